@@ -1,0 +1,69 @@
+// The entry of the application library, run by the host's engine.
+
+#include "app/core/logging.h"
+#include "app/core/startup.h"
+#include "app/core/toolkit.h"
+#include "app/core/window_manager.h"
+#include "platform/config/settings.h"
+#include "platform/embedding/engine_host.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <unistd.h>
+
+extern void qml_register_types_Plenvik_Core();
+
+namespace {
+
+// Milliseconds since the process started, from the kernel's record of its start time.
+double processAgeMs() {
+  QFile stat(QStringLiteral("/proc/self/stat"));
+  QFile uptime(QStringLiteral("/proc/uptime"));
+  if (!stat.open(QIODevice::ReadOnly) || !uptime.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray s = stat.readAll();
+  const QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+  if (fields.size() < 20) return -1;
+  const double startTicks = fields[19].toDouble();
+  const double up = uptime.readAll().split(' ').value(0).toDouble();
+  return (up - startTicks / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+// For the start-up benchmark: reports when the root view's first frame was shown.
+void reportFirstFrameWhenAsked(QQuickWindow* window) {
+  if (qEnvironmentVariableIsEmpty("PLENVIK_REPORT_FIRST_FRAME")) return;
+  app::startupHooks().onRootShown = [window] {
+    auto* once = new QObject(window);
+    QObject::connect(window, &QQuickWindow::frameSwapped, once, [once] {
+      std::fprintf(stderr, "first-frame-ms %.1f\n", processAgeMs());
+      std::fflush(stderr);
+      once->deleteLater();
+    });
+    window->update();
+  };
+}
+
+}  // namespace
+
+extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
+  if (!host || host->version != platform::EngineHost::kVersion || !host->engine || !host->window) {
+    std::fprintf(stderr, "App: the host handed over an incompatible engine\n");
+    return 1;
+  }
+  QString error;
+  if (!platform::Settings::instance().loadFromArguments(host->arguments, &error)) {
+    std::fprintf(stderr, "App: %s\n", qPrintable(error));
+    return 1;
+  }
+  qml_register_types_Plenvik_Core();
+  host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  app::Toolkit::instance().attach(host->engine, host->window, host->channels);
+  app::WindowManager::instance().attach(host->window);
+  reportFirstFrameWhenAsked(host->window);
+
+  const app::MainOutcome outcome = app::appMain(host->arguments);
+  return outcome.exitNow ? outcome.exitCode : platform::kAppRunning;
+}

@@ -1,0 +1,229 @@
+#include "prod_log.h"
+
+#include "async.h"
+#include "clock.h"
+#include "logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <mutex>
+
+#include <qcoro/qcorofuture.h>
+
+namespace app {
+
+namespace {
+constexpr qint64 kReopenAfterMs = 30000;
+constexpr auto kFlushCap = Milliseconds(2000);
+constexpr int kFlushTimeoutsBeforeGivingUp = 2;
+
+const QString kTopBorder = QStringLiteral("┌") + QString(119, QChar(0x2500));
+const QString kMiddleBorder = QStringLiteral("├") + QString(119, QChar(0x2504));
+const QString kBottomBorder = QStringLiteral("└") + QString(119, QChar(0x2500));
+}  // namespace
+
+namespace {
+LogFileSink::IoRunner& ioRunner() {
+  static LogFileSink::IoRunner runner;
+  return runner;
+}
+}  // namespace
+
+void LogFileSink::setIoRunner(IoRunner runner) { ioRunner() = std::move(runner); }
+
+struct LogFileSink::Stream {
+  std::mutex mutex;
+  QFile file;
+  QByteArray buffer;  // written by the GUI thread, handed to the I/O thread by flush
+};
+
+struct LogFileSink::FlushWaiter {
+  AsyncEvent done;
+};
+
+LogFileSink::LogFileSink(std::optional<QString> directory) : io_(std::make_unique<QThreadPool>()) {
+  io_->setMaxThreadCount(1);
+  if (directory && !directory->isEmpty()) path_ = QDir(*directory).filePath(QStringLiteral("logs.txt"));
+}
+
+LogFileSink::~LogFileSink() {
+  io_->waitForDone(2000);
+  if (open_) {
+    std::lock_guard lock(open_->mutex);
+    if (!open_->buffer.isEmpty()) open_->file.write(open_->buffer);
+    open_->file.close();
+  }
+}
+
+void LogFileSink::openForWrite() { open(false); }
+
+void LogFileSink::open(bool append) {
+  if (path_.isEmpty()) return;
+  auto stream = std::make_shared<Stream>();
+  stream->file.setFileName(path_);
+  const auto mode = QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate);
+  open_ = stream;
+  if (!stream->file.open(mode)) drop(stream);
+}
+
+void LogFileSink::drop(const std::shared_ptr<Stream>& stream) {
+  if (open_ != stream) return;
+  open_.reset();
+  reopenAtMs_ = clock().monotonicMs();
+  pending_.clear();
+  std::lock_guard lock(stream->mutex);
+  stream->file.close();
+}
+
+std::shared_ptr<LogFileSink::Stream> LogFileSink::currentSink() {
+  if (!open_ && reopenAtMs_ && clock().monotonicMs() - *reopenAtMs_ >= kReopenAfterMs) {
+    reopenAtMs_.reset();
+    open(true);
+  }
+  return open_;
+}
+
+void LogFileSink::append(const std::shared_ptr<Stream>& stream, const QStringList& lines) {
+  stream->buffer += lines.join(QLatin1Char('\n')).toUtf8();
+  stream->buffer += '\n';
+}
+
+void LogFileSink::output(const QStringList& lines) {
+  if (flushing_) {
+    pending_ += lines;
+    return;
+  }
+  if (auto stream = currentSink()) append(stream, lines);
+}
+
+QCoro::Task<> LogFileSink::awaitFlush() {
+  if (flushing_) {
+    auto waiter = flushing_;
+    co_await waiter->done.wait();
+    co_return;
+  }
+  co_await flush();
+}
+
+QCoro::Task<> LogFileSink::flush() {
+  auto stream = currentSink();
+  if (!stream) co_return;
+  auto waiter = std::make_shared<FlushWaiter>();
+  flushing_ = waiter;
+  QByteArray data;
+  data.swap(stream->buffer);
+  std::function<bool()> work = [stream, data = std::move(data)] {
+    std::lock_guard lock(stream->mutex);
+    if (!stream->file.isOpen()) return false;
+    if (!data.isEmpty() && stream->file.write(data) != data.size()) return false;
+    return stream->file.flush();
+  };
+  QFuture<bool> done = ioRunner() ? ioRunner()(std::move(work)) : QtConcurrent::run(io_.get(), std::move(work));
+  const bool ok = co_await done;
+  if (!ok) drop(stream);
+  flushing_.reset();
+  if (!pending_.isEmpty()) {
+    const QStringList lines = std::exchange(pending_, {});
+    if (auto s = currentSink()) append(s, lines);
+  }
+  waiter->done.set();
+}
+
+QStringList formatRecordBlock(const QString& line, const QTime& wallTime, qint64 elapsedUs) {
+  const qint64 hours = elapsedUs / 3600000000LL;
+  const qint64 minutes = (elapsedUs / 60000000LL) % 60;
+  const qint64 seconds = (elapsedUs / 1000000LL) % 60;
+  const qint64 micros = elapsedUs % 1000000LL;
+  const QString time = QStringLiteral("│ %1 (+%2:%3:%4.%5)")
+                           .arg(wallTime.toString(QStringLiteral("HH:mm:ss.zzz")))
+                           .arg(hours)
+                           .arg(minutes, 2, 10, QLatin1Char('0'))
+                           .arg(seconds, 2, 10, QLatin1Char('0'))
+                           .arg(micros, 6, 10, QLatin1Char('0'));
+  QStringList block{kTopBorder, time, kMiddleBorder};
+  for (const QString& part : line.split(QLatin1Char('\n'))) block << QStringLiteral("│ 🐛 ") + part;
+  block << kBottomBorder;
+  return block;
+}
+
+ProdLog& ProdLog::instance() {
+  static ProdLog log;
+  return log;
+}
+
+void ProdLog::createLoggers(std::optional<QString> directory) {
+  if (!firstLoggerNs_) firstLoggerNs_ = clock().monotonicNs();
+  if (!sink_) {
+    sink_ = std::make_unique<LogFileSink>(std::move(directory));
+    sink_->openForWrite();
+  }
+  debugLogger_ = true;
+}
+
+void ProdLog::resetForTests() {
+  buffered_.clear();
+  flushTimeouts_ = 0;
+  sink_.reset();
+  debugLogger_ = false;
+  crumb_.clear();
+  firstLoggerNs_.reset();
+}
+
+void setLastCrumb(const QString& line) { ProdLog::instance().crumb_ = line.left(ProdLog::kCrumbLength); }
+
+QString lastCrumb() { return ProdLog::instance().lastCrumb(); }
+
+QCoro::Task<> writeProdLog(QString message) {
+  ProdLog& log = ProdLog::instance();
+  setLastCrumb(message);
+  if (!log.hasProductionLogger()) {
+    if (log.buffered_.size() < ProdLog::kBufferLimit) log.buffered_ << message;
+    co_return;
+  }
+  QStringList one;  // not a braced list: g++ 12 cannot keep one alive across co_await
+  one << message;
+  co_await appendProdLogLines(std::move(one));
+}
+
+QCoro::Task<> logLine(QString message) { co_await writeProdLog(std::move(message)); }
+
+QCoro::Task<> appendProdLogLines(QStringList lines) {
+  ProdLog& log = ProdLog::instance();
+  auto guard = co_await log.lock_.acquire();
+  try {
+    for (const QString& line : lines) {
+      if (!log.sink_) break;
+      const qint64 elapsedUs = (clock().monotonicNs() - log.firstLoggerNs_.value_or(0)) / 1000;
+      log.sink_->output(formatRecordBlock(line, clock().now().time(), elapsedUs));
+    }
+    if (log.sink_ && log.flushTimeouts_ < kFlushTimeoutsBeforeGivingUp) {
+      const bool flushed = co_await awaitWithin(log.sink_->awaitFlush(), kFlushCap);
+      if (flushed)
+        log.flushTimeouts_ = 0;
+      else
+        ++log.flushTimeouts_;
+    }
+  } catch (...) {
+    // A failing batch is dropped silently: the log must never take the application down.
+  }
+}
+
+QCoro::Task<> flushBufferedProdLog() {
+  ProdLog& log = ProdLog::instance();
+  if (log.buffered_.isEmpty() || !log.hasProductionLogger()) co_return;
+  const QStringList copy = std::exchange(log.buffered_, {});
+  co_await appendProdLogLines(copy);
+}
+
+void debugLog(const QString& text) {
+#ifdef PLENVIK_DEVELOPMENT
+  if (ProdLog::instance().hasDebugLogger()) qCDebug(lcCore).noquote() << text;
+#else
+  Q_UNUSED(text);
+#endif
+}
+
+}  // namespace app

@@ -1,0 +1,118 @@
+#pragma once
+// The production log: `logs.txt` in the log directory, one record block per line, replaced
+// at every start of the process. Lines written before the logger exists wait in a buffer of
+// at most 50. Every line also becomes the session trail's current crumb.
+
+#include "async_lock.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <QFuture>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QThreadPool;
+
+namespace app {
+
+// The output of the production logger: a buffered stream to `<directory>/logs.txt` whose
+// flushes run on an I/O thread. Without a directory it has no file and every line is lost
+// (it never falls back to a file at the root of the file system).
+class LogFileSink {
+ public:
+  explicit LogFileSink(std::optional<QString> directory);
+  ~LogFileSink();
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+  // The file's path; empty without a directory.
+  const QString& filePath() const { return path_; }
+
+  // Opens the file in write mode, replacing the previous session's content.
+  void openForWrite();
+  // Takes one record block (or any lines); written on the next flush.
+  void output(const QStringList& lines);
+  // The flush in progress, or a new one.
+  QCoro::Task<> awaitFlush();
+
+  bool hasOpenSink() const { return open_ != nullptr; }
+  bool isFlushing() const { return flushing_ != nullptr; }
+
+  // Where a flush's disk work runs: an I/O thread by default. Tests run it inline or hold it.
+  using IoRunner = std::function<QFuture<bool>(std::function<bool()> work)>;
+  static void setIoRunner(IoRunner runner);
+
+ private:
+  struct Stream;
+  struct FlushWaiter;
+  std::shared_ptr<Stream> currentSink();
+  void open(bool append);
+  void drop(const std::shared_ptr<Stream>& stream);
+  static void append(const std::shared_ptr<Stream>& stream, const QStringList& lines);
+  QCoro::Task<> flush();
+
+  QString path_;
+  std::shared_ptr<Stream> open_;
+  std::optional<qint64> reopenAtMs_;  // monotonic time of the last failure
+  std::shared_ptr<FlushWaiter> flushing_;
+  QStringList pending_;
+  std::unique_ptr<QThreadPool> io_;
+};
+
+// Formats one production line as its record block (without trailing newlines).
+// `wallTime` is the local wall-clock time, `elapsedUs` the time since the first logger of
+// the process was created.
+QStringList formatRecordBlock(const QString& line, const QTime& wallTime, qint64 elapsedUs);
+
+class ProdLog {
+ public:
+  static constexpr int kBufferLimit = 50;
+  static constexpr int kCrumbLength = 48;
+
+  static ProdLog& instance();
+
+  // Creates the production logger over a sink for `directory` (opening the file in write
+  // mode) and the debug logger; each only once per process.
+  void createLoggers(std::optional<QString> directory);
+  bool hasProductionLogger() const { return sink_ != nullptr; }
+  LogFileSink* sink() const { return sink_.get(); }
+
+  const QStringList& bufferedLines() const { return buffered_; }
+  const QString& lastCrumb() const { return crumb_; }
+  int flushTimeoutCount() const { return flushTimeouts_; }
+  bool hasDebugLogger() const { return debugLogger_; }
+
+  // Forgets everything (tests only).
+  void resetForTests();
+
+ private:
+  friend QCoro::Task<> writeProdLog(QString message);
+  friend QCoro::Task<> appendProdLogLines(QStringList lines);
+  friend QCoro::Task<> flushBufferedProdLog();
+  friend void setLastCrumb(const QString& line);
+
+  QStringList buffered_;
+  AsyncLock lock_;
+  int flushTimeouts_ = 0;
+  std::unique_ptr<LogFileSink> sink_;
+  bool debugLogger_ = false;
+  QString crumb_;
+  std::optional<qint64> firstLoggerNs_;
+};
+
+QCoro::Task<> writeProdLog(QString message);
+// One production line, for services and screens. Safe to call without awaiting.
+QCoro::Task<> logLine(QString message);
+QCoro::Task<> appendProdLogLines(QStringList lines);
+QCoro::Task<> flushBufferedProdLog();
+void setLastCrumb(const QString& line);
+QString lastCrumb();
+// Writes to the console in development builds only.
+void debugLog(const QString& text);
+
+}  // namespace app

@@ -1,0 +1,91 @@
+#include "service_locator.h"
+
+namespace app {
+
+ServiceLocator& ServiceLocator::instance() {
+  static ServiceLocator locator;
+  return locator;
+}
+
+ServiceLocator::Entry& ServiceLocator::fresh(std::type_index type) {
+  auto it = entries_.find(type);
+  if (it != entries_.end() && !allowReassignment_)
+    throw std::logic_error(std::string("service registered twice: ") + type.name());
+  Entry& e = entries_[type];
+  // A replaced asynchronous entry keeps its event for those already waiting on it; they are
+  // woken by the new registration's readiness through the generation check in runAsync.
+  std::unique_ptr<AsyncEvent> previous = std::move(e.ready);
+  e = Entry{};
+  e.generation = ++nextGeneration_;
+  if (previous && !previous->isSet()) {
+    AsyncEvent* next = e.ready.get();
+    QObject::connect(next, &AsyncEvent::fired, previous.get(), [p = previous.get()] { p->set(); });
+    previous.release()->setParent(next);
+  }
+  auto old = std::exchange(registered_, std::make_unique<AsyncEvent>());
+  old->set();
+  return e;
+}
+
+std::shared_ptr<void> ServiceLocator::resolve(std::type_index type) {
+  auto it = entries_.find(type);
+  if (it == entries_.end()) return nullptr;
+  Entry& e = it->second;
+  if (!e.ready->isSet() || e.error) return nullptr;
+  if (!e.instance && e.lazy) e.instance = e.lazy();
+  return e.instance;
+}
+
+void ServiceLocator::startAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+                                std::function<QCoro::Task<std::shared_ptr<void>>()> factory) {
+  runAsync(type, generation, std::move(dependsOn), std::move(factory));
+}
+
+QCoro::Task<> ServiceLocator::runAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+                                       std::function<QCoro::Task<std::shared_ptr<void>>()> factory) {
+  std::shared_ptr<void> made;
+  std::exception_ptr error;
+  try {
+    for (const auto& dep : dependsOn) co_await awaitReady(dep);
+    made = co_await factory();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto it = entries_.find(type);
+  if (it == entries_.end() || it->second.generation != generation) co_return;  // replaced meanwhile
+  it->second.instance = std::move(made);
+  it->second.error = error;
+  it->second.pending = false;
+  it->second.ready->set();
+}
+
+QCoro::Task<> ServiceLocator::awaitReady(std::type_index type) {
+  for (;;) {
+    auto it = entries_.find(type);
+    if (it == entries_.end()) {
+      AsyncEvent* next = registered_.get();
+      co_await next->wait();
+      continue;
+    }
+    const quint64 generation = it->second.generation;
+    AsyncEvent* ready = it->second.ready.get();
+    if (!ready->isSet()) co_await ready->wait();
+    it = entries_.find(type);
+    if (it == entries_.end() || it->second.generation != generation) continue;
+    if (it->second.error) std::rethrow_exception(it->second.error);
+    co_return;
+  }
+}
+
+QCoro::Task<> ServiceLocator::allReady() {
+  std::vector<std::type_index> types;
+  for (const auto& [type, entry] : entries_) types.push_back(type);
+  for (const auto& type : types) co_await awaitReady(type);
+}
+
+void ServiceLocator::reset() {
+  entries_.clear();
+  allowReassignment_ = false;
+}
+
+}  // namespace app

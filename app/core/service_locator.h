@@ -1,0 +1,125 @@
+#pragma once
+// The process-wide registry of long-lived services, keyed by type. A service is created at
+// once, lazily at first use, asynchronously, or once the services it depends on are ready;
+// callers fetch it by type or wait until it is ready.
+
+#include "async.h"
+
+#include <QObject>
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <typeindex>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+class ServiceLocator {
+ public:
+  static ServiceLocator& instance();
+
+  // Accept a later registration of a type in place of the earlier one.
+  void setAllowReassignment(bool allow) { allowReassignment_ = allow; }
+
+  template <typename T>
+  void registerSingleton(std::shared_ptr<T> instance) {
+    Entry& e = fresh(typeid(T));
+    e.instance = std::move(instance);
+    e.ready->set();
+  }
+
+  template <typename T>
+  void registerLazy(std::function<std::shared_ptr<T>()> factory) {
+    Entry& e = fresh(typeid(T));
+    e.lazy = [factory = std::move(factory)]() -> std::shared_ptr<void> { return factory(); };
+    e.ready->set();
+  }
+
+  // Starts the factory now; the type is ready when it completes.
+  template <typename T>
+  void registerAsync(std::function<QCoro::Task<std::shared_ptr<T>>()> factory, std::vector<std::type_index> dependsOn = {}) {
+    Entry& e = fresh(typeid(T));
+    e.pending = true;
+    const quint64 generation = e.generation;
+    startAsync(typeid(T), generation, std::move(dependsOn),
+               [factory = std::move(factory)]() -> QCoro::Task<std::shared_ptr<void>> {
+                 std::shared_ptr<T> made = co_await factory();
+                 co_return std::static_pointer_cast<void>(made);
+               });
+  }
+
+  // Constructs the service once every dependency is ready.
+  template <typename T>
+  void registerWhenReady(std::function<std::shared_ptr<T>()> factory, std::vector<std::type_index> dependsOn) {
+    registerAsync<T>(
+        [factory = std::move(factory)]() -> QCoro::Task<std::shared_ptr<T>> { co_return factory(); },
+        std::move(dependsOn));
+  }
+
+  template <typename T>
+  bool isRegistered() const {
+    return entries_.count(typeid(T)) > 0;
+  }
+  template <typename T>
+  bool isReady() const {
+    auto it = entries_.find(typeid(T));
+    return it != entries_.end() && it->second.ready->isSet() && !it->second.error;
+  }
+
+  // The ready service, created on first use for a lazy one; nullptr when it is not registered
+  // or not ready yet.
+  template <typename T>
+  std::shared_ptr<T> find() {
+    return std::static_pointer_cast<T>(resolve(typeid(T)));
+  }
+  // The same, failing when the service is not there.
+  template <typename T>
+  std::shared_ptr<T> get() {
+    auto s = find<T>();
+    if (!s) throw std::logic_error(std::string("service not ready: ") + typeid(T).name());
+    return s;
+  }
+  // Waits until the type is registered and ready, then gives it.
+  template <typename T>
+  QCoro::Task<std::shared_ptr<T>> getAsync() {
+    co_await awaitReady(typeid(T));
+    co_return get<T>();
+  }
+
+  QCoro::Task<> awaitReady(std::type_index type);
+  // Waits until every registration made so far is ready; fails when a factory failed.
+  QCoro::Task<> allReady();
+
+  // Forgets every registration (tests).
+  void reset();
+
+ private:
+  struct Entry {
+    std::shared_ptr<void> instance;
+    std::function<std::shared_ptr<void>()> lazy;
+    std::unique_ptr<AsyncEvent> ready = std::make_unique<AsyncEvent>();
+    std::exception_ptr error;
+    bool pending = false;
+    quint64 generation = 0;
+  };
+
+  Entry& fresh(std::type_index type);
+  std::shared_ptr<void> resolve(std::type_index type);
+  void startAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+                  std::function<QCoro::Task<std::shared_ptr<void>>()> factory);
+  QCoro::Task<> runAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+                         std::function<QCoro::Task<std::shared_ptr<void>>()> factory);
+
+  std::map<std::type_index, Entry> entries_;
+  // Signals waiters that a type was registered.
+  std::unique_ptr<AsyncEvent> registered_ = std::make_unique<AsyncEvent>();
+  bool allowReassignment_ = false;
+  quint64 nextGeneration_ = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,351 @@
+#include "startup.h"
+
+#include "analytics.h"
+#include "app_config.h"
+#include "async.h"
+#include "errors.h"
+#include "launch_parameters.h"
+#include "locale_model.h"
+#include "logging.h"
+#include "notifications.h"
+#include "prod_log.h"
+#include "service_locator.h"
+#include "service_setup.h"
+#include "toolkit.h"
+#include "tray.h"
+#include "window_manager.h"
+
+#include <QCoreApplication>
+#include <QLibrary>
+#include <QLocale>
+
+#include <charconv>
+
+namespace app {
+
+namespace {
+
+double g_stage = 0.0;
+std::optional<QString> g_forcedLanguage;
+
+constexpr auto kSlowStart = Milliseconds(10000);
+constexpr auto kStartTimeout = Milliseconds(60000);
+constexpr auto kWindowManagerCap = Milliseconds(3000);
+constexpr auto kClipboardCap = Milliseconds(2000);
+constexpr auto kTranslationsCap = Milliseconds(5000);
+constexpr QSize kWindowSize(420, 720);
+
+// Owns the timers of the start-up and of the stall watchdog.
+QObject& timerContext() {
+  static QObject context;
+  return context;
+}
+
+struct StallState {
+  bool started = false;
+  qint64 lastTickNs = 0;
+  QPointer<ClockTimer> timer;
+};
+StallState g_stall;
+
+class DefaultTrayListener final : public TrayListener {
+ public:
+  void onTrayMenuItemClick(const QString& key) override {
+    if (key == QLatin1String("show")) WindowManager::instance().focus();
+    else if (key == QLatin1String("hide")) WindowManager::instance().hide();
+    else if (key == QLatin1String("quit")) QCoreApplication::quit();
+  }
+};
+
+void logTrayError(const std::exception_ptr& error) { debugLog(QStringLiteral("Tray error: ") + errorText(error)); }
+
+QList<TrayMenuItem> initialTrayMenu() {
+  return {{QStringLiteral("show"), QStringLiteral("Show")},
+          {QStringLiteral("hide"), QStringLiteral("Hide")},
+          {},
+          {QStringLiteral("quit"), QStringLiteral("Quit")}};
+}
+
+QCoro::Task<> setTrayMenu() {
+  try {
+    co_await tray().setContextMenu(initialTrayMenu());
+  } catch (...) {
+    logTrayError(std::current_exception());
+  }
+}
+
+QCoro::Task<> updateTrayIcon() {
+  try {
+    co_await tray().setIcon(QStringLiteral(":/qt/qml/Plenvik/Core/tray.png"));
+  } catch (...) {
+    logTrayError(std::current_exception());
+  }
+}
+
+QCoro::Task<> resizeWindow() {
+  std::exception_ptr error;
+  try {
+    co_await WindowManager::instance().setSize(kWindowSize);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) co_await reportAppError(QStringLiteral("desktop_window_setup_failed"), error);
+}
+
+QCoro::Task<> notificationsThenLaunchNotification() {
+  co_await initNotifications(false);
+  co_await handleLaunchNotification();
+}
+
+void setUpWindowAndTray() {
+  updateTrayIcon();
+  setTrayMenu();
+  if (!tray().isAvailable())
+    qCWarning(lcCore) << "The desktop has no system tray: the tray menu is not shown";
+  if (!tray().hasListener()) {
+    try {
+      auto& hooks = startupHooks();
+      tray().setListener(hooks.makeTrayListener ? hooks.makeTrayListener() : std::make_unique<DefaultTrayListener>());
+    } catch (...) {
+      logTrayError(std::current_exception());
+    }
+  }
+  resizeWindow();
+  auto& wm = WindowManager::instance();
+  wm.setMinimumSize(kWindowSize);
+  wm.setMaximumSize(kWindowSize);
+  wm.show();
+}
+
+void showRoot(const QUrl& url, const QVariantMap& properties = {}) {
+  QString error;
+  if (!Toolkit::instance().setRootView(url, properties, &error))
+    qCWarning(lcCore).noquote() << "Cannot show" << url.toString() << ":" << error;
+}
+
+}  // namespace
+
+double startupStage() { return g_stage; }
+void setStartupStage(double stage) { g_stage = stage; }
+
+QString stageText(double stage) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, stage);
+  QString text = QString::fromLatin1(buf, end - buf);
+  if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
+  return text;
+}
+
+QString startupStageText() { return stageText(g_stage); }
+
+std::optional<QString> forcedLanguage() { return g_forcedLanguage; }
+void setForcedLanguage(std::optional<QString> language) { g_forcedLanguage = std::move(language); }
+
+StartupHooks& startupHooks() {
+  static StartupHooks hooks;
+  return hooks;
+}
+
+bool systemLocaleIsChinese() {
+  return QLocale::system().name().split(QLatin1Char('_')).contains(QStringLiteral("zh"));
+}
+
+MainOutcome uninstallDriverAndExit() {
+  QLibrary driver(AppConfigService::executableFolder() + QStringLiteral("app-op.dll"));
+  if (driver.load()) {
+    using Uninstall = int (*)();
+    if (auto fn = reinterpret_cast<Uninstall>(driver.resolve("op_uninstall_driver"))) fn();
+    driver.unload();
+  }
+  return MainOutcome{true, 0};
+}
+
+CommandLine parseCommandLine(const QStringList& arguments) {
+  CommandLine line;
+  line.uninstallDriver = arguments.contains(QStringLiteral("--uninstallDriver"));
+  for (const QString& a : arguments) {
+    if (!a.startsWith(QLatin1String("--lang="))) continue;
+    const QString rest = a.mid(7);
+    if (rest == QLatin1String("en") || rest == QLatin1String("zh_hans")) line.forcedLanguage = rest;
+    break;
+  }
+  return line;
+}
+
+MainOutcome appMain(const QStringList& arguments) {
+  const CommandLine line = parseCommandLine(arguments);
+  if (line.uninstallDriver) return uninstallDriverAndExit();
+  if (line.forcedLanguage) g_forcedLanguage = line.forcedLanguage;
+  runGuarded(runStartup());
+  return {};
+}
+
+namespace {
+QCoro::Task<> guarded(QCoro::Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    handleZoneError(std::current_exception());
+  }
+}
+
+QCoro::Task<> guardedStart(std::function<QCoro::Task<>()> start) {
+  try {
+    co_await start();
+  } catch (...) {
+    handleZoneError(std::current_exception());
+  }
+}
+}  // namespace
+
+void runGuarded(QCoro::Task<> task) { guarded(std::move(task)); }
+void runGuarded(std::function<QCoro::Task<>()> start) { guardedStart(std::move(start)); }
+
+void handleZoneError(std::exception_ptr error) {
+  if (auto net = networkErrorMessage(error)) {
+    logLine(QStringLiteral("net: ") + *net);
+    return;
+  }
+  reportAppError(QStringLiteral("error_app_async"), error, QStringLiteral("error_app_async"));
+}
+
+QCoro::Task<> reportAppError(QString key, QString error, QString event) {
+  try {
+    debugLog(error);
+    co_await writeProdLog(key + QStringLiteral(": ") + error);
+    if (!event.isEmpty()) {
+      if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+        analytics->logEvent(event, {{QStringLiteral("reason"), error}});
+    }
+  } catch (...) {
+    // Reporting never fails its caller.
+  }
+}
+
+QCoro::Task<> reportAppError(QString key, std::exception_ptr error, QString event) {
+  co_await reportAppError(std::move(key), errorText(error), std::move(event));
+}
+
+QCoro::Task<> withStepTimeout(QString label, QCoro::Task<> step, Milliseconds limit) {
+  // Awaited into a variable: g++ 12 mishandles co_await inside a condition.
+  const bool inTime = co_await awaitWithin(std::move(step), limit);
+  if (!inTime) co_await writeProdLog(QStringLiteral("cap ") + label);
+}
+
+void onStartupSlow() {
+  logLine(QStringLiteral("sp ") + startupStageText());
+  showRoot(kStillStartingViewUrl);
+}
+
+void onStartupTimeout() {
+  const QString message = QStringLiteral("startup timeout at step ") + startupStageText();
+  logLine(QStringLiteral("sph ") + startupStageText());
+  showStartupError(message);
+}
+
+void showStartupError(const QString& message) {
+  showRoot(kStartupErrorScreenUrl, {{QStringLiteral("message"), message}});
+}
+
+void startUiStallWatchdog() {
+  if (g_stall.started) return;
+  g_stall.started = true;
+  g_stall.lastTickNs = clock().monotonicNs();
+  g_stall.timer = repeating(Milliseconds(1000), &timerContext(), onStallTick);
+}
+
+void onStallTick() {
+  const qint64 now = clock().monotonicNs();
+  const qint64 gapMs = (now - g_stall.lastTickNs) / 1000000;
+  g_stall.lastTickNs = now;
+  const qint64 stallMs = gapMs - 1000;
+  if (stallMs < 2000) return;
+  if (stallMs < 300000) logLine(QStringLiteral("ustall %1").arg(stallMs));
+  else logLine(QStringLiteral("uresume %1").arg(stallMs));
+}
+
+void resetStallWatchdogForTests() {
+  if (g_stall.timer) delete g_stall.timer.data();
+  g_stall = StallState{};
+}
+
+QCoro::Task<> runStartup() {
+  QPointer<ClockTimer> slow = singleShot(kSlowStart, &timerContext(), onStartupSlow);
+  QPointer<ClockTimer> timeout = singleShot(kStartTimeout, &timerContext(), onStartupTimeout);
+  auto cancelWatchdogs = [&] {
+    if (slow) slow->stop();
+    if (timeout) timeout->stop();
+  };
+  bool rootShown = false;
+  std::exception_ptr failure;
+  try {
+    if (!Toolkit::instance().isAttached()) throw AppError("the UI engine is not bound");
+    startUiStallWatchdog();
+    setStartupStage(1.0);
+
+    co_await setUpLoggingAndServices();
+    co_await writeProdLog(QStringLiteral("Ssc"));
+
+    co_await withStepTimeout(QStringLiteral("WI"), WindowManager::instance().ensureInitialized(), kWindowManagerCap);
+    setStartupStage(9.5);
+    co_await writeProdLog(QStringLiteral("WI"));
+
+    QCoro::Task<> translations = LocaleModel::instance().ready();
+    setStartupStage(10.0);
+
+    bool clipboardDone = false;
+    std::exception_ptr clipboardError;
+    try {
+      clipboardDone = co_await awaitWithin(readClipboardLaunchParameters(), kClipboardCap);
+    } catch (...) {
+      clipboardError = std::current_exception();
+    }
+    if (clipboardDone) {
+      co_await writeProdLog(QStringLiteral("GCdic"));
+      setStartupStage(15.0);
+    } else {
+      co_await reportAppError(QStringLiteral("clipboard_get_failed"),
+                              clipboardError ? errorText(clipboardError) : QStringLiteral("timed out after 2 s"));
+      setStartupStage(16.0);
+    }
+
+    co_await writeProdLog(QStringLiteral("Brc"));
+    setStartupStage(23.0);
+    debugLog(QStringLiteral("Service set up"));
+
+    auto& config = AppConfigService::instance();
+    if (config.launchParameters.contains(QStringLiteral("source")))
+      config.source = config.launchParameters.value(QStringLiteral("source"));
+
+    runGuarded(notificationsThenLaunchNotification());
+
+    std::exception_ptr windowError;
+    try {
+      setUpWindowAndTray();
+    } catch (...) {
+      windowError = std::current_exception();
+    }
+    if (windowError) co_await reportAppError(QStringLiteral("desktop_window_setup_failed"), windowError);
+    debugLog(QStringLiteral("Window set up"));
+
+    co_await withStepTimeout(QStringLiteral("l10n"), std::move(translations), kTranslationsCap);
+    co_await writeProdLog(QStringLiteral("Str()"));
+    setStartupStage(31.0);
+
+    cancelWatchdogs();
+    rootShown = true;
+    QString error;
+    if (!Toolkit::instance().setRootView(startupHooks().appRootUrl, {}, &error)) throw AppError(error);
+    setStartupStage(32.0);
+    co_await writeProdLog(QStringLiteral("r()e"));
+    if (startupHooks().onRootShown) startupHooks().onRootShown();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  cancelWatchdogs();
+  co_await reportAppError(QStringLiteral("error_app_init"), failure, QStringLiteral("error_app_init"));
+  if (!rootShown) showStartupError(errorText(failure));
+}
+
+}  // namespace app

@@ -1,0 +1,26 @@
+# Helpers shared by every folder's CMakeLists.
+
+# plenvik_add_test(NAME LABEL label SOURCES ... LIBS ...)
+# A GoogleTest executable whose cases are registered with ctest under the folder's label.
+function(plenvik_add_test name)
+  cmake_parse_arguments(T "QML" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE plenvik_test_main ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "PLENVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PLENVIK_OUTPUT_DIR=${PLENVIK_OUTPUT_DIR}")
+endfunction()
+
+# Links a static QML backing library into a target even under --as-needed, so that its types
+# and resources are loaded.
+function(plenvik_link_whole target)
+  foreach(lib ${ARGN})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
+endfunction()

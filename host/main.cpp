@@ -1,0 +1,83 @@
+// Plenvik: the application executable. It creates the window and the UI engine, registers the
+// method channels, loads the application library and runs its entry, then runs the event loop.
+
+#include "app_loader.h"
+
+#include "platform/channel/method_channel.h"
+#include "platform/config/settings.h"
+#include "platform/embedding/engine_host.h"
+
+#include <QApplication>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Whether Qt can reach a display: an explicit platform, an X display or a Wayland socket.
+bool haveDisplay() {
+  const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
+  if (!platformName.isEmpty() && !platformName.startsWith("xcb") && !platformName.startsWith("wayland")) return true;
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Without a display only the uninstaller mode can run (it never shows a window): the engine
+  // starts offscreen for it. An ordinary start is refused with one clear line.
+  if (!haveDisplay()) {
+    bool uninstallerMode = false;
+    for (int i = 1; i < argc; ++i) uninstallerMode |= std::strcmp(argv[i], "--uninstallDriver") == 0;
+    if (!uninstallerMode) {
+      std::fprintf(stderr,
+                   "Plenvik: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it on a desktop, or use "
+                   "scripts/run, which starts one under Xvfb\n");
+      return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("com.plenvik424.mac"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Plenvik"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QStringList arguments = QApplication::arguments();
+  arguments.removeFirst();
+
+  QString error;
+  if (!platform::Settings::instance().loadFromArguments(arguments, &error)) {
+    std::fprintf(stderr, "Plenvik: %s\n", qPrintable(error));
+    return 1;
+  }
+
+  platform::ChannelRegistry channels;
+  // The channel ends the native side answers; their handlers are installed by the bridges.
+  channels.hostChannel(QStringLiteral("com.quorvane.app/vpn"));
+  channels.hostChannel(QStringLiteral("com.quorvane.app/inAppUpdate"));
+
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.setTitle(QStringLiteral("Plenvik"));
+  window.resize(420, 720);
+  window.setColor(Qt::white);
+
+  const host::LoadedApp app = host::loadAppLibrary(host::defaultAppLibraryPath());
+  if (!app.ok()) {
+    std::fprintf(stderr, "Plenvik: %s\n", qPrintable(app.error));
+    return 1;
+  }
+
+  platform::EngineHost engineHost;
+  engineHost.engine = &engine;
+  engineHost.window = &window;
+  engineHost.channels = &channels;
+  engineHost.arguments = arguments;
+  const int started = app.main(&engineHost);
+  if (started != platform::kAppRunning) return started;
+  return application.exec();
+}

@@ -1,0 +1,109 @@
+#pragma once
+// A clean start-up world for one test: virtual time, inline log I/O, empty registries, a
+// recording tray and an offscreen engine and window bound to the toolkit.
+
+#include "app/core/clock.h"
+#include "app/core/notifications.h"
+#include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
+#include "app/core/service_setup.h"
+#include "app/core/startup.h"
+#include "app/core/toolkit.h"
+#include "app/core/tray.h"
+#include "app/core/window_manager.h"
+
+#include "test_env.h"
+
+#include <QDir>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QtCore/QFuture>
+
+#include <gtest/gtest.h>
+
+extern void qml_register_types_Plenvik_Core();
+
+namespace coretest {
+
+inline void registerQmlOnce() {
+  static bool done = false;
+  if (!done) qml_register_types_Plenvik_Core();
+  done = true;
+}
+
+// The message lines of logs.txt, in order.
+inline QStringList prodLines(const QString& path) {
+  QStringList out;
+  for (const QString& line : testsupport::readText(path).split(QLatin1Char('\n')))
+    if (line.startsWith(QStringLiteral("│ 🐛 "))) out << line.mid(5);
+  return out;
+}
+
+// True when `expected` appears in `lines` in this order (other lines may stand between).
+inline bool inOrder(const QStringList& lines, const QStringList& expected, QString* missing = nullptr) {
+  qsizetype at = 0;
+  for (const QString& e : expected) {
+    at = lines.indexOf(e, at);
+    if (at < 0) {
+      if (missing) *missing = e;
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+class CoreWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    app::ProdLog::instance().resetForTests();
+    app::ServiceLocator::instance().reset();
+    app::resetStallWatchdogForTests();
+    app::resetLogDirectoryForTests();
+    app::resetNotificationInitForTests();
+    app::setStartupStage(0);
+    app::setForcedLanguage(std::nullopt);
+    app::startupHooks() = app::StartupHooks{};
+    auto recording = std::make_unique<app::RecordingTray>();
+    tray = recording.get();
+    app::setTray(std::move(recording));
+    registerQmlOnce();
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QObject::connect(&engine, &QQmlEngine::warnings, [this](const QList<QQmlError>& w) { qmlWarnings += w; });
+    QDir().mkpath(appDataDir());
+    app::Toolkit::instance().attach(&engine, &window);
+    app::WindowManager::instance().attach(&window);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.first().toString().toStdString();
+    app::Toolkit::instance().attach(nullptr, nullptr);
+    app::WindowManager::instance().attach(nullptr);
+    app::resetStallWatchdogForTests();
+    app::ProdLog::instance().resetForTests();
+    app::ServiceLocator::instance().reset();
+    app::LogFileSink::setIoRunner({});
+  }
+
+  QString appDataDir() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+  QString logPath() const { return QDir(appDataDir()).filePath(QStringLiteral("logs.txt")); }
+  QStringList lines() const { return prodLines(logPath()); }
+  QString rootName() const {
+    auto* root = app::Toolkit::instance().rootItem();
+    return root ? root->objectName() : QString();
+  }
+  QString rootText(const QString& objectName) const {
+    auto* root = app::Toolkit::instance().rootItem();
+    auto* item = root ? root->findChild<QObject*>(objectName) : nullptr;
+    return item ? item->property("text").toString() : QString();
+  }
+
+  app::ScopedVirtualClock clock;
+  app::RecordingTray* tray = nullptr;
+  QQmlEngine engine;
+  QQuickWindow window;
+  QList<QQmlError> qmlWarnings;
+};
+
+}  // namespace coretest

@@ -1,0 +1,166 @@
+#include "core_fixture.h"
+
+#include <QFile>
+#include <QPromise>
+#include <QTemporaryDir>
+
+namespace {
+
+using app::Milliseconds;
+using app::ProdLog;
+
+class ProdLogTest : public coretest::CoreWorld {
+ protected:
+  void SetUp() override {
+    CoreWorld::SetUp();
+    ASSERT_TRUE(dir.isValid());
+  }
+  QString path() const { return dir.filePath("logs.txt"); }
+  QStringList fileLines() const { return coretest::prodLines(path()); }
+  QTemporaryDir dir;
+};
+
+TEST_F(ProdLogTest, RecordBlockLayout) {
+  const QStringList block = app::formatRecordBlock("one\ntwo\nthree", QTime(9, 5, 3, 42), 1250000);
+  ASSERT_EQ(block.size(), 7);
+  EXPECT_EQ(block[0], "┌" + QString(119, QChar(0x2500)));
+  EXPECT_EQ(block[1], "│ 09:05:03.042 (+0:00:01.250000)");
+  EXPECT_EQ(block[2], "├" + QString(119, QChar(0x2504)));
+  EXPECT_EQ(block[3], "│ 🐛 one");
+  EXPECT_EQ(block[4], "│ 🐛 two");
+  EXPECT_EQ(block[5], "│ 🐛 three");
+  EXPECT_EQ(block[6], "└" + QString(119, QChar(0x2500)));
+  EXPECT_EQ(app::formatRecordBlock("x", QTime(23, 59, 59, 999), 3723000001LL)[1], "│ 23:59:59.999 (+1:02:03.000001)");
+}
+
+TEST_F(ProdLogTest, FirstFiftyEarlyLinesAreKeptInOrder) {
+  for (int i = 1; i <= 51; ++i) app::writeProdLog(QStringLiteral("early %1").arg(i));
+  EXPECT_EQ(ProdLog::instance().bufferedLines().size(), 50);
+  ProdLog::instance().createLoggers(dir.path());
+  app::writeProdLog("----------PROD LOGS----------");
+  app::flushBufferedProdLog();
+  app::writeProdLog("after");
+  clock->advance(Milliseconds(0));
+  const QStringList lines = fileLines();
+  ASSERT_EQ(lines.size(), 52);
+  EXPECT_EQ(lines.first(), "----------PROD LOGS----------");
+  EXPECT_EQ(lines[1], "early 1");
+  EXPECT_EQ(lines[50], "early 50");
+  EXPECT_EQ(lines[51], "after");
+}
+
+TEST_F(ProdLogTest, CrumbIsTheFirst48Characters) {
+  const QString long49 = QString(49, 'a');
+  app::writeProdLog(long49);
+  EXPECT_EQ(app::lastCrumb(), QString(48, 'a'));
+  app::writeProdLog("short");
+  EXPECT_EQ(app::lastCrumb(), "short");
+}
+
+TEST_F(ProdLogTest, EachStartReplacesThePreviousSession) {
+  ProdLog::instance().createLoggers(dir.path());
+  app::writeProdLog("first session");
+  clock->advance(Milliseconds(0));
+  ProdLog::instance().resetForTests();
+  ProdLog::instance().createLoggers(dir.path());
+  app::writeProdLog("second session");
+  clock->advance(Milliseconds(0));
+  EXPECT_EQ(fileLines(), QStringList{"second session"});
+}
+
+TEST_F(ProdLogTest, UnknownDirectoryWritesNoFileAnywhere) {
+  ProdLog::instance().createLoggers(std::nullopt);
+  EXPECT_TRUE(ProdLog::instance().sink()->filePath().isEmpty());
+  app::writeProdLog("lost");
+  clock->advance(Milliseconds(0));
+  EXPECT_FALSE(ProdLog::instance().sink()->hasOpenSink());
+  EXPECT_FALSE(QFile::exists("/logs.txt"));
+}
+
+TEST_F(ProdLogTest, FailedStreamIsReopenedForAppendAfter30Seconds) {
+  // Writes to /dev/full fail on flush, as a full disk does.
+  ASSERT_TRUE(QFile::link("/dev/full", path()));
+  ProdLog::instance().createLoggers(dir.path());
+  app::writeProdLog("fails");
+  clock->advance(Milliseconds(0));
+  EXPECT_FALSE(ProdLog::instance().sink()->hasOpenSink());
+
+  ASSERT_TRUE(QFile::remove(path()));
+  {
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("earlier content\n");
+  }
+  clock->advance(Milliseconds(29000));
+  app::writeProdLog("lost within 30 s");
+  clock->advance(Milliseconds(1000));
+  app::writeProdLog("appended");
+  clock->advance(Milliseconds(0));
+  const QString text = testsupport::readText(path());
+  EXPECT_TRUE(text.startsWith("earlier content\n"));
+  EXPECT_EQ(fileLines(), QStringList{"appended"});
+}
+
+// Holds every flush until the test lets it finish.
+struct HeldIo {
+  struct Job {
+    std::function<bool()> work;
+    std::shared_ptr<QPromise<bool>> promise;
+  };
+  QList<Job> jobs;
+  app::LogFileSink::IoRunner runner() {
+    return [this](std::function<bool()> work) {
+      auto promise = std::make_shared<QPromise<bool>>();
+      promise->start();
+      jobs.append({std::move(work), promise});
+      return promise->future();
+    };
+  }
+  void finishAll() {
+    for (auto& j : jobs) {
+      j.promise->addResult(j.work());
+      j.promise->finish();
+    }
+    jobs.clear();
+  }
+};
+
+TEST_F(ProdLogTest, TwoSlowFlushesInARowStopFlushing) {
+  HeldIo io;
+  app::LogFileSink::setIoRunner(io.runner());
+  ProdLog::instance().createLoggers(dir.path());
+  bool third = false;
+  app::writeProdLog("one");
+  app::writeProdLog("two");
+  clock->advance(Milliseconds(2000));
+  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 1);
+  clock->advance(Milliseconds(2000));
+  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 2);
+  auto body = [&]() -> QCoro::Task<> {
+    co_await app::writeProdLog("three");
+    third = true;
+  };
+  body();  // the closure must outlive the suspended coroutine
+  EXPECT_TRUE(third) << "after two time-outs a line no longer waits for the disk";
+  io.finishAll();
+  testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); });
+  EXPECT_EQ(fileLines(), (QStringList{"one"})) << "later lines wait in the stream's buffer";
+}
+
+TEST_F(ProdLogTest, OneSlowFlushThenASuccessResetsTheCount) {
+  HeldIo io;
+  app::LogFileSink::setIoRunner(io.runner());
+  ProdLog::instance().createLoggers(dir.path());
+  app::writeProdLog("slow");
+  clock->advance(Milliseconds(2000));
+  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 1);
+  io.finishAll();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+  app::writeProdLog("fast");
+  clock->advance(Milliseconds(0));
+  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 0);
+  EXPECT_EQ(fileLines(), (QStringList{"slow", "fast"}));
+}
+
+}  // namespace

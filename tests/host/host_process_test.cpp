@@ -1,0 +1,86 @@
+// Plenvik as a process: its command line, its refusal without a display and its log.
+
+#include "test_env.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString plenvik() { return QDir(testsupport::outputDir()).filePath("bin/Plenvik"); }
+
+QProcessEnvironment cleanEnvironment(const QString& home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PLENVIK_CONFIG"}) env.remove(name);
+  env.insert("HOME", home);
+  env.insert("XDG_DATA_HOME", home + "/.local/share");
+  env.insert("XDG_CONFIG_HOME", home + "/.config");
+  env.insert("XDG_CACHE_HOME", home + "/.cache");
+  return env;
+}
+
+struct Finished {
+  int exitCode = -1;
+  QString err;
+  qint64 ms = 0;
+};
+
+Finished run(const QStringList& args, const QProcessEnvironment& env) {
+  QProcess p;
+  p.setProcessEnvironment(env);
+  QElapsedTimer t;
+  t.start();
+  p.start(plenvik(), args);
+  EXPECT_TRUE(p.waitForFinished(20000));
+  return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardError()), t.elapsed()};
+}
+
+TEST(HostProcessTest, UninstallDriverExitsZeroWithoutAWindowOrDisplay) {
+  QTemporaryDir home;
+  const Finished r = run({"--uninstallDriver"}, cleanEnvironment(home.path()));
+  EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+  EXPECT_LT(r.ms, 10000);
+  EXPECT_FALSE(QFile::exists(home.filePath(".local/share/com.plenvik424.mac/logs.txt"))) << "no start-up ran";
+}
+
+TEST(HostProcessTest, NoDisplayIsOneClearLineAndNonZero) {
+  QTemporaryDir home;
+  const Finished r = run({}, cleanEnvironment(home.path()));
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains("no display")) << r.err.toStdString();
+  EXPECT_EQ(r.err.trimmed().count('\n'), 0) << r.err.toStdString();
+}
+
+TEST(HostProcessTest, BadConfigurationFileIsRefused) {
+  QTemporaryDir home;
+  auto env = cleanEnvironment(home.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  const Finished r = run({"--config", home.filePath("missing.json")}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.contains("missing.json")) << r.err.toStdString();
+}
+
+TEST(HostProcessTest, OffscreenStartWritesTheProductionLog) {
+  QTemporaryDir home;
+  auto env = cleanEnvironment(home.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(plenvik(), {"--lang=zh_hans"});
+  ASSERT_TRUE(p.waitForStarted());
+  const QString log = home.filePath(".local/share/com.plenvik424.mac/logs.txt");
+  const bool reached = testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000);
+  p.terminate();
+  p.waitForFinished(5000);
+  ASSERT_TRUE(reached) << testsupport::readText(log).toStdString() << p.readAllStandardError().toStdString();
+  const QString text = testsupport::readText(log);
+  EXPECT_TRUE(text.startsWith("┌")) << text.left(200).toStdString();
+  EXPECT_LT(text.indexOf("----------PROD LOGS----------"), text.indexOf("Ssc"));
+  EXPECT_LT(text.indexOf("Ssc"), text.indexOf("Str()"));
+}
+
+}  // namespace

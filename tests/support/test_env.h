@@ -1,0 +1,36 @@
+#pragma once
+// Shared helpers of the test executables.
+
+#include <QDeadlineTimer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <ostream>
+
+// Readable values in GoogleTest's messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+  *os << '[';
+  for (qsizetype i = 0; i < l.size(); ++i) *os << (i ? ", \"" : "\"") << l[i].toStdString() << '"';
+  *os << ']';
+}
+
+namespace testsupport {
+
+// Points HOME and the XDG folders at `root` (created as needed).
+void pointHomeAt(const QString& root);
+
+// The repository's source folder and the build output folder (bin/, lib/).
+QString sourceDir();
+QString outputDir();
+// A folder for files a test keeps (screenshots), under the build tree.
+QString testOutputDir(const QString& suite);
+
+// Processes events until `condition` holds or `timeoutMs` of real time passed.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
+
+// Reads a whole text file (empty when missing).
+QString readText(const QString& path);
+
+}  // namespace testsupport
