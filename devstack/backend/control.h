@@ -1,0 +1,39 @@
+#pragma once
+// The test controls of the development backend, over plain HTTP on loopback. Every answer is
+// JSON; a change answers {"ok": true, ...} and a bad request 400 with {"error": text}.
+//
+//   GET  /control/state          hosts (with their faults), configuration, hub report, pages
+//   GET  /control/requests       the request log (?since=SEQ: entries after SEQ)
+//   POST /control/host           {"host", "down", "delay_ms", "fault": "none" | {"kind", "status", "body", "times"}}
+//   POST /control/config         {"stamp": value | "now", "keys": {key: text | null}, "app_update",
+//                                 "form": "auto" | "current" | "legacy", "refusal": text}
+//   POST /control/translations   {"lang", "table", "merge": bool, "stamp": value | "now"}
+//   POST /control/hub-report     {"hub": [...] | null, "needle": [...] | null, "refusal": text}
+//   POST /control/needle         {"page", "hosts": [...], "variant": "plain" | "wrapped" | "broken"}
+//   POST /control/reset          everything back as started, the request log emptied
+//   ANY  /control/echo           the request as received (?status=N answers with that status)
+
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QObject>
+#include <QString>
+
+namespace devstack {
+
+class BackendStack;
+
+class ControlServer : public QObject {
+  Q_OBJECT
+ public:
+  ControlServer(BackendStack& stack, QObject* parent = nullptr);
+  bool start(const QHostAddress& address, quint16 port, QString* error);
+  QString url() const;
+
+ private:
+  BackendStack& stack_;
+  QHttpServer server_;
+  QHostAddress address_;
+  quint16 port_ = 0;
+};
+
+}  // namespace devstack

@@ -1,0 +1,420 @@
+#include "host.h"
+
+#include "hub_forwarder.h"
+#include "wire.h"
+
+#include <QAbstractHttpServer>
+#include <QHttpServerRequest>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <sys/socket.h>
+
+namespace devstack {
+
+namespace {
+
+QByteArray reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status " + QByteArray::number(status);
+  }
+}
+
+// What a "garbage" fault sends: an answer cut off in the middle, so it is no JSON.
+const QByteArray kGarbage = QByteArrayLiteral("{\"data\":{\"mark\":\"plenv");
+// What a "binary" fault sends: bytes that are no UTF-8.
+const QByteArray kBinary = QByteArrayLiteral("\xff\xfe\xc3\x28\xa0\xa1");
+
+QByteArray httpResponse(int status, const QByteArray& contentType, const QByteArray& body,
+                        const QList<QPair<QByteArray, QByteArray>>& headers = {}) {
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+  if (!contentType.isEmpty()) out += "Content-Type: " + contentType + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+  return out + body;
+}
+
+const QByteArray kJson = QByteArrayLiteral("application/json; charset=utf-8");
+
+QByteArray renderHttp(const ApiReply& reply, const BackendState& state) {
+  if (!reply.rawBody.isNull() || !reply.contentType.isEmpty())
+    return httpResponse(reply.status, reply.contentType, reply.rawBody, reply.headers);
+  Json body = Json::object();
+  if (!reply.error.is_null()) {
+    body["error"] = reply.error;
+  } else {
+    body["data"] = reply.data;
+    const Json stamps = state.lastModified();
+    if (!stamps.empty()) body["last_modified"] = stamps;
+  }
+  return httpResponse(reply.status, kJson, compact(body), reply.headers);
+}
+
+QByteArray renderFaultHttp(const HostFault& fault) {
+  if (fault.kind == QLatin1String("garbage")) return httpResponse(200, kJson, kGarbage);
+  if (fault.kind == QLatin1String("binary")) return httpResponse(200, kJson, kBinary);
+  // "status"
+  if (fault.body.is_null()) {
+    const QByteArray line = QByteArray::number(fault.status) + ' ' + reasonPhrase(fault.status);
+    return httpResponse(fault.status, "text/html; charset=utf-8",
+                        "<html><head><title>" + line + "</title></head><body><h1>" + line + "</h1></body></html>");
+  }
+  if (fault.body.is_string())
+    return httpResponse(fault.status, "text/html; charset=utf-8", QByteArray::fromStdString(fault.body.get<std::string>()));
+  return httpResponse(fault.status, kJson, compact(fault.body));
+}
+
+QByteArray socketForm(const ApiReply& reply) {
+  if (!reply.error.is_null())
+    return compact(Json{{"status", "fail"}, {"ok", "fail"}, {"reason", reply.error.value("message", std::string("error"))}});
+  if (!reply.rawBody.isNull() || !reply.contentType.isEmpty()) return compact(Json(reply.rawBody.toStdString()));
+  return compact(reply.data);
+}
+
+QString methodName(QHttpServerRequest::Method method) {
+  switch (method) {
+    case QHttpServerRequest::Method::Get: return QStringLiteral("GET");
+    case QHttpServerRequest::Method::Put: return QStringLiteral("PUT");
+    case QHttpServerRequest::Method::Delete: return QStringLiteral("DELETE");
+    case QHttpServerRequest::Method::Post: return QStringLiteral("POST");
+    case QHttpServerRequest::Method::Head: return QStringLiteral("HEAD");
+    case QHttpServerRequest::Method::Options: return QStringLiteral("OPTIONS");
+    case QHttpServerRequest::Method::Patch: return QStringLiteral("PATCH");
+    default: return QStringLiteral("OTHER");
+  }
+}
+
+// Query items as one object; a name that comes twice keeps its last value.
+Json queryParams(const QByteArray& target) {
+  Json params = Json::object();
+  const qsizetype q = target.indexOf('?');
+  if (q < 0) return params;
+  for (const QByteArray& piece : target.mid(q + 1).split('&')) {
+    if (piece.isEmpty()) continue;
+    const qsizetype eq = piece.indexOf('=');
+    const QByteArray key = QByteArray::fromPercentEncoding(eq < 0 ? piece : piece.left(eq));
+    const QByteArray value = eq < 0 ? QByteArray() : QByteArray::fromPercentEncoding(piece.mid(eq + 1));
+    params[key.toStdString()] = value.toStdString();
+  }
+  return params;
+}
+
+const QString kDispatcher = QStringLiteral("/light/dispatch/v2");
+
+// Splits "path?query" into the request's path and the legacy dispatcher's command.
+void setPathAndCommand(ApiRequest& request, const QString& pathAndQuery) {
+  const qsizetype q = pathAndQuery.indexOf(QLatin1Char('?'));
+  request.path = q < 0 ? pathAndQuery : pathAndQuery.left(q);
+  if (request.path == kDispatcher && q >= 0) {
+    const Json query = queryParams(pathAndQuery.toUtf8());
+    request.cmd = textOf(query, "cmd");
+  }
+}
+
+// HTTP and HTTPS of one host, over Qt's HTTP server; every answer is written by hand so that
+// faults (delays, resets, cut answers) can be sent as they would come from a real host.
+class HttpFront : public QAbstractHttpServer {
+ public:
+  explicit HttpFront(BackendHost* host) : QAbstractHttpServer(host), host_(host) {}
+
+ protected:
+  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
+    if (host_->isDown()) {
+      host_->sendLater(socket, {}, &BackendHost::resetConnection);
+      return true;
+    }
+    ApiRequest r;
+    r.host = host_->name();
+    r.transport = qobject_cast<QSslSocket*>(socket) ? QStringLiteral("https") : QStringLiteral("http");
+    r.method = methodName(request.method());
+    // The target as Qt's parser keeps it: percent-escapes as sent, except that escapes of
+    // unreserved characters are decoded and hexadecimal digits upper-cased (the form every
+    // encoder that follows RFC 3986 writes in the first place).
+    r.target = request.url().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    setPathAndCommand(r, QString::fromUtf8(r.target));
+    r.path = request.url().path();
+    for (const auto& [name, value] : request.headers()) r.headers[name.toStdString()] = value.toStdString();
+    r.body = request.body();
+    Json body = r.body.isEmpty() ? Json() : Json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    if (body.is_object()) {
+      r.params = std::move(body);
+      r.sign = checkMapSignature(r.body, host_->state()->signing);
+    } else {
+      r.params = queryParams(r.target);
+      r.sign = checkQuerySignature(r.target, host_->state()->signing);
+    }
+
+    const HostFault fault = host_->takeFault();
+    ApiReply reply;
+    if (fault.kind == QLatin1String("none")) reply = host_->router()->dispatch(r);
+    else if (fault.kind == QLatin1String("status")) reply.status = fault.status;
+    host_->state()->record(r, reply, Json{{"fault", ss(fault.kind)}});
+
+    if (fault.kind == QLatin1String("reset")) {
+      host_->sendLater(socket, {}, &BackendHost::resetConnection);
+      return true;
+    }
+    if (fault.kind == QLatin1String("empty")) {
+      host_->sendLater(socket, {}, [](QTcpSocket* s) { s->disconnectFromHost(); });
+      return true;
+    }
+    const QByteArray bytes = fault.kind == QLatin1String("none") ? renderHttp(reply, *host_->state()) : renderFaultHttp(fault);
+    const bool close = request.value("Connection").toLower() == "close";
+    host_->sendLater(socket, bytes, close ? std::function<void(QTcpSocket*)>([](QTcpSocket* s) { s->disconnectFromHost(); })
+                                          : std::function<void(QTcpSocket*)>());
+    return true;
+  }
+
+  void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
+
+ private:
+  BackendHost* host_;
+};
+
+// One exchange of the socket-message transport: the client writes one scrambled envelope with
+// no length and no delimiter and keeps its side open, so the request is complete when the
+// bytes received so far, unscrambled with their own length, are one JSON object.
+class SocketSession : public QObject {
+ public:
+  SocketSession(QTcpSocket* socket, BackendHost* host) : QObject(socket), socket_(socket), host_(host) {
+    connect(socket, &QTcpSocket::readyRead, this, &SocketSession::onReadyRead);
+    connect(socket, &QTcpSocket::readChannelFinished, this, [this] { onReadyRead(); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    idle_.setSingleShot(true);
+    connect(&idle_, &QTimer::timeout, this, [this] {
+      if (!done_) socket_->abort();
+    });
+    idle_.start(host->state()->socketIdleTimeoutMs);
+  }
+
+ private:
+  void onReadyRead() {
+    if (done_) {
+      socket_->readAll();
+      return;
+    }
+    buffer_ += socket_->readAll();
+    if (buffer_.size() > host_->state()->socketMaxRequestBytes) {
+      done_ = true;
+      socket_->abort();
+      return;
+    }
+    if (complete()) {
+      done_ = true;
+      idle_.stop();
+      handle(wire::unscrambleRequest(buffer_));
+    }
+  }
+
+  bool complete() const {
+    const qsizetype n = buffer_.size();
+    if (n < 2) return false;
+    const auto k = static_cast<char>(n % 256);
+    if ((buffer_[0] ^ k) != '{' || (buffer_[n - 1] ^ k) != '}') return false;
+    const QByteArray plain = wire::unscrambleRequest(buffer_);
+    return nlohmann::json::accept(plain.begin(), plain.end());
+  }
+
+  void handle(const QByteArray& plain) {
+    const Json envelope = Json::parse(plain.begin(), plain.end(), nullptr, false);
+    ApiRequest r;
+    r.host = host_->name();
+    r.transport = QStringLiteral("tcp");
+    r.method = textOf(envelope, "method");
+    setPathAndCommand(r, textOf(envelope, "path"));
+    r.body = plain;
+    QByteArray rawData;
+    if (auto members = wire::objectMembers(plain))
+      for (const auto& m : *members)
+        if (m.key == QLatin1String("data")) rawData = m.rawValue;
+    if (envelope.contains("data") && envelope["data"].is_object()) r.params = envelope["data"];
+    if (envelope.contains("headers") && envelope["headers"].is_object()) r.headers = envelope["headers"];
+    r.sign = r.params.empty() && rawData.isEmpty() ? SignStatus::Missing : checkMapSignature(rawData, host_->state()->signing);
+    const Json extra = {{"domain", ss(textOf(envelope, "domain"))}, {"carried", envelope.contains("method")}};
+
+    const HostFault fault = host_->takeFault();
+    if (fault.kind != QLatin1String("none")) {
+      ApiReply recorded;
+      if (fault.kind == QLatin1String("status")) recorded.status = fault.status;
+      Json e = extra;
+      e["fault"] = ss(fault.kind);
+      host_->state()->record(r, recorded, e);
+      if (fault.kind == QLatin1String("reset")) host_->sendLater(socket_, {}, &BackendHost::resetConnection);
+      else if (fault.kind == QLatin1String("empty")) host_->sendLater(socket_, {}, closeAfterWrite);
+      else if (fault.kind == QLatin1String("garbage")) send(kGarbage);
+      else if (fault.kind == QLatin1String("binary")) send(kBinary);
+      else send(compact(ApiReply::refusal(QString::number(fault.status) + QLatin1Char(' ') +
+                                         QString::fromLatin1(reasonPhrase(fault.status))).data));
+      return;
+    }
+    if (envelope.contains("method")) {
+      // A carried HTTP request: forwarded, answered in the hub form.
+      host_->forwarder()->forward(envelope, this, [this, r, extra](Json answer) {
+        ApiReply recorded;
+        recorded.status = answer.value("status", 0);
+        host_->state()->record(r, recorded, extra);
+        send(compact(answer));
+      });
+      return;
+    }
+    const ApiReply reply = host_->router()->dispatch(r);
+    host_->state()->record(r, reply, extra);
+    send(socketForm(reply));
+  }
+
+  void send(const QByteArray& plain) { host_->sendLater(socket_, wire::scrambleReply(plain), closeAfterWrite); }
+  static void closeAfterWrite(QTcpSocket* s) { s->disconnectFromHost(); }
+
+  QTcpSocket* socket_;
+  BackendHost* host_;
+  QByteArray buffer_;
+  bool done_ = false;
+  QTimer idle_;
+};
+
+}  // namespace
+
+BackendHost::BackendHost(HostSpec spec, const Router* router, BackendState* state, QSslConfiguration tls,
+                         HubForwarder* forwarder, QObject* parent)
+    : QObject(parent), spec_(std::move(spec)), router_(router), state_(state), tls_(std::move(tls)), forwarder_(forwarder) {}
+
+BackendHost::~BackendHost() = default;
+
+bool BackendHost::start(QString* error) {
+  auto* front = new HttpFront(this);
+  httpFront_ = front;
+  tlsServer_ = new QSslServer(this);
+  tlsServer_->setSslConfiguration(tls_);
+  plainServer_ = new QTcpServer(this);
+  if (servesSocketMessages()) {
+    socketServer_ = new QTcpServer(this);
+    connect(socketServer_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = socketServer_->nextPendingConnection()) {
+        if (down_) {
+          connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+          resetConnection(s);
+          continue;
+        }
+        new SocketSession(s, this);
+      }
+    });
+  }
+  if (!listenAll(error)) return false;
+  front->bind(tlsServer_);
+  front->bind(plainServer_);
+  return true;
+}
+
+bool BackendHost::listenAll(QString* error) {
+  struct Listener {
+    QTcpServer* server;
+    quint16* port;
+    const char* what;
+  } listeners[] = {{tlsServer_, &spec_.httpsPort, "https"},
+                   {plainServer_, &spec_.httpPort, "http"},
+                   {socketServer_, &spec_.tcpPort, "tcp"}};
+  for (auto& l : listeners) {
+    if (!l.server || l.server->isListening()) continue;
+    if (!l.server->listen(spec_.address, *l.port)) {
+      if (error)
+        *error = QStringLiteral("%1: cannot listen for %2 on %3:%4: %5")
+                     .arg(spec_.name, QLatin1String(l.what), spec_.address.toString())
+                     .arg(*l.port)
+                     .arg(l.server->errorString());
+      return false;
+    }
+    // Later restarts of the host listen on the same port again.
+    *l.port = l.server->serverPort();
+  }
+  return true;
+}
+
+bool BackendHost::setDown(bool down, QString* error) {
+  down_ = down;
+  if (down) {
+    for (QTcpServer* s : {static_cast<QTcpServer*>(tlsServer_), plainServer_, socketServer_})
+      if (s) s->close();
+    return true;
+  }
+  return listenAll(error);
+}
+
+void BackendHost::clearFaults() {
+  delayMs_ = 0;
+  fault_ = HostFault{};
+}
+
+HostFault BackendHost::takeFault() {
+  HostFault now = fault_;
+  if (fault_.kind != QLatin1String("none") && fault_.times > 0 && --fault_.times == 0) fault_ = HostFault{};
+  return now;
+}
+
+QString BackendHost::httpsUrl() const {
+  return QStringLiteral("https://%1:%2").arg(spec_.address.toString()).arg(spec_.httpsPort);
+}
+QString BackendHost::httpUrl() const {
+  return QStringLiteral("http://%1:%2").arg(spec_.address.toString()).arg(spec_.httpPort);
+}
+QString BackendHost::tcpUrl() const {
+  if (!servesSocketMessages()) return {};
+  return QStringLiteral("tcp://%1:%2").arg(spec_.address.toString()).arg(spec_.tcpPort);
+}
+
+Json BackendHost::describe() const {
+  Json d = {{"name", ss(spec_.name)}, {"role", ss(spec_.role)}};
+  if (!spec_.channel.isEmpty()) d["channel"] = ss(spec_.channel);
+  d["address"] = ss(spec_.address.toString());
+  d["https"] = ss(httpsUrl());
+  d["http"] = ss(httpUrl());
+  if (servesSocketMessages()) d["tcp"] = ss(tcpUrl());
+  d["down"] = down_;
+  d["delay_ms"] = delayMs_;
+  d["fault"] = Json{{"kind", ss(fault_.kind)}, {"status", fault_.status}, {"body", fault_.body}, {"times", fault_.times}};
+  return d;
+}
+
+void BackendHost::sendLater(QTcpSocket* socket, QByteArray bytes, std::function<void(QTcpSocket*)> then) {
+  QPointer<QTcpSocket> guard(socket);
+  QTimer::singleShot(delayMs_, socket, [this, guard, bytes = std::move(bytes), then = std::move(then)] {
+    if (!guard) return;
+    if (down_) {
+      resetConnection(guard);
+      return;
+    }
+    if (!bytes.isEmpty()) guard->write(bytes);
+    if (then) then(guard);
+  });
+}
+
+void BackendHost::resetConnection(QTcpSocket* socket) {
+  const qintptr fd = socket->socketDescriptor();
+  if (fd >= 0) {
+    const linger noLinger{1, 0};
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+  }
+  socket->abort();
+}
+
+}  // namespace devstack

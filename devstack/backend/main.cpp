@@ -1,0 +1,74 @@
+// plenvik-devstack-backend --dir DIR [--config FILE] [--api-mode 3|1|get|zelt]
+// Starts the development backend on loopback, writes DIR/ca.pem, DIR/client.json and
+// DIR/devstack.json once every host listens, and runs until SIGTERM or SIGINT.
+
+#include "stack.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("plenvik-devstack-backend"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("The development backend: stand-in hub hosts on loopback."));
+  parser.addHelpOption();
+  parser.addOption({QStringLiteral("dir"), QStringLiteral("Where ca.pem, client.json and devstack.json go."), QStringLiteral("DIR")});
+  parser.addOption({QStringLiteral("config"), QStringLiteral("A JSON file merged over the built-in configuration."), QStringLiteral("FILE")});
+  parser.addOption({QStringLiteral("api-mode"), QStringLiteral("What the hosts speak: 3, 1, get or zelt."), QStringLiteral("MODE")});
+  parser.process(app);
+  if (!parser.isSet(QStringLiteral("dir"))) {
+    std::fprintf(stderr, "plenvik-devstack-backend: --dir DIR is needed\n");
+    return 2;
+  }
+
+  devstack::StackOptions options;
+  options.apiMode = parser.value(QStringLiteral("api-mode"));
+  if (parser.isSet(QStringLiteral("config"))) {
+    QFile f(parser.value(QStringLiteral("config")));
+    if (!f.open(QIODevice::ReadOnly)) {
+      std::fprintf(stderr, "plenvik-devstack-backend: cannot read %s\n", qPrintable(f.fileName()));
+      return 2;
+    }
+    const QByteArray bytes = f.readAll();
+    options.overlay = devstack::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (!options.overlay.is_object()) {
+      std::fprintf(stderr, "plenvik-devstack-backend: %s is not a JSON object\n", qPrintable(f.fileName()));
+      return 2;
+    }
+  }
+
+  devstack::BackendStack stack;
+  QString error;
+  if (!stack.start(options, &error) || !stack.writeFiles(parser.value(QStringLiteral("dir")), &error)) {
+    std::fprintf(stderr, "plenvik-devstack-backend: %s\n", qPrintable(error));
+    return 1;
+  }
+
+  if (::pipe(signalPipe) == 0) {
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  }
+  std::printf("plenvik-devstack-backend: ready, control at %s\n", qPrintable(stack.controlUrl()));
+  std::fflush(stdout);
+  return app.exec();
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The areas of the development backend. Each adds its paths to a router; a feature that calls
+// a new path adds its own file and one line to `addApiRoutes`.
+
+#include "router.h"
+#include "state.h"
+
+namespace devstack {
+
+void addPingRoutes(Router& router, BackendState& state);
+void addConfigRoutes(Router& router, BackendState& state);
+void addHubRoutes(Router& router, BackendState& state);
+void addTranslationRoutes(Router& router, BackendState& state);
+
+// Every API path of the hub hosts.
+inline void addApiRoutes(Router& router, BackendState& state) {
+  addPingRoutes(router, state);
+  addConfigRoutes(router, state);
+  addHubRoutes(router, state);
+  addTranslationRoutes(router, state);
+}
+
+// The public pages host: the needle pages.
+void addNeedlePageRoutes(Router& router, BackendState& state);
+// The body of one needle page (also shown by the control endpoint).
+QByteArray needlePage(const BackendState& state, const QString& name);
+QString needlePagePath(const QString& name);
+
+}  // namespace devstack

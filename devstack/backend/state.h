@@ -1,0 +1,67 @@
+#pragma once
+// What the development backend keeps in memory while it runs. Every area of the backend reads
+// and changes it on the one event loop; the control endpoint changes it for tests.
+
+#include "json.h"
+#include "router.h"
+#include "signature.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace devstack {
+
+class BackendState {
+ public:
+  SigningSettings signing;
+  QByteArray aesKey;  // the 32 key bytes of the application key
+  QString apiMode;    // "3", "1", "get" or "zelt": what the stack's hosts speak
+
+  // Remote configuration.
+  Json configKeys = Json::object();
+  Json appUpdate = Json::object();
+  Json configStamp;                 // the "config" entry of "last_modified"
+  QString configForm = QStringLiteral("auto");  // "auto" (by path), "current" or "legacy"
+  QString configRefusal;            // non-empty: the configuration is refused with this reason
+
+  // Translations: language -> table, and their stamp.
+  Json translations = Json::object();
+  Json translationStamp;
+
+  // The hub report's answer; null lists mean every hub host and every needle page.
+  Json reportHubs;
+  Json reportNeedles;
+  QString reportRefusal;
+
+  QString countryCode;
+
+  // Limits of the socket-message transport: a request larger than this, or not complete within
+  // the idle time, ends its connection.
+  qsizetype socketMaxRequestBytes = 16 * 1024 * 1024;
+  int socketIdleTimeoutMs = 30000;
+
+  // Needle pages: name -> {"hosts": [host names or URLs], "variant": "plain" | "wrapped" | "broken"}.
+  Json needlePages = Json::object();
+
+  // Lookups the stack provides: a host's base URL in the stack's API mode, the hub hosts and the
+  // needle page URLs as the stack publishes them.
+  std::function<QString(const QString&)> baseUrlOf;
+  std::function<QStringList()> hubUrls;
+  std::function<QStringList()> needlePageUrls;
+
+  Json lastModified() const;
+
+  // The log of API requests, for tests to read through the control endpoint.
+  void record(const ApiRequest& request, const ApiReply& reply, const Json& extra = Json());
+  const Json& requests() const { return requests_; }
+  void clearRequests() { requests_ = Json::array(); }
+
+ private:
+  Json requests_ = Json::array();
+  qint64 nextSeq_ = 1;
+};
+
+}  // namespace devstack
