@@ -71,8 +71,13 @@ QByteArray renderHttp(const ApiReply& reply, const BackendState& state) {
   return httpResponse(reply.status, kJson, compact(body), reply.headers);
 }
 
+// The bytes of a "garbage" fault: the text given with it, else an answer cut off.
+QByteArray garbageOf(const HostFault& fault) {
+  return fault.body.is_string() ? QByteArray::fromStdString(fault.body.get<std::string>()) : kGarbage;
+}
+
 QByteArray renderFaultHttp(const HostFault& fault) {
-  if (fault.kind == QLatin1String("garbage")) return httpResponse(200, kJson, kGarbage);
+  if (fault.kind == QLatin1String("garbage")) return httpResponse(200, kJson, garbageOf(fault));
   if (fault.kind == QLatin1String("binary")) return httpResponse(200, kJson, kBinary);
   // "status"
   if (fault.body.is_null()) {
@@ -262,7 +267,7 @@ class SocketSession : public QObject {
       host_->state()->record(r, recorded, e);
       if (fault.kind == QLatin1String("reset")) host_->sendLater(socket_, {}, &BackendHost::resetConnection);
       else if (fault.kind == QLatin1String("empty")) host_->sendLater(socket_, {}, closeAfterWrite);
-      else if (fault.kind == QLatin1String("garbage")) send(kGarbage);
+      else if (fault.kind == QLatin1String("garbage")) send(garbageOf(fault));
       else if (fault.kind == QLatin1String("binary")) send(kBinary);
       else send(compact(ApiReply::refusal(QString::number(fault.status) + QLatin1Char(' ') +
                                          QString::fromLatin1(reasonPhrase(fault.status))).data));

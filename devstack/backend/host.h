@@ -26,7 +26,8 @@ class HubForwarder;
 struct HostFault {
   QString kind = QStringLiteral("none");  // none, status, garbage, binary, empty, reset
   int status = 503;                       // for "status"
-  Json body;                              // for "status": the body (null: a short HTML page)
+  Json body;                              // "status": the body (null: a short HTML page);
+                                          // "garbage": the text sent (null: an answer cut off)
   int times = -1;                         // how many requests; -1 until cleared
 };
 
