@@ -204,7 +204,14 @@ class SocketSession : public QObject {
  public:
   SocketSession(QTcpSocket* socket, BackendHost* host) : QObject(socket), socket_(socket), host_(host) {
     connect(socket, &QTcpSocket::readyRead, this, &SocketSession::onReadyRead);
-    connect(socket, &QTcpSocket::readChannelFinished, this, [this] { onReadyRead(); });
+    connect(socket, &QTcpSocket::readChannelFinished, this, [this] {
+      onReadyRead();
+      // The client closed its side before the request was whole: nothing will complete it.
+      if (!done_) {
+        done_ = true;
+        socket_->disconnectFromHost();
+      }
+    });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     idle_.setSingleShot(true);
     connect(&idle_, &QTimer::timeout, this, [this] {

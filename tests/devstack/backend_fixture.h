@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -150,7 +152,9 @@ class BackendTest : public ::testing::Test {
 
   // One socket-message exchange: the bytes written as they are (already scrambled), the reply
   // read until the server closes.
-  SocketAnswer exchange(const QString& tcpUrl, const QList<QByteArray>& chunks, int timeoutMs = 10000) {
+  // With `halfClose` the sending side is shut after the last chunk.
+  SocketAnswer exchange(const QString& tcpUrl, const QList<QByteArray>& chunks, int timeoutMs = 10000,
+                        bool halfClose = false) {
     const QUrl u(tcpUrl);
     QTcpSocket socket;
     SocketAnswer a;
@@ -168,6 +172,7 @@ class BackendTest : public ::testing::Test {
       socket.write(chunk);
       EXPECT_TRUE(testsupport::waitFor([&] { return socket.bytesToWrite() == 0 || failed; }, timeoutMs));
     }
+    if (halfClose) ::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR);
     QObject::connect(&socket, &QIODevice::readyRead, [&] { a.wire += socket.readAll(); });
     a.closedByServer = testsupport::waitFor(
         [&] { return socket.state() == QAbstractSocket::UnconnectedState || failed; }, timeoutMs);

@@ -134,11 +134,22 @@ TEST_F(Transports, TheServerFindsTheEndOfARequestByItself) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(Transports, AnOversizedSocketRequestEndsItsConnectionWithoutAReply) {
+TEST_F(Transports, ARequestThatCannotCompleteEndsItsConnectionWithoutAReply) {
   start(QStringLiteral("3"), Json{{"socket", {{"max_request_bytes", 512}}}});
-  const SocketAnswer a = exchange(url("hub1", "tcp"), {QByteArray(1000, 'j')});
-  EXPECT_TRUE(a.closedByServer);
-  EXPECT_TRUE(a.wire.isEmpty());
+  const QByteArray half = scrambleRequest(bytes(Json{{"domain", "127.0.0.11"}, {"path", "/api/v3/ping"}})).left(20);
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool halfClose;
+  } cases[] = {{"larger than the limit", QByteArray(1000, 'j'), false},
+               {"the client closes its side before the end", half, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SocketAnswer a = exchange(url("hub1", "tcp"), {c.bytes}, 10000, c.halfClose);
+    EXPECT_TRUE(a.connected);
+    EXPECT_TRUE(a.closedByServer);
+    EXPECT_TRUE(a.wire.isEmpty());
+  }
   EXPECT_TRUE(requests().empty());
 }
 
