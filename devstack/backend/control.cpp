@@ -23,6 +23,18 @@ QHttpServerResponse json(const Json& value, Status status = Status::Ok) {
 
 QHttpServerResponse bad(const QString& text) { return json(Json{{"error", ss(text)}}, Status::BadRequest); }
 
+// A control whose body holds a value of the wrong type answers 400 instead of ending the stack.
+template <typename Handler>
+auto guarded(Handler handler) {
+  return [handler = std::move(handler)](const QHttpServerRequest& request) -> QHttpServerResponse {
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return bad(QString::fromUtf8(e.what()));
+    }
+  };
+}
+
 Json bodyOf(const QHttpServerRequest& request) {
   const QByteArray b = request.body();
   if (b.trimmed().isEmpty()) return Json::object();
@@ -39,7 +51,7 @@ Json stampValue(const Json& given) {
 ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(parent), stack_(stack) {
   BackendState& state = stack_.state();
 
-  server_.route(QStringLiteral("/control/state"), QHttpServerRequest::Method::Get, [this, &state]() -> QHttpServerResponse {
+  server_.route(QStringLiteral("/control/state"), QHttpServerRequest::Method::Get, guarded([this, &state](const QHttpServerRequest&) -> QHttpServerResponse {
     Json hosts = Json::array();
     for (BackendHost* h : stack_.hosts()) hosts.push_back(h->describe());
     Json pages = Json::object();
@@ -60,19 +72,19 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                       {{"hub", state.reportHubs}, {"needle", state.reportNeedles}, {"refusal", ss(state.reportRefusal)}}},
                      {"needle_pages", pages},
                      {"requests", state.requests().size()}});
-  });
+  }));
 
   server_.route(QStringLiteral("/control/requests"), QHttpServerRequest::Method::Get,
-                [&state](const QHttpServerRequest& request) -> QHttpServerResponse {
+                guarded([&state](const QHttpServerRequest& request) -> QHttpServerResponse {
                   const qint64 since = request.query().queryItemValue(QStringLiteral("since")).toLongLong();
                   Json out = Json::array();
                   for (const Json& r : state.requests())
                     if (r.value("seq", qint64(0)) > since) out.push_back(r);
                   return json(out);
-                });
+                }));
 
   server_.route(QStringLiteral("/control/host"), QHttpServerRequest::Method::Post,
-                [this](const QHttpServerRequest& request) -> QHttpServerResponse {
+                guarded([this](const QHttpServerRequest& request) -> QHttpServerResponse {
                   const Json body = bodyOf(request);
                   if (!body.is_object()) return bad(QStringLiteral("the body must be a JSON object"));
                   BackendHost* host = stack_.findHost(textOf(body, "host"));
@@ -100,10 +112,10 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                     if (!host->setDown(body.value("down", false), &error)) return bad(error);
                   }
                   return json(Json{{"ok", true}, {"host", host->describe()}});
-                });
+                }));
 
   server_.route(QStringLiteral("/control/config"), QHttpServerRequest::Method::Post,
-                [&state](const QHttpServerRequest& request) -> QHttpServerResponse {
+                guarded([&state](const QHttpServerRequest& request) -> QHttpServerResponse {
                   const Json body = bodyOf(request);
                   if (!body.is_object()) return bad(QStringLiteral("the body must be a JSON object"));
                   bool changed = false;
@@ -129,10 +141,10 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                   if (body.contains("stamp")) state.configStamp = stampValue(body["stamp"]);
                   else if (changed) state.configStamp = Json(QDateTime::currentMSecsSinceEpoch());
                   return json(Json{{"ok", true}, {"stamp", state.configStamp}, {"keys", state.configKeys}});
-                });
+                }));
 
   server_.route(QStringLiteral("/control/translations"), QHttpServerRequest::Method::Post,
-                [&state](const QHttpServerRequest& request) -> QHttpServerResponse {
+                guarded([&state](const QHttpServerRequest& request) -> QHttpServerResponse {
                   const Json body = bodyOf(request);
                   if (!body.is_object() || !body.contains("lang")) return bad(QStringLiteral("lang is needed"));
                   const std::string lang = ss(textOf(body, "lang"));
@@ -143,20 +155,20 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                   state.translationStamp = body.contains("stamp") ? stampValue(body["stamp"])
                                                                   : Json(QDateTime::currentMSecsSinceEpoch());
                   return json(Json{{"ok", true}, {"stamp", state.translationStamp}});
-                });
+                }));
 
   server_.route(QStringLiteral("/control/hub-report"), QHttpServerRequest::Method::Post,
-                [&state](const QHttpServerRequest& request) -> QHttpServerResponse {
+                guarded([&state](const QHttpServerRequest& request) -> QHttpServerResponse {
                   const Json body = bodyOf(request);
                   if (!body.is_object()) return bad(QStringLiteral("the body must be a JSON object"));
                   if (body.contains("hub")) state.reportHubs = body["hub"];
                   if (body.contains("needle")) state.reportNeedles = body["needle"];
                   if (body.contains("refusal")) state.reportRefusal = textOf(body, "refusal");
                   return json(Json{{"ok", true}});
-                });
+                }));
 
   server_.route(QStringLiteral("/control/needle"), QHttpServerRequest::Method::Post,
-                [&state](const QHttpServerRequest& request) -> QHttpServerResponse {
+                guarded([&state](const QHttpServerRequest& request) -> QHttpServerResponse {
                   const Json body = bodyOf(request);
                   const std::string page = ss(textOf(body, "page"));
                   if (!body.is_object() || !state.needlePages.contains(page))
@@ -164,14 +176,14 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                   if (body.contains("hosts")) state.needlePages[page]["hosts"] = body["hosts"];
                   if (body.contains("variant")) state.needlePages[page]["variant"] = body["variant"];
                   return json(Json{{"ok", true}, {"page", state.needlePages[page]}});
-                });
+                }));
 
-  server_.route(QStringLiteral("/control/reset"), QHttpServerRequest::Method::Post, [this]() -> QHttpServerResponse {
+  server_.route(QStringLiteral("/control/reset"), QHttpServerRequest::Method::Post, guarded([this](const QHttpServerRequest&) -> QHttpServerResponse {
     stack_.reset();
     return json(Json{{"ok", true}});
-  });
+  }));
 
-  server_.route(QStringLiteral("/control/echo"), [](const QHttpServerRequest& request) -> QHttpServerResponse {
+  server_.route(QStringLiteral("/control/echo"), guarded([](const QHttpServerRequest& request) -> QHttpServerResponse {
     Json headers = Json::object();
     for (const auto& [name, value] : request.headers()) headers[name.toStdString()] = value.toStdString();
     const QByteArray body = request.body();
@@ -179,13 +191,13 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
     int status = request.query().queryItemValue(QStringLiteral("status")).toInt();
     if (status < 100 || status > 599) status = 200;
     const QUrl url = request.url();
-    return json(Json{{"method", QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(request.method()))},
+    return json(Json{{"method", QByteArray(QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(int(request.method()))).toUpper().toStdString()},
                      {"path", ss(url.path())},
                      {"query", ss(url.query(QUrl::FullyEncoded))},
                      {"headers", headers},
                      {"body", parsed.is_discarded() ? Json(body.toStdString()) : parsed}},
                 static_cast<Status>(status));
-  });
+  }));
 }
 
 bool ControlServer::start(const QHostAddress& address, quint16 port, QString* error) {

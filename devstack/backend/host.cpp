@@ -185,8 +185,10 @@ class HttpFront : public QAbstractHttpServer {
       return true;
     }
     const QByteArray bytes = fault.kind == QLatin1String("none") ? renderHttp(reply, *host_->state()) : renderFaultHttp(fault);
+    QByteArray response = bytes;
+    if (r.method == QLatin1String("HEAD")) response.truncate(response.indexOf("\r\n\r\n") + 4);
     const bool close = request.value("Connection").toLower() == "close";
-    host_->sendLater(socket, bytes, close ? std::function<void(QTcpSocket*)>([](QTcpSocket* s) { s->disconnectFromHost(); })
+    host_->sendLater(socket, response, close ? std::function<void(QTcpSocket*)>([](QTcpSocket* s) { s->disconnectFromHost(); })
                                           : std::function<void(QTcpSocket*)>());
     return true;
   }

@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include <exception>
+
 namespace devstack {
 
 ApiReply ApiReply::ok(Json data) {
@@ -43,7 +45,12 @@ ApiReply Router::dispatch(const ApiRequest& request) const {
   if (it->options.requireSign && request.sign != SignStatus::Ok)
     return ApiReply::refusal(request.sign == SignStatus::Missing ? QStringLiteral("missing sign")
                                                                  : QStringLiteral("invalid sign"));
-  return it->handler(request);
+  try {
+    return it->handler(request);
+  } catch (const std::exception& e) {
+    // A value of an unexpected type in the request or in a control's setting.
+    return ApiReply::failure(500, QStringLiteral("internal error: ") + QString::fromUtf8(e.what()));
+  }
 }
 
 }  // namespace devstack

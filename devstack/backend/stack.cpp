@@ -74,6 +74,16 @@ void BackendStack::loadState() {
 }
 
 bool BackendStack::start(const StackOptions& options, QString* error) {
+  try {
+    return startHosts(options, error);
+  } catch (const std::exception& e) {
+    // A setting of the wrong type in the configuration.
+    if (error) *error = QStringLiteral("configuration: ") + QString::fromUtf8(e.what());
+    return false;
+  }
+}
+
+bool BackendStack::startHosts(const StackOptions& options, QString* error) {
   config_ = builtInConfiguration();
   if (!config_.is_object()) {
     if (error) *error = QStringLiteral("the built-in configuration does not parse");

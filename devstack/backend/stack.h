@@ -54,6 +54,7 @@ class BackendStack : public QObject {
   void reset();
 
  private:
+  bool startHosts(const StackOptions& options, QString* error);
   void loadState();
   QString baseUrlOf(const QString& name) const;
 

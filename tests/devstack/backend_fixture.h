@@ -133,7 +133,8 @@ class BackendTest : public ::testing::Test {
     request.setSslConfiguration(tls);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    QNetworkReply* reply = nam.sendCustomRequest(request, method, body);
+    // HEAD through its own operation: as a custom verb the reply would wait for a body.
+    QNetworkReply* reply = method == "HEAD" ? nam.head(request) : nam.sendCustomRequest(request, method, body);
     EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, timeoutMs)) << target.toStdString();
     HttpAnswer a;
     a.error = reply->error();

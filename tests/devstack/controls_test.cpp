@@ -130,6 +130,11 @@ TEST_F(Controls, BadControlRequestsAreRefused) {
   EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"fault", "melt"}})).status, 400);
   EXPECT_EQ(http("POST", base + "/control/config", bytes(Json{{"form", "old"}})).status, 400);
   EXPECT_EQ(http("POST", base + "/control/needle", bytes(Json{{"page", "9"}})).status, 400);
+  // Values of the wrong type are refused; the stack goes on answering.
+  EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"delay_ms", "soon"}})).status, 400);
+  EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"fault", {{"kind", "status"}, {"times", "x"}}}})).status, 400);
+  EXPECT_EQ(ping("hub1").status, 200);
+  EXPECT_EQ(http("HEAD", url("hub1") + "/api/v3/ping").status, 200);
 }
 
 TEST_F(Controls, ResetBringsEverythingBack) {

@@ -166,7 +166,7 @@ TEST_F(Transports, CarriedHttpRequestsAreAnsweredInTheHubForm) {
                                  {"timestamp", QDateTime::currentMSecsSinceEpoch()}});
   EXPECT_EQ(echoed["status"], 404) << echoed.dump();
   EXPECT_TRUE(echoed["headers"].is_object());
-  EXPECT_EQ(echoed["data"]["method"], "Post");
+  EXPECT_EQ(echoed["data"]["method"], "POST");
   EXPECT_EQ(echoed["data"]["path"], "/control/echo");
   EXPECT_EQ(echoed["data"]["query"], "status=404&x=1");
   EXPECT_EQ(echoed["data"]["headers"]["X-Chat"], "one");
@@ -187,6 +187,25 @@ TEST_F(Transports, CarriedHttpRequestsAreAnsweredInTheHubForm) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0]["carried"], true);
   EXPECT_EQ(log[0]["status"], 404);
+}
+
+}  // namespace
+}  // namespace devstacktest
+
+namespace devstacktest {
+namespace {
+
+TEST_F(Transports, ConfiguredPortsAreUsedAndKeptAcrossARestartOfTheHost) {
+  // An address no other test uses, so the fixed ports cannot clash with theirs.
+  start(QStringLiteral("3"), Json{{"hosts", Json::array({{{"name", "fixed"}, {"role", "hub"}, {"address", "127.0.0.201"},
+                                                           {"https_port", 18443}, {"http_port", 18080}, {"tcp_port", 18637}}})}});
+  EXPECT_EQ(url("fixed"), QStringLiteral("https://127.0.0.201:18443"));
+  EXPECT_EQ(url("fixed", "http"), QStringLiteral("http://127.0.0.201:18080"));
+  EXPECT_EQ(url("fixed", "tcp"), QStringLiteral("tcp://127.0.0.201:18637"));
+  EXPECT_EQ(client["backend"]["hub_hosts"], Json::array({"https://127.0.0.201:18443"}));
+  control("POST", QStringLiteral("/control/host"), Json{{"host", "fixed"}, {"down", true}});
+  control("POST", QStringLiteral("/control/host"), Json{{"host", "fixed"}, {"down", false}});
+  EXPECT_EQ(postSigned(url("fixed") + "/api/v3/ping", commonParams()).json()["data"]["host"], "fixed");
 }
 
 }  // namespace
