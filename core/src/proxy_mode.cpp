@@ -1,0 +1,388 @@
+#include "proxy_mode.h"
+
+#include "../proto/log.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cctype>
+
+namespace plenvik::core {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using net::Task;
+using net::useTuple;
+
+namespace {
+
+constexpr std::size_t kMaxHead = 16 * 1024;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool headerIs(const std::string& line, const char* name) {
+  const auto colon = line.find(':');
+  return colon != std::string::npos && lower(line.substr(0, colon)) == name;
+}
+
+// A request's head for the origin server: origin-form target, no proxy headers, and the
+// connection closed after the answer (each proxied connection carries one request).
+std::string originHead(const std::string& method, const std::string& path, const std::string& version,
+                       const std::vector<std::string>& headers) {
+  std::string out = method + " " + path + " " + version + "\r\n";
+  for (const auto& h : headers) {
+    if (headerIs(h, "proxy-connection") || headerIs(h, "proxy-authorization") || headerIs(h, "connection") ||
+        headerIs(h, "keep-alive"))
+      continue;
+    out += h + "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+}  // namespace
+
+struct ProxyMode::Upstream {
+  std::shared_ptr<net::MuxStream> stream;
+  std::shared_ptr<tcp::socket> socket;
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+ProxyMode::ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
+                     const CoreSettings& settings, bool ipv6)
+    : io_(io), link_(std::move(link)), rules_(std::move(rules)), settings_(settings), ipv6_(ipv6) {}
+
+bool ProxyMode::start(std::string& error) {
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(settings_.proxyAddress, ec);
+  if (ec) {
+    error = "proxy address " + settings_.proxyAddress + " is not an address";
+    return false;
+  }
+  const auto open = [&](std::uint16_t port) -> std::shared_ptr<tcp::acceptor> {
+    auto a = std::make_shared<tcp::acceptor>(io_);
+    const tcp::endpoint ep(address, port);
+    a->open(ep.protocol(), ec);
+    if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(1024, ec);
+    if (ec) {
+      error = "cannot listen on " + settings_.proxyAddress + ":" + std::to_string(port) + ": " + ec.message();
+      return nullptr;
+    }
+    return a;
+  };
+  http_ = open(settings_.httpPort);
+  if (!http_) return false;
+  socks_ = open(settings_.socksPort);
+  if (!socks_) {
+    http_->close(ec);
+    http_.reset();
+    return false;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(io_, acceptLoop(http_, false), asio::detached);
+  asio::co_spawn(io_, acceptLoop(socks_, true), asio::detached);
+  return true;
+}
+
+void ProxyMode::stop() {
+  stopped_ = true;
+  asio::error_code ec;
+  if (http_) http_->close(ec);
+  if (socks_) socks_->close(ec);
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [id, weak] : open)
+    if (auto s = weak.lock()) s->close(ec);
+}
+
+std::uint64_t ProxyMode::track(const std::shared_ptr<tcp::socket>& s) {
+  const std::uint64_t id = nextId_++;
+  open_[id] = s;
+  return id;
+}
+
+Task<void> ProxyMode::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, bool socks) {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    auto client = std::make_shared<tcp::socket>(io_);
+    auto [ec] = co_await acceptor->async_accept(*client, useTuple);
+    if (ec) {
+      if (stopped_ || ec == asio::error::operation_aborted) break;
+      continue;  // for example too many open files: the next accept may succeed
+    }
+    client->set_option(tcp::no_delay(true), ec);
+    if (socks) asio::co_spawn(io_, serveSocks(client), asio::detached);
+    else asio::co_spawn(io_, serveHttp(client), asio::detached);
+  }
+}
+
+Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t port) {
+  Upstream up;
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  const bool isLiteral = !ec;
+  std::optional<Route> route = isLiteral ? rules_->byAddress(literal) : rules_->byName(host);
+  tcp::resolver::results_type resolved;
+  if (!route && !isLiteral && rules_->hasAddressRules()) {
+    // The address rules decide a name that no domain rule matched, by its first address.
+    tcp::resolver resolver(io_);
+    auto [rec, results] = co_await resolver.async_resolve(ipv6_ ? tcp::v6() : tcp::v4(), host, std::to_string(port),
+                                                          tcp::resolver::numeric_service, useTuple);
+    if (ipv6_ && (rec || results.empty())) {
+      auto [rec4, results4] = co_await resolver.async_resolve(tcp::v4(), host, std::to_string(port),
+                                                              tcp::resolver::numeric_service, useTuple);
+      rec = rec4;
+      results = results4;
+    }
+    if (!rec && !results.empty()) {
+      resolved = results;
+      route = rules_->byAddress(results.begin()->endpoint().address());
+    }
+  }
+  const Route chosen = route.value_or(rules_->fallback());
+
+  if (chosen == Route::Node) {
+    auto mux = co_await link_->session(std::chrono::milliseconds(settings_.connectWaitMs));
+    if (!mux) {
+      up.error = "no node session (" + link_->state() + ")";
+      co_return up;
+    }
+    up.stream = mux->openStream(net::joinTarget(host, port));
+    up.error = co_await up.stream->opened();
+    co_return up;
+  }
+
+  if (resolved.empty()) {
+    tcp::resolver resolver(io_);
+    if (isLiteral) {
+      resolved = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host, std::to_string(port));
+    } else {
+      auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                            tcp::resolver::numeric_service, useTuple);
+      if (rec) {
+        up.error = "cannot resolve " + host + ": " + rec.message();
+        co_return up;
+      }
+      resolved = results;
+    }
+  }
+  up.socket = std::make_shared<tcp::socket>(io_);
+  const std::uint64_t id = track(up.socket);
+  asio::steady_timer timer(io_, std::chrono::seconds{10});
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& e : resolved) {
+    if (!ipv6_ && net::unmapped(e.endpoint().address()).is_v6()) continue;
+    endpoints.push_back(e.endpoint());
+  }
+  if (endpoints.empty()) {
+    untrack(id);
+    up.error = "no usable address for " + host;
+    co_return up;
+  }
+  auto result = co_await (asio::async_connect(*up.socket, endpoints, useTuple) || timer.async_wait(useTuple));
+  untrack(id);
+  if (result.index() == 1) up.error = "connect to " + host + " timed out";
+  else if (auto [cec, ep] = std::get<0>(result); cec) up.error = "connect to " + host + ": " + cec.message();
+  if (up.ok()) up.socket->set_option(tcp::no_delay(true), ec);
+  co_return up;
+}
+
+Task<void> ProxyMode::carry(std::shared_ptr<tcp::socket> client, Upstream& up, std::string initial) {
+  const std::uint64_t clientId = track(client);
+  if (up.stream) {
+    std::size_t at = 0;
+    while (at < initial.size()) {
+      const std::size_t credit = co_await up.stream->credit();
+      if (!credit) break;
+      const std::size_t n = std::min(credit, initial.size() - at);
+      up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()) + at, n);
+      at += n;
+    }
+    co_await net::relay(*client, up.stream);
+  } else {
+    const std::uint64_t upId = track(up.socket);
+    bool ok = true;
+    if (!initial.empty()) {
+      auto [wec, wn] = co_await asio::async_write(*up.socket, asio::buffer(initial), useTuple);
+      ok = !wec;
+    }
+    if (ok) co_await net::splice(*client, *up.socket);
+    untrack(upId);
+    asio::error_code ec;
+    up.socket->close(ec);
+  }
+  untrack(clientId);
+  asio::error_code ec;
+  client->close(ec);
+}
+
+Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
+  auto self = shared_from_this();
+  const std::uint64_t id = track(client);
+  std::string buffer;
+  auto [rec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", useTuple);
+  untrack(id);
+  if (rec) co_return;
+  const std::string head = buffer.substr(0, n);
+  std::string rest = buffer.substr(n);
+
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < head.size();) {
+    const auto end = head.find("\r\n", at);
+    if (end == std::string::npos || end == at) break;
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  const auto reply = [&](const char* status) -> Task<void> {
+    const std::string text = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(*client, asio::buffer(text), useTuple);
+  };
+  if (lines.empty()) {
+    co_await reply("400 Bad Request");
+    co_return;
+  }
+  const std::string& requestLine = lines[0];
+  const auto sp1 = requestLine.find(' ');
+  const auto sp2 = requestLine.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) {
+    co_await reply("400 Bad Request");
+    co_return;
+  }
+  const std::string method = requestLine.substr(0, sp1);
+  const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string version = requestLine.substr(sp2 + 1);
+  const std::vector<std::string> headers(lines.begin() + 1, lines.end());
+
+  std::string host;
+  std::uint16_t port = 0;
+  std::string initial;
+  const bool tunnel = method == "CONNECT";
+  if (tunnel) {
+    auto t = net::splitTarget(target);
+    if (!t) {
+      co_await reply("400 Bad Request");
+      co_return;
+    }
+    host = t->first;
+    port = t->second;
+    initial = std::move(rest);
+  } else {
+    if (lower(target.substr(0, 7)) != "http://") {
+      co_await reply("400 Bad Request");
+      co_return;
+    }
+    const auto slash = target.find('/', 7);
+    const std::string authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
+    auto t = net::splitTarget(authority);
+    if (!t) t = net::splitTarget(authority + ":80");
+    if (!t) {
+      co_await reply("400 Bad Request");
+      co_return;
+    }
+    host = t->first;
+    port = t->second;
+    initial = originHead(method, path, version, headers) + rest;
+  }
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  Upstream up = co_await connect(host, port);
+  if (stopped_) co_return;
+  if (!up.ok()) {
+    net::log("proxy: ", host, ":", port, " not reached: ", up.error);
+    co_await reply("502 Bad Gateway");
+    co_return;
+  }
+  if (tunnel) {
+    static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(established), useTuple);
+    if (wec) {
+      if (up.stream) up.stream->abort();
+      co_return;
+    }
+  }
+  co_await carry(client, up, std::move(initial));
+}
+
+Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
+  auto self = shared_from_this();
+  const std::uint64_t id = track(client);
+  std::uint8_t head[2];
+  auto [e1, n1] = co_await asio::async_read(*client, asio::buffer(head), useTuple);
+  if (e1 || head[0] != 5 || head[1] == 0) {
+    untrack(id);
+    co_return;
+  }
+  std::vector<std::uint8_t> methods(head[1]);
+  auto [e2, n2] = co_await asio::async_read(*client, asio::buffer(methods), useTuple);
+  const bool noAuth = std::find(methods.begin(), methods.end(), 0) != methods.end();
+  const std::uint8_t choice[2] = {5, std::uint8_t(noAuth ? 0 : 0xFF)};
+  auto [e3, n3] = co_await asio::async_write(*client, asio::buffer(choice), useTuple);
+  if (e2 || e3 || !noAuth) {
+    untrack(id);
+    co_return;
+  }
+  std::uint8_t req[4];
+  auto [e4, n4] = co_await asio::async_read(*client, asio::buffer(req), useTuple);
+  if (e4 || req[0] != 5) {
+    untrack(id);
+    co_return;
+  }
+  const auto answer = [&](std::uint8_t code) -> Task<bool> {
+    const std::uint8_t r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+    auto [ec, n] = co_await asio::async_write(*client, asio::buffer(r), useTuple);
+    co_return !ec;
+  };
+  std::string host;
+  if (req[3] == 1) {
+    asio::ip::address_v4::bytes_type b{};
+    auto [ec, n] = co_await asio::async_read(*client, asio::buffer(b), useTuple);
+    if (ec) { untrack(id); co_return; }
+    host = asio::ip::address_v4(b).to_string();
+  } else if (req[3] == 4) {
+    asio::ip::address_v6::bytes_type b{};
+    auto [ec, n] = co_await asio::async_read(*client, asio::buffer(b), useTuple);
+    if (ec) { untrack(id); co_return; }
+    host = asio::ip::address_v6(b).to_string();
+  } else if (req[3] == 3) {
+    std::uint8_t len = 0;
+    auto [ec, n] = co_await asio::async_read(*client, asio::buffer(&len, 1), useTuple);
+    if (ec || len == 0) { untrack(id); co_return; }
+    host.resize(len);
+    auto [ec2, n2b] = co_await asio::async_read(*client, asio::buffer(host), useTuple);
+    if (ec2) { untrack(id); co_return; }
+  } else {
+    co_await answer(8);  // address type not supported
+    untrack(id);
+    co_return;
+  }
+  std::uint8_t portBytes[2];
+  auto [e5, n5] = co_await asio::async_read(*client, asio::buffer(portBytes), useTuple);
+  untrack(id);
+  if (e5) co_return;
+  const std::uint16_t port = std::uint16_t(portBytes[0] << 8 | portBytes[1]);
+  if (req[1] != 1) {
+    co_await answer(7);  // only CONNECT
+    co_return;
+  }
+  Upstream up = co_await connect(host, port);
+  if (stopped_) co_return;
+  if (!up.ok()) {
+    net::log("socks: ", host, ":", port, " not reached: ", up.error);
+    co_await answer(up.error.rfind("no node session", 0) == 0 ? 1 : 5);
+    co_return;
+  }
+  const bool sent = co_await answer(0);
+  if (!sent) {
+    if (up.stream) up.stream->abort();
+    co_return;
+  }
+  co_await carry(client, up, {});
+}
+
+}  // namespace plenvik::core

@@ -1,0 +1,331 @@
+#include "tunnel_mode.h"
+
+#include "../proto/dns.h"
+#include "../proto/log.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace plenvik::core {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+using net::Task;
+using net::useTuple;
+
+namespace {
+
+std::vector<std::string> resolvConfServers(const std::string& skip) {
+  std::vector<std::string> out;
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("nameserver", 0) != 0) continue;
+    const std::string server = net::trimmed(line.substr(10));
+    if (net::parseAddress(server) && server != skip) out.push_back(server);
+  }
+  return out;
+}
+
+net::Cidr hostBlock(const asio::ip::address& a) { return net::Cidr{a, a.is_v4() ? 32 : 128}; }
+
+}  // namespace
+
+TunnelMode::TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
+                       const CoreSettings& settings, const ParsedOptions& options)
+    : io_(io),
+      link_(std::move(link)),
+      rules_(std::move(rules)),
+      settings_(settings),
+      options_(options),
+      tool_(settings.networkTool) {}
+
+TunnelMode::~TunnelMode() {
+  if (tunFd_ >= 0) close(tunFd_);
+}
+
+bool TunnelMode::addRoute(const RouteSpec& r) {
+  const auto result = netlink_.addRoute(r);
+  if (result == Netlink::Result::Done) {
+    std::lock_guard lock(routesMutex_);
+    added_.push_back(r);
+    return true;
+  }
+  if (result == Netlink::Result::Failed) net::log("route ", r.dst.text(), " could not be added");
+  return false;
+}
+
+bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
+  if (!netlink_.ok()) {
+    error = "no routing socket";
+    return false;
+  }
+  auto node = net::parseAddress(options_.nodeAddress);
+  if (!node && !options_.nodeAddress.empty()) {
+    asio::error_code ec;
+    asio::ip::tcp::resolver resolver(io_);
+    const auto results = resolver.resolve(options_.nodeAddress, "", ec);
+    if (!ec && !results.empty()) node = results.begin()->endpoint().address();
+  }
+  if (node) nodeAddress_ = node->to_string();
+  const auto resolverAddr = net::parseAddress(settings_.resolver);
+  const auto tunAddr = net::parseAddress(settings_.tunAddress);
+  if (!resolverAddr || !tunAddr) {
+    error = "tunnel.address or tunnel.resolver is not an address";
+    return false;
+  }
+
+  // The direct path, looked up before any route of ours exists.
+  if (node) direct_ = netlink_.routeTo(*node);
+  if (!direct_) direct_ = netlink_.routeTo(asio::ip::make_address("192.0.2.1"));
+  direct6_ = netlink_.routeTo(asio::ip::make_address("2001:db8::1"));
+  if (!direct_) net::log("no route to the node; traffic cannot leave the tunnel until there is one");
+
+  // The resolvers the system uses now answer the names that go directly.
+  const auto services = tool_.services();
+  for (const auto& s : services) {
+    auto servers = tool_.dnsServers(s);
+    for (const auto& d : servers)
+      if (d != settings_.resolver && std::find(directResolvers_.begin(), directResolvers_.end(), d) == directResolvers_.end())
+        directResolvers_.push_back(d);
+    savedDns_.emplace_back(s, std::move(servers));
+  }
+  if (directResolvers_.empty()) directResolvers_ = resolvConfServers(settings_.resolver);
+  if (directResolvers_.empty() && !options_.dnsServer.empty()) directResolvers_.push_back(options_.dnsServer);
+
+  std::vector<RouteSpec> blackRoutes;
+  for (const auto& c : rules_->cidrBlacklist()) {
+    auto via = netlink_.routeTo(c.base);
+    if (via) blackRoutes.push_back(RouteSpec{c, via->ifindex, via->gateway});
+  }
+  std::vector<RouteSpec> resolverRoutes;
+  for (const auto& r : directResolvers_) {
+    const auto a = net::parseAddress(r);
+    if (!a) continue;
+    if (auto via = netlink_.routeTo(*a); via && via->gateway) resolverRoutes.push_back(RouteSpec{hostBlock(*a), via->ifindex, via->gateway});
+  }
+
+  tunFd_ = openTun(settings_.tunDevice, tunIndex_, error);
+  if (tunFd_ < 0) return false;
+  if (!linkUp(settings_.tunDevice, settings_.tunMtu, error)) {
+    close(tunFd_);
+    tunFd_ = -1;
+    return false;
+  }
+  netlink_.addAddress(tunIndex_, *tunAddr, 32);
+  netlink_.addAddress(tunIndex_, *resolverAddr, 32);
+  if (options_.ipv6)
+    if (auto a6 = net::parseAddress(settings_.tunAddress6)) netlink_.addAddress(tunIndex_, *a6, 128);
+
+  if (node && direct_) addRoute(RouteSpec{hostBlock(*node), direct_->ifindex, direct_->gateway});
+  if (rules_->forced()) {
+    for (const auto& r : resolverRoutes) addRoute(r);
+    for (const auto& r : blackRoutes) addRoute(r);
+    addRoute(RouteSpec{*net::parseCidr("0.0.0.0/1"), tunIndex_, std::nullopt});
+    addRoute(RouteSpec{*net::parseCidr("128.0.0.0/1"), tunIndex_, std::nullopt});
+    // IPv6 goes into the tunnel too, where it is carried when IPv6 is on and dropped when it
+    // is off, so that it never leaves beside the tunnel.
+    addRoute(RouteSpec{*net::parseCidr("::/1"), tunIndex_, std::nullopt});
+    addRoute(RouteSpec{*net::parseCidr("8000::/1"), tunIndex_, std::nullopt});
+  } else {
+    for (const auto& c : rules_->cidrWhitelist())
+      if (c.isV6() ? options_.ipv6 : true) addRoute(RouteSpec{c, tunIndex_, std::nullopt});
+  }
+  if (options_.dnsProtocol == DnsProtocol::Udp && !options_.dnsServer.empty())
+    addRoute(RouteSpec{hostBlock(*net::parseAddress(options_.dnsServer)), tunIndex_, std::nullopt});
+
+  onLoop([this] { startOnLoop(); });
+  for (const auto& [service, servers] : savedDns_) tool_.setDnsServers(service, {settings_.resolver});
+  net::log("tunnel mode on: device ", settings_.tunDevice, ", ", added_.size(), " routes, ", savedDns_.size(),
+           " network services");
+  return true;
+}
+
+void TunnelMode::tearDown(const OnLoop& onLoop) {
+  for (const auto& [service, servers] : savedDns_) tool_.setDnsServers(service, servers);
+  savedDns_.clear();
+  onLoop([this] { stopOnLoop(); });
+  std::vector<RouteSpec> routes;
+  {
+    std::lock_guard lock(routesMutex_);
+    routes.swap(added_);
+    hostRoutes_.clear();
+  }
+  // Routes on the device went with it; the ones through the direct path are removed here.
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it)
+    if (it->ifindex != tunIndex_) netlink_.deleteRoute(*it);
+  if (tunFd_ >= 0) {
+    close(tunFd_);
+    tunFd_ = -1;
+  }
+  net::log("tunnel mode off");
+}
+
+void TunnelMode::startOnLoop() {
+  running_ = true;
+  const int fd = dup(tunFd_);
+  tun_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+  auto self = shared_from_this();
+  std::weak_ptr<TunnelMode> weak = self;
+  link_->onPacket = [weak](std::span<const std::uint8_t> p) {
+    if (auto t = weak.lock()) t->fromNode(p);
+  };
+  link_->onDnsAnswer = [weak](std::uint32_t id, std::vector<std::uint8_t> a) {
+    auto t = weak.lock();
+    if (!t) return;
+    const auto it = t->pending_.find(id);
+    if (it == t->pending_.end()) return;
+    it->second->answer = std::move(a);
+    it->second->timer.cancel();
+  };
+  asio::error_code ec;
+  dns_ = std::make_unique<udp::socket>(io_);
+  const udp::endpoint ep(asio::ip::make_address(settings_.resolver), 53);
+  dns_->open(ep.protocol(), ec);
+  if (!ec) dns_->bind(ep, ec);
+  if (ec) net::log("the resolver cannot listen on ", settings_.resolver, ":53: ", ec.message());
+  else asio::co_spawn(io_, resolverLoop(), asio::detached);
+  asio::co_spawn(io_, pumpToNode(), asio::detached);
+}
+
+void TunnelMode::stopOnLoop() {
+  running_ = false;
+  link_->onPacket = nullptr;
+  link_->onDnsAnswer = nullptr;
+  asio::error_code ec;
+  if (dns_) dns_->close(ec);
+  if (tun_) tun_->close(ec);
+  for (auto& [id, p] : pending_) p->timer.cancel();
+  pending_.clear();
+}
+
+Task<void> TunnelMode::pumpToNode() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(65536);
+  while (running_ && tun_ && tun_->is_open()) {
+    auto [ec] = co_await tun_->async_wait(asio::posix::descriptor_base::wait_read, useTuple);
+    if (ec || !running_) break;
+    auto mux = link_->current();
+    for (int i = 0; i < 256; ++i) {
+      const ssize_t n = ::read(tun_->native_handle(), buf.data(), buf.size());
+      if (n <= 0) break;
+      const unsigned version = buf[0] >> 4;
+      if ((version != 4 && version != 6) || (version == 6 && !options_.ipv6) || !mux ||
+          !mux->sendPacket(buf.data(), std::size_t(n)))
+        ++dropped_;
+    }
+  }
+}
+
+void TunnelMode::fromNode(std::span<const std::uint8_t> packet) {
+  if (!tun_ || !tun_->is_open() || packet.empty()) return;
+  if ((packet[0] >> 4) == 6 && !options_.ipv6) return;
+  if (::write(tun_->native_handle(), packet.data(), packet.size()) < 0) ++dropped_;
+}
+
+Task<void> TunnelMode::resolverLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(4096);
+  while (running_ && dns_ && dns_->is_open()) {
+    udp::endpoint from;
+    auto [ec, n] = co_await dns_->async_receive_from(asio::buffer(buf), from, useTuple);
+    if (ec) {
+      if (!running_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      continue;
+    }
+    asio::co_spawn(io_, answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), from),
+                   asio::detached);
+  }
+}
+
+Task<void> TunnelMode::answer(std::vector<std::uint8_t> query, udp::endpoint from) {
+  auto self = shared_from_this();
+  const auto q = net::parseDnsQuestion(query);
+  if (!q) co_return;
+  std::vector<std::uint8_t> reply;
+  if (q->type == net::kDnsAAAA && !options_.ipv6) {
+    reply = net::dnsEmptyAnswer(query, 0);
+  } else {
+    const auto byName = rules_->byName(q->name);
+    const Route route = byName.value_or(rules_->fallback());
+    const Route via = options_.dnsMode == DnsMode::Direct   ? Route::Direct
+                      : options_.dnsMode == DnsMode::Tunnel ? Route::Node
+                                                            : route;
+    if (via == Route::Node) reply = co_await resolveThroughNode(query);
+    else reply = co_await resolveUdp(directResolvers_, query);
+    if (reply.empty()) reply = net::dnsEmptyAnswer(query, 2);
+    else if (byName) routeAnswer(*byName, net::dnsAnswerAddresses(reply));
+  }
+  if (dns_ && dns_->is_open()) co_await dns_->async_send_to(asio::buffer(reply), from, useTuple);
+}
+
+Task<std::vector<std::uint8_t>> TunnelMode::resolveThroughNode(std::vector<std::uint8_t> query) {
+  if (options_.dnsProtocol == DnsProtocol::Udp && !options_.dnsServer.empty()) {
+    std::vector<std::string> servers{options_.dnsServer};
+    co_return co_await resolveUdp(servers, query);
+  }
+  auto mux = co_await link_->session(std::chrono::milliseconds(settings_.connectWaitMs));
+  if (!mux || !running_) co_return std::vector<std::uint8_t>();
+  const std::uint32_t id = nextQuery_++;
+  auto pending = std::make_shared<PendingDns>(io_);
+  pending_[id] = pending;
+  mux->sendFrame(net::Frame::DnsQuery, id, query.data(), query.size());
+  pending->timer.expires_after(std::chrono::seconds{3});
+  co_await pending->timer.async_wait(useTuple);
+  pending_.erase(id);
+  co_return std::move(pending->answer);
+}
+
+Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query) {
+  for (std::size_t i = 0; i < servers.size() && i < 3 && running_; ++i) {
+    const auto a = net::parseAddress(servers[i]);
+    if (!a) continue;
+    udp::socket s(io_);
+    const udp::endpoint server(*a, 53);
+    asio::error_code ec;
+    s.open(server.protocol(), ec);
+    if (ec) continue;
+    s.connect(server, ec);
+    if (ec) continue;
+    auto [sec, sn] = co_await s.async_send(asio::buffer(query), useTuple);
+    if (sec) continue;
+    std::vector<std::uint8_t> buf(4096);
+    asio::steady_timer timer(io_, std::chrono::seconds{2});
+    auto result = co_await (s.async_receive(asio::buffer(buf), useTuple) || timer.async_wait(useTuple));
+    if (result.index() != 0) continue;
+    auto [rec, rn] = std::get<0>(result);
+    if (rec) continue;
+    buf.resize(rn);
+    if (net::dnsId(buf) == net::dnsId(query)) co_return buf;
+  }
+  co_return std::vector<std::uint8_t>();
+}
+
+void TunnelMode::routeAnswer(Route nameRoute, const std::vector<asio::ip::address>& addresses) {
+  for (const auto& a : addresses) {
+    if (rules_->forAddress(a) == nameRoute) continue;  // the block routes already send it that way
+    const std::string key = a.to_string();
+    {
+      std::lock_guard lock(routesMutex_);
+      if (hostRoutes_.count(key)) continue;
+      if (int(hostRoutes_.size()) >= settings_.maxHostRoutes) {
+        if (!hostRouteCapLogged_) net::log("the resolver's host routes reached their limit; no more are added");
+        hostRouteCapLogged_ = true;
+        continue;
+      }
+      hostRoutes_.insert(key);
+    }
+    if (nameRoute == Route::Node) {
+      if (a.is_v6() && !options_.ipv6) continue;
+      addRoute(RouteSpec{hostBlock(a), tunIndex_, std::nullopt});
+    } else {
+      const auto& via = a.is_v6() ? direct6_ : direct_;
+      if (via) addRoute(RouteSpec{hostBlock(a), via->ifindex, via->gateway});
+    }
+  }
+}
+
+}  // namespace plenvik::core

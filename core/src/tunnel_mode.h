@@ -1,0 +1,86 @@
+// Tunnel mode: a TUN device whose routes take the traffic the rules send through the node,
+// the system DNS pointed at the core's resolver, and that resolver, which resolves each name
+// through the tunnel or directly and routes the addresses it hands out the same way.
+#pragma once
+
+#include "netlink.h"
+#include "network_tool.h"
+#include "node_link.h"
+#include "rules.h"
+#include "settings.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace plenvik::core {
+
+class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
+ public:
+  using OnLoop = std::function<void(std::function<void()>)>;
+
+  TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
+             const CoreSettings& settings, const ParsedOptions& options);
+  ~TunnelMode();
+
+  // On the calling thread: the device, its addresses and routes. Then `onLoop` starts the
+  // packet pump and the resolver, and the system DNS is switched over. False when the device
+  // could not be made (nothing is left behind then).
+  bool setUp(const OnLoop& onLoop, std::string& error);
+  // Undoes everything setUp did, in reverse.
+  void tearDown(const OnLoop& onLoop);
+
+  // The node's address as the core connects to it (resolved when it was a name).
+  const std::string& nodeAddress() const { return nodeAddress_; }
+
+ private:
+  void startOnLoop();
+  void stopOnLoop();
+  net::Task<void> pumpToNode();
+  void fromNode(std::span<const std::uint8_t> packet);
+  net::Task<void> resolverLoop();
+  net::Task<void> answer(std::vector<std::uint8_t> query, asio::ip::udp::endpoint from);
+  net::Task<std::vector<std::uint8_t>> resolveThroughNode(std::vector<std::uint8_t> query);
+  net::Task<std::vector<std::uint8_t>> resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query);
+  void routeAnswer(Route nameRoute, const std::vector<asio::ip::address>& addresses);
+  bool addRoute(const RouteSpec& r);
+
+  asio::io_context& io_;
+  std::shared_ptr<NodeLink> link_;
+  std::shared_ptr<const Rules> rules_;
+  CoreSettings settings_;
+  ParsedOptions options_;
+  std::string nodeAddress_;
+
+  Netlink netlink_;
+  int tunFd_ = -1;
+  int tunIndex_ = 0;
+  std::optional<RouteInfo> direct_, direct6_;
+  std::vector<std::string> directResolvers_;
+  std::mutex routesMutex_;
+  std::vector<RouteSpec> added_;
+  std::set<std::string> hostRoutes_;
+  bool hostRouteCapLogged_ = false;
+
+  NetworkTool tool_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> savedDns_;
+
+  // Loop-thread state.
+  std::unique_ptr<asio::posix::stream_descriptor> tun_;
+  std::unique_ptr<asio::ip::udp::socket> dns_;
+  struct PendingDns {
+    explicit PendingDns(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::vector<std::uint8_t> answer;
+  };
+  std::map<std::uint32_t, std::shared_ptr<PendingDns>> pending_;
+  std::uint32_t nextQuery_ = 1;
+  bool running_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace plenvik::core
