@@ -237,8 +237,6 @@ void Engine::close() {
   if (io_) stopModesLocked();
   if (thread_.joinable()) {
     work_.reset();
-    // Let the closing steps of the sessions run out, then stop whatever is left.
-    onLoop([] {});
     io_->stop();
     thread_.join();
   }

@@ -1,0 +1,450 @@
+// plenvik-netlab: the small servers and the client that the tunnel tests and benchmarks run
+// inside their network namespaces.
+//
+//   plenvik-netlab web --listen ADDR --port N [--log FILE]
+//       GET /whoami: the address the request came from; GET /bytes/N: N bytes.
+//       Every request is logged as "<peer> <host> <path>".
+//   plenvik-netlab dns --listen ADDR [--port 53] --record NAME=ADDR ... [--log FILE]
+//       Answers A and AAAA questions for its records; logs "<peer> <name> <type>".
+//   plenvik-netlab fetch URL [--http-proxy H:P | --connect-proxy H:P | --socks H:P] [--resolver ADDR]
+//       [--parallel N] [--repeat N] [--timeout S]
+//       Prints one JSON object: status, bytes, body (the first 256 bytes), seconds, and with
+//       --repeat the per-request latencies (median and p99 in milliseconds).
+//   plenvik-netlab hold --socks H:P --count N URL
+//       Opens N connections through the proxy, prints "held N", keeps them until stdin ends.
+//   plenvik-netlab resolve NAME --resolver ADDR [--type A|AAAA]
+//       Prints the addresses of the answer, one a line ("servfail" when the server failed).
+
+#include "../../core/proto/addr.h"
+#include "../../core/proto/dns.h"
+#include "../../core/proto/mux.h"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+std::map<std::string, std::vector<std::string>> parseArgs(int argc, char** argv, int from, std::vector<std::string>& positional) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (int i = from; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) == 0 && i + 1 < argc) out[a].push_back(argv[++i]);
+    else positional.push_back(a);
+  }
+  return out;
+}
+
+std::string one(const std::map<std::string, std::vector<std::string>>& m, const std::string& k, const std::string& d = "") {
+  const auto it = m.find(k);
+  return it == m.end() || it->second.empty() ? d : it->second.back();
+}
+
+struct Logger {
+  std::mutex mutex;
+  std::ofstream out;
+  void line(const std::string& s) {
+    std::lock_guard lock(mutex);
+    if (out.is_open()) {
+      out << s << "\n";
+      out.flush();
+    }
+  }
+};
+
+// ---- web
+
+asio::awaitable<void> webClient(tcp::socket socket, Logger& log) {
+  asio::error_code ec;
+  const std::string peer = plenvik::net::unmapped(socket.remote_endpoint(ec).address()).to_string();
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string buf;
+  auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf, 16384), "\r\n\r\n", plenvik::net::useTuple);
+  if (rec) co_return;
+  const std::string head = buf.substr(0, n);
+  const auto sp1 = head.find(' ');
+  const auto sp2 = head.find(' ', sp1 + 1);
+  const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string host;
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const auto end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    if (line.size() > 5 && (line.rfind("Host:", 0) == 0 || line.rfind("host:", 0) == 0)) host = plenvik::net::trimmed(line.substr(5));
+    at = end;
+  }
+  log.line(peer + " " + host + " " + path);
+  std::string body;
+  std::size_t bulk = 0;
+  if (path == "/whoami") body = peer;
+  else if (path.rfind("/bytes/", 0) == 0) bulk = std::stoull(path.substr(7));
+  else body = "netlab";
+  const std::size_t length = bulk ? bulk : body.size();
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+                             "\r\nConnection: close\r\n\r\n" + body;
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), plenvik::net::useTuple);
+  if (wec) co_return;
+  static const std::vector<char> chunk(256 * 1024, 'x');
+  while (bulk > 0) {
+    const std::size_t part = std::min(bulk, chunk.size());
+    auto [ec2, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), part), plenvik::net::useTuple);
+    if (ec2) co_return;
+    bulk -= part;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Drain until the client closes, so that the last bytes are not reset away.
+  char sink[512];
+  for (;;) {
+    auto [e, r] = co_await socket.async_read_some(asio::buffer(sink), plenvik::net::useTuple);
+    if (e) break;
+  }
+}
+
+int web(const std::map<std::string, std::vector<std::string>>& o) {
+  Logger log;
+  if (!one(o, "--log").empty()) log.out.open(one(o, "--log"), std::ios::app);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
+                                           std::uint16_t(std::stoi(one(o, "--port", "80")))));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(plenvik::net::useTuple);
+      if (ec) continue;
+      asio::co_spawn(io, webClient(std::move(s), log), asio::detached);
+    }
+  }, asio::detached);
+  io.run();
+  return 0;
+}
+
+// ---- dns
+
+int dns(const std::map<std::string, std::vector<std::string>>& o) {
+  Logger log;
+  if (!one(o, "--log").empty()) log.out.open(one(o, "--log"), std::ios::app);
+  std::map<std::string, std::vector<asio::ip::address>> records;
+  if (auto it = o.find("--record"); it != o.end())
+    for (const auto& r : it->second) {
+      const auto eq = r.find('=');
+      if (eq == std::string::npos) continue;
+      if (auto a = plenvik::net::parseAddress(r.substr(eq + 1))) records[r.substr(0, eq)].push_back(*a);
+    }
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
+                                       std::uint16_t(std::stoi(one(o, "--port", "53")))));
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    udp::endpoint from;
+    asio::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    std::vector<std::uint8_t> q(buf.begin(), buf.begin() + std::ptrdiff_t(n));
+    const auto question = plenvik::net::parseDnsQuestion(q);
+    if (!question) continue;
+    log.line(from.address().to_string() + " " + question->name + " " + (question->type == plenvik::net::kDnsAAAA ? "AAAA" : "A"));
+    const auto it = records.find(question->name);
+    const auto answer = it == records.end() ? plenvik::net::dnsEmptyAnswer(q, 3)
+                                            : plenvik::net::dnsBuildAnswer(q, it->second, 60);
+    socket.send_to(asio::buffer(answer), from, 0, ec);
+  }
+}
+
+// ---- client side
+
+std::vector<asio::ip::address> resolveVia(const std::string& resolver, const std::string& name, std::uint16_t type,
+                                          bool& servfail) {
+  servfail = false;
+  asio::io_context io;
+  udp::socket s(io);
+  const udp::endpoint server(asio::ip::make_address(resolver), 53);
+  s.open(server.protocol());
+  timeval tv{3, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::uint16_t id = std::uint16_t(std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFF);
+  const auto q = plenvik::net::dnsBuildQuery(name, type, id);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    s.send_to(asio::buffer(q), server);
+    std::vector<std::uint8_t> buf(4096);
+    udp::endpoint from;
+    asio::error_code ec;
+    const std::size_t n = s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) continue;
+    buf.resize(n);
+    if (plenvik::net::dnsId(buf) != id) continue;
+    servfail = n >= 4 && (buf[3] & 0x0F) == 2;
+    return plenvik::net::dnsAnswerAddresses(buf);
+  }
+  servfail = true;
+  return {};
+}
+
+struct Url {
+  std::string host, path;
+  std::uint16_t port = 80;
+};
+
+std::optional<Url> parseUrl(const std::string& url) {
+  if (url.rfind("http://", 0) != 0) return std::nullopt;
+  Url u;
+  const auto slash = url.find('/', 7);
+  std::string authority = url.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+  u.path = slash == std::string::npos ? "/" : url.substr(slash);
+  const auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    u.port = std::uint16_t(std::stoi(authority.substr(colon + 1)));
+    authority.resize(colon);
+  }
+  u.host = authority;
+  return u;
+}
+
+struct Options {
+  std::string httpProxy, connectProxy, socks, resolver;
+  int timeout = 20;
+};
+
+struct FetchResult {
+  int status = 0;
+  std::uint64_t bytes = 0;
+  std::string body, error;
+};
+
+tcp::endpoint endpointOf(const std::string& hostPort) {
+  const auto t = plenvik::net::splitTarget(hostPort);
+  if (!t) throw std::runtime_error("bad address " + hostPort);
+  return tcp::endpoint(asio::ip::make_address(t->first), t->second);
+}
+
+// Opens a connection to the URL's host, through the chosen proxy, ready for the request.
+// `absolute` is set when the request must name the whole URL (a plain HTTP proxy).
+tcp::socket openConnection(asio::io_context& io, const Url& u, const Options& o, bool& absolute) {
+  tcp::socket s(io);
+  absolute = false;
+  timeval tv{o.timeout, 0};
+  const auto limit = [&] {
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
+  if (!o.httpProxy.empty()) {
+    s.connect(endpointOf(o.httpProxy));
+    limit();
+    absolute = true;
+    return s;
+  }
+  if (!o.connectProxy.empty()) {
+    s.connect(endpointOf(o.connectProxy));
+    limit();
+    const std::string req = "CONNECT " + u.host + ":" + std::to_string(u.port) + " HTTP/1.1\r\nHost: " + u.host + "\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    asio::streambuf head;
+    asio::read_until(s, head, "\r\n\r\n");
+    std::string line;
+    std::istream is(&head);
+    std::getline(is, line);
+    if (line.find(" 200 ") == std::string::npos) throw std::runtime_error("proxy refused: " + plenvik::net::trimmed(line));
+    return s;
+  }
+  if (!o.socks.empty()) {
+    s.connect(endpointOf(o.socks));
+    limit();
+    const std::uint8_t hello[3] = {5, 1, 0};
+    asio::write(s, asio::buffer(hello));
+    std::uint8_t choice[2];
+    asio::read(s, asio::buffer(choice));
+    if (choice[1] != 0) throw std::runtime_error("socks: no method");
+    std::vector<std::uint8_t> req = {5, 1, 0, 3, std::uint8_t(u.host.size())};
+    req.insert(req.end(), u.host.begin(), u.host.end());
+    req.push_back(std::uint8_t(u.port >> 8));
+    req.push_back(std::uint8_t(u.port));
+    asio::write(s, asio::buffer(req));
+    std::uint8_t reply[10];
+    asio::read(s, asio::buffer(reply));
+    if (reply[1] != 0) throw std::runtime_error("socks: refused with code " + std::to_string(reply[1]));
+    return s;
+  }
+  std::optional<asio::ip::address> address = plenvik::net::parseAddress(u.host);
+  if (!address && !o.resolver.empty()) {
+    bool servfail = false;
+    const auto found = resolveVia(o.resolver, u.host, plenvik::net::kDnsA, servfail);
+    if (found.empty()) throw std::runtime_error("cannot resolve " + u.host);
+    address = found.front();
+  }
+  if (address) {
+    s.connect(tcp::endpoint(*address, u.port));
+  } else {
+    tcp::resolver r(io);
+    asio::connect(s, r.resolve(u.host, std::to_string(u.port)));
+  }
+  limit();
+  return s;
+}
+
+FetchResult fetchOnce(const Url& u, const Options& o) {
+  FetchResult r;
+  try {
+    asio::io_context io;
+    bool absolute = false;
+    tcp::socket s = openConnection(io, u, o, absolute);
+    s.set_option(tcp::no_delay(true));
+    const std::string target = absolute ? "http://" + u.host + ":" + std::to_string(u.port) + u.path : u.path;
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.host + "\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::vector<char> buf(256 * 1024);
+    std::string head;
+    bool inBody = false;
+    for (;;) {
+      asio::error_code ec;
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (n == 0 && ec) {
+        if (ec != asio::error::eof) r.error = ec.message();
+        break;
+      }
+      if (inBody) {
+        r.bytes += n;
+        if (r.body.size() < 256) r.body.append(buf.data(), std::min<std::size_t>(n, 256 - r.body.size()));
+        continue;
+      }
+      head.append(buf.data(), n);
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      inBody = true;
+      const auto sp = head.find(' ');
+      r.status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+      const std::string rest = head.substr(end + 4);
+      r.bytes += rest.size();
+      r.body = rest.substr(0, 256);
+    }
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  return r;
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += c;
+    else if (static_cast<unsigned char>(c) < 0x20) out += ' ';
+    else out += c;
+  }
+  return out + "\"";
+}
+
+Options clientOptions(const std::map<std::string, std::vector<std::string>>& o) {
+  Options opt;
+  opt.httpProxy = one(o, "--http-proxy");
+  opt.connectProxy = one(o, "--connect-proxy");
+  opt.socks = one(o, "--socks");
+  opt.resolver = one(o, "--resolver");
+  opt.timeout = std::stoi(one(o, "--timeout", "20"));
+  return opt;
+}
+
+int fetch(const std::map<std::string, std::vector<std::string>>& o, const std::vector<std::string>& pos) {
+  if (pos.empty()) return 2;
+  const auto u = parseUrl(pos[0]);
+  if (!u) return 2;
+  const Options opt = clientOptions(o);
+  const int parallel = std::stoi(one(o, "--parallel", "1"));
+  const int repeat = std::stoi(one(o, "--repeat", "1"));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<FetchResult> results(static_cast<std::size_t>(parallel));
+  std::vector<double> latencies;
+  if (repeat > 1) {
+    for (int i = 0; i < repeat; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      results[0] = fetchOnce(*u, opt);
+      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (!results[0].error.empty()) break;
+    }
+  } else {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i) threads.emplace_back([&, i] { results[std::size_t(i)] = fetchOnce(*u, opt); });
+    for (auto& t : threads) t.join();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::uint64_t bytes = 0;
+  std::string error;
+  for (const auto& r : results) {
+    bytes += r.bytes;
+    if (error.empty()) error = r.error;
+  }
+  std::printf("{\"status\":%d,\"bytes\":%llu,\"seconds\":%.6f,\"body\":%s,\"error\":%s", results[0].status,
+              static_cast<unsigned long long>(bytes), seconds, jsonText(results[0].body).c_str(), jsonText(error).c_str());
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    std::printf(",\"median_ms\":%.3f,\"p99_ms\":%.3f", latencies[latencies.size() / 2],
+                latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)]);
+  }
+  std::printf("}\n");
+  return error.empty() ? 0 : 1;
+}
+
+int hold(const std::map<std::string, std::vector<std::string>>& o, const std::vector<std::string>& pos) {
+  if (pos.empty()) return 2;
+  const auto u = parseUrl(pos[0]);
+  if (!u) return 2;
+  const Options opt = clientOptions(o);
+  const int count = std::stoi(one(o, "--count", "100"));
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < count; ++i) {
+    bool absolute = false;
+    try {
+      held.push_back(openConnection(io, *u, opt, absolute));
+    } catch (const std::exception& e) {
+      std::printf("error %s\n", e.what());
+      return 1;
+    }
+  }
+  std::printf("held %d\n", count);
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+int resolve(const std::map<std::string, std::vector<std::string>>& o, const std::vector<std::string>& pos) {
+  if (pos.empty()) return 2;
+  bool servfail = false;
+  const auto type = one(o, "--type", "A") == "AAAA" ? plenvik::net::kDnsAAAA : plenvik::net::kDnsA;
+  const auto found = resolveVia(one(o, "--resolver", "127.0.0.1"), pos[0], type, servfail);
+  if (servfail) std::printf("servfail\n");
+  for (const auto& a : found) std::printf("%s\n", a.to_string().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: plenvik-netlab web|dns|fetch|hold|resolve ...\n";
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  std::vector<std::string> positional;
+  const auto options = parseArgs(argc, argv, 2, positional);
+  try {
+    if (cmd == "web") return web(options);
+    if (cmd == "dns") return dns(options);
+    if (cmd == "fetch") return fetch(options, positional);
+    if (cmd == "hold") return hold(options, positional);
+    if (cmd == "resolve") return resolve(options, positional);
+  } catch (const std::exception& e) {
+    std::cerr << "plenvik-netlab: " << e.what() << "\n";
+    return 1;
+  }
+  return 2;
+}
