@@ -80,7 +80,8 @@ Task<std::shared_ptr<net::Mux>> NodeLink::session(std::chrono::milliseconds wait
   for (;;) {
     if (auto m = current()) co_return m;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (stopped_ || left.count() <= 0) co_return nullptr;
+    // A refused hello is not tried again soon: there is nothing to wait for.
+    if (stopped_ || left.count() <= 0 || state().rfind("refused", 0) == 0) co_return nullptr;
     asio::steady_timer timer(io_, left);
     co_await (changed_.wait() || timer.async_wait(useTuple));
   }
