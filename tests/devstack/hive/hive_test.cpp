@@ -1,0 +1,181 @@
+// The node server on loopback: the probe's answer, the hello's token check and its rate
+// limit, certificate checks by the core's node link, and a stream carried to a target.
+
+#include "../../../devstack/hive/certs.h"
+#include "../../../devstack/hive/hive.h"
+#include "node_link.h"
+
+#include "test_env.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace plenvik;
+using asio::ip::tcp;
+
+namespace {
+
+class HiveOnLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tokens_ = dir_.filePath("tokens").toStdString();
+    hive::writeFile(tokens_, "user-1 good-token\n", true);
+    ca_ = hive::Pem{hive::readFile(PLENVIK_TEST_PKI "/ca.pem"), hive::readFile(PLENVIK_TEST_PKI "/ca.key")};
+    const auto leaf = hive::issue(ca_, "node1.test", {"127.0.0.1"});
+    ASSERT_FALSE(leaf.cert.empty());
+    hive::HiveConfig c;
+    c.listen = "127.0.0.1";
+    c.port = 0;
+    c.host = "node1.test";
+    c.certPem = leaf.cert;
+    c.keyPem = leaf.key;
+    c.tokensFile = tokens_;
+    c.maxFailures = 3;
+    c.allowLoopback = true;
+    node_ = std::make_shared<hive::Hive>(io_, c);
+    std::string error;
+    ASSERT_TRUE(node_->start(error)) << error;
+    // A target for streams: answers "hello from the target" and closes.
+    target_.open(tcp::v4());
+    target_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    target_.listen();
+    asio::co_spawn(io_, [this]() -> net::Task<void> {
+      for (;;) {
+        auto [ec, s] = co_await target_.async_accept(net::useTuple);
+        if (ec) co_return;
+        static const std::string text = "hello from the target";
+        co_await asio::async_write(s, asio::buffer(text), net::useTuple);
+        s.shutdown(tcp::socket::shutdown_send);
+        char sink[64];
+        co_await s.async_read_some(asio::buffer(sink), net::useTuple);
+      }
+    }, asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    asio::post(io_, [this] {
+      node_->stop();
+      target_.close();
+      for (auto& l : links_) l->stop();
+    });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Runs `f` on the loop and waits for its result.
+  template <typename T>
+  T onLoop(std::function<net::Task<T>()> f) {
+    return asio::co_spawn(io_, f(), asio::use_future).get();
+  }
+
+  std::shared_ptr<core::NodeLink> link(const std::string& host, const std::string& token) {
+    core::NodeConfig c;
+    c.address = "127.0.0.1";
+    c.port = node_->port();
+    c.host = host;
+    c.trustedCaFile = PLENVIK_TEST_PKI "/ca.pem";
+    c.hello.uid = "user-1";
+    c.hello.token = token;
+    auto l = std::make_shared<core::NodeLink>(io_, c);
+    asio::post(io_, [l] { l->start(); });
+    links_.push_back(l);
+    return l;
+  }
+
+  // Waits (up to 5 s) until the link's state begins with `prefix`.
+  static bool waitForState(const std::shared_ptr<core::NodeLink>& l, const std::string& prefix) {
+    return testsupport::waitFor([&] { return l->state().rfind(prefix, 0) == 0; }, 5000);
+  }
+
+  std::string probe(const std::string& target) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(PLENVIK_TEST_PKI "/ca.pem");
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    net::Tls tls(io, ctx);
+    SSL_set_tlsext_host_name(tls.native_handle(), "node1.test");
+    SSL_set1_host(tls.native_handle(), "node1.test");
+    tls.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), node_->port()));
+    tls.handshake(asio::ssl::stream_base::client);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: node1.test\r\nConnection: close\r\n\r\n";
+    asio::write(tls, asio::buffer(request));
+    std::string answer;
+    asio::error_code ec;
+    asio::read(tls, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+  QTemporaryDir dir_;
+  std::string tokens_;
+  hive::Pem ca_;
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{std::in_place, io_.get_executor()};
+  std::shared_ptr<hive::Hive> node_;
+  tcp::acceptor target_{io_};
+  std::thread thread_;
+  std::vector<std::shared_ptr<core::NodeLink>> links_;
+};
+
+}  // namespace
+
+TEST_F(HiveOnLoopback, ProbeAnswersWhatTheClientReads) {
+  const std::string answer = probe("/system/state?t=node1.test&ip=10.0.0.1&isp=A%20B");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const auto parts = answer.find("\r\n\r\n");
+  ASSERT_NE(parts, std::string::npos);
+  const auto body = nlohmann::json::parse(answer.substr(parts + 4));
+  EXPECT_EQ(body["t"], "node1.test");
+  EXPECT_EQ(body["tls_mode"], "31");
+  EXPECT_EQ(body["hostname"], "node1.test");
+  EXPECT_EQ(body["node_tree"]["node1.test"]["version"], "1.0.0");
+  EXPECT_EQ(body["dns_protocol"], "tls");
+  EXPECT_EQ(body["linkup_limit"], "6400");
+  EXPECT_EQ(body["linkdown_limit"], "0");
+  EXPECT_EQ(body["ip6"], "false");
+  const std::string delay = body["delay"];
+  EXPECT_FALSE(delay.empty());
+  EXPECT_EQ(delay.find_first_not_of("0123456789"), std::string::npos) << delay;
+
+  EXPECT_EQ(probe("/system/other").rfind("HTTP/1.1 404", 0), 0u);
+}
+
+TEST_F(HiveOnLoopback, ChecksTokensAndCertificatesAndCarriesStreams) {
+  // A certificate for another name is refused by the core.
+  const auto impostor = link("other.test", "good-token");
+  EXPECT_TRUE(waitForState(impostor, "failed: certificate")) << impostor->state();
+
+  const auto good = link("node1.test", "good-token");
+  ASSERT_TRUE(waitForState(good, "connected")) << good->state();
+  const std::uint16_t port = target_.local_endpoint().port();
+  const std::string received = onLoop<std::string>([&]() -> net::Task<std::string> {
+    auto mux = co_await good->session(std::chrono::seconds{2});
+    if (!mux) co_return std::string("no session");
+    auto stream = mux->openStream("127.0.0.1:" + std::to_string(port));
+    const std::string refused = co_await stream->opened();
+    if (!refused.empty()) co_return refused;
+    std::string all;
+    for (;;) {
+      auto chunk = co_await stream->receive();
+      if (!chunk || chunk->empty()) break;
+      all.append(chunk->begin(), chunk->end());
+      stream->consumed(chunk->size());
+    }
+    stream->finish();
+    co_return all;
+  });
+  EXPECT_EQ(received, "hello from the target");
+
+  // Wrong tokens are refused; after three within a minute the source is refused outright.
+  const auto wrong = link("node1.test", "bad-token");
+  EXPECT_TRUE(waitForState(wrong, "refused: invalid token")) << wrong->state();
+  EXPECT_TRUE(waitForState(link("node1.test", "bad-token-2"), "refused: invalid token"));
+  EXPECT_TRUE(waitForState(link("node1.test", "bad-token-3"), "refused: invalid token"));
+  const auto late = link("node1.test", "good-token");
+  EXPECT_TRUE(waitForState(late, "refused: rate limited")) << late->state();
+}
