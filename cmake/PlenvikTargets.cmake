@@ -24,3 +24,16 @@ function(plenvik_link_whole target)
     target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
   endforeach()
 endfunction()
+
+# The code-signing team identifier that the application and the helper are signed for.
+set(PLENVIK_TEAM_ID "QV7P424MAC" CACHE STRING "Code-signing team identifier (ten capital letters or digits)")
+
+# plenvik_codesign(TARGET IDENTIFIER)
+# Signs the target's file after each link with the build's key (TARGET_FILE.sig beside it).
+function(plenvik_codesign target identifier)
+  add_dependencies(${target} plenvik_signing_key)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND plenvik-codesign sign --key "${PLENVIK_SIGNING_KEY}" --identifier "${identifier}"
+            --team "${PLENVIK_TEAM_ID}" "$<TARGET_FILE:${target}>"
+    VERBATIM)
+endfunction()
