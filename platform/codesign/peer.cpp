@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include "platform/process/pidfd.h"
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -29,11 +29,11 @@ std::string errnoText(const char* what, int e) { return std::string(what) + ": "
 
 void setPeerPidfdDisabledForTesting(bool disabled) { peerPidfdDisabled = disabled; }
 
-bool PeerProcess::alive() const { return pidfd && *pidfd && pidfd_send_signal(pidfd->get(), 0, nullptr, 0) == 0; }
+bool PeerProcess::alive() const { return pidfd && *pidfd && platform::pidfdSendSignal(pidfd->get(), 0) == 0; }
 
 int PeerProcess::sendSignal(int signal) const {
   if (!pidfd || !*pidfd) return EBADF;
-  return pidfd_send_signal(pidfd->get(), signal, nullptr, 0) == 0 ? 0 : errno;
+  return platform::pidfdSendSignal(pidfd->get(), signal) == 0 ? 0 : errno;
 }
 
 std::uint64_t bootTicksNow() {
@@ -76,13 +76,13 @@ bool peerOf(int socketFd, std::uint64_t connectedAtTicks, PeerProcess& peer, std
     // connected and not a newer one that got its id: a process that started after the
     // connection cannot be the peer. The start time is read while the pidfd still names a
     // live process, so that the stat file read belongs to it.
-    pidfd = pidfd_open(cred.pid, 0);
+    pidfd = platform::pidfdOpen(cred.pid);
     if (pidfd < 0) {
       if (error) *error = errnoText("pidfd_open", errno);
       return false;
     }
     const std::uint64_t started = processStartTicks(cred.pid);
-    if (pidfd_send_signal(pidfd, 0, nullptr, 0) != 0 || started == 0 || started > connectedAtTicks) {
+    if (platform::pidfdSendSignal(pidfd, 0) != 0 || started == 0 || started > connectedAtTicks) {
       close(pidfd);
       if (error) *error = "the peer process is gone";
       return false;

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include "platform/process/pidfd.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,7 +156,7 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& argum
   if (rc != 0) return rc;
   child = Child();
   child.pid_ = pid;
-  child.pidfd_ = pidfd_open(pid, 0);
+  child.pidfd_ = platform::pidfdOpen(pid);
   return 0;
 }
 

@@ -1,0 +1,111 @@
+#include "helper_config.h"
+
+#include "platform/config/settings.h"
+#include "platform/servicemanagement/install_paths.h"
+
+#include "build_signing_key.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef PLENVIK_TEAM_ID
+#error "PLENVIK_TEAM_ID must come from the build"
+#endif
+
+namespace helper {
+
+namespace {
+
+std::string text(const char* key, const char* fallback) {
+  return platform::Settings::instance().text(QString::fromUtf8(key), QString::fromUtf8(fallback)).toStdString();
+}
+
+std::vector<std::string> list(const char* key, const std::vector<std::string>& fallback) {
+  QStringList qfallback;
+  for (const auto& s : fallback) qfallback << QString::fromStdString(s);
+  std::vector<std::string> out;
+  for (const QString& s : platform::Settings::instance().list(QString::fromUtf8(key), qfallback))
+    out.push_back(s.toStdString());
+  return out;
+}
+
+bool ownedSafely(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+HelperConfig HelperConfig::fromSettings() {
+  namespace sm = platform::servicemanagement;
+  auto& settings = platform::Settings::instance();
+  HelperConfig c;
+  c.corePath = text("helper.core_path", sm::kCorePath);
+  c.networkTool = text("helper.network_tool", sm::kNetworkToolPath);
+  c.installerTool = text("helper.installer_tool", sm::kInstallerToolPath);
+  c.dnsSnapshotPath = text("helper.dns_snapshot", sm::kDnsSnapshotPath);
+  c.stagingDirectory = text("helper.staging_dir", sm::kUpdateStagingDirectory);
+  c.tunnelResolver = text("dns.tunnel_resolver", "100.64.164.3");
+  c.clientIdentifier = text("codesign.identifier", "com.plenvik424.mac");
+  c.team = text("codesign.team", PLENVIK_TEAM_ID);
+  c.trustedKeys = list("codesign.trusted_keys", {PLENVIK_BUILD_SIGNING_KEY});
+  c.updateKeys = list("update.trusted_keys", {PLENVIK_BUILD_SIGNING_KEY});
+  c.xpc.socketDirectory = text("helper.socket_dir", sm::kSocketDirectory);
+  c.xpc.privileged = true;
+  c.xpc.maxFrameBytes = static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_frame_bytes"), 4 << 20));
+  c.xpc.maxStringBytes = static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_string_bytes"), 1 << 20));
+  return c;
+}
+
+bool isProtectedPath(const std::string& path, std::string* resolved, std::string* why) {
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) {
+    if (why) *why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string current = real;
+  if (resolved) *resolved = current;
+  struct stat st {};
+  bool childSafe = false;
+  for (;;) {
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (why) *why = current + ": " + std::strerror(errno);
+      return false;
+    }
+    const bool stickyOverSafeChild = (st.st_mode & S_ISVTX) && childSafe && (st.st_uid == 0 || st.st_uid == geteuid());
+    if (!ownedSafely(st) && !stickyOverSafeChild) {
+      if (why) *why = current + " may be changed by others";
+      return false;
+    }
+    childSafe = true;
+    if (current == "/") return true;
+    const auto slash = current.rfind('/');
+    current = slash == 0 ? std::string("/") : current.substr(0, slash);
+  }
+}
+
+bool loadConfigFile(const std::string& path, bool mustExist, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !mustExist) return true;
+    if (error) *error = "cannot read the configuration " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string why;
+  if (!S_ISREG(st.st_mode) || !isProtectedPath(path, nullptr, &why)) {
+    if (error) *error = "the configuration " + path + " is not protected: " + why;
+    return false;
+  }
+  QString message;
+  if (!platform::Settings::instance().loadFile(QString::fromStdString(path), &message)) {
+    if (error) *error = message.toStdString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace helper
