@@ -22,11 +22,6 @@ using Json = nlohmann::ordered_json;
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::vector<std::string> args(argv + 1, argv + argc);
-  {
-    Json line = Json::array();
-    for (const auto& a : args) line.push_back(a);
-    std::ofstream(self + ".log", std::ios::app) << line.dump() << '\n';
-  }
   Json state = Json::object();
   {
     std::ifstream in(self + ".state.json");
@@ -35,10 +30,17 @@ int main(int argc, char** argv) {
     state = Json::parse(buffer.str(), nullptr, false);
     if (!state.is_object()) state = Json::object();
   }
-  if (state.value("hang", false)) {
-    std::cout << "partial output" << std::endl;
-    for (;;) pause();
+  const bool hang = state.value("hang", false);
+  // A hanging call prints before it logs, so that a test that sees the log line knows the
+  // output is there.
+  if (hang) std::cout << "partial output" << std::endl;
+  {
+    Json line = Json::array();
+    for (const auto& a : args) line.push_back(a);
+    std::ofstream(self + ".log", std::ios::app) << line.dump() << '\n';
   }
+  if (hang)
+    for (;;) pause();
   if (state.value("fail", false)) return 1;
   if (!state.contains("services")) state["services"] = Json::array();
   auto& services = state["services"];
