@@ -20,7 +20,7 @@ inline constexpr const char* kDnsSnapshotPath = "/var/lib/plenvik/dns_state.json
 // Update packages are copied here (root's, 0700) before they are checked and installed.
 inline constexpr const char* kUpdateStagingDirectory = "/var/lib/plenvik/staging";
 // The network-setup tool the helper runs.
-inline constexpr const char* kNetworkToolPath = "/usr/libexec/plenvik/plenvik-networksetup";
+inline constexpr const char* kNetworkToolPath = "/usr/libexec/plenvik/networksetup";
 // The package installer the helper runs (none is shipped for Linux yet).
 inline constexpr const char* kInstallerToolPath = "/usr/libexec/plenvik/plenvik-installer";
 // The systemd units of the helper.
