@@ -5,7 +5,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 
@@ -255,7 +259,7 @@ Task<void> TunnelMode::answer(std::vector<std::uint8_t> query, udp::endpoint fro
                       : options_.dnsMode == DnsMode::Tunnel ? Route::Node
                                                             : route;
     if (via == Route::Node) reply = co_await resolveThroughNode(query);
-    else reply = co_await resolveUdp(directResolvers_, query);
+    else reply = co_await resolveUdp(directResolvers_, query, direct_ ? direct_->ifindex : 0);
     if (reply.empty()) reply = net::dnsEmptyAnswer(query, 2);
     else if (byName) routeAnswer(*byName, net::dnsAnswerAddresses(reply));
   }
@@ -265,7 +269,7 @@ Task<void> TunnelMode::answer(std::vector<std::uint8_t> query, udp::endpoint fro
 Task<std::vector<std::uint8_t>> TunnelMode::resolveThroughNode(std::vector<std::uint8_t> query) {
   if (options_.dnsProtocol == DnsProtocol::Udp && !options_.dnsServer.empty()) {
     std::vector<std::string> servers{options_.dnsServer};
-    co_return co_await resolveUdp(servers, query);
+    co_return co_await resolveUdp(servers, query, tunIndex_);
   }
   auto mux = co_await link_->session(std::chrono::milliseconds(settings_.connectWaitMs));
   if (!mux || !running_) co_return std::vector<std::uint8_t>();
@@ -279,7 +283,10 @@ Task<std::vector<std::uint8_t>> TunnelMode::resolveThroughNode(std::vector<std::
   co_return std::move(pending->answer);
 }
 
-Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query) {
+Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query,
+                                                       int ifindex) {
+  char device[IF_NAMESIZE] = {};
+  if (ifindex > 0 && !if_indextoname(unsigned(ifindex), device)) device[0] = '\0';
   for (std::size_t i = 0; i < servers.size() && i < 3 && running_; ++i) {
     const auto a = net::parseAddress(servers[i]);
     if (!a) continue;
@@ -288,6 +295,7 @@ Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> 
     asio::error_code ec;
     s.open(server.protocol(), ec);
     if (ec) continue;
+    if (device[0]) setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device)));
     s.connect(server, ec);
     if (ec) continue;
     auto [sec, sn] = co_await s.async_send(asio::buffer(query), useTuple);

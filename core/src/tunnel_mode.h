@@ -45,7 +45,10 @@ class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
   net::Task<void> resolverLoop();
   net::Task<void> answer(std::vector<std::uint8_t> query, asio::ip::udp::endpoint from);
   net::Task<std::vector<std::uint8_t>> resolveThroughNode(std::vector<std::uint8_t> query);
-  net::Task<std::vector<std::uint8_t>> resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query);
+  // Asks the servers in turn over UDP from a socket bound to the device `ifindex` (the direct
+  // path or the tunnel), so that the same server address can be asked either way.
+  net::Task<std::vector<std::uint8_t>> resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query,
+                                                  int ifindex);
   void routeAnswer(Route nameRoute, const std::vector<asio::ip::address>& addresses);
   bool addRoute(const RouteSpec& r);
 

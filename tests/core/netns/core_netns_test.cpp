@@ -174,6 +174,8 @@ TEST(CoreTunnelMode, AutoRoutingSendsOnlyTheWhitelistThroughTheTunnel) {
   core.option("DomainWhitelist", "(?:^|\\.)white\\.test$");
   core.option("DomainBlacklist", "(?:-^-^-)");
   core.option("CIDRWhitelist", "203.0.113.12/32");
+  // Tunnelled names as plain DNS through the tunnel, to the same server the direct names use.
+  core.option("DNSProtocol", "udp");
   core.send("on");
   expectSeenFrom(lab, "http://white.test/whoami", tunnelResolver, kNodeSeen);   // a host route from the resolver
   expectSeenFrom(lab, "http://other.test/whoami", tunnelResolver, kNodeSeen);   // the address whitelist
