@@ -167,11 +167,13 @@ bool Hive::setUpTun(std::string& error) {
   if (config_.nat) {
     writeProc("/proc/sys/net/ipv4/ip_forward", "1");
     writeProc("/proc/sys/net/ipv6/conf/all/forwarding", "1");
+    // Tunnel clients reach the internet, never the node's own services.
+    const std::string input = " chain input {\n  type filter hook input priority 0;\n  iifname \"" + config_.tun + "\" drop\n }\n";
     std::string rules = "table ip plenvik_hive {\n chain post {\n  type nat hook postrouting priority 100;\n  ip saddr " +
-                        pool4_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n}\n";
+                        pool4_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n" + input + "}\n";
     if (pool6_)
       rules += "table ip6 plenvik_hive {\n chain post {\n  type nat hook postrouting priority 100;\n  ip6 saddr " +
-               pool6_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n}\n";
+               pool6_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n" + input + "}\n";
     natInstalled_ = nft(rules);
     if (!natInstalled_) net::log("NAT is not installed: tunnel traffic leaves with pool addresses");
   }
