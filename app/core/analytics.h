@@ -1,21 +1,127 @@
 #pragma once
-// Analytics events. Until the analytics back end is attached, events are kept in memory only.
+// Analytics: usage events, default event parameters, user properties and the user id, cleaned
+// into the forms the analytics platform accepts. The service keeps local copies of the
+// defaults and the user properties, which callers read to skip pushes that change nothing.
+// Analytics never disturbs the application: without a platform only the local copies change,
+// and every platform failure is swallowed. Beside it, the process-wide error-report context.
 
+#include "json.h"
+
+#include <QDateTime>
 #include <QList>
-#include <QPair>
 #include <QString>
-#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
 
 namespace app {
 
-class AnalyticsService {
+// The analytics platform behind the service. Nothing here leaves the machine.
+class AnalyticsBackend {
  public:
-  virtual ~AnalyticsService() = default;
-  virtual void logEvent(const QString& name, const QVariantMap& parameters = {});
-  const QList<QPair<QString, QVariantMap>>& events() const { return events_; }
+  virtual ~AnalyticsBackend() = default;
+  virtual void logEvent(const QString& name, const Json& parameters) = 0;
+  virtual void setDefaultParameters(const Json& parameters) = 0;
+  virtual void setUserProperty(const QString& name, const std::optional<QString>& value) = 0;
+  virtual void setUserId(const std::optional<QString>& uid) = 0;
+};
+
+// Writes every call as one JSON object per line to a local file.
+class JsonLinesAnalyticsSink final : public AnalyticsBackend {
+ public:
+  explicit JsonLinesAnalyticsSink(QString path) : path_(std::move(path)) {}
+  const QString& path() const { return path_; }
+  void logEvent(const QString& name, const Json& parameters) override;
+  void setDefaultParameters(const Json& parameters) override;
+  void setUserProperty(const QString& name, const std::optional<QString>& value) override;
+  void setUserId(const std::optional<QString>& uid) override;
 
  private:
-  QList<QPair<QString, QVariantMap>> events_;
+  void append(Json record);
+  QString path_;
 };
+
+// Keeps every call in memory (tests).
+class RecordingAnalyticsSink final : public AnalyticsBackend {
+ public:
+  struct Call {
+    QString kind;  // "event", "defaults", "user_property", "user_id"
+    QString name;
+    Json value;
+  };
+  void logEvent(const QString& name, const Json& parameters) override { calls.append({"event", name, parameters}); }
+  void setDefaultParameters(const Json& parameters) override { calls.append({"defaults", {}, parameters}); }
+  void setUserProperty(const QString& name, const std::optional<QString>& value) override {
+    calls.append({"user_property", name, value ? Json(toStd(*value)) : Json()});
+  }
+  void setUserId(const std::optional<QString>& uid) override {
+    calls.append({"user_id", {}, uid ? Json(toStd(*uid)) : Json()});
+  }
+  QList<Call> events() const;
+  QList<Call> calls;
+};
+
+class AnalyticsService {
+ public:
+  explicit AnalyticsService(std::shared_ptr<AnalyticsBackend> backend = {}) : backend_(std::move(backend)) {}
+
+  void logEvent(const QString& name, Json parameters = Json::object());
+  void setDefaultParameters(Json parameters);
+  void setUserProperty(const QString& name, const std::optional<QString>& value);
+  void setUserId(const std::optional<QString>& uid);
+
+  bool hasBackend() const { return backend_ != nullptr; }
+  AnalyticsBackend* backend() const { return backend_.get(); }
+  // Every default parameter set so far, cleaned; a value of nothing is kept as null.
+  const Json& defaultParameters() const { return defaultParameters_; }
+  // Every user property set so far, "uid" among them; null for nothing.
+  const Json& userProperties() const { return userProperties_; }
+
+ private:
+  std::shared_ptr<AnalyticsBackend> backend_;
+  Json defaultParameters_ = Json::object();
+  Json userProperties_ = Json::object();
+};
+
+// Cleans one value in place: truth values become 1 and 0; without keepNulls a value that is
+// neither text nor number becomes its text form; texts are cut to 100 characters.
+void cleanAnalyticsParam(Json& value, bool keepNulls);
+// Cleans every entry of the map in place. Without keepNulls the result is a copy holding no
+// nulls; with keepNulls the result is null and the caller uses its own map.
+Json cleanAnalyticsParams(Json& map, bool keepNulls = false);
+
+// The options of the push/analytics platform for one package.
+struct AnalyticsPlatformOptions {
+  QString apiKey, appId, messagingSenderId, projectId, storageBucket, bundleId;
+};
+// The options table (setting "analytics.platform_options", keyed by package identifier; its
+// default holds the three builds of the product) answers for one package.
+std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QString& packageId);
+
+// The platform itself: initialised once per worker; its back end is the JSON-lines file
+// (setting "analytics.file", by default analytics.jsonl in the application-support folder).
+class AnalyticsPlatform {
+ public:
+  using Initializer = std::function<QCoro::Task<std::shared_ptr<AnalyticsBackend>>(AnalyticsPlatformOptions)>;
+  static bool isInitialized();
+  // Initialises with the options; marks the platform initialised when that succeeds.
+  static QCoro::Task<> initialize(AnalyticsPlatformOptions options);
+  static std::shared_ptr<AnalyticsBackend> defaultBackend();
+  // Replaces how the platform initialises (tests); empty restores the file sink.
+  static void setInitializerForTests(Initializer initializer);
+  static void reset();
+};
+
+// The analytics factory of the service registrations: initialises the platform when the
+// options table names the running package (at most 5 seconds), then creates the service.
+QCoro::Task<std::shared_ptr<AnalyticsService>> createAnalyticsService();
+
+// Merges entries into the process-wide error-report context, one level deep.
+void mergeServerContext(const Json& entries);
+const Json& serverContext();
+void resetServerContext();
 
 }  // namespace app

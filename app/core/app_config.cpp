@@ -1,6 +1,13 @@
 #include "app_config.h"
 
+#include "package_info.h"
+#include "preference_store.h"
+#include "service_locator.h"
+
+#include "platform/config/settings.h"
+
 #include <QCoreApplication>
+#include <QSysInfo>
 
 namespace app {
 
@@ -9,9 +16,90 @@ AppConfigService& AppConfigService::instance() {
   return config;
 }
 
+QString AppConfigService::fromPreference(std::optional<QString>& cache, const QString& key) {
+  if (cache) return *cache;
+  // Before the preference store is ready the default is given but not kept, so that the first
+  // read after the load sees the stored value.
+  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+  if (!prefs) return QStringLiteral("plenvik");
+  std::optional<QString> stored;
+  try {
+    stored = prefs->getString(key);
+  } catch (const PreferenceTypeError&) {
+    stored.reset();
+  }
+  cache = stored.value_or(QStringLiteral("plenvik"));
+  return *cache;
+}
+
+QString AppConfigService::brand() { return fromPreference(brand_, QStringLiteral("app")); }
+QString AppConfigService::channel() { return fromPreference(channel_, QStringLiteral("resetChannel")); }
+QString AppConfigService::source() { return fromPreference(source_, QStringLiteral("resetSource")); }
+
+QString AppConfigService::osVersion() {
+  if (!osVersion_) osVersion_ = QSysInfo::prettyProductName();
+  return *osVersion_;
+}
+
 QString AppConfigService::executableFolder() {
   const QString dir = QCoreApplication::applicationDirPath();
   return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
 }
+
+namespace {
+// The store builds of the product for other platforms: bundle identifier to the store flavour
+// word of that build. Setting "app.store_builds" replaces the table.
+Json storeBuilds() {
+  static const Json builtIn = {
+      {"com.quorvane.app", "googleplay"},       {"com.quorvane.store", "googleplay"},
+      {"com.quorvane.macos", "macappstore"},    {"com.plenvik424.store", "appstore"},
+      {"com.tivara.store", "tivara_appstore"},  {"com.tivara.app", "googleplay"},
+  };
+  auto configured = platform::Settings::instance().find(QStringLiteral("app.store_builds"));
+  return configured && configured->is_object() ? *configured : builtIn;
+}
+}  // namespace
+
+bool AppConfigService::isStoreBuild() {
+  const Json table = storeBuilds();
+  auto it = table.find(toStd(RemoteConfig::instance().bundleId()));
+  return it != table.end() && it->is_string() && toQString(*it) == channel();
+}
+
+void AppConfigService::reset() { *this = AppConfigService{}; }
+
+QString appConfigAccountName() { return AppConfigService::instance().brand() + QStringLiteral("_app_config_service"); }
+
+namespace {
+bool truthyText(const QString& text) {
+  const QString t = text.toLower();
+  return t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("on") || t == QLatin1String("yes");
+}
+}  // namespace
+
+bool isTruthy(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return false;
+  if (value.typeId() == QMetaType::Bool) return value.toBool();
+  return truthyText(value.toString());
+}
+
+bool isTruthy(const Json& value) {
+  if (value.is_null() || value.is_discarded()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  return truthyText(toQString(value));
+}
+
+bool isTruthy(const std::optional<QString>& value) { return value && truthyText(*value); }
+
+RemoteConfig& RemoteConfig::instance() {
+  static RemoteConfig config;
+  return config;
+}
+
+QString RemoteConfig::version() const { return PackageInfo::current().version; }
+QString RemoteConfig::build() const { return PackageInfo::current().buildNumber; }
+QString RemoteConfig::bundleId() const { return PackageInfo::current().packageName; }
+
+void RemoteConfig::reset() { *this = RemoteConfig{}; }
 
 }  // namespace app

@@ -1,36 +1,129 @@
 #pragma once
-// The current language and its translation table.
+// The current language ("en" or "zh_hans"), one merged translation table per language (the
+// table shipped with the application, overlaid by the backend's delivery, whose entries always
+// win), the keys of the application's display name and the user's country selection. Every
+// text the application shows is a key looked up here with `translate`, `translateFirst` and
+// the placeholder filling of `fillPlaceholders`.
 
+#include "json.h"
+
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace app {
 
 class AsyncEvent;
 
+using TranslationTable = QHash<QString, QString>;
+using TranslationTables = QHash<QString, TranslationTable>;
+// Placeholder values by name.
+using Placeholders = QHash<QString, QString>;
+
+// Fills the placeholders of a text (two or more "{" , a name, two or more "}") from `params`
+// laid over the built-in values; a name without a value stays as written. None gives none.
+std::optional<QString> fillPlaceholders(const std::optional<QString>& text, const Placeholders& params = {});
+QString fillPlaceholders(const QString& text, const Placeholders& params = {});
+// The built-in placeholder values, as they are now.
+Placeholders builtInPlaceholders();
+
+// The country code of a region key ("us_3" gives "us"); with foldTaiwan "tw" gives "cn".
+QString regionCountryCode(const QString& region, bool foldTaiwan = false);
+
+// How one lookup runs.
+struct TranslationLookup {
+  std::optional<QString> language;  // translate only; the current language by default
+  Placeholders params;
+  const TranslationTables* table = nullptr;  // the model's tables by default
+  std::optional<QString> defaultText;
+};
+
 class LocaleModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString language READ language NOTIFY languageChanged)
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString language READ language NOTIFY changed)
+  Q_PROPERTY(QString appName READ appName NOTIFY changed)
  public:
-  // The process's instance, created (with the load of the shipped tables) on first use.
+  static const QStringList kSupportedLanguages;  // "en", "zh_hans"
+
+  using Lookup = TranslationLookup;
+
+  // The process's model, created on first use (with the load of the shipped tables).
   static LocaleModel& instance();
   static bool exists();
+  // The model for a screen context; every context shares the one instance.
+  static LocaleModel& of(const QObject* context = nullptr);
+  static LocaleModel* create(QQmlEngine*, QJSEngine*);
+  // Forgets the instance (tests); the system locale name it reads (tests; empty: the real one).
+  static void resetForTests();
+  static void setSystemLocaleNameForTests(const QString& name);
 
-  QString language() const { return language_; }
-  // Completes when the shipped translations are loaded.
+  QString language() const { return currentLanguage_; }
+  const TranslationTables& tables() const { return tables_; }
+  const TranslationTables& downloadedTables() const { return downloaded_; }
+  const QStringList& appNameKeys() const { return appNameKeys_; }
+  QHash<QString, Json> topSites, faqEntries;
+
+  // Completes once the shipped table of the start-up language is merged.
   QCoro::Task<> ready();
+  // Completed by the translation download after its first attempt.
+  AsyncEvent& firstDownloadDone() { return *firstDownloadDone_; }
+
+  QString translate(const QString& key, const Lookup& lookup = {}) const;
+  QString translateFirst(const QStringList& keys, const Lookup& lookup = {}) const;
+  Q_INVOKABLE QString text(const QString& key, const QVariantMap& params = {}) const;
+  QString appName() const;
+
+  // Sets the current language and its analytics default; neither stores, loads nor notifies.
+  void setLanguage(const QString& code);
+  // Merges the shipped table of a language (entries already present win); notifies when it is
+  // the current language. A missing or broken file leaves the table as it was.
+  void loadShippedTable(const QString& code);
+  // The backend's delivery for a language: its entries are laid over the table; notifies.
+  void applyDownloadedTable(const QString& code, const TranslationTable& delivered);
+
+  // The country selection kept in the preference "countryCode".
+  QString manualCountry();
+  QString detectedCountry();
+  bool automaticCountry();
+  void setAutomaticCountry(bool automatic);
+  void setCountry(const QString& code);
+  void setManualCountry(const QString& code);
+  void saveCountryCode();
+
+  // Tells listeners that texts may have changed.
+  void notifyListeners() { Q_EMIT changed(); }
 
  Q_SIGNALS:
-  void languageChanged();
+  void changed();
 
  private:
   LocaleModel();
-  QString language_;
-  std::unique_ptr<AsyncEvent> loaded_;
+  void afterMerge(bool currentLanguage);
+  void loadCountry();
+  void pushToAnalytics(const char* key, const Json& value);
+
+  QString currentLanguage_ = QStringLiteral("en");
+  TranslationTables tables_;
+  TranslationTables downloaded_;
+  QStringList appNameKeys_;
+  std::unique_ptr<AsyncEvent> ready_;
+  std::unique_ptr<AsyncEvent> firstDownloadDone_;
+  bool countryLoaded_ = false;
+  QString manualCountry_, detectedCountry_;
+  bool automaticCountry_ = true;
 };
 
 }  // namespace app

@@ -37,7 +37,13 @@ QCoro::Task<> initNotifications(bool force) {
   if (g_initResult.value_or(false)) co_return;
   if (!force) {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-    if (!prefs || !prefs->getBool(QStringLiteral("privacyPolicyAgreed"))) co_return;
+    bool agreed = false;
+    try {
+      agreed = prefs && prefs->getBool(QStringLiteral("privacyPolicyAgreed")).value_or(false);
+    } catch (const PreferenceTypeError&) {
+      agreed = false;
+    }
+    if (!agreed) co_return;
   }
   try {
     const std::optional<bool> answer = co_await localNotifications().initialize(handleNotificationTap);

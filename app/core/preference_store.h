@@ -1,31 +1,96 @@
 #pragma once
-// Typed preferences of the application.
+// The one typed key-value store for small settings and flags. It works over the platform's
+// preference store; when that cannot be opened it keeps every value in memory and saves the
+// whole map, encrypted, as the secure value "SharedPreferences". When even that cannot be read
+// at start the session runs read-only: values change in memory but are not saved, and loading
+// is retried in the background.
 
-#include <QMap>
+#include "errors.h"
+#include "json.h"
+#include "secure_store.h"
+
+#include "platform/preferences/preferences.h"
+
+#include <QObject>
+#include <QSet>
 #include <QString>
-#include <QVariant>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace app {
 
-class PreferenceStore {
+// A preference read as a type it does not hold.
+class PreferenceTypeError : public AppError {
  public:
-  bool getBool(const QString& key, bool fallback = false) const;
-  void setBool(const QString& key, bool value);
-  QString getString(const QString& key, const QString& fallback = {}) const;
-  void setString(const QString& key, const QString& value);
-  bool contains(const QString& key) const { return values_.contains(key); }
-  void remove(const QString& key) { values_.remove(key); }
-
- private:
-  QMap<QString, QVariant> values_;
+  using AppError::AppError;
 };
 
-// Registers the preference store in the service locator (stage 3.0 on a first set-up, 4.0 to
-// 6.0 when it was registered before) and waits until it is ready.
+class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
+ public:
+  static const QString kFallbackKey;  // "SharedPreferences"
+
+  // Over the platform store, or (none) over the fallback values saved through `fallbackStore`
+  // (by default the secure store of the default keychain account).
+  explicit PreferenceStore(std::unique_ptr<platform::PreferenceBackend> platformStore, SecureStorePtr fallbackStore = {});
+  ~PreferenceStore();
+
+  // The factory of the service locator: opens the platform store (a failure gives none) and
+  // returns the single store of the process, created on first use with its initial load
+  // started.
+  static QCoro::Task<std::shared_ptr<PreferenceStore>> create();
+  // How create() opens the platform store (tests); empty restores the user's preference file.
+  static void setPlatformOpener(std::function<std::unique_ptr<platform::PreferenceBackend>()> opener);
+  // How create() chooses the fallback values' secure store (tests); empty restores the default.
+  static void setFallbackStoreForTests(SecureStorePtr store);
+  // Forgets the store of the process (tests).
+  static void resetForTests();
+
+  // Typed getters: none when absent; a value of another type throws PreferenceTypeError.
+  std::optional<QString> getString(const QString& key) const;
+  std::optional<bool> getBool(const QString& key) const;
+  std::optional<qint64> getInt(const QString& key) const;
+  std::optional<QStringList> getStringList(const QString& key) const;
+  bool containsKey(const QString& key) const;
+  QSet<QString> getKeys() const;
+
+  QCoro::Task<bool> setString(QString key, QString value);
+  QCoro::Task<bool> setBool(QString key, bool value);
+  QCoro::Task<bool> setInt(QString key, qint64 value);
+  QCoro::Task<bool> setStringList(QString key, QStringList value);
+  // Writes nothing (and answers true) when the value is already stored.
+  QCoro::Task<bool> setIfChanged(QString key, Json value);
+  QCoro::Task<bool> remove(QString key);
+  // Saves the fallback values (one save per turn of the event loop); false while read-only.
+  QCoro::Task<bool> persist();
+  // (Re)loads: the platform store reloads, the fallback values are read again.
+  QCoro::Task<> load(bool initial = false);
+
+  bool usesPlatformStore() const { return platform_ != nullptr; }
+  bool isReadOnly() const { return readOnly_; }
+
+ private:
+  struct SaveInFlight;
+  std::optional<Json> lookup(const QString& key) const;
+  SecureStorePtr fallbackStore();
+  QCoro::Task<> scheduledSave();
+  static QCoro::Task<> retryLoad(std::weak_ptr<PreferenceStore> store);
+
+  std::unique_ptr<platform::PreferenceBackend> platform_;
+  SecureStorePtr fallbackStore_;
+  Json fallback_ = Json::object();
+  bool readOnly_ = false;
+  bool readOnlySaveReported_ = false;
+  std::shared_ptr<SaveInFlight> saveInFlight_;
+  std::unique_ptr<QObject> timers_;
+};
+
+// The start-up step: registers the store on a first set-up (stage 3.0), or waits for the
+// registered one and reloads it (stages 4.0 to 6.0, lines "Ir:S" and "Irc:S").
 QCoro::Task<> initPreferenceStore();
 
 }  // namespace app

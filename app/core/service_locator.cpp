@@ -53,10 +53,18 @@ QCoro::Task<> ServiceLocator::runAsync(std::type_index type, quint64 generation,
   }
   auto it = entries_.find(type);
   if (it == entries_.end() || it->second.generation != generation) co_return;  // replaced meanwhile
-  it->second.instance = std::move(made);
-  it->second.error = error;
-  it->second.pending = false;
-  it->second.ready->set();
+  Entry& e = it->second;
+  e.instance = std::move(made);
+  e.error = error;
+  e.pending = false;
+  if (!e.signalsReady || e.signalled || error) e.ready->set();
+}
+
+void ServiceLocator::signalReady(std::type_index type) {
+  auto it = entries_.find(type);
+  if (it == entries_.end() || !it->second.signalsReady || it->second.ready->isSet()) return;
+  it->second.signalled = true;
+  if (!it->second.pending) it->second.ready->set();
 }
 
 QCoro::Task<> ServiceLocator::awaitReady(std::type_index type) {

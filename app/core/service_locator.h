@@ -53,6 +53,28 @@ class ServiceLocator {
                });
   }
 
+  // Starts the factory now; the type becomes ready only when the service itself reports it with
+  // signalReady<T>() (which may come before the factory has returned).
+  template <typename T>
+  void registerSignalling(std::function<QCoro::Task<std::shared_ptr<T>>()> factory) {
+    Entry& e = fresh(typeid(T));
+    e.pending = true;
+    e.signalsReady = true;
+    const quint64 generation = e.generation;
+    startAsync(typeid(T), generation, {},
+               [factory = std::move(factory)]() -> QCoro::Task<std::shared_ptr<void>> {
+                 std::shared_ptr<T> made = co_await factory();
+                 co_return std::static_pointer_cast<void>(made);
+               });
+  }
+  // A self-signalling service reports that it is ready. Nothing when the type is not
+  // registered or already ready.
+  template <typename T>
+  void signalReady() {
+    signalReady(typeid(T));
+  }
+  void signalReady(std::type_index type);
+
   // Constructs the service once every dependency is ready.
   template <typename T>
   void registerWhenReady(std::function<std::shared_ptr<T>()> factory, std::vector<std::type_index> dependsOn) {
@@ -105,6 +127,8 @@ class ServiceLocator {
     std::unique_ptr<AsyncEvent> ready = std::make_unique<AsyncEvent>();
     std::exception_ptr error;
     bool pending = false;
+    bool signalsReady = false;
+    bool signalled = false;
     quint64 generation = 0;
   };
 

@@ -1,14 +1,20 @@
 #include "service_setup.h"
 
 #include "analytics.h"
+#include "app_config.h"
+#include "connection_state.h"
 #include "logging.h"
 #include "package_info.h"
+#include "parental_lock.h"
 #include "preference_store.h"
 #include "prod_log.h"
+#include "secure_store.h"
 #include "service_locator.h"
 #include "session_trail.h"
 #include "standin_services.h"
 #include "startup.h"
+
+#include "platform/config/settings.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -25,6 +31,10 @@ std::optional<QString> findLogDirectory() {
   QDir().mkpath(path);
   return path;
 }
+
+QString setting(const char* key, const char* fallback) {
+  return platform::Settings::instance().text(QLatin1String(key), QLatin1String(fallback));
+}
 }  // namespace
 
 std::optional<QString> logDirectory() { return g_logDirectory; }
@@ -32,6 +42,19 @@ std::optional<QString> logDirectory() { return g_logDirectory; }
 void resetLogDirectoryForTests() {
   g_directoryKnown = false;
   g_logDirectory.reset();
+}
+
+ServiceFactories& serviceFactories() {
+  static ServiceFactories factories;
+  return factories;
+}
+
+QString chatBaseUrl() {
+  const auto& factories = serviceFactories();
+  if (isTruthy(std::optional<QString>(RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_via_proxy")))) &&
+      factories.apiHostUrl)
+    return factories.apiHostUrl() + QStringLiteral("/proxy/wendle");
+  return setting("chat.base_url", "https://chat.plenvik.invalid");
 }
 
 QCoro::Task<> awaitServiceReady(QString label, std::type_index type) {
@@ -44,6 +67,61 @@ QCoro::Task<> awaitPackageInfo() {
   co_await awaitServiceReady(QStringLiteral("PI"), typeid(PackageInfo));
   auto info = ServiceLocator::instance().find<PackageInfo>();
   if (info) co_await writeProdLog(QStringLiteral("v ") + info->version + QLatin1Char('+') + info->buildNumber);
+}
+
+std::shared_ptr<ApiClient> makeApiClient() {
+  auto& f = serviceFactories();
+  return f.apiClient ? f.apiClient() : std::make_shared<ApiClient>();
+}
+
+std::shared_ptr<TunnelAwareHttpClient> makeTunnelAwareHttpClient() {
+  auto& f = serviceFactories();
+  if (f.tunnelAwareHttpClient) return f.tunnelAwareHttpClient();
+  auto client = std::make_shared<TunnelAwareHttpClient>();
+  client->baseUrl = [] {
+    const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
+    return knownHub ? setting("chat.base_url", "https://chat.plenvik.invalid")
+                    : setting("chat.test_base_url", "https://chat-test.plenvik.invalid");
+  };
+  return client;
+}
+
+std::shared_ptr<ChatTokenService> makeChatTokenService() {
+  auto chat = std::make_shared<ChatTokenService>();
+  chat->baseUrl = chatBaseUrl;
+  chat->clientId = [] { return RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_client_id")); };
+  chat->http = ServiceLocator::instance().get<TunnelAwareHttpClient>();
+  return chat;
+}
+
+std::shared_ptr<ConnectionService> makeConnectionService() {
+  auto& f = serviceFactories();
+  auto service = f.connectionService ? f.connectionService() : std::make_shared<ConnectionService>();
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) service->loadIpFactsCache(*prefs);
+  return service;
+}
+
+QCoro::Task<> reconcileWhenOptionsReady(std::shared_ptr<ParentalLockService> service) {
+  try {
+    co_await ServiceLocator::instance().awaitReady(typeid(SecureStoreOptions));
+  } catch (...) {
+    co_return;
+  }
+  co_await service->reconcile();
+}
+
+std::shared_ptr<ParentalLockService> makeParentalLockService() {
+  auto& f = serviceFactories();
+  auto prefs = ServiceLocator::instance().get<PreferenceStore>();
+  auto service = f.parentalLockService ? f.parentalLockService(prefs) : std::make_shared<ParentalLockService>(prefs);
+  reconcileWhenOptionsReady(service);
+  return service;
+}
+
+QCoro::Task<std::shared_ptr<RemoteLogAgent>> makeRemoteLogAgent() {
+  // Starting the remote log has no effect in this system; the agent only carries the
+  // connection service for the backend client.
+  co_return std::make_shared<RemoteLogAgent>(ServiceLocator::instance().find<ConnectionService>());
 }
 }  // namespace
 
@@ -81,25 +159,20 @@ QCoro::Task<> setUpLoggingAndServices() {
   });
 
   setStartupStage(7.1);
-  locator.registerSingleton(std::make_shared<ApiClient>());
-  locator.registerLazy<TunnelAwareHttpClient>([] { return std::make_shared<TunnelAwareHttpClient>(); });
-  locator.registerLazy<ChatTokenService>([] { return std::make_shared<ChatTokenService>(); });
+  locator.registerSingleton(makeApiClient());
+  locator.registerLazy<TunnelAwareHttpClient>(makeTunnelAwareHttpClient);
+  locator.registerLazy<ChatTokenService>(makeChatTokenService);
 
   setStartupStage(7.2);
-  locator.registerWhenReady<AnalyticsService>([] { return std::make_shared<AnalyticsService>(); },
-                                              {typeid(PackageInfo)});
+  locator.registerAsync<AnalyticsService>(createAnalyticsService, {typeid(PackageInfo)});
 
   setStartupStage(7.3);
-  locator.registerWhenReady<ConnectionService>([] { return std::make_shared<ConnectionService>(); },
-                                               {typeid(PreferenceStore)});
-  locator.registerWhenReady<ParentalLockService>([] { return std::make_shared<ParentalLockService>(); },
-                                                 {typeid(PreferenceStore)});
+  locator.registerWhenReady<ConnectionService>(makeConnectionService, {typeid(PreferenceStore)});
+  locator.registerWhenReady<ParentalLockService>(makeParentalLockService, {typeid(PreferenceStore)});
 
   setStartupStage(8.0);
-  locator.registerWhenReady<SecureStoreOptions>([] { return std::make_shared<SecureStoreOptions>(); },
-                                                {typeid(PreferenceStore)});
-  locator.registerWhenReady<RemoteLogAgent>([] { return std::make_shared<RemoteLogAgent>(); },
-                                            {typeid(SecureStoreOptions)});
+  locator.registerWhenReady<SecureStoreOptions>(makeSecureStoreOptions, {typeid(PreferenceStore)});
+  locator.registerAsync<RemoteLogAgent>(makeRemoteLogAgent, {typeid(SecureStoreOptions)});
 
   awaitServiceReady(QStringLiteral("PS"), typeid(PreferenceStore));
   awaitPackageInfo();

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <typeindex>
 
@@ -10,9 +12,32 @@
 
 namespace app {
 
+class ApiClient;
+class ConnectionService;
+class ParentalLockService;
+class PreferenceStore;
+class TunnelAwareHttpClient;
+
 // The application-support folder, or none when the platform cannot give one.
 std::optional<QString> logDirectory();
 void resetLogDirectoryForTests();
+
+// How the services that upper folders own are made. Each upper folder sets its factory before
+// the start-up; until then the set-up makes the core's own base objects.
+struct ServiceFactories {
+  std::function<std::shared_ptr<ApiClient>()> apiClient;
+  std::function<std::shared_ptr<TunnelAwareHttpClient>()> tunnelAwareHttpClient;
+  std::function<std::shared_ptr<ConnectionService>()> connectionService;
+  std::function<std::shared_ptr<ParentalLockService>(std::shared_ptr<PreferenceStore>)> parentalLockService;
+  // Host state of the backend subsystem: whether the chosen host is a known hub, and its URL.
+  std::function<bool()> isKnownHub;
+  std::function<QString()> apiHostUrl;
+};
+ServiceFactories& serviceFactories();
+
+// The chat service's base URL, read anew at each use: through the API host's "/proxy/wendle"
+// path while the remote flag "wendle_via_proxy" is on, else the chat service's own address.
+QString chatBaseUrl();
 
 QCoro::Task<> setUpLoggingAndServices();
 

@@ -215,7 +215,7 @@ QCoro::Task<> reportAppError(QString key, QString error, QString event) {
     co_await writeProdLog(key + QStringLiteral(": ") + error);
     if (!event.isEmpty()) {
       if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-        analytics->logEvent(event, {{QStringLiteral("reason"), error}});
+        analytics->logEvent(event, Json{{"reason", toStd(error)}});
     }
   } catch (...) {
     // Reporting never fails its caller.
@@ -315,7 +315,7 @@ QCoro::Task<> runStartup() {
 
     auto& config = AppConfigService::instance();
     if (config.launchParameters.contains(QStringLiteral("source")))
-      config.source = config.launchParameters.value(QStringLiteral("source"));
+      config.setSource(config.launchParameters.value(QStringLiteral("source")));
 
     runGuarded(notificationsThenLaunchNotification());
 

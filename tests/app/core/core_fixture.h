@@ -3,6 +3,7 @@
 // recording tray and an offscreen engine and window bound to the toolkit.
 
 #include "app/core/clock.h"
+#include "app/core/core_state.h"
 #include "app/core/notifications.h"
 #include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
@@ -11,6 +12,7 @@
 #include "app/core/toolkit.h"
 #include "app/core/tray.h"
 #include "app/core/window_manager.h"
+#include "platform/config/settings.h"
 
 #include "test_env.h"
 
@@ -59,7 +61,11 @@ class CoreWorld : public ::testing::Test {
   void SetUp() override {
     app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
     app::ProdLog::instance().resetForTests();
-    app::ServiceLocator::instance().reset();
+    app::resetCoreStateForTests();
+    // Secure values go to the encrypted file store in the test's own HOME, never to a keychain
+    // the machine may have.
+    platform::Settings::instance().reset();
+    platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");
     app::resetStallWatchdogForTests();
     app::resetLogDirectoryForTests();
     app::resetNotificationInitForTests();
@@ -82,7 +88,8 @@ class CoreWorld : public ::testing::Test {
     app::WindowManager::instance().attach(nullptr);
     app::resetStallWatchdogForTests();
     app::ProdLog::instance().resetForTests();
-    app::ServiceLocator::instance().reset();
+    app::resetCoreStateForTests();
+    platform::Settings::instance().reset();
     app::LogFileSink::setIoRunner({});
   }
 

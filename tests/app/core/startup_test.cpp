@@ -113,8 +113,8 @@ TEST_F(StartupTest, StepTimeoutWritesCapAndGoesOn) {
 
 TEST_F(StartupTest, ZoneErrorsAreSortedIntoNetworkAndOther) {
   app::ProdLog::instance().createLoggers(appDataDir());
-  auto analytics = std::make_shared<app::AnalyticsService>();
-  app::ServiceLocator::instance().registerSingleton(analytics);
+  auto sink = std::make_shared<app::RecordingAnalyticsSink>();
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
 
   app::runGuarded([]() -> QCoro::Task<> {
     throw app::NetworkError("socket closed");
@@ -127,9 +127,9 @@ TEST_F(StartupTest, ZoneErrorsAreSortedIntoNetworkAndOther) {
   clock->advance(Milliseconds(0));
   EXPECT_TRUE(lines().contains("net: socket closed"));
   EXPECT_TRUE(lines().contains("error_app_async: bad state"));
-  ASSERT_EQ(analytics->events().size(), 1);
-  EXPECT_EQ(analytics->events()[0].first, "error_app_async");
-  EXPECT_EQ(analytics->events()[0].second.value("reason").toString(), "bad state");
+  ASSERT_EQ(sink->events().size(), 1);
+  EXPECT_EQ(sink->events()[0].name, "error_app_async");
+  EXPECT_EQ(sink->events()[0].value, Json({{"reason", "bad state"}}));
 }
 
 TEST_F(StartupTest, CommandLine) {
@@ -200,7 +200,7 @@ TEST_F(StartupTest, NotificationsWaitForThePrivacyPolicyUnlessForced) {
   auto facility = std::make_unique<RecordingNotifications>();
   auto* notifications = facility.get();
   app::setLocalNotifications(std::move(facility));
-  auto prefs = std::make_shared<app::PreferenceStore>();
+  auto prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   app::ServiceLocator::instance().registerSingleton(prefs);
 
   app::initNotifications(false);
@@ -209,7 +209,7 @@ TEST_F(StartupTest, NotificationsWaitForThePrivacyPolicyUnlessForced) {
   app::initNotifications(true);
   EXPECT_EQ(notifications->calls, 1);
   EXPECT_EQ(app::notificationInitResult(), true);
-  prefs->setBool("privacyPolicyAgreed", true);
+  prefs->setBool(QStringLiteral("privacyPolicyAgreed"), true);
   app::initNotifications(false);
   EXPECT_EQ(notifications->calls, 1) << "after one true answer later calls do nothing";
   app::setLocalNotifications(nullptr);

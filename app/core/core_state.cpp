@@ -1,0 +1,37 @@
+#include "core_state.h"
+
+#include "analytics.h"
+#include "app_config.h"
+#include "app_status.h"
+#include "brand_assets.h"
+#include "locale_model.h"
+#include "preference_store.h"
+#include "secure_store.h"
+#include "service_locator.h"
+#include "service_setup.h"
+#include "session_trail.h"
+#include "user_state.h"
+
+namespace app {
+
+void resetCoreStateForTests() {
+  ServiceLocator::instance().reset();
+  SessionTrail::instance().reset();
+  resetRecentlyLockedForTests();
+  PreferenceStore::resetForTests();
+  PreferenceStore::setPlatformOpener({});
+  PreferenceStore::setFallbackStoreForTests({});
+  AppConfigService::instance().reset();
+  RemoteConfig::instance().reset();
+  AppStatusNotifier::instance().reset();
+  LocaleModel::resetForTests();
+  AnalyticsPlatform::setInitializerForTests({});
+  AnalyticsPlatform::reset();
+  resetServerContext();
+  resetSecureStoreFingerprints();
+  setCurrentThemeWord(std::nullopt);
+  setUserState(nullptr);
+  serviceFactories() = ServiceFactories{};
+}
+
+}  // namespace app

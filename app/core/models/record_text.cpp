@@ -1,0 +1,105 @@
+#include "record_text.h"
+
+#include <QRegularExpression>
+
+namespace app {
+
+QString textForm(const Json& value) {
+  if (value.is_string()) return toQString(value);
+  if (value.is_null()) return QStringLiteral("null");
+  if (value.is_object() || value.is_array()) return printedForm(value);
+  return QString::fromStdString(value.dump());
+}
+
+QString printedForm(const Json& value) {
+  if (value.is_object()) {
+    QStringList parts;
+    for (auto it = value.begin(); it != value.end(); ++it)
+      parts << QString::fromStdString(it.key()) + QStringLiteral(": ") + textForm(it.value());
+    return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+  }
+  if (value.is_array()) {
+    QStringList parts;
+    for (const Json& item : value) parts << textForm(item);
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+  }
+  return textForm(value);
+}
+
+std::optional<QDateTime> parseDateTime(const QString& text) {
+  static const QRegularExpression pattern(QStringLiteral(
+      "^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)"                              // date
+      "(?:[ T](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?"      // time
+      "\\s?(Z|[+-]\\d\\d(?::?\\d\\d)?)?)?$"),                              // zone
+      QRegularExpression::CaseInsensitiveOption);
+  const auto m = pattern.match(text);
+  if (!m.hasMatch()) return std::nullopt;
+  const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  if (!date.isValid()) return std::nullopt;
+  const QString fraction = m.captured(7);
+  const int ms = fraction.isEmpty() ? 0 : (fraction + QStringLiteral("00")).left(3).toInt();
+  const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
+  if (!time.isValid()) return std::nullopt;
+  const QString zone = m.captured(8).toUpper();
+  if (zone.isEmpty()) return QDateTime(date, time, Qt::LocalTime);
+  if (zone == QLatin1String("Z")) return QDateTime(date, time, Qt::UTC);
+  const QString digits = QString(zone).remove(QLatin1Char(':'));
+  const int sign = digits.startsWith(QLatin1Char('-')) ? -1 : 1;
+  const int offset = sign * (digits.mid(1, 2).toInt() * 3600 + digits.mid(3, 2).toInt() * 60);
+  return QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
+}
+
+QString utcDateTimeText(const QDateTime& time) {
+  return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char('Z');
+}
+
+QString isoDateTimeText(const QDateTime& time) {
+  const QString text = time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+  return time.timeSpec() == Qt::UTC ? text + QLatin1Char('Z') : text;
+}
+
+Json memberOf(const Json& map, const char* key) {
+  if (!map.is_object()) return Json();
+  auto it = map.find(key);
+  return it == map.end() ? Json() : *it;
+}
+
+std::optional<QString> optionalText(const Json& map, const char* key) {
+  const Json v = memberOf(map, key);
+  if (v.is_null()) return std::nullopt;
+  return textForm(v);
+}
+
+Json textJson(const std::optional<QString>& text) { return text ? Json(toStd(*text)) : Json(); }
+
+std::optional<qint64> integerFrom(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number_integer()) return value.get<qint64>();
+  bool ok = false;
+  const qint64 n = textForm(value).toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return n;
+}
+
+Json localizedField(const Json& value) {
+  if (value.is_string()) {
+    const QString text = toQString(value);
+    if (text.startsWith(QLatin1Char('{'))) {
+      Json parsed = parseJson(text.toUtf8());
+      if (parsed.is_object()) return parsed;
+    }
+  }
+  return value;
+}
+
+QString localizedValue(const Json& value, const QString& language) {
+  if (value.is_object()) {
+    if (auto it = value.find(toStd(language)); it != value.end()) return textForm(*it);
+    if (auto it = value.find("cn"); it != value.end()) return textForm(*it);
+    return {};
+  }
+  if (value.is_null()) return {};
+  return textForm(value);
+}
+
+}  // namespace app

@@ -1,0 +1,235 @@
+#include "secure_store.h"
+
+#include "app_config.h"
+#include "errors.h"
+#include "service_locator.h"
+
+#include "platform/config/settings.h"
+
+#include <QHash>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace app {
+
+namespace {
+
+constexpr int kBlock = 16;
+constexpr int kIvBase64 = 24;
+const QString kPreferenceBlob = QStringLiteral("SharedPreferences");
+
+QHash<QString, quint64>& fingerprints() {
+  static QHash<QString, quint64> map;
+  return map;
+}
+
+// The built-in key, assembled at run time from its character codes.
+QString builtInAppKey() {
+  static const QString key = [] {
+    static constexpr char16_t codes[] = {103, 104, 121, 57,  79,  52,  53, 85, 47,  120, 116, 68,  110, 43, 55,
+                                         110, 106, 115, 78,  81,  116, 107, 115, 88, 100, 56,  106, 112, 111, 105,
+                                         72,  66,  82,  115, 116, 69,  54,  116, 99, 79,  57,  81,  85,  61};
+    return QString(reinterpret_cast<const QChar*>(codes), std::size(codes));
+  }();
+  return key;
+}
+
+QByteArray strictBase64(const QString& text) {
+  auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!result || text.contains(QChar(0)) || text.toLatin1() != text.toUtf8()) throw AppError("invalid base64");
+  return *result;
+}
+
+const EVP_CIPHER* ctrCipherFor(const QByteArray& key) {
+  switch (key.size()) {
+    case 16: return EVP_aes_128_ctr();
+    case 24: return EVP_aes_192_ctr();
+    case 32: return EVP_aes_256_ctr();
+    default: throw AppError("the AES key must be 16, 24 or 32 bytes");
+  }
+}
+
+// AES in counter mode: the IV is the first counter block, incremented as one big-endian
+// number per block. Encryption and decryption are the same operation.
+QByteArray aesCtr(const QByteArray& key, const QByteArray& iv, const QByteArray& input) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  QByteArray out(input.size() + kBlock, Qt::Uninitialized);
+  int len = 0, tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const bool ok = ctx &&
+                  EVP_EncryptInit_ex(ctx.get(), ctrCipherFor(key), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                                     reinterpret_cast<const unsigned char*>(iv.constData())) == 1 &&
+                  EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(input.constData()),
+                                    static_cast<int>(input.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx.get(), o + len, &tail) == 1;
+  if (!ok) throw AppError("AES failed");
+  out.resize(len + tail);
+  return out;
+}
+
+}  // namespace
+
+SecureStoreOptions::SecureStoreOptions(platform::KeychainOptions options)
+    : options_(std::move(options)), store_(platform::openSecureStore(options_)) {}
+
+std::shared_ptr<SecureStoreOptions> makeSecureStoreOptions() {
+  return std::make_shared<SecureStoreOptions>(platform::KeychainOptions{appConfigAccountName()});
+}
+
+SecureStorePtr locatorSecureStore() {
+  auto options = ServiceLocator::instance().find<SecureStoreOptions>();
+  if (!options || !options->store()) throw AppError("the secure store is not ready");
+  return options->store();
+}
+
+QString appKey() {
+  return platform::Settings::instance().text(QStringLiteral("security.app_key"), builtInAppKey());
+}
+
+QString aesEncryptText(const QString& value, const QString& keyText) {
+  const QByteArray key = strictBase64(keyText);
+  QByteArray iv(kBlock, Qt::Uninitialized);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kBlock) != 1) throw AppError("no random source");
+  QByteArray plain = value.toUtf8();
+  const int pad = kBlock - static_cast<int>(plain.size() % kBlock);
+  plain.append(pad, static_cast<char>(pad));
+  return QString::fromLatin1(iv.toBase64() + aesCtr(key, iv, plain).toBase64());
+}
+
+QString aesDecryptText(const QString& text, const QString& keyText, const std::optional<QString>& padding) {
+  const QByteArray key = strictBase64(keyText);
+  const QByteArray iv = strictBase64(text.left(kIvBase64));
+  if (iv.size() != kBlock) throw AppError("the IV must be 16 bytes");
+  const QByteArray cipher = strictBase64(text.mid(kIvBase64));
+  const bool pkcs7 = padding == QStringLiteral("PKCS7");
+  if (padding && !pkcs7) throw AppError("unknown padding");
+  if (pkcs7 && (cipher.isEmpty() || cipher.size() % kBlock != 0)) throw AppError("not a whole number of blocks");
+  QByteArray plain = aesCtr(key, iv, cipher);
+  if (pkcs7) {
+    const int pad = static_cast<unsigned char>(plain.back());
+    if (pad < 1 || pad > kBlock) throw AppError("wrong padding");
+    for (qsizetype i = plain.size() - pad; i < plain.size(); ++i)
+      if (static_cast<unsigned char>(plain[i]) != pad) throw AppError("wrong padding");
+    plain.chop(pad);
+  }
+  return QString::fromUtf8(plain);
+}
+
+QString encryptWithAppKey(const QString& value) {
+  try {
+    return aesEncryptText(value, appKey());
+  } catch (...) {
+    return {};
+  }
+}
+
+QString decryptWithAppKey(const QString& text, const std::optional<QString>& padding) {
+  try {
+    return aesDecryptText(text, appKey(), padding);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<quint64> secureValueFingerprint(const QString& key, const std::optional<QString>& value) {
+  if (!value || key == kPreferenceBlob) return std::nullopt;
+  return (static_cast<quint64>(value->size()) << 32) ^ static_cast<quint64>(qHash(*value, 0x5eed));
+}
+
+void rememberStoredValueHash(const QString& key, const std::optional<QString>& value) {
+  if (auto fp = secureValueFingerprint(key, value)) fingerprints().insert(key, *fp);
+}
+
+void resetSecureStoreFingerprints() { fingerprints().clear(); }
+
+QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store, int retries) {
+  for (;;) {
+    const std::optional<quint64> fp = secureValueFingerprint(key, value);
+    if (fp && fingerprints().contains(key) && fingerprints().value(key) == *fp) co_return true;
+    fingerprints().remove(key);
+    bool platformFailure = false;
+    try {
+      SecureStorePtr target = store ? store : locatorSecureStore();
+      store = target;  // a retry goes to the same store
+      if (value) {
+        const QString stored = encryptWithAppKey(*value);
+        // A value that cannot be encrypted is not written; the stored one is left as it was.
+        if (stored.isEmpty()) co_return false;
+        // One replacing write: the old value stays readable until the new one is in place.
+        co_await target->write(key, stored);
+      } else {
+        co_await target->remove(key);
+      }
+      if (fp) fingerprints().insert(key, *fp);
+      co_return true;
+    } catch (const platform::KeychainError&) {
+      platformFailure = true;
+    } catch (...) {
+      platformFailure = false;
+    }
+    if (!platformFailure || retries <= 0) co_return false;
+    --retries;
+  }
+}
+
+QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store, bool rethrow, int retries) {
+  for (;;) {
+    std::exception_ptr failure;
+    bool platformFailure = false;
+    try {
+      SecureStorePtr target = store ? store : locatorSecureStore();
+      store = target;
+      const std::optional<QString> text = co_await target->read(key);
+      if (!text) co_return std::nullopt;
+      const QString plain = decryptWithAppKey(*text);
+      if (!plain.isEmpty() || text->isEmpty()) {
+        rememberStoredValueHash(key, plain);
+        co_return plain;
+      }
+      // Encrypted under another key, or damaged: it can never be read again.
+      co_await secureStoreDelete(key, target);
+      co_return std::nullopt;
+    } catch (const platform::KeychainError&) {
+      failure = std::current_exception();
+      platformFailure = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (platformFailure && retries > 0) {
+      --retries;
+      continue;
+    }
+    if (rethrow) std::rethrow_exception(failure);
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr store, bool rethrow) {
+  const std::optional<QString> text = co_await secureStoreRead(std::move(key), std::move(store), rethrow);
+  if (!text) co_return std::nullopt;
+  Json parsed = parseJson(text->toUtf8());
+  if (parsed.is_discarded()) co_return std::nullopt;
+  co_return parsed;
+}
+
+QCoro::Task<> secureStoreDelete(QString key, SecureStorePtr store, int retries) {
+  fingerprints().remove(key);
+  for (;;) {
+    bool platformFailure = false;
+    try {
+      SecureStorePtr target = store ? store : locatorSecureStore();
+      store = target;
+      co_await target->remove(key);
+      co_return;
+    } catch (const platform::KeychainError&) {
+      platformFailure = true;
+    } catch (...) {
+      platformFailure = false;
+    }
+    if (!platformFailure || retries <= 0) co_return;
+    --retries;
+  }
+}
+
+}  // namespace app

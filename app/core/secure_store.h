@@ -1,0 +1,74 @@
+#pragma once
+// The secure values of the application: every value is encrypted a second time with the
+// application's AES key (base64 IV of 24 characters, then base64 cipher text) before it goes
+// to the platform's secure key-value store. Unchanged writes are skipped by an in-memory
+// fingerprint; platform failures are retried at once; a value that no longer decrypts is
+// deleted and read as absent.
+
+#include "json.h"
+
+#include "platform/keychain/secure_store.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+using SecureStorePtr = std::shared_ptr<platform::SecureKeyValueStore>;
+
+// The options the secure store uses by default, registered by the set-up under "FSS": the
+// keychain account is appConfigAccountName() as it was when the options were made.
+class SecureStoreOptions {
+ public:
+  explicit SecureStoreOptions(platform::KeychainOptions options);
+  const platform::KeychainOptions& options() const { return options_; }
+  const SecureStorePtr& store() const { return store_; }
+
+ private:
+  platform::KeychainOptions options_;
+  SecureStorePtr store_;
+};
+std::shared_ptr<SecureStoreOptions> makeSecureStoreOptions();
+
+// The service locator's secure store; fails (not as a platform failure) when the options are
+// not registered or not ready.
+SecureStorePtr locatorSecureStore();
+
+// The application key: setting "security.app_key" (44 characters of base64, a 32-byte key);
+// its default is the key built into the application.
+QString appKey();
+
+// AES in counter mode under the key given as base64 text, a fresh random IV, PKCS7 padding.
+// Throws on failure.
+QString aesEncryptText(const QString& value, const QString& keyText);
+// The inverse; `padding` "PKCS7" (whole blocks, padding checked and removed) or none (a
+// stream of any length). Throws on failure (invalid base64, a wrong length or padding).
+QString aesDecryptText(const QString& text, const QString& keyText,
+                       const std::optional<QString>& padding = QStringLiteral("PKCS7"));
+// The same under the application key; the empty text on any failure.
+QString encryptWithAppKey(const QString& value);
+QString decryptWithAppKey(const QString& text, const std::optional<QString>& padding = QStringLiteral("PKCS7"));
+
+// None for a null value and for "SharedPreferences"; otherwise a hash of length and text.
+std::optional<quint64> secureValueFingerprint(const QString& key, const std::optional<QString>& value);
+void rememberStoredValueHash(const QString& key, const std::optional<QString>& value);
+
+// Writes the value (none deletes); skips an unchanged value. False when it failed.
+QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store = {}, int retries = 5);
+// Reads and decrypts; none when absent, undecryptable (then deleted) or failing (unless
+// `rethrow`, which passes the platform failure on).
+QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store = {}, bool rethrow = false,
+                                                    int retries = 5);
+// secureStoreRead, then JSON; none when absent or not JSON.
+QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr store = {}, bool rethrow = false);
+// Deletes the key; failures are swallowed.
+QCoro::Task<> secureStoreDelete(QString key, SecureStorePtr store = {}, int retries = 5);
+
+// Forgets every remembered fingerprint (tests, and a fresh worker).
+void resetSecureStoreFingerprints();
+
+}  // namespace app

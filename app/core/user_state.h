@@ -1,0 +1,24 @@
+#pragma once
+// What the core services read of the app-wide user state (`UserModel`, which the sign-in
+// subsystem builds): the current user record. Until that subsystem registers its own, the
+// state holds no user.
+
+#include "models/user_record.h"
+
+#include <memory>
+
+namespace app {
+
+class UserStateView {
+ public:
+  virtual ~UserStateView() = default;
+  // The current record, none without a user.
+  virtual const UserRecord* currentUser() const = 0;
+  virtual bool isSignedIn() const = 0;
+};
+
+// The registered user state, or one without a user.
+UserStateView& userState();
+void setUserState(std::shared_ptr<UserStateView> state);
+
+}  // namespace app

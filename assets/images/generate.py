@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Draws the application's brand images (our own simple artwork) as PNG files.
+
+Run from anywhere: python3 assets/images/generate.py. The output is committed; the build only
+embeds it. Shapes are drawn with 4x4 supersampling so their edges are smooth.
+"""
+import math
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SS = 4  # supersampling per axis
+
+THEMES = {
+    "quorvane": (0x1E, 0x88, 0xE5),
+    "plenvik": (0x2E, 0x9D, 0x5B),
+    "tivara": (0x8E, 0x44, 0xAD),
+}
+WHITE = (255, 255, 255)
+RED = (0xF4, 0x43, 0x36)
+GREY = (0x9E, 0x9E, 0x9E)
+GOLD = (0xF9, 0xA8, 0x25)
+
+
+def write_png(path, width, height, rgba):
+    raw = b"".join(b"\x00" + bytes(rgba[y * width * 4:(y + 1) * width * 4]) for y in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+        f.write(chunk(b"IEND", b""))
+
+
+def render(width, height, shapes):
+    """shapes: list of (inside(x, y) -> bool, colour) painted in order over transparency."""
+    out = bytearray(width * height * 4)
+    for py in range(height):
+        for px in range(width):
+            r = g = b = a = 0.0
+            for sy in range(SS):
+                for sx in range(SS):
+                    x = px + (sx + 0.5) / SS
+                    y = py + (sy + 0.5) / SS
+                    colour = None
+                    for inside, c in shapes:
+                        if inside(x, y):
+                            colour = c
+                    if colour is not None:
+                        r += colour[0]
+                        g += colour[1]
+                        b += colour[2]
+                        a += 1
+            i = (py * width + px) * 4
+            if a:
+                out[i:i + 4] = bytes((round(r / a), round(g / a), round(b / a), round(255 * a / (SS * SS))))
+    return out
+
+
+def circle(cx, cy, radius):
+    return lambda x, y: (x - cx) ** 2 + (y - cy) ** 2 <= radius ** 2
+
+
+def ring(cx, cy, outer, inner, gap_from=None, gap_to=None):
+    def inside(x, y):
+        d = (x - cx) ** 2 + (y - cy) ** 2
+        if not (inner ** 2 <= d <= outer ** 2):
+            return False
+        if gap_from is None:
+            return True
+        angle = math.degrees(math.atan2(y - cy, x - cx)) % 360
+        return not (gap_from <= angle <= gap_to)
+    return inside
+
+
+def rounded_rect(x0, y0, x1, y1, radius):
+    def inside(x, y):
+        if not (x0 <= x <= x1 and y0 <= y <= y1):
+            return False
+        cx = min(max(x, x0 + radius), x1 - radius)
+        cy = min(max(y, y0 + radius), y1 - radius)
+        return (x - cx) ** 2 + (y - cy) ** 2 <= radius ** 2
+    return inside
+
+
+def star(cx, cy, outer, inner, points=5):
+    vertices = []
+    for i in range(points * 2):
+        radius = outer if i % 2 == 0 else inner
+        angle = math.pi * i / points - math.pi / 2
+        vertices.append((cx + radius * math.cos(angle), cy + radius * math.sin(angle)))
+
+    def inside(x, y):
+        hit = False
+        j = len(vertices) - 1
+        for i, (xi, yi) in enumerate(vertices):
+            xj, yj = vertices[j]
+            if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+                hit = not hit
+            j = i
+        return hit
+    return inside
+
+
+def save(relative, width, height, shapes):
+    write_png(os.path.join(HERE, relative), width, height, render(width, height, shapes))
+
+
+def app_icon(colour):
+    return [(circle(64, 64, 60), colour), (ring(64, 64, 40, 28), WHITE), (circle(64, 64, 14), WHITE)]
+
+
+def main():
+    save("icon.png", 128, 128, app_icon(THEMES["plenvik"]))
+    for theme, colour in THEMES.items():
+        base = f"themes/{theme}/"
+        save(base + "loading.png", 96, 96, [(ring(48, 48, 40, 30, 300, 360), colour)])
+        save(base + "error.png", 96, 96, [
+            (circle(48, 48, 44), RED),
+            (rounded_rect(42, 20, 54, 58, 6), WHITE),
+            (circle(48, 72, 7), WHITE),
+        ])
+        for name, fill in (("free_badge", GREY), ("regular_badge", colour), ("vip_badge", GOLD)):
+            save(base + name + ".png", 96, 40, [(rounded_rect(2, 2, 94, 38, 18), fill), (star(48, 20, 14, 6), WHITE)])
+        save(f"alias/{theme}/icon.png", 128, 128, app_icon(colour))
+        save(f"alias/{theme}/flag.png", 64, 44, [
+            (rounded_rect(0, 0, 64, 44, 6), colour),
+            (lambda x, y: 0 <= x <= 64 and 15 <= y <= 29, WHITE),
+        ])
+        logo = [(rounded_rect(4, 8, 316, 88, 40), colour), (circle(48, 48, 28), WHITE), (ring(48, 48, 18, 10), colour)]
+        save(f"alias/{theme}/logo.png", 320, 96, logo)
+        save(f"alias/{theme}/logo_en.png", 320, 96, logo + [(rounded_rect(96, 40, 290, 56, 8), WHITE)])
+
+
+if __name__ == "__main__":
+    main()
