@@ -61,7 +61,9 @@ std::optional<QString> search(const QString& tmpl, const Filler& f, const QStrin
       candidates << QStringLiteral("assets/images/alias/") + source + QStringLiteral("/icon.png")
                  << QStringLiteral("assets/images/alias/") + source + QStringLiteral(".png");
     QStringList others;
-    for (const QString& piece : source.split(QLatin1Char('|')) << kDefaultSource)
+    QStringList pieces = source.split(QLatin1Char('|'));
+    pieces << kDefaultSource;
+    for (const QString& piece : pieces)
       if (piece != source && !others.contains(piece) && isSafePiece(piece)) others << piece;
     for (const QString& c : others) {
       candidates << f.fill(tmpl, c, f.language);

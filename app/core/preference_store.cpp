@@ -62,11 +62,12 @@ QCoro::Task<std::shared_ptr<PreferenceStore>> PreferenceStore::create() {
   } catch (...) {
     opened.reset();
   }
-  auto& store = processStore();
-  if (!store) {
-    store = std::make_shared<PreferenceStore>(std::move(opened), fallbackStoreOverride());
-    store->load(true);
+  if (!processStore()) {
+    processStore() = std::make_shared<PreferenceStore>(std::move(opened), fallbackStoreOverride());
+    processStore()->load(true);
   }
+  // A copy: the process keeps its own reference.
+  std::shared_ptr<PreferenceStore> store = processStore();
   co_return store;
 }
 

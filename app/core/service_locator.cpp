@@ -11,6 +11,7 @@ ServiceLocator::Entry& ServiceLocator::fresh(std::type_index type) {
   auto it = entries_.find(type);
   if (it != entries_.end() && !allowReassignment_)
     throw std::logic_error(std::string("service registered twice: ") + type.name());
+  if (it == entries_.end()) order_.push_back(type);
   Entry& e = entries_[type];
   // A replaced asynchronous entry keeps its event for those already waiting on it; they are
   // woken by the new registration's readiness through the generation check in runAsync.
@@ -93,6 +94,7 @@ QCoro::Task<> ServiceLocator::allReady() {
 
 void ServiceLocator::reset() {
   entries_.clear();
+  order_.clear();
   allowReassignment_ = false;
 }
 

@@ -117,6 +117,9 @@ class ServiceLocator {
   // Waits until every registration made so far is ready; fails when a factory failed.
   QCoro::Task<> allReady();
 
+  // The registered types in the order of their first registration.
+  const std::vector<std::type_index>& registrationOrder() const { return order_; }
+
   // Forgets every registration (tests).
   void reset();
 
@@ -140,6 +143,7 @@ class ServiceLocator {
                          std::function<QCoro::Task<std::shared_ptr<void>>()> factory);
 
   std::map<std::type_index, Entry> entries_;
+  std::vector<std::type_index> order_;
   // Signals waiters that a type was registered.
   std::unique_ptr<AsyncEvent> registered_ = std::make_unique<AsyncEvent>();
   bool allowReassignment_ = false;

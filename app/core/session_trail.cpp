@@ -109,6 +109,9 @@ QString SessionTrail::file() const {
 
 QCoro::Task<> SessionTrail::open(std::optional<QString> directory) {
   if (!directory) co_return;
+  // A repeated set-up in this worker must not read this session's own trail as an earlier,
+  // unclean one.
+  if (loaded_ && directory_ == directory) co_return;
   directory_ = directory;
   auto chain = chain_;
   auto guard = co_await chain->acquire();
@@ -198,6 +201,7 @@ QCoro::Task<> SessionTrail::writeStep(bool clean) {
   if (!clean) saveQueued_ = false;
   try {
     co_await writeFileWithRetries(file(), fileText(clean));
+    ++writes_;
   } catch (...) {
     // Dropped: the next heartbeat writes again.
   }

@@ -48,6 +48,8 @@ class SessionTrail {
   bool isLoaded() const { return loaded_; }
   QString file() const;
   const QStringList& queuedCrumbLines() const { return queuedLines_; }
+  // How many times the file was written in this process.
+  int writes() const { return writes_; }
 
   // Everything forgotten (tests, and a fresh worker).
   void reset();
@@ -63,6 +65,7 @@ class SessionTrail {
   QString historyText_ = QStringLiteral("[]");
   bool loaded_ = false;
   bool saveQueued_ = false;
+  int writes_ = 0;
   std::shared_ptr<AsyncEvent> queuedSaveDone_;
   QStringList queuedLines_;
   QPointer<ClockTimer> heartbeat_;

@@ -14,7 +14,9 @@ QCoro::Task<std::optional<QString>> MemorySecureStore::read(QString key) {
   maybeFail(Op::Read);
   auto it = items.find(key);
   if (it == items.end()) co_return std::nullopt;
-  co_return *it;
+  // A copy: QCoro moves from whatever lvalue is co_returned.
+  const QString value = *it;
+  co_return value;
 }
 
 QCoro::Task<> MemorySecureStore::write(QString key, QString value) {

@@ -13,6 +13,7 @@
 #include "app/core/tray.h"
 #include "app/core/window_manager.h"
 #include "platform/config/settings.h"
+#include "platform/keychain/secure_store.h"
 
 #include "test_env.h"
 
@@ -56,6 +57,44 @@ inline bool inOrder(const QStringList& lines, const QStringList& expected, QStri
   return true;
 }
 
+namespace detail {
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+template <typename T>
+QCoro::Task<> keep(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
+  try {
+    out->value = co_await std::move(task);
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+struct Done {};
+inline QCoro::Task<Done> asDone(QCoro::Task<> task) {
+  co_await std::move(task);
+  co_return Done{};
+}
+}  // namespace detail
+
+// Runs a task while virtual time moves by `within` (events drained); the outcome says whether
+// it finished, with its value or failure.
+template <typename T>
+std::shared_ptr<detail::Outcome<T>> finish(app::VirtualClock& clock, QCoro::Task<T> task,
+                                           app::Milliseconds within = app::Milliseconds(0)) {
+  auto out = std::make_shared<detail::Outcome<T>>();
+  detail::keep(std::move(task), out);
+  clock.advance(within);
+  return out;
+}
+inline std::shared_ptr<detail::Outcome<detail::Done>> finish(app::VirtualClock& clock, QCoro::Task<> task,
+                                                             app::Milliseconds within = app::Milliseconds(0)) {
+  return finish(clock, detail::asDone(std::move(task)), within);
+}
+
 class CoreWorld : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +129,20 @@ class CoreWorld : public ::testing::Test {
     app::ProdLog::instance().resetForTests();
     app::resetCoreStateForTests();
     platform::Settings::instance().reset();
+    platform::setSecureStoreFactory({});
     app::LogFileSink::setIoRunner({});
+  }
+
+  // The task's value once it finished within `within` of virtual time (fails the test otherwise).
+  template <typename T>
+  T result(QCoro::Task<T> task, app::Milliseconds within = app::Milliseconds(0)) {
+    auto out = finish(clock.get(), std::move(task), within);
+    EXPECT_TRUE(out->done) << "the task did not finish";
+    if (out->error) std::rethrow_exception(out->error);
+    return out->value.value_or(T{});
+  }
+  void complete(QCoro::Task<> task, app::Milliseconds within = app::Milliseconds(0)) {
+    result(detail::asDone(std::move(task)), within);
   }
 
   QString appDataDir() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }

@@ -1,0 +1,235 @@
+// The shared records' stored forms (field order included), their text forms, the shared
+// enumerations and the device model table.
+
+#include "test_env.h"
+
+#include "app/core/models/access.h"
+#include "app/core/models/device_models.h"
+#include "app/core/models/enums.h"
+#include "app/core/models/node.h"
+#include "app/core/models/record_text.h"
+#include "app/core/models/store_credit.h"
+#include "app/core/models/user_record.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> keysOf(const Json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(UserRecordTest, RoundTripsItsStoredForm) {
+  app::UserRecord r;
+  r.data = Json{{"status", "ok"}, {"uid", 7}};
+  r.token = "tok";
+  r.tokens = Json::array({{{"token", "a"}, {"device", "mac"}}});
+  r.app = "plenvik";
+  r.uid = "7";
+  r.oid = "o-1";
+  r.name = "alice";
+  r.email = "a@example.org";
+  r.phone = "+8613800000000";
+  r.type = "vip";
+  r.roles = {"admin", "reseller"};
+  r.point = 12;
+  r.endTime = QDateTime(QDate(2026, 3, 1), QTime(8, 30, 15, 250), Qt::UTC).toLocalTime();
+  r.flow = 1.5e9;
+  r.init = QDateTime(QDate(2025, 1, 2), QTime(0, 0), Qt::UTC).toLocalTime();
+  r.deviceCount = 3;
+  r.checkedInCount = 4;
+  r.checkInLimit = 7;
+  const Json stored = r.toJson();
+  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"data", "token", "tokens", "app", "uid", "oid", "name", "email", "phone",
+                                                      "type", "roles", "point", "endTime", "flow", "init", "deviceCount",
+                                                      "checkedInCount", "checkInLimit"}));
+  EXPECT_EQ(stored["endTime"], "2026-03-01 08:30:15.250Z");
+  const app::UserRecord back = app::UserRecord::fromJson(stored);
+  Json again = back.toJson();
+  EXPECT_EQ(again["checkedInCount"], 0) << "written only";
+  again["checkedInCount"] = 4;
+  again["checkInLimit"] = 7;
+  EXPECT_EQ(again, stored);
+  EXPECT_EQ(again.dump(), stored.dump()) << "field order kept";
+  EXPECT_EQ(back.endTime->timeSpec(), Qt::LocalTime);
+}
+
+TEST(UserRecordTest, ReadsTheLooseFormsOfItsFields) {
+  struct Case {
+    const char* name;
+    Json stored;
+    std::function<void(const app::UserRecord&)> check;
+  } cases[] = {
+      {"roles as one text", {{"roles", "Admin, Reseller"}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.roles, (QStringList{"admin", "reseller"})); }},
+      {"roles as a list", {{"roles", Json::array({"admin"})}}, [](const app::UserRecord& r) { EXPECT_TRUE(r.hasRole("admin")); }},
+      {"point as a text", {{"point", "12"}}, [](const app::UserRecord& r) { EXPECT_EQ(r.point, 12); }},
+      {"point not a whole number", {{"point", "1.5"}}, [](const app::UserRecord& r) { EXPECT_EQ(r.point, 0); }},
+      {"flow 0", {{"flow", 0}}, [](const app::UserRecord& r) { EXPECT_EQ(r.flow, 0.0); }},
+      {"flow absent means unlimited", Json::object(), [](const app::UserRecord& r) { EXPECT_FALSE(r.flow.has_value()); }},
+      {"deviceCount", {{"deviceCount", 3}}, [](const app::UserRecord& r) { EXPECT_EQ(r.deviceCount, 3); }},
+      {"type defaults to free", Json::object(), [](const app::UserRecord& r) { EXPECT_EQ(r.type, "free"); }},
+      {"data defaults to an empty map", Json::object(), [](const app::UserRecord& r) { EXPECT_EQ(r.data, Json::object()); }},
+      {"a date without zone is local", {{"endTime", "2026-03-01 08:30:00"}},
+       [](const app::UserRecord& r) { EXPECT_EQ(*r.endTime, QDateTime(QDate(2026, 3, 1), QTime(8, 30), Qt::LocalTime)); }},
+      {"a time that is not one", {{"endTime", "soon"}}, [](const app::UserRecord& r) { EXPECT_FALSE(r.endTime); }},
+      {"tokens not a list stops the reading",
+       {{"data", {{"a", 1}}}, {"token", "t"}, {"uid", "5"}, {"tokens", "x"}, {"deviceCount", 3}, {"roles", Json::array({"admin"})}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(r.token, "t");
+         EXPECT_EQ(r.uid, "5");
+         EXPECT_EQ(r.data, (Json{{"a", 1}}));
+         EXPECT_EQ(r.tokens, Json::array());
+         EXPECT_FALSE(r.deviceCount.has_value());
+         EXPECT_TRUE(r.roles.isEmpty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(app::UserRecord::fromJson(c.stored));
+  }
+}
+
+TEST(UserRecordTest, ARecordFromNothingAndItsTextForm) {
+  const app::UserRecord r;
+  EXPECT_EQ(r.data, (Json{{"status", "fail"}, {"reason", "no data"}, {"timestamp", 0}}));
+  EXPECT_EQ(r.flow, 0.0);
+  EXPECT_EQ(r.type, "free");
+  EXPECT_EQ(r.toString(), "User { data: {status: fail, reason: no data, timestamp: 0}}");
+}
+
+TEST(AccessTest, RoundTripsItsStoredForm) {
+  const Json stored = {{"app", "plenvik"},
+                       {"oid", 991},
+                       {"pid", "p-3"},
+                       {"name", {{"en", "Annual"}, {"cn", "年度"}}},
+                       {"type", "vip"},
+                       {"state", "enable"},
+                       {"payno", "n-1"},
+                       {"paytime", "2026-01-02T03:04:05.000Z"},
+                       {"payamount", "{\"rmb\":9900}"},
+                       {"rmb", 9900},
+                       {"time", 365},
+                       {"end", nullptr},
+                       {"flow", 0},
+                       {"link", 5}};
+  const app::Access a = app::Access::fromJson(stored);
+  EXPECT_EQ(a.toJson().dump(), stored.dump());
+  EXPECT_EQ(a.displayName("en"), "Annual");
+  EXPECT_EQ(a.displayName("zh_hans"), "年度") << "the cn entry stands in";
+  EXPECT_TRUE(a.toString().startsWith("Order {app: plenvik, oid: 991, pid: p-3, name: {en: Annual, cn: 年度}"));
+
+  Json loose = stored;
+  loose["name"] = "{\"en\":\"Monthly\"}";
+  loose["state"] = "DISABLE";
+  loose["paytime"] = nullptr;
+  const app::Access b = app::Access::fromJson(loose);
+  EXPECT_EQ(b.displayName("en"), "Monthly") << "the JSON text of a map is read as the map";
+  EXPECT_EQ(b.state, "disable");
+  EXPECT_TRUE(b.toJson()["paytime"].is_null());
+}
+
+TEST(StoreCreditTest, OptionalKeysAreWrittenOnlyWhenSet) {
+  app::StoreCredit card;
+  card.number = "GC-1";
+  card.planName = Json{{"en", "Gift"}};
+  card.state = "unused";
+  card.issuer = "shop";
+  card.redeemer = "";
+  EXPECT_EQ(keysOf(card.toJson()), (std::vector<std::string>{"number", "plan_name", "state", "issuer", "redeemer"}));
+  card.senderName = "bob";
+  card.message = "enjoy";
+  card.time = QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::LocalTime);
+  card.expirationDate = QDateTime(QDate(2027, 1, 5), QTime(0, 0), Qt::UTC);
+  const Json stored = card.toJson();
+  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"number", "plan_name", "state", "issuer", "redeemer", "sender_name",
+                                                      "message", "time", "expiration_date"}));
+  EXPECT_EQ(stored["time"], "2026-01-05T09:00:00.000") << "times as they are held";
+  EXPECT_EQ(stored["expiration_date"], "2027-01-05T00:00:00.000Z");
+  const app::StoreCredit back = app::StoreCredit::fromJson(stored);
+  EXPECT_EQ(back.toJson().dump(), stored.dump());
+  app::StoreCredit other;
+  other.number = "GC-1";
+  EXPECT_TRUE(back == other) << "equal by number";
+}
+
+TEST(NodeTest, RoundTripsWithItsIspKeywords) {
+  app::Node n;
+  n.type = "vip";
+  n.id = "n1";
+  n.name = "Tokyo 1";
+  n.host = "jp1.example.net";
+  n.ip = "198.51.100.7";
+  n.port = "443";
+  n.region = "jp_1";
+  n.maxOnline = 500;
+  n.tlsMode = "31";
+  n.coreVersions = Json{{"mac", "2.1"}, {"win", "2.0"}};
+  n.ipv6Enable = true;
+  n.isp = QStringList{"telecom", "unicom"};
+  const Json stored = n.toJson();
+  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"type", "id", "name", "host", "ip", "status_ip", "port", "region",
+                                                      "provider", "max_online", "tls_mode", "version", "core_versions",
+                                                      "dns_protocol", "linkup_limit", "linkdown_limit", "ipv6_enable",
+                                                      "disable", "status", "isp"}));
+  EXPECT_EQ(stored["isp"], "telecom,unicom");
+  const app::Node back = app::Node::fromJson(stored);
+  EXPECT_EQ(back.isp, (QStringList{"telecom", "unicom"}));
+  EXPECT_EQ(back.toJson().dump(), stored.dump());
+  Json texts = stored;
+  texts["ipv6_enable"] = "true";
+  texts["disable"] = "false";
+  EXPECT_TRUE(app::Node::fromJson(texts).ipv6Enable) << "truth values are read through their texts";
+  EXPECT_TRUE(n.toString().startsWith("Node {type: vip, id: n1"));
+}
+
+TEST(SharedEnumsTest, TextFormsAndPopupCounters) {
+  EXPECT_EQ(app::toString(app::PopupId::homeNotice), "PopupId.homeNotice");
+  EXPECT_EQ(app::toString(app::HostOutcome::claimed), "HostOutcome.claimed");
+  EXPECT_EQ(app::toString(app::PlanStyle::tivaraStyle), "PlanStyle.tivaraStyle");
+  EXPECT_EQ(app::toString(app::ConnectFailureTier::retryable), "ConnectFailureTier.retryable");
+  QStringList keys;
+  for (app::PopupId id : app::kPopupIds) keys << app::popupCountKey(id);
+  EXPECT_EQ(keys, (QStringList{"homeNoticePopupCount", "planDiffPopupCount", "nodeDiffPopupCount",
+                               "tunUnavailablePopupCount", "dnsModePopupCount", "routeModePopupCount",
+                               "parentalLockPopupCount"}));
+}
+
+TEST(DeviceModelsTest, TheTableHasItsRowsAndFallsBackToTheIdentifier) {
+  const auto& table = app::deviceModelTable();
+  EXPECT_EQ(table.size(), 348);
+  struct Family {
+    const char* prefix;
+    int rows;
+  } families[] = {{"iPhone", 57}, {"iPad", 92},      {"iPod", 7},       {"Watch", 48},  {"AppleTV", 8}, {"MacBookPro", 40},
+                  {"MacBookAir", 15}, {"MacBook", 6}, {"iMac", 24},      {"iMacPro", 1}, {"Macmini", 9}, {"MacPro", 4},
+                  {"Mac", 34}};
+  int all = 3;  // the simulator rows
+  for (const auto& f : families) {
+    const QRegularExpression row(QStringLiteral("^%1\\d+,\\d+$").arg(QLatin1String(f.prefix)));
+    const auto n = std::count_if(table.keyBegin(), table.keyEnd(), [&](const QString& k) { return row.match(k).hasMatch(); });
+    EXPECT_EQ(n, f.rows) << f.prefix;
+    all += f.rows;
+  }
+  EXPECT_EQ(all, 348);
+  EXPECT_EQ(app::deviceModelName("iPhone1,1"), "iPhone");
+  EXPECT_EQ(app::deviceModelName("arm64"), "iPhone Simulator");
+  EXPECT_EQ(app::deviceModelName("MacBookPro18,1"), "MacBook Pro (16-inch, 2021)");
+  EXPECT_EQ(app::deviceModelName("Mac16,15"), "Mac mini (2024)");
+  EXPECT_EQ(app::deviceModelName("Mac99,1"), "Mac99,1") << "a future model keeps its identifier";
+}
+
+TEST(RecordTextTest, DateTimesAndPrintedForms) {
+  EXPECT_EQ(app::parseDateTime("2026-01-02T03:04:05Z"), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
+  EXPECT_EQ(app::parseDateTime("2026-01-02 03:04:05.5+02:00"), QDateTime(QDate(2026, 1, 2), QTime(1, 4, 5, 500), Qt::UTC));
+  EXPECT_EQ(app::parseDateTime("2026-01-02"), QDateTime(QDate(2026, 1, 2), QTime(0, 0), Qt::LocalTime));
+  EXPECT_FALSE(app::parseDateTime("2026-13-02").has_value());
+  EXPECT_FALSE(app::parseDateTime("").has_value());
+  EXPECT_EQ(app::printedForm(Json{{"a", nullptr}, {"b", Json::array({1, "x", Json{{"c", true}}})}}), "{a: null, b: [1, x, {c: true}]}");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The secure values: the stored text form, the skipped unchanged writes, the retries, the purge
+// of values that no longer decrypt, and the replacing write.
+
+#include "core_fixture.h"
+
+#include "app/core/secure_store.h"
+
+#include "platform/keychain/file_store.h"
+#include "platform/keychain/memory_store.h"
+
+namespace {
+
+using Op = platform::MemorySecureStore::Op;
+
+class SecureStoreTest : public coretest::CoreWorld {
+ protected:
+  bool write(const QString& key, std::optional<QString> value) { return result(app::secureStoreWrite(key, value, store)); }
+  std::optional<QString> read(const QString& key) { return result(app::secureStoreRead(key, store)); }
+
+  std::shared_ptr<platform::MemorySecureStore> store = std::make_shared<platform::MemorySecureStore>();
+};
+
+TEST_F(SecureStoreTest, StoredTextIsIvThenCipherTextOfWholeBlocks) {
+  struct Case {
+    int bytes;
+    int length;
+  } cases[] = {{0, 48}, {1, 48}, {15, 48}, {16, 68}, {31, 68}, {32, 88}};
+  for (const auto& c : cases) {
+    const QString value(c.bytes, QLatin1Char('x'));
+    const QString stored = app::encryptWithAppKey(value);
+    EXPECT_EQ(stored.size(), c.length) << c.bytes << " bytes";
+    EXPECT_EQ(QByteArray::fromBase64(stored.left(24).toLatin1()).size(), 16);
+    EXPECT_EQ(app::decryptWithAppKey(stored), value);
+  }
+  EXPECT_NE(app::encryptWithAppKey("same"), app::encryptWithAppKey("same")) << "a fresh IV on every write";
+  const QString chinese = QStringLiteral("普兰维克 ✓");
+  EXPECT_EQ(app::decryptWithAppKey(app::encryptWithAppKey(chinese)), chinese);
+}
+
+TEST_F(SecureStoreTest, DecryptionFailuresGiveTheEmptyText) {
+  const QString good = app::encryptWithAppKey("secret value");
+  const QString cases[] = {
+      QString(),                                   // nothing
+      QStringLiteral("!!!!") + good.mid(4),        // IV that is not base64
+      good.left(24) + QStringLiteral("*&^%"),      // cipher text that is not base64
+      good.left(24) + good.mid(24, 20),            // not a whole number of blocks
+      good.left(24),                               // no cipher text
+      app::aesEncryptText("secret value", QString(QByteArray(32, '\x07').toBase64())),  // another key
+  };
+  for (const QString& text : cases) EXPECT_EQ(app::decryptWithAppKey(text), QString()) << text.toStdString();
+}
+
+TEST_F(SecureStoreTest, CounterModeWithoutPaddingDecryptsAStreamOfAnyLength) {
+  // The needle pages' form: the same counter mode, no padding, any length.
+  const QString key = app::appKey();
+  const QByteArray iv(16, '\x01');
+  const QString padded = app::aesEncryptText("hub-a.example|hub-b.example", key);
+  const QString plain = app::aesDecryptText(padded, key, std::nullopt);
+  EXPECT_TRUE(plain.startsWith("hub-a.example|hub-b.example"));
+  EXPECT_EQ(plain.size(), 32) << "without padding removal the padding bytes stay";
+  // A stream of 5 bytes (not a block) decrypts too.
+  const QString cut = padded.left(24) + QString::fromLatin1(QByteArray::fromBase64(padded.mid(24).toLatin1()).left(5).toBase64());
+  EXPECT_EQ(app::decryptWithAppKey(cut, std::nullopt), "hub-a");
+  EXPECT_EQ(app::decryptWithAppKey(cut), QString()) << "with PKCS7 a partial block is a failure";
+}
+
+TEST_F(SecureStoreTest, TheApplicationKeyIsASettingWithTheBuiltInDefault) {
+  const QString builtIn = app::appKey();
+  EXPECT_EQ(builtIn.size(), 44);
+  EXPECT_EQ(QByteArray::fromBase64(builtIn.toLatin1()).size(), 32);
+  const QString stored = app::encryptWithAppKey("value");
+  platform::Settings::instance().set(QStringLiteral("security.app_key"), QString(QByteArray(32, 'k').toBase64()).toStdString());
+  EXPECT_NE(app::appKey(), builtIn);
+  EXPECT_EQ(app::decryptWithAppKey(stored), QString()) << "a value under another key does not decrypt";
+}
+
+TEST_F(SecureStoreTest, UnchangedWritesAreSkipped) {
+  ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"1\"}")));
+  ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"1\"}")));
+  EXPECT_EQ(store->calls(Op::Write), 1) << "the same value twice is one keychain write";
+
+  ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"2\"}")));
+  EXPECT_EQ(store->calls(Op::Write), 2);
+
+  app::resetSecureStoreFingerprints();
+  ASSERT_EQ(read("user"), QStringLiteral("{\"uid\":\"2\"}"));
+  ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"2\"}")));
+  EXPECT_EQ(store->calls(Op::Write), 2) << "writing a value just read performs no write";
+}
+
+TEST_F(SecureStoreTest, TheWriteReplacesInOneStepWithoutDeletingFirst) {
+  ASSERT_TRUE(write("serverConfig", QStringLiteral("old")));
+  ASSERT_TRUE(write("serverConfig", QStringLiteral("new")));
+  EXPECT_EQ(store->calls(Op::Remove), 0) << "no moment in which the key is absent";
+  EXPECT_EQ(read("serverConfig"), "new");
+}
+
+TEST_F(SecureStoreTest, NullDeletesAndForgetsTheFingerprint) {
+  ASSERT_TRUE(write("hostList", QStringLiteral("a|b")));
+  ASSERT_TRUE(write("hostList", std::nullopt));
+  EXPECT_FALSE(store->items.contains("hostList"));
+  ASSERT_TRUE(write("hostList", QStringLiteral("a|b")));
+  EXPECT_EQ(store->calls(Op::Write), 2) << "the old value is written again after the delete";
+  EXPECT_EQ(read("hostList"), "a|b");
+}
+
+TEST_F(SecureStoreTest, ThePreferenceBlobIsWrittenEveryTime) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write("SharedPreferences", QStringLiteral("{\"a\":1}")));
+  EXPECT_EQ(store->calls(Op::Write), 3);
+}
+
+TEST_F(SecureStoreTest, PlatformFailuresAreRetriedFiveTimes) {
+  struct Case {
+    int failures;
+    bool written;
+  } cases[] = {{5, true}, {6, false}};
+  for (const auto& c : cases) {
+    store = std::make_shared<platform::MemorySecureStore>();
+    app::resetSecureStoreFingerprints();
+    store->failNext(Op::Write, c.failures);
+    EXPECT_EQ(write("k", QStringLiteral("v")), c.written) << c.failures;
+    EXPECT_EQ(store->calls(Op::Write), std::min(c.failures + 1, 6)) << "at most six attempts";
+
+    store->failNext(Op::Read, c.failures);
+    const auto before = store->calls(Op::Read);
+    EXPECT_EQ(read("k").has_value(), c.written) << c.failures;
+    EXPECT_EQ(store->calls(Op::Read) - before, std::min(c.failures + 1, 6));
+  }
+  store->failNext(Op::Read, -1);
+  auto out = coretest::finish(clock.get(), app::secureStoreRead(QStringLiteral("k"), store, true));
+  ASSERT_TRUE(out->done);
+  EXPECT_TRUE(out->error) << "with rethrow the platform failure is passed on";
+}
+
+TEST_F(SecureStoreTest, ValuesThatDoNotDecryptArePurged) {
+  struct Case {
+    const char* name;
+    QString stored;
+    std::optional<QString> read;
+  } cases[] = {
+      {"first 24 not base64", QStringLiteral("****************************AAAAAAAAAAAAAAAAAAAAAA=="), std::nullopt},
+      {"another key", app::aesEncryptText("x", QString(QByteArray(32, 'z').toBase64())), std::nullopt},
+      {"empty text encrypted", app::encryptWithAppKey(QString()), std::nullopt},
+      {"stored empty", QString(), QString()},
+  };
+  for (const auto& c : cases) {
+    store->items.insert("deviceID", c.stored);
+    EXPECT_EQ(read("deviceID"), c.read) << c.name;
+    EXPECT_EQ(store->items.contains("deviceID"), c.read.has_value()) << c.name << ": purged when unreadable";
+  }
+}
+
+TEST_F(SecureStoreTest, EncryptionThatFailsLeavesTheStoredValue) {
+  ASSERT_TRUE(write("password", QStringLiteral("kept")));
+  platform::Settings::instance().set(QStringLiteral("security.app_key"), "not a key");
+  EXPECT_FALSE(write("password", QStringLiteral("new")));
+  EXPECT_TRUE(store->items.contains("password")) << "a failed encryption must not delete the old value";
+}
+
+TEST_F(SecureStoreTest, WithoutTheLocatorsStoreNothingIsRetried) {
+  auto out = coretest::finish(clock.get(), app::secureStoreWrite(QStringLiteral("k"), QStringLiteral("v")));
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->value, false);
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"acct"}));
+  out = coretest::finish(clock.get(), app::secureStoreWrite(QStringLiteral("k"), QStringLiteral("v")));
+  EXPECT_EQ(out->value, true) << "the registered options' store is used";
+  EXPECT_EQ(app::ServiceLocator::instance().get<app::SecureStoreOptions>()->store()->backend(), "file");
+}
+
+TEST_F(SecureStoreTest, ValuesSurviveARestartInTheFileStore) {
+  const QString dir = appDataDir() + "/keystore";
+  auto first = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
+  ASSERT_TRUE(result(app::secureStoreWrite(QStringLiteral("username"), QStringLiteral("alice"), first)));
+  app::resetSecureStoreFingerprints();  // a new process remembers nothing
+  auto second = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
+  EXPECT_EQ(result(app::secureStoreRead(QStringLiteral("username"), second)), "alice");
+  const auto json = result(app::secureStoreReadJson(QStringLiteral("username"), second));
+  EXPECT_FALSE(json.has_value()) << "a text that is not JSON reads as none";
+}
+
+}  // namespace
