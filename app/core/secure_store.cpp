@@ -35,9 +35,11 @@ QString builtInAppKey() {
   return key;
 }
 
+// Any character outside the base64 alphabet fails, including those that Latin-1 cannot hold
+// (they become "?").
 QByteArray strictBase64(const QString& text) {
   auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!result || text.contains(QChar(0)) || text.toLatin1() != text.toUtf8()) throw AppError("invalid base64");
+  if (!result) throw AppError("invalid base64");
   return *result;
 }
 

@@ -33,6 +33,8 @@ TEST_F(SecureStoreTest, StoredTextIsIvThenCipherTextOfWholeBlocks) {
     EXPECT_EQ(app::decryptWithAppKey(stored), value);
   }
   EXPECT_NE(app::encryptWithAppKey("same"), app::encryptWithAppKey("same")) << "a fresh IV on every write";
+  const QString large(200 * 1024, QLatin1Char('n'));  // a large node list is kept this way
+  EXPECT_EQ(app::decryptWithAppKey(app::encryptWithAppKey(large)), large);
   const QString chinese = QStringLiteral("普兰维克 ✓");
   EXPECT_EQ(app::decryptWithAppKey(app::encryptWithAppKey(chinese)), chinese);
 }
