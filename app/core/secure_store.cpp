@@ -27,9 +27,9 @@ QHash<QString, quint64>& fingerprints() {
 // The built-in key, assembled at run time from its character codes.
 QString builtInAppKey() {
   static const QString key = [] {
-    static constexpr char16_t codes[] = {103, 104, 121, 57,  79,  52,  53, 85, 47,  120, 116, 68,  110, 43, 55,
-                                         110, 106, 115, 78,  81,  116, 107, 115, 88, 100, 56,  106, 112, 111, 105,
-                                         72,  66,  82,  115, 116, 69,  54,  116, 99, 79,  57,  81,  85,  61};
+    static constexpr char16_t codes[] = {90, 72, 88, 43, 98, 53, 120, 84, 121, 119, 114, 70, 110, 110, 87,
+                                         83, 49, 99, 84, 89, 114, 79, 89, 102, 105, 89, 53, 113, 53, 56,
+                                         74, 70, 90, 98, 88, 51, 78, 57, 104, 100, 66, 121, 111, 61};
     return QString(reinterpret_cast<const QChar*>(codes), std::size(codes));
   }();
   return key;
@@ -86,7 +86,7 @@ SecureStorePtr locatorSecureStore() {
 }
 
 QString appKey() {
-  return platform::Settings::instance().text(QStringLiteral("security.app_key"), builtInAppKey());
+  return platform::Settings::instance().text(QStringLiteral("app.aes_key"), builtInAppKey());
 }
 
 QString aesEncryptText(const QString& value, const QString& keyText) {

@@ -38,7 +38,7 @@ std::shared_ptr<SecureStoreOptions> makeSecureStoreOptions();
 // not registered or not ready.
 SecureStorePtr locatorSecureStore();
 
-// The application key: setting "security.app_key" (44 characters of base64, a 32-byte key);
+// The application key: setting "app.aes_key" (44 characters of base64, a 32-byte key);
 // its default is the key built into the application.
 QString appKey();
 

@@ -71,7 +71,7 @@ TEST_F(SecureStoreTest, TheApplicationKeyIsASettingWithTheBuiltInDefault) {
   EXPECT_EQ(builtIn.size(), 44);
   EXPECT_EQ(QByteArray::fromBase64(builtIn.toLatin1()).size(), 32);
   const QString stored = app::encryptWithAppKey("value");
-  platform::Settings::instance().set(QStringLiteral("security.app_key"), QString(QByteArray(32, 'k').toBase64()).toStdString());
+  platform::Settings::instance().set(QStringLiteral("app.aes_key"), QString(QByteArray(32, 'k').toBase64()).toStdString());
   EXPECT_NE(app::appKey(), builtIn);
   EXPECT_EQ(app::decryptWithAppKey(stored), QString()) << "a value under another key does not decrypt";
 }
@@ -154,7 +154,7 @@ TEST_F(SecureStoreTest, ValuesThatDoNotDecryptArePurged) {
 
 TEST_F(SecureStoreTest, EncryptionThatFailsLeavesTheStoredValue) {
   ASSERT_TRUE(write("password", QStringLiteral("kept")));
-  platform::Settings::instance().set(QStringLiteral("security.app_key"), "not a key");
+  platform::Settings::instance().set(QStringLiteral("app.aes_key"), "not a key");
   EXPECT_FALSE(write("password", QStringLiteral("new")));
   EXPECT_TRUE(store->items.contains("password")) << "a failed encryption must not delete the old value";
 }
