@@ -70,6 +70,9 @@ TEST_F(SecureStoreTest, TheApplicationKeyIsASettingWithTheBuiltInDefault) {
   const QString builtIn = app::appKey();
   EXPECT_EQ(builtIn.size(), 44);
   EXPECT_EQ(QByteArray::fromBase64(builtIn.toLatin1()).size(), 32);
+  // The development backend seals its needle pages with its own copy of the key.
+  const Json backend = app::parseJson(testsupport::readText(testsupport::sourceDir() + "/devstack/backend/backend.json").toUtf8());
+  EXPECT_EQ(builtIn.toStdString(), backend["app"]["aes_key"].get<std::string>());
   const QString stored = app::encryptWithAppKey("value");
   platform::Settings::instance().set(QStringLiteral("app.aes_key"), QString(QByteArray(32, 'k').toBase64()).toStdString());
   EXPECT_NE(app::appKey(), builtIn);
