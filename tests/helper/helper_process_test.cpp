@@ -1,0 +1,165 @@
+// The helper executable, started on demand by the spawner on first connect: version, exit,
+// restart, recovery of tunnel DNS after it was killed, the application's end, and an update
+// whose installer outlives the helper.
+
+#include "helper_fixture.h"
+#include "test_env.h"
+
+#include "platform/servicemanagement/spawner.h"
+#include "shared/helper_protocol.h"
+#include "platform/codesign/signature.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <future>
+
+using namespace helpertest;
+using platform::servicemanagement::Spawner;
+
+namespace {
+
+class HelperProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
+    sandbox.setNetworkState(Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}}}}});
+    const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
+    const std::string command = "exec " + helperExe + " --config " + sandbox.writeConfigFile() + " 2>>" + logPath();
+    spawner = std::make_unique<Spawner>(
+        platform::xpc::socketPathFor(sandbox.config().xpc, shared::kHelperServiceName),
+        std::vector<std::string>{"/bin/sh", "-c", command});
+    std::string error;
+    ASSERT_TRUE(spawner->start(&error)) << error;
+    connection = platform::xpc::Connection::toService(shared::kHelperServiceName, sandbox.config().xpc);
+    connection->resume();
+    remote = shared::remoteHelper(platform::xpc::RemoteProxy(connection, [this](const platform::xpc::Error& e) {
+      std::lock_guard lock(mutex);
+      errors.push_back(e.text());
+    }));
+  }
+  void TearDown() override {
+    if (connection) connection->invalidate();
+    spawner.reset();
+  }
+  std::string logPath() const { return sandbox.path("helper.log"); }
+
+  template <class T, class F>
+  T sync(F&& start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    start(promise);
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return future.get();
+  }
+  bool status() {
+    return sync<bool>([&](auto p) { remote->getStatusWithCompletion([p](bool on) { p->set_value(on); }); });
+  }
+  QString runClient(const QStringList& commands) {
+    QProcess p;
+    p.start(QString::fromStdString(testClientPath()),
+            QStringList{QString::fromStdString(sandbox.config().xpc.socketDirectory)} + commands);
+    EXPECT_TRUE(p.waitForFinished(20000));
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  }
+  bool helperGone() const { return spawner->helperPid() == -1; }
+
+  Sandbox sandbox;
+  std::unique_ptr<Spawner> spawner;
+  std::shared_ptr<platform::xpc::Connection> connection;
+  std::shared_ptr<shared::ZELTHelperProtocol> remote;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+};
+
+TEST_F(HelperProcessTest, StartsOnFirstConnectExitsHalfASecondAfterReplyingAndRestarts) {
+  EXPECT_EQ(spawner->launches(), 0);
+  EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+  EXPECT_EQ(spawner->launches(), 1);
+  const pid_t pid = spawner->helperPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(runClient({"exit"}), "exit replied");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the helper replies before it ends";
+  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  EXPECT_EQ(runClient({"status"}), "status false");
+  EXPECT_EQ(spawner->launches(), 2);
+}
+
+TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns) {
+  sync<bool>([&](auto p) { remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); }); });
+  // The first start waits for the core's 5-second start gate.
+  sync<bool>([&](auto p) { remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); }); });
+  EXPECT_TRUE(status());
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)));
+  Json state = sandbox.networkState();
+  state["services"][0]["servers"] = Json::array({"100.64.164.3"});
+  sandbox.setNetworkState(state);
+
+  ::kill(spawner->helperPid(), SIGKILL);
+  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  EXPECT_FALSE(status()) << "a restarted helper runs nothing";
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return sandbox.networkState()["services"][0]["servers"] == Json::array({"192.0.2.53"}); }, 10000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)); }));
+  EXPECT_EQ(spawner->launches(), 2);
+}
+
+TEST_F(HelperProcessTest, ResetDnsClearsEveryService) {
+  const bool reset = sync<bool>([&](auto p) { remote->resetDNSWithCompletion([p](bool b) { p->set_value(b); }); });
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], Json::array());
+}
+
+TEST_F(HelperProcessTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
+  QProcess app;
+  app.start(QString::fromStdString(testClientPath()),
+            {QString::fromStdString(sandbox.config().xpc.socketDirectory), "status", "hold"});
+  QByteArray out;
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    app.waitForReadyRead(50);
+    out += app.readAllStandardOutput();
+    return out.contains("holding");
+  }, 20000));
+  sync<bool>([&](auto p) { remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); }); });
+  app.closeWriteChannel();
+  ASSERT_TRUE(app.waitForFinished(20000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  EXPECT_EQ(sandbox.coreCallNames(), std::vector<std::string>{"TunnelClose"});
+}
+
+TEST_F(HelperProcessTest, UpdateEndsTheCallerAndTheInstallerOutlivesTheHelper) {
+  const std::string fifo = sandbox.path("installer.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  sandbox.setInstallerState(Json{{"waitFifo", fifo}, {"status", 0}});
+  QDir().mkpath(QString::fromStdString(sandbox.path("downloads")));
+  const std::string pkg = sandbox.path("downloads/plenvik_mac.pkg");
+  writeFile(pkg, "xar!new version");
+  ASSERT_TRUE(platform::codesign::signFile(buildPrivateKey(), pkg, "com.plenvik424.mac", sandbox.config().team, nullptr));
+
+  QProcess app;
+  app.start(QString::fromStdString(testClientPath()),
+            {QString::fromStdString(sandbox.config().xpc.socketDirectory), QString::fromStdString("update:" + pkg + ":self")});
+  ASSERT_TRUE(app.waitForFinished(20000));
+  EXPECT_EQ(app.exitStatus(), QProcess::CrashExit) << "the application was ended";
+  // Its end ends the helper while the installer still waits.
+  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  ASSERT_EQ(sandbox.installerLog().size(), 1u);
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go", 2), 2);
+  ::close(fd);
+  ASSERT_TRUE(testsupport::waitFor([&] { return sandbox.installerLog().size() == 2; }, 10000));
+  EXPECT_EQ(sandbox.installerLog()[1], Json::array({"finished"}));
+  EXPECT_EQ(readFile(sandbox.config().installerTool + ".installed"), "xar!new version");
+}
+
+}  // namespace
