@@ -7,30 +7,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "fake_files.h"
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-using Json = nlohmann::ordered_json;
+using fakes::Json;
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto log = [&](const Json& line) { std::ofstream(self + ".log", std::ios::app) << line.dump() << '\n'; };
-  Json line = Json::array();
-  for (const auto& a : args) line.push_back(a);
-  log(line);
-  Json state = Json::object();
-  {
-    std::ifstream in(self + ".state.json");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    state = Json::parse(buffer.str(), nullptr, false);
-    if (!state.is_object()) state = Json::object();
-  }
+  fakes::logLine(self, fakes::arguments(args));
+  const Json state = fakes::readState(self);
   if (state.contains("waitFifo")) {
     const int fd = ::open(state["waitFifo"].get<std::string>().c_str(), O_RDONLY);
     if (fd >= 0) {
@@ -45,6 +35,6 @@ int main(int argc, char** argv) {
       std::ofstream(self + ".installed", std::ios::binary) << in.rdbuf();
     }
   }
-  log(Json::array({"finished"}));
+  fakes::logLine(self, Json::array({"finished"}));
   return state.value("status", 0);
 }

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "fake_files.h"
 
 #include <fstream>
 #include <iostream>
@@ -17,28 +17,17 @@
 #include <string>
 #include <vector>
 
-using Json = nlohmann::ordered_json;
+using fakes::Json;
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::vector<std::string> args(argv + 1, argv + argc);
-  Json state = Json::object();
-  {
-    std::ifstream in(self + ".state.json");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    state = Json::parse(buffer.str(), nullptr, false);
-    if (!state.is_object()) state = Json::object();
-  }
+  Json state = fakes::readState(self);
   const bool hang = state.value("hang", false);
   // A hanging call prints before it logs, so that a test that sees the log line knows the
   // output is there.
   if (hang) std::cout << "partial output" << std::endl;
-  {
-    Json line = Json::array();
-    for (const auto& a : args) line.push_back(a);
-    std::ofstream(self + ".log", std::ios::app) << line.dump() << '\n';
-  }
+  fakes::logLine(self, fakes::arguments(args));
   if (hang)
     for (;;) pause();
   if (state.value("fail", false)) return 1;

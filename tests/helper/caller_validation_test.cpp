@@ -162,14 +162,7 @@ TEST_F(CallerValidationTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
   clock.advance(std::chrono::seconds(6));
   helper->iosOn(sandbox.corePath(), "31", "1", "", true, [] {});
   QProcess app;
-  app.start(QString::fromStdString(client("signed", "com.plenvik424.mac")),
-            {QString::fromStdString(sandbox.config().xpc.socketDirectory), "status", "hold"});
-  QByteArray out;
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    app.waitForReadyRead(50);
-    out += app.readAllStandardOutput();
-    return out.contains("holding");
-  }, 20000));
+  ASSERT_TRUE(startHoldingClient(app, client("signed", "com.plenvik424.mac"), sandbox.config().xpc.socketDirectory));
   app.closeWriteChannel();
   ASSERT_TRUE(app.waitForFinished(20000));
   ASSERT_TRUE(testsupport::waitFor([&] { return !sandbox.coreCalls().empty() && sandbox.coreCallNames().back() == "TunnelClose"; }));

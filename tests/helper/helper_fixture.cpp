@@ -33,6 +33,18 @@ std::vector<Json> jsonLines(const std::string& path) {
   return out;
 }
 
+bool startHoldingClient(QProcess& app, const std::string& program, const std::string& socketDirectory) {
+  app.start(QString::fromStdString(program), {QString::fromStdString(socketDirectory), "status", "hold"});
+  QByteArray out;
+  return testsupport::waitFor(
+      [&] {
+        app.waitForReadyRead(50);
+        out += app.readAllStandardOutput();
+        return out.contains("holding");
+      },
+      20000);
+}
+
 std::string buildPublicKey() {
   std::string key = readFile((testsupport::outputDir() + "/codesign/signing.pub").toStdString());
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();

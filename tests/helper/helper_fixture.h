@@ -6,6 +6,7 @@
 #include "helper_config.h"
 #include "zelt_helper.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,10 @@ class Sandbox {
 };
 
 std::vector<Json> jsonLines(const std::string& path);
+
+// Starts a client that connects, asks for the status and stays connected until its standard
+// input closes; true once it holds.
+bool startHoldingClient(QProcess& app, const std::string& program, const std::string& socketDirectory);
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 

@@ -121,14 +121,7 @@ TEST_F(HelperProcessTest, ResetDnsClearsEveryService) {
 
 TEST_F(HelperProcessTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
   QProcess app;
-  app.start(QString::fromStdString(testClientPath()),
-            {QString::fromStdString(sandbox.config().xpc.socketDirectory), "status", "hold"});
-  QByteArray out;
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    app.waitForReadyRead(50);
-    out += app.readAllStandardOutput();
-    return out.contains("holding");
-  }, 20000));
+  ASSERT_TRUE(startHoldingClient(app, testClientPath(), sandbox.config().xpc.socketDirectory));
   sync<bool>([&](auto p) { remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); }); });
   app.closeWriteChannel();
   ASSERT_TRUE(app.waitForFinished(20000));
