@@ -595,12 +595,19 @@ void Listener::acceptLoop() {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     const std::uint64_t at = bootTicks();
-    std::thread([this, client, at] { serve(client, at); }).detach();
+    Delegate delegate;
+    {
+      std::lock_guard lock(mutex_);
+      delegate = delegate_;
+    }
+    std::thread([client, at, name = serviceName_, options = options_, delegate = std::move(delegate)]() mutable {
+      serve(client, at, std::move(name), std::move(options), std::move(delegate));
+    }).detach();
   }
 }
 
-void Listener::serve(int fd, std::uint64_t acceptedAt) {
-  std::shared_ptr<Connection> connection(new Connection(serviceName_, options_, true));
+void Listener::serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options, Delegate delegate) {
+  std::shared_ptr<Connection> connection(new Connection(std::move(serviceName), std::move(options), true));
   connection->acceptedAtTicks_ = acceptedAt;
   auto socket = std::make_shared<Connection::Socket>(fd);
   {
@@ -610,12 +617,7 @@ void Listener::serve(int fd, std::uint64_t acceptedAt) {
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) connection->peerPid_ = cred.pid;
   }
-  Delegate delegate;
-  {
-    std::lock_guard lock(mutex_);
-    delegate = delegate_;
-  }
-  const bool accepted = delegate && !stopping_ && delegate(connection);
+  const bool accepted = delegate && delegate(connection);
   bool active;
   {
     std::lock_guard lock(connection->mutex_);

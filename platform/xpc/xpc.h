@@ -198,7 +198,8 @@ class Listener {
 
  private:
   void acceptLoop();
-  void serve(int fd, std::uint64_t acceptedAt);
+  // Runs on the connection's own thread; touches nothing of the listener, which may be gone.
+  static void serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options, Delegate delegate);
 
   const std::string serviceName_;
   const Options options_;

@@ -2,7 +2,10 @@
 // stop with the DNS snapshot around tunnel mode, the start gate in virtual time.
 
 #include "helper_fixture.h"
+#include "bundle_info.h"
+#include "caller_validation.h"
 #include "helper_log.h"
+#include "platform/config/settings.h"
 #include "test_env.h"
 
 #include <QFile>
@@ -296,6 +299,63 @@ TEST_F(CoreDriverTest, TokenAndUidAreNeverLogged) {
     EXPECT_THAT(line, Not(HasSubstr("token-secret-99")));
     EXPECT_THAT(line, Not(HasSubstr("uid-secret-77")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreDriverTest, TunnelVersionIsTheCoresTextOrNone) {
+  std::optional<std::string> version = "unset";
+  helper->getTunnelVersion(sandbox.path("app/lib/other.so"), [&](std::optional<std::string> v) { version = v; });
+  EXPECT_FALSE(version.has_value()) << "no core could be loaded";
+  helper->getTunnelVersion(sandbox.corePath(), [&](std::optional<std::string> v) { version = v; });
+  EXPECT_EQ(version, std::optional<std::string>("recording-core 1.0"));
+}
+
+TEST(BundleInfo, VersionReplyTakesTheTwoStringsOrEmptyTexts) {
+  EXPECT_EQ(helper::versionAndBuild(helper::embeddedInfoPlist()), std::make_pair(std::string("1.0.11"), std::string("12")));
+  const struct {
+    const char* info;
+    std::pair<std::string, std::string> reply;
+  } cases[] = {{R"({"CFBundleShortVersionString":"2.0"})", {"2.0", ""}},
+               {R"({"CFBundleShortVersionString":2,"CFBundleVersion":"7"})", {"", "7"}},
+               {"", {"", ""}},
+               {"[]", {"", ""}}};
+  for (const auto& c : cases) EXPECT_EQ(helper::versionAndBuild(c.info), c.reply) << c.info;
+  const auto launchd = Json::parse(helper::embeddedLaunchdPlist());
+  EXPECT_EQ(launchd["Label"], "com.plenvik424.mac.helper");
+  EXPECT_EQ(launchd["MachServices"]["com.plenvik424.mac.helper"], true);
+}
+
+TEST(CallerValidator, AConnectionWithoutAPeerIsRefused) {
+  Recorder log;
+  helper::setLogSink(log.sink());
+  helper::CallerValidator validator("com.plenvik424.mac", PLENVIK_TEST_TEAM, {buildPublicKey()});
+  auto unconnected = platform::xpc::Connection::toService("com.example.none", {});
+  EXPECT_FALSE(validator.validateClient(*unconnected).has_value());
+  helper::setLogSink(nullptr);
+  EXPECT_THAT(log.lines, ElementsAre("⚠️ Unable to get the property 'auditToken' from the connection"));
+  EXPECT_EQ(validator.clientRequirementText(),
+            std::string("anchor trusted and identifier \"com.plenvik424.mac\" and team \"") + PLENVIK_TEST_TEAM + "\"");
+}
+
+TEST(HelperConfigFile, OnlyAFileThatOnlyRootCanChangeIsRead) {
+  Sandbox sandbox;
+  const std::string file = sandbox.writeConfigFile();
+  std::string error;
+  EXPECT_TRUE(helper::loadConfigFile(file, true, &error)) << error;
+  EXPECT_EQ(helper::HelperConfig::fromSettings().corePath, sandbox.corePath());
+  EXPECT_TRUE(helper::loadConfigFile(sandbox.path("none.json"), false, &error)) << "the built-in path may be missing";
+  EXPECT_FALSE(helper::loadConfigFile(sandbox.path("none.json"), true, &error)) << "a named file may not";
+  ::chmod(file.c_str(), 0666);
+  EXPECT_FALSE(helper::loadConfigFile(file, true, &error));
+  EXPECT_THAT(error, HasSubstr("is not protected"));
+  ::chmod(file.c_str(), 0644);
+  ::chmod(sandbox.path("").c_str(), 0777);
+  EXPECT_FALSE(helper::loadConfigFile(file, true, &error)) << "a folder above that others may change";
+  ::chmod(sandbox.path("").c_str(), 0700);
+  platform::Settings::instance().reset();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <atomic>
 #include <future>
 
 using namespace helpertest;
@@ -41,6 +42,7 @@ class HelperProcessTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(spawner->start(&error)) << error;
     connection = platform::xpc::Connection::toService(shared::kHelperServiceName, sandbox.config().xpc);
+    connection->setInterruptionHandler([this] { ++interruptions; });
     connection->resume();
     remote = shared::remoteHelper(platform::xpc::RemoteProxy(connection, [this](const platform::xpc::Error& e) {
       std::lock_guard lock(mutex);
@@ -58,7 +60,10 @@ class HelperProcessTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     start(promise);
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return T{};
+    }
     return future.get();
   }
   bool status() {
@@ -79,6 +84,7 @@ class HelperProcessTest : public ::testing::Test {
   std::shared_ptr<shared::ZELTHelperProtocol> remote;
   std::mutex mutex;
   std::vector<std::string> errors;
+  std::atomic<int> interruptions{0};
 };
 
 TEST_F(HelperProcessTest, StartsOnFirstConnectExitsHalfASecondAfterReplyingAndRestarts) {
@@ -105,7 +111,7 @@ TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns
   sandbox.setNetworkState(state);
 
   ::kill(spawner->helperPid(), SIGKILL);
-  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone() && interruptions == 1; }, 10000));
   EXPECT_FALSE(status()) << "a restarted helper runs nothing";
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return sandbox.networkState()["services"][0]["servers"] == Json::array({"192.0.2.53"}); }, 10000));
