@@ -185,6 +185,12 @@ void ZELTHelper::pushLocked(const char* key, const std::string& value, std::opti
   last = value;
 }
 
+void ZELTHelper::withOptions(const std::string& dylib, const std::function<void()>& push) {
+  std::lock_guard lock(optionsMutex_);
+  loadRuleLocked(dylib);
+  if (core_.hasOption()) push();
+}
+
 void ZELTHelper::access(std::string dylib, std::function<void(bool, std::string, std::string)> completion) {
   bool ok;
   std::string code, detail;
@@ -235,69 +241,55 @@ void ZELTHelper::getTunnelVersion(std::string dylib, std::function<void(std::opt
 void ZELTHelper::setHive(std::string dylib, std::string ip, std::string port, std::string hive, std::string dnsProtocol,
                          std::string uploadSpeedLimit, std::string downloadSpeedLimit, std::string ipv6Enable,
                          std::function<void()> completion) {
-  {
-    std::lock_guard lock(optionsMutex_);
-    loadRuleLocked(dylib);
-    if (core_.hasOption()) {
-      pushLocked("HiveIP", ip, ip_);
-      pushLocked("Hive", hive, hive_);
-      pushLocked("HivePort", port, port_);
-      pushLocked("DNSProtocol", dnsProtocol, dnsProtocol_);
-      pushLocked("LinkupLimit", uploadSpeedLimit, uploadSpeedLimit_);
-      pushLocked("LinkdownLimit", downloadSpeedLimit, downloadSpeedLimit_);
-      pushLocked("IPv6", ipv6Enable, ipv6Enable_);
-    }
-  }
+  withOptions(dylib, [&] {
+    pushLocked("HiveIP", ip, ip_);
+    pushLocked("Hive", hive, hive_);
+    pushLocked("HivePort", port, port_);
+    pushLocked("DNSProtocol", dnsProtocol, dnsProtocol_);
+    pushLocked("LinkupLimit", uploadSpeedLimit, uploadSpeedLimit_);
+    pushLocked("LinkdownLimit", downloadSpeedLimit, downloadSpeedLimit_);
+    pushLocked("IPv6", ipv6Enable, ipv6Enable_);
+  });
   completion();
 }
 
 void ZELTHelper::setToken(std::string dylib, std::string app, std::string uid, std::string token, std::string device,
                           std::string version, std::function<void()> completion) {
-  {
-    std::lock_guard lock(optionsMutex_);
-    loadRuleLocked(dylib);
-    if (core_.hasOption()) {
-      pushLocked("App", app, app_);
-      pushLocked("Token", token, token_);
-      pushLocked("UID", uid, uid_);
-      pushLocked("Device", device, device_);
-      pushLocked("Version", version, version_);
-    }
-  }
+  withOptions(dylib, [&] {
+    pushLocked("App", app, app_);
+    pushLocked("Token", token, token_);
+    pushLocked("UID", uid, uid_);
+    pushLocked("Device", device, device_);
+    pushLocked("Version", version, version_);
+  });
   completion();
 }
 
 void ZELTHelper::setForce(std::string dylib, std::string state, std::function<void()> completion) {
-  {
-    std::lock_guard lock(optionsMutex_);
-    loadRuleLocked(dylib);
-    if (core_.hasOption()) pushLocked("ForceRouting", state, forceRouting_);
-  }
+  withOptions(dylib, [&] { pushLocked("ForceRouting", state, forceRouting_); });
   completion();
 }
 
 void ZELTHelper::setSplitRules(std::string dylib, shared::StringMap lists, std::function<void()> completion) {
-  {
-    std::lock_guard lock(optionsMutex_);
-    loadRuleLocked(dylib);
-    if (core_.hasOption()) {
-      for (const auto& [listKey, optionKey] : kDomainLists) {
-        auto given = lists.find(listKey);
-        const std::string value = given == lists.end() ? std::string() : given->second;
-        auto stored = splitRules_.find(listKey);
-        if (stored != splitRules_.end() && stored->second == value) continue;
-        core_.option(optionKey, value);
-        splitRules_[listKey] = value;
-      }
-      for (const auto& [listKey, optionKey] : kAddressLists) {
-        auto given = lists.find(listKey);
-        if (given != lists.end())
-          splitRules_[listKey] = given->second;
-        else
-          splitRules_.erase(listKey);
-      }
+  withOptions(dylib, [&] {
+    // The domain lists go to the core when they changed; the address lists are only kept for
+    // the next start.
+    for (const auto& [listKey, optionKey] : kDomainLists) {
+      auto given = lists.find(listKey);
+      const std::string value = given == lists.end() ? std::string() : given->second;
+      auto stored = splitRules_.find(listKey);
+      if (stored != splitRules_.end() && stored->second == value) continue;
+      core_.option(optionKey, value);
+      splitRules_[listKey] = value;
     }
-  }
+    for (const auto& [listKey, optionKey] : kAddressLists) {
+      auto given = lists.find(listKey);
+      if (given != lists.end())
+        splitRules_[listKey] = given->second;
+      else
+        splitRules_.erase(listKey);
+    }
+  });
   completion();
 }
 

@@ -79,6 +79,8 @@ class ZELTHelper : public shared::ZELTHelperProtocol, public std::enable_shared_
   void loadRuleLocked(const std::string& path);
   // Passes an option when it differs from the value last passed, and records it.
   void pushLocked(const char* key, const std::string& value, std::optional<std::string>& last);
+  // The setters: the load rule, then `push` under the option lock when the core takes options.
+  void withOptions(const std::string& dylib, const std::function<void()>& push);
   void stopLocked();
   void stopCore();
   void shutdownOnce();

@@ -33,7 +33,9 @@ class CallerValidationTest : public ::testing::Test {
       lines.push_back(line);
     });
     watcher = std::make_shared<helper::TerminationWatcher>();
-    helper = ZELTHelper::create(sandbox.config(), watcher, [this] { ++exits; });
+    // The service object lives on after the test (its observer holds it, as in the helper), so
+    // its exit may still come later: it counts into a value of its own.
+    helper = ZELTHelper::create(sandbox.config(), watcher, [exits = exits] { ++*exits; });
     std::string error;
     ASSERT_TRUE(helper->listener().resume(&error)) << error;
     loop = std::thread([this] { watcher->run(); });
@@ -81,7 +83,7 @@ class CallerValidationTest : public ::testing::Test {
   std::vector<std::string> lines;
   std::shared_ptr<helper::TerminationWatcher> watcher;
   std::thread loop;
-  std::atomic<int> exits{0};
+  std::shared_ptr<std::atomic<int>> exits = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<ZELTHelper> helper;
 };
 
@@ -167,11 +169,11 @@ TEST_F(CallerValidationTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
   ASSERT_TRUE(app.waitForFinished(20000));
   ASSERT_TRUE(testsupport::waitFor([&] { return !sandbox.coreCalls().empty() && sandbox.coreCallNames().back() == "TunnelClose"; }));
   EXPECT_THAT(sandbox.coreCallNames(), Contains("ProxyOff"));
-  EXPECT_EQ(exits.load(), 0);
+  EXPECT_EQ(exits->load(), 0);
   // The exit follows half a second later (timed exactly in the shutdown tests).
   EXPECT_TRUE(testsupport::waitFor([&] {
     clock.advance(std::chrono::milliseconds(100));
-    return exits.load() == 1;
+    return exits->load() == 1;
   }));
 }
 
