@@ -47,8 +47,10 @@ class RealClock : public Clock {
         continue;
       }
       const auto first = timers_.begin();
-      if (first->first > now()) {
-        cv_.wait_until(lock, first->first);
+      // A copy: the timer may be cancelled (and erased) while this thread waits.
+      const TimePoint due = first->first;
+      if (due > now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto action = std::move(first->second.second);
@@ -183,13 +185,14 @@ bool Semaphore::waitFor(Duration timeout) {
   return signalled;
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), thread_([state = state_] { run(state); }) {}
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->cv.notify_all();
   }
   if (isCurrent())
     thread_.detach();
@@ -198,9 +201,9 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  work_.push_back(std::move(work));
-  cv_.notify_all();
+  std::lock_guard lock(state_->mutex);
+  state_->work.push_back(std::move(work));
+  state_->cv.notify_all();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -221,15 +224,16 @@ void SerialQueue::sync(const std::function<void()>& work) {
   cv.wait(lock, [&] { return done; });
 }
 
-void SerialQueue::run() {
-  std::unique_lock lock(mutex_);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-    if (work_.empty()) return;
-    auto work = std::move(work_.front());
-    work_.pop_front();
+    state->cv.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+    if (state->work.empty()) return;
+    auto work = std::move(state->work.front());
+    state->work.pop_front();
     lock.unlock();
     work();
+    work = nullptr;  // what the work held goes before the next item
     lock.lock();
   }
 }

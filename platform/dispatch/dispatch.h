@@ -86,7 +86,9 @@ class Semaphore {
   std::shared_ptr<State> state_;
 };
 
-// A serial queue: one thread runs the queued work one item after another.
+// A serial queue: one thread runs the queued work one item after another. The queue may be
+// destroyed from its own work (the last owner of its owner let go there): the thread then
+// finishes on its own.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -101,13 +103,16 @@ class SerialQueue {
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
-  void run();
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> work;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
