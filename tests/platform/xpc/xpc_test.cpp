@@ -41,6 +41,10 @@ struct Outcome {
 class XpcTest : public ::testing::Test {
  protected:
   XpcTest() { options.socketDirectory = dir.path().toStdString() + "/run"; }
+  ~XpcTest() override {
+    std::lock_guard lock(serverMutex);
+    serverConnections.clear();
+  }
 
   std::unique_ptr<Listener> listen(Connection::Handler handler, bool accept = true) {
     auto listener = std::make_unique<Listener>("com.example.echo", options);
