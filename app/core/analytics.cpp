@@ -73,6 +73,8 @@ void JsonLinesAnalyticsSink::setUserId(const std::optional<QString>& uid) {
   append({{"kind", "user_id"}, {"value", optionalJson(uid)}});
 }
 
+void JsonLinesAnalyticsSink::setSessionTimeout(int minutes) { append({{"kind", "session_timeout"}, {"value", minutes}}); }
+
 QList<RecordingAnalyticsSink::Call> RecordingAnalyticsSink::events() const {
   QList<Call> out;
   for (const Call& c : calls)

@@ -27,6 +27,8 @@ class AnalyticsBackend {
   virtual void setDefaultParameters(const Json& parameters) = 0;
   virtual void setUserProperty(const QString& name, const std::optional<QString>& value) = 0;
   virtual void setUserId(const std::optional<QString>& uid) = 0;
+  // The session time-out of the analytics facility, in minutes (remote configuration).
+  virtual void setSessionTimeout(int minutes) = 0;
 };
 
 // Writes every call as one JSON object per line to a local file.
@@ -38,6 +40,7 @@ class JsonLinesAnalyticsSink final : public AnalyticsBackend {
   void setDefaultParameters(const Json& parameters) override;
   void setUserProperty(const QString& name, const std::optional<QString>& value) override;
   void setUserId(const std::optional<QString>& uid) override;
+  void setSessionTimeout(int minutes) override;
 
  private:
   void append(Json record);
@@ -60,6 +63,7 @@ class RecordingAnalyticsSink final : public AnalyticsBackend {
   void setUserId(const std::optional<QString>& uid) override {
     calls.append({"user_id", {}, uid ? Json(toStd(*uid)) : Json()});
   }
+  void setSessionTimeout(int minutes) override { calls.append({"session_timeout", {}, minutes}); }
   QList<Call> events() const;
   QList<Call> calls;
 };

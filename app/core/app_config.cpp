@@ -1,5 +1,6 @@
 #include "app_config.h"
 
+#include "clock.h"
 #include "package_info.h"
 #include "preference_store.h"
 #include "service_locator.h"
@@ -66,6 +67,27 @@ bool AppConfigService::isStoreBuild() {
   return it != table.end() && it->is_string() && toQString(*it) == channel();
 }
 
+QStringList& AppConfigService::knownHubHosts() {
+  if (!knownHubHosts_) knownHubHosts_ = savedHostList;
+  return *knownHubHosts_;
+}
+
+QStringList& AppConfigService::needleUrls() {
+  if (!needleUrls_) needleUrls_ = savedNeedleList;
+  return *needleUrls_;
+}
+
+AppConfigService::ProbeRecord* AppConfigService::probeRecord(const QString& host) {
+  for (auto& [name, record] : probeResults)
+    if (name == host) return &record;
+  return nullptr;
+}
+
+QDateTime& AppConfigService::lastResolution() {
+  if (!lastResolution_) lastResolution_ = clock().now();
+  return *lastResolution_;
+}
+
 void AppConfigService::reset() { *this = AppConfigService{}; }
 
 QString appConfigAccountName() { return AppConfigService::instance().brand() + QStringLiteral("_app_config_service"); }
@@ -94,6 +116,16 @@ bool isTruthy(const std::optional<QString>& value) { return value && truthyText(
 RemoteConfig& RemoteConfig::instance() {
   static RemoteConfig config;
   return config;
+}
+
+std::optional<QString> RemoteConfig::value(const QString& key) const {
+  auto it = keyMap.constFind(key);
+  if (it == keyMap.constEnd()) return std::nullopt;
+  return *it;
+}
+
+QString RemoteConfig::value(const QString& key, const QString& fallback) const {
+  return keyMap.value(key, fallback);
 }
 
 QString RemoteConfig::version() const { return PackageInfo::current().version; }

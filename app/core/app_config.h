@@ -7,12 +7,15 @@
 
 #include "json.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <optional>
+#include <vector>
 
 namespace app {
 
@@ -47,12 +50,34 @@ class AppConfigService {
   // This device's identifier, once the start-up has made or read it (empty before).
   QString deviceId;
 
+  // Host lists of the backend access. The saved lists are what the secure values "hostList"
+  // and "needleList" hold; the known hubs and needle URLs start as copies of them at their
+  // first read and are what the host choice works with.
+  QStringList savedHostList;
+  QStringList savedNeedleList;
+  QStringList& knownHubHosts();
+  QStringList& needleUrls();
+  // The last probe of every host ever probed, in the order of each host's first probe.
+  struct ProbeRecord {
+    QDateTime start;
+    qint64 duration = 0;  // milliseconds from start to the answer; 0 until then
+    int status = 0;       // 0 pending, 1 answered, -1 failed
+    QString protocol;     // "zelt" or "http"
+    quint64 probe = 0;    // which probe made the record (a newer probe replaces it)
+  };
+  std::vector<std::pair<QString, ProbeRecord>> probeResults;
+  ProbeRecord* probeRecord(const QString& host);
+  // The start of the last host resolution that was not throttled; the time of its first read.
+  QDateTime& lastResolution();
+
   // Forgets every computed value (tests, and a fresh worker).
   void reset();
 
  private:
   QString fromPreference(std::optional<QString>& cache, const QString& key);
   std::optional<QString> brand_, channel_, source_, osVersion_;
+  std::optional<QStringList> knownHubHosts_, needleUrls_;
+  std::optional<QDateTime> lastResolution_;
 };
 
 // The keychain account of the secure store: the brand word followed by "_app_config_service".
@@ -75,6 +100,28 @@ class RemoteConfig {
   QHash<QString, std::optional<QString>> assetPathCache;
   // The current language; LocaleModel keeps it equal to its own.
   QString language = QStringLiteral("en");
+
+  // The remote value of a key as last applied; the fallback when the key is absent.
+  std::optional<QString> value(const QString& key) const;
+  QString value(const QString& key, const QString& fallback) const;
+
+  // What the configuration apply keeps besides the key map (the backend folder applies it):
+  // the application-update record ("isUpdating" first), the routing-mode object, the popular
+  // sites of split routing and the remote-log event flags.
+  Json updateRecord = Json::object();
+  Json routingModes = Json{{"split_app", false}, {"split_domain", "fixed"}};
+  Json popularSites = Json::array();
+  Json remoteLogFlags = Json::object();
+  // Values parsed from their keys at every apply.
+  QString apiVersion = QStringLiteral("3");   // "api_version", lower case
+  bool appReviewSwitch = false;               // "app_review_switch", a remote flag
+  bool regionMasking = false;                 // "node_region_masking" for this channel
+  QString anonymousStartPage;                 // "anonymous_start_page" for this channel
+  bool couponsEnabled = true;                 // "enable_coupon"
+  QString officialWebDomain;                  // "official_web_domain"
+  QString wendleClientId;                     // "wendle_client_id"
+  int popupDisplayLimit = 3;                  // "popup_display_limit"
+  int scheduleFrequency = 0;                  // "config_update_interval" in minutes; 0 until set
 
   // The package facts of the running application.
   QString version() const;

@@ -76,9 +76,8 @@ std::shared_ptr<ApiClient> makeApiClient() {
 
 std::shared_ptr<TunnelAwareHttpClient> makeTunnelAwareHttpClient() {
   auto& f = serviceFactories();
-  if (f.tunnelAwareHttpClient) return f.tunnelAwareHttpClient();
-  auto client = std::make_shared<TunnelAwareHttpClient>();
-  client->baseUrl = [] {
+  auto client = f.tunnelAwareHttpClient ? f.tunnelAwareHttpClient() : std::make_shared<TunnelAwareHttpClient>();
+  if (!client->baseUrl) client->baseUrl = [] {
     const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
     return knownHub ? setting("chat.base_url", "https://chat.plenvik.invalid")
                     : setting("chat.test_base_url", "https://chat-test.plenvik.invalid");

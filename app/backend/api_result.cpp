@@ -1,0 +1,42 @@
+#include "api_result.h"
+
+namespace app {
+
+QByteArray HttpResponse::header(const QByteArray& name) const {
+  for (const auto& [n, v] : headers)
+    if (n.compare(name, Qt::CaseInsensitive) == 0) return v;
+  return {};
+}
+
+std::optional<QString> ErrorMap::text(const char* key) const {
+  auto it = fields.find(key);
+  if (it == fields.end() || it->is_null()) return std::nullopt;
+  return toQString(*it);
+}
+
+ApiResult ApiResult::success(Json data) { return ApiResult(Json{{"data", std::move(data)}}); }
+
+ApiResult ApiResult::failure(ErrorMap error) {
+  ApiResult r(Json{{"error", std::move(error.fields)}});
+  r.raw = error.raw;
+  return r;
+}
+
+const Json& ApiResult::data() const {
+  static const Json none;
+  if (!value_.is_object()) return none;
+  auto it = value_.find("data");
+  return it == value_.end() ? none : *it;
+}
+
+ErrorMap ApiResult::error() const {
+  ErrorMap e;
+  if (value_.is_object()) {
+    auto it = value_.find("error");
+    if (it != value_.end()) e.fields = *it;
+  }
+  e.raw = raw;
+  return e;
+}
+
+}  // namespace app

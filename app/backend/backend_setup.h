@@ -1,0 +1,20 @@
+#pragma once
+// Wiring of the backend folder into the start-up: the service registrations make this
+// folder's ApiClient and TunnelAwareHttpClient (in the registration order and with the labels
+// the start-up has), the chat base URL follows the host state, and the trusted root of the
+// backend hosts joins the process's TLS trust.
+
+namespace app {
+
+// Sets the factory hooks of serviceFactories(); call before the start-up.
+void installBackendServices();
+
+// Adds the root certificate of setting "backend.trusted_root" (PEM; built in: ISRG Root X2)
+// to the process's default TLS trust; one already trusted is no error. Throws TlsError for a
+// setting that holds no certificate.
+void installTrustedRoot();
+
+// Forgets the host state, the decoding permits, the hooks and the backend's timers (tests).
+void resetBackendStateForTests();
+
+}  // namespace app

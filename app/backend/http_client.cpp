@@ -1,0 +1,142 @@
+#include "http_client.h"
+
+#include "api_errors.h"
+
+#include "app/core/async.h"
+
+#include "platform/config/settings.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QStringDecoder>
+
+#include <cmath>
+
+namespace app {
+
+QString localProxyAddress() {
+  return platform::Settings::instance().text(QStringLiteral("backend.local_proxy"), QStringLiteral("127.0.0.1:9876"));
+}
+
+HttpClient::HttpClient(CertificateCheck certificateCheck, bool viaLocalProxy)
+    : nam_(new QNetworkAccessManager), certificateCheck_(std::move(certificateCheck)) {
+  if (viaLocalProxy) {
+    const QString address = localProxyAddress();
+    const qsizetype colon = address.lastIndexOf(QLatin1Char(':'));
+    nam_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, address.left(colon),
+                                 static_cast<quint16>(address.mid(colon + 1).toUInt())));
+  } else {
+    nam_->setProxy(QNetworkProxy::NoProxy);
+  }
+}
+
+HttpClient::~HttpClient() {
+  close();
+  nam_->deleteLater();
+}
+
+void HttpClient::close() {
+  if (closed_) return;
+  closed_ = true;
+  // Replies in flight finish (as cancelled) so that their exchanges end.
+  for (QNetworkReply* reply : nam_->findChildren<QNetworkReply*>())
+    if (reply->isRunning()) reply->abort();
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  if (closed_) throw HttpClientError(QStringLiteral("Client is already closed"), request.url);
+  if (!request.url.isValid() || request.url.host().isEmpty() ||
+      (request.url.scheme() != QLatin1String("http") && request.url.scheme() != QLatin1String("https")))
+    throw HttpClientError(QStringLiteral("Unsupported URL"), request.url);
+
+  QNetworkRequest r(request.url);
+  r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  r.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+  for (const auto& [name, value] : request.headers) r.setRawHeader(name, value);
+
+  QNetworkReply* reply = nullptr;
+  if (request.method == "GET" && !request.body) reply = nam_->get(r);
+  else if (request.body) reply = nam_->sendCustomRequest(r, request.method, *request.body);
+  else reply = nam_->sendCustomRequest(r, request.method);
+
+  auto finished = std::make_unique<AsyncEvent>();
+  bool certificateRejected = false;
+  QObject::connect(reply, &QNetworkReply::finished, finished.get(), [e = finished.get()] { e->set(); });
+  QObject::connect(reply, &QNetworkReply::sslErrors, finished.get(),
+                   [reply, check = certificateCheck_, &certificateRejected](const QList<QSslError>& errors) {
+                     const QUrl url = reply->url();
+                     const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+                     if (check && check(peer, url.host(), url.port(443))) {
+                       reply->ignoreSslErrors(errors);
+                       return;
+                     }
+                     certificateRejected = true;
+                   });
+  co_await finished->wait();
+
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorString = reply->errorString();
+  HttpResponse response;
+  if (status.isValid()) {
+    response.statusCode = status.toInt();
+    response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    response.headers = reply->rawHeaderPairs();
+    response.body = reply->readAll();
+  }
+  reply->deleteLater();
+  if (!status.isValid()) std::rethrow_exception(failureForNetworkError(error, errorString, request.url, certificateRejected));
+  co_return response;
+}
+
+std::shared_ptr<HttpClient> createHttpClient(CertificateCheck certificateCheck, bool viaLocalProxy) {
+  return std::make_shared<HttpClient>(std::move(certificateCheck), viaLocalProxy);
+}
+
+Milliseconds retryPause(int retry) { return Milliseconds(static_cast<qint64>(std::llround(500.0 * std::pow(1.5, retry)))); }
+
+namespace {
+
+QCoro::Task<HttpResponse> sendRetrying(std::shared_ptr<HttpClient> client, HttpRequest request, int retries) {
+  for (int attempt = 0;; ++attempt) {
+    HttpResponse response = co_await client->send(request);
+    if (response.statusCode != 503 || attempt >= retries) co_return response;
+    co_await sleepFor(retryPause(attempt));
+  }
+}
+
+}  // namespace
+
+QCoro::Task<HttpResponse> sendWithinLimit(std::shared_ptr<HttpClient> client, HttpRequest request, int retries,
+                                          Milliseconds timeout) {
+  std::optional<HttpResponse> response = co_await awaitWithin(sendRetrying(client, std::move(request), retries), timeout);
+  if (!response) {
+    client->close();
+    throw RequestTimeout(timeout.count());
+  }
+  co_return std::move(*response);
+}
+
+QString decodeBodyText(const HttpResponse& response) {
+  const QByteArray contentType = response.header("Content-Type");
+  QByteArray charset;
+  for (QByteArray part : contentType.split(';')) {
+    part = part.trimmed();
+    if (part.toLower().startsWith("charset=")) charset = part.mid(8).trimmed();
+  }
+  if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) charset = charset.mid(1, charset.size() - 2);
+  std::optional<QStringConverter::Encoding> encoding =
+      charset.isEmpty() ? std::nullopt : QStringConverter::encodingForName(charset.constData());
+  if (!encoding || *encoding == QStringConverter::Latin1) return QString::fromLatin1(response.body);
+  QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);
+  QString text = decoder.decode(response.body);
+  if (decoder.hasError()) throw FormatError(QStringLiteral("the body is not valid ") + QString::fromLatin1(charset));
+  return text;
+}
+
+}  // namespace app

@@ -1,0 +1,111 @@
+#pragma once
+// The remote configuration: the backend's flat map of remote keys (kept as texts), the
+// application-update record and the server's "last_modified" stamps. BackendRemoteConfig
+// fetches it, keeps a copy per language, stores the last one as the secure value
+// "serverConfig" and applies it key by key into the values of RemoteConfig (app/core) and
+// the host state; the steps owned by upper folders run through the hooks they register.
+//
+// Reading: RemoteConfig::instance().keyMap / value(key, fallback) / perLanguageConfig and the
+// applied values (app/core/app_config.h); isRemoteFlagOn for remote flag objects.
+
+#include "app/core/app_config.h"
+#include "app/core/clock.h"
+#include "app/core/json.h"
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+// The steps of an apply that belong to other folders. Each runs in its place when set; the
+// asynchronous ones are started, not awaited (except the notification scheduling with
+// `awaitNotifications`).
+struct RemoteConfigHooks {
+  std::function<void()> applySplitSettings;                 // step 6: split flags from routingModes
+  std::function<void()> refreshMaskedNames;                 // step 7: region masking changed
+  std::function<void()> syncRuleSetsWithRemote;             // step 14
+  std::function<void()> applyConnectionSettings;            // step 15: ConnectionService.applyRemoteSettings
+  std::function<void()> refreshParentalLockAvailability;    // step 16: ParentalLockService.refreshAvailability
+  std::function<void()> loadMenus;                          // step 18: AppMenus.loadFromConfig
+  // Step 20, only while the root screen context exists and a host is resolved.
+  std::function<bool()> hasRootContext;
+  std::function<void()> loadInAppMessages;
+  std::function<void(QString language, std::optional<Milliseconds> timeout)> refreshTranslations;
+  std::function<QCoro::Task<bool>(QString language, std::optional<Milliseconds> timeout)> loadAds;  // true: changed
+  std::function<void(QString language, std::optional<Milliseconds> timeout)> loadRegions;
+  std::function<void(QString language, std::optional<Milliseconds> timeout)> loadFeatureTours;
+  // Step 22.
+  std::function<QCoro::Task<>()> scheduleStoredNotifications;
+  std::function<void()> clearFailedAdUnits;
+  // The remote-log start (nothing happens on this platform); gets the "macosToken".
+  std::function<void(std::optional<QString> token)> startRemoteLog;
+  // The configuration refresh timer (Part of the notification service): restarted when the
+  // interval changes. Without a hook the backend keeps its own 60-second timer.
+  std::function<void()> startConfigRefreshTimer;
+  // Whether the application is in the foreground (sent as "active"); default: Qt's state.
+  std::function<bool()> isInForeground;
+};
+RemoteConfigHooks& remoteConfigHooks();
+
+struct RefreshOptions {
+  std::optional<QString> base;
+  std::optional<Milliseconds> maxAge;
+  bool useServerStamp = false;
+  std::optional<bool> fallbackToStored;
+  bool reapplyCached = false;
+  bool awaitNotifications = false;
+  QString state;
+  std::optional<Milliseconds> timeout;
+};
+
+struct ApplyOptions {
+  std::optional<QString> language;
+  bool awaitNotifications = false;
+  std::optional<Milliseconds> timeout;
+};
+
+// The end of a refresh: the failure of fetching or applying, or none.
+struct RefreshOutcome {
+  std::exception_ptr failure;
+  bool failed() const { return failure != nullptr; }
+};
+
+class BackendRemoteConfig {
+ public:
+  // Fetches and applies when due; never fails itself.
+  static QCoro::Task<RefreshOutcome> refresh(RefreshOptions options = {});
+  // The configuration object, or a thrown failure (with the stored fallback when allowed).
+  static QCoro::Task<Json> fetch(QString base, std::optional<bool> fallbackToStored, QString state,
+                                 std::optional<Milliseconds> timeout, QString token);
+  // Applies an object key by key; awaits the notification scheduling when asked to.
+  static QCoro::Task<> apply(Json object, ApplyOptions options = {});
+  // Rebuilds the key map from "config" (or the legacy "const"."kv"), values as texts with "\n"
+  // read as a line break and "&nbsp;" as a blank; "currentLang" set to the language.
+  static void setKeyMap(const Json& object, const std::optional<QString>& language = std::nullopt);
+
+  // Steps of the apply, also usable alone.
+  static void applyRemoteLogSettings();
+  static void saveHubLists();
+  static void applySessionTimeout();
+  static void applyUpdateInterval();
+  // The 60-second schedule: each tick refreshes once the configuration is older than the
+  // interval.
+  static void startConfigRefreshTimer();
+  static void stopConfigRefreshTimer();
+  static bool configRefreshTimerActive();
+};
+
+// Whether the remote flag object under `key` is on for this application (channel, bundle
+// identifier and version rules).
+bool isRemoteFlagOn(const QString& key);
+// A "|"-separated list of version rules under `field` of a flag object accepts this version.
+bool matchesVersionRule(const QString& field, const Json& flag);
+// "*" any run of characters, "?" one character, everything else itself; the whole text.
+bool wildcardMatches(const QString& pattern, const QString& text);
+
+}  // namespace app
