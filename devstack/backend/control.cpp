@@ -183,6 +183,13 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
     return json(Json{{"ok", true}});
   }));
 
+  server_.route(QStringLiteral("/control/accounts"), QHttpServerRequest::Method::Get,
+                guarded([&state](const QHttpServerRequest&) { return json(state.accounts.describe()); }));
+  server_.route(QStringLiteral("/control/accounts/<arg>"), QHttpServerRequest::Method::Post,
+                [&state](const QString& action, const QHttpServerRequest& request) {
+                  return guarded([&](const QHttpServerRequest& r) { return json(state.accounts.control(action, bodyOf(r))); })(request);
+                });
+
   server_.route(QStringLiteral("/control/echo"), guarded([](const QHttpServerRequest& request) -> QHttpServerResponse {
     Json headers = Json::object();
     for (const auto& [name, value] : request.headers()) headers[name.toStdString()] = value.toStdString();

@@ -12,6 +12,8 @@
 //   POST /control/needle         {"page", "hosts": [...], "variant": "plain" | "wrapped" | "broken"}
 //   POST /control/reset          everything back as started, the request log emptied
 //   ANY  /control/echo           the request as received (?status=N answers with that status)
+//   GET  /control/accounts       accounts with their tokens and orders, plans, device registrations
+//   POST /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp)
 
 #include <QHostAddress>
 #include <QHttpServer>

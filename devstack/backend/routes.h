@@ -11,6 +11,7 @@ void addPingRoutes(Router& router, BackendState& state);
 void addConfigRoutes(Router& router, BackendState& state);
 void addHubRoutes(Router& router, BackendState& state);
 void addTranslationRoutes(Router& router, BackendState& state);
+void addAccountRoutes(Router& router, BackendState& state);
 
 // Every API path of the hub hosts.
 inline void addApiRoutes(Router& router, BackendState& state) {
@@ -18,6 +19,7 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addConfigRoutes(router, state);
   addHubRoutes(router, state);
   addTranslationRoutes(router, state);
+  addAccountRoutes(router, state);
 }
 
 // The public pages host: the needle pages.

@@ -71,6 +71,7 @@ void BackendStack::loadState() {
   const Json socket = c.value("socket", Json::object());
   state_.socketMaxRequestBytes = socket.value("max_request_bytes", qint64(16 * 1024 * 1024));
   state_.socketIdleTimeoutMs = socket.value("idle_timeout_ms", 30000);
+  state_.accounts.load(c.value("accounts", Json::object()));
 }
 
 bool BackendStack::start(const StackOptions& options, QString* error) {
@@ -214,7 +215,8 @@ Json BackendStack::info() const {
                {"hosts", hosts},
                {"pages", pages_ ? pages_->describe() : Json()},
                {"needle_pages", needles},
-               {"ca", tls_.caCertificatePem.toStdString()}};
+               {"ca", tls_.caCertificatePem.toStdString()},
+               {"demo_account", state_.accounts.demoAccount()}};
   if (!dir_.isEmpty()) {
     info["ca_file"] = ss(QDir(dir_).filePath(QStringLiteral("ca.pem")));
     info["client_config"] = ss(QDir(dir_).filePath(QStringLiteral("client.json")));

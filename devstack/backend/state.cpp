@@ -2,6 +2,33 @@
 
 namespace devstack {
 
+namespace {
+
+// Passwords never reach the request log: a parameter whose name holds "password" keeps only
+// whether it was empty, in the parameters and in a request target's query.
+bool isPasswordName(QByteArrayView name) { return name.toByteArray().toLower().contains("password"); }
+
+Json withoutPasswords(Json params) {
+  if (params.is_object())
+    for (auto it = params.begin(); it != params.end(); ++it)
+      if (isPasswordName(QByteArrayView(it.key())) && !(it->is_string() && it->get<std::string>().empty())) *it = "(hidden)";
+  return params;
+}
+
+QByteArray targetWithoutPasswords(const QByteArray& target) {
+  const qsizetype q = target.indexOf('?');
+  if (q < 0) return target;
+  QList<QByteArray> pieces = target.mid(q + 1).split('&');
+  for (QByteArray& piece : pieces) {
+    const qsizetype eq = piece.indexOf('=');
+    if (eq > 0 && eq + 1 < piece.size() && isPasswordName(QByteArray::fromPercentEncoding(piece.left(eq))))
+      piece = piece.left(eq + 1) + "(hidden)";
+  }
+  return target.left(q + 1) + pieces.join('&');
+}
+
+}  // namespace
+
 Json BackendState::lastModified() const {
   Json stamps = Json::object();
   if (!configStamp.is_null()) stamps["config"] = configStamp;
@@ -16,8 +43,8 @@ void BackendState::record(const ApiRequest& request, const ApiReply& reply, cons
                 {"method", ss(request.method)},
                 {"path", ss(request.path)},
                 {"cmd", ss(request.cmd)},
-                {"target", request.target.toStdString()},
-                {"params", request.params},
+                {"target", targetWithoutPasswords(request.target).toStdString()},
+                {"params", withoutPasswords(request.params)},
                 {"sign", signStatusName(request.sign)},
                 {"status", reply.status}};
   if (extra.is_object())

@@ -2,6 +2,7 @@
 // What the development backend keeps in memory while it runs. Every area of the backend reads
 // and changes it on the one event loop; the control endpoint changes it for tests.
 
+#include "accounts.h"
 #include "json.h"
 #include "router.h"
 #include "signature.h"
@@ -37,6 +38,9 @@ class BackendState {
   QString reportRefusal;
 
   QString countryCode;
+
+  // Accounts, devices, login tokens, orders and device registrations.
+  AccountStore accounts;
 
   // Limits of the socket-message transport: a request larger than this, or not complete within
   // the idle time, ends its connection.

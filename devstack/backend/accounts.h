@@ -1,0 +1,167 @@
+#pragma once
+// The accounts of the development backend: user name, e-mail and phone accounts, the login
+// token of each signed-in device with the account's device limit, the plan catalogue that
+// orders refer to, each user's owned plans and orders, and the device registrations.
+//
+// Secrets stay out of reach: a password is kept only as a salted PBKDF2 digest and a login
+// token only as its SHA-256 digest, so neither the control endpoint nor a memory dump shows
+// them; the token text leaves the backend once, in the sign-in answer. Roles, plans and limits
+// come from this store alone, never from what a client sends.
+
+#include "json.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace devstack {
+
+struct CataloguePlan {
+  QString pid;
+  Json name;  // text, or a map from language code to name
+  QString type;
+  qint64 rmb = 0;   // price in hundredths
+  qint64 time = 0;  // length in seconds
+  qint64 flow = -1; // allowance in bytes; negative: unlimited
+  int link = 1;     // devices included
+};
+
+struct LoginToken {
+  qint64 id = 0;
+  QByteArray digest;  // SHA-256 of the token text
+  QString device, platform, deviceName, deviceModel, deviceOsVersion;
+  QDateTime lastUsed;
+};
+
+struct Order {
+  QString oid;
+  qint64 uid = 0;  // the user the order belongs to
+  QString app, pid;
+  Json name;
+  QString type, state, payno;
+  std::optional<QDateTime> paytime, end;
+  qint64 rmb = 0, time = 0, flow = -1;
+  int link = 1;
+  QString upgradingFrom;  // the order a pending upgrade order replaces
+};
+
+struct Account {
+  qint64 uid = 0;
+  QString app;
+  QString name;  // the sign-in name: a user name, or the address or number of its kind
+  QString email, phone;
+  QByteArray salt, passwordDigest;
+  QStringList roles;
+  qint64 score = 0;  // points in tenths
+  bool active = true;
+  bool suspicious = false;
+  int deviceLimit = 0;  // 0: the current plan's devices, else 1
+  QDateTime created;
+  QString oid;  // the current order
+  std::optional<QDateTime> planEnd;  // none: no plan time
+  bool flowUnlimited = true;
+  qint64 flowLeft = 0;  // bytes left when limited
+  std::vector<LoginToken> tokens;
+};
+
+struct DeviceRegistration {
+  QString device, bundleId, type, version, platform;
+  int count = 0;
+  QDateTime first, last;
+};
+
+// What a login token resolves to: the account and its token, or the refusal reason.
+struct Session {
+  Account* account = nullptr;
+  LoginToken* token = nullptr;
+  QString refusal;
+};
+
+// The facts of the device that signs in, as the request carries them.
+struct DeviceFacts {
+  QString device, platform, deviceName, deviceModel, deviceOsVersion;
+};
+
+class AccountStore {
+ public:
+  // Replaces everything by the configuration's "accounts" object; throws std::invalid_argument
+  // on a setting that cannot be used.
+  void load(const Json& config);
+
+  // The demo account as devstack.json shows it: its names and its password.
+  const Json& demoAccount() const { return demo_; }
+
+  // The account that signs in with `name` as the given kind ("username", "email", "phone";
+  // empty: any of the three).
+  Account* findLogin(const QString& name, const QString& kind);
+  bool passwordMatches(const Account& account, const QString& password) const;
+
+  // "invalid token" for an unknown token, "invalid user" for one whose account is disabled;
+  // otherwise the account and its token, marked as used now.
+  Session resolve(const QString& tokenText);
+
+  int deviceLimitOf(const Account& account) const;
+  const LoginToken* tokenOfDevice(const Account& account, const QString& device) const;
+  const LoginToken* tokenById(const Account& account, qint64 id) const;
+  // True when `device` may sign in: it holds a token of the account already, or the account
+  // has fewer tokens than its limit once the token `replacing` (0: none) is gone.
+  bool hasFreeSlot(const Account& account, const QString& device, qint64 replacing = 0) const;
+  bool removeToken(Account& account, qint64 id);
+  // A new login token for the device (replacing the one it held); the token text is returned
+  // once and kept only as its digest.
+  QString signIn(Account& account, const DeviceFacts& facts);
+
+  // The user-call answer: "status" (and "reason"), "token" (the caller's own, with its text),
+  // "tokens" when asked (every device's token without its text) and "user".
+  Json userData(const Account& account, const LoginToken* own, const QString& ownText, bool withTokens,
+                const QString& status = QStringLiteral("ok"), const QString& reason = {}) const;
+  Json tokenList(const Account& account) const;
+  // "not time" when the plan time is over, "not flow" when the allowance is used up, else empty.
+  QString planRefusal(const Account& account) const;
+
+  // Orders: those of a user, and one order only when it belongs to that user.
+  std::vector<const Order*> ordersOf(qint64 uid) const;
+  Order* orderOf(qint64 uid, const QString& oid);
+  std::vector<Order*> pendingUpgradesOf(const Order& order);
+  const CataloguePlan* plan(const QString& pid) const;
+  static Json accessJson(const Order& order);
+
+  void recordRegistration(const DeviceRegistration& registration);
+  const QString& registrationAnswer() const { return registrationAnswer_; }
+
+  // The test controls: GET /control/accounts, and POST /control/accounts/ACTION with the
+  // actions "add", "change", "orders", "revoke" and "register" (accounts.cpp documents their
+  // bodies). A bad request throws std::invalid_argument.
+  Json describe() const;
+  Json control(const QString& action, const Json& body);
+
+  static QString timeText(const QDateTime& t);
+
+ private:
+  Account& addAccount(const Json& spec);
+  Account& accountNamed(const Json& body);
+  void change(Account& account, const Json& spec);
+  Order& addOrder(Account& account, const Json& spec);
+  void setPassword(Account& account, const QString& password) const;
+  Json describe(const Account& account) const;
+
+  // Deques: a pointer to an account or an order stays valid while others are added.
+  std::deque<Account> accounts_;
+  std::deque<Order> orders_;
+  std::vector<CataloguePlan> plans_;
+  std::vector<DeviceRegistration> registrations_;
+  Json demo_ = Json::object();
+  QString app_;
+  QString registrationAnswer_;
+  int iterations_ = 20000;
+  qint64 nextUid_ = 1001;
+  qint64 nextTokenId_ = 1;
+  qint64 nextOrder_ = 1;
+};
+
+}  // namespace devstack

@@ -1,0 +1,86 @@
+// Owned plans and the order calls around them: the user's orders ("accesses"), one order by its
+// id with its pending upgrade, the upgrade price quote and the cancellation of a pending
+// upgrade, each on its current and its legacy path.
+//
+// The user is the one the login token belongs to; an order id that is not one of that user's
+// orders is refused as "not found", exactly like an order that does not exist, so no answer
+// tells whether another user's order id is real.
+
+#include "account_routes.h"
+#include "routes.h"
+
+#include <algorithm>
+
+namespace devstack {
+
+namespace {
+
+const QString kNotFound = QStringLiteral("not found");
+
+ApiReply ownedPlans(AccountStore& store, const ApiRequest& request) {
+  const Session s = store.resolve(textOf(request.params, "token"));
+  if (!s.account) return ApiReply::refusal(s.refusal);
+  Json accesses = Json::array();
+  for (const Order* o : store.ordersOf(s.account->uid)) accesses.push_back(AccountStore::accessJson(*o));
+  return ApiReply::ok(Json{{"status", "ok"}, {"accesses", accesses}});
+}
+
+ApiReply orderById(AccountStore& store, const ApiRequest& request) {
+  const Session s = store.resolve(textOf(request.params, "token"));
+  if (!s.account) return ApiReply::refusal(s.refusal);
+  const Order* order = store.orderOf(s.account->uid, textOf(request.params, "oid"));
+  if (!order) return ApiReply::refusal(kNotFound);
+  Json data = {{"status", "ok"}, {"access", AccountStore::accessJson(*order)}};
+  if (textOf(request.params, "include_upgrade_access") == QLatin1String("true")) {
+    const std::vector<Order*> pending = store.pendingUpgradesOf(*order);
+    if (!pending.empty()) data["upgrade_access"] = AccountStore::accessJson(*pending.back());
+  }
+  return ApiReply::ok(std::move(data));
+}
+
+// The trade-in amount is the unused share of what the old order cost; the price is the target
+// plan for the device count asked for (its own devices when none is), less that amount.
+ApiReply upgradeQuote(AccountStore& store, const ApiRequest& request) {
+  const Session s = store.resolve(textOf(request.params, "token"));
+  if (!s.account) return ApiReply::refusal(s.refusal);
+  const Order* order = store.orderOf(s.account->uid, textOf(request.params, "upgrading_from_oid"));
+  if (!order) return ApiReply::refusal(kNotFound);
+  const QString pid = textOf(request.params, "pid");
+  const CataloguePlan* target = store.plan(pid.isEmpty() ? order->pid : pid);
+  if (!target) return ApiReply::refusal(kNotFound);
+  const qint64 devices = std::max<qint64>(1, textOf(request.params, "link", QString::number(target->link)).toLongLong());
+
+  qint64 discount = 0;
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  if (order->state == QLatin1String("enable") && order->end && *order->end > now && order->time > 0)
+    discount = order->rmb * std::min(order->time, now.secsTo(*order->end)) / order->time;
+  const qint64 full = target->rmb * devices / std::max(1, target->link);
+  return ApiReply::ok(Json{{"status", "ok"},
+                           {"discount", {{"rmb", discount}}},
+                           {"price", {{"rmb", std::max<qint64>(0, full - discount)}}},
+                           {"dynamic", "true"}});
+}
+
+ApiReply cancelUpgrade(AccountStore& store, const ApiRequest& request) {
+  const Session s = store.resolve(textOf(request.params, "token"));
+  if (!s.account) return ApiReply::refusal(s.refusal);
+  const Order* order = store.orderOf(s.account->uid, textOf(request.params, "upgrading_from_oid"));
+  if (!order) return ApiReply::refusal(kNotFound);
+  const std::vector<Order*> pending = store.pendingUpgradesOf(*order);
+  if (pending.empty()) return ApiReply::refusal(kNotFound);
+  // A cancelled payment is an order whose payment window has closed.
+  for (Order* o : pending) o->state = QStringLiteral("timeout");
+  return ApiReply::ok(Json{{"status", "ok"}});
+}
+
+}  // namespace
+
+void addPlanRoutes(Router& router, BackendState& state) {
+  AccountStore& store = state.accounts;
+  addTwinRoutes(router, store, "/api/v3/user/access/get", "/light/dispatch/v2?cmd=accesses", ownedPlans);
+  addTwinRoutes(router, store, "/api/v3/access/get", "/api/app/access", orderById);
+  addTwinRoutes(router, store, "/api/v3/pay/discount", "/api/app/upgrade/discount", upgradeQuote);
+  addTwinRoutes(router, store, "/api/v3/pay/cancel", "/api/app/upgrade/cancel", cancelUpgrade);
+}
+
+}  // namespace devstack
