@@ -62,6 +62,10 @@ TEST_F(DevstackScript, StartWritesTheClientConfigurationAndStopEndsTheStack) {
   const QString hub = q(backend["hub_hosts"][0].get<std::string>());
   EXPECT_EQ(postSigned(hub + "/api/v3/ping", commonParams()).json()["data"]["mark"], "plenvik-devstack");
   EXPECT_EQ(control("GET", QStringLiteral("/control/requests")).size(), 1u);
+  // devstack.json names the demo account, and it signs in.
+  Json demo = commonParams();
+  demo.update(Json{{"name", info["demo_account"]["name"]}, {"password", info["demo_account"]["password"]}, {"type", "username"}});
+  EXPECT_EQ(postSigned(hub + "/api/v3/user/signin", demo).json()["data"]["status"], "ok");
 
   const ScriptRun again = devstackScript({QStringLiteral("start"), QStringLiteral("--dir"), dir.path()});
   EXPECT_NE(again.exitCode, 0) << "a second start in the same folder is refused";
