@@ -31,16 +31,6 @@ class HostChanged : public AppError {
 
 QString currentLanguage() { return RemoteConfig::instance().language; }
 
-std::optional<QString> storedHost() {
-  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-  if (!prefs) return std::nullopt;
-  try {
-    return prefs->getString(QStringLiteral("host"));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 struct BuiltUrl {
   QString hostPart;
   QString encodedPath;
@@ -78,14 +68,23 @@ ApiResult formatFailure(const std::exception_ptr& failure) {
   return ApiResult::failure(std::move(error));
 }
 
-bool isFormatFailure(const std::exception_ptr& failure) {
+// Builds and parses the URL of a call (with the query signature when asked); a failure is
+// handed back for buildFailureResult.
+std::exception_ptr buildCallUrl(const QString& path, bool absolute, const QString& base, bool signedQuery, BuiltUrl& built,
+                                QUrl& url) {
   try {
-    std::rethrow_exception(failure);
-  } catch (const FormatError&) {
-    return true;
+    built = buildUrl(path, absolute, base);
+    url = parseUrl(signedQuery ? built.text() + signQuery(built.encodedPath) : built.text());
   } catch (...) {
+    return std::current_exception();
   }
-  return false;
+  return nullptr;
+}
+
+// A format failure becomes form 4; any other failure while building passes on to the caller.
+ApiResult buildFailureResult(const std::exception_ptr& failure) {
+  if (failureIs<FormatError>(failure)) return formatFailure(failure);
+  std::rethrow_exception(failure);
 }
 
 QString paramText(const Json& value) { return toQString(value); }
@@ -246,34 +245,22 @@ QCoro::Task<ApiResult> BackendApiClient::request(QString path, RequestOptions op
 }
 
 QCoro::Task<ApiResult> BackendApiClient::sendGet(QString url, bool commonParams, bool sign, bool absolute, GetOptions options) {
+  QString path = url;
+  if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
+  if (commonParams) {
+    QStringList pairs;
+    for (const auto& [key, value] : commonParameters(options.language)) pairs << key + QLatin1Char('=') + value;
+    path += querySeparator(path) + pairs.join(QLatin1Char('&'));
+  }
+  const auto extras = launchExtras(queryNames(path));
+  if (!extras.empty()) {
+    QStringList pairs;
+    for (const auto& [key, value] : extras) pairs << key + QLatin1Char('=') + value;
+    path += querySeparator(path) + pairs.join(QLatin1Char('&'));
+  }
   HttpRequest request;
   BuiltUrl built;
-  std::exception_ptr buildFailure;
-  try {
-    QString path = url;
-    if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
-    if (commonParams) {
-      QStringList pairs;
-      for (const auto& [key, value] : commonParameters(options.language)) pairs << key + QLatin1Char('=') + value;
-      path += querySeparator(path) + pairs.join(QLatin1Char('&'));
-    }
-    const auto extras = launchExtras(queryNames(path));
-    if (!extras.empty()) {
-      QStringList pairs;
-      for (const auto& [key, value] : extras) pairs << key + QLatin1Char('=') + value;
-      path += querySeparator(path) + pairs.join(QLatin1Char('&'));
-    }
-    built = buildUrl(path, absolute, options.base);
-    QString text = built.text();
-    if (sign) text += signQuery(built.encodedPath);
-    request.url = parseUrl(text);
-  } catch (...) {
-    buildFailure = std::current_exception();
-  }
-  if (buildFailure) {
-    if (isFormatFailure(buildFailure)) co_return formatFailure(buildFailure);
-    std::rethrow_exception(buildFailure);
-  }
+  if (auto failure = buildCallUrl(path, absolute, options.base, sign, built, request.url)) co_return buildFailureResult(failure);
   request.method = "GET";
   co_return co_await exchangeHttp(std::move(request), built.hostPart, absolute, options.retries, options.certificateCheck,
                                   options.viaLocalProxy, options.timeout);
@@ -282,17 +269,8 @@ QCoro::Task<ApiResult> BackendApiClient::sendGet(QString url, bool commonParams,
 QCoro::Task<ApiResult> BackendApiClient::sendPost(QString path, RequestOptions options) {
   HttpRequest request;
   BuiltUrl built;
-  std::exception_ptr buildFailure;
-  try {
-    built = buildUrl(path, options.absolute, options.base);
-    request.url = parseUrl(built.text());
-  } catch (...) {
-    buildFailure = std::current_exception();
-  }
-  if (buildFailure) {
-    if (isFormatFailure(buildFailure)) co_return formatFailure(buildFailure);
-    std::rethrow_exception(buildFailure);
-  }
+  if (auto failure = buildCallUrl(path, options.absolute, options.base, false, built, request.url))
+    co_return buildFailureResult(failure);
   bool hasBody = false;
   const Json body = jsonParameters(options, &hasBody);
   request.method = "POST";
@@ -307,17 +285,7 @@ QCoro::Task<ApiResult> BackendApiClient::sendPost(QString path, RequestOptions o
 QCoro::Task<ApiResult> BackendApiClient::sendMessage(QString path, RequestOptions options) {
   BuiltUrl built;
   QUrl url;
-  std::exception_ptr buildFailure;
-  try {
-    built = buildUrl(path, options.absolute, options.base);
-    url = parseUrl(built.text());
-  } catch (...) {
-    buildFailure = std::current_exception();
-  }
-  if (buildFailure) {
-    if (isFormatFailure(buildFailure)) co_return formatFailure(buildFailure);
-    std::rethrow_exception(buildFailure);
-  }
+  if (auto failure = buildCallUrl(path, options.absolute, options.base, false, built, url)) co_return buildFailureResult(failure);
   Json data = jsonParameters(options);
   std::exception_ptr failure;
   try {

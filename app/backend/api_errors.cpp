@@ -53,15 +53,7 @@ std::optional<QString> jsonText(const Json& map, const char* key) {
 }
 
 bool isProgrammingError(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::logic_error&) {
-    return true;
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
+  return failureIs<std::logic_error>(failure) || failureIs<std::bad_alloc>(failure);
 }
 
 }  // namespace
@@ -111,17 +103,6 @@ ApiException ApiException::fromErrorMap(const std::optional<ErrorMap>& map) {
   std::optional<QString> reason;
   if (map && map->has("reason")) reason = map->text("reason").value_or(QString());
   return ApiException(map, *message, reason);
-}
-
-QString failureText(const std::exception_ptr& failure) {
-  if (!failure) return {};
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("Unknown failure");
 }
 
 QString failureTypeName(const std::exception_ptr& failure) {
@@ -206,16 +187,6 @@ QString apiErrorCode(const std::exception_ptr& failure) {
 
 namespace {
 
-bool isCallTimeout(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const RequestTimeout&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 // The first call time-out of the process: socket hosts are preferred from now on, and the
 // fastest one that answered becomes the chosen host.
 void preferSocketHostsAfterTimeout() {
@@ -246,7 +217,7 @@ ApiResult mapApiError(const std::exception_ptr& failure, const QUrl& url) {
   QString text;
   try {
     code = apiErrorCode(failure);
-    if (isCallTimeout(failure)) preferSocketHostsAfterTimeout();
+    if (failureIs<RequestTimeout>(failure)) preferSocketHostsAfterTimeout();
     text = failureText(failure);
 
     const QString hostText = url.scheme() + QStringLiteral("://") + url.host() + portSuffix(url);

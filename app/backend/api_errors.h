@@ -97,8 +97,21 @@ class ApiException : public AppError {
   std::optional<QString> reason_;
 };
 
+// Whether a failure is of type E.
+template <typename E>
+bool failureIs(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 // The text of a failure as its type prints it; the name of its type.
-QString failureText(const std::exception_ptr& failure);
+inline QString failureText(const std::exception_ptr& failure) { return errorText(failure); }
 QString failureTypeName(const std::exception_ptr& failure);
 
 // The failure the HTTP client reports for one of Qt's network errors (the table of

@@ -78,12 +78,6 @@ Json invalidHosts(const std::vector<ProbeAnswer>& failed) {
   return Json{{"hub_invalid", hubs}, {"msg", msgs}, {"error_type", types}, {"error_code", codes}};
 }
 
-bool remoteLogFlagOn(const char* name) {
-  const Json& flags = RemoteConfig::instance().remoteLogFlags;
-  if (!flags.is_object() || !flags.contains(name)) return true;
-  return isTruthy(flags[name]);
-}
-
 // onResolved of one run, started at the first claim with its failures ignored.
 struct CallbackRun {
   std::unique_ptr<AsyncEvent> done = std::make_unique<AsyncEvent>();
@@ -208,7 +202,7 @@ QString deviceModel() {
 }
 
 void reportDomainGroupFailure(const QStringList& hosts, const QString& label) {
-  if (!remoteLogFlagOn("domain_error_group")) return;
+  if (!remoteLogEventOn("domain_error_group")) return;
   reportDomainFailure(Json{{"message", toStd(QStringLiteral("Group domains failed: ") + label)}, {"invalid_hosts", jsonList(hosts)}});
 }
 
@@ -355,14 +349,7 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
 }
 
 void scheduleDomainCheck() {
-  std::optional<QString> stored;
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) {
-    try {
-      stored = prefs->getString(QStringLiteral("host"));
-    } catch (const std::exception&) {
-      stored.reset();
-    }
-  }
+  const std::optional<QString> stored = storedHost();
   const bool pinned = stored && *stored == HostState::instance().chosenHost;
   bool ok = false;
   int period = RemoteConfig::instance().value(QStringLiteral("domain_check_period"), QStringLiteral("2")).toInt(&ok);

@@ -31,7 +31,9 @@ Json textList(const QStringList& list) {
   return out;
 }
 
-std::optional<QString> storedHostPreference() {
+}  // namespace
+
+std::optional<QString> storedHost() {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return std::nullopt;
   try {
@@ -41,13 +43,11 @@ std::optional<QString> storedHostPreference() {
   }
 }
 
-// A remote-log event flag; absent counts as on.
-bool remoteLogFlagOn(const char* name) {
+bool remoteLogEventOn(const char* name) {
   const Json& flags = RemoteConfig::instance().remoteLogFlags;
   if (!flags.is_object() || !flags.contains(name)) return true;
   return isTruthy(flags[name]);
 }
-}  // namespace
 
 HostState& HostState::instance() {
   static HostState state;
@@ -87,7 +87,7 @@ void updateTestHubFlag(const std::optional<QString>& host) {
   auto& state = HostState::instance();
   state.isKnownHub = AppConfigService::instance().knownHubHosts().contains(host.value_or(state.chosenHost));
   if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) {
-    const std::optional<QString> stored = state.isKnownHub ? std::nullopt : storedHostPreference();
+    const std::optional<QString> stored = state.isKnownHub ? std::nullopt : storedHost();
     analytics->setDefaultParameters(Json{{"test_hub", stored ? Json(toStd(*stored)) : Json()}});
   }
 }
@@ -186,7 +186,7 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(QString host, std::function<
         answer.map["error"]["message"] = toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")));
       // A failure of an older probe never overwrites the success of a newer one.
       if (record && (current || record->status != 1)) record->status = -1;
-      if (remoteLogFlagOn("domain_error_single")) {
+      if (remoteLogEventOn("domain_error_single")) {
         const Json reason = answer.hasError() && answer.map["error"].contains("reason") ? answer.map["error"]["reason"] : Json();
         reportDomainFailure(Json{{"message", toStd(QStringLiteral("Single Domain Failed: ") + host)}, {"reason", reason}});
       }
@@ -286,7 +286,7 @@ QCoro::Task<> runStoredProbe(QString host, ProbeHandle handle) {
 }  // namespace
 
 ProbeHandle probeStoredHost() {
-  const std::optional<QString> host = storedHostPreference();
+  const std::optional<QString> host = storedHost();
   if (!host) return nullptr;
   auto handle = std::make_shared<PendingProbe>();
   runStoredProbe(*host, handle);

@@ -114,6 +114,11 @@ std::optional<QString> fastestZeltDomain();
 int compareProbeResults(const QString& a, const QString& b);
 QStringList& sortHostsByProbe(QStringList& hosts);
 
+// The preference "host": the host the user chose, none when there is none.
+std::optional<QString> storedHost();
+// A remote-log event flag of the remote configuration; an absent flag counts as on.
+bool remoteLogEventOn(const char* name);
+
 // The remote error-log hook of the remote log service. It records nothing on this platform;
 // tests install a sink to see the records.
 void reportDomainFailure(const Json& record);

@@ -30,45 +30,46 @@ std::optional<QString> namedReference(const QString& name) {
   return *it;
 }
 
-QString decodeReferences(const QString& text) {
-  static const QRegularExpression ref(QStringLiteral("&(#[xX][0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);?"));
+// Every match of the pattern replaced by what `replacement` makes of it.
+QString replaceMatches(const QString& text, const QRegularExpression& pattern,
+                       const std::function<QString(const QRegularExpressionMatch&)>& replacement) {
   QString out;
   qsizetype at = 0;
-  auto it = ref.globalMatch(text);
+  auto it = pattern.globalMatch(text);
   while (it.hasNext()) {
     const auto m = it.next();
-    out += text.mid(at, m.capturedStart() - at);
-    const QString body = m.captured(1);
-    std::optional<QString> decoded;
-    if (body.startsWith(QLatin1Char('#'))) {
-      bool ok = false;
-      const uint code = body.size() > 1 && (body[1] == QLatin1Char('x') || body[1] == QLatin1Char('X'))
-                            ? body.mid(2).toUInt(&ok, 16)
-                            : body.mid(1).toUInt(&ok, 10);
-      if (ok && code > 0 && code <= 0x10FFFF) decoded = QString::fromUcs4(reinterpret_cast<const char32_t*>(&code), 1);
-    } else {
-      decoded = namedReference(body);
-    }
-    out += decoded.value_or(m.captured(0));
+    out += text.mid(at, m.capturedStart() - at) + replacement(m);
     at = m.capturedEnd();
   }
   return out + text.mid(at);
 }
 
+QString decodeReferences(const QString& text) {
+  static const QRegularExpression ref(QStringLiteral("&(#[xX][0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);?"));
+  return replaceMatches(text, ref, [](const QRegularExpressionMatch& m) {
+    const QString body = m.captured(1);
+    std::optional<QString> decoded;
+    if (body.startsWith(QLatin1Char('#'))) {
+      bool ok = false;
+      const char32_t code = body.size() > 1 && (body[1] == QLatin1Char('x') || body[1] == QLatin1Char('X'))
+                                ? body.mid(2).toUInt(&ok, 16)
+                                : body.mid(1).toUInt(&ok, 10);
+      if (ok && code > 0 && code <= 0x10FFFF) decoded = QString::fromUcs4(&code, 1);
+    } else {
+      decoded = namedReference(body);
+    }
+    return decoded.value_or(m.captured(0));
+  });
+}
+
+// A backslash-u escape becomes its character; one whose digits cannot be read, nothing.
 QString decodeUnicodeEscapes(const QString& text) {
   static const QRegularExpression escape(QStringLiteral("\\\\u([0-9A-Za-z]{4})"));
-  QString out;
-  qsizetype at = 0;
-  auto it = escape.globalMatch(text);
-  while (it.hasNext()) {
-    const auto m = it.next();
-    out += text.mid(at, m.capturedStart() - at);
+  return replaceMatches(text, escape, [](const QRegularExpressionMatch& m) {
     bool ok = false;
     const ushort code = m.captured(1).toUShort(&ok, 16);
-    if (ok) out += QChar(code);  // digits that cannot be read leave nothing
-    at = m.capturedEnd();
-  }
-  return out + text.mid(at);
+    return ok ? QString(QChar(code)) : QString();
+  });
 }
 
 }  // namespace

@@ -63,6 +63,16 @@ TEST(SocketMessages, EnvelopeAndReplyForms) {
   EXPECT_EQ(MessageReply::fromBytes("[1]").dataMap(), (Json{{"data", {1}}}));
 }
 
+// The error map of a failed exchange, none when it succeeded.
+QCoro::Task<std::optional<Json>> exchangeFailure(QUrl target, Json data) {
+  try {
+    co_await app::exchangeEnvelope(target, app::Milliseconds(30000), data);
+  } catch (const app::ZELTException& e) {
+    co_return e.data();
+  }
+  co_return std::nullopt;
+}
+
 class Sessions : public BackendWorld {
  protected:
   Json signedData() {
@@ -73,15 +83,7 @@ class Sessions : public BackendWorld {
   // The error map of a failed exchange (none when it succeeded).
   std::optional<Json> failureOf(const QString& url, app::Milliseconds step = app::Milliseconds(0)) {
     QUrl target(url + QStringLiteral("/api/v3/ping"));
-    auto run = [](QUrl target, Json data) -> QCoro::Task<std::optional<Json>> {
-      try {
-        co_await app::exchangeEnvelope(target, app::Milliseconds(30000), data);
-      } catch (const app::ZELTException& e) {
-        co_return e.data();
-      }
-      co_return std::nullopt;
-    };
-    return await(run(target, signedData()), step);
+    return await(exchangeFailure(target, signedData()), step);
   }
 };
 
@@ -232,16 +234,8 @@ TEST_F(Sessions, ReplyDecodingThatFindsNoPermitInTimeIsDecryptQueueTimeout) {
   ASSERT_TRUE(gate.tryAcquire());
   Json data = Json::object();
   data["sign"] = app::signRequest(data).toStdString();
-  auto run = [](QUrl target, Json data) -> QCoro::Task<std::optional<Json>> {
-    try {
-      co_await app::exchangeEnvelope(target, app::Milliseconds(30000), data);
-    } catch (const app::ZELTException& e) {
-      co_return e.data();
-    }
-    co_return std::nullopt;
-  };
   auto out = std::make_shared<detail::Outcome<std::optional<Json>>>();
-  detail::keep(run(QUrl(hub(0) + "/api/v3/configurations"), data), out);
+  detail::keep(exchangeFailure(QUrl(hub(0) + "/api/v3/configurations"), data), out);
   ASSERT_TRUE(testsupport::waitFor([&] { return gate.waiting() == 1; }, 10000)) << "the reply arrived and waits";
   clock->advance(app::Milliseconds(30000));
   ASSERT_TRUE(out->done);
