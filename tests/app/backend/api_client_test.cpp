@@ -295,8 +295,14 @@ TEST_F(ApiClientTest, LargeBodiesAreDecodedOnAWorkerWithTheSameResult) {
   EXPECT_EQ(r.data()["config"]["bulk"].get<std::string>().size(), 100000u);
 
   const QString body = QStringLiteral("{\"data\":{\"k\":\"") + QString(70000, QLatin1Char('v')) + QStringLiteral("\"}}");
-  const auto worker = await(app::BackendApiClient::decodeBody(body));
-  EXPECT_EQ(worker, app::parseJson(body.toUtf8()));
+  auto handedOff = std::make_shared<detail::Outcome<std::optional<Json>>>();
+  detail::keep(app::BackendApiClient::decodeBody(body), handedOff);
+  EXPECT_FALSE(handedOff->done) << "a body over 65,536 characters is parsed on a worker";
+  ASSERT_TRUE(testsupport::waitFor([&] { return handedOff->done; }));
+  EXPECT_EQ(*handedOff->value, app::parseJson(body.toUtf8())) << "the same result as parsed at once";
+  auto atOnce = std::make_shared<detail::Outcome<std::optional<Json>>>();
+  detail::keep(app::BackendApiClient::decodeBody(body.left(65535) + QLatin1Char('}')), atOnce);
+  EXPECT_TRUE(atOnce->done) << "a shorter body is decoded at once";
   EXPECT_EQ(await(app::BackendApiClient::decodeBody(QStringLiteral("[1,2]"))), (Json{{"data", "[1,2]"}}));
   EXPECT_EQ(await(app::BackendApiClient::decodeBody(QStringLiteral("{broken"))), (Json{{"data", "{broken"}}));
   EXPECT_FALSE(await(app::BackendApiClient::decodeBody(QString())));
