@@ -126,6 +126,19 @@ TEST_F(ApiClientTest, TransportAndUrlChoice) {
   EXPECT_TRUE(events("error_app_api").isEmpty()) << "a format failure is not reported";
 }
 
+TEST_F(ApiClientTest, CallsAskingForTheLocalProxyGoThroughIt) {
+  useMode(QStringLiteral("3"));
+  platform::Settings::instance().set(QStringLiteral("backend.local_proxy"), "127.0.0.1:1");
+  const Json direct = await(api->ping(std::nullopt, hub(0)));
+  EXPECT_EQ(direct["mark"], "plenvik-devstack");
+  app::RequestOptions proxied;
+  proxied.viaLocalProxy = true;
+  const app::ApiResult r = await(api->request(QStringLiteral("/api/v3/ping"), proxied));
+  ASSERT_TRUE(r.isError());
+  EXPECT_EQ(r.error().fields["error_code"], "7400") << "the proxy is not there; the host is";
+  EXPECT_EQ(requests().size(), 1u) << "nothing reached the host past the proxy";
+}
+
 TEST_F(ApiClientTest, AnswerFormsAndStatusFailures) {
   useMode(QStringLiteral("3"));
   auto* h = host(hub(0));
