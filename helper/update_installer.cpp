@@ -2,23 +2,25 @@
 
 #include "helper_log.h"
 #include "platform/codesign/signature.h"
+#include "platform/codesign/staged_copy.h"
 #include "platform/process/process.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace helper {
 
 namespace {
 
+using platform::codesign::openNoLinks;
+using platform::codesign::randomName;
+using platform::codesign::stage;
+using platform::codesign::StagedFile;
 using shared::HelperError;
 
 HelperError helperError(std::int64_t code, const std::string& text) {
@@ -26,43 +28,6 @@ HelperError helperError(std::int64_t code, const std::string& text) {
 }
 
 HelperError posixError(int e) { return HelperError{"NSPOSIXErrorDomain", e, {{"Error", std::strerror(e)}}}; }
-
-// Opens a file for reading without following a link anywhere on its path.
-int openNoLinks(const std::string& path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-}
-
-bool copyFd(int from, int to) {
-  char buffer[1 << 16];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return ::fsync(to) == 0;
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      done += w;
-    }
-    offset += n;
-  }
-}
-
-std::string randomName() {
-  std::random_device rd;
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) out.push_back(digits[rd() & 15]);
-  return out;
-}
 
 bool prepareStaging(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -74,23 +39,6 @@ bool prepareStaging(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
   return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
-}
-
-// A staged copy that is removed when it goes out of scope.
-struct StagedFile {
-  std::string path;
-  int fd = -1;
-  ~StagedFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-bool stage(int from, const std::string& path, StagedFile& staged) {
-  staged.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (staged.fd < 0) return false;
-  staged.path = path;
-  return copyFd(from, staged.fd);
 }
 
 }  // namespace

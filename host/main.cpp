@@ -1,7 +1,11 @@
 // Plenvik: the application executable. It creates the window and the UI engine, registers the
 // method channels, loads the application library and runs its entry, then runs the event loop.
 
+#include "app_delegate.h"
 #include "app_loader.h"
+#include "in_app_update.h"
+#include "single_instance.h"
+#include "vpn_plugin.h"
 
 #include "platform/channel/method_channel.h"
 #include "platform/config/settings.h"
@@ -10,6 +14,7 @@
 #include <QApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +27,17 @@ bool haveDisplay() {
   const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
   if (!platformName.isEmpty() && !platformName.startsWith("xcb") && !platformName.startsWith("wayland")) return true;
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The link the application was started with: the first argument that is an absolute URL of
+// the application's scheme or of the web ("plenvik:/open/store?type=vip", "https://…/open/…").
+QString appLinkArgument(const QStringList& arguments) {
+  for (const QString& a : arguments) {
+    if (a.startsWith(QLatin1Char('-'))) continue;
+    const QUrl url(a, QUrl::StrictMode);
+    if (url.isValid() && (url.scheme() == QLatin1String("plenvik") || url.scheme() == QLatin1String("https"))) return a;
+  }
+  return {};
 }
 
 }  // namespace
@@ -55,10 +71,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const bool uninstallerMode = arguments.contains(QStringLiteral("--uninstallDriver"));
+  const QString link = appLinkArgument(arguments);
+  // One Plenvik per user: a second launch hands its link to the first and ends.
+  host::SingleInstance instance;
+  if (!uninstallerMode && !instance.claim(link)) return 0;
+
   platform::ChannelRegistry channels;
-  // The channel ends the native side answers; their handlers are installed by the bridges.
-  channels.hostChannel(QStringLiteral("com.quorvane.app/vpn"));
-  channels.hostChannel(QStringLiteral("com.quorvane.app/inAppUpdate"));
+  // The two bridges answer their channels before the application library runs.
+  host::VPNPlugin::registerWithRegistrar(&channels);
+  host::InAppUpdate::registerWithRegistrar(&channels);
+  host::AppDelegate delegate(&host::VPNPlugin::shared());
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
+                   [&delegate] { delegate.applicationWillTerminate(); });
+  delegate.quitOnTerminationSignals();
+  QObject::connect(&instance, &host::SingleInstance::activated, &delegate, [&delegate](const QString&) {
+    delegate.applicationShouldHandleReopen(host::AppDelegate::hasVisibleWindows());
+  });
 
   QQmlEngine engine;
   QQuickWindow window;

@@ -1,0 +1,87 @@
+#include "single_instance.h"
+
+#include "platform/config/settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+constexpr int kMaxRequest = 64 * 1024;
+
+bool peerIsSameUser(qintptr fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == ::getuid();
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath)) {}
+
+SingleInstance::~SingleInstance() {
+  if (server_) server_->close();
+}
+
+QString SingleInstance::defaultSocketPath() {
+  QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (runtime.isEmpty()) runtime = QDir::tempPath() + QStringLiteral("/plenvik-") + QString::number(::getuid());
+  return platform::Settings::instance().text(QStringLiteral("host.instance_socket"),
+                                             runtime + QStringLiteral("/com.plenvik424.mac/instance.sock"));
+}
+
+bool SingleInstance::handOver(const QString& link) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath_);
+  if (!socket.waitForConnected(2000)) return false;
+  if (!peerIsSameUser(socket.socketDescriptor())) return false;
+  const QByteArray request = QJsonDocument(QJsonObject{{QStringLiteral("link"), link}}).toJson(QJsonDocument::Compact) + '\n';
+  socket.write(request);
+  if (!socket.waitForBytesWritten(2000)) return false;
+  while (!socket.canReadLine())
+    if (!socket.waitForReadyRead(5000)) return false;
+  return socket.readLine().trimmed() == "ok";
+}
+
+bool SingleInstance::claim(const QString& link) {
+  if (handOver(link)) return false;
+  QDir().mkpath(QFileInfo(socketPath_).absolutePath());
+  QFile::setPermissions(QFileInfo(socketPath_).absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QLocalServer::removeServer(socketPath_);  // nobody answered: a stale socket
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(socketPath_)) return true;  // run alone, without hand-overs
+  connect(server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* peer = server_->nextPendingConnection()) {
+      connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      if (!peerIsSameUser(peer->socketDescriptor())) {
+        peer->abort();
+        continue;
+      }
+      connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+        if (!peer->canReadLine()) {
+          if (peer->bytesAvailable() > kMaxRequest) peer->abort();
+          return;
+        }
+        const QJsonObject request = QJsonDocument::fromJson(peer->readLine(kMaxRequest)).object();
+        peer->write("ok\n");
+        peer->flush();
+        peer->disconnectFromServer();
+        Q_EMIT activated(request.value(QStringLiteral("link")).toString());
+      });
+    }
+  });
+  return true;
+}
+
+}  // namespace host
