@@ -31,10 +31,15 @@ class DesktopNotificationCenter final : public NotificationCenter {
  public:
   explicit DesktopNotificationCenter(QString applicationName);
   void add(const NotificationRequest& request) override;
+  // The server's id of the last notice shown under `identifier`, 0 before the server answered.
+  quint32 serverId(const QString& identifier) const {
+    QMutexLocker lock(&mutex_);
+    return delivered_.value(identifier, 0);
+  }
 
  private:
   QString applicationName_;
-  QMutex mutex_;
+  mutable QMutex mutex_;
   QHash<QString, quint32> delivered_;  // identifier -> the server's id, for replacing
 };
 

@@ -1,0 +1,62 @@
+// Desktop notifications against a fake notification service on a private session bus
+// (the test runs under dbus-run-session, never on the real desktop's bus).
+
+#include "platform/notifications/notifications.h"
+
+#include "test_env.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QObject>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class FakeNotificationService : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  struct Shown {
+    QString app;
+    uint replaces;
+    QString summary;
+    QString body;
+  };
+  QList<Shown> shown;
+
+ public Q_SLOTS:
+  uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap&, int) {
+    shown.append({app, replaces, summary, body});
+    return replaces ? replaces : static_cast<uint>(40 + shown.size());
+  }
+};
+
+TEST(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) GTEST_SKIP() << "runs under dbus-run-session";
+  FakeNotificationService service;
+  ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                 QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+  platform::notifications::DesktopNotificationCenter center(QStringLiteral("Plenvik"));
+  center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Title"), QStringLiteral("Body")});
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 1; }));
+  EXPECT_EQ(service.shown[0].app, "Plenvik");
+  EXPECT_EQ(service.shown[0].summary, "Title");
+  EXPECT_EQ(service.shown[0].body, "Body");
+  EXPECT_EQ(service.shown[0].replaces, 0u);
+  // The same identifier again replaces the notice it showed.
+  ASSERT_TRUE(testsupport::waitFor([&] { return center.serverId(QStringLiteral("vpn_helper_unavailable")) == 41u; }));
+  center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Again"), QStringLiteral("Body")});
+  ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 2; }));
+  EXPECT_EQ(service.shown[1].replaces, 41u);
+  bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+}  // namespace
+
+#include "notifications_test.moc"
