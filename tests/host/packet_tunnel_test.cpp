@@ -216,6 +216,8 @@ TEST_F(PacketTunnelTest, TheTunnelCommandsDriveTheExtensionWithStartOptionsAndPr
   Call off = call("off");
   ASSERT_TRUE(waitAnswered(off));
   ASSERT_TRUE(waitFor([&] { return !status(); }, 10000));
+  // The extension switches off, closes its core and ends.
+  ASSERT_TRUE(waitFor([&] { return extensionCoreCalls().back() == Json::array({"TunnelClose"}); }, 10000));
   EXPECT_THAT(extensionCoreCalls(), Contains(Json::array({"TunnelOff"})));
   EXPECT_EQ(extensionCoreCalls().back(), Json::array({"TunnelClose"}));
 }
