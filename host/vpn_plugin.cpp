@@ -473,7 +473,9 @@ void VPNPlugin::stopAndExitHelper(std::shared_ptr<platform::dispatch::Semaphore>
     vpn_.stop([signal](std::optional<NEError>) { signal(); });
     return;
   }
-  if (!ensureHelperConnection(nullptr) || !xpcConnection_) {
+  // Quitting never installs a helper: an installation would block the quit beyond its bound,
+  // and a helper that is not there has nothing to stop.
+  if ((!xpcConnection_ && !xpcService_.helperFileExists()) || !ensureHelperConnection(nullptr) || !xpcConnection_) {
     signal();
     return;
   }

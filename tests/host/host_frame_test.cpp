@@ -59,6 +59,15 @@ TEST_F(TerminationTest, QuitWithASilentHelperEndsAfterFifteenSeconds) {
   EXPECT_TRUE(coreClosed());
 }
 
+TEST_F(TerminationTest, QuitNeverInstallsAMissingHelper) {
+  scriptInstaller(0);
+  host::AppDelegate delegate(plugin_.get());
+  delegate.applicationWillTerminate();
+  EXPECT_TRUE(pkexecLog().empty());
+  EXPECT_EQ(helper_->count("exitHelper"), 0);
+  EXPECT_TRUE(coreClosed());
+}
+
 TEST_F(TerminationTest, ReopenShowsHiddenWindowsAndLeavesVisibleOnes) {
   host::AppDelegate delegate(plugin_.get());
   QWindow window;

@@ -83,4 +83,28 @@ TEST(HostProcessTest, OffscreenStartWritesTheProductionLog) {
   EXPECT_LT(text.indexOf("Ssc"), text.indexOf("Str()"));
 }
 
+TEST(HostProcessTest, ASecondLaunchHandsOverItsLinkAndSigtermQuitsPromptly) {
+  QTemporaryDir home;
+  auto env = cleanEnvironment(home.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+  QDir().mkpath(home.filePath("runtime"));
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.start(plenvik(), {});
+  ASSERT_TRUE(first.waitForStarted());
+  const QString log = home.filePath(".local/share/com.plenvik424.mac/logs.txt");
+  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000));
+  const Finished second = run({"plenvik:/open/store?type=vip"}, env);
+  EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+  EXPECT_EQ(first.state(), QProcess::Running) << "the first instance keeps running";
+  QElapsedTimer t;
+  t.start();
+  first.terminate();
+  ASSERT_TRUE(first.waitForFinished(20000));
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+  EXPECT_LT(t.elapsed(), 15000) << "no helper: nothing to wait for";
+}
+
 }  // namespace
