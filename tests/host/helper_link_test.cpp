@@ -272,9 +272,19 @@ TEST_F(HelperLinkTest, VersionCheckReinstallsAnOlderHelperAndReconnects) {
   ASSERT_TRUE(waitFor([&] { return pkexecLog().size() == 1; }));
   ASSERT_TRUE(waitCalls("access", 2)) << "after the reinstall the link reconnects and makes the helper ready";
   EXPECT_EQ(plugin_->hasUpdate(), std::optional<bool>(true));
-  // A failed reinstall clears the outcome so that the next access checks again.
+  EXPECT_EQ(helper_->count("getVersion"), 1) << "checked once in the run";
+}
+
+TEST_F(HelperLinkTest, AFailedReinstallLeavesTheOldHelperAndTheNextAccessChecksAgain) {
+  helper_->setBuild("11");
   scriptInstaller(127);
   writeFile(path("installed/com.plenvik424.mac.helper"), "installed");
+  ASSERT_TRUE(waitAnswered(call("access")));
+  ASSERT_TRUE(waitFor([&] { return pkexecLog().size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return !plugin_->hasUpdate().has_value(); })) << "unknown again";
+  EXPECT_TRUE(plugin_->hasConnection()) << "the old helper stays in use";
+  ASSERT_TRUE(waitAnswered(call("access")));
+  ASSERT_TRUE(waitCalls("getVersion", 2));
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ TEST(HostProcessTest, OffscreenStartWritesTheProductionLog) {
   EXPECT_LT(text.indexOf("Ssc"), text.indexOf("Str()"));
 }
 
+TEST(HostProcessTest, TheDesktopEntryHandlesTheApplicationsLinks) {
+  const QString entry = testsupport::readText(testsupport::outputDir() + "/share/applications/com.plenvik424.mac.desktop");
+  EXPECT_TRUE(entry.contains("MimeType=x-scheme-handler/plenvik;")) << entry.toStdString();
+  EXPECT_TRUE(entry.contains("/bin/Plenvik %u")) << entry.toStdString();
+}
+
 TEST(HostProcessTest, ASecondLaunchHandsOverItsLinkAndSigtermQuitsPromptly) {
   QTemporaryDir home;
   auto env = cleanEnvironment(home.path());
