@@ -5,6 +5,8 @@
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
+#include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/shell.h"
 #include "platform/config/settings.h"
 #include "platform/embedding/engine_host.h"
 
@@ -60,6 +62,8 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
     return 1;
   }
   qml_register_types_Plenvik_Core();
+  app::registerShell();
+  app::registerShellScreens();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   app::installBackendServices();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);

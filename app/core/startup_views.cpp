@@ -2,7 +2,13 @@
 
 #include "startup.h"
 
+#include "platform/config/settings.h"
+
 namespace app {
+
+QString appFontFamily() {
+  return platform::Settings::instance().text(QStringLiteral("theme.font_family"), QStringLiteral("Century Gothic"));
+}
 
 bool StartupInfo::chinese() const { return systemLocaleIsChinese(); }
 

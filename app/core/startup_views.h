@@ -10,6 +10,9 @@
 
 namespace app {
 
+// The font family of every text of the application (setting "theme.font_family").
+QString appFontFamily();
+
 // Facts for the still-starting and start-up error views.
 class StartupInfo : public QObject {
   Q_OBJECT
@@ -17,10 +20,12 @@ class StartupInfo : public QObject {
   QML_SINGLETON
   Q_PROPERTY(bool chinese READ chinese CONSTANT)
   Q_PROPERTY(QString stage READ stage CONSTANT)
+  Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
  public:
   using QObject::QObject;
   bool chinese() const;
   QString stage() const;
+  QString fontFamily() const { return appFontFamily(); }
 };
 
 // "<label> <stage> · <seconds>s", rebuilt every second from the time the state was created.

@@ -1,0 +1,171 @@
+#include "app_root.h"
+
+#include "app_links.h"
+#include "dialogs.h"
+#include "router.h"
+#include "shell_logging.h"
+#include "theme.h"
+
+#include "app/core/app_status.h"
+#include "app/core/locale_model.h"
+#include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/core/toolkit.h"
+#include "app/core/window_manager.h"
+#include "platform/applinks/app_links.h"
+
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+namespace app {
+
+// ---- RootStatus ----
+
+RootStatus& RootStatus::instance() {
+  static RootStatus* status = new RootStatus();
+  return *status;
+}
+
+RootStatus* RootStatus::create(QQmlEngine*, QJSEngine*) {
+  RootStatus* s = &instance();
+  QQmlEngine::setObjectOwnership(s, QQmlEngine::CppOwnership);
+  return s;
+}
+
+void RootStatus::hideSplash() {
+  if (!splashShowing_) return;
+  splashShowing_ = false;
+  Q_EMIT changed();
+}
+
+void RootStatus::setWindowVisible(bool visible) {
+  if (windowVisible_ == visible) return;
+  windowVisible_ = visible;
+  Q_EMIT changed();
+}
+
+void RootStatus::resetForTests() {
+  splashShowing_ = true;
+  windowVisible_ = true;
+  Q_EMIT changed();
+}
+
+// ---- AppRootState ----
+
+AppRootState::AppRootState(QObject* parent) : ScreenState(parent) {
+  // Created with the state: the visibility flag (true) and the router.
+  RootStatus::instance().setWindowVisible(true);
+  AppRouter::instance().start();
+}
+
+AppRootState::~AppRootState() { dispose(); }
+
+bool AppRootState::windowVisible() const { return RootStatus::instance().windowVisible(); }
+
+void AppRootState::setView(QObject* view) {
+  if (view_ == view) return;
+  view_ = view;
+  AppRouter::instance().setRootContext(view);
+  Q_EMIT viewChanged();
+}
+
+void AppRootState::init() {
+  setUpAppLinks();
+  windowEvents_ = connect(&WindowManager::instance(), &WindowManager::windowEvent, this, &AppRootState::onWindowEvent);
+  if (WindowManager::instance().window()) RootStatus::instance().setWindowVisible(WindowManager::instance().isVisible());
+  languageChanges_ = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &AppRootState::onLanguageChanged);
+  onLanguageChanged();
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
+    runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(QStringLiteral("lastInterstitialAdOpened"), false); });
+
+  onDispose([this] { QObject::disconnect(linkSubscription_); });
+  onDispose([this] { QObject::disconnect(windowEvents_); });
+  onDispose([this] { QObject::disconnect(languageChanges_); });
+  onDispose([this] {
+    if (AppRouter::instance().rootContext() == view_) AppRouter::instance().setRootContext(nullptr);
+  });
+}
+
+namespace {
+
+QCoro::Task<> openWhenInitialized(QString link) {
+  co_await AppRouter::instance().initDone();
+  openAppLink(link);
+}
+
+QCoro::Task<> keepInitialLink() {
+  const std::optional<QUrl> link = co_await fetchInitialAppLink(platform::appLinks());
+  if (link) AppRouter::instance().setInitialLink(link->toString());
+}
+
+}  // namespace
+
+void AppRootState::setUpAppLinks() {
+  platform::AppLinkService& links = platform::appLinks();
+  // Each link waits for the end of the start-up; waiters resume in their order of arrival.
+  linkSubscription_ = connect(&links, &platform::AppLinkService::linkReceived, this,
+                              [](const QString& link) { runGuarded(openWhenInitialized(link)); });
+  runGuarded(keepInitialLink());
+}
+
+void AppRootState::onWindowEvent(const QString& name) {
+  if (name == QLatin1String("minimize") || name == QLatin1String("hide")) RootStatus::instance().setWindowVisible(false);
+  else if (name == QLatin1String("restore") || name == QLatin1String("show") || name == QLatin1String("focus"))
+    RootStatus::instance().setWindowVisible(true);
+  else return;
+  Q_EMIT windowVisibleChanged();
+}
+
+void AppRootState::onLanguageChanged() {
+  LocaleModel& locale = LocaleModel::instance();
+  if (WindowManager::instance().window()) WindowManager::instance().setTitle(locale.appName());
+  if (QQmlEngine* engine = qmlEngine(view_ ? view_.data() : this))
+    engine->setUiLanguage(localeFor(locale.language()).language);
+}
+
+// ---- Storage notice ----
+
+namespace {
+struct NoticeState {
+  bool installed = false;
+  bool shown = false;
+  QMetaObject::Connection connection;
+};
+NoticeState& notice() {
+  static NoticeState s;
+  return s;
+}
+}  // namespace
+
+void installStorageNotice() {
+  if (notice().installed) return;
+  notice().installed = true;
+  notice().connection = QObject::connect(&AppStatusNotifier::instance(), &AppStatusNotifier::changed, &showStorageNoticeIfNeeded);
+  showStorageNoticeIfNeeded();
+}
+
+void showStorageNoticeIfNeeded() {
+  const AppStatusNotifier& s = AppStatusNotifier::instance();
+  if (notice().shown || s.userStoreFailing() || s.readOnlyNoticeHeldBack()) return;
+  if (!(s.prefsReadOnly() || s.userStoreGaveUp() || s.loginSaveFailed() || s.prefsSaveFailed())) return;
+  if (!AppRouter::instance().rootContext()) return;
+  notice().shown = true;
+  logLine(QStringLiteral("sun"));
+  const LocaleModel& locale = LocaleModel::of(AppRouter::instance().rootContext());
+  QStringList messages;
+  if (s.userStoreGaveUp()) messages << locale.translate(QStringLiteral("storage_unavailable_login_msg"));
+  else if (s.loginSaveFailed()) messages << locale.translate(QStringLiteral("storage_unavailable_login_save_msg"));
+  messages << locale.translate(QStringLiteral("storage_unavailable_msg"));
+  AppDialogOptions o = noticeDialog(locale.translate(QStringLiteral("storage_unavailable_title")), messages);
+  o.titleColour = QColor::fromRgba(kNoticeYellow);
+  openAppDialog(o);
+}
+
+void resetStorageNoticeForTests() {
+  QObject::disconnect(notice().connection);
+  notice() = NoticeState{};
+}
+
+}  // namespace app

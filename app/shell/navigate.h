@@ -1,0 +1,24 @@
+#pragma once
+// `navigate`: the single entry that menus, buttons, messages and app links use to open a route
+// by name or to run one of the special actions; any other text is opened as a link.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+namespace app {
+
+struct NavigateOptions {
+  bool go = false;
+  bool allowExternal = true;
+  bool replace = false;
+  QVariant extra;
+};
+
+// Returns at once; the work it starts is not awaited. Nothing happens without a live context.
+void navigate(const QString& name, QObject* context, const NavigateOptions& options = {});
+
+// The names `navigate` runs as special actions.
+bool isSpecialAction(const QString& name);
+
+}  // namespace app

@@ -1,0 +1,45 @@
+#include "splash_stand_in.h"
+
+#include "app/core/startup.h"
+#include "app/shell/app_links.h"
+#include "app/shell/app_root.h"
+#include "app/shell/router.h"
+
+#include <QMetaObject>
+
+extern void qml_register_types_Plenvik_Shell_Screens();
+
+namespace app {
+
+SplashStandInState::~SplashStandInState() {
+  dispose();
+  // As a separate step: the root keeps animations running until the screen is really gone.
+  QMetaObject::invokeMethod(&RootStatus::instance(), [] { RootStatus::instance().hideSplash(); }, Qt::QueuedConnection);
+}
+
+void SplashStandInState::init() {
+  QMetaObject::invokeMethod(this, &SplashStandInState::finish, Qt::QueuedConnection);
+}
+
+void SplashStandInState::finish() {
+  AppRouter& router = AppRouter::instance();
+  try {
+    openAppLink(router.initialLink(), true);
+  } catch (const std::exception& e) {
+    runGuarded(reportAppError(QStringLiteral("open_app_link_failed"), QString::fromUtf8(e.what())));
+    if (router.rootContext()) router.goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
+  }
+  router.completeInit();
+  installStorageNotice();
+}
+
+void registerShellScreens() {
+  static bool done = false;
+  if (!done) qml_register_types_Plenvik_Shell_Screens();
+  done = true;
+  AppRouter& router = AppRouter::instance();
+  router.registerPage(QStringLiteral("init"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/StandInSplash.qml")));
+  router.registerPage(QStringLiteral("home"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/PlaceholderHome.qml")));
+}
+
+}  // namespace app

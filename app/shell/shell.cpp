@@ -1,0 +1,36 @@
+#include "shell.h"
+
+#include "icons.h"
+#include "route_args.h"
+#include "theme.h"
+
+#include "app/core/startup.h"
+
+#include <QFont>
+#include <QGuiApplication>
+
+extern void qml_register_types_Plenvik_Shell();
+
+namespace app {
+
+void registerShell() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  qml_register_types_Plenvik_Shell();
+  qRegisterMetaType<PhoneNumber>();
+  qRegisterMetaType<RouteCallback>();
+  qRegisterMetaType<StoreCredit>();
+  qRegisterMetaType<Access>();
+  qRegisterMetaType<MenuIcon>();
+  AppTheme::installFontSubstitutes();
+  ensureIconFontLoaded();
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    QFont font = QGuiApplication::font();
+    font.setFamily(AppTheme::fontFamily());
+    QGuiApplication::setFont(font);
+  }
+  startupHooks().appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
+}
+
+}  // namespace app

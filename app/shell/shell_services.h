@@ -1,0 +1,64 @@
+#pragma once
+// Services that the shell calls and later folders provide, registered in the ServiceLocator
+// by the folder that builds them: opening links (content), the network repair (diagnostics)
+// and the account deletion flow (account). The shell keeps a default link service of its own,
+// following the link policy (link_policy.h), until another is registered.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+struct LinkOptions {
+  bool raw = false;                // the link's placeholders are not filled
+  QPointer<QObject> context;       // where a non-link text is navigated to
+  QString analyticsEventType;      // recorded when the link is opened
+};
+
+class LinkService {
+ public:
+  virtual ~LinkService() = default;
+  // Opens a link in the external browser (true); a text that cannot be opened is given to
+  // `navigate` with external links not allowed (false).
+  virtual QCoro::Task<bool> openLink(QString link, LinkOptions options) = 0;
+  // Whether the link can be opened; false for an empty text, an unparsable link or any error.
+  virtual QCoro::Task<bool> canOpenLink(QString link, bool raw = false) = 0;
+};
+
+// The shell's own link service: the link policy's checks, then the desktop's URL opener.
+class DefaultLinkService : public LinkService {
+ public:
+  QCoro::Task<bool> openLink(QString link, LinkOptions options) override;
+  QCoro::Task<bool> canOpenLink(QString link, bool raw = false) override;
+};
+
+// The registered link service, else the default one.
+LinkService& linkService();
+// How URLs reach the desktop (QDesktopServices by default; tests record them).
+using UrlOpener = std::function<bool(const QUrl&)>;
+void setUrlOpener(UrlOpener opener);
+bool openUrlOnDesktop(const QUrl& url);
+
+class NetworkRepairService {
+ public:
+  virtual ~NetworkRepairService() = default;
+  // The repair prompt; true when the user accepts.
+  virtual QCoro::Task<bool> showRepairNetworkDialog(QPointer<QObject> context) = 0;
+  // Runs the repair when `accepted`.
+  virtual QCoro::Task<> runNetworkRepair(QPointer<QObject> context, bool accepted) = 0;
+};
+
+class AccountDeletionService {
+ public:
+  virtual ~AccountDeletionService() = default;
+  virtual void confirmAccountDeletion(QPointer<QObject> context) = 0;
+};
+
+}  // namespace app

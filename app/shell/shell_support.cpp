@@ -1,0 +1,42 @@
+#include "shell_support.h"
+
+#include "backend_view.h"
+#include "route_args.h"
+
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
+
+namespace app {
+
+bool looksLikeHtml(const QString& text) {
+  static const QString kDefault = QStringLiteral("</[a-zA-Z][a-zA-Z0-9]*\\s*>");
+  static QString compiledFrom;
+  static QRegularExpression pattern(kDefault);
+  const QString wanted = backendView().remoteValue(QStringLiteral("html_check_regex")).value_or(kDefault);
+  if (wanted != compiledFrom) {
+    // The remote pattern is compiled once per change, capped in length, and replaced by the
+    // default when it does not compile.
+    QRegularExpression candidate(wanted.size() <= 512 ? wanted : kDefault);
+    pattern = candidate.isValid() ? candidate : QRegularExpression(kDefault);
+    compiledFrom = wanted;
+  }
+  return pattern.match(text).hasMatch();
+}
+
+ShellSupport* ShellSupport::create(QQmlEngine*, QJSEngine*) { return new ShellSupport(); }
+
+QVariant ShellSupport::call(const QVariant& callback, const QVariantList& arguments) const {
+  return invokeCallback(callback, arguments);
+}
+
+bool ShellSupport::isCallback(const QVariant& value) const { return app::isCallback(value); }
+
+bool ShellSupport::largeScreen() const {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return false;
+  const QSize size = screen->size();
+  return std::min(size.width(), size.height()) >= 600;
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers for the shell's views: calling callbacks handed over in route arguments or
+// dialog options, telling HTML messages from plain ones, and the large-screen rule of dialogs.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace app {
+
+// True when the text matches the remote pattern "html_check_regex" (default: a closing tag);
+// decides whether a dialog message is drawn as HTML or as plain text.
+bool looksLikeHtml(const QString& text);
+
+class ShellSupport : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Shell)
+  QML_SINGLETON
+ public:
+  using QObject::QObject;
+  static ShellSupport* create(QQmlEngine*, QJSEngine*);
+  // Calls a callback (a QML function or one handed over from C++); none when it is none.
+  Q_INVOKABLE QVariant call(const QVariant& callback, const QVariantList& arguments = {}) const;
+  Q_INVOKABLE bool isCallback(const QVariant& value) const;
+  Q_INVOKABLE bool looksLikeHtml(const QString& text) const { return app::looksLikeHtml(text); }
+  // The screen's shorter side is at least 600 logical pixels.
+  Q_INVOKABLE bool largeScreen() const;
+};
+
+}  // namespace app

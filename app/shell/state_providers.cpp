@@ -1,0 +1,52 @@
+#include "state_providers.h"
+
+#include <QQmlEngine>
+
+namespace app {
+
+namespace {
+template <typename T>
+T* offer() {
+  T* holder = &StateProvider<T>::get();
+  QQmlEngine::setObjectOwnership(holder, QQmlEngine::CppOwnership);
+  return holder;
+}
+}  // namespace
+
+UserModel* UserModel::create(QQmlEngine*, QJSEngine*) { return offer<UserModel>(); }
+NodeState* NodeState::create(QQmlEngine*, QJSEngine*) { return offer<NodeState>(); }
+StoreModel* StoreModel::create(QQmlEngine*, QJSEngine*) { return offer<StoreModel>(); }
+AccessModel* AccessModel::create(QQmlEngine*, QJSEngine*) { return offer<AccessModel>(); }
+BookmarkStore* BookmarkStore::create(QQmlEngine*, QJSEngine*) { return offer<BookmarkStore>(); }
+
+QString UserModel::userType() const {
+  const UserRecord* user = currentUser();
+  if (!user) return QStringLiteral("anonymous");
+  if (!isSignedIn()) return QStringLiteral("guest");
+  return user->type;
+}
+
+bool UserModel::hasRole(const QString& role) const {
+  const UserRecord* user = currentUser();
+  return user && isSignedIn() && user->hasRole(role);
+}
+
+QString UserModel::displayName() const {
+  const UserRecord* user = currentUser();
+  if (!user) return {};
+  for (const auto& v : {user->name, user->email, user->phone})
+    if (v && !v->isEmpty()) return *v;
+  return {};
+}
+
+QCoro::Task<> UserModel::signOut() { co_return; }
+
+void resetStateProvidersForTests() {
+  StateProvider<UserModel>::reset();
+  StateProvider<NodeState>::reset();
+  StateProvider<StoreModel>::reset();
+  StateProvider<AccessModel>::reset();
+  StateProvider<BookmarkStore>::reset();
+}
+
+}  // namespace app
