@@ -1,58 +1,68 @@
 #include "backend_view.h"
 
+#include "app/backend/host_state.h"
+#include "app/backend/remote_config.h"
 #include "app/core/app_config.h"
-#include "app/core/json.h"
 
 #include <QQmlEngine>
 
 namespace app {
 
-namespace {
-std::unique_ptr<BackendView>& slot() {
-  static std::unique_ptr<BackendView> view;
-  return view;
+BackendView& BackendView::instance() {
+  static BackendView* view = new BackendView();
+  return *view;
 }
-}  // namespace
-
-BackendView& backendView() {
-  if (!slot()) slot() = std::make_unique<BackendView>();
-  return *slot();
-}
-
-void setBackendView(std::unique_ptr<BackendView> view) { slot() = std::move(view); }
 
 BackendView* BackendView::create(QQmlEngine*, QJSEngine*) {
-  BackendView* view = &backendView();
+  BackendView* view = &instance();
   QQmlEngine::setObjectOwnership(view, QQmlEngine::CppOwnership);
+  view->watch();
   return view;
 }
 
-std::optional<QString> BackendView::remoteValue(const QString& key) const {
-  const auto& map = RemoteConfig::instance().keyMap;
-  auto it = map.constFind(key);
-  if (it == map.constEnd()) return std::nullopt;
-  return *it;
-}
+std::optional<QString> BackendView::remoteValue(const QString& key) const { return RemoteConfig::instance().value(key); }
 
-bool BackendView::isRemoteFlagOn(const QString& key) const {
-  const auto text = remoteValue(key);
-  if (!text) return false;
-  const Json flag = parseJson(text->toUtf8());
-  return flag.is_object() && isTruthy(flag.value("status", Json()));
-}
+bool BackendView::isRemoteFlagOn(const QString& key) const { return app::isRemoteFlagOn(key); }
 
-void BackendView::refreshHubHosts(bool, bool) { ++refreshRequests_; }
+QString BackendView::anonymousStartPage() const { return RemoteConfig::instance().anonymousStartPage; }
 
-void BackendView::setHostState(bool domainsResolved, bool hubConfirmed, const QString& chosenApiHost) {
-  domainsResolved_ = domainsResolved;
-  hubConfirmed_ = hubConfirmed;
-  chosenApiHost_ = chosenApiHost;
+bool BackendView::regionMaskingEnabled() const { return RemoteConfig::instance().regionMasking; }
+
+bool BackendView::domainsResolved() const { return HostState::instance().domainsResolved; }
+
+QString BackendView::chosenApiHost() const { return HostState::instance().chosenHost; }
+
+void BackendView::setHubConfirmed(bool confirmed) {
+  if (hubConfirmed_ == confirmed) return;
+  hubConfirmed_ = confirmed;
   Q_EMIT changed();
 }
 
-void BackendView::setStartPageRules(const QString& anonymousStartPage, bool regionMasking) {
-  anonymousStartPage_ = anonymousStartPage;
-  regionMasking_ = regionMasking;
+void BackendView::refreshHubHosts(bool silent, bool hostCheck) {
+  if (refreshHubHostsHook) refreshHubHostsHook(silent, hostCheck);
+}
+
+void BackendView::notifyHostState() {
+  lastResolved_ = domainsResolved();
+  lastHost_ = chosenApiHost();
+  Q_EMIT changed();
+}
+
+void BackendView::watch() {
+  if (timer_) return;
+  lastResolved_ = domainsResolved();
+  lastHost_ = chosenApiHost();
+  timer_ = repeating(Milliseconds(1000), this, [this] {
+    if (domainsResolved() != lastResolved_ || chosenApiHost() != lastHost_) notifyHostState();
+  });
+}
+
+void BackendView::resetForTests() {
+  hubConfirmed_ = false;
+  refreshHubHostsHook = {};
+  if (timer_) timer_->deleteLater();
+  timer_.clear();
+  Q_EMIT changed();
 }
 
 }  // namespace app

@@ -1,15 +1,18 @@
 #pragma once
-// What the shell reads of the backend access: remote settings, remote flags, the start page
-// rules of the remote configuration and the host state (whether hosts are resolved, the
-// chosen API host, whether the hub answered), and the host refresh it can start. The backend
-// folder provides the real one; until then remote settings come from the configuration map of
-// app/core and the host state is what was last set.
+// What the shell's views and services read of the backend access: remote settings and flags,
+// the start-page rules of the remote configuration and the host state (whether a host is
+// resolved, the chosen API host, whether the hub has answered), and the host refresh that the
+// page frame can start. Views bind to it as the singleton HostStatus; it tells them when the
+// host state changed (it looks once a second while views use it).
+
+#include "app/core/clock.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <memory>
+#include <functional>
 #include <optional>
 
 class QQmlEngine;
@@ -19,47 +22,48 @@ namespace app {
 
 class BackendView : public QObject {
   Q_OBJECT
-  QML_NAMED_ELEMENT(HostState)
+  QML_NAMED_ELEMENT(HostStatus)
   QML_SINGLETON
   Q_PROPERTY(bool domainsResolved READ domainsResolved NOTIFY changed)
   Q_PROPERTY(bool hubConfirmed READ hubConfirmed NOTIFY changed)
   Q_PROPERTY(QString chosenApiHost READ chosenApiHost NOTIFY changed)
  public:
+  static BackendView& instance();
   static BackendView* create(QQmlEngine*, QJSEngine*);
 
-  // A remote setting of the current key map, as text; none when the configuration lacks it.
-  virtual std::optional<QString> remoteValue(const QString& key) const;
-  // The remote flag object's "status" is a truth text and one of its rules matches this
-  // application.
-  virtual bool isRemoteFlagOn(const QString& key) const;
-  virtual QString anonymousStartPage() const { return anonymousStartPage_; }
-  virtual bool regionMaskingEnabled() const { return regionMasking_; }
+  // A remote setting of the current key map; none when the configuration lacks it.
+  std::optional<QString> remoteValue(const QString& key) const;
+  bool isRemoteFlagOn(const QString& key) const;
+  QString anonymousStartPage() const;
+  bool regionMaskingEnabled() const;
 
-  virtual bool domainsResolved() const { return domainsResolved_; }
-  virtual bool hubConfirmed() const { return hubConfirmed_; }
-  virtual QString chosenApiHost() const { return chosenApiHost_; }
+  bool domainsResolved() const;
+  QString chosenApiHost() const;
+  // False until the host resolution has taken in an answer of the hub with a non-empty host
+  // list; the resolution sets it.
+  bool hubConfirmed() const { return hubConfirmed_; }
+  void setHubConfirmed(bool confirmed);
+
   // Starts a host refresh: with the progress overlay unless silent; the reset run without the
-  // host check.
-  Q_INVOKABLE virtual void refreshHubHosts(bool silent = false, bool hostCheck = true);
+  // host check. The host-refresh subsystem provides it.
+  Q_INVOKABLE void refreshHubHosts(bool silent = false, bool hostCheck = true);
+  std::function<void(bool silent, bool hostCheck)> refreshHubHostsHook;
 
-  // The state as the backend (or a test) last set it.
-  void setHostState(bool domainsResolved, bool hubConfirmed, const QString& chosenApiHost);
-  void setStartPageRules(const QString& anonymousStartPage, bool regionMasking);
-  int refreshRequests() const { return refreshRequests_; }
+  // Tells the views now (instead of at the next look).
+  void notifyHostState();
+  void resetForTests();
 
  Q_SIGNALS:
   void changed();
 
- protected:
-  bool domainsResolved_ = false;
+ private:
+  void watch();
   bool hubConfirmed_ = false;
-  QString chosenApiHost_;
-  QString anonymousStartPage_;
-  bool regionMasking_ = false;
-  int refreshRequests_ = 0;
+  bool lastResolved_ = false;
+  QString lastHost_;
+  QPointer<ClockTimer> timer_;
 };
 
-BackendView& backendView();
-void setBackendView(std::unique_ptr<BackendView> view);
+inline BackendView& backendView() { return BackendView::instance(); }
 
 }  // namespace app

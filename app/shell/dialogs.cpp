@@ -8,10 +8,6 @@
 
 namespace app {
 
-namespace {
-QVariant optionalValue(const std::optional<QString>& v) { return v ? QVariant(*v) : QVariant(); }
-}  // namespace
-
 QVariantMap AppDialogOptions::toProperties() const {
   QVariantMap p;
   if (title) p.insert(QStringLiteral("title"), *title);

@@ -44,7 +44,7 @@ QStringList serviceHosts() {
           if (host.is_string()) addHost(hosts, QString::fromStdString(host.get<std::string>()));
   addHost(hosts, backendView().chosenApiHost());
   addHost(hosts, chatBaseUrl());
-  addHost(hosts, RemoteConfig::instance().keyMap.value(QStringLiteral("official_web_domain")));
+  addHost(hosts, RemoteConfig::instance().officialWebDomain);
   return hosts;
 }
 

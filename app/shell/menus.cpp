@@ -8,6 +8,7 @@
 #include "state_providers.h"
 #include "theme.h"
 
+#include "app/backend/remote_config.h"
 #include "app/core/app_config.h"
 #include "app/core/json.h"
 #include "app/core/locale_model.h"
@@ -261,27 +262,6 @@ QString audienceToken(const QVariant& value) {
   for (QChar c : text)
     if (c >= QLatin1Char('a') && c <= QLatin1Char('z')) out += c;
   return out;
-}
-
-bool wildcardMatches(const QString& pattern, const QString& text) {
-  // Iterative matching with backtracking to the last "*".
-  qsizetype p = 0, t = 0, star = -1, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == QLatin1Char('?') || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == QLatin1Char('*')) {
-      star = p++;
-      mark = t;
-    } else if (star >= 0) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == QLatin1Char('*')) ++p;
-  return p == pattern.size();
 }
 
 bool audienceMatches(const QVariantList& tokens, const UserModel* user) {

@@ -40,8 +40,6 @@ std::optional<QString> externalLinkKey(const QString& route);
 bool audienceMatches(const QVariantList& tokens, const UserModel* user = nullptr);
 // The token's text in lower case with every character outside a to z removed.
 QString audienceToken(const QVariant& value);
-// The whole text matches the pattern: "*" any run, "?" one character, others themselves.
-bool wildcardMatches(const QString& pattern, const QString& text);
 
 struct Version {
   qint64 major = 0, minor = 0, revision = 0;

@@ -1,9 +1,12 @@
 #include "shell.h"
 
 #include "icons.h"
+#include "menus.h"
+#include "router.h"
 #include "route_args.h"
 #include "theme.h"
 
+#include "app/backend/remote_config.h"
 #include "app/core/startup.h"
 
 #include <QFont>
@@ -31,6 +34,13 @@ void registerShell() {
     QGuiApplication::setFont(font);
   }
   startupHooks().appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
+  installShellHooks();
+}
+
+void installShellHooks() {
+  auto& hooks = remoteConfigHooks();
+  hooks.loadMenus = [] { AppMenus::instance().loadFromConfig(); };
+  hooks.hasRootContext = [] { return AppRouter::instance().rootContext() != nullptr; };
 }
 
 }  // namespace app

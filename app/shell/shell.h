@@ -6,5 +6,8 @@ namespace app {
 
 // Once per process, before the start-up hands over its root view.
 void registerShell();
+// What the shell does inside the backend's configuration apply: the menus reload, and the root
+// view tells whether a screen context exists.
+void installShellHooks();
 
 }  // namespace app

@@ -124,17 +124,17 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 ToolButton {
                     objectName: "host_check_warning"
-                    visible: !HostState.domainsResolved && HostState.chosenApiHost.length > 0
+                    visible: !HostStatus.domainsResolved && HostStatus.chosenApiHost.length > 0
                     contentItem: MaterialIcon { named: 0xE5B5; size: 24; color: "#F44336" }
                     background: Item {}
-                    onClicked: HostState.refreshHubHosts(false, true)
+                    onClicked: HostStatus.refreshHubHosts(false, true)
                 }
                 ToolButton {
                     objectName: "test_hub_sign"
-                    visible: !HostState.hubConfirmed
+                    visible: !HostStatus.hubConfirmed
                     contentItem: MaterialIcon { named: 0xE55A; size: 24; color: Theme.pageTextColour }
                     background: Item {}
-                    onClicked: HostState.refreshHubHosts(false, false)
+                    onClicked: HostStatus.refreshHubHosts(false, false)
                 }
                 // qmllint disable unqualified
                 Repeater {
