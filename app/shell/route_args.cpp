@@ -151,12 +151,14 @@ QVariant encodeRouteExtra(const QVariant& value) {
   }
   if (value.metaType() == QMetaType::fromType<StoreCredit>()) {
     Json j = Json{{"__type", "StoreCredit"}};
-    for (auto& [k, v] : value.value<StoreCredit>().toJson().items()) j[k] = v;
+    const Json fields = value.value<StoreCredit>().toJson();
+    for (auto it = fields.begin(); it != fields.end(); ++it) j[it.key()] = it.value();
     return jsonToVariant(j);
   }
   if (value.metaType() == QMetaType::fromType<Access>()) {
     Json j = Json{{"__type", "Access"}};
-    for (auto& [k, v] : value.value<Access>().toJson().items()) j[k] = v;
+    const Json fields = value.value<Access>().toJson();
+    for (auto it = fields.begin(); it != fields.end(); ++it) j[it.key()] = it.value();
     return jsonToVariant(j);
   }
   if (value.metaType() == QMetaType::fromType<PhoneNumber>()) {

@@ -1,0 +1,567 @@
+#include "shell_world.h"
+
+#include "app/core/models/enums.h"
+#include "app/shell/navigate.h"
+#include "app/shell/route_args.h"
+
+#include <QJsonDocument>
+
+namespace {
+
+using app::Milliseconds;
+
+// A user state that is signed in and records sign-outs.
+class SignedInUser : public app::UserModel {
+ public:
+  bool isSignedIn() const override { return signedIn; }
+  QCoro::Task<> signOut() override {
+    ++signOuts;
+    co_return;
+  }
+  bool signedIn = true;
+  int signOuts = 0;
+};
+
+class RouterTest : public shelltest::ShellWorld {
+ protected:
+  void SetUp() override {
+    ShellWorld::SetUp();
+    router().start();
+    router().completeInit();
+  }
+  app::RouteEntry* top() { return shellNav().top() ? shellNav().top() : rootNav().topPage(); }
+};
+
+struct RouteCase {
+  const char* location;
+  QVariant extra;
+  const char* name;
+  QVariantMap expected;   // these properties, with these values
+  QStringList absent;     // and none of these
+};
+
+app::NavigateOptions opts(bool go, bool replace, bool allowExternal = true, QVariant extra = {}) {
+  app::NavigateOptions o;
+  o.go = go;
+  o.replace = replace;
+  o.allowExternal = allowExternal;
+  o.extra = std::move(extra);
+  return o;
+}
+
+QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries) {
+  QVariantMap m;
+  for (const auto& [k, v] : entries) m.insert(k, v);
+  return m;
+}
+
+TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
+  const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
+  const QVariant cb = QVariant::fromValue(callback);
+  const std::vector<RouteCase> cases = {
+      {"/login", map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}), "login",
+       map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}), {}},
+      // From a query: no password and no prev.
+      {"/login?name=ann&password=pw&prev=store", {}, "login", map({{"name", "ann"}, {"prev", "login"}}), {"password", "mode"}},
+      {"/code?type=other&prev=x", {}, "code", map({{"type", "register"}, {"name", ""}, {"prev", "code"}}), {"phone"}},
+      {"/code", map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}), "code",
+       map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}), {}},
+      {"/register?type=pass_set&accType=fax&code=12-34a5&sub=on&referral=r", {}, "register",
+       map({{"type", "pass_set"}, {"name", ""}, {"username", ""}, {"prev", "register"}, {"code", "12345"}, {"sub", true},
+            {"referral", "r"}}),
+       {"accType", "phone"}},
+      {"/register?accType=email&username=u", {}, "register", map({{"accType", "email"}, {"username", "u"}, {"type", "register"}}),
+       {"sub", "code", "referral"}},
+      {"/nodes?type=vip", {}, "nodes", map({{"type", "vip"}, {"kind", 2}}), {}},
+      {"/nodes?type=regular", {}, "nodes", map({{"kind", 1}}), {}},
+      {"/nodes", {}, "nodes", map({{"kind", 0}}), {"type"}},
+      {"/planUpgrade?devices=3&pid=p", {}, "planUpgrade", map({{"devices", 3}, {"pid", "p"}}), {}},
+      {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
+      {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
+      {"/store?devices=abc&type=vip&coupon=C&id=i&pid=p", {}, "store",
+       map({{"type", "vip"}, {"coupon", "C"}, {"id", "i"}, {"pid", "p"}}), {"devices"}},
+      {"/store?devices=2", {}, "store", map({{"devices", 2}}), {"type"}},
+      {"/paymentStatus?url=https://pay.example/x&success=yes", {}, "paymentStatus",
+       map({{"status", "not_receive"}, {"link", "https://pay.example/x"}, {"success", true}}), {}},
+      {"/paymentStatus?status=paid&link=L&url=U", {}, "paymentStatus", map({{"status", "paid"}, {"link", "L"}}), {"success"}},
+      {"/couponCenter?tab=2&code=C", {}, "couponCenter", map({{"tab", 2}, {"code", "C"}}), {}},
+      {"/couponCenter?tab=z", {}, "couponCenter", map({{"tab", 0}}), {"code"}},
+      {"/redeem?code=R&tab=0", {}, "redeem", map({{"tab", 1}, {"code", "R"}}), {}},
+      {"/share?scrollTo=points", {}, "share", map({{"scrollTo", "points"}}), {}},
+      {"/sharePoster?uid=7&referral_link=L", {}, "sharePoster", map({{"uid", "7"}, {"referral_link", "L"}}), {}},
+      {"/giftCode?card_no=N&gift_link=G", {}, "giftCode", map({{"card_no", "N"}, {"gift_link", "G"}}), {"card"}},
+      {"/agentPage", map({{"onBack", cb}}), "agentPage", {}, {}},
+      {"/agentPage?onBack=x", {}, "agentPage", {}, {"onBack"}},
+      {"/unbind", map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}), "unbind", {}, {}},
+      {"/unbind", map({{"tokens", QVariantList{QVariant("t")}}, {"login", "not a callback"}}), "unbind", {}, {"tokens", "login"}},
+      {"/recoverUsername?setRecoveredCred=x", {}, "recoverUsername", {}, {"setRecoveredCred"}},
+      {"/faq?title=T&contain=true", {}, "faq", map({{"title", "T"}, {"contain", true}}), {}},
+      {"/faq", {}, "faq", map({{"contain", false}}), {"title"}},
+      {"/webPage", {}, "webPage", map({{"initUrl", ""}}), {}},
+      {"/qrLoginScanner?returnToken=1", {}, "qrLoginScanner", map({{"returnToken", true}}), {}},
+      {"/qrLoginDisplay", {}, "qrLoginDisplay", {}, {}},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.location);
+    router().go(QString::fromLatin1(c.location), c.extra);
+    app::RouteEntry* page = top();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->name(), QString::fromLatin1(c.name));
+    EXPECT_TRUE(page->isPending());
+    EXPECT_EQ(page->pageUrl(), app::kPendingPageUrl);
+    const QVariantMap props = page->pageProperties();
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
+      EXPECT_TRUE(props.contains(it.key())) << it.key().toStdString();
+      EXPECT_EQ(props.value(it.key()).toString(), it.value().toString()) << it.key().toStdString();
+    }
+    for (const QString& key : c.absent) EXPECT_FALSE(props.contains(key)) << key.toStdString();
+    // The shell holds the home page below every child route.
+    EXPECT_EQ(shellNames(), (QStringList{"home", QString::fromLatin1(c.name)}));
+  }
+  // Callbacks arrive as they were given.
+  router().go(QStringLiteral("/agentPage"), map({{"onBack", cb}}));
+  EXPECT_TRUE(app::isCallback(top()->pageProperties().value("onBack")));
+  router().go(QStringLiteral("/unbind"), map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}));
+  EXPECT_EQ(top()->pageProperties().value("tokens").toList().size(), 1);
+  EXPECT_TRUE(app::isCallback(top()->pageProperties().value("login")));
+}
+
+TEST_F(RouterTest, PagesThatAreBuiltReplaceThePendingPageAndOddRoutesGoToTheNotFoundPage) {
+  router().registerPage(QStringLiteral("store"), QUrl(QStringLiteral("qrc:/store.qml")));
+  router().registerPage(QStringLiteral("couponCenter"), QUrl(QStringLiteral("qrc:/coupons.qml")));
+  router().go(QStringLiteral("/store?type=vip"));
+  EXPECT_EQ(top()->pageUrl(), QUrl(QStringLiteral("qrc:/store.qml")));
+  EXPECT_FALSE(top()->isPending());
+  EXPECT_EQ(top()->viewProperties(), top()->pageProperties());
+  // The redeem route is the coupon centre on its second tab.
+  router().go(QStringLiteral("/redeem"));
+  EXPECT_EQ(top()->pageUrl(), QUrl(QStringLiteral("qrc:/coupons.qml")));
+  EXPECT_EQ(top()->pageProperties().value("tab").toInt(), 1);
+
+  router().go(QStringLiteral("/luckySpin"));
+  EXPECT_EQ(top()->name(), "luckySpin");
+  EXPECT_EQ(top()->pageUrl(), app::kNotFoundPageUrl);
+
+  router().go(QStringLiteral("/no/such/place"));
+  EXPECT_EQ(shellNav().depth(), 0);
+  EXPECT_EQ(rootNav().topPage()->pageUrl(), app::kNotFoundPageUrl);
+  EXPECT_EQ(router().currentPath(), "/no/such/place");
+
+  router().go(QStringLiteral("/home"));
+  EXPECT_EQ(shellNames(), QStringList{QString()});
+  EXPECT_EQ(rootNav().topPage()->pageUrl(), app::kShellFrameUrl);
+  router().go(QStringLiteral("/"));
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+
+  // The about page gets its logo's resolved path.
+  router().go(QStringLiteral("/about"));
+  EXPECT_TRUE(top()->pageProperties().value("logo").toString().startsWith("assets/images/"));
+}
+
+TEST_F(RouterTest, PhoneArgumentsAreBuiltFromTheirTexts) {
+  struct PhoneCase {
+    const char* query;
+    std::optional<QString> number, dialCode, isoCode;
+  };
+  const std::vector<PhoneCase> cases = {
+      {"phone=13800138000&dialCode=86", "+8613800138000", "+86", "CN"},
+      {"phone=13800138000&dialCode=86&isoCode=US", "+8613800138000", std::nullopt, "US"},
+      {"phone=%2B14155550100", "+14155550100", "+1", "US"},
+      {"phone=5550100&dialCode=%2B44&isoCode=GB", "+445550100", "+44", "GB"},
+      {"phone=12345", "12345", std::nullopt, std::nullopt},
+  };
+  for (const PhoneCase& c : cases) {
+    SCOPED_TRACE(c.query);
+    router().go(QStringLiteral("/code?") + QString::fromLatin1(c.query));
+    const app::PhoneNumber phone = top()->pageProperties().value("phone").value<app::PhoneNumber>();
+    EXPECT_EQ(phone.number, c.number);
+    EXPECT_EQ(phone.dialCode, c.dialCode);
+    EXPECT_EQ(phone.isoCode, c.isoCode);
+  }
+  // A phone-number value is used unchanged.
+  const app::PhoneNumber given{QStringLiteral("+331"), QStringLiteral("+33"), QStringLiteral("FR")};
+  router().go(QStringLiteral("/register"), map({{"phone", QVariant::fromValue(given)}}));
+  EXPECT_EQ(top()->pageProperties().value("phone").value<app::PhoneNumber>(), given);
+}
+
+TEST_F(RouterTest, PaymentPendingReadsItsPaymentData) {
+  const qint64 now = app::clock().nowMs();
+  router().go(QStringLiteral("/paymentPending?expire=soon&oid=1&url=u&qrcode=1"));
+  QVariantMap p = top()->pageProperties();
+  EXPECT_EQ(p.value("deadline").toLongLong(), now + 5 * 60 * 1000);
+  EXPECT_FALSE(p.contains("expire"));
+  EXPECT_EQ(p.value("payurl").toString(), "u");
+  EXPECT_EQ(p.value("oid").toString(), "1");
+  EXPECT_TRUE(p.value("qrMode").toBool());
+  EXPECT_EQ(p.value("amount").toInt(), 0);
+
+  router().go(QStringLiteral("/paymentPending?expire=10&payurl=p&amount=250&method=ALIPAY&mode=QRCODE"));
+  p = top()->pageProperties();
+  EXPECT_EQ(p.value("expire").toInt(), 10);
+  EXPECT_EQ(p.value("deadline").toLongLong(), now + 10 * 60 * 1000);
+  EXPECT_EQ(p.value("method").toString(), "alipay");
+  EXPECT_EQ(p.value("amount").toInt(), 250);
+  EXPECT_TRUE(p.value("qrMode").toBool());
+
+  // QR mode needs a payment address.
+  router().go(QStringLiteral("/paymentPending?qrcode=true"));
+  EXPECT_FALSE(top()->pageProperties().value("qrMode").toBool());
+
+  app::Access upgrade;
+  upgrade.oid = "O-9";
+  router().go(QStringLiteral("/paymentPending"),
+              map({{"payment", map({{"amount", "5"}, {"note", "k"}})}, {"amount", "7"},
+                   {"upgradeOrder", QVariant::fromValue(upgrade)}, {"currentOrder", "not an order"}}));
+  p = top()->pageProperties();
+  EXPECT_EQ(p.value("payment").toMap().value("amount").toString(), "7");
+  EXPECT_EQ(p.value("payment").toMap().value("note").toString(), "k");
+  EXPECT_EQ(p.value("amount").toInt(), 7);
+  EXPECT_EQ(p.value("oid").toString(), "O-9");
+  EXPECT_TRUE(p.contains("upgradeOrder"));
+  EXPECT_FALSE(p.contains("currentOrder"));
+}
+
+TEST_F(RouterTest, GiftCodeTakesACreditOrBuildsOneFromItsArguments) {
+  app::StoreCredit credit;
+  credit.number = QStringLiteral("G-1");
+  router().go(QStringLiteral("/giftCode"), map({{"card", QVariant::fromValue(credit)}}));
+  EXPECT_EQ(top()->pageProperties().value("card").value<app::StoreCredit>().number, "G-1");
+  router().go(QStringLiteral("/giftCode?custom=1&number=N1&state=new&issuer=me"));
+  const auto built = top()->pageProperties().value("card").value<app::StoreCredit>();
+  EXPECT_EQ(built.number, "N1");
+  EXPECT_EQ(built.state, "new");
+  EXPECT_EQ(built.issuer, "me");
+}
+
+TEST(RouterStart, RedirectsKeepTheStartUpScreenUntilInitialisationCompletes) {
+  shelltest::resetShellWorld();
+  auto& r = app::AppRouter::instance();
+  r.start();
+  EXPECT_EQ(r.rootNavigator()->topPage()->name(), "init");
+  r.go(QStringLiteral("/store"));
+  EXPECT_EQ(r.currentPath(), "/init");
+  r.go(QStringLiteral("/"));
+  EXPECT_EQ(r.currentPath(), "/init");
+  r.go(QStringLiteral("/"), QVariantMap{{"initialized", true}});
+  EXPECT_EQ(r.currentPath(), "/");
+  // Only the truth value counts.
+  r.go(QStringLiteral("/store"), QVariantMap{{"initialized", "true"}});
+  EXPECT_EQ(r.currentPath(), "/init");
+  r.go(QStringLiteral("/init"), QVariantMap{{"initialized", true}});
+  EXPECT_EQ(r.currentPath(), "/");
+  r.completeInit();
+  r.go(QStringLiteral("/init"));
+  EXPECT_EQ(r.currentPath(), "/");
+  EXPECT_EQ(app::AppRouter::initialLocation(QString()), "/init");
+  EXPECT_EQ(app::AppRouter::initialLocation(QStringLiteral("/")), "/init");
+  EXPECT_EQ(app::AppRouter::initialLocation(QStringLiteral("/store")), "/store");
+  shelltest::resetShellWorld();
+}
+
+TEST_F(RouterTest, SignInRoutesRedirectToTheAccountWhileSignedIn) {
+  auto* user = new SignedInUser;
+  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  for (const char* route : {"/login", "/code?type=pass_set", "/register"}) {
+    router().go(QString::fromLatin1(route));
+    EXPECT_EQ(router().currentPath(), "/account") << route;
+  }
+  router().go(QStringLiteral("/"));
+  router().push(QStringLiteral("/login"));
+  EXPECT_EQ(shellNames(), (QStringList{"home", "account"}));
+  user->signedIn = false;
+  router().go(QStringLiteral("/login"));
+  EXPECT_EQ(router().currentPath(), "/login");
+}
+
+TEST_F(RouterTest, NavigateOpensRoutesWithItsAliases) {
+  router().go(QStringLiteral("/"));
+  app::navigate(QStringLiteral("nodes-vip"), &context);
+  EXPECT_EQ(top()->name(), "nodes");
+  EXPECT_EQ(top()->pageProperties().value("kind").toInt(), 2);
+  app::navigate(QStringLiteral("nodesvip"), &context, opts(false, false, true, QVariantMap{{"type", "regular"}}));
+  EXPECT_EQ(top()->pageProperties().value("kind").toInt(), 1);
+  app::navigate(QStringLiteral("nodes-regular"), &context);
+  EXPECT_EQ(top()->pageProperties().value("type").toString(), "regular");
+  app::navigate(QStringLiteral("store-vip"), &context);
+  EXPECT_EQ(top()->name(), "store");
+  EXPECT_EQ(top()->pageProperties().value("type").toString(), "vip");
+  app::navigate(QStringLiteral("account-manage"), &context);
+  EXPECT_EQ(top()->name(), "accountManage");
+  app::navigate(QStringLiteral("live-chat"), &context);
+  EXPECT_EQ(top()->name(), "liveChatInApp");
+  EXPECT_EQ(shellNames(), (QStringList{"home", "nodes", "nodes", "nodes", "store", "accountManage", "liveChatInApp"}));
+
+  app::navigate(QStringLiteral("faq"), &context, opts(false, true));
+  EXPECT_EQ(shellNames().last(), "faq");
+  EXPECT_EQ(shellNav().depth(), 7);
+  app::navigate(QStringLiteral("luckySpin"), &context);
+  EXPECT_EQ(top()->pageUrl(), app::kNotFoundPageUrl);
+  app::navigate(QStringLiteral("coupon-center"), &context, opts(true, false));
+  EXPECT_EQ(shellNames(), (QStringList{"home", "couponCenter"}));
+  // "home" replaces the whole stack, whatever the options.
+  app::navigate(QStringLiteral("faq"), &context);
+  app::navigate(QStringLiteral("home"), &context, opts(false, true));
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+  // The QR pages are not opened by name: their names are no routes of navigate.
+  app::navigate(QStringLiteral("qrLoginDisplay"), &context, opts(false, false, false));
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+  // Without a context nothing happens.
+  app::navigate(QStringLiteral("store"), nullptr);
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+  EXPECT_EQ(app::normalizeRouteName(QStringLiteral("tour-reset")), "toursReset");
+  EXPECT_EQ(app::normalizeRouteName(QStringLiteral("Store")), "Store");
+}
+
+class RecordingRepair : public app::NetworkRepairService {
+ public:
+  QCoro::Task<bool> showRepairNetworkDialog(QPointer<QObject>) override {
+    ++prompts;
+    co_return accept;
+  }
+  QCoro::Task<> runNetworkRepair(QPointer<QObject>, bool accepted) override {
+    runs << accepted;
+    co_return;
+  }
+  bool accept = true;
+  int prompts = 0;
+  QList<bool> runs;
+};
+
+class RecordingDeletion : public app::AccountDeletionService {
+ public:
+  void confirmAccountDeletion(QPointer<QObject> context) override { contexts << context.data(); }
+  QList<QObject*> contexts;
+};
+
+TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
+  auto sink = std::make_shared<app::RecordingAnalyticsSink>();
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
+  auto* user = new SignedInUser;
+  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  router().go(QStringLiteral("/faq"));
+
+  app::navigate(QStringLiteral("logout"), &context);
+  settle();
+  EXPECT_EQ(user->signOuts, 1);
+  EXPECT_EQ(shellNames(), (QStringList{"home", "faq"}));
+  app::navigate(QStringLiteral("logout"), &context, opts(false, true));
+  settle();
+  EXPECT_EQ(user->signOuts, 2);
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+
+  // Services of later folders.
+  app::navigate(QStringLiteral("repair-network"), &context);
+  settle();
+  ASSERT_NE(topDialog(), nullptr) << "a missing service is reported";
+  router().closeDialog();
+  auto repair = std::make_shared<RecordingRepair>();
+  app::ServiceLocator::instance().registerSingleton<app::NetworkRepairService>(repair);
+  app::navigate(QStringLiteral("repairnetwork"), &context);
+  settle();
+  repair->accept = false;
+  app::navigate(QStringLiteral("repairNetwork"), &context);
+  settle();
+  EXPECT_EQ(repair->prompts, 2);
+  EXPECT_EQ(repair->runs, QList<bool>{true});
+
+  auto deletion = std::make_shared<RecordingDeletion>();
+  app::ServiceLocator::instance().registerSingleton<app::AccountDeletionService>(deletion);
+  app::navigate(QStringLiteral("deleteAccount"), &context);
+  EXPECT_EQ(deletion->contexts, QList<QObject*>{&context});
+
+  // Notices: the remote notices, or "no_notice".
+  app::RemoteConfig::instance().keyMap.insert("home_popup", "Home news");
+  app::RemoteConfig::instance().keyMap.insert("shop_popup", "");
+  app::navigate(QStringLiteral("notice"), &context);
+  ASSERT_NE(topDialog(), nullptr);
+  EXPECT_EQ(topDialog()->pageUrl(), app::kAppDialogUrl);
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), "Home news");
+  EXPECT_TRUE(topDialog()->pageProperties().value("extraMessages").toStringList().isEmpty());
+  router().closeDialog(true);
+  app::RemoteConfig::instance().keyMap.clear();
+  app::navigate(QStringLiteral("notice"), &context);
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), "no_notice");
+  router().closeDialog();
+  int notices = 0;
+  for (const auto& e : sink->events()) notices += e.name == "show_all_notices";
+  EXPECT_EQ(notices, 2);
+
+  // The backup-domain panel of the content folder, once it is there.
+  app::navigate(QStringLiteral("backup-domain"), &context);
+  EXPECT_FALSE(topDialog()->pageProperties().contains("childrenSource"));
+  router().closeDialog();
+  router().registerView(QStringLiteral("BackupDomainPanel"), QUrl(QStringLiteral("qrc:/panel.qml")));
+  app::navigate(QStringLiteral("backupDomain"), &context);
+  EXPECT_EQ(topDialog()->pageProperties().value("childrenSource").toString(), "qrc:/panel.qml");
+  router().closeDialog();
+}
+
+TEST_F(RouterTest, ToursResetRemovesTheCountersAndTheSeenToursOnConfirm) {
+  auto sink = std::make_shared<app::RecordingAnalyticsSink>();
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
+  auto prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+  app::ServiceLocator::instance().registerSingleton(prefs);
+  auto put = [&](const QString& key) {
+    auto body = [&]() -> QCoro::Task<> { co_await prefs->setInt(key, 2); };
+    body();
+  };
+  for (app::PopupId id : app::kPopupIds) put(app::popupCountKey(id));
+  put(QStringLiteral("tours"));
+  put(QStringLiteral("kept"));
+  settle();
+  router().go(QStringLiteral("/faq"));
+
+  app::navigate(QStringLiteral("tour-reset"), &context);
+  settle();
+  ASSERT_NE(topDialog(), nullptr);
+  EXPECT_EQ(topDialog()->pageUrl(), app::kConfirmListDialogUrl);
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), "tours_reset");
+  EXPECT_EQ(topDialog()->pageProperties().value("confirmLabel").toString(), "reset");
+  router().closeDialog();  // cancelled
+  settle();
+  EXPECT_TRUE(prefs->containsKey("tours"));
+
+  app::navigate(QStringLiteral("toursReset"), &context);
+  settle();
+  router().closeDialog(true);
+  settle();
+  for (app::PopupId id : app::kPopupIds) EXPECT_FALSE(prefs->containsKey(app::popupCountKey(id)));
+  EXPECT_FALSE(prefs->containsKey("tours"));
+  EXPECT_TRUE(prefs->containsKey("kept"));
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+  int resets = 0;
+  for (const auto& e : sink->events()) resets += e.name == "tours_reset";
+  EXPECT_EQ(resets, 1);
+}
+
+TEST_F(RouterTest, OtherNamesOpenAsLinksWhenExternalLinksAreAllowed) {
+  auto sink = std::make_shared<app::RecordingAnalyticsSink>();
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
+  router().go(QStringLiteral("/faq"));
+  app::navigate(QStringLiteral("https://example.org/help"), &context, opts(false, true));
+  settle();
+  EXPECT_EQ(openedUrls, QStringList{"https://example.org/help"});
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+  ASSERT_FALSE(sink->events().isEmpty());
+  EXPECT_EQ(sink->events().last().name, "launch_url_route");
+
+  app::navigate(QStringLiteral("https://example.org/other"), &context, opts(false, false, false));
+  settle();
+  // Only http, https and mailto leave the application; anything else comes back as a route.
+  app::navigate(QStringLiteral("file:///etc/passwd"), &context);
+  app::navigate(QStringLiteral("javascript:alert(1)"), &context);
+  app::navigate(QStringLiteral("#store"), &context);
+  settle();
+  EXPECT_EQ(openedUrls, QStringList{"https://example.org/help"});
+  EXPECT_EQ(shellNames(), (QStringList{"home", "store"}));
+  app::navigate(QStringLiteral("mailto:help@example.org"), &context);
+  settle();
+  EXPECT_EQ(openedUrls.last(), "mailto:help@example.org");
+}
+
+TEST_F(RouterTest, TheLoggerWritesShownRoutesAndTheTrailKeepsTheLastOne) {
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  QDir().mkpath(dir);
+  auto open = [&]() -> QCoro::Task<> { co_await app::SessionTrail::instance().open(dir); };
+  open();
+  settle();
+  app::ProdLog::instance().createLoggers(dir);
+  router().go(QStringLiteral("/"));
+  router().push(QStringLiteral("/store"));
+  router().pushReplacement(QStringLiteral("/faq"));
+  shellNav().pop();
+  router().showDialog(app::kAppDialogUrl);  // dialogs have no name: not written
+  router().closeDialog();
+  settle(Milliseconds(100));
+  QStringList nav;
+  for (const QString& l : shelltest::prodLines())
+    if (l.startsWith("nav ")) nav << l;
+  EXPECT_EQ(nav, (QStringList{"nav home", "nav store", "nav faq", "nav home"}));
+  const auto trail = QJsonDocument::fromJson(testsupport::readText(app::SessionTrail::instance().file()).toUtf8());
+  EXPECT_EQ(trail["current"]["route"].toString(), "home");
+}
+
+TEST(RouterAnalytics, PageRoutesAreReportedAsScreenViews) {
+  shelltest::resetShellWorld();
+  auto sink = std::make_shared<app::RecordingAnalyticsSink>();
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
+  auto& r = app::AppRouter::instance();
+  r.start();
+  r.completeInit();
+  r.go(QStringLiteral("/"));
+  r.push(QStringLiteral("/store"));
+  r.showDialog(app::kAppDialogUrl);
+  r.closeDialog();  // a dialog's pop shows no new page
+  r.shellNavigator()->pop();
+  QStringList views;
+  for (const auto& e : sink->events())
+    if (e.name == "screen_view") views << QString::fromStdString(e.value["screen_name"].get<std::string>());
+  EXPECT_EQ(views, (QStringList{"init", "home", "store", "home"}));
+  shelltest::resetShellWorld();
+  // Without an analytics back end there is no observer.
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>());
+  EXPECT_TRUE(app::analyticsRouteObservers().empty());
+}
+
+TEST_F(RouterTest, TheExtraTravelsThroughTheRouteInformation) {
+  app::StoreCredit credit;
+  credit.number = QStringLiteral("SC-1");
+  credit.planName = Json{{"en", "Year"}};
+  credit.message = QStringLiteral("hi");
+  credit.time = QDateTime(QDate(2025, 3, 1), QTime(8, 30), Qt::UTC);
+  const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
+  router().go(QStringLiteral("/giftCode"),
+              map({{"card", QVariant::fromValue(credit)}, {"onDone", QVariant::fromValue(callback)}, {"n", 3}}));
+  const QVariantMap state = router().routeInformationState();
+  EXPECT_EQ(state.value("codec").toString(), "custom");
+  const QVariantMap encoded = state.value("encoded").toMap();
+  EXPECT_FALSE(encoded.contains("onDone"));
+  EXPECT_EQ(encoded.value("card").toMap().value("__type").toString(), "StoreCredit");
+  EXPECT_EQ(encoded.value("n").toInt(), 3);
+
+  router().go(QStringLiteral("/"));
+  router().restoreRouteInformation(QStringLiteral("/giftCode"), state);
+  const auto card = top()->pageProperties().value("card").value<app::StoreCredit>();
+  EXPECT_EQ(card.number, "SC-1");
+  EXPECT_EQ(card.planName, credit.planName);
+  EXPECT_EQ(card.message, credit.message);
+  ASSERT_TRUE(card.time.has_value());
+  EXPECT_EQ(card.time->toMSecsSinceEpoch(), credit.time->toMSecsSinceEpoch());
+}
+
+TEST(RouteCodec, EncodesTypedRecordsAndDecodesThemBack) {
+  app::Access access;
+  access.oid = "O1";
+  access.type = QStringLiteral("vip");
+  access.end = QDateTime(QDate(2026, 2, 1), QTime(0, 0), Qt::UTC);
+  const app::PhoneNumber phone{QStringLiteral("+8613800138000"), QStringLiteral("+86"), std::nullopt};
+  const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
+  const QVariant value = QVariantMap{
+      {"list", QVariantList{QVariant::fromValue(callback), QVariant::fromValue(phone), 1}},
+      {"access", QVariant::fromValue(access)},
+      {"cb", QVariant::fromValue(callback)},
+      {"text", "t"},
+      {"none", QVariant()},
+  };
+  const QVariantMap encoded = app::encodeRouteExtra(value).toMap();
+  EXPECT_EQ(encoded.keys(), (QStringList{"access", "list", "none", "text"}));
+  const QVariantList list = encoded.value("list").toList();
+  ASSERT_EQ(list.size(), 3);
+  EXPECT_FALSE(list[0].isValid());
+  EXPECT_EQ(list[1].toMap(), (QVariantMap{{"__type", "PhoneNumber"}, {"phoneNumber", "+8613800138000"}, {"dialCode", "+86"},
+                                          {"isoCode", QVariant()}}));
+  EXPECT_EQ(encoded.value("access").toMap().value("__type").toString(), "Access");
+
+  const QVariantMap decoded = app::decodeRouteExtra(encoded).toMap();
+  EXPECT_EQ(decoded.value("list").toList()[1].value<app::PhoneNumber>(), phone);
+  const app::Access back = decoded.value("access").value<app::Access>();
+  EXPECT_EQ(back.oid, access.oid);
+  EXPECT_EQ(back.type, "vip");
+  EXPECT_EQ(back.end->toMSecsSinceEpoch(), access.end->toMSecsSinceEpoch());
+  EXPECT_EQ(decoded.value("text").toString(), "t");
+  // Records with missing values give empty fields.
+  EXPECT_EQ(app::decodeRouteExtra(QVariantMap{{"__type", "PhoneNumber"}}).value<app::PhoneNumber>(), app::PhoneNumber{});
+  EXPECT_EQ(app::decodeRouteExtra(QVariantMap{{"__type", "StoreCredit"}}).value<app::StoreCredit>().number, "");
+}
+
+}  // namespace

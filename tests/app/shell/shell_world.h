@@ -1,0 +1,170 @@
+#pragma once
+// A clean shell world for one test: virtual time, inline log I/O, empty registries and a fresh
+// router, menus, state holders, theme and host state; QML views load offscreen in a harness
+// that fails on any QML warning.
+
+#include "app/backend/backend_setup.h"
+#include "app/backend/host_state.h"
+#include "app/core/analytics.h"
+#include "app/core/app_config.h"
+#include "app/core/app_status.h"
+#include "app/core/clock.h"
+#include "app/core/core_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
+#include "app/core/session_trail.h"
+#include "app/shell/app_root.h"
+#include "app/shell/backend_view.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/menus.h"
+#include "app/shell/page_frame.h"
+#include "app/shell/router.h"
+#include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/shell.h"
+#include "app/shell/shell_services.h"
+#include "app/shell/state_providers.h"
+#include "app/shell/theme.h"
+#include "platform/applinks/app_links.h"
+#include "platform/config/settings.h"
+#include "platform/preferences/preferences.h"
+
+#include "qml_harness.h"
+#include "test_env.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTest>
+#include <QtCore/QFuture>
+
+#include <gtest/gtest.h>
+
+extern void qml_register_types_Plenvik_Core();
+
+namespace shelltest {
+
+inline void registerOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  qml_register_types_Plenvik_Core();
+  app::registerShell();
+}
+
+// The message lines of logs.txt, in order.
+inline QStringList prodLines() {
+  const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("logs.txt");
+  QStringList out;
+  for (const QString& line : testsupport::readText(path).split(QLatin1Char('\n')))
+    if (line.startsWith(QStringLiteral("│ 🐛 "))) out << line.mid(5);
+  return out;
+}
+
+inline void resetShellWorld() {
+  app::AppRouter::resetForTests();
+  app::AppMenus::resetForTests();
+  app::resetStateProvidersForTests();
+  app::RootStatus::instance().resetForTests();
+  app::BackendView::instance().resetForTests();
+  app::resetStorageNoticeForTests();
+  app::DataImageCache::instance().clear();
+  app::resetBackendStateForTests();
+  app::resetCoreStateForTests();
+  app::AppTheme::resetForTests();
+  platform::Settings::instance().reset();
+  app::VirtualClock::drainEvents();
+}
+
+// A context object for `navigate` and the services.
+class Context : public QObject {};
+
+class ShellWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    app::ProdLog::instance().resetForTests();
+    resetAll();
+    platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");
+    registerOnce();
+    app::installShellHooks();
+    auto links = std::make_unique<platform::ScriptedAppLinks>();
+    appLinks = links.get();
+    platform::setAppLinks(std::move(links));
+    app::setUrlOpener([this](const QUrl& url) {
+      openedUrls << url.toString();
+      return true;
+    });
+  }
+  void TearDown() override {
+    harness.reset();
+    resetAll();
+    platform::setAppLinks(nullptr);
+    app::setUrlOpener({});
+    app::LogFileSink::setIoRunner({});
+  }
+
+  static void resetAll() { resetShellWorld(); }
+  // Loads a view in a fresh harness.
+  QQuickItem* load(const QString& url, const QVariantMap& properties = {}) {
+    harness = std::make_unique<testsupport::QmlHarness>();
+    QQuickItem* item = harness->load(QUrl(url), properties);
+    EXPECT_NE(item, nullptr) << harness->warningText().toStdString();
+    return item;
+  }
+  // Loads the root view with the shell's screens (the stand-in splash and home).
+  QQuickItem* loadRoot() {
+    app::registerShellScreens();
+    return load(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
+  }
+  // Lets queued work and due timers run.
+  void settle(app::Milliseconds by = app::Milliseconds(0)) {
+    clock->advance(by);
+    app::VirtualClock::drainEvents();
+  }
+
+  // The item of the current top dialog, or of the shown page.
+  QQuickItem* find(const QString& objectName) const { return harness ? harness->item(objectName) : nullptr; }
+  // A visible item of that name (pages below the top one are hidden).
+  QQuickItem* shown(const QString& objectName) const {
+    if (!harness || !harness->root()) return nullptr;
+    for (QQuickItem* item : harness->root()->findChildren<QQuickItem*>(objectName))
+      if (item->isVisible()) return item;
+    return nullptr;
+  }
+  bool clickShown(const QString& objectName) {
+    QQuickItem* item = shown(objectName);
+    if (!item) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    app::VirtualClock::drainEvents();
+    return true;
+  }
+
+  app::AppRouter& router() { return app::AppRouter::instance(); }
+  app::Navigator& rootNav() { return *router().rootNavigator(); }
+  app::Navigator& shellNav() { return *router().shellNavigator(); }
+  QStringList shellNames() {
+    QStringList out;
+    for (auto* e : shellNav().entries()) out << e->name();
+    return out;
+  }
+  int dialogCount() {
+    int n = 0;
+    for (auto* e : rootNav().entries())
+      if (e->isDialog()) ++n;
+    return n;
+  }
+  app::RouteEntry* topDialog() {
+    auto* top = rootNav().top();
+    return top && top->isDialog() ? top : nullptr;
+  }
+
+  app::ScopedVirtualClock clock;
+  std::unique_ptr<testsupport::QmlHarness> harness;
+  platform::ScriptedAppLinks* appLinks = nullptr;
+  QStringList openedUrls;
+  Context context;
+};
+
+}  // namespace shelltest
