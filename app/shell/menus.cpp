@@ -429,8 +429,9 @@ void AppMenus::assign(QVariantList& list, QVariantList value) {
 void AppMenus::loadFromConfig() { load(); }
 
 QCoro::Task<> AppMenus::load() {
-  if (!userHooked_) {
-    // A change of the user kind decides the audiences anew.
+  if (!userHooked_ && AppRouter::instance().rootContext()) {
+    // A change of the user kind decides the audiences anew (the user state is read from the
+    // root's context, so it exists once that does).
     userHooked_ = true;
     connect(&userModel(), &UserModel::userTypeChanged, this, &AppMenus::loadFromConfig);
   }

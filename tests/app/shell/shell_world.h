@@ -5,6 +5,7 @@
 
 #include "app/backend/backend_setup.h"
 #include "app/backend/host_state.h"
+#include "app/backend/remote_config.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/app_status.h"
