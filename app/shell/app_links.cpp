@@ -71,12 +71,10 @@ QCoro::Task<> followUp(QString name, QVariantMap extra, bool allowExternal, std:
 
 void openAppLink(const QString& linkText, bool init) {
   AppRouter& router = AppRouter::instance();
-  static bool everHadContext = false;
   QObject* context = router.rootContext();
-  if (context) everHadContext = true;
   if (!context) {
     const QString error = QStringLiteral("navigator context %1 for %2 (init: %3)")
-                              .arg(everHadContext ? QStringLiteral("unmounted") : QStringLiteral("null"), linkText,
+                              .arg(router.rootContextWentAway() ? QStringLiteral("unmounted") : QStringLiteral("null"), linkText,
                                    init ? QStringLiteral("true") : QStringLiteral("false"));
     runGuarded(reportAppError(QStringLiteral("open_app_link_no_context"), error));
     return;

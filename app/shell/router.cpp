@@ -328,6 +328,7 @@ void AppRouter::resetForTests() {
   r->rootObserver_ = std::make_shared<RouteObserver>();
   r->shellObserver_ = std::make_shared<RouteObserver>();
   r->rootContext_.clear();
+  r->hadRootContext_ = false;
   r->init_ = std::make_unique<AsyncEvent>();
   r->initialLink_ = QStringLiteral("/");
   r->pages_.clear();
@@ -337,7 +338,10 @@ void AppRouter::resetForTests() {
   Q_EMIT r->initializedChanged();
 }
 
-void AppRouter::setRootContext(QObject* context) { rootContext_ = context; }
+void AppRouter::setRootContext(QObject* context) {
+  rootContext_ = context;
+  hadRootContext_ = context != nullptr;
+}
 
 void AppRouter::completeInit() {
   if (init_->isSet()) return;

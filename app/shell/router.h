@@ -296,6 +296,8 @@ class AppRouter : public QObject {
   // The root navigator's context: the root view while it is shown.
   QObject* rootContext() const { return rootContext_; }
   void setRootContext(QObject* context);
+  // Without a root context: it was never there (or taken away), or it went with its view.
+  bool rootContextWentAway() const { return hadRootContext_ && !rootContext_; }
 
   // Completed once by the start-up screen after its first navigation.
   bool isInitialized() const { return init_->isSet(); }
@@ -386,6 +388,7 @@ class AppRouter : public QObject {
   std::shared_ptr<RouteObserver> rootObserver_ = std::make_shared<RouteObserver>();
   std::shared_ptr<RouteObserver> shellObserver_ = std::make_shared<RouteObserver>();
   QPointer<QObject> rootContext_;
+  bool hadRootContext_ = false;
   std::unique_ptr<AsyncEvent> init_ = std::make_unique<AsyncEvent>();
   QString initialLink_ = QStringLiteral("/");
   QHash<QString, QUrl> pages_;

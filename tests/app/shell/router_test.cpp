@@ -465,7 +465,7 @@ TEST_F(RouterTest, TheLoggerWritesShownRoutesAndTheTrailKeepsTheLastOne) {
   auto open = [&]() -> QCoro::Task<> { co_await app::SessionTrail::instance().open(dir); };
   open();
   settle();
-  app::ProdLog::instance().createLoggers(dir);
+  startProdLog();
   router().go(QStringLiteral("/"));
   router().push(QStringLiteral("/store"));
   router().pushReplacement(QStringLiteral("/faq"));

@@ -106,6 +106,12 @@ class ShellWorld : public ::testing::Test {
   }
 
   static void resetAll() { resetShellWorld(); }
+  // Production lines go to logs.txt in the test's application-support folder.
+  static void startProdLog() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(dir);
+    app::ProdLog::instance().createLoggers(dir);
+  }
   // Loads a view in a fresh harness.
   QQuickItem* load(const QString& url, const QVariantMap& properties = {}) {
     harness = std::make_unique<testsupport::QmlHarness>();
