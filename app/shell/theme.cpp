@@ -72,7 +72,7 @@ void AppTheme::installFontSubstitutes() {
       for (const Json& s : it.value())
         if (s.is_string()) substitutes << toQString(s);
     const QString family = QString::fromStdString(it.key());
-    if (!substitutes.isEmpty() && !QFont::substitutes(family).contains(substitutes.first()))
+    if (!substitutes.isEmpty() && !QFont::substitutes(family).contains(substitutes.first(), Qt::CaseInsensitive))
       QFont::insertSubstitutions(family, substitutes);
   }
 }
