@@ -42,6 +42,7 @@ class RootStatus : public QObject {
   void changed();
 
  private:
+  RootStatus() = default;
   bool splashShowing_ = true;
   bool windowVisible_ = true;
 };

@@ -57,6 +57,7 @@ class BackendView : public QObject {
   void changed();
 
  private:
+  BackendView() = default;
   void watch();
   bool hubConfirmed_ = false;
   bool lastResolved_ = false;

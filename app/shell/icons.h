@@ -59,11 +59,13 @@ class IconsState : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString family READ family CONSTANT)
  public:
-  using QObject::QObject;
   static IconsState* create(QQmlEngine*, QJSEngine*);
   QString family() const { return kIconFontFamily; }
   // The text of a named code point (empty when unknown).
   Q_INVOKABLE QString glyph(int named) const { return iconText(static_cast<char32_t>(named)); }
+
+ private:
+  IconsState() = default;
 };
 
 // Registers the icon font with the application when the machine's font database lacks it.

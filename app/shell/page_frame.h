@@ -81,7 +81,6 @@ class ShellAssets : public QObject {
   QML_NAMED_ELEMENT(Assets)
   QML_SINGLETON
  public:
-  using QObject::QObject;
   static ShellAssets* create(QQmlEngine*, QJSEngine*);
   // The URL of the resolved asset of a template; empty when nothing resolves.
   Q_INVOKABLE QString resolve(const QString& assetTemplate) const;
@@ -89,6 +88,9 @@ class ShellAssets : public QObject {
   Q_INVOKABLE QString cached(const QString& assetTemplate) const;
   // The URL of Base64 image data; empty when the data is no valid Base64.
   Q_INVOKABLE QString dataImage(const QString& data) const;
+
+ private:
+  ShellAssets() = default;
 };
 
 // The PNG bytes of what the view shows now, at the window's pixel ratio; none without a view or

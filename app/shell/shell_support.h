@@ -22,7 +22,6 @@ class ShellSupport : public QObject {
   QML_NAMED_ELEMENT(Shell)
   QML_SINGLETON
  public:
-  using QObject::QObject;
   static ShellSupport* create(QQmlEngine*, QJSEngine*);
   // Calls a callback (a QML function or one handed over from C++); none when it is none.
   Q_INVOKABLE QVariant call(const QVariant& callback, const QVariantList& arguments = {}) const;
@@ -30,6 +29,9 @@ class ShellSupport : public QObject {
   Q_INVOKABLE bool looksLikeHtml(const QString& text) const { return app::looksLikeHtml(text); }
   // The screen's shorter side is at least 600 logical pixels.
   Q_INVOKABLE bool largeScreen() const;
+
+ private:
+  ShellSupport() = default;
 };
 
 }  // namespace app

@@ -33,7 +33,10 @@ class StateProvider {
   static void setFactory(Factory factory) { slot().factory = std::move(factory); }
   static T& get() {
     auto& s = slot();
-    if (!s.instance) s.instance = s.factory ? s.factory() : std::make_unique<T>();
+    // The declared class stands in (its constructor is for derived classes only, so that QML
+    // asks create() for the one holder instead of making its own).
+    struct StandIn : T {};
+    if (!s.instance) s.instance = s.factory ? s.factory() : std::make_unique<StandIn>();
     return *s.instance;
   }
   static bool isCreated() { return slot().instance != nullptr; }
@@ -84,6 +87,8 @@ class UserModel : public QObject, public UserStateView {
   void changed();
   // The user kind changed: the menus reload their audience decisions.
   void userTypeChanged();
+ protected:
+  UserModel() = default;
 };
 
 // The node catalogue and selection. The connection subsystem derives from it.
@@ -99,6 +104,9 @@ class NodeState : public QObject {
 
  Q_SIGNALS:
   void changed();
+
+ protected:
+  NodeState() = default;
 };
 
 // The plan catalogue. The plans subsystem derives from it.
@@ -111,6 +119,9 @@ class StoreModel : public QObject {
 
  Q_SIGNALS:
   void changed();
+
+ protected:
+  StoreModel() = default;
 };
 
 // The user's owned plans and orders. The plans subsystem derives from it.
@@ -123,6 +134,9 @@ class AccessModel : public QObject {
 
  Q_SIGNALS:
   void changed();
+
+ protected:
+  AccessModel() = default;
 };
 
 // The bookmark list. The content subsystem derives from it.
@@ -135,6 +149,9 @@ class BookmarkStore : public QObject {
 
  Q_SIGNALS:
   void changed();
+
+ protected:
+  BookmarkStore() = default;
 };
 
 // The process's holders, created at their first read.

@@ -226,6 +226,9 @@ class ThemeState : public QObject {
 
  Q_SIGNALS:
   void changed();
+
+ private:
+  ThemeState() = default;
 };
 
 }  // namespace app

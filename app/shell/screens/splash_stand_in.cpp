@@ -1,5 +1,6 @@
 #include "splash_stand_in.h"
 
+#include "app/core/clock.h"
 #include "app/core/startup.h"
 #include "app/shell/app_links.h"
 #include "app/shell/app_root.h"
@@ -18,7 +19,8 @@ SplashStandInState::~SplashStandInState() {
 }
 
 void SplashStandInState::init() {
-  QMetaObject::invokeMethod(this, &SplashStandInState::finish, Qt::QueuedConnection);
+  // The screen's last step, once the view is up.
+  singleShot(Milliseconds(0), this, [this] { finish(); });
 }
 
 void SplashStandInState::finish() {

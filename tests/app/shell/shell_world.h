@@ -132,11 +132,16 @@ class ShellWorld : public ::testing::Test {
 
   // The item of the current top dialog, or of the shown page.
   QQuickItem* find(const QString& objectName) const { return harness ? harness->item(objectName) : nullptr; }
-  // A visible item of that name (pages below the top one are hidden).
+  // A visible item of that name in the view tree (pages below the top one are hidden).
   QQuickItem* shown(const QString& objectName) const {
     if (!harness || !harness->root()) return nullptr;
-    for (QQuickItem* item : harness->root()->findChildren<QQuickItem*>(objectName))
-      if (item->isVisible()) return item;
+    return shownBelow(harness->root(), objectName);
+  }
+  static QQuickItem* shownBelow(QQuickItem* item, const QString& objectName) {
+    if (!item->isVisible()) return nullptr;
+    if (item->objectName() == objectName) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = shownBelow(child, objectName)) return found;
     return nullptr;
   }
   bool clickShown(const QString& objectName) {
