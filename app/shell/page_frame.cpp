@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImage>
+#include <QPainter>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -103,9 +104,32 @@ QImage DataImageProvider::requestImage(const QString& id, QSize* size, const QSi
   return image;
 }
 
+QImage TintedAssetProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  const qsizetype slash = id.indexOf(QLatin1Char('/'));
+  QImage image;
+  if (slash > 0) {
+    bool ok = false;
+    const QRgb colour = static_cast<QRgb>(id.left(slash).toUInt(&ok, 16));
+    const QString path = id.mid(slash + 1);
+    if (ok && assetExists(path) && image.load(QStringLiteral(":/") + path)) {
+      image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      QPainter painter(&image);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      painter.fillRect(image.rect(), QColor::fromRgba(colour));
+    }
+  }
+  if (!image.isNull() && requestedSize.isValid())
+    image = image.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (size) *size = image.size();
+  return image;
+}
+
 void installDataImageProvider(QQmlEngine* engine) {
-  if (engine && !engine->imageProvider(QStringLiteral("plenvikdata")))
+  if (!engine) return;
+  if (!engine->imageProvider(QStringLiteral("plenvikdata")))
     engine->addImageProvider(QStringLiteral("plenvikdata"), new DataImageProvider());
+  if (!engine->imageProvider(QStringLiteral("plenviktint")))
+    engine->addImageProvider(QStringLiteral("plenviktint"), new TintedAssetProvider());
 }
 
 ShellAssets* ShellAssets::create(QQmlEngine* engine, QJSEngine*) {
@@ -117,6 +141,12 @@ ShellAssets* ShellAssets::create(QQmlEngine* engine, QJSEngine*) {
 QString ShellAssets::resolve(const QString& assetTemplate) const {
   const auto path = resolveAsset(assetTemplate);
   return path ? assetUrl(*path) : QString();
+}
+
+QString ShellAssets::tinted(const QString& assetTemplate, const QColor& colour) const {
+  const auto path = resolveAsset(assetTemplate);
+  if (!path) return {};
+  return QStringLiteral("image://plenviktint/%1/%2").arg(colour.rgba(), 8, 16, QLatin1Char('0')).arg(*path);
 }
 
 QString ShellAssets::cached(const QString& assetTemplate) const { return assetUrl(cachedAssetPath(assetTemplate)); }

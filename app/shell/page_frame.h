@@ -72,7 +72,14 @@ class DataImageProvider : public QQuickImageProvider {
   DataImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
   QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
-// Adds the provider to an engine (once).
+// Serves asset images drawn in one colour as "image://plenviktint/<AARRGGBB>/<asset path>"
+// (only paths the brand asset resolver accepts).
+class TintedAssetProvider : public QQuickImageProvider {
+ public:
+  TintedAssetProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+};
+// Adds both providers to an engine (once).
 void installDataImageProvider(QQmlEngine* engine);
 
 // Image sources for views.
@@ -86,6 +93,8 @@ class ShellAssets : public QObject {
   Q_INVOKABLE QString resolve(const QString& assetTemplate) const;
   // The cached path's URL (the default icon until the path is known).
   Q_INVOKABLE QString cached(const QString& assetTemplate) const;
+  // The URL of the resolved asset drawn in one colour; empty when nothing resolves.
+  Q_INVOKABLE QString tinted(const QString& assetTemplate, const QColor& colour) const;
   // The URL of Base64 image data; empty when the data is no valid Base64.
   Q_INVOKABLE QString dataImage(const QString& data) const;
 

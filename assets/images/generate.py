@@ -21,6 +21,7 @@ WHITE = (255, 255, 255)
 RED = (0xF4, 0x43, 0x36)
 GREY = (0x9E, 0x9E, 0x9E)
 GOLD = (0xF9, 0xA8, 0x25)
+CLEAR = None  # cuts the shape out of what lies below it
 
 
 def write_png(path, width, height, rgba):
@@ -52,7 +53,7 @@ def render(width, height, shapes):
                     for inside, c in shapes:
                         if inside(x, y):
                             colour = c
-                    if colour is not None:
+                    if colour is not CLEAR:
                         r += colour[0]
                         g += colour[1]
                         b += colour[2]
@@ -121,10 +122,11 @@ def main():
     for theme, colour in THEMES.items():
         base = f"themes/{theme}/"
         save(base + "loading.png", 96, 96, [(ring(48, 48, 40, 30, 300, 360), colour)])
+        # The mark is cut out, so that the picture keeps its shape when it is drawn tinted.
         save(base + "error.png", 96, 96, [
             (circle(48, 48, 44), RED),
-            (rounded_rect(42, 20, 54, 58, 6), WHITE),
-            (circle(48, 72, 7), WHITE),
+            (rounded_rect(42, 20, 54, 58, 6), CLEAR),
+            (circle(48, 72, 7), CLEAR),
         ])
         for name, fill in (("free_badge", GREY), ("regular_badge", colour), ("vip_badge", GOLD)):
             save(base + name + ".png", 96, 40, [(rounded_rect(2, 2, 94, 38, 18), fill), (star(48, 20, 14, 6), WHITE)])

@@ -10,6 +10,7 @@ FocusScope {
 
     anchors.fill: parent
     focus: true
+    Component.onCompleted: frame.forceActiveFocus()
 
     Rectangle {
         anchors.fill: parent

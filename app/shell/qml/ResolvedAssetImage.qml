@@ -1,32 +1,27 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Plenvik.Shell
 
-// The asset image of a template, fitted inside, tinted when a tint is given; the fallback (or
-// nothing) when the template resolves to no asset.
+// The asset image of a template, fitted inside, drawn in the tint when one is given; the
+// fallback (or nothing) when the template resolves to no asset.
 Item {
     id: resolved
+    objectName: "resolvedAssetImage"
     property string assetTemplate: ""
     property var tint: undefined
     property Component fallback: null
-    readonly property string source: Assets.resolve(resolved.assetTemplate)
+    readonly property string source: resolved.tint === undefined ? Assets.resolve(resolved.assetTemplate)
+                                                                  : Assets.tinted(resolved.assetTemplate, resolved.tint)
 
     implicitWidth: resolved.source.length > 0 ? image.implicitWidth : fallbackLoader.implicitWidth
     implicitHeight: resolved.source.length > 0 ? image.implicitHeight : fallbackLoader.implicitHeight
 
     Image {
         id: image
-        objectName: "resolvedAssetImage"
+        objectName: resolved.tint === undefined ? "resolvedAssetPicture" : "resolvedAssetTinted"
         anchors.fill: parent
-        visible: resolved.source.length > 0 && resolved.tint === undefined
+        visible: resolved.source.length > 0
         source: resolved.source
         fillMode: Image.PreserveAspectFit
-    }
-    ColorOverlay {
-        anchors.fill: image
-        source: image
-        visible: resolved.source.length > 0 && resolved.tint !== undefined
-        color: resolved.tint === undefined ? "transparent" : resolved.tint
     }
     Loader {
         id: fallbackLoader

@@ -49,6 +49,8 @@ app::NavigateOptions opts(bool go, bool replace, bool allowExternal = true, QVar
   return o;
 }
 
+QString tr(const char* key) { return app::LocaleModel::instance().translate(QString::fromLatin1(key)); }
+
 QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries) {
   QVariantMap m;
   for (const auto& [k, v] : entries) m.insert(k, v);
@@ -380,7 +382,8 @@ TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
   router().closeDialog(true);
   app::RemoteConfig::instance().keyMap.clear();
   app::navigate(QStringLiteral("notice"), &context);
-  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), "no_notice");
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), tr("no_notice"));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("notice_contact_title"));
   router().closeDialog();
   int notices = 0;
   for (const auto& e : sink->events()) notices += e.name == "show_all_notices";
@@ -415,8 +418,9 @@ TEST_F(RouterTest, ToursResetRemovesTheCountersAndTheSeenToursOnConfirm) {
   settle();
   ASSERT_NE(topDialog(), nullptr);
   EXPECT_EQ(topDialog()->pageUrl(), app::kConfirmListDialogUrl);
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), "tours_reset");
-  EXPECT_EQ(topDialog()->pageProperties().value("confirmLabel").toString(), "reset");
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("tours_reset"));
+  EXPECT_EQ(topDialog()->pageProperties().value("confirmLabel").toString(), tr("reset"));
+  EXPECT_EQ(topDialog()->pageProperties().value("textItems").toList().size(), 1);
   router().closeDialog();  // cancelled
   settle();
   EXPECT_TRUE(prefs->containsKey("tours"));

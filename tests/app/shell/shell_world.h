@@ -137,6 +137,10 @@ class ShellWorld : public ::testing::Test {
     if (!harness || !harness->root()) return nullptr;
     return shownBelow(harness->root(), objectName);
   }
+  QString textOf(const QString& objectName) const {
+    QQuickItem* item = shown(objectName);
+    return item ? item->property("text").toString() : QString();
+  }
   static QQuickItem* shownBelow(QQuickItem* item, const QString& objectName) {
     if (!item->isVisible()) return nullptr;
     if (item->objectName() == objectName) return item;
