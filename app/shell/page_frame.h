@@ -41,8 +41,10 @@ class PageScaffoldState : public QObject {
   void bodyChanged();
   void scrolledChanged();
 
- private:
+ private Q_SLOTS:
   void onScroll();
+
+ private:
   QPointer<QQuickItem> body_;
   QList<QPointer<QQuickItem>> watched_;
   bool scrolled_ = false;

@@ -149,6 +149,7 @@ class ShellWorld : public ::testing::Test {
     return nullptr;
   }
   bool clickShown(const QString& objectName) {
+    harness->capture();  // lays the views out as a frame would
     QQuickItem* item = shown(objectName);
     if (!item) return false;
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
