@@ -1,6 +1,7 @@
 #include "shell_world.h"
 
 #include "app/core/window_manager.h"
+#include "app/shell/navigate.h"
 
 namespace {
 
@@ -133,6 +134,26 @@ TEST_F(AppRootTest, TheLanguageGivesTheWindowItsTitle) {
   start();
   EXPECT_EQ(window.title(), app::LocaleModel::instance().appName());
   app::WindowManager::instance().attach(nullptr);
+}
+
+TEST_F(AppRootTest, PagesGoBackAndTheNotFoundPageReturnsHome) {
+  start();
+  app::navigate(QStringLiteral("store"), harness->root());
+  ASSERT_NE(shown("pendingPage"), nullptr);
+  EXPECT_EQ(textOf("pageTitleText"), app::LocaleModel::instance().translate("menu_plan"));
+  EXPECT_EQ(shown("homePlaceholder"), nullptr) << "the page below is covered";
+  ASSERT_TRUE(clickShown("pageBack"));
+  EXPECT_EQ(shellNames(), QStringList{"home"});
+  EXPECT_EQ(shown("pageBack"), nullptr) << "nothing to go back to";
+
+  router().go(QStringLiteral("/no/such/page"));
+  ASSERT_NE(shown("notFoundPage"), nullptr);
+  EXPECT_EQ(textOf("pageTitleText"), app::LocaleModel::instance().translate("error_404"));
+  EXPECT_EQ(textOf("notFoundBody"), app::LocaleModel::instance().translate("error_404_body"));
+  ASSERT_TRUE(clickShown("returnHome"));
+  settle();
+  EXPECT_EQ(router().currentPath(), "/");
+  EXPECT_NE(shown("homePlaceholder"), nullptr);
 }
 
 class StorageNoticeTest : public AppRootTest {
