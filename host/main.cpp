@@ -7,6 +7,7 @@
 #include "single_instance.h"
 #include "vpn_plugin.h"
 
+#include "platform/applinks/app_links.h"
 #include "platform/channel/method_channel.h"
 #include "platform/config/settings.h"
 #include "platform/embedding/engine_host.h"
@@ -85,8 +86,11 @@ int main(int argc, char** argv) {
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
                    [&delegate] { delegate.applicationWillTerminate(); });
   delegate.quitOnTerminationSignals();
-  QObject::connect(&instance, &host::SingleInstance::activated, &delegate, [&delegate](const QString&) {
+  // The application library reads the start link and hears of every later one.
+  platform::inProcessAppLinks().setLaunchLink(link.isEmpty() ? std::nullopt : std::optional<QString>(link));
+  QObject::connect(&instance, &host::SingleInstance::activated, &delegate, [&delegate](const QString& later) {
     delegate.applicationShouldHandleReopen(host::AppDelegate::hasVisibleWindows());
+    if (!later.isEmpty()) platform::inProcessAppLinks().deliver(later);
   });
 
   QQmlEngine engine;

@@ -178,8 +178,9 @@ TEST_F(PageFrameTest, IconTilesShowTheirPicture) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(loadQml(QStringLiteral("Tile"), tile.arg(c.properties)), nullptr);
     EXPECT_NE(shown(QString::fromLatin1(c.visible)), nullptr);
-    for (const char* other : {"iconTileProgress", "assetIconImage", "iconTileDataFallback", "iconTileDefault"})
+    for (const char* other : {"iconTileProgress", "assetIconImage", "iconTileDataFallback", "iconTileDefault"}) {
       if (QLatin1String(other) != QLatin1String(c.visible)) EXPECT_EQ(shown(QString::fromLatin1(other)), nullptr) << other;
+    }
   }
   EXPECT_EQ(textOf("iconTileDefault"), app::iconText(0xE4F0));
   EXPECT_EQ(textOf("iconTileLabel"), "Plans");
