@@ -36,7 +36,10 @@ class FakeNotificationService : public QObject {
 
 TEST(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) GTEST_SKIP() << "runs under dbus-run-session";
+  if (!bus.isConnected()) {
+    if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS")) FAIL() << "no session bus under dbus-run-session";
+    GTEST_SKIP() << "runs under dbus-run-session";
+  }
   FakeNotificationService service;
   ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
                                  QDBusConnection::ExportAllSlots));
