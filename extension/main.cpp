@@ -18,7 +18,9 @@
 #include "platform/networkextension/line_socket.h"
 #include "platform/networkextension/tunnel_provider.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,10 +202,32 @@ int main(int argc, char** argv) {
     std::perror("PacketTunnel.appex: cannot listen");
     return 1;
   }
+  struct stat own {};
+  ::stat(socketPath.c_str(), &own);
   for (;;) {
+    pollfd p{listenFd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 2000);
+    if (ready == 0) {
+      // Nobody can reach an extension whose socket is gone (its folder was removed, or another
+      // one took the path): it stops the tunnel and ends.
+      struct stat now {};
+      if (::stat(socketPath.c_str(), &now) != 0 || now.st_ino != own.st_ino || now.st_dev != own.st_dev) {
+        std::lock_guard lock(mutex);
+        if (loopStarted) {
+          TunnelOff();
+          TunnelClose();
+        }
+        ::_exit(0);
+      }
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return 1;
     }
     std::thread(serve, fd).detach();

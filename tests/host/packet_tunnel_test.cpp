@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -230,6 +231,23 @@ TEST_F(PacketTunnelTest, GetStatusIsFalseBeforeAConnectionAndClosingClosesTheCor
   ASSERT_TRUE(waitAnswered(version));
   plugin_->vpn().closeTunnel();
   EXPECT_NE(readFile(corePath_ + ".calls").find("TunnelClose"), std::string::npos);
+}
+
+TEST_F(PacketTunnelTest, AnExtensionWhoseSocketIsGoneStopsTheTunnelAndEnds) {
+  QProcess extension;
+  QProcessEnvironment env;
+  env.insert("LD_LIBRARY_PATH", QString::fromStdString(path("extlib")));
+  extension.setProcessEnvironment(env);
+  const std::string socket = path("runtime/tunnel-x.sock");
+  extension.start(QString::fromStdString(path("plugins/PacketTunnel.appex")), {"--socket", QString::fromStdString(socket)});
+  ASSERT_TRUE(extension.waitForStarted());
+  ASSERT_TRUE(waitFor([&] { return platform::networkextension::request(socket, Json{{"type", "status"}}, 1000ms).has_value(); }));
+  const Json start{{"type", "start"}, {"options", {{"ip", "192.0.2.10"}}}};
+  ASSERT_TRUE(platform::networkextension::request(socket, start, 5000ms));
+  ::unlink(socket.c_str());
+  ASSERT_TRUE(extension.waitForFinished(10000));
+  EXPECT_EQ(extension.exitCode(), 0);
+  EXPECT_EQ(extensionCoreCalls().back(), Json::array({"TunnelClose"}));
 }
 
 }  // namespace
