@@ -89,12 +89,13 @@ TEST(HostProcessTest, TheDesktopEntryHandlesTheApplicationsLinks) {
   EXPECT_TRUE(entry.contains("/bin/Plenvik %u")) << entry.toStdString();
 }
 
-TEST(HostProcessTest, ASecondLaunchHandsOverItsLinkAndSigtermQuitsPromptly) {
+TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPromptly) {
   QTemporaryDir home;
   auto env = cleanEnvironment(home.path());
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
   QDir().mkpath(home.filePath("runtime"));
+  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QProcess first;
   first.setProcessEnvironment(env);
   first.start(plenvik(), {});
@@ -104,6 +105,9 @@ TEST(HostProcessTest, ASecondLaunchHandsOverItsLinkAndSigtermQuitsPromptly) {
   const Finished second = run({"plenvik:/open/store?type=vip"}, env);
   EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
   EXPECT_EQ(first.state(), QProcess::Running) << "the first instance keeps running";
+  // The handed-over link reaches the application, which opens its route.
+  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readText(log).contains("nav store"); }, 20000))
+      << testsupport::readText(log).right(2000).toStdString();
   QElapsedTimer t;
   t.start();
   first.terminate();
