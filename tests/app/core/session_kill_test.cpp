@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -72,7 +74,11 @@ TEST_F(SessionKillTest, TheNextStartRecordsTheKilledSession) {
   const Json tail = history[0]["tail"];
   ASSERT_FALSE(tail.empty());
   EXPECT_LE(tail.size(), 20u);
-  EXPECT_TRUE(QString::fromStdString(tail.back().get<std::string>()).endsWith("  r()e")) << tail.dump();
+  // The start-up's last line is in the tail; lines logged after it (the first navigation)
+  // may follow it before the kill.
+  EXPECT_TRUE(std::any_of(tail.begin(), tail.end(),
+                          [](const Json& l) { return QString::fromStdString(l.get<std::string>()).endsWith("  r()e"); }))
+      << tail.dump();
   const QString text = log();
   EXPECT_TRUE(text.contains("ps unclean " + QString::fromStdString(killed["ts"].get<std::string>()))) << text.toStdString();
   EXPECT_TRUE(text.contains("ps tail ")) << "the killed session's last lines are in the new log";
