@@ -260,6 +260,8 @@ TEST_F(HelperLinkTest, AMissingHelperIsInstalledWhenTheUserCancelsTheSetterGetsT
   Call access = call("access");
   ASSERT_TRUE(waitAnswered(access));
   EXPECT_EQ(access.value().toString(), "1000");
+  advance(5s);
+  EXPECT_EQ(access.replies->size(), 1u) << "no time-out answer follows";
 }
 
 TEST_F(HelperLinkTest, VersionCheckReinstallsAnOlderHelperAndReconnects) {

@@ -233,6 +233,39 @@ TEST_F(PacketTunnelTest, GetStatusIsFalseBeforeAConnectionAndClosingClosesTheCor
   EXPECT_NE(readFile(corePath_ + ".calls").find("TunnelClose"), std::string::npos);
 }
 
+TEST_F(PacketTunnelTest, TheFirstQuorvaneProfileIsUsedAndADisabledOneIsEnabledByAccess) {
+  QDir().mkpath(QString::fromStdString(path("config")));
+  const Json stored{{"profiles",
+                     {{{"identifier", "other"}, {"enabled", true}, {"protocolConfiguration", {{"serverAddress", "Other"}}}},
+                      {{"identifier", "first"}, {"enabled", false}, {"protocolConfiguration", {{"serverAddress", "Quorvane"}}}},
+                      {{"identifier", "second"}, {"enabled", true}, {"protocolConfiguration", {{"serverAddress", "Quorvane"}}}}}}};
+  writeFile(path("config/vpn_profiles.json"), stored.dump());
+  // A settings command may not enable it: it finds no usable profile (an error that is not
+  // reported) and is answered with nothing.
+  Call force = call("set_force_routing", {{"state", "on"}});
+  ASSERT_TRUE(waitAnswered(force));
+  EXPECT_FALSE(force.value().isValid());
+  EXPECT_EQ(Json::parse(readFile(path("config/vpn_profiles.json")))["profiles"][1]["enabled"], false);
+  ASSERT_TRUE(waitAnswered(call("access")));
+  const Json after = Json::parse(readFile(path("config/vpn_profiles.json")));
+  ASSERT_EQ(after["profiles"].size(), 3u) << "no profile is created";
+  EXPECT_EQ(after["profiles"][1]["enabled"], true);
+  EXPECT_EQ(after["profiles"][2]["enabled"], true);
+}
+
+TEST_F(PacketTunnelTest, StopAndExitHelperSignalsWhenTheStopCompletes) {
+  auto done = std::make_shared<platform::dispatch::Semaphore>(0);
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&] {
+    done->wait();
+    signalled = true;
+  });
+  plugin_->stopAndExitHelper(done);  // no profile: the stop completes with its error at once
+  EXPECT_TRUE(waitFor([&] { return signalled.load(); }));
+  if (!signalled) done->signal();
+  waiter.join();
+}
+
 TEST_F(PacketTunnelTest, AnExtensionWhoseSocketIsGoneStopsTheTunnelAndEnds) {
   QProcess extension;
   QProcessEnvironment env;
