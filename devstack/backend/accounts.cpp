@@ -128,6 +128,7 @@ void AccountStore::load(const Json& config) {
                  {"email", spec.value("email", std::string())},
                  {"phone", spec.value("phone", std::string())}};
   }
+  if (onTokensChanged) onTokensChanged();
 }
 
 void AccountStore::setPassword(Account& account, const QString& password) const {
@@ -296,7 +297,9 @@ bool AccountStore::hasFreeSlot(const Account& account, const QString& device, qi
 }
 
 bool AccountStore::removeToken(Account& account, qint64 id) {
-  return std::erase_if(account.tokens, [id](const LoginToken& t) { return t.id == id; }) > 0;
+  const bool removed = std::erase_if(account.tokens, [id](const LoginToken& t) { return t.id == id; }) > 0;
+  if (removed && onTokensChanged) onTokensChanged();
+  return removed;
 }
 
 QString AccountStore::signIn(Account& account, const DeviceFacts& facts) {
@@ -312,7 +315,30 @@ QString AccountStore::signIn(Account& account, const DeviceFacts& facts) {
   t.deviceOsVersion = facts.deviceOsVersion;
   t.lastUsed = QDateTime::currentDateTimeUtc();
   account.tokens.push_back(std::move(t));
+  if (onTokensChanged) onTokensChanged();
   return text;
+}
+
+QString AccountStore::addGuest(const DeviceFacts& facts, const QDateTime& planEnd, qint64 flowBytes, Account** account) {
+  Account a;
+  a.uid = nextUid_++;
+  a.app = app_;
+  a.name = QStringLiteral("guest-%1").arg(a.uid);
+  a.created = QDateTime::currentDateTimeUtc();
+  a.planEnd = planEnd;
+  a.flowUnlimited = flowBytes < 0;
+  a.flowLeft = flowBytes < 0 ? 0 : flowBytes;
+  accounts_.push_back(std::move(a));
+  if (account) *account = &accounts_.back();
+  return signIn(accounts_.back(), facts);
+}
+
+std::vector<std::pair<qint64, QByteArray>> AccountStore::activeTokenDigests() const {
+  std::vector<std::pair<qint64, QByteArray>> out;
+  for (const Account& a : accounts_)
+    if (a.active)
+      for (const LoginToken& t : a.tokens) out.emplace_back(a.uid, t.digest);
+  return out;
 }
 
 Json AccountStore::tokenList(const Account& account) const {
@@ -483,6 +509,13 @@ Account& AccountStore::accountNamed(const Json& body) {
 //   revoke    {"tid": n} or {"token": text}: the login token stops working at once
 //   register  {"device_answer": text | null}: the "device" the registration answers
 Json AccountStore::control(const QString& action, const Json& body) {
+  Json answer = controlAction(action, body);
+  // A change of an account's standing changes which tokens the node servers take.
+  if (onTokensChanged) onTokensChanged();
+  return answer;
+}
+
+Json AccountStore::controlAction(const QString& action, const Json& body) {
   if (!body.is_object()) refuse(QStringLiteral("the body must be a JSON object"));
   if (action == QLatin1String("add")) {
     if (body.contains("uid") || textSetting(body, "password").isEmpty())

@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -115,6 +116,15 @@ class AccountStore {
   // A new login token for the device (replacing the one it held); the token text is returned
   // once and kept only as its digest.
   QString signIn(Account& account, const DeviceFacts& facts);
+  // A guest: an account without a password (no sign-in reaches it) and without an order, with
+  // plan time until `planEnd` and `flowBytes` of data, and the login token of its device; the
+  // token text is returned once.
+  QString addGuest(const DeviceFacts& facts, const QDateTime& planEnd, qint64 flowBytes, Account** account);
+
+  // Every login token that `resolve` accepts, as (uid, SHA-256 digest), for the node servers;
+  // `onTokensChanged` runs whenever that set may have changed.
+  std::vector<std::pair<qint64, QByteArray>> activeTokenDigests() const;
+  std::function<void()> onTokensChanged;
 
   // The user-call answer: "status" (and "reason"), "token" (the caller's own, with its text),
   // "tokens" when asked (every device's token without its text) and "user".
@@ -143,6 +153,7 @@ class AccountStore {
   static QString timeText(const QDateTime& t);
 
  private:
+  Json controlAction(const QString& action, const Json& body);
   Account& addAccount(const Json& spec);
   Account& accountNamed(const Json& body);
   void change(Account& account, const Json& spec);

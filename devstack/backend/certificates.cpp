@@ -74,6 +74,33 @@ QByteArray pemOf(EVP_PKEY* key) {
   return out;
 }
 
+// A server certificate for the names, with a new key, signed by `ca`.
+std::optional<IssuedCertificate> issue(X509* ca, EVP_PKEY* caKey, const char* commonName, const QStringList& ipAddresses,
+                                       const QStringList& dnsNames, int validDays, QString* error) {
+  auto fail = [error](const char* what) -> std::optional<IssuedCertificate> {
+    if (error) *error = QStringLiteral("certificate authority: %1").arg(QLatin1String(what));
+    return std::nullopt;
+  };
+  Key serverKey = newKey();
+  if (!serverKey) return fail("no key");
+  Cert server = newCertificate(serverKey.get(), commonName, validDays);
+  if (!server) return fail("no server certificate");
+  X509_set_issuer_name(server.get(), X509_get_subject_name(ca));
+  QStringList names;
+  for (const QString& ip : ipAddresses) names << QStringLiteral("IP:") + ip;
+  for (const QString& dns : dnsNames) names << QStringLiteral("DNS:") + dns;
+  const QByteArray san = names.join(QLatin1Char(',')).toLatin1();
+  if (!addExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE") ||
+      !addExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature") ||
+      !addExtension(server.get(), ca, NID_ext_key_usage, "serverAuth") ||
+      !addExtension(server.get(), ca, NID_subject_key_identifier, "hash") ||
+      !addExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always") ||
+      (!san.isEmpty() && !addExtension(server.get(), ca, NID_subject_alt_name, san.constData())))
+    return fail("server extensions");
+  if (X509_sign(server.get(), caKey, EVP_sha256()) == 0) return fail("server signature");
+  return IssuedCertificate{pemOf(server.get()), pemOf(serverKey.get())};
+}
+
 }  // namespace
 
 std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses, const QStringList& dnsNames,
@@ -83,8 +110,7 @@ std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses, const
     return std::nullopt;
   };
   Key caKey = newKey();
-  Key serverKey = newKey();
-  if (!caKey || !serverKey) return fail("no key");
+  if (!caKey) return fail("no key");
 
   Cert ca = newCertificate(caKey.get(), "Plenvik development CA", validDays);
   if (!ca) return fail("no CA certificate");
@@ -95,23 +121,25 @@ std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses, const
     return fail("CA extensions");
   if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) return fail("CA signature");
 
-  Cert server = newCertificate(serverKey.get(), "Plenvik development hosts", validDays);
-  if (!server) return fail("no server certificate");
-  X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-  QStringList names;
-  for (const QString& ip : ipAddresses) names << QStringLiteral("IP:") + ip;
-  for (const QString& dns : dnsNames) names << QStringLiteral("DNS:") + dns;
-  const QByteArray san = names.join(QLatin1Char(',')).toLatin1();
-  if (!addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
-      !addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
-      !addExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash") ||
-      !addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
-      (!san.isEmpty() && !addExtension(server.get(), ca.get(), NID_subject_alt_name, san.constData())))
-    return fail("server extensions");
-  if (X509_sign(server.get(), caKey.get(), EVP_sha256()) == 0) return fail("server signature");
+  auto server = issue(ca.get(), caKey.get(), "Plenvik development hosts", ipAddresses, dnsNames, validDays, error);
+  if (!server) return std::nullopt;
+  return TlsMaterial{pemOf(ca.get()), pemOf(caKey.get()), server->certificatePem, server->keyPem};
+}
 
-  return TlsMaterial{pemOf(ca.get()), pemOf(server.get()), pemOf(serverKey.get())};
+std::optional<IssuedCertificate> issueServerCertificate(const TlsMaterial& material, const QString& commonName,
+                                                        const QStringList& ipAddresses, const QStringList& dnsNames,
+                                                        int validDays, QString* error) {
+  BIO* certBio = BIO_new_mem_buf(material.caCertificatePem.constData(), static_cast<int>(material.caCertificatePem.size()));
+  Cert ca(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr), X509_free);
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new_mem_buf(material.caKeyPem.constData(), static_cast<int>(material.caKeyPem.size()));
+  Key caKey(PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(keyBio);
+  if (!ca || !caKey) {
+    if (error) *error = QStringLiteral("certificate authority: not usable");
+    return std::nullopt;
+  }
+  return issue(ca.get(), caKey.get(), commonName.toUtf8().constData(), ipAddresses, dnsNames, validDays, error);
 }
 
 }  // namespace devstack

@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include "connection_control.h"
+#include "control_helpers.h"
 #include "host.h"
 #include "json.h"
 #include "routes.h"
@@ -13,40 +15,7 @@
 
 namespace devstack {
 
-namespace {
-
-using Status = QHttpServerResponse::StatusCode;
-
-QHttpServerResponse json(const Json& value, Status status = Status::Ok) {
-  return QHttpServerResponse(QByteArrayLiteral("application/json; charset=utf-8"), compact(value), status);
-}
-
-QHttpServerResponse bad(const QString& text) { return json(Json{{"error", ss(text)}}, Status::BadRequest); }
-
-// A control whose body holds a value of the wrong type answers 400 instead of ending the stack.
-template <typename Handler>
-auto guarded(Handler handler) {
-  return [handler = std::move(handler)](const QHttpServerRequest& request) -> QHttpServerResponse {
-    try {
-      return handler(request);
-    } catch (const std::exception& e) {
-      return bad(QString::fromUtf8(e.what()));
-    }
-  };
-}
-
-Json bodyOf(const QHttpServerRequest& request) {
-  const QByteArray b = request.body();
-  if (b.trimmed().isEmpty()) return Json::object();
-  return Json::parse(b.begin(), b.end(), nullptr, false);
-}
-
-Json stampValue(const Json& given) {
-  if (given.is_string() && given.get<std::string>() == "now") return Json(QDateTime::currentMSecsSinceEpoch());
-  return given;
-}
-
-}  // namespace
+using namespace control;
 
 ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(parent), stack_(stack) {
   BackendState& state = stack_.state();
@@ -177,6 +146,8 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                   if (body.contains("variant")) state.needlePages[page]["variant"] = body["variant"];
                   return json(Json{{"ok", true}, {"page", state.needlePages[page]}});
                 }));
+
+  addConnectionControls(server_, stack_);
 
   server_.route(QStringLiteral("/control/reset"), QHttpServerRequest::Method::Post, guarded([this](const QHttpServerRequest&) -> QHttpServerResponse {
     stack_.reset();

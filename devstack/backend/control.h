@@ -14,6 +14,7 @@
 //   ANY  /control/echo           the request as received (?status=N answers with that status)
 //   GET  /control/accounts       accounts with their tokens and orders, plans, device registrations
 //   POST /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp)
+//   nodes, regions, node servers, network facts, guests, STUN: connection_control.h
 
 #include <QHostAddress>
 #include <QHttpServer>

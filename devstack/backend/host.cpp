@@ -127,6 +127,19 @@ Json queryParams(const QByteArray& target) {
 
 const QString kDispatcher = QStringLiteral("/light/dispatch/v2");
 
+// The peer's address as text (an IPv4 address mapped into IPv6 in its IPv4 form).
+QString peerOf(const QTcpSocket* socket) {
+  const QHostAddress a = socket->peerAddress();
+  bool v4 = false;
+  const quint32 ip4 = a.toIPv4Address(&v4);
+  return v4 ? QHostAddress(ip4).toString() : a.toString();
+}
+
+// An address as the host part of a URL: IPv6 in brackets.
+QString urlHost(const QHostAddress& a) {
+  return a.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + a.toString() + QLatin1Char(']') : a.toString();
+}
+
 // Splits "path?query" into the request's path and the legacy dispatcher's command.
 void setPathAndCommand(ApiRequest& request, const QString& pathAndQuery) {
   const qsizetype q = pathAndQuery.indexOf(QLatin1Char('?'));
@@ -152,6 +165,7 @@ class HttpFront : public QAbstractHttpServer {
     ApiRequest r;
     r.host = host_->name();
     r.transport = qobject_cast<QSslSocket*>(socket) ? QStringLiteral("https") : QStringLiteral("http");
+    r.peer = peerOf(socket);
     r.method = methodName(request.method());
     // The target as Qt's parser keeps it: percent-escapes as sent, except that escapes of
     // unreserved characters are decoded and hexadecimal digits upper-cased (the form every
@@ -255,6 +269,7 @@ class SocketSession : public QObject {
     ApiRequest r;
     r.host = host_->name();
     r.transport = QStringLiteral("tcp");
+    r.peer = peerOf(socket_);
     r.method = textOf(envelope, "method");
     setPathAndCommand(r, textOf(envelope, "path"));
     r.body = plain;
@@ -386,19 +401,20 @@ HostFault BackendHost::takeFault() {
 }
 
 QString BackendHost::httpsUrl() const {
-  return QStringLiteral("https://%1:%2").arg(spec_.address.toString()).arg(spec_.httpsPort);
+  return QStringLiteral("https://%1:%2").arg(urlHost(spec_.address)).arg(spec_.httpsPort);
 }
 QString BackendHost::httpUrl() const {
-  return QStringLiteral("http://%1:%2").arg(spec_.address.toString()).arg(spec_.httpPort);
+  return QStringLiteral("http://%1:%2").arg(urlHost(spec_.address)).arg(spec_.httpPort);
 }
 QString BackendHost::tcpUrl() const {
   if (!servesSocketMessages()) return {};
-  return QStringLiteral("tcp://%1:%2").arg(spec_.address.toString()).arg(spec_.tcpPort);
+  return QStringLiteral("tcp://%1:%2").arg(urlHost(spec_.address)).arg(spec_.tcpPort);
 }
 
 Json BackendHost::describe() const {
   Json d = {{"name", ss(spec_.name)}, {"role", ss(spec_.role)}};
   if (!spec_.channel.isEmpty()) d["channel"] = ss(spec_.channel);
+  if (!spec_.service.isEmpty()) d["service"] = ss(spec_.service);
   d["address"] = ss(spec_.address.toString());
   d["https"] = ss(httpsUrl());
   d["http"] = ss(httpUrl());

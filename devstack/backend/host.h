@@ -33,8 +33,9 @@ struct HostFault {
 
 struct HostSpec {
   QString name;
-  QString role;     // "hub", "channel", "needle" (published on needle pages only) or "pages"
+  QString role;     // "hub", "channel", "needle" (published on needle pages only), "pages" or "web"
   QString channel;  // for "channel"
+  QString service;  // for "web": the outside service it stands in for
   QHostAddress address;
   quint16 httpsPort = 0;
   quint16 httpPort = 0;
@@ -52,7 +53,7 @@ class BackendHost : public QObject {
 
   const HostSpec& spec() const { return spec_; }
   const QString& name() const { return spec_.name; }
-  bool servesSocketMessages() const { return spec_.role != QLatin1String("pages"); }
+  bool servesSocketMessages() const { return spec_.role != QLatin1String("pages") && spec_.role != QLatin1String("web"); }
 
   QString httpsUrl() const;
   QString httpUrl() const;

@@ -1,11 +1,13 @@
-// plenvik-devstack-backend --dir DIR [--config FILE] [--api-mode 3|1|get|zelt]
-// Starts the development backend on loopback, writes DIR/ca.pem, DIR/client.json and
-// DIR/devstack.json once every host listens, and runs until SIGTERM or SIGINT.
+// plenvik-devstack-backend --dir DIR [--config FILE] [--api-mode 3|1|get|zelt] [--hive PROGRAM]
+// Starts the development backend on loopback (with --hive also a node server for every node),
+// writes DIR/ca.pem, DIR/client.json and DIR/devstack.json once every host and node listens,
+// and runs until SIGTERM or SIGINT. DIR/nodes holds the token file and the nodes' files.
 
 #include "stack.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("dir"), QStringLiteral("Where ca.pem, client.json and devstack.json go."), QStringLiteral("DIR")});
   parser.addOption({QStringLiteral("config"), QStringLiteral("A JSON file merged over the built-in configuration."), QStringLiteral("FILE")});
   parser.addOption({QStringLiteral("api-mode"), QStringLiteral("What the hosts speak: 3, 1, get or zelt."), QStringLiteral("MODE")});
+  parser.addOption({QStringLiteral("hive"), QStringLiteral("The node server program; a server runs for every node."), QStringLiteral("PROGRAM")});
   parser.process(app);
   if (!parser.isSet(QStringLiteral("dir"))) {
     std::fprintf(stderr, "plenvik-devstack-backend: --dir DIR is needed\n");
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
 
   devstack::StackOptions options;
   options.apiMode = parser.value(QStringLiteral("api-mode"));
+  options.connection.nodeDir = QDir(parser.value(QStringLiteral("dir"))).absoluteFilePath(QStringLiteral("nodes"));
+  options.connection.hiveProgram = parser.value(QStringLiteral("hive"));
   if (parser.isSet(QStringLiteral("config"))) {
     QFile f(parser.value(QStringLiteral("config")));
     if (!f.open(QIODevice::ReadOnly)) {

@@ -37,16 +37,19 @@ void Router::add(const QString& route, Handler handler, Options options) {
   routes_.insert(route, Entry{std::move(handler), options});
 }
 
+void Router::setFallback(Handler handler, Options options) { fallback_ = Entry{std::move(handler), options}; }
+
 bool Router::has(const QString& path, const QString& cmd) const { return routes_.contains(keyOf(path, cmd)); }
 
 ApiReply Router::dispatch(const ApiRequest& request) const {
   auto it = routes_.constFind(keyOf(request.path, request.cmd));
-  if (it == routes_.constEnd()) return ApiReply::failure(404, QStringLiteral("not found"));
-  if (it->options.requireSign && request.sign != SignStatus::Ok)
+  const Entry* entry = it != routes_.constEnd() ? &*it : fallback_ ? &*fallback_ : nullptr;
+  if (!entry) return ApiReply::failure(404, QStringLiteral("not found"));
+  if (entry->options.requireSign && request.sign != SignStatus::Ok)
     return ApiReply::refusal(request.sign == SignStatus::Missing ? QStringLiteral("missing sign")
                                                                  : QStringLiteral("invalid sign"));
   try {
-    return it->handler(request);
+    return entry->handler(request);
   } catch (const std::exception& e) {
     // A value of an unexpected type in the request or in a control's setting.
     return ApiReply::failure(500, QStringLiteral("internal error: ") + QString::fromUtf8(e.what()));

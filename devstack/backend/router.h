@@ -11,12 +11,14 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace devstack {
 
 struct ApiRequest {
   QString host;         // the stand-in host's name ("hub1")
   QString transport;    // "https", "http" or "tcp"
+  QString peer;         // the address the request came from
   QString method;       // "GET", "POST", ...; empty over the socket-message transport
   QString path;         // "/api/v3/ping"
   QString cmd;          // the legacy dispatcher's "cmd", else empty
@@ -54,6 +56,9 @@ class Router {
   void add(const QString& route, Handler handler, Options options);
   void add(const QString& route, Handler handler) { add(route, std::move(handler), Options{}); }
 
+  // Answers every path that no route names (services whose paths carry a value).
+  void setFallback(Handler handler, Options options);
+
   ApiReply dispatch(const ApiRequest& request) const;
   bool has(const QString& path, const QString& cmd) const;
 
@@ -64,6 +69,7 @@ class Router {
   };
   static QString keyOf(const QString& path, const QString& cmd);
   QHash<QString, Entry> routes_;
+  std::optional<Entry> fallback_;
 };
 
 }  // namespace devstack

@@ -12,6 +12,9 @@ void addConfigRoutes(Router& router, BackendState& state);
 void addHubRoutes(Router& router, BackendState& state);
 void addTranslationRoutes(Router& router, BackendState& state);
 void addAccountRoutes(Router& router, BackendState& state);
+void addNodeRoutes(Router& router, BackendState& state);
+void addIspRoutes(Router& router, BackendState& state);
+void addGuestRoutes(Router& router, BackendState& state);
 
 // Every API path of the hub hosts.
 inline void addApiRoutes(Router& router, BackendState& state) {
@@ -20,7 +23,13 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addHubRoutes(router, state);
   addTranslationRoutes(router, state);
   addAccountRoutes(router, state);
+  addNodeRoutes(router, state);
+  addIspRoutes(router, state);
+  addGuestRoutes(router, state);
 }
+
+// The outside web services ("ipinfo", "country", "public_ip", "nettest"): one per host.
+void addWebServiceRoutes(Router& router, const QString& service, BackendState& state);
 
 // The public pages host: the needle pages.
 void addNeedlePageRoutes(Router& router, BackendState& state);

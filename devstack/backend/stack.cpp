@@ -72,6 +72,7 @@ void BackendStack::loadState() {
   state_.socketMaxRequestBytes = socket.value("max_request_bytes", qint64(16 * 1024 * 1024));
   state_.socketIdleTimeoutMs = socket.value("idle_timeout_ms", 30000);
   state_.accounts.load(c.value("accounts", Json::object()));
+  loadConnectionState(state_, c);
 }
 
 bool BackendStack::start(const StackOptions& options, QString* error) {
@@ -123,6 +124,7 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
     s.name = qs(h.value("name", std::string()));
     s.role = qs(h.value("role", std::string("hub")));
     s.channel = qs(h.value("channel", std::string()));
+    s.service = qs(h.value("service", std::string()));
     s.address = QHostAddress(qs(h.value("address", std::string())));
     s.httpsPort = h.value("https_port", 0);
     s.httpPort = h.value("http_port", 0);
@@ -147,13 +149,30 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
   addApiRoutes(apiRouter_, state_);
   addNeedlePageRoutes(pagesRouter_, state_);
 
-  for (const HostSpec& s : specs) {
+  const Json hostList = config_.value("hosts", Json::array());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const HostSpec& s = specs[i];
     const bool pages = s.role == QLatin1String("pages");
-    auto* host = new BackendHost(s, pages ? &pagesRouter_ : &apiRouter_, &state_, tls, forwarder_, this);
-    if (!host->start(error)) return false;
+    Router* router = pages ? &pagesRouter_ : &apiRouter_;
+    if (s.role == QLatin1String("web") && !webRouters_.count(s.service))
+      addWebServiceRoutes(webRouters_[s.service], s.service, state_);
+    if (s.role == QLatin1String("web")) router = &webRouters_[s.service];
+    auto* host = new BackendHost(s, router, &state_, tls, forwarder_, this);
+    if (!host->start(error)) {
+      delete host;
+      // An optional host (IPv6 where the machine may have none) is left out.
+      if (hostList[i].value("optional", false)) {
+        if (error) error->clear();
+        continue;
+      }
+      return false;
+    }
     if (pages) pages_ = host;
     else hosts_.push_back(host);
   }
+
+  connection_ = new ConnectionStack(*this, this);
+  if (!connection_->start(tls_, options.connection, error)) return false;
 
   control_ = new ControlServer(*this, this);
   const Json control = config_.value("control", Json::object());
@@ -201,7 +220,8 @@ Json BackendStack::clientConfig() const {
                 {"trusted_root", tls_.caCertificatePem.toStdString()},
                 {"sign_constant", state_.signing.constant.toStdString()},
                 {"sign_substitutions", ss(state_.signing.substitutions)}}},
-              {"app", {{"aes_key", config_["app"].value("aes_key", std::string())}}}};
+              {"app", {{"aes_key", config_["app"].value("aes_key", std::string())}}},
+              {"connection", connection_ ? connection_->clientSettings() : Json::object()}};
 }
 
 Json BackendStack::info() const {
@@ -216,7 +236,8 @@ Json BackendStack::info() const {
                {"pages", pages_ ? pages_->describe() : Json()},
                {"needle_pages", needles},
                {"ca", tls_.caCertificatePem.toStdString()},
-               {"demo_account", state_.accounts.demoAccount()}};
+               {"demo_account", state_.accounts.demoAccount()},
+               {"connection", connection_ ? connection_->describe() : Json::object()}};
   if (!dir_.isEmpty()) {
     info["ca_file"] = ss(QDir(dir_).filePath(QStringLiteral("ca.pem")));
     info["client_config"] = ss(QDir(dir_).filePath(QStringLiteral("client.json")));
@@ -241,6 +262,7 @@ void BackendStack::reset() {
     h->setDown(false);
   }
   loadState();
+  if (connection_) connection_->reset();
   state_.clearRequests();
 }
 

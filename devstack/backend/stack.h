@@ -4,6 +4,7 @@
 // control endpoint. `plenvik-devstack-backend` runs one; tests may run one in-process.
 
 #include "certificates.h"
+#include "connection_stack.h"
 #include "json.h"
 #include "router.h"
 #include "state.h"
@@ -11,6 +12,7 @@
 #include <QObject>
 #include <QString>
 
+#include <map>
 #include <vector>
 
 namespace devstack {
@@ -22,6 +24,7 @@ class HubForwarder;
 struct StackOptions {
   QString apiMode;             // "3", "1", "get" or "zelt"; empty: the configuration's
   Json overlay = Json::object();  // merged over the built-in configuration (JSON merge patch)
+  ConnectionOptions connection;   // the token file and the node servers
 };
 
 class BackendStack : public QObject {
@@ -49,6 +52,7 @@ class BackendStack : public QObject {
   BackendHost* findHost(const QString& key) const;
   const std::vector<BackendHost*>& hosts() const { return hosts_; }
   BackendState& state() { return state_; }
+  ConnectionStack* connection() const { return connection_; }
 
   // Every host up without faults, the state as configured, the request log empty.
   void reset();
@@ -62,11 +66,13 @@ class BackendStack : public QObject {
   BackendState state_;
   Router apiRouter_;
   Router pagesRouter_;
+  std::map<QString, Router> webRouters_;  // by service
   TlsMaterial tls_;
   std::vector<BackendHost*> hosts_;
   BackendHost* pages_ = nullptr;
   HubForwarder* forwarder_ = nullptr;
   ControlServer* control_ = nullptr;
+  ConnectionStack* connection_ = nullptr;
   QString dir_;
 };
 

@@ -30,10 +30,12 @@ QByteArray targetWithoutPasswords(const QByteArray& target) {
 }  // namespace
 
 Json BackendState::lastModified() const {
-  Json stamps = Json::object();
-  if (!configStamp.is_null()) stamps["config"] = configStamp;
-  if (!translationStamp.is_null()) stamps["translation"] = translationStamp;
-  return stamps;
+  Json out = Json::object();
+  if (!configStamp.is_null()) out["config"] = configStamp;
+  if (!translationStamp.is_null()) out["translation"] = translationStamp;
+  for (auto it = stamps.begin(); it != stamps.end(); ++it)
+    if (!it.value().is_null()) out[it.key()] = it.value();
+  return out;
 }
 
 void BackendState::record(const ApiRequest& request, const ApiReply& reply, const Json& extra) {

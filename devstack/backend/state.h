@@ -3,6 +3,7 @@
 // and changes it on the one event loop; the control endpoint changes it for tests.
 
 #include "accounts.h"
+#include "connection_state.h"
 #include "json.h"
 #include "router.h"
 #include "signature.h"
@@ -41,6 +42,10 @@ class BackendState {
 
   // Accounts, devices, login tokens, orders and device registrations.
   AccountStore accounts;
+  // Nodes, regions, the outside services' view of the network and guest sessions.
+  ConnectionAreas connection;
+  // Freshness stamps of further areas by cache key ("node_list", ...), sent in "last_modified".
+  Json stamps = Json::object();
 
   // Limits of the socket-message transport: a request larger than this, or not complete within
   // the idle time, ends its connection.

@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -217,6 +218,16 @@ void Hive::noteFailure(const std::string& peer) { failures_[peer].push_back(std:
 
 bool Hive::tokenAccepted(const std::string& uid, const std::string& token) {
   if (token.empty() || config_.tokensFile.empty()) return false;
+  // A line holds the token itself or "sha256:" and the hex digest of the token (so that the
+  // file need not hold a working token).
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string digest = "sha256:";
+  for (unsigned char c : md) {
+    digest.push_back(hex[c >> 4]);
+    digest.push_back(hex[c & 15]);
+  }
   std::ifstream in(config_.tokensFile);  // read at every hello, so that a revoked token is refused at once
   std::string line;
   bool accepted = false;
@@ -229,7 +240,8 @@ bool Hive::tokenAccepted(const std::string& uid, const std::string& token) {
     if (a.empty()) continue;
     const std::string& want = b.empty() ? a : b;
     if (!b.empty() && a != uid) continue;
-    if (want.size() == token.size() && CRYPTO_memcmp(want.data(), token.data(), token.size()) == 0) accepted = true;
+    const std::string& given = want.rfind("sha256:", 0) == 0 ? digest : token;
+    if (want.size() == given.size() && CRYPTO_memcmp(want.data(), given.data(), given.size()) == 0) accepted = true;
   }
   return accepted;
 }
@@ -244,7 +256,6 @@ Task<void> Hive::serve(std::shared_ptr<tcp::socket> socket) {
   asio::steady_timer timer(io_, std::chrono::seconds{10});
   auto shake = co_await (tls->async_handshake(asio::ssl::stream_base::server, useTuple) || timer.async_wait(useTuple));
   if (shake.index() != 0 || std::get<0>(std::get<0>(shake))) co_return;
-  const auto started = std::chrono::steady_clock::now();
 
   std::string first(4, '\0');
   timer.expires_after(std::chrono::seconds{10});
@@ -253,11 +264,12 @@ Task<void> Hive::serve(std::shared_ptr<tcp::socket> socket) {
   if (std::memcmp(first.data(), net::kMagic, 4) == 0) {
     co_await serveSession(std::move(tls), peer);
   } else {
-    co_await serveProbe(*tls, first, started);
+    co_await serveProbe(*tls, first);
   }
 }
 
-std::string Hive::probeAnswer(const std::string& target, std::chrono::milliseconds delay) const {
+std::string Hive::probeAnswer(const std::string& target, std::chrono::milliseconds delay,
+                              const nlohmann::json& overrides) const {
   (void)target;
   nlohmann::ordered_json body{{"t", config_.host},
                               {"tls_mode", config_.tlsMode},
@@ -268,14 +280,19 @@ std::string Hive::probeAnswer(const std::string& target, std::chrono::millisecon
                               {"linkdown_limit", config_.linkdownLimit},
                               {"ip6", config_.ip6 ? "true" : "false"},
                               {"delay", std::to_string(delay.count())}};
+  if (overrides.is_object())
+    for (auto it = overrides.begin(); it != overrides.end(); ++it) body[it.key()] = it.value();
   return body.dump();
 }
 
-Task<void> Hive::serveProbe(net::Tls& tls, std::string head, std::chrono::steady_clock::time_point started) {
+Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
   asio::steady_timer timer(io_, std::chrono::seconds{10});
   auto got = co_await (asio::async_read_until(tls, asio::dynamic_buffer(head, 8192), "\r\n\r\n", useTuple) ||
                        timer.async_wait(useTuple));
   if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
+  // The node's delay is the time it spends on the request once it has it, not the time the
+  // client takes to send it.
+  const auto received = std::chrono::steady_clock::now();
   const auto lineEnd = head.find("\r\n");
   const std::string requestLine = head.substr(0, lineEnd);
   std::string status = "404 Not Found";
@@ -285,14 +302,40 @@ Task<void> Hive::serveProbe(net::Tls& tls, std::string head, std::chrono::steady
                                             requestLine[prefix.size()] == ' ')) {
     const auto sp = requestLine.find(' ', 4);
     const std::string target = percentDecode(requestLine.substr(4, sp == std::string::npos ? std::string::npos : sp - 4));
-    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const nlohmann::json probe = readProbeFile();
+    if (const auto close = probe.find("close"); close != probe.end() && close->is_boolean() && close->get<bool>()) {
+      asio::error_code ec;
+      tls.lowest_layer().close(ec);
+      co_return;
+    }
+    if (const auto hold = probe.find("hold_ms"); hold != probe.end() && hold->is_number_integer() && hold->get<long>() > 0) {
+      timer.expires_after(std::chrono::milliseconds{hold->get<long>()});
+      co_await timer.async_wait(useTuple);
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - received);
     status = "200 OK";
-    body = probeAnswer(target, delay);
+    body = probeAnswer(target, delay, probe.value("answer", nlohmann::json()));
   }
   const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   co_await asio::async_write(tls, asio::buffer(answer), useTuple);
+  // The node closes: its close_notify, then the connection, without waiting for the client's
+  // close_notify (a client that reads until the node closes would otherwise wait on the node
+  // while the node waits on it).
+  SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
   co_await tls.async_shutdown(useTuple);
+  asio::error_code ec;
+  tls.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
+  tls.lowest_layer().close(ec);
+}
+
+nlohmann::json Hive::readProbeFile() const {
+  if (config_.probeFile.empty()) return nlohmann::json::object();
+  std::ifstream in(config_.probeFile);  // read at every probe, so that a changed file takes effect at once
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
 }
 
 Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {

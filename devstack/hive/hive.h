@@ -8,6 +8,7 @@
 #include "../../core/proto/mux.h"
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <deque>
@@ -24,6 +25,7 @@ struct HiveConfig {
   std::string host;           // the node's host name, "t" of the probe
   std::string certPem, keyPem;
   std::string tokensFile;     // one token per line, or "uid token"; "#" starts a comment
+  std::string probeFile;      // read at every probe: {"answer": {...}, "hold_ms": N, "close": bool}
   std::string dns = "127.0.0.53";  // resolver for sessions that name none
   std::string tun;            // TUN device for tunnel sessions; empty: no tunnel sessions
   std::string pool = "100.64.0.0/16";
@@ -47,14 +49,16 @@ class Hive : public std::enable_shared_from_this<Hive> {
   void stop();
   std::uint16_t port() const { return port_; }
 
-  // The probe's answer body for a request target, for the tests.
-  std::string probeAnswer(const std::string& target, std::chrono::milliseconds delay) const;
+  // The probe's answer body for a request target, for the tests; `overrides` (an object) lays
+  // its members over the answer's.
+  std::string probeAnswer(const std::string& target, std::chrono::milliseconds delay,
+                          const nlohmann::json& overrides = nlohmann::json()) const;
 
  private:
   struct Session;
   net::Task<void> acceptLoop();
   net::Task<void> serve(std::shared_ptr<asio::ip::tcp::socket> socket);
-  net::Task<void> serveProbe(net::Tls& tls, std::string head, std::chrono::steady_clock::time_point started);
+  net::Task<void> serveProbe(net::Tls& tls, std::string head);
   net::Task<void> serveSession(std::unique_ptr<net::Tls> tls, std::string peer);
   net::Task<void> openStream(std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6, std::string dns);
   // A name's addresses, asked of the session's DNS server (never the machine's own resolver).
@@ -64,6 +68,7 @@ class Hive : public std::enable_shared_from_this<Hive> {
                             std::string server);
   net::Task<void> pumpFromTun();
   bool tokenAccepted(const std::string& uid, const std::string& token);
+  nlohmann::json readProbeFile() const;
   bool rateLimited(const std::string& peer);
   void noteFailure(const std::string& peer);
   bool setUpTun(std::string& error);

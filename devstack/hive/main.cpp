@@ -3,7 +3,10 @@
 //   plenvik-hive make-ca DIR
 //   plenvik-hive --host NAME (--cert F --key F | --ca-cert F --ca-key F) [options]
 //
-// Options: --listen ADDR (0.0.0.0), --port N (8443; 0 picks one), --tokens FILE, --dns ADDR,
+// Options: --listen ADDR (0.0.0.0), --port N (8443; 0 picks one), --tokens FILE (lines "token",
+// "uid token" or "uid sha256:HEX", read at every hello), --probe FILE
+// (read at every probe: {"answer": {members laid over the answer}, "hold_ms": N, "close": bool}),
+// --dns ADDR,
 // --tun NAME (tunnel sessions through this TUN device), --pool CIDR, --no-nat,
 // --linkup-limit KIB/S, --linkdown-limit KIB/S (reported by the probe and enforced per session),
 // --max-failures N, --allow-loopback, --ip6, --log FILE, --ready FILE (the port, once listening).
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     else if (a == "--ca-cert") caCert = value();
     else if (a == "--ca-key") caKey = value();
     else if (a == "--tokens") config.tokensFile = value();
+    else if (a == "--probe") config.probeFile = value();
     else if (a == "--dns") config.dns = value();
     else if (a == "--tun") config.tun = value();
     else if (a == "--pool") config.pool = value();

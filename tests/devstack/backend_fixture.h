@@ -105,10 +105,14 @@ class BackendTest : public ::testing::Test {
   void TearDown() override { stack.reset(); }
 
   void start(const QString& mode = QStringLiteral("3"), Json overlay = Json::object()) {
-    stack = std::make_unique<devstack::BackendStack>();
     devstack::StackOptions options;
     options.apiMode = mode;
     options.overlay = std::move(overlay);
+    start(options);
+  }
+  void start(const devstack::StackOptions& options) {
+    stack.reset();
+    stack = std::make_unique<devstack::BackendStack>();
     QString error;
     ASSERT_TRUE(stack->start(options, &error)) << error.toStdString();
     info = stack->info();

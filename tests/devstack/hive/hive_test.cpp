@@ -7,6 +7,8 @@
 
 #include "test_env.h"
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,8 @@ class HiveOnLoopback : public ::testing::Test {
     c.certPem = leaf.cert;
     c.keyPem = leaf.key;
     c.tokensFile = tokens_;
+    probeFile_ = dir_.filePath("probe.json").toStdString();
+    c.probeFile = probeFile_;
     c.maxFailures = 3;
     c.allowLoopback = true;
     node_ = std::make_shared<hive::Hive>(io_, c);
@@ -113,6 +117,7 @@ class HiveOnLoopback : public ::testing::Test {
 
   QTemporaryDir dir_;
   std::string tokens_;
+  std::string probeFile_;
   hive::Pem ca_;
   asio::io_context io_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{std::in_place, io_.get_executor()};
@@ -178,4 +183,48 @@ TEST_F(HiveOnLoopback, ChecksTokensAndCertificatesAndCarriesStreams) {
   EXPECT_TRUE(waitForState(link("node1.test", "bad-token-3"), "refused: invalid token"));
   const auto late = link("node1.test", "good-token");
   EXPECT_TRUE(waitForState(late, "refused: rate limited")) << late->state();
+}
+
+TEST_F(HiveOnLoopback, TheProbeFileChangesTheAnswerAtTheNextProbe) {
+  const auto bodyOf = [](const std::string& answer) {
+    const auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? nlohmann::json() : nlohmann::json::parse(answer.substr(at + 4), nullptr, false);
+  };
+  hive::writeFile(probeFile_, R"({"answer": {"t": "other.test", "delay": "750", "extra": 1}})", false);
+  auto body = bodyOf(probe("/system/state?t=node1.test"));
+  EXPECT_EQ(body["t"], "other.test");
+  EXPECT_EQ(body["delay"], "750");
+  EXPECT_EQ(body["extra"], 1);
+  EXPECT_EQ(body["hostname"], "node1.test");
+
+  // The delay is what the node spends on the request: a node that holds it reports the hold.
+  hive::writeFile(probeFile_, R"({"hold_ms": 250})", false);
+  QElapsedTimer t;
+  t.start();
+  body = bodyOf(probe("/system/state?t=node1.test"));
+  EXPECT_GE(t.elapsed(), 250);
+  EXPECT_GE(std::stoi(body["delay"].get<std::string>()), 250);
+
+  hive::writeFile(probeFile_, R"({"close": true})", false);
+  EXPECT_EQ(probe("/system/state?t=node1.test"), "");
+
+  // A file that is no JSON object changes nothing.
+  for (const char* text : {"not json", "[1, 2]", R"({"close": "yes", "hold_ms": "x"})"}) {
+    hive::writeFile(probeFile_, text, false);
+    EXPECT_EQ(bodyOf(probe("/system/state?t=node1.test"))["t"], "node1.test") << text;
+  }
+}
+
+TEST_F(HiveOnLoopback, TokenFileLinesMayHoldTheTokensDigest) {
+  const auto hex = [](const char* token) {
+    return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex().toStdString();
+  };
+  hive::writeFile(tokens_, "user-1 sha256:" + hex("digest-token") + "\nuser-9 sha256:" + hex("other-uid-token") + "\n", true);
+  const auto good = link("node1.test", "digest-token");
+  EXPECT_TRUE(waitForState(good, "connected")) << good->state();
+  // The digest of a token for another uid, and the digest text itself, are no tokens here.
+  const auto otherUid = link("node1.test", "other-uid-token");
+  EXPECT_TRUE(waitForState(otherUid, "refused: invalid token")) << otherUid->state();
+  const auto digestAsToken = link("node1.test", "sha256:" + hex("digest-token"));
+  EXPECT_TRUE(waitForState(digestAsToken, "refused: invalid token")) << digestAsToken->state();
 }
