@@ -122,6 +122,10 @@ QCoro::Task<> openAsLink(QString name, QPointer<QObject> context, bool replace) 
 
 }  // namespace
 
+void resetPopupCount(PopupId kind) {
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) removeAndIgnore(prefs, popupCountKey(kind));
+}
+
 bool isSpecialAction(const QString& name) {
   static const QStringList actions = {"logout", "repairNetwork", "notice", "toursReset", "backupDomain", "deleteAccount"};
   return actions.contains(name);

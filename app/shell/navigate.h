@@ -21,4 +21,8 @@ void navigate(const QString& name, QObject* context, const NavigateOptions& opti
 // The names `navigate` runs as special actions.
 bool isSpecialAction(const QString& name);
 
+enum class PopupId;
+// Removes the stored shown-counter of a one-time pop-up kind, so that it shows again.
+void resetPopupCount(PopupId kind);
+
 }  // namespace app

@@ -345,6 +345,8 @@ class AppRouter : public QObject {
   // Views other than pages that later folders provide (the backup-domain panel).
   void registerView(const QString& name, const QUrl& url) { views_.insert(name, url); }
   QUrl view(const QString& name) const { return views_.value(name); }
+  // The same as text for views; empty when the view is not there.
+  Q_INVOKABLE QString viewSource(const QString& name) const { return views_.value(name).toString(); }
 
   // The route information the router reports for the shown page: the codec's form of its
   // extra, {"codec": "custom", "encoded": ...}; and the page opened again from it.

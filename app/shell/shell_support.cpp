@@ -3,7 +3,10 @@
 #include "backend_view.h"
 #include "route_args.h"
 
+#include "app/core/app_config.h"
+
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QRegularExpression>
 #include <QScreen>
 
@@ -22,6 +25,19 @@ bool looksLikeHtml(const QString& text) {
     compiledFrom = wanted;
   }
   return pattern.match(text).hasMatch();
+}
+
+namespace {
+bool isActivate(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select; }
+}  // namespace
+
+bool isActivateKeyDown(const QKeyEvent& event) { return event.type() == QEvent::KeyPress && isActivate(event.key()); }
+
+bool ShellSupport::isActivateKey(int key) const { return isActivate(key); }
+
+bool ShellSupport::remoteTruth(const QString& key, bool absent) const {
+  const auto value = backendView().remoteValue(key);
+  return value ? isTruthy(value) : absent;
 }
 
 ShellSupport* ShellSupport::create(QQmlEngine*, QJSEngine*) { return new ShellSupport(); }

@@ -8,10 +8,15 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class QKeyEvent;
 class QQmlEngine;
 class QJSEngine;
 
 namespace app {
+
+// True for a key-down event of Enter, numpad Enter or Select: the sign-in pages run their main
+// action on it while their main button has the focus.
+bool isActivateKeyDown(const QKeyEvent& event);
 
 // True when the text matches the remote pattern "html_check_regex" (default: a closing tag);
 // decides whether a dialog message is drawn as HTML or as plain text.
@@ -29,6 +34,10 @@ class ShellSupport : public QObject {
   Q_INVOKABLE bool looksLikeHtml(const QString& text) const { return app::looksLikeHtml(text); }
   // The screen's shorter side is at least 600 logical pixels.
   Q_INVOKABLE bool largeScreen() const;
+  // The remote setting read as a truth text; `absent` when the configuration lacks it.
+  Q_INVOKABLE bool remoteTruth(const QString& key, bool absent) const;
+  // isActivateKeyDown for a key of a QML key event (views see only presses).
+  Q_INVOKABLE bool isActivateKey(int key) const;
 
  private:
   ShellSupport() = default;

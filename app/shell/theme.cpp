@@ -162,6 +162,8 @@ ButtonStyle panelDecoration(const AppTheme& theme) {
   return theme.outlinedButtonStyle(QSizeF(kFullWidth, 50), theme.cornerShape());
 }
 
+BorderSide thinBorderSide() { return BorderSide{QColor::fromRgba(0xFF0EBA6C), 1}; }
+
 ButtonStyle iconTileButtonStyle(const AppTheme& theme) {
   ButtonShape shape;
   shape.radius = 12;

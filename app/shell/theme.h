@@ -163,6 +163,8 @@ void applyBrandTheme(const QString& brand);
 // The full-width outlined buttons of panels: the theme's outlined style, full width by 50, with
 // the theme's corners.
 ButtonStyle panelDecoration(const AppTheme& theme);
+// A solid border side, 1 wide, in 0xFF0EBA6C (the large outlined buttons of the account centre).
+BorderSide thinBorderSide();
 // The button of IconTile and the edit button of the account page.
 ButtonStyle iconTileButtonStyle(const AppTheme& theme);
 ButtonStyle accountEditButtonStyle(const AppTheme& theme);
@@ -197,6 +199,18 @@ class ThemeState : public QObject {
   Q_PROPERTY(QColor backgroundColour READ backgroundColour NOTIFY changed)
   Q_PROPERTY(QVariantList backgroundGradient READ backgroundGradient NOTIFY changed)
   Q_PROPERTY(QString errorImageAsset READ errorImageAsset NOTIFY changed)
+  // The toolkit styles every screen shares: cards, dialogs, switches, tab bars.
+  Q_PROPERTY(QColor cardColour READ cardColour CONSTANT)
+  Q_PROPERTY(double cornerRadius READ cornerRadius CONSTANT)
+  Q_PROPERTY(QColor switchThumbOn READ mainColour NOTIFY changed)
+  Q_PROPERTY(QColor switchThumbOff READ switchThumbOff CONSTANT)
+  Q_PROPERTY(QColor switchTrackOn READ switchTrackOn NOTIFY changed)
+  Q_PROPERTY(QColor switchTrackOff READ switchTrackOff CONSTANT)
+  Q_PROPERTY(double tabIndicatorHeight READ tabIndicatorHeight CONSTANT)
+  Q_PROPERTY(double tabLabelSize READ tabLabelSize CONSTANT)
+  // The home page's own top for the Tivara family (the address bar when the remote
+  // "search_bar_status" allows it); Quorvane builds its own.
+  Q_PROPERTY(bool hasHomeHeader READ tivaraFamily NOTIFY changed)
  public:
   static ThemeState& instance();
   static ThemeState* create(QQmlEngine*, QJSEngine*);
@@ -216,6 +230,17 @@ class ThemeState : public QObject {
   QColor backgroundColour() const;
   QVariantList backgroundGradient() const;
   QString errorImageAsset() const { return AppTheme::current().errorImageAsset(); }
+  QColor cardColour() const { return Qt::white; }
+  double cornerRadius() const { return 12; }
+  QColor switchThumbOff() const { return QColor::fromRgba(0xFF9E9E9E); }
+  QColor switchTrackOn() const {
+    QColor c = mainColour();
+    c.setAlpha(77);
+    return c;
+  }
+  QColor switchTrackOff() const { return Qt::transparent; }
+  double tabIndicatorHeight() const { return 4; }
+  double tabLabelSize() const { return 16; }
 
   // The look of a shared button style in one state: "primary", "outlined", "panel",
   // "iconTile" or "accountEdit". Keys: background, foreground, sideColour, sideWidth, radius,

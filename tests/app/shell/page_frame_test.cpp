@@ -179,7 +179,9 @@ TEST_F(PageFrameTest, IconTilesShowTheirPicture) {
     ASSERT_NE(loadQml(QStringLiteral("Tile"), tile.arg(c.properties)), nullptr);
     EXPECT_NE(shown(QString::fromLatin1(c.visible)), nullptr);
     for (const char* other : {"iconTileProgress", "assetIconImage", "iconTileDataFallback", "iconTileDefault"}) {
-      if (QLatin1String(other) != QLatin1String(c.visible)) EXPECT_EQ(shown(QString::fromLatin1(other)), nullptr) << other;
+      if (QLatin1String(other) != QLatin1String(c.visible)) {
+        EXPECT_EQ(shown(QString::fromLatin1(other)), nullptr) << other;
+      }
     }
   }
   EXPECT_EQ(textOf("iconTileDefault"), app::iconText(0xE4F0));
@@ -219,6 +221,33 @@ TEST_F(PageFrameTest, DataImagesAreDecodedOnceAndTheCacheHoldsAtMost128) {
   EXPECT_EQ(cache.size(), 128) << "a known text is served from the cache";
   app::decodeDataImage(QString::fromLatin1(QByteArray("another").toBase64()));
   EXPECT_EQ(cache.size(), 1);
+}
+
+TEST_F(PageFrameTest, TheTivaraFamilyHasAHomeHeaderWithTheAddressBar) {
+  const QString bar = dir.filePath(QStringLiteral("Bar.qml"));
+  QFile f(bar);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("import QtQuick\nRectangle { objectName: \"addressBar\"; height: 40; color: \"white\" }\n");
+  f.close();
+  router().registerView(QStringLiteral("HomeAddressBar"), QUrl::fromLocalFile(bar));
+  const QString view = QStringLiteral("import QtQuick\nimport Plenvik.Shell\nItem { HomeHeader { width: 400 } }\n");
+  struct Case {
+    const char* brand;
+    std::optional<QString> status;
+    bool header, addressBar;
+  };
+  const std::vector<Case> cases = {
+      {"tivara", std::nullopt, true, true}, {"plenvik", QStringLiteral("on"), true, true},
+      {"tivara", QStringLiteral("false"), true, false}, {"quorvane", std::nullopt, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.brand);
+    app::applyBrandTheme(QString::fromLatin1(c.brand));
+    app::RemoteConfig::instance().keyMap.remove(QStringLiteral("search_bar_status"));
+    if (c.status) app::RemoteConfig::instance().keyMap.insert(QStringLiteral("search_bar_status"), *c.status);
+    ASSERT_NE(loadQml(QStringLiteral("Header"), view), nullptr);
+    EXPECT_EQ(shown("homeHeader") != nullptr, c.header);
+    EXPECT_EQ(shown("addressBar") != nullptr, c.addressBar);
+  }
 }
 
 TEST_F(PageFrameTest, TheStartUpErrorScreenAsPng) {

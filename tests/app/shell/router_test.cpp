@@ -430,6 +430,11 @@ TEST_F(RouterTest, ToursResetRemovesTheCountersAndTheSeenToursOnConfirm) {
   router().closeDialog(true);
   settle();
   for (app::PopupId id : app::kPopupIds) EXPECT_FALSE(prefs->containsKey(app::popupCountKey(id)));
+  put(app::popupCountKey(app::PopupId::homeNotice));
+  settle();
+  app::resetPopupCount(app::PopupId::homeNotice);
+  settle();
+  EXPECT_FALSE(prefs->containsKey(app::popupCountKey(app::PopupId::homeNotice)));
   EXPECT_FALSE(prefs->containsKey("tours"));
   EXPECT_TRUE(prefs->containsKey("kept"));
   EXPECT_EQ(shellNames(), QStringList{"home"});

@@ -5,6 +5,9 @@
 #include "app/core/user_state.h"
 #include "app/shell/icons.h"
 #include "app/shell/link_policy.h"
+#include "app/shell/shell_support.h"
+
+#include <QKeyEvent>
 
 #include <QFontInfo>
 #include <QRawFont>
@@ -106,6 +109,28 @@ TEST_F(ThemeTest, ButtonsFollowFocusAndTheEnabledState) {
   const QVariantMap look = app::ThemeState::instance().buttonLook(QStringLiteral("primary"), false, false);
   EXPECT_EQ(look.value("sideColour").value<QColor>(), grey);
   EXPECT_EQ(look.value("background").value<QColor>(), QColor::fromRgba(0xFFF76525));
+}
+
+TEST_F(ThemeTest, SharedStylesOfTheToolkit) {
+  app::applyBrandTheme(QStringLiteral("tivara"));
+  auto& t = app::ThemeState::instance();
+  EXPECT_EQ(t.switchTrackOn(), QColor::fromRgba(0x4DF8B500));
+  EXPECT_EQ(t.switchThumbOff(), QColor::fromRgba(0xFF9E9E9E));
+  EXPECT_EQ(t.switchTrackOff(), QColor(Qt::transparent));
+  EXPECT_EQ(t.cornerRadius(), 12);
+  EXPECT_EQ(t.cardColour(), QColor(Qt::white));
+  EXPECT_EQ(app::thinBorderSide().color, QColor::fromRgba(0xFF0EBA6C));
+  EXPECT_EQ(app::thinBorderSide().width, 1);
+  EXPECT_EQ(app::shade200(app::Swatch::red), QColor::fromRgba(0xFFEF9A9A));
+  EXPECT_EQ(app::shade300(app::Swatch::grey), QColor::fromRgba(0xFFE0E0E0));
+}
+
+TEST(ShellKeys, OnlyEnterAndSelectPressesActivate) {
+  EXPECT_TRUE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier)));
+  EXPECT_TRUE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier)));
+  EXPECT_TRUE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier)));
+  EXPECT_FALSE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier)));
+  EXPECT_FALSE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier)));
 }
 
 TEST_F(ThemeTest, TheLanguageCodeGivesTheLocale) {
