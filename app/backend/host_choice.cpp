@@ -128,6 +128,7 @@ QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
     saveNeedleList();
   }
   if (hubs.isEmpty()) co_return;
+  state.hubConfirmed = true;
   config.knownHubHosts() = hubs;
   updateTestHubFlag();
   if (!state.isKnownHub && !pinned) {

@@ -38,6 +38,8 @@ class HostState {
   bool isKnownHub = false;
   // Set once, at the first call that timed out: socket hosts are preferred from then on.
   bool preferSocketHosts = false;
+  // The host resolution has taken in an answer of the hub with a non-empty host list.
+  bool hubConfirmed = false;
 
   // The API mode of the chosen host: apiModeForHost(chosenHost) at its first read, recomputed
   // whenever the host or the remote API version changes.

@@ -32,11 +32,7 @@ bool BackendView::domainsResolved() const { return HostState::instance().domains
 
 QString BackendView::chosenApiHost() const { return HostState::instance().chosenHost; }
 
-void BackendView::setHubConfirmed(bool confirmed) {
-  if (hubConfirmed_ == confirmed) return;
-  hubConfirmed_ = confirmed;
-  Q_EMIT changed();
-}
+bool BackendView::hubConfirmed() const { return HostState::instance().hubConfirmed; }
 
 void BackendView::refreshHubHosts(bool silent, bool hostCheck) {
   if (refreshHubHostsHook) refreshHubHostsHook(silent, hostCheck);
@@ -44,6 +40,7 @@ void BackendView::refreshHubHosts(bool silent, bool hostCheck) {
 
 void BackendView::notifyHostState() {
   lastResolved_ = domainsResolved();
+  lastConfirmed_ = hubConfirmed();
   lastHost_ = chosenApiHost();
   Q_EMIT changed();
 }
@@ -51,14 +48,15 @@ void BackendView::notifyHostState() {
 void BackendView::watch() {
   if (timer_) return;
   lastResolved_ = domainsResolved();
+  lastConfirmed_ = hubConfirmed();
   lastHost_ = chosenApiHost();
   timer_ = repeating(Milliseconds(1000), this, [this] {
-    if (domainsResolved() != lastResolved_ || chosenApiHost() != lastHost_) notifyHostState();
+    if (domainsResolved() != lastResolved_ || hubConfirmed() != lastConfirmed_ || chosenApiHost() != lastHost_)
+      notifyHostState();
   });
 }
 
 void BackendView::resetForTests() {
-  hubConfirmed_ = false;
   refreshHubHostsHook = {};
   if (timer_) timer_->deleteLater();
   timer_.clear();

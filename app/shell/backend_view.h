@@ -40,9 +40,8 @@ class BackendView : public QObject {
   bool domainsResolved() const;
   QString chosenApiHost() const;
   // False until the host resolution has taken in an answer of the hub with a non-empty host
-  // list; the resolution sets it.
-  bool hubConfirmed() const { return hubConfirmed_; }
-  void setHubConfirmed(bool confirmed);
+  // list.
+  bool hubConfirmed() const;
 
   // Starts a host refresh: with the progress overlay unless silent; the reset run without the
   // host check. The host-refresh subsystem provides it.
@@ -59,8 +58,8 @@ class BackendView : public QObject {
  private:
   BackendView() = default;
   void watch();
-  bool hubConfirmed_ = false;
   bool lastResolved_ = false;
+  bool lastConfirmed_ = false;
   QString lastHost_;
   QPointer<ClockTimer> timer_;
 };

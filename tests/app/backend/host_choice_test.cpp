@@ -106,7 +106,9 @@ TEST_F(HostChoice, AHubReportReplacesTheListsAndTheNewHubsAreProbedInTheBackgrou
   stack->state().reportNeedles = Json{"https://pages.example/n.html"};
   host(hub(1))->setDelayMs(50);
   host(hub(2))->setDelayMs(150);
+  EXPECT_FALSE(state.hubConfirmed);
   EXPECT_EQ(await(app::resolveDomains({})), HostOutcome::claimed);
+  EXPECT_TRUE(state.hubConfirmed) << "the hub answered with hosts";
   EXPECT_EQ(config.needleUrls(), (QStringList{"https://pages.example/n.html"}));
   EXPECT_EQ(config.knownHubHosts(), (QStringList{hub(1), hub(2), hub(0)})) << "the chosen host joins the new list";
   ASSERT_TRUE(testsupport::waitFor([&] { return state.chosenHost == hub(1); }))

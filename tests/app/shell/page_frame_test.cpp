@@ -157,7 +157,8 @@ TEST_F(PageFrameTest, TheHostButtonsFollowTheHostState) {
   app::HostState::instance().domainsResolved = true;
   settle(Milliseconds(1000));
   EXPECT_EQ(shown("host_check_warning"), nullptr);
-  app::backendView().setHubConfirmed(true);
+  app::HostState::instance().hubConfirmed = true;
+  app::backendView().notifyHostState();
   EXPECT_EQ(shown("test_hub_sign"), nullptr);
 }
 
