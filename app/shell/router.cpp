@@ -622,6 +622,10 @@ QCoro::Task<QVariant> AppRouter::showDialogAndWait(QUrl content, QVariantMap pro
 
 bool AppRouter::closeDialog(const QVariant& result) { return root_->pop(result); }
 
+void AppRouter::closeAllDialogs() {
+  while (root_->canPop()) root_->pop();
+}
+
 bool AppRouter::popFrom(QObject* context, const QVariant& result) {
   RouteEntry* e = routeOf(context);
   if (!e || !e->navigator()) return false;

@@ -363,6 +363,8 @@ class AppRouter : public QObject {
   Q_INVOKABLE void goTo(const QString& location, const QVariant& extra = {}) { go(location, extra); }
   // Closes the top route of the root navigator (dialogs): with true for main actions.
   Q_INVOKABLE bool closeDialog(const QVariant& result = {});
+  // Closes every route of the root navigator above its first page (the dialogs).
+  Q_INVOKABLE void closeAllDialogs();
   // Closes the route that holds `context`, when it is the top one of its navigator.
   Q_INVOKABLE bool popFrom(QObject* context, const QVariant& result = {});
 

@@ -162,6 +162,18 @@ ButtonStyle panelDecoration(const AppTheme& theme) {
   return theme.outlinedButtonStyle(QSizeF(kFullWidth, 50), theme.cornerShape());
 }
 
+ButtonStyle themeOutlinedButtonStyle(const AppTheme& theme) {
+  ButtonStyle s = panelDecoration(theme);
+  const bool blackText = theme.word() == QLatin1String("tivara");
+  const bool tivara = theme.isTivaraFamily();
+  const QColor main = theme.mainColour();
+  s.foreground = [blackText, tivara, main](ButtonState st) {
+    if (st.focused) return tivara ? main : QColor(Qt::black);
+    return blackText ? QColor(Qt::black) : QColor(Qt::white);
+  };
+  return s;
+}
+
 BorderSide thinBorderSide() { return BorderSide{QColor::fromRgba(0xFF0EBA6C), 1}; }
 
 ButtonStyle iconTileButtonStyle(const AppTheme& theme) {
@@ -216,6 +228,7 @@ QVariantMap ThemeState::buttonLook(const QString& style, bool focused, bool enab
   else if (style == QLatin1String("panel")) s = panelDecoration(theme);
   else if (style == QLatin1String("iconTile")) s = iconTileButtonStyle(theme);
   else if (style == QLatin1String("accountEdit")) s = accountEditButtonStyle(theme);
+  else if (style == QLatin1String("default")) s = themeOutlinedButtonStyle(theme);
   else s = theme.outlinedButtonStyle(QSizeF(0, 0), theme.cornerShape());
   return s.look(ButtonState{focused, !enabled}).toVariant();
 }

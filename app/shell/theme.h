@@ -163,6 +163,10 @@ void applyBrandTheme(const QString& brand);
 // The full-width outlined buttons of panels: the theme's outlined style, full width by 50, with
 // the theme's corners.
 ButtonStyle panelDecoration(const AppTheme& theme);
+// The outlined button of the toolkit theme (a button without a style of its own): the panel
+// style with the text white (black in TivaraTheme) while not focused, and, while focused, the
+// main colour in the Tivara family and black in QuorvaneTheme.
+ButtonStyle themeOutlinedButtonStyle(const AppTheme& theme);
 // A solid border side, 1 wide, in 0xFF0EBA6C (the large outlined buttons of the account centre).
 BorderSide thinBorderSide();
 // The button of IconTile and the edit button of the account page.
@@ -243,7 +247,7 @@ class ThemeState : public QObject {
   double tabLabelSize() const { return 16; }
 
   // The look of a shared button style in one state: "primary", "outlined", "panel",
-  // "iconTile" or "accountEdit". Keys: background, foreground, sideColour, sideWidth, radius,
+  // "iconTile", "accountEdit" or "default" (the toolkit theme's outlined button). Keys: background, foreground, sideColour, sideWidth, radius,
   // stadium, borderColour, borderWidth, minimumWidth (-1: full width), minimumHeight, insets.
   Q_INVOKABLE QVariantMap buttonLook(const QString& style, bool focused = false, bool enabled = true) const;
 

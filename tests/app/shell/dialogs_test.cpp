@@ -134,6 +134,20 @@ TEST_F(DialogsTest, DialogsCloseThroughTheRootNavigatorWithTrueOrNothing) {
   EXPECT_EQ(dialogCount(), 0);
 }
 
+TEST_F(DialogsTest, AllDialogsCloseDownToTheFirstPage) {
+  router().push(QStringLiteral("/store"));
+  app::AppDialogOptions o;
+  o.message = QStringLiteral("m");
+  auto first = watch(open(o));
+  auto second = watch(open(o));
+  router().closeAllDialogs();
+  settle();
+  EXPECT_TRUE(first->closed && second->closed);
+  EXPECT_EQ(dialogCount(), 0);
+  EXPECT_EQ(shellNames(), (QStringList{"home", "store"}));
+  EXPECT_EQ(rootNav().depth(), 1);
+}
+
 TEST_F(DialogsTest, TheCheckBoxRowNeedsItsThreeOptions) {
   app::AppDialogOptions o;
   o.message = QStringLiteral("m");

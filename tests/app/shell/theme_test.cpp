@@ -103,6 +103,9 @@ TEST_F(ThemeTest, ButtonsFollowFocusAndTheEnabledState) {
     EXPECT_EQ(edit.shape.stadium, !tivara);
     EXPECT_EQ(edit.shape.border.width, tivara ? 0 : 1);
     EXPECT_EQ(app::panelDecoration(*theme).look({}).minimumSize, QSizeF(app::kFullWidth, 50));
+    const app::ButtonStyle plainOutlined = app::themeOutlinedButtonStyle(*theme);
+    EXPECT_EQ(plainOutlined.look({}).foreground, QString::fromLatin1(brand) == "tivara" ? QColor(Qt::black) : QColor(Qt::white));
+    EXPECT_EQ(plainOutlined.look({.focused = true}).foreground, tivara ? theme->mainColour() : QColor(Qt::black));
   }
   // The same looks for the views.
   app::applyBrandTheme(QStringLiteral("quorvane"));
