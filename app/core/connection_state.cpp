@@ -2,6 +2,9 @@
 
 #include "models/record_text.h"
 #include "preference_store.h"
+#include "service_locator.h"
+#include "startup.h"
+#include "vpn_channel.h"
 
 namespace app {
 
@@ -35,5 +38,61 @@ void ConnectionService::loadIpFactsCache(const PreferenceStore& preferences) {
     // The entries after a broken one are ignored.
   }
 }
+
+QCoro::Task<> ConnectionService::requestAccess() {
+  setStartupStage(24.0);
+  try {
+    const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("access"));
+    if (reply.isSuccess()) accessCode = reply.value.isValid() && !reply.value.isNull() ? std::optional<QString>(reply.value.toString()) : std::nullopt;
+    else if (reply.isError()) accessCode = reply.code;
+    else accessCode = QStringLiteral("2000");
+  } catch (...) {
+    accessCode = QStringLiteral("2000");
+  }
+  setStartupStage(25.0);
+}
+
+QCoro::Task<> ConnectionService::disconnect() {
+  try {
+    const std::optional<QVariant> answer = co_await invokeVpnMethod(QStringLiteral("off"));
+    if (answer) tunnelUp = false;
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> ConnectionService::refreshStatus(std::optional<bool> fallback, bool checkInternet, bool notify) {
+  Q_UNUSED(checkInternet);
+  try {
+    const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("get_status"));
+    if (reply.isSuccess() && reply.value.typeId() == QMetaType::Bool) tunnelUp = reply.value.toBool();
+    else if (fallback) tunnelUp = *fallback;
+  } catch (...) {
+    if (fallback) tunnelUp = *fallback;
+  }
+  if (notify) Q_EMIT changed();
+}
+
+QCoro::Task<> ConnectionService::loadTunnelProperties() { co_return; }
+
+std::optional<QString> ConnectionService::storedSplitFilter() const {
+  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+  if (!prefs) return std::nullopt;
+  try {
+    return prefs->getString(QStringLiteral("splitModeFilter"));
+  } catch (const PreferenceTypeError&) {
+    return std::nullopt;
+  }
+}
+
+void ConnectionService::setSplitFilter(const QString& filter) {
+  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+  if (!prefs || storedSplitFilter() == filter) return;
+  prefs->setString(QStringLiteral("splitModeFilter"), filter);
+  Q_EMIT changed();
+}
+
+QCoro::Task<> ConnectionService::applyRoutingMode() { co_return; }
+
+bool ConnectionService::isGlobalMode() const { return storedSplitFilter().value_or(QString()).isEmpty(); }
 
 }  // namespace app

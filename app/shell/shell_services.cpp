@@ -25,6 +25,11 @@ bool openUrlOnDesktop(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
+FirstScreenHooks& firstScreenHooks() {
+  static FirstScreenHooks hooks;
+  return hooks;
+}
+
 LinkService& linkService() {
   static DefaultLinkService fallback;
   if (auto registered = ServiceLocator::instance().find<LinkService>()) return *registered;

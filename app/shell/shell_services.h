@@ -55,6 +55,19 @@ class NetworkRepairService {
   virtual QCoro::Task<> runNetworkRepair(QPointer<QObject> context, bool accepted) = 0;
 };
 
+// Steps of the start-up screen and the host refresh that later folders provide; each does
+// nothing until its folder sets it.
+struct FirstScreenHooks {
+  // Registers this device with the backend (account); never fails.
+  std::function<QCoro::Task<>()> registerDevice;
+  // Shows the one-time pop-up advertisement of a placement ("launch") (content).
+  std::function<void(QString placement)> showPopupAd;
+  // The network repair (diagnostics): true when the chosen host answered again. Until it is
+  // set, the host-failure dialog uses the shell's own repair.
+  std::function<QCoro::Task<bool>(QPointer<QObject> context, bool quiet)> runNetworkRepair;
+};
+FirstScreenHooks& firstScreenHooks();
+
 class AccountDeletionService {
  public:
   virtual ~AccountDeletionService() = default;

@@ -6,6 +6,7 @@
 // Until then the declared class itself stands in, holding nothing (no user, no nodes, no plans,
 // no bookmarks).
 
+#include "app/core/clock.h"
 #include "app/core/user_state.h"
 
 #include <QDateTime>
@@ -14,6 +15,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +59,19 @@ class StateProvider {
   }
 };
 
+// How a user status refresh runs (the start-up screen, the host refresh, the sign-in pages).
+struct StatusRefreshOptions {
+  bool devices = false;                        // ask for the device list too
+  std::optional<Milliseconds> maxAge;          // runs only when the status is older
+  std::function<void(const UserRecord&)> onSuccess;
+  std::function<void(std::exception_ptr)> onFailure;
+  std::function<void()> onDone;
+  std::optional<QString> token;                // the login token to send; the record's by default
+  std::optional<Milliseconds> timeout;
+  bool newUser = false;                        // sign-up: marks the user new and never purchased
+  bool sessionRejectionCheck = true;           // off: every failure goes to onFailure only
+};
+
 // The app-wide user state. The sign-in subsystem derives from it.
 class UserModel : public QObject, public UserStateView {
   Q_OBJECT
@@ -83,6 +98,24 @@ class UserModel : public QObject, public UserStateView {
   // Signs the user out; `navigate` starts it without awaiting it.
   virtual QCoro::Task<> signOut();
 
+  // Completes once the stored user has been loaded (the model's ready result); never fails.
+  virtual QCoro::Task<> ready() { co_return; }
+  // Reads the stored user record (secure key "user"); none when there is none.
+  virtual QCoro::Task<std::optional<UserRecord>> loadStoredUser() { co_return std::nullopt; }
+  // Roles remembered from a stored record without server data ("admin" counts at start-up).
+  virtual QStringList rememberedRoles() const { return {}; }
+  // Zero without a record, without an end time, or under one second.
+  virtual Milliseconds remainingPlanTime() const { return Milliseconds(0); }
+  // "0 B" without a user, the infinity sign when unlimited, else the remaining bytes.
+  virtual QString remainingTrafficText() const { return QStringLiteral("0 B"); }
+  // Refreshes the user status from the backend; failures go to the options' actions.
+  virtual QCoro::Task<> refreshStatus(StatusRefreshOptions options) {
+    Q_UNUSED(options);
+    co_return;
+  }
+  // Refreshes the daily check-in status.
+  virtual QCoro::Task<> refreshCheckInStatus() { co_return; }
+
  Q_SIGNALS:
   void changed();
   // The user kind changed: the menus reload their audience decisions.
@@ -101,6 +134,17 @@ class NodeState : public QObject {
   static NodeState* create(QQmlEngine*, QJSEngine*);
   // {"selected", "type", "region"} of the chosen node; empty without a choice.
   virtual QVariantMap selection() const { return {}; }
+
+  struct LoadOptions {
+    std::optional<Milliseconds> timeout;
+    bool hasPlanTime = false;  // the user has at least one second of plan time left
+    bool force = false;        // bypasses the node state's own cache
+  };
+  // Loads the node list and the regions; failures are caught inside.
+  virtual QCoro::Task<> loadNodes(LoadOptions options) {
+    Q_UNUSED(options);
+    co_return;
+  }
 
  Q_SIGNALS:
   void changed();
@@ -131,6 +175,14 @@ class AccessModel : public QObject {
   QML_SINGLETON
  public:
   static AccessModel* create(QQmlEngine*, QJSEngine*);
+
+  // Loads the user's plan accesses and orders with the login token; failures are handled
+  // inside.
+  virtual QCoro::Task<> loadAccesses(std::optional<QString> token, std::optional<Milliseconds> timeout) {
+    Q_UNUSED(token);
+    Q_UNUSED(timeout);
+    co_return;
+  }
 
  Q_SIGNALS:
   void changed();
