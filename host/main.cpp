@@ -3,6 +3,7 @@
 
 #include "app_delegate.h"
 #include "app_loader.h"
+#include "automation.h"
 #include "in_app_update.h"
 #include "single_instance.h"
 #include "vpn_plugin.h"
@@ -112,5 +113,9 @@ int main(int argc, char** argv) {
   engineHost.arguments = arguments;
   const int started = app.main(&engineHost);
   if (started != platform::kAppRunning) return started;
+  // Tests drive the window through the automation socket; it is off unless configured.
+  host::AutomationServer automation(&window);
+  if (const QString socket = host::AutomationServer::configuredSocketPath(); !socket.isEmpty() && !automation.listen(socket))
+    std::fprintf(stderr, "Plenvik: the automation socket %s cannot listen\n", qPrintable(socket));
   return application.exec();
 }

@@ -1,8 +1,11 @@
 // Plenvik as a process: its command line, its refusal without a display and its log.
 
+#include "automation_client.h"
 #include "test_env.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QJsonObject>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -115,6 +118,68 @@ TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPro
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_LT(t.elapsed(), 15000) << "no helper: nothing to wait for";
+}
+
+TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
+  QTemporaryDir home;
+  auto env = cleanEnvironment(home.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+  QDir().mkpath(home.filePath("runtime"));
+  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString socket = home.filePath("automation/plenvik.sock");
+  QFile config(home.filePath("config.json"));
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.write(QString(R"({"automation": {"socket": "%1"}})").arg(socket).toUtf8());
+  config.close();
+
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.start(plenvik(), {"--config", config.fileName()});
+  ASSERT_TRUE(app.waitForStarted());
+  testsupport::AutomationClient client;
+  ASSERT_TRUE(client.connectTo(socket)) << app.readAllStandardError().toStdString();
+  EXPECT_EQ(QFileInfo(QFileInfo(socket).path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+  // The start-up shows its first screen, which the socket finds and renders.
+  const QJsonObject window = client.request({{"cmd", "window"}});
+  EXPECT_TRUE(window.value("ok").toBool());
+  EXPECT_EQ(window.value("width").toInt(), 420);
+  QStringList names;
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    names = client.request({{"cmd", "names"}}).value("names").toVariant().toStringList();
+    return names.contains("splashScreen") || names.contains("homePlaceholder");
+  }, 20000)) << names.join(", ").toStdString();
+  const QImage shot = client.screenshot();
+  EXPECT_FALSE(shot.isNull());
+  EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("host") + "/automation_first_screen.png"));
+  app.terminate();
+  ASSERT_TRUE(app.waitForFinished(20000));
+}
+
+TEST(HostProcessTest, NoAutomationSocketUnlessConfigured) {
+  QTemporaryDir home;
+  auto env = cleanEnvironment(home.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+  QDir().mkpath(home.filePath("runtime"));
+  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.start(plenvik(), {});
+  ASSERT_TRUE(app.waitForStarted());
+  const QString log = home.filePath(".local/share/com.plenvik424.mac/logs.txt");
+  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000));
+  // Only the single-instance socket listens in the runtime folder.
+  QStringList sockets;
+  QDirIterator it(home.path(), QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    if (it.fileInfo().isSymLink() || it.fileInfo().isFile()) continue;
+    sockets << it.fileInfo().fileName();
+  }
+  EXPECT_EQ(sockets, QStringList{"instance.sock"});
+  app.terminate();
+  ASSERT_TRUE(app.waitForFinished(20000));
 }
 
 }  // namespace

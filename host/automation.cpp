@@ -1,0 +1,270 @@
+#include "automation.h"
+
+#include "platform/config/settings.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMouseEvent>
+#include <QPointingDevice>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <functional>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+constexpr qint64 kMaxRequest = 64 * 1024;
+
+bool peerIsSameUser(qintptr fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == ::getuid();
+}
+
+QJsonObject failure(const char* error, const QString& message) {
+  return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QString::fromLatin1(error)},
+          {QStringLiteral("message"), message}};
+}
+
+// Visits the items below `item` in tree order (the item itself first); stops when `visit`
+// returns false.
+bool walk(QQuickItem* item, const std::function<bool(QQuickItem*)>& visit) {
+  if (!visit(item)) return false;
+  for (QQuickItem* child : item->childItems())
+    if (!walk(child, visit)) return false;
+  return true;
+}
+
+QJsonValue jsonOf(const QVariant& value) {
+  if (!value.isValid() || value.isNull()) return QJsonValue::Null;
+  switch (value.metaType().id()) {
+    case QMetaType::Bool:
+      return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+      return value.toDouble();
+    case QMetaType::QString:
+      return value.toString();
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList:
+    case QMetaType::QVariantMap:
+      return QJsonValue::fromVariant(value);
+    default:
+      break;
+  }
+  if (value.canConvert<QString>()) return value.toString();
+  return QJsonValue::Null;
+}
+
+void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF scenePos, Qt::MouseButtons buttons) {
+  QMouseEvent event(type, scenePos, scenePos, window->mapToGlobal(scenePos), Qt::LeftButton, buttons, Qt::NoModifier,
+                    QPointingDevice::primaryPointingDevice());
+  QCoreApplication::sendEvent(window, &event);
+}
+
+// Keys go to the window, which hands them to its focused item; without a focused item (a
+// window that never became active) straight to `fallback`.
+void sendKey(QQuickWindow* window, int key, const QString& text, QObject* fallback = nullptr) {
+  QObject* target = window->activeFocusItem() || !fallback ? static_cast<QObject*>(window) : fallback;
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(target, &release);
+}
+
+// The key code of a typed character as a keyboard would send it (letters as their capital).
+int keyOf(QChar c) {
+  const char16_t u = c.toUpper().unicode();
+  if (u >= 0x20 && u < 0x7f) return u;
+  return Qt::Key_unknown;
+}
+
+}  // namespace
+
+AutomationServer::AutomationServer(QQuickWindow* window, QObject* parent) : QObject(parent), window_(window) {}
+
+AutomationServer::~AutomationServer() {
+  if (server_) server_->close();
+}
+
+QString AutomationServer::configuredSocketPath() {
+  return platform::Settings::instance().text(QStringLiteral("automation.socket"), QString());
+}
+
+bool AutomationServer::listen(const QString& path) {
+  const QString folder = QFileInfo(path).absolutePath();
+  QDir().mkpath(folder);
+  QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QLocalServer::removeServer(path);
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(path)) {
+    delete server_;
+    server_ = nullptr;
+    return false;
+  }
+  path_ = path;
+  connect(server_, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* peer = server_->nextPendingConnection()) serve(peer);
+  });
+  return true;
+}
+
+void AutomationServer::serve(QLocalSocket* peer) {
+  connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+  if (!peerIsSameUser(peer->socketDescriptor())) {
+    peer->abort();
+    return;
+  }
+  connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+    while (peer->canReadLine()) {
+      const QByteArray line = peer->readLine(kMaxRequest + 1).trimmed();
+      if (line.isEmpty()) continue;
+      peer->write(handle(line) + '\n');
+    }
+    if (peer->bytesAvailable() > kMaxRequest) peer->abort();
+  });
+}
+
+QQuickItem* AutomationServer::findItem(const QString& name, int* count) const {
+  int found = 0;
+  QQuickItem* visible = nullptr;
+  QQuickItem* hidden = nullptr;
+  if (window_ && !name.isEmpty()) {
+    walk(window_->contentItem(), [&](QQuickItem* item) {
+      if (item->objectName() != name) return true;
+      ++found;
+      if (item->isVisible()) {
+        if (!visible) visible = item;
+      } else if (!hidden) {
+        hidden = item;
+      }
+      return true;
+    });
+  }
+  if (count) *count = found;
+  return visible ? visible : hidden;
+}
+
+QByteArray AutomationServer::handle(const QByteArray& line) {
+  QJsonParseError parseError{};
+  const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+  QJsonObject answer;
+  const QJsonObject request = document.object();
+  const QString command = request.value(QStringLiteral("cmd")).toString();
+  const QString name = request.value(QStringLiteral("name")).toString();
+
+  auto reply = [&](QJsonObject values) {
+    values.insert(QStringLiteral("id"), request.value(QStringLiteral("id")));
+    if (!values.contains(QStringLiteral("ok"))) values.insert(QStringLiteral("ok"), true);
+    return QJsonDocument(values).toJson(QJsonDocument::Compact);
+  };
+
+  if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    return reply(failure("bad_request", QStringLiteral("a request is one JSON object")));
+  if (command == QLatin1String("ping")) return reply({});
+  if (!window_) return reply(failure("no_window", QStringLiteral("the window is gone")));
+
+  if (command == QLatin1String("window")) {
+    return reply({{QStringLiteral("visible"), window_->isVisible()},
+                  {QStringLiteral("width"), window_->width()},
+                  {QStringLiteral("height"), window_->height()},
+                  {QStringLiteral("active"), window_->isActive()}});
+  }
+  if (command == QLatin1String("names")) {
+    QJsonArray names;
+    walk(window_->contentItem(), [&](QQuickItem* item) {
+      if (item->isVisible() && !item->objectName().isEmpty()) names.append(item->objectName());
+      return true;
+    });
+    return reply({{QStringLiteral("names"), names}});
+  }
+  if (command == QLatin1String("screenshot")) {
+    QCoreApplication::processEvents();
+    const QImage image = window_->grabWindow();
+    if (image.isNull()) return reply(failure("no_image", QStringLiteral("the window could not be rendered")));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return reply({{QStringLiteral("png"), QString::fromLatin1(png.toBase64())},
+                  {QStringLiteral("width"), image.width()},
+                  {QStringLiteral("height"), image.height()}});
+  }
+  if (command == QLatin1String("key")) {
+    static const QHash<QString, int> keys{{QStringLiteral("Return"), Qt::Key_Return},
+                                          {QStringLiteral("Escape"), Qt::Key_Escape},
+                                          {QStringLiteral("Tab"), Qt::Key_Tab},
+                                          {QStringLiteral("Backspace"), Qt::Key_Backspace},
+                                          {QStringLiteral("Back"), Qt::Key_Back}};
+    const QString key = request.value(QStringLiteral("key")).toString();
+    if (!keys.contains(key)) return reply(failure("bad_request", QStringLiteral("unknown key: ") + key));
+    const QString text = key == QLatin1String("Return") ? QStringLiteral("\r")
+                         : key == QLatin1String("Tab")  ? QStringLiteral("\t")
+                                                        : QString();
+    sendKey(window_, keys.value(key), text);
+    return reply({});
+  }
+
+  static const QStringList itemCommands{QStringLiteral("find"), QStringLiteral("text"), QStringLiteral("property"),
+                                        QStringLiteral("click"), QStringLiteral("type")};
+  if (!itemCommands.contains(command)) return reply(failure("unknown_command", QStringLiteral("unknown command: ") + command));
+  if (name.isEmpty()) return reply(failure("bad_request", QStringLiteral("the command needs a \"name\"")));
+  int count = 0;
+  QQuickItem* item = findItem(name, &count);
+  if (command == QLatin1String("find")) {
+    if (!item) return reply({{QStringLiteral("found"), false}, {QStringLiteral("count"), 0}});
+    const QPointF origin = item->mapToScene(QPointF(0, 0));
+    return reply({{QStringLiteral("found"), true},
+                  {QStringLiteral("count"), count},
+                  {QStringLiteral("visible"), item->isVisible()},
+                  {QStringLiteral("enabled"), item->isEnabled()},
+                  {QStringLiteral("text"), jsonOf(item->property("text"))},
+                  {QStringLiteral("x"), origin.x()},
+                  {QStringLiteral("y"), origin.y()},
+                  {QStringLiteral("width"), item->width()},
+                  {QStringLiteral("height"), item->height()}});
+  }
+  if (!item) return reply(failure("not_found", QStringLiteral("no item named ") + name));
+  if (command == QLatin1String("text")) return reply({{QStringLiteral("text"), item->property("text").toString()}});
+  if (command == QLatin1String("property")) {
+    const QString property = request.value(QStringLiteral("property")).toString();
+    if (property.isEmpty()) return reply(failure("bad_request", QStringLiteral("the command needs a \"property\"")));
+    return reply({{QStringLiteral("value"), jsonOf(item->property(property.toUtf8().constData()))}});
+  }
+  if (!item->isVisible()) return reply(failure("not_visible", name + QStringLiteral(" is not visible")));
+  if (command == QLatin1String("click")) {
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    sendMouse(window_, QEvent::MouseMove, centre, Qt::NoButton);
+    sendMouse(window_, QEvent::MouseButtonPress, centre, Qt::LeftButton);
+    sendMouse(window_, QEvent::MouseButtonRelease, centre, Qt::NoButton);
+    return reply({});
+  }
+  // "type"
+  item->forceActiveFocus(Qt::OtherFocusReason);
+  const QString text = request.value(QStringLiteral("text")).toString();
+  for (QChar c : text) sendKey(window_, keyOf(c), QString(c), item);
+  return reply({});
+}
+
+}  // namespace host

@@ -1,0 +1,134 @@
+// The automation socket's commands against a window with a small view.
+
+#include "host/automation.h"
+
+#include "platform/config/settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr const char* kView = R"(
+import QtQuick
+import QtQuick.Controls
+Item {
+    width: 420; height: 720
+    property int taps: 0
+    Text { objectName: "label"; text: "taps " + parent.taps }
+    Rectangle { objectName: "twice"; visible: false; width: 10; height: 10 }
+    Rectangle { objectName: "twice"; y: 40; width: 10; height: 10; property string tag: "shown" }
+    Rectangle { objectName: "hidden"; visible: false; width: 10; height: 10 }
+    MouseArea { objectName: "tap"; y: 100; width: 100; height: 50; onClicked: parent.taps += 1 }
+    TextField { objectName: "field"; y: 200; width: 200 }
+}
+)";
+
+class AutomationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_.resize(420, 720);
+    QQmlComponent component(&engine_);
+    component.setData(kView, QUrl("qrc:/automation_test.qml"));
+    root_.reset(qobject_cast<QQuickItem*>(component.create()));
+    ASSERT_NE(root_, nullptr) << component.errorString().toStdString();
+    root_->setParentItem(window_.contentItem());
+    window_.show();
+  }
+
+  QJsonObject ask(const QJsonObject& request) {
+    return QJsonDocument::fromJson(server_.handle(QJsonDocument(request).toJson(QJsonDocument::Compact))).object();
+  }
+
+  QQmlEngine engine_;
+  QQuickWindow window_;
+  std::unique_ptr<QQuickItem> root_;
+  host::AutomationServer server_{&window_};
+};
+
+TEST_F(AutomationTest, FindPrefersTheVisibleItemAndReportsItsPlace) {
+  const QJsonObject r = ask({{"id", 7}, {"cmd", "find"}, {"name", "twice"}});
+  EXPECT_EQ(r.value("id").toInt(), 7);
+  EXPECT_TRUE(r.value("ok").toBool());
+  EXPECT_TRUE(r.value("found").toBool());
+  EXPECT_TRUE(r.value("visible").toBool());
+  EXPECT_EQ(r.value("count").toInt(), 2);
+  EXPECT_EQ(r.value("y").toDouble(), 40);
+  EXPECT_EQ(ask({{"cmd", "property"}, {"name", "twice"}, {"property", "tag"}}).value("value").toString(), "shown");
+
+  const QJsonObject missing = ask({{"cmd", "find"}, {"name", "nothing"}});
+  EXPECT_TRUE(missing.value("ok").toBool());
+  EXPECT_FALSE(missing.value("found").toBool());
+}
+
+TEST_F(AutomationTest, ClickDeliversARealPressAndTextFollows) {
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 0");
+  EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}}).value("ok").toBool());
+  EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}}).value("ok").toBool());
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 2");
+  EXPECT_EQ(ask({{"cmd", "find"}, {"name", "label"}}).value("text").toString(), "taps 2");
+}
+
+TEST_F(AutomationTest, TypeEntersTextIntoTheField) {
+  ASSERT_TRUE(ask({{"cmd", "type"}, {"name", "field"}, {"text", "demo@Example.com 1"}}).value("ok").toBool());
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "field"}}).value("text").toString(), "demo@Example.com 1");
+  ASSERT_TRUE(ask({{"cmd", "key"}, {"key", "Backspace"}}).value("ok").toBool());
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "field"}}).value("text").toString(), "demo@Example.com ");
+}
+
+TEST_F(AutomationTest, ScreenshotIsAPngOfTheWindow) {
+  const QJsonObject r = ask({{"cmd", "screenshot"}});
+  ASSERT_TRUE(r.value("ok").toBool()) << r.value("message").toString().toStdString();
+  const QImage image = QImage::fromData(QByteArray::fromBase64(r.value("png").toString().toLatin1()), "PNG");
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), window_.size() * window_.devicePixelRatio());
+}
+
+TEST_F(AutomationTest, NamesListsOnlyVisibleItems) {
+  const QJsonArray names = ask({{"cmd", "names"}}).value("names").toArray();
+  EXPECT_TRUE(names.contains(QJsonValue("field")));
+  EXPECT_TRUE(names.contains(QJsonValue("twice")));
+  EXPECT_FALSE(names.contains(QJsonValue("hidden")));
+}
+
+TEST_F(AutomationTest, RefusalsCarryTheirWord) {
+  struct Case {
+    QByteArray request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not json", "bad_request"},
+      {R"([1,2])", "bad_request"},
+      {R"({"cmd":"fly"})", "unknown_command"},
+      {R"({"cmd":"click"})", "bad_request"},
+      {R"({"cmd":"click","name":"nothing"})", "not_found"},
+      {R"({"cmd":"click","name":"hidden"})", "not_visible"},
+      {R"({"cmd":"type","name":"hidden","text":"x"})", "not_visible"},
+      {R"({"cmd":"property","name":"label"})", "bad_request"},
+      {R"({"cmd":"key","key":"F13"})", "bad_request"},
+  };
+  for (const Case& c : cases) {
+    const QJsonObject r = QJsonDocument::fromJson(server_.handle(c.request)).object();
+    EXPECT_FALSE(r.value("ok").toBool()) << c.request.toStdString();
+    EXPECT_EQ(r.value("error").toString().toStdString(), c.error) << c.request.toStdString();
+  }
+}
+
+TEST(AutomationSettingTest, OffUnlessConfigured) {
+  platform::Settings::instance().reset();
+  EXPECT_TRUE(host::AutomationServer::configuredSocketPath().isEmpty());
+  platform::Settings::instance().set("automation.socket", "/tmp/x.sock");
+  EXPECT_EQ(host::AutomationServer::configuredSocketPath(), "/tmp/x.sock");
+  platform::Settings::instance().reset();
+}
+
+}  // namespace
