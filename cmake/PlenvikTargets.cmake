@@ -37,3 +37,13 @@ function(plenvik_codesign target identifier)
             --team "${PLENVIK_TEAM_ID}" "$<TARGET_FILE:${target}>"
     VERBATIM)
 endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt.
+function(plenvik_add_subfolders)
+  file(GLOB parts LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(part ${parts})
+    if(EXISTS "${part}/CMakeLists.txt")
+      add_subdirectory(${part})
+    endif()
+  endforeach()
+endfunction()

@@ -13,17 +13,6 @@
 
 namespace helpertest {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::vector<Json> jsonLines(const std::string& path) {
   std::vector<Json> out;
   std::istringstream in(readFile(path));

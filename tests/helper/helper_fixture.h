@@ -3,6 +3,7 @@
 // the recording core), the fake network tool and installer, the socket folder, the snapshot
 // and staging paths, and the configuration that names them.
 
+#include "test_env.h"
 #include "helper_config.h"
 #include "zelt_helper.h"
 
@@ -18,6 +19,8 @@
 namespace helpertest {
 
 using Json = nlohmann::ordered_json;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 std::string buildPublicKey();
 std::string buildPrivateKey();
@@ -62,8 +65,6 @@ std::vector<Json> jsonLines(const std::string& path);
 // Starts a client that connects, asks for the status and stays connected until its standard
 // input closes; true once it holds.
 bool startHoldingClient(QProcess& app, const std::string& program, const std::string& socketDirectory);
-void writeFile(const std::string& path, const std::string& bytes);
-std::string readFile(const std::string& path);
 
 // Calls a method of the helper synchronously (every method of ZELTHelper completes before it
 // returns).

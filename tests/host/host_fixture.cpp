@@ -14,17 +14,6 @@
 
 namespace hosttest {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 HostTest::HostTest() : clock_(std::make_unique<platform::dispatch::VirtualClock>()) {
   for (const char* sub : {"run", "lib", "tools", "installed", "config", "runtime"})
     QDir().mkpath(QString::fromStdString(path(sub)));

@@ -3,6 +3,7 @@
 // notification centre, the recording core as its dylib and a fake pkexec with the test build
 // of the install tool.
 
+#include "test_env.h"
 #include "fake_helper.h"
 
 #include "host/vpn_plugin.h"
@@ -20,6 +21,8 @@
 namespace hosttest {
 
 using platform::MethodReply;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // A call in flight on the library's end of the channel.
 struct Call {
@@ -29,8 +32,6 @@ struct Call {
   QVariant value() const { return replies->empty() ? QVariant() : replies->front().value; }
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
 
 class HostTest : public ::testing::Test {
  protected:

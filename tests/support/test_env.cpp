@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QThread>
 
+#include <fstream>
+#include <sstream>
+
 namespace testsupport {
 
 void pointHomeAt(const QString& root) {
@@ -53,6 +56,17 @@ QString readText(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(f.readAll());
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 
 // Readable values in GoogleTest's messages.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -32,5 +33,9 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // Reads a whole text file (empty when missing).
 QString readText(const QString& path);
+
+// Reads a whole file's bytes (empty when missing); writes bytes, replacing the file.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace testsupport
