@@ -1,5 +1,6 @@
 // The entry of the application library, run by the host's engine.
 
+#include "app/account/account.h"
 #include "app/backend/backend_setup.h"
 #include "app/core/logging.h"
 #include "app/core/startup.h"
@@ -64,6 +65,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   qml_register_types_Plenvik_Core();
   app::registerShell();
   app::registerShellScreens();
+  app::registerAccount();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   app::installBackendServices();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);

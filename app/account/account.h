@@ -1,0 +1,9 @@
+#pragma once
+// Sets the account folder up in the library: its QML types and the pages of its routes.
+
+namespace app {
+
+// Once per process, before the start-up hands over its root view.
+void registerAccount();
+
+}  // namespace app

@@ -1,0 +1,243 @@
+#include "sign_in_requests.h"
+
+#include "account_validators.h"
+
+#include "app/backend/api_client.h"
+#include "app/backend/api_errors.h"
+#include "app/backend/signing.h"
+#include "app/core/app_config.h"
+#include "app/core/locale_model.h"
+
+#include <QSysInfo>
+
+#include <cmath>
+
+namespace app {
+
+namespace {
+
+QString tr(const QString& key) { return LocaleModel::instance().translate(key); }
+QString trFirst(const QStringList& keys) { return LocaleModel::instance().translateFirst(keys); }
+
+std::optional<QString> textOf(const Json& map, const char* key) {
+  if (!map.is_object()) return std::nullopt;
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return std::nullopt;
+  return toQString(*it);
+}
+
+void addTagDigests(Json& params) {
+  const Json tags = buildTagDigests();
+  if (tags.is_object())
+    for (auto it = tags.begin(); it != tags.end(); ++it) params[it.key()] = it.value();
+}
+
+// The answer's "data", or ApiException for a transport "error".
+const Json& dataOrThrow(const ApiResult& result) {
+  if (result.isError()) throw ApiException::fromErrorMap(result.error());
+  return result.data();
+}
+
+bool isCredentialReason(const QString& reason) {
+  static const QStringList reasons = {QStringLiteral("not found"),       QStringLiteral("not found phone"),
+                                      QStringLiteral("not found email"), QStringLiteral("not found username"),
+                                      QStringLiteral("invalid user or password"), QStringLiteral("not active user"),
+                                      QStringLiteral("suspicious activity")};
+  return reasons.contains(reason);
+}
+
+}  // namespace
+
+const DeviceFacts& deviceFacts() {
+  static const DeviceFacts facts = [] {
+    DeviceFacts f;
+    f.name = QSysInfo::machineHostName();
+    f.model = QSysInfo::productType() + QLatin1Char(' ') + QSysInfo::currentCpuArchitecture();
+    f.osVersion = AppConfigService::instance().osVersion();
+    return f;
+  }();
+  return facts;
+}
+
+QStringList requiredFieldsKeys(const QString& kind) {
+  return {QStringLiteral("user_account_login_required_fields"), QStringLiteral("username_login_required_fields"),
+          QStringLiteral("email_or_phone_login_required_fields"), kind + QStringLiteral("_login_required_fields"),
+          QStringLiteral("login_required_fields")};
+}
+
+std::optional<QStringList> credentialRefusalKeys(const QString& reason, const QString& kind) {
+  if (!isCredentialReason(reason)) return std::nullopt;
+  QStringList keys;
+  if (reason == QLatin1String("suspicious activity"))
+    keys << QStringLiteral("login_account_suspicious_activity") << kind + QStringLiteral("_suspicious_activity")
+         << QStringLiteral("account_suspicious_activity");
+  if (reason == QLatin1String("not active user"))
+    keys << QStringLiteral("login_account_inactive") << kind + QStringLiteral("_inactive")
+         << QStringLiteral("account_inactive");
+  keys << QStringLiteral("user_account_login_credential_invalid") << kind + QStringLiteral("_login_credential_invalid")
+       << QStringLiteral("login_credential_invalid");
+  return keys;
+}
+
+QString qrLoginErrorKey(const std::optional<QString>& reason) {
+  if (!reason) return QStringLiteral("login_failed");
+  static const QHash<QString, QString> table = {
+      {QStringLiteral("invalid sign"), QStringLiteral("qr_invalid_request")},
+      {QStringLiteral("invalid request"), QStringLiteral("qr_invalid_request")},
+      {QStringLiteral("invalid token"), QStringLiteral("qr_invalid_token")},
+      {QStringLiteral("expired qr token"), QStringLiteral("qr_expired")},
+      {QStringLiteral("already confirmed qr token"), QStringLiteral("qr_already_confirmed")},
+      {QStringLiteral("already scanned qr token"), QStringLiteral("qr_already_scanned")},
+      {QStringLiteral("unconfirmed qr token"), QStringLiteral("qr_unconfirmed")},
+      {QStringLiteral("qr token bound to another device"), QStringLiteral("qr_declined")},
+      {QStringLiteral("invalid qr login mode"), QStringLiteral("qr_wrong_flow")},
+      {QStringLiteral("unscanned qr token"), QStringLiteral("qr_wrong_flow")},
+      {QStringLiteral("not active user"), QStringLiteral("account_inactive")},
+      {QStringLiteral("invalid link"), QStringLiteral("device_limit_reached")},
+  };
+  return table.value(*reason, *reason);
+}
+
+QString qrLoginErrorText(const std::optional<QString>& reason) {
+  const QString key = qrLoginErrorKey(reason);
+  // A reason without a row is shown as it came, untranslated.
+  if (reason && key == *reason) return key;
+  return tr(key);
+}
+
+QString signInRefusalMessage(const std::optional<QString>& reason, const QString& kind, bool qrMode) {
+  if (!reason) return QString();  // the user state's handler shows "unexpected_error"
+  if (auto keys = credentialRefusalKeys(*reason, kind)) return trFirst(*keys);
+  if (*reason == QLatin1String("invalid link")) return tr(QStringLiteral("device_limit_reached"));
+  if (*reason == QLatin1String("expired qr token") || *reason == QLatin1String("unconfirmed qr token") ||
+      (qrMode && *reason == QLatin1String("invalid token")))
+    return qrLoginErrorText(reason);
+  return *reason;
+}
+
+UserRecord recordFromServerData(const Json& data) {
+  UserRecord r;
+  try {
+    r.data = data.is_object() ? data : Json::object();
+    if (auto t = data.find("token"); t != data.end() && t->is_object())
+      r.token = textOf(*t, "token").value_or(QString());
+    const Json user = data.is_object() && data.contains("user") && data["user"].is_object() ? data["user"] : Json();
+    r.app = textOf(user, "app");
+    r.uid = textOf(user, "uid");
+    r.oid = textOf(user, "oid");
+    r.name = textOf(user, "name");
+    r.email = textOf(user, "email");
+    r.phone = textOf(user, "phone");
+    if (user.is_object() && user.contains("access") && user["access"].is_object())
+      r.type = textOf(user["access"], "type").value_or(QStringLiteral("free"));
+    if (auto roles = textOf(user, "roles")) {
+      r.roles.clear();
+      for (const QString& part : roles->toLower().split(QLatin1Char(','))) {
+        const QString role = part.trimmed();
+        if (!r.roles.contains(role)) r.roles << role;
+      }
+    }
+    bool ok = false;
+    const double score = textOf(user, "score").value_or(QString()).toDouble(&ok);
+    r.point = ok ? static_cast<qint64>(std::trunc(score / 10.0)) : 0;
+    r.endTime = parseServerTime(textOf(user, "endtime"));
+    if (textOf(user, "flow_infinite") == QStringLiteral("true")) {
+      r.flow = std::nullopt;
+    } else {
+      const double flow = textOf(user, "allflow").value_or(QString()).toDouble(&ok);
+      r.flow = ok ? flow : 0.0;
+    }
+    r.init = parseServerTime(textOf(user, "initime"));
+    if (data.contains("tokens") && data["tokens"].is_array()) r.tokens = data["tokens"];
+    if (!r.tokens.empty()) r.deviceCount = static_cast<qint64>(r.tokens.size());
+  } catch (...) {
+    // A value of an unexpected kind ends the reading; the rest keeps its defaults.
+  }
+  return r;
+}
+
+QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest request) {
+  const bool qrMode = request.qrToken && !request.qrToken->isEmpty();
+  Json params = Json::object();
+  QString kind;
+  if (qrMode) {
+    params["login_method"] = "qr";
+    params["qr_token"] = toStd(*request.qrToken);
+  } else {
+    const ClassifiedAccount account = classifyAccount(request.account);
+    kind = account.kind;
+    if (account.name.isEmpty() || request.password.isEmpty()) throw AccountRefusal(trFirst(requiredFieldsKeys(kind)));
+    params["name"] = toStd(account.name);
+    params["password"] = toStd(request.password);
+    params["type"] = toStd(kind);
+    if (account.originalUsername) params["original_username"] = toStd(*account.originalUsername);
+  }
+  if (request.tokenId && !request.tokenId->isEmpty()) params["tid"] = toStd(*request.tokenId);
+  const DeviceFacts& device = deviceFacts();
+  params["device_model"] = toStd(device.model);
+  params["device_name"] = toStd(device.name);
+  params["device_os_version"] = toStd(device.osVersion);
+  addTagDigests(params);
+
+  RequestOptions options;
+  options.params = std::move(params);
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/signin"), QStringLiteral("/light/dispatch/v2?cmd=signin"));
+  const ApiResult result = co_await api.request(path, std::move(options));
+  const Json data = dataOrThrow(result);
+  if (textOf(data, "status") == QStringLiteral("ok")) co_return recordFromServerData(data);
+  const std::optional<QString> reason = textOf(data, "reason");
+  throw AccountRefusal(signInRefusalMessage(reason, kind, qrMode), reason);
+}
+
+QCoro::Task<Json> requestDeviceLimitCheck(BackendApiClient& api, QString password, QString account) {
+  const ClassifiedAccount classified = classifyAccount(account);
+  if (classified.name.isEmpty() || password.isEmpty()) throw AccountRefusal(trFirst(requiredFieldsKeys(classified.kind)));
+  if (hasInvalidCharacters(classified.name) || hasInvalidCharacters(password))
+    throw AccountRefusal(tr(QStringLiteral("invalid_character")));
+  Json params = Json::object();
+  params["name"] = toStd(classified.name);
+  params["password"] = toStd(password);
+  params["type"] = toStd(classified.kind);
+  if (classified.originalUsername) params["original_username"] = toStd(*classified.originalUsername);
+  addTagDigests(params);
+
+  RequestOptions options;
+  options.params = std::move(params);
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/check-device-limit"),
+                                   QStringLiteral("/light/dispatch/v2?cmd=catuser"));
+  const ApiResult result = co_await api.request(path, std::move(options));
+  const Json data = dataOrThrow(result);
+  if (textOf(data, "status") == QStringLiteral("ok")) co_return Json::array();
+  const std::optional<QString> reason = textOf(data, "reason");
+  if (reason) {
+    if (auto keys = credentialRefusalKeys(*reason, classified.kind)) throw AccountRefusal(trFirst(*keys), reason);
+    if (*reason == QLatin1String("invalid link")) {
+      if (data.contains("tokens") && data["tokens"].is_array() && !data["tokens"].empty()) {
+        Json tokens = data["tokens"];
+        co_return tokens;
+      }
+      throw AccountRefusal(tr(QStringLiteral("device_limit_reached")), reason);
+    }
+  }
+  throw AccountRefusal(reason.value_or(QString()), reason);
+}
+
+QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginToken, QString tokenId) {
+  Json params = Json::object();
+  params["token"] = toStd(loginToken);
+  params["tid"] = toStd(tokenId);
+  RequestOptions options;
+  options.params = std::move(params);
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/token/delete"), QStringLiteral("/api/app/user/token/delete"));
+  const ApiResult result = co_await api.request(path, std::move(options));
+  const Json data = dataOrThrow(result);
+  // A refused removal ("invalid token", "invalid user") is a failure, not an empty record to
+  // adopt; a record that only reports the plan's end is still the answer.
+  const std::optional<QString> status = textOf(data, "status");
+  const std::optional<QString> reason = textOf(data, "reason");
+  if (status != QStringLiteral("ok") && reason != QStringLiteral("not time") && reason != QStringLiteral("not flow"))
+    throw AccountRefusal(reason.value_or(QString()), reason);
+  co_return recordFromServerData(data);
+}
+
+}  // namespace app
