@@ -1,0 +1,229 @@
+#include "account_world.h"
+
+#include "app/account/account_operations.h"
+#include "app/account/account_user_state.h"
+#include "app/account/sign_in_requests.h"
+#include "app/core/connection_state.h"
+#include "app/core/secure_store.h"
+#include "app/core/standin_services.h"
+
+#include <gtest/gtest.h>
+
+namespace accounttest {
+namespace {
+
+// Records the calls the sign-out makes of the tunnel.
+class RecordingConnection : public app::ConnectionService {
+ public:
+  QCoro::Task<> disconnect() override {
+    ++disconnects;
+    tunnelUp = false;
+    co_return;
+  }
+  int disconnects = 0;
+};
+
+class AccountOperationsTest : public AccountWorld {
+ protected:
+  void SetUp() override {
+    AccountWorld::SetUp();
+    app::resetAccountUserStateForTests();
+    state = std::make_shared<app::StandInAccountUserState>();
+    app::setAccountUserState(state);
+    connection = std::make_shared<RecordingConnection>();
+    app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(connection);
+    chat = std::make_shared<app::ChatTokenService>();
+    app::ServiceLocator::instance().registerSingleton(chat);
+  }
+  void TearDown() override {
+    app::resetPlanStateHook() = {};
+    app::resetAccountUserStateForTests();
+    AccountWorld::TearDown();
+  }
+
+  // Signs in as `account` and returns what reached the callbacks.
+  struct Outcome {
+    std::optional<app::UserRecord> record;
+    std::optional<QString> error;
+    bool called = false;
+  };
+  Outcome signIn(const QString& account, const QString& password, std::optional<QString> tid = std::nullopt) {
+    Outcome out;
+    awaitDone(app::signInWithPassword(
+        *state,
+        [&](std::exception_ptr e) {
+          out.called = true;
+          out.error = app::failureMessage(e).value_or(QStringLiteral("<none>"));
+        },
+        password,
+        [&](const app::UserRecord& r) {
+          out.called = true;
+          out.record = r;
+        },
+        std::move(tid), account));
+    return out;
+  }
+  std::optional<Json> storedUser() { return await(app::secureStoreReadJson(QStringLiteral("user"))); }
+
+  std::shared_ptr<app::StandInAccountUserState> state;
+  std::shared_ptr<RecordingConnection> connection;
+  std::shared_ptr<app::ChatTokenService> chat;
+};
+
+TEST_F(AccountOperationsTest, SignInLoadsTheStatusWithTheDeviceListAndStoresIt) {
+  for (const QString account : {QStringLiteral("demo"), QStringLiteral("demo@example.com"), QStringLiteral("138 0013 8000")}) {
+    SCOPED_TRACE(account.toStdString());
+    const Outcome out = signIn(account, QString::fromLatin1(kDemoPassword));
+    ASSERT_TRUE(out.record) << out.error.value_or("").toStdString();
+    EXPECT_TRUE(state->isSignedIn());
+    EXPECT_EQ(state->currentUser()->name, QStringLiteral("demo"));
+    EXPECT_EQ(state->currentUser()->tokens.size(), 1u) << "the device list came with the status";
+    EXPECT_EQ(lastParams("/api/v3/user/get")["devices"], true);
+    const auto stored = storedUser();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["token"], state->currentUser()->token.toStdString());
+    EXPECT_FALSE(app::userStatusInFlight());
+  }
+}
+
+TEST_F(AccountOperationsTest, ARefusedSignInReachesOnErrorAndClearsTheMark) {
+  const Outcome out = signIn(QStringLiteral("demo"), QStringLiteral("wrong"));
+  EXPECT_FALSE(out.record);
+  EXPECT_EQ(out.error, trFirst({"user_account_login_credential_invalid", "username_login_credential_invalid",
+                                "login_credential_invalid"}));
+  EXPECT_FALSE(state->currentUser());
+  EXPECT_FALSE(app::userStatusInFlight());
+  EXPECT_FALSE(storedUser());
+}
+
+TEST_F(AccountOperationsTest, AnOperationThatFindsTheStatusInFlightFailsAtOnceWithARetryableText) {
+  api->setInFlight(QStringLiteral("user_status"), true);
+  const qint64 since = lastSeq();
+  const Outcome out = signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword));
+  EXPECT_TRUE(out.called) << "a page waiting for it must not stay busy";
+  EXPECT_EQ(out.error, tr("account_request_busy"));
+  std::optional<QString> deleteError;
+  awaitDone(app::deleteToken(*state, QStringLiteral("1"),
+                             {[&](std::exception_ptr e) { deleteError = app::failureMessage(e); }, {}, std::nullopt}));
+  EXPECT_EQ(deleteError, tr("account_request_busy"));
+  EXPECT_EQ(requests(since).size(), 0u) << "nothing was sent";
+  EXPECT_TRUE(app::userStatusInFlight()) << "the running request keeps its mark";
+}
+
+TEST_F(AccountOperationsTest, AtTheDeviceLimitADeviceIsUnboundAndTheSignInCompletesWithTid) {
+  accountsControl("add", Json{{"name", "pair"}, {"password", "secret1"}, {"device_limit", 2}});
+  for (const char* device : {"d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1", "d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2"}) {
+    app::AppConfigService::instance().deviceId = QString::fromLatin1(device);
+    app::SignInRequest r{QStringLiteral("pair"), QStringLiteral("secret1"), std::nullopt, std::nullopt};
+    await(app::requestSignIn(*api, r));
+  }
+  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+  Json tokens;
+  awaitDone(app::checkDeviceLimit(
+      *state, [](std::exception_ptr) { ADD_FAILURE() << "the check failed"; }, QStringLiteral("secret1"),
+      [&](const Json& list) { tokens = list; }, QStringLiteral("pair")));
+  ASSERT_EQ(tokens.size(), 2u);
+  const QString tid = q(tokens[0]["id"]);
+  const Outcome out = signIn(QStringLiteral("pair"), QStringLiteral("secret1"), tid);
+  ASSERT_TRUE(out.record) << out.error.value_or("").toStdString();
+  EXPECT_EQ(lastParams("/api/v3/user/signin")["tid"], tid.toStdString());
+  const Json listed = account("pair")["tokens"];
+  ASSERT_EQ(listed.size(), 2u);
+  for (const Json& t : listed) EXPECT_NE(q(t["id"]), tid) << "the chosen device was unbound";
+  EXPECT_EQ(out.record->tokens.size(), 2u);
+}
+
+TEST_F(AccountOperationsTest, DeleteTokenAdoptsTheRecordOfASignedInUser) {
+  app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
+  app::SignInRequest other{QStringLiteral("demo"), QString::fromLatin1(kDemoPassword), std::nullopt, std::nullopt};
+  await(app::requestSignIn(*api, other));
+  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  ASSERT_EQ(*state->currentUser()->deviceCount, 2);
+  QString otherId;
+  for (const Json& t : state->currentUser()->tokens)
+    if (t["device"] == "ffffffffffffffffffffffffffffffff") otherId = q(t["id"]);
+
+  std::optional<app::UserRecord> done;
+  awaitDone(app::deleteToken(*state, otherId, {{}, [&](const app::UserRecord& r) { done = r; }, std::nullopt}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*state->currentUser()->deviceCount, 1);
+  EXPECT_EQ((*storedUser())["tokens"].size(), 1u);
+  EXPECT_FALSE(app::userStatusInFlight());
+}
+
+TEST_F(AccountOperationsTest, ARevokedTokenEndsTheSessionWithoutAnotherDeletion) {
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  accountsControl("revoke", Json{{"token", state->currentUser()->token.toStdString()}});
+  bool errored = false;
+  const qint64 since = lastSeq();
+  awaitDone(app::deleteToken(*state, QStringLiteral("999"), {[&](std::exception_ptr) { errored = true; }, {}, std::nullopt}));
+  settle([&] { return !state->currentUser(); });
+  settle();
+  EXPECT_FALSE(state->currentUser()) << "\"invalid token\" signed the user out";
+  EXPECT_FALSE(errored) << "a rejected session does not show the page's error";
+  EXPECT_EQ(countRequests("/api/v3/user/token/delete", since), 1) << "keepServerToken: no second deletion";
+}
+
+TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  awaitDone(app::saveCredentials(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
+  chat->token = QStringLiteral("chat-token");
+  connection->tunnelUp = true;
+  int planResets = 0;
+  app::resetPlanStateHook() = [&] { ++planResets; };
+  bool done = false;
+  const int before = state->notifications;
+  awaitDone(app::signOut(*state, {[&] { done = true; }, false}));
+  EXPECT_TRUE(settle([&] { return account("demo")["tokens"].empty(); }));
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(state->currentUser());
+  EXPECT_FALSE(storedUser());
+  EXPECT_FALSE(await(app::secureStoreRead(QStringLiteral("password")))) << "the password goes at sign-out";
+  EXPECT_EQ(await(app::secureStoreRead(QStringLiteral("username"))), QStringLiteral("demo"));
+  EXPECT_FALSE(chat->token);
+  EXPECT_EQ(connection->disconnects, 1);
+  EXPECT_EQ(planResets, 1);
+  EXPECT_GT(state->notifications, before);
+  EXPECT_TRUE(account("demo")["tokens"].empty()) << "the token was deleted on the server";
+}
+
+TEST_F(AccountOperationsTest, SignOutWithoutAResolvedHostStillCleansUp) {
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  app::HostState::instance().domainsResolved = false;
+  const qint64 since = lastSeq();
+  awaitDone(app::signOut(*state));
+  settle();
+  EXPECT_FALSE(state->currentUser());
+  EXPECT_FALSE(storedUser());
+  EXPECT_EQ(requests(since).size(), 0u) << "no host to ask: the server's token stays";
+}
+
+TEST_F(AccountOperationsTest, SignOutKeepingTheServerTokenSendsNoDeletion) {
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  const qint64 since = lastSeq();
+  awaitDone(app::signOut(*state, {{}, true}));
+  settle();
+  EXPECT_EQ(countRequests("/api/v3/user/token/delete", since), 0);
+  EXPECT_EQ(account("demo")["tokens"].size(), 1u);
+}
+
+TEST_F(AccountOperationsTest, AnAdministratorKeepsOnlyTheRoles) {
+  accountsControl("change", Json{{"account", "demo"}, {"roles", "admin,vip"}});
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  ASSERT_TRUE(state->hasRole(QStringLiteral("admin")));
+  awaitDone(app::signOut(*state));
+  EXPECT_TRUE(settle([&] { return account("demo")["tokens"].empty(); }));
+  const auto stored = storedUser();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->contains("data"));
+  EXPECT_EQ((*stored)["roles"], (Json{"admin", "vip"}));
+  EXPECT_EQ((*stored)["token"], "");
+  EXPECT_TRUE((*stored)["tokens"].empty());
+  EXPECT_TRUE((*stored)["name"].is_null());
+  EXPECT_TRUE(account("demo")["tokens"].empty());
+}
+
+}  // namespace
+}  // namespace accounttest
