@@ -2,6 +2,7 @@
 
 #include "app/account/account.h"
 #include "app/backend/backend_setup.h"
+#include "app/connection/connection_setup.h"
 #include "app/core/logging.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 extern void qml_register_types_Plenvik_Core();
+extern void qml_register_types_Plenvik_Connection();
 
 namespace {
 
@@ -66,8 +68,10 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   app::registerShell();
   app::registerShellScreens();
   app::registerAccount();
+  qml_register_types_Plenvik_Connection();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   app::installBackendServices();
+  app::installConnectionServices();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);
   app::WindowManager::instance().attach(host->window);
   reportFirstFrameWhenAsked(host->window);

@@ -2,6 +2,8 @@
 
 #include "../proto/log.h"
 
+#include "shared/remote_pattern.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -11,11 +13,15 @@ namespace plenvik::core {
 
 Pattern::Pattern(const std::string& text, std::uint32_t matchLimit) {
   if (text.empty()) return;
+  if (text.size() > pattern::kMaxLength) {
+    net::log("rule ignored: the pattern is longer than ", pattern::kMaxLength, " bytes");
+    return;
+  }
   int error = 0;
   PCRE2_SIZE offset = 0;
   // Client patterns are ECMAScript-style: \u escapes as ECMAScript writes them; \C never.
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                        PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C, &error, &offset, nullptr);
+                        pattern::compileOptions(), &error, &offset, nullptr);
   if (!code_) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);

@@ -1,0 +1,728 @@
+#include "connection_service.h"
+
+#include "routing_modes.h"
+#include "split_rules.h"
+
+#include "app/backend/api_client.h"
+#include "app/core/analytics.h"
+#include "app/core/app_config.h"
+#include "app/core/prod_log.h"
+#include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/core/user_state.h"
+#include "platform/config/settings.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+
+namespace app {
+
+namespace {
+
+// The default public resolver and the ids of the tunnel core's two guest-proof properties;
+// each is a setting with these values as defaults.
+const char* const kDefaultDnsServer = "1.1.1.1";
+const char* const kTunnelPropertyFirst = "5d1c0e6f2a7b48e39c4f0b21a6d8e7c3";
+const char* const kTunnelPropertySecond = "a3f9e2d47b1c4e8f9a0b6c5d2e1f7a84";
+
+constexpr int kExtraStatusPolls = 30;
+constexpr Milliseconds kStatusPollInterval{500};
+
+// The text of a node member; none when missing or null.
+std::optional<QString> nodeText(const std::optional<Json>& node, const char* key) {
+  if (!node || !node->is_object() || !node->contains(key)) return std::nullopt;
+  const Json& v = (*node)[key];
+  if (v.is_null()) return std::nullopt;
+  return toQString(v);
+}
+
+// A limit read as an integer, else a decimal number, written back as text; else the default.
+QString normalisedNumber(const std::optional<QString>& text, const QString& fallback) {
+  if (!text) return fallback;
+  const QString t = text->trimmed();
+  bool ok = false;
+  const qlonglong i = t.toLongLong(&ok);
+  if (ok) return QString::number(i);
+  const double d = t.toDouble(&ok);
+  if (ok) return QString::number(d);
+  return fallback;
+}
+
+bool isIPv4(const QString& text) {
+  QHostAddress a;
+  return a.setAddress(text) && a.protocol() == QAbstractSocket::IPv4Protocol;
+}
+
+QCoro::Task<std::optional<QString>> systemResolve(QString host) {
+  QHostAddress literal;
+  if (literal.setAddress(host)) co_return literal.toString();
+  // The lookup runs on Qt's resolver thread; the answer comes back as a queued signal.
+  auto* waiter = new QObject;
+  std::shared_ptr<std::optional<QString>> out = std::make_shared<std::optional<QString>>();
+  auto done = std::make_shared<AsyncEvent>();
+  QHostInfo::lookupHost(host, waiter, [out, done](const QHostInfo& info) {
+    if (info.error() == QHostInfo::NoError && !info.addresses().isEmpty()) *out = info.addresses().first().toString();
+    done->set();
+  });
+  co_await done->wait();
+  waiter->deleteLater();
+  co_return *out;
+}
+
+QCoro::Task<bool> defaultInternetTest(QString url, bool viaProxy) {
+  GetOptions options;
+  options.retries = 0;
+  options.viaLocalProxy = viaProxy;
+  auto api = backendApi();
+  ApiResult result = co_await api->sendGet(url, false, false, true, options);
+  // Any HTTP answer, whatever its status, shows that the internet was reached.
+  co_return !result.isError() || result.rawResponse.has_value();
+}
+
+}  // namespace
+
+TunnelConnectionService::TunnelConnectionService() {
+  selectedNode = []() -> std::optional<Json> { return std::nullopt; };
+  hasRootContext = [] { return true; };
+  resolveHost = systemResolve;
+  fetchInternetTestUrl = defaultInternetTest;
+}
+
+TunnelConnectionService::~TunnelConnectionService() = default;
+
+std::shared_ptr<TunnelConnectionService> TunnelConnectionService::instance() {
+  return std::dynamic_pointer_cast<TunnelConnectionService>(ServiceLocator::instance().find<ConnectionService>());
+}
+
+AsyncLock& TunnelConnectionService::tunnelLock() {
+  static AsyncLock lock;
+  return lock;
+}
+
+AsyncLock& TunnelConnectionService::settingsLock() {
+  static AsyncLock lock;
+  return lock;
+}
+
+PreferenceStore* TunnelConnectionService::prefs() { return ServiceLocator::instance().find<PreferenceStore>().get(); }
+
+AnalyticsService* TunnelConnectionService::analytics() {
+  return ServiceLocator::instance().find<AnalyticsService>().get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preferences
+
+namespace {
+std::optional<QString> readString(PreferenceStore* prefs, const QString& key) {
+  if (!prefs) return std::nullopt;
+  try {
+    return prefs->getString(key);
+  } catch (const PreferenceTypeError&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+std::optional<QString> TunnelConnectionService::storedSplitFilter() {
+  if (!storedSplitFilter_) storedSplitFilter_ = readString(prefs(), QStringLiteral("splitModeFilter"));
+  return *storedSplitFilter_;
+}
+
+QString TunnelConnectionService::chosenSplitFilter() {
+  if (!chosenSplitFilter_) chosenSplitFilter_ = storedSplitFilter().value_or(QString());
+  return *chosenSplitFilter_;
+}
+
+bool TunnelConnectionService::proxyPreferred() {
+  if (!proxyPreferred_) {
+    std::optional<bool> v;
+    try {
+      if (auto* p = prefs()) v = p->getBool(QStringLiteral("proxyPreferred"));
+    } catch (const PreferenceTypeError&) {
+    }
+    proxyPreferred_ = v.value_or(false);
+  }
+  return *proxyPreferred_;
+}
+
+std::optional<QString> TunnelConnectionService::storedDnsMode() {
+  if (!storedDnsMode_) storedDnsMode_ = readString(prefs(), QStringLiteral("dnsMode"));
+  return *storedDnsMode_;
+}
+
+QString TunnelConnectionService::dnsMode() {
+  if (!dnsMode_) dnsMode_ = storedDnsMode().value_or(QStringLiteral("hide"));
+  return *dnsMode_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bridge calls
+
+QCoro::Task<> TunnelConnectionService::requestAccess() {
+  setStartupStage(24);
+  const platform::MethodReply reply = co_await callVpnChannel(QStringLiteral("access"));
+  if (reply.isSuccess()) {
+    if (reply.value.isValid() && !reply.value.isNull()) accessCode = reply.value.toString();
+    else accessCode.reset();
+  } else if (reply.isError()) {
+    accessCode = mapNativeErrorCode(reply.code);
+  } else {
+    accessCode = QStringLiteral("2000");
+  }
+  setStartupStage(25);
+}
+
+QCoro::Task<> TunnelConnectionService::refreshStatus(std::optional<bool> fallback, bool verifyInternet, bool notifyAfter) {
+  const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("get_status"));
+  // Only a truth value counts as the tunnel's state. A failed call or another answer never
+  // makes the tunnel count as up: a fallback of false takes it down, anything else keeps the
+  // state as it is.
+  const bool isBool = answer.ok() && answer.value.typeId() == QMetaType::Bool;
+  if (isBool) {
+    setTunnelUp(answer.value.toBool());
+  } else if (!usesHelper() && answer.ok() && !answer.hasValue()) {
+    setTunnelUp(false);  // the packet tunnel answers nothing when it does not run
+  } else if (fallback && !*fallback) {
+    setTunnelUp(false);
+  }
+  if (notifyAfter) notify();
+  if (verifyInternet && tunnelUp) runGuarded(this->verifyInternet(false));
+}
+
+QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
+  auto guard = co_await tunnelLock().acquire();
+  if (hasRootContext()) {
+    const UserRecord* user = userState().currentUser();
+    VpnArguments params;
+    params.insert(QStringLiteral("app"), AppConfigService::instance().brand());
+    params.insert(QStringLiteral("token"), user ? user->token : QString());
+    QString uid;
+    if (user && user->name) uid = *user->name;
+    else if (user && user->uid) uid = *user->uid;
+    params.insert(QStringLiteral("uid"), uid);
+    params.insert(QStringLiteral("device"), AppConfigService::instance().deviceId);
+    params.insert(QStringLiteral("version"), RemoteConfig::instance().version());
+    tokenParams = params;
+  }
+  co_await invokeVpnMethod(QStringLiteral("set_token"), tokenParams);
+}
+
+QCoro::Task<std::optional<QString>> TunnelConnectionService::getTunnelVersion() {
+  const std::optional<VpnAnswer> answer =
+      co_await invokeVpnMethodWithin(QStringLiteral("get_tunnel_version"), {}, Milliseconds(5000));
+  if (!answer || !answer->hasValue()) co_return std::nullopt;
+  co_return answer->value.toString();
+}
+
+void TunnelConnectionService::listenNativeEvents() {
+  platform::MethodChannel* channel = vpnChannel();
+  if (!channel) return;
+  QPointer<TunnelConnectionService> self(this);
+  channel->setMethodCallHandler([self](const platform::MethodCall& call, platform::MethodResult result) {
+    if (self && call.method == QLatin1String("vpn_helper_unavailable")) {
+      self->setTunnelUp(false);
+      self->notify();
+    }
+    result.success();
+  });
+}
+
+void TunnelConnectionService::setTunnelUp(bool value) {
+  AnalyticsService* a = analytics();
+  const bool published = a && a->defaultParameters().contains("tunneled");
+  if (value == tunnelUp && published) return;
+  tunnelUp = value;
+  if (a) a->setDefaultParameters(Json{{"tunneled", value}});
+  if (!value) setInternetState(0);
+}
+
+void TunnelConnectionService::setInternetState(int value) {
+  AnalyticsService* a = analytics();
+  const bool published = a && a->defaultParameters().contains("connected") && serverContext().contains("connected");
+  if (value == internetState && published) return;
+  internetState = value;
+  if (a) a->setDefaultParameters(Json{{"connected", value}});
+  mergeServerContext(Json{{"connected", value}});
+}
+
+bool TunnelConnectionService::isConnected() const {
+  if (!disconnectOnInternetFailure) return tunnelUp;
+  return tunnelUp && internetState >= 1;
+}
+
+bool TunnelConnectionService::usesHelper() { return !hasPacketTunnelExtension(); }
+
+bool TunnelConnectionService::usesProxy() { return usesHelper() && proxyPreferred(); }
+
+QString TunnelConnectionService::dnsServer() const {
+  const QString fallback =
+      platform::Settings::instance().text(QStringLiteral("connection.default_dns_server"), QString::fromLatin1(kDefaultDnsServer));
+  const QString value = RemoteConfig::instance().value(QStringLiteral("core_dns_server"), QString());
+  if (isIPv4(value)) return value;
+  if (!value.isEmpty()) logLine(QStringLiteral("core_dns_server is not an IPv4 address: ") + value);
+  return fallback;
+}
+
+QString TunnelConnectionService::nodeKey() const {
+  return QStringList{hiveParams.value(QStringLiteral("ip")), hiveParams.value(QStringLiteral("hive")),
+                     hiveParams.value(QStringLiteral("port"))}
+      .join(QLatin1Char('|'));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect and disconnect
+
+QCoro::Task<std::optional<QString>> TunnelConnectionService::connect(bool reconnect) {
+  auto guard = co_await tunnelLock().acquire();
+  std::optional<QString> result = co_await connectBody(reconnect);
+  co_return result;
+}
+
+QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool reconnect) {
+  if (tunnelUp) co_return std::nullopt;
+  VpnArguments on;
+  on.insert(QStringLiteral("tlsMode"), tlsMode);
+  on.insert(QStringLiteral("dnsMode"), dnsMode());
+  on.insert(QStringLiteral("dnsServer"), dnsServer());
+  if (usesProxy()) on.insert(QStringLiteral("useProxy"), QStringLiteral("1"));
+
+  const platform::MethodReply reply = co_await callVpnChannel(QStringLiteral("on"), on);
+  std::optional<QString> result;
+  if (reply.isSuccess()) {
+    if (reply.value.isValid() && !reply.value.isNull()) result = reply.value.toString();
+  } else if (reply.isError()) {
+    if (reply.code != QLatin1String("already_tunnel_on")) result = mapNativeErrorCode(reply.code);
+  } else {
+    throw AppError(QStringLiteral("the tunnel bridge did not take \"on\""));
+  }
+  if (result && *result != QLatin1String("0")) {
+    lastErrorCode = result;
+    co_return result;
+  }
+  result.reset();
+
+  co_await refreshStatus(true);
+  for (int polls = 0; !tunnelUp && polls < kExtraStatusPolls; ++polls) {
+    co_await sleepFor(kStatusPollInterval);
+    co_await refreshStatus(true);
+  }
+  if (tunnelUp) {
+    if (reconnect) setInternetState(1);
+    notify();
+  } else {
+    lastErrorCode = QStringLiteral("2007");
+    result = QStringLiteral("2007");
+    // The host keeps trying to bring up a tunnel that was asked for; it is told to stop.
+    co_await invokeVpnMethod(QStringLiteral("off"));
+  }
+  runGuarded(connectAndVerify(reconnect));
+  co_return result;
+}
+
+QCoro::Task<> TunnelConnectionService::connectAndVerify(bool reconnect) {
+  Q_UNUSED(reconnect);
+  co_await verifyInternet(true);
+  if (isInternetUnverified() && disconnectOnInternetFailure) co_await disconnect(true);
+}
+
+QCoro::Task<> TunnelConnectionService::disconnect(bool notifyAfter) {
+  auto guard = co_await tunnelLock().acquire();
+  co_await disconnectBody(notifyAfter);
+}
+
+QCoro::Task<> TunnelConnectionService::disconnectBody(bool notifyAfter) {
+  if (!tunnelUp) co_return;
+  co_await invokeVpnMethod(QStringLiteral("off"));
+  co_await refreshStatus(false);
+  for (int polls = 0; tunnelUp && polls < kExtraStatusPolls; ++polls) {
+    co_await sleepFor(kStatusPollInterval);
+    co_await refreshStatus(false);
+  }
+  if (notifyAfter) notify();
+  markNetworkEvent();
+}
+
+QCoro::Task<> TunnelConnectionService::applyNode(std::optional<Json> node) {
+  auto settings = co_await settingsLock().acquire();
+  const bool wasUp = tunnelUp;
+  if (wasUp) runGuarded(disconnect(false));
+  {
+    auto tunnel = co_await tunnelLock().acquire();
+    co_await pushNodeParametersBody(node);
+  }
+  if (wasUp) co_await connect(true);
+}
+
+QCoro::Task<> TunnelConnectionService::pushNodeParameters(std::optional<Json> node) {
+  auto guard = co_await tunnelLock().acquire();
+  co_await pushNodeParametersBody(node);
+}
+
+VpnArguments TunnelConnectionService::hiveArgumentsFor(const std::optional<Json>& node) {
+  const RemoteConfig& remote = RemoteConfig::instance();
+  VpnArguments args;
+  args.insert(QStringLiteral("ip"), nodeText(node, "ip").value_or(QString()));
+  args.insert(QStringLiteral("port"), nodeText(node, "port").value_or(QString()));
+  args.insert(QStringLiteral("hive"), nodeText(node, "host").value_or(QString()));
+  args.insert(QStringLiteral("dnsProtocol"), nodeText(node, "dns_protocol").value_or(QStringLiteral("tls")));
+  const bool ipv6 = nodeText(node, "ipv6_enable") == QStringLiteral("true") && forceRouting();
+  args.insert(QStringLiteral("ipv6Enable"), ipv6 ? QStringLiteral("on") : QStringLiteral("off"));
+  std::optional<QString> up = nodeText(node, "linkup_limit");
+  if (!up) up = remote.value(QStringLiteral("core_upload_limit"));
+  args.insert(QStringLiteral("uploadSpeedLimit"), normalisedNumber(up, QStringLiteral("6400")));
+  std::optional<QString> down = nodeText(node, "linkdown_limit");
+  if (!down) down = remote.value(QStringLiteral("core_download_limit"));
+  args.insert(QStringLiteral("downloadSpeedLimit"), normalisedNumber(down, QStringLiteral("0")));
+  return args;
+}
+
+QString TunnelConnectionService::tlsModeFor(const std::optional<Json>& node) {
+  if (auto mode = nodeText(node, "tls_mode")) return *mode;
+  return RemoteConfig::instance().value(QStringLiteral("tls_mode"), QStringLiteral("31"));
+}
+
+QCoro::Task<std::optional<QString>> TunnelConnectionService::resolveFirstAddress(QString host) {
+  std::optional<QString> address = co_await resolveHost(host);
+  co_return address;
+}
+
+QCoro::Task<> TunnelConnectionService::pushNodeParametersBody(std::optional<Json> node) {
+  if (hasRootContext()) {
+    const std::optional<Json> selected = selectedNode();
+    hiveParams = hiveArgumentsFor(selected);
+    tlsMode = tlsModeFor(selected);
+  }
+  if (node) {
+    VpnArguments given = hiveArgumentsFor(node);
+    const QString ip = given.value(QStringLiteral("ip"));
+    if (!ip.isEmpty()) {
+      std::optional<QString> address = co_await resolveFirstAddress(ip);
+      if (address) given.insert(QStringLiteral("ip"), *address);
+    }
+    co_await invokeVpnMethod(QStringLiteral("set_hive"), given);
+  }
+  const QString ip = hiveParams.value(QStringLiteral("ip"));
+  if (!ip.isEmpty()) {
+    std::optional<QString> address = co_await resolveFirstAddress(ip);
+    if (address) hiveParams.insert(QStringLiteral("ip"), *address);
+  }
+  const VpnArguments selectedParams = hiveParams;
+  co_await invokeVpnMethod(QStringLiteral("set_hive"), selectedParams);
+}
+
+std::shared_ptr<QObject> TunnelConnectionService::beginReconnect() {
+  const bool hadToken = reconnectToken != nullptr;
+  reconnectToken = std::make_shared<QObject>();
+  if (!hadToken) notify();
+  return reconnectToken;
+}
+
+void TunnelConnectionService::endReconnect(const std::shared_ptr<QObject>& token) {
+  if (!token || token != reconnectToken) return;
+  reconnectToken.reset();
+  notify();
+}
+
+void TunnelConnectionService::markNetworkEvent() {
+  networkEventAt = clock().now();
+  networkEventIp = currentIp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Internet verification
+
+QCoro::Task<> TunnelConnectionService::verifyInternet(bool force) {
+  if (!internetTestEnabled) {
+    if (tunnelUp) {
+      setInternetState(1);
+      notify();
+    }
+    co_return;
+  }
+  if (!tunnelUp) co_return;
+  if (testRunCount >= 1 && !force) co_return;
+  ++testRunCount;
+  try {
+    co_await verifyInternetBody(force);
+  } catch (...) {
+    // A failed step ends the check; the outcome below decides.
+  }
+  --testRunCount;
+  if (tunnelUp && internetState < 1 && testRunCount == 0) {
+    if (disconnectOnInternetFailure) {
+      runGuarded(disconnect(true));
+    } else {
+      setInternetState(-1);
+      notify();
+    }
+  }
+}
+
+QCoro::Task<> TunnelConnectionService::verifyInternetBody(bool force) {
+  Q_UNUSED(force);
+  quickSuccess_ = false;
+  const std::string key = toStd(nodeKey());
+  if (pingMap.is_object() && pingMap.contains(key) && pingMap[key].is_object()) {
+    const Json stored = pingMap[key];
+    const QString host = toQString(stored.value("host", Json("")));
+    if (internetTestDomains.contains(host)) {
+      const Json duration = stored.value("duration", Json());
+      const qint64 limit = (duration.is_number_integer() ? duration.get<qint64>() : 2000) + 1000;
+      QPointer<TunnelConnectionService> self(this);
+      auto quick = testHost(host, [self] {
+        if (self) self->quickSuccess_ = true;
+      });
+      co_await awaitWithin(std::move(quick), Milliseconds(limit));
+    }
+  }
+  if (!quickSuccess_ && isInternetVerified()) {
+    setInternetState(-1);
+    QPointer<TunnelConnectionService> self(this);
+    singleShot(Milliseconds(5000), this, [self] {
+      if (self && self->testRunCount > 0) self->notify();
+    });
+  }
+  if (!tunnelUp || internetState >= 1) co_return;
+
+  std::vector<QCoro::Task<Json>> tests;
+  for (int i = 0; i < internetTestDomains.size(); ++i) {
+    if (!tunnelUp || internetState > 0) break;
+    if (i > 0) co_await sleepFor(Milliseconds(1000));
+    if (!tunnelUp || internetState > 0) break;
+    tests.push_back(testHost(internetTestDomains[i]));
+  }
+  std::vector<Json> results;
+  for (auto& t : tests) {
+    Json r = co_await std::move(t);
+    results.push_back(std::move(r));
+  }
+
+  // The best result: the stored one unless a finished test was faster.
+  QString bestHost;
+  qint64 bestDuration = 0;
+  const std::string currentKey = toStd(nodeKey());
+  if (pingMap.contains(currentKey) && pingMap[currentKey].is_object()) {
+    const Json& stored = pingMap[currentKey];
+    bestHost = toQString(stored.value("host", Json("")));
+    const Json d = stored.value("duration", Json());
+    bestDuration = d.is_number_integer() ? d.get<qint64>() : 0;
+  }
+  bool changed = false;
+  for (const Json& r : results) {
+    if (!r.is_object() || r.empty()) continue;
+    const Json d = r.value("duration", Json());
+    if (!d.is_number_integer()) continue;
+    if (!bestHost.isEmpty() && bestDuration > 0 && d.get<qint64>() >= bestDuration) continue;
+    bestHost = toQString(r["host"]);
+    bestDuration = d.get<qint64>();
+    changed = true;
+  }
+  if (changed && !currentKey.empty()) pingMap[currentKey] = Json{{"host", toStd(bestHost)}, {"duration", bestDuration}};
+}
+
+QCoro::Task<Json> TunnelConnectionService::testHost(QString url, std::function<void()> onSuccess) {
+  const qint64 start = clock().monotonicMs();
+  bool ok = false;
+  try {
+    ok = co_await fetchInternetTestUrl(url, usesProxy());
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) co_return Json::object();
+  co_return recordPing(url, onSuccess, start);
+}
+
+Json TunnelConnectionService::recordPing(const QString& url, const std::function<void()>& onSuccess, qint64 startMs) {
+  Json result = {{"host", toStd(url)}, {"duration", clock().monotonicMs() - startMs}};
+  if (tunnelUp && internetState < 1) {
+    setInternetState(1);
+    notify();
+    pingMap[toStd(nodeKey())] = result;
+  }
+  if (onSuccess) onSuccess();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing mode
+
+bool TunnelConnectionService::isGlobalMode() {
+  return !(splitModeFlags().splitModeAvailable && !chosenSplitFilter().isEmpty());
+}
+
+QString TunnelConnectionService::tunnelMethod() {
+  if (usesProxy()) return QStringLiteral("proxy");
+  if (hasPacketTunnelExtension()) return QStringLiteral("net_ext");
+  return QStringLiteral("tun");
+}
+
+QString TunnelConnectionService::splitFilterPart() {
+  if (splitModeFlags().splitModeConfigurable) return chosenSplitFilter();
+  return isGlobalMode() ? QString() : QStringLiteral("domain_included");
+}
+
+QString TunnelConnectionService::routingModeKey() {
+  if (isGlobalMode()) return QStringLiteral("global_") + tunnelMethod();
+  return QStringLiteral("split_") + tunnelMethod() + QStringLiteral("_") + splitFilterPart();
+}
+
+bool TunnelConnectionService::forceRouting() {
+  const Json table = routingModeTable();
+  const std::string key = toStd(routingModeKey());
+  if (table.contains(key) && table[key].contains("forceRouting") && table[key]["forceRouting"].is_boolean())
+    return table[key]["forceRouting"].get<bool>();
+  return isGlobalMode();
+}
+
+QString TunnelConnectionService::splitFilter() {
+  const Json table = routingModeTable();
+  const std::string key = toStd(routingModeKey());
+  if (table.contains(key) && table[key].contains("filter")) return toQString(table[key]["filter"]);
+  return QString();
+}
+
+void TunnelConnectionService::setSplitFilter(const QString& filter) {
+  const bool wasGlobal = isGlobalMode();
+  const bool changed = chosenSplitFilter() != filter;
+  AnalyticsService* a = analytics();
+  const bool needPublish = !(a && a->defaultParameters().contains("global_mode")) || !serverContext().contains("global_mode");
+  if (!changed && !needPublish) return;
+  chosenSplitFilter_ = filter;
+  if (PreferenceStore* p = prefs()) {
+    if (changed || readString(p, QStringLiteral("splitModeFilter")) != filter)
+      runGuarded([p = p->shared_from_this(), filter]() -> QCoro::Task<> { co_await p->setString(QStringLiteral("splitModeFilter"), filter); });
+  }
+  if (isGlobalMode() != wasGlobal || needPublish) {
+    const Json entry = {{"global_mode", isGlobalMode()}};
+    if (a) a->setDefaultParameters(entry);
+    mergeServerContext(entry);
+  }
+  notify();
+}
+
+void TunnelConnectionService::setProxyPreferred(bool value) {
+  if (value == proxyPreferred()) return;
+  proxyPreferred_ = value;
+  if (PreferenceStore* p = prefs())
+    runGuarded([p = p->shared_from_this(), value]() -> QCoro::Task<> { co_await p->setBool(QStringLiteral("proxyPreferred"), value); });
+  notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Split rules
+
+QCoro::Task<> TunnelConnectionService::applyRoutingMode(bool restart) {
+  auto settings = co_await settingsLock().acquire();
+  const QString key = routingModeKey();
+  const QString state = forceRoutingState();
+  bool wasUp = false;
+  if (restart && tunnelUp) {
+    wasUp = true;
+    runGuarded(disconnect(false));
+  }
+  if (forceRoutingParams.value(QStringLiteral("state")) != state) {
+    auto tunnel = co_await tunnelLock().acquire();
+    VpnArguments params = forceRoutingParams;
+    params.insert(QStringLiteral("state"), state);
+    const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("set_force_routing"), params);
+    if (answer.ok()) forceRoutingParams = params;
+  }
+  co_await pushSplitRules();
+  if (wasUp || restartPending) {
+    if (routingModeKey() == key) {
+      co_await connect(true);
+      restartPending = false;
+    } else {
+      restartPending = true;
+    }
+  }
+}
+
+QCoro::Task<> TunnelConnectionService::sendSplitRules() {
+  const VpnArguments values = splitRuleValues();
+  if (values == splitRuleParams || (pendingSplitRules_ && *pendingSplitRules_ == values)) co_return;
+  // The values count as sent once the host took them; a push of the same values while this
+  // one is under way sends nothing.
+  pendingSplitRules_ = values;
+  const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("set_split_rules"), values);
+  if (answer.ok()) splitRuleParams = values;
+  if (pendingSplitRules_ && *pendingSplitRules_ == values) pendingSplitRules_.reset();
+}
+
+void TunnelConnectionService::applyRemoteSettings() {
+  try {
+    const Json settings = parseJson(RemoteConfig::instance().value(QStringLiteral("internet_test_status"), QStringLiteral("{}")).toUtf8());
+    if (!settings.is_object()) throw AppError("internet_test_status is not an object");
+    QStringList domains;
+    const Json list = settings.value("domains", Json());
+    if (list.is_array()) {
+      for (const Json& d : list) {
+        if (!d.is_string()) {
+          domains.clear();
+          break;
+        }
+        domains << toQString(d);
+      }
+    }
+    internetTestDomains = domains;
+    internetTestEnabled = isTruthy(settings.value("status", Json())) && !internetTestDomains.isEmpty();
+    disconnectOnInternetFailure = settings.value("on_fail_action", Json()) == Json("disconnect");
+  } catch (...) {
+  }
+  if (!tunnelUp) runGuarded(pushSplitRules());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guest proof values
+
+QString TunnelConnectionService::tunnelPropertyFirstId() {
+  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_first"), QString::fromLatin1(kTunnelPropertyFirst));
+}
+
+QString TunnelConnectionService::tunnelPropertySecondId() {
+  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_second"), QString::fromLatin1(kTunnelPropertySecond));
+}
+
+QCoro::Task<std::optional<QString>> TunnelConnectionService::readTunnelProperty(QString id) {
+  VpnArguments args;
+  args.insert(QStringLiteral("key"), id);
+  const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("tunnel_property"), args);
+  if (!answer.hasValue()) co_return std::nullopt;
+  co_return answer.value.toString();
+}
+
+QCoro::Task<> TunnelConnectionService::fetchTunnelProperties() {
+  if (securityVersion.isEmpty()) {
+    std::optional<QString> v = co_await readTunnelProperty(tunnelPropertyFirstId());
+    if (v) securityVersion = *v;
+  }
+  if (signature.isEmpty()) {
+    std::optional<QString> v = co_await readTunnelProperty(tunnelPropertySecondId());
+    if (v) signature = *v;
+  }
+}
+
+QCoro::Task<> TunnelConnectionService::loadTunnelProperties() {
+  if (!securityVersion.isEmpty() && !signature.isEmpty()) co_return;
+  std::shared_ptr<AsyncEvent> load = tunnelPropertiesLoad_;
+  if (!load) {
+    load = std::make_shared<AsyncEvent>();
+    tunnelPropertiesLoad_ = load;
+    QPointer<TunnelConnectionService> self(this);
+    runGuarded([self, load]() -> QCoro::Task<> {
+      if (self) {
+        try {
+          co_await self->fetchTunnelProperties();
+        } catch (...) {
+        }
+      }
+      if (self && self->tunnelPropertiesLoad_ == load) self->tunnelPropertiesLoad_.reset();
+      load->set();
+    });
+  }
+  co_await awaitWithin(load->wait(), Milliseconds(5000));
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+#include "connection_setup.h"
+
+#include "connection_service.h"
+#include "routing_modes.h"
+#include "rule_sets.h"
+#include "split_rules.h"
+
+#include "app/backend/remote_config.h"
+#include "app/core/app_config.h"
+#include "app/core/service_setup.h"
+#include "app/core/startup.h"
+
+namespace app {
+
+void installConnectionServices() {
+  serviceFactories().connectionService = []() -> std::shared_ptr<ConnectionService> {
+    return std::make_shared<TunnelConnectionService>();
+  };
+  auto& hooks = remoteConfigHooks();
+  hooks.applySplitSettings = [] { applySplitSettings(); };
+  hooks.syncRuleSetsWithRemote = [] { runGuarded(syncRuleSetsWithRemote()); };
+  hooks.applyConnectionSettings = [] {
+    if (auto service = TunnelConnectionService::instance()) service->applyRemoteSettings();
+  };
+  Json& popular = RemoteConfig::instance().popularSites;
+  if (!popular.is_array() || popular.empty()) popular = builtInPopularRuleSets();
+}
+
+void resetConnectionStateForTests() {
+  resetRoutingModesForTests();
+  resetRuleSetsForTests();
+  resetSplitRuleCachesForTests();
+}
+
+}  // namespace app

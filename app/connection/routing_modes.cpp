@@ -1,0 +1,119 @@
+#include "routing_modes.h"
+
+#include "connection_service.h"
+
+#include "app/core/app_config.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace app {
+
+namespace {
+std::optional<bool>& extensionOverride() {
+  static std::optional<bool> v;
+  return v;
+}
+std::optional<bool>& extensionComputed() {
+  static std::optional<bool> v;
+  return v;
+}
+}  // namespace
+
+SplitModeFlags& splitModeFlags() {
+  static SplitModeFlags flags;
+  return flags;
+}
+
+bool hasPacketTunnelExtension() {
+  if (extensionOverride()) return *extensionOverride();
+  auto& computed = extensionComputed();
+  if (!computed) {
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString path = QStringList{folder, QStringLiteral(".."), QStringLiteral("PlugIns"), QStringLiteral("PacketTunnel.appex")}
+                             .join(QLatin1Char('/'));
+    computed = QFileInfo(path).isDir();
+  }
+  return *computed;
+}
+
+void setPacketTunnelExtensionForTests(std::optional<bool> present) {
+  extensionOverride() = present;
+  extensionComputed().reset();
+}
+
+Json splitModeEntries(const QString& method, const QString& rulesMethod) {
+  const SplitModeFlags& flags = splitModeFlags();
+  const std::string m = toStd(method);
+  Json included = {{"forceRouting", false}, {"method", m}, {"filter", "domain_included"},
+                   {"available", flags.splitDomainModeEnabled}};
+  if (flags.splitModeDefault) included["default_translation_key"] = "split_" + m;
+  Json excluded = {{"forceRouting", true}, {"method", m}, {"filter", "domain_excluded"},
+                   {"available", flags.splitDomainModeDynamic}};
+  if (!rulesMethod.isEmpty()) {
+    included["rulesKey"] = "split_" + toStd(rulesMethod) + "_domain_included";
+    excluded["rulesKey"] = "split_" + toStd(rulesMethod) + "_domain_excluded";
+  }
+  return Json::array({included, excluded});
+}
+
+Json routingModeTable() {
+  Json table = Json::object();
+  auto addSplit = [&](const QString& method, const QString& rulesMethod) {
+    const Json entries = splitModeEntries(method, rulesMethod);
+    table["split_" + toStd(method) + "_domain_included"] = entries[0];
+    table["split_" + toStd(method) + "_domain_excluded"] = entries[1];
+  };
+  if (hasPacketTunnelExtension()) {
+    table["global_net_ext"] = {{"forceRouting", true}, {"method", "net_ext"}};
+    addSplit(QStringLiteral("net_ext"), {});
+  } else {
+    table["global_tun"] = {{"forceRouting", true}, {"method", "tun"}};
+    table["global_proxy"] = {{"forceRouting", true}, {"method", "proxy"}};
+    addSplit(QStringLiteral("tun"), QStringLiteral("proxy"));
+    addSplit(QStringLiteral("proxy"), {});
+  }
+  return table;
+}
+
+QString ruleSetsKey(const QString& modeKey) {
+  const Json table = routingModeTable();
+  const std::string key = toStd(modeKey);
+  if (table.contains(key) && table[key].contains("rulesKey") && table[key]["rulesKey"].is_string())
+    return toQString(table[key]["rulesKey"]);
+  return modeKey;
+}
+
+void applySplitSettings() {
+  const Json& settings = RemoteConfig::instance().routingModes;
+  const Json modeValue = settings.is_object() ? settings.value("split_domain", Json()) : Json();
+  const QString mode = (modeValue.is_null() ? QString() : toQString(modeValue)).toLower();
+  const bool appMode = isTruthy(settings.is_object() ? settings.value("split_app", Json()) : Json());
+  SplitModeFlags& flags = splitModeFlags();
+  flags.splitModeAvailable = mode != QLatin1String("off");
+  flags.splitAppModeEnabled = appMode;
+  flags.splitDomainModeEnabled = mode != QLatin1String("off");
+  flags.splitModeDefault = mode != QLatin1String("dynamic");
+  flags.splitDomainModeDynamic = mode == QLatin1String("dynamic");
+  flags.splitModeConfigurable = mode == QLatin1String("dynamic");
+  if (!flags.splitModeAvailable) return;
+  auto service = TunnelConnectionService::instance();
+  if (!service) return;
+  const QString part = service->splitFilterPart();
+  bool governing;
+  if (part == QLatin1String("apps_included") || part == QLatin1String("apps_excluded"))
+    governing = flags.splitAppModeEnabled;
+  else if (part == QLatin1String("domain_included") || part == QLatin1String("domain_excluded"))
+    governing = flags.splitDomainModeEnabled;
+  else
+    return;
+  if (!governing) service->setSplitFilter(QString());
+}
+
+void resetRoutingModesForTests() {
+  splitModeFlags() = SplitModeFlags{};
+  setPacketTunnelExtensionForTests(std::nullopt);
+}
+
+}  // namespace app

@@ -1,0 +1,155 @@
+#pragma once
+// A world for the connection tests: the backend world (virtual time, preferences, analytics,
+// the backend client and on request the development stack), a channel registry bound to the
+// toolkit whose host end of "com.quorvane.app/vpn" is a scriptable bridge recording every
+// call with its virtual time, and the connection service registered in the locator.
+
+#include "app/backend/remote_config.h"
+#include "app/connection/connection_service.h"
+#include "app/connection/connection_setup.h"
+#include "app/connection/routing_modes.h"
+#include "app/connection/rule_sets.h"
+#include "app/connection/split_rules.h"
+#include "app/core/toolkit.h"
+#include "platform/channel/method_channel.h"
+
+#include "../backend/backend_world.h"
+
+#include <functional>
+#include <map>
+
+namespace connectiontest {
+
+using platform::MethodCall;
+using platform::MethodReply;
+
+struct BridgeCall {
+  QString method;
+  platform::MethodArguments arguments;
+  qint64 atMs = 0;  // virtual time of arrival
+};
+
+// The host end of the bridge: each method answers through its script (default: success with
+// no value; "get_status" answers the tunnel's state, which "on" and "off" switch).
+class ScriptedBridge {
+ public:
+  using Script = std::function<MethodReply(const MethodCall&)>;
+
+  explicit ScriptedBridge(platform::ChannelRegistry& registry)
+      : channel_(registry.hostChannel(app::kVpnChannelName)) {
+    channel_->setMethodCallHandler([this](const MethodCall& call, platform::MethodResult result) {
+      calls.push_back({call.method, call.arguments, app::clock().monotonicMs()});
+      auto it = scripts.find(call.method);
+      if (it != scripts.end()) {
+        result.answer(it->second(call));
+        return;
+      }
+      if (call.method == QLatin1String("on")) tunnelRuns = tunnelComesUp;
+      if (call.method == QLatin1String("off")) tunnelRuns = false;
+      if (call.method == QLatin1String("get_status")) {
+        result.success(tunnelRuns);
+        return;
+      }
+      if (call.method == QLatin1String("on")) {
+        result.success(QStringLiteral("0"));
+        return;
+      }
+      result.success();
+    });
+  }
+
+  // The calls of these methods, in order (all when none are named).
+  std::vector<BridgeCall> callsOf(const QStringList& methods = {}) const {
+    std::vector<BridgeCall> out;
+    for (const auto& c : calls)
+      if (methods.isEmpty() || methods.contains(c.method)) out.push_back(c);
+    return out;
+  }
+  QStringList methods(const QStringList& filter = {}) const {
+    QStringList out;
+    for (const auto& c : callsOf(filter)) out << c.method;
+    return out;
+  }
+  int count(const QString& method) const { return int(callsOf({method}).size()); }
+  // Calls from the host into the library.
+  void callLibrary(const QString& method) { channel_->invokeMethod(method, {}); }
+
+  std::vector<BridgeCall> calls;
+  std::map<QString, Script> scripts;
+  bool tunnelComesUp = true;
+  bool tunnelRuns = false;
+
+ private:
+  platform::MethodChannel* channel_;
+};
+
+class ConnectionWorld : public backendtest::BackendWorld {
+ protected:
+  void SetUp() override {
+    BackendWorld::SetUp();
+    app::resetConnectionStateForTests();
+    app::setPacketTunnelExtensionForTests(false);
+    app::RemoteConfig::instance().reset();
+    app::Toolkit::instance().attach(&engine, &window, &registry);
+    bridge = std::make_unique<ScriptedBridge>(registry);
+    app::installConnectionServices();
+    service = std::make_shared<app::TunnelConnectionService>();
+    service->resolveHost = [this](QString host) -> QCoro::Task<std::optional<QString>> {
+      resolved << host;
+      auto it = addresses.find(host);
+      co_return it == addresses.end() ? std::nullopt : std::optional<QString>(it->second);
+    };
+    app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(service);
+  }
+  void TearDown() override {
+    app::Toolkit::instance().attach(&engine, &window);
+    app::serviceFactories().connectionService = {};
+    app::remoteConfigHooks() = app::RemoteConfigHooks{};
+    app::resetConnectionStateForTests();
+    app::RemoteConfig::instance().reset();
+    BackendWorld::TearDown();
+  }
+
+  // Sets remote keys as an applied configuration would leave them.
+  void remote(const QString& key, const QString& value) { app::RemoteConfig::instance().keyMap.insert(key, value); }
+
+  // Runs a task in virtual time: events drained, time moved in `step` until it finishes.
+  template <typename T>
+  T run(QCoro::Task<T> task, app::Milliseconds step = app::Milliseconds(100), int maxSteps = 2000) {
+    auto out = std::make_shared<coretest::detail::Outcome<T>>();
+    coretest::detail::keep(std::move(task), out);
+    for (int i = 0; i < maxSteps && !out->done; ++i) {
+      app::VirtualClock::drainEvents();
+      if (!out->done) clock->advance(step);
+    }
+    EXPECT_TRUE(out->done) << "the task did not finish";
+    if (out->error) std::rethrow_exception(out->error);
+    return out->value ? std::move(*out->value) : T{};
+  }
+  void runDone(QCoro::Task<> task, app::Milliseconds step = app::Milliseconds(100), int maxSteps = 2000) {
+    run(coretest::detail::asDone(std::move(task)), step, maxSteps);
+  }
+  // Lets queued events and due timers run for `span` of virtual time.
+  void settle(app::Milliseconds span = app::Milliseconds(0), app::Milliseconds step = app::Milliseconds(50)) {
+    app::VirtualClock::drainEvents();
+    for (app::Milliseconds t{0}; t < span; t += step) {
+      clock->advance(step);
+      app::VirtualClock::drainEvents();
+    }
+    app::VirtualClock::drainEvents();
+  }
+
+  platform::ChannelRegistry registry;
+  std::unique_ptr<ScriptedBridge> bridge;
+  std::shared_ptr<app::TunnelConnectionService> service;
+  std::map<QString, QString> addresses;
+  QStringList resolved;
+};
+
+inline platform::MethodArguments args(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  platform::MethodArguments out;
+  for (const auto& [k, v] : pairs) out.insert(QString::fromLatin1(k), QString::fromUtf8(v));
+  return out;
+}
+
+}  // namespace connectiontest
