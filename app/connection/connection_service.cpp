@@ -10,6 +10,7 @@
 #include "app/core/preference_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
+#include "app/core/toolkit.h"
 #include "app/core/user_state.h"
 #include "platform/config/settings.h"
 
@@ -105,9 +106,9 @@ AsyncLock& TunnelConnectionService::settingsLock() {
   return lock;
 }
 
-PreferenceStore* TunnelConnectionService::prefs() { return ServiceLocator::instance().find<PreferenceStore>().get(); }
+PreferenceStore* TunnelConnectionService::prefs() const { return ServiceLocator::instance().find<PreferenceStore>().get(); }
 
-AnalyticsService* TunnelConnectionService::analytics() {
+AnalyticsService* TunnelConnectionService::analytics() const {
   return ServiceLocator::instance().find<AnalyticsService>().get();
 }
 
@@ -125,17 +126,17 @@ std::optional<QString> readString(PreferenceStore* prefs, const QString& key) {
 }
 }  // namespace
 
-std::optional<QString> TunnelConnectionService::storedSplitFilter() {
+std::optional<QString> TunnelConnectionService::storedSplitFilter() const {
   if (!storedSplitFilter_) storedSplitFilter_ = readString(prefs(), QStringLiteral("splitModeFilter"));
   return *storedSplitFilter_;
 }
 
-QString TunnelConnectionService::chosenSplitFilter() {
+QString TunnelConnectionService::chosenSplitFilter() const {
   if (!chosenSplitFilter_) chosenSplitFilter_ = storedSplitFilter().value_or(QString());
   return *chosenSplitFilter_;
 }
 
-bool TunnelConnectionService::proxyPreferred() {
+bool TunnelConnectionService::proxyPreferred() const {
   if (!proxyPreferred_) {
     std::optional<bool> v;
     try {
@@ -162,7 +163,7 @@ QString TunnelConnectionService::dnsMode() {
 
 QCoro::Task<> TunnelConnectionService::requestAccess() {
   setStartupStage(24);
-  const platform::MethodReply reply = co_await callVpnChannel(QStringLiteral("access"));
+  const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("access"));
   if (reply.isSuccess()) {
     if (reply.value.isValid() && !reply.value.isNull()) accessCode = reply.value.toString();
     else accessCode.reset();
@@ -217,8 +218,9 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::getTunnelVersion() 
 }
 
 void TunnelConnectionService::listenNativeEvents() {
-  platform::MethodChannel* channel = vpnChannel();
-  if (!channel) return;
+  platform::ChannelRegistry* registry = Toolkit::instance().channels();
+  if (!registry) return;
+  platform::MethodChannel* channel = registry->libraryChannel(kVpnChannelName);
   QPointer<TunnelConnectionService> self(this);
   channel->setMethodCallHandler([self](const platform::MethodCall& call, platform::MethodResult result) {
     if (self && call.method == QLatin1String("vpn_helper_unavailable")) {
@@ -254,7 +256,7 @@ bool TunnelConnectionService::isConnected() const {
 
 bool TunnelConnectionService::usesHelper() { return !hasPacketTunnelExtension(); }
 
-bool TunnelConnectionService::usesProxy() { return usesHelper() && proxyPreferred(); }
+bool TunnelConnectionService::usesProxy() const { return usesHelper() && proxyPreferred(); }
 
 QString TunnelConnectionService::dnsServer() const {
   const QString fallback =
@@ -288,7 +290,7 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool re
   on.insert(QStringLiteral("dnsServer"), dnsServer());
   if (usesProxy()) on.insert(QStringLiteral("useProxy"), QStringLiteral("1"));
 
-  const platform::MethodReply reply = co_await callVpnChannel(QStringLiteral("on"), on);
+  const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("on"), on);
   std::optional<QString> result;
   if (reply.isSuccess()) {
     if (reply.value.isValid() && !reply.value.isNull()) result = reply.value.toString();
@@ -548,27 +550,27 @@ Json TunnelConnectionService::recordPing(const QString& url, const std::function
 // ---------------------------------------------------------------------------------------------
 // Routing mode
 
-bool TunnelConnectionService::isGlobalMode() {
+bool TunnelConnectionService::isGlobalMode() const {
   return !(splitModeFlags().splitModeAvailable && !chosenSplitFilter().isEmpty());
 }
 
-QString TunnelConnectionService::tunnelMethod() {
+QString TunnelConnectionService::tunnelMethod() const {
   if (usesProxy()) return QStringLiteral("proxy");
   if (hasPacketTunnelExtension()) return QStringLiteral("net_ext");
   return QStringLiteral("tun");
 }
 
-QString TunnelConnectionService::splitFilterPart() {
+QString TunnelConnectionService::splitFilterPart() const {
   if (splitModeFlags().splitModeConfigurable) return chosenSplitFilter();
   return isGlobalMode() ? QString() : QStringLiteral("domain_included");
 }
 
-QString TunnelConnectionService::routingModeKey() {
+QString TunnelConnectionService::routingModeKey() const {
   if (isGlobalMode()) return QStringLiteral("global_") + tunnelMethod();
   return QStringLiteral("split_") + tunnelMethod() + QStringLiteral("_") + splitFilterPart();
 }
 
-bool TunnelConnectionService::forceRouting() {
+bool TunnelConnectionService::forceRouting() const {
   const Json table = routingModeTable();
   const std::string key = toStd(routingModeKey());
   if (table.contains(key) && table[key].contains("forceRouting") && table[key]["forceRouting"].is_boolean())
@@ -576,7 +578,7 @@ bool TunnelConnectionService::forceRouting() {
   return isGlobalMode();
 }
 
-QString TunnelConnectionService::splitFilter() {
+QString TunnelConnectionService::splitFilter() const {
   const Json table = routingModeTable();
   const std::string key = toStd(routingModeKey());
   if (table.contains(key) && table[key].contains("filter")) return toQString(table[key]["filter"]);

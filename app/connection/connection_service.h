@@ -11,12 +11,11 @@
 // Collaborators built beside this class (node catalogue and selection, public-IP facts, guest
 // proof values) are separate classes that the service holds or calls through the hooks below.
 
-#include "vpn_bridge.h"
-
 #include "app/core/async.h"
 #include "app/core/async_lock.h"
 #include "app/core/clock.h"
 #include "app/core/connection_state.h"
+#include "app/core/vpn_channel.h"
 #include "app/core/json.h"
 
 #include <QDateTime>
@@ -52,7 +51,6 @@ class TunnelConnectionService : public ConnectionService {
   // --- Fields (the base class holds tunnelUp, internetState, testRunCount, pingMap, tlsMode,
   // the IP facts and the two tunnel-property texts).
   std::optional<QString> lastErrorCode;  // host's code or "2007"; kept until the next failure
-  std::optional<QString> accessCode;     // answer of the last "access"
   VpnArguments tokenParams;              // last "set_token" sent
   VpnArguments hiveParams;               // "set_hive" of the selected node (resolved address)
   VpnArguments forceRoutingParams;       // last "set_force_routing" sent
@@ -80,18 +78,18 @@ class TunnelConnectionService : public ConnectionService {
   std::function<QCoro::Task<bool>(QString url, bool viaProxy)> fetchInternetTestUrl;
 
   // --- Preferences and routing choice (read on first use).
-  std::optional<QString> storedSplitFilter();
-  QString chosenSplitFilter();
-  bool proxyPreferred();
+  std::optional<QString> storedSplitFilter() const override;
+  QString chosenSplitFilter() const;
+  bool proxyPreferred() const;
   std::optional<QString> storedDnsMode();
   QString dnsMode();
 
   // --- Bridge calls.
-  QCoro::Task<> requestAccess();
+  QCoro::Task<> requestAccess() override;
   QCoro::Task<> initAccess() { return requestAccess(); }
   bool hasAccessError() const { return accessCode && *accessCode != QLatin1String("0"); }
   QCoro::Task<> refreshStatus(std::optional<bool> fallback = std::nullopt, bool verifyInternet = false,
-                              bool notify = false);
+                              bool notify = false) override;
   QCoro::Task<> sendTokenToNative();
   QCoro::Task<std::optional<QString>> getTunnelVersion();
   void listenNativeEvents();
@@ -106,7 +104,7 @@ class TunnelConnectionService : public ConnectionService {
   bool isReconnecting() const { return reconnectToken != nullptr; }
   QString lastErrorText() const { return lastErrorCode.value_or(QString()); }
   static bool usesHelper();
-  bool usesProxy();
+  bool usesProxy() const;
   // DNS server sent with "on": remote "core_dns_server" when it is an IPv4 address, else the
   // setting "connection.default_dns_server".
   QString dnsServer() const;
@@ -116,7 +114,8 @@ class TunnelConnectionService : public ConnectionService {
   // --- Connect and disconnect.
   // Nothing on success (also when already up); otherwise the error code.
   QCoro::Task<std::optional<QString>> connect(bool reconnect = false);
-  QCoro::Task<> disconnect(bool notify = true);
+  QCoro::Task<> disconnect(bool notify);
+  QCoro::Task<> disconnect() override { return disconnect(true); }
   QCoro::Task<> applyNode(std::optional<Json> node = std::nullopt);
   QCoro::Task<> pushNodeParameters(std::optional<Json> node = std::nullopt);
   std::shared_ptr<QObject> beginReconnect();
@@ -132,18 +131,19 @@ class TunnelConnectionService : public ConnectionService {
   Json recordPing(const QString& url, const std::function<void()>& onSuccess, qint64 startMs);
 
   // --- Routing mode.
-  bool isGlobalMode();
-  QString tunnelMethod();
-  QString splitFilterPart();
-  QString routingModeKey();
-  bool forceRouting();
-  QString forceRoutingState() { return forceRouting() ? QStringLiteral("on") : QStringLiteral("auto"); }
-  QString splitFilter();
-  void setSplitFilter(const QString& filter);
+  bool isGlobalMode() const override;
+  QString tunnelMethod() const;
+  QString splitFilterPart() const;
+  QString routingModeKey() const;
+  bool forceRouting() const;
+  QString forceRoutingState() const { return forceRouting() ? QStringLiteral("on") : QStringLiteral("auto"); }
+  QString splitFilter() const;
+  void setSplitFilter(const QString& filter) override;
   void setProxyPreferred(bool value);
 
   // --- Split rules.
-  QCoro::Task<> applyRoutingMode(bool restart = false);
+  QCoro::Task<> applyRoutingMode(bool restart);
+  QCoro::Task<> applyRoutingMode() override { return applyRoutingMode(false); }
   QCoro::Task<> pushSplitRules() { return sendSplitRules(); }
   QCoro::Task<> sendSplitRules();
   // The four "set_split_rules" values of the current mode.
@@ -151,7 +151,7 @@ class TunnelConnectionService : public ConnectionService {
   void applyRemoteSettings();
 
   // --- Guest proof values (the tunnel core's two properties, ids from settings).
-  QCoro::Task<> loadTunnelProperties();
+  QCoro::Task<> loadTunnelProperties() override;
   QCoro::Task<> fetchTunnelProperties();
   QCoro::Task<std::optional<QString>> readTunnelProperty(QString id);
   static QString tunnelPropertyFirstId();
@@ -170,12 +170,12 @@ class TunnelConnectionService : public ConnectionService {
   QCoro::Task<> verifyInternetBody(bool force);
   QCoro::Task<> connectAndVerify(bool reconnect);
   QCoro::Task<std::optional<QString>> resolveFirstAddress(QString host);
-  PreferenceStore* prefs();
-  AnalyticsService* analytics();
+  PreferenceStore* prefs() const;
+  AnalyticsService* analytics() const;
 
-  std::optional<std::optional<QString>> storedSplitFilter_;
-  std::optional<QString> chosenSplitFilter_;
-  std::optional<bool> proxyPreferred_;
+  mutable std::optional<std::optional<QString>> storedSplitFilter_;
+  mutable std::optional<QString> chosenSplitFilter_;
+  mutable std::optional<bool> proxyPreferred_;
   std::optional<std::optional<QString>> storedDnsMode_;
   std::optional<QString> dnsMode_;
   bool quickSuccess_ = false;

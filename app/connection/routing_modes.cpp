@@ -3,10 +3,8 @@
 #include "connection_service.h"
 
 #include "app/core/app_config.h"
+#include "app/core/vpn_channel.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 
 namespace app {
 
@@ -29,12 +27,8 @@ SplitModeFlags& splitModeFlags() {
 bool hasPacketTunnelExtension() {
   if (extensionOverride()) return *extensionOverride();
   auto& computed = extensionComputed();
-  if (!computed) {
-    const QString folder = QCoreApplication::applicationDirPath();
-    const QString path = QStringList{folder, QStringLiteral(".."), QStringLiteral("PlugIns"), QStringLiteral("PacketTunnel.appex")}
-                             .join(QLatin1Char('/'));
-    computed = QFileInfo(path).isDir();
-  }
+  // The host's plug-ins folder decides, as it does for the host itself.
+  if (!computed) computed = !isHelperMode();
   return *computed;
 }
 

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace app {
 
 // The process-wide split-mode flags; all six are always present.
@@ -21,8 +23,8 @@ struct SplitModeFlags {
 };
 SplitModeFlags& splitModeFlags();
 
-// True when the packet-tunnel extension sits in the application bundle (the executable's
-// folder, "..", "PlugIns", "PacketTunnel.appex"); computed once per process.
+// True when the packet-tunnel extension is installed beside the application (PacketTunnel.appex
+// in the host's plug-ins folder, as the host itself decides); computed once per process.
 bool hasPacketTunnelExtension();
 // Replaces the computed value (tests); none computes it again.
 void setPacketTunnelExtensionForTests(std::optional<bool> present);

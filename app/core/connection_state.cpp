@@ -54,8 +54,8 @@ QCoro::Task<> ConnectionService::requestAccess() {
 
 QCoro::Task<> ConnectionService::disconnect() {
   try {
-    const std::optional<QVariant> answer = co_await invokeVpnMethod(QStringLiteral("off"));
-    if (answer) tunnelUp = false;
+    const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("off"));
+    if (answer.ok()) tunnelUp = false;
   } catch (...) {
   }
 }

@@ -1,6 +1,7 @@
 #include "vpn_channel.h"
 
 #include "app_config.h"
+#include "async.h"
 #include "prod_log.h"
 #include "toolkit.h"
 
@@ -18,13 +19,50 @@ QCoro::Task<platform::MethodReply> callVpnMethod(QString method, platform::Metho
   co_return reply;
 }
 
-QCoro::Task<std::optional<QVariant>> invokeVpnMethod(QString method, platform::MethodArguments arguments) {
+VpnAnswer VpnAnswer::fromReply(const platform::MethodReply& reply) {
+  VpnAnswer a;
+  if (reply.isSuccess()) {
+    a.outcome = Outcome::Value;
+    a.value = reply.value;
+  } else if (reply.isError()) {
+    a.outcome = Outcome::PlatformError;
+    a.errorCode = reply.code;
+    a.errorMessage = reply.message;
+  }
+  return a;
+}
+
+QCoro::Task<VpnAnswer> invokeVpnMethod(QString method, platform::MethodArguments arguments) {
   const QString name = method;
   const platform::MethodReply reply = co_await callVpnMethod(std::move(method), std::move(arguments));
-  if (reply.isSuccess()) co_return reply.value;
-  if (reply.isError()) debugLog(QStringLiteral("vpn ") + name + QStringLiteral(" failed: ") + reply.code + QLatin1Char(' ') + reply.message);
-  else debugLog(QStringLiteral("vpn ") + name + QStringLiteral(": not implemented"));
-  co_return std::nullopt;
+  VpnAnswer answer = VpnAnswer::fromReply(reply);
+  if (answer.isPlatformError() && name != QLatin1String("get_status")) {
+    QString text = answer.errorCode;
+    if (!answer.errorMessage.isEmpty()) text += QLatin1Char(' ') + answer.errorMessage;
+    nativePrint(name + QStringLiteral(": ") + text);
+  }
+  co_return answer;
+}
+
+QCoro::Task<std::optional<VpnAnswer>> invokeVpnMethodWithin(QString method, platform::MethodArguments arguments,
+                                                           std::chrono::milliseconds limit) {
+  auto call = invokeVpnMethod(std::move(method), std::move(arguments));
+  std::optional<VpnAnswer> answer = co_await awaitWithin(std::move(call), limit);
+  co_return answer;
+}
+
+QCoro::Task<> nativePrint(QString message) {
+  platform::MethodArguments arguments;
+  arguments.insert(QStringLiteral("message"), message);
+  co_await callVpnMethod(QStringLiteral("print"), arguments);
+}
+
+QString mapNativeErrorCode(const QString& code) {
+  if (code == QLatin1String("symbol_not_found")) return QStringLiteral("2000");
+  if (code == QLatin1String("file_not_found")) return QStringLiteral("2012");
+  if (code == QLatin1String("timeout")) return QStringLiteral("3000");
+  if (code == QLatin1String("xpc_connection_error")) return QStringLiteral("1000");
+  return code;
 }
 
 bool isHelperMode() {
