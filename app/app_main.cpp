@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 extern void qml_register_types_Plenvik_Core();
-extern void qml_register_types_Plenvik_Connection();
 
 namespace {
 
@@ -68,7 +67,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   app::registerShell();
   app::registerShellScreens();
   app::registerAccount();
-  qml_register_types_Plenvik_Connection();
+  app::registerConnection();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   app::installBackendServices();
   app::installConnectionServices();

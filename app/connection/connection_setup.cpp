@@ -10,7 +10,16 @@
 #include "app/core/service_setup.h"
 #include "app/core/startup.h"
 
+extern void qml_register_types_Plenvik_Connection();
+
 namespace app {
+
+void registerConnection() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  qml_register_types_Plenvik_Connection();
+}
 
 void installConnectionServices() {
   serviceFactories().connectionService = []() -> std::shared_ptr<ConnectionService> {

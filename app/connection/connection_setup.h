@@ -5,6 +5,9 @@
 
 namespace app {
 
+// Registers the QML module Plenvik.Connection (once).
+void registerConnection();
+
 // Sets the factory and the configuration hooks; call before the start-up.
 void installConnectionServices();
 

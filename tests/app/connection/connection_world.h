@@ -139,6 +139,16 @@ class ConnectionWorld : public backendtest::BackendWorld {
     app::VirtualClock::drainEvents();
   }
 
+  // Waits (real events processed) until the condition holds, moving virtual time by `step`
+  // between short real waits; for work that mixes real sockets and timers of the clock.
+  bool until(const std::function<bool()>& condition, app::Milliseconds step = app::Milliseconds(100), int maxSteps = 600) {
+    for (int i = 0; i < maxSteps; ++i) {
+      if (testsupport::waitFor(condition, 5)) return true;
+      clock->advance(step);
+    }
+    return condition();
+  }
+
   platform::ChannelRegistry registry;
   std::unique_ptr<ScriptedBridge> bridge;
   std::shared_ptr<app::TunnelConnectionService> service;
