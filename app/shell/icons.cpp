@@ -82,6 +82,9 @@ const std::vector<IconMapping>& iconTable() {
       {0xF27D, 0xEF76, "regular badge", "verified"},
       {0xF006E, 0xE7AF, "VIP badge", "workspace_premium"},
       {0xE092, 0xE5C4, "back control", "arrow_back"},
+      {0xE4E3, 0xE8AC, "connect control fallback", "power_settings_new"},
+      {0xE496, 0xE7FF, "login without a record", "person_outline"},
+      {0xE491, 0xE7FD, "login with a record", "person"},
   };
   return table;
 }

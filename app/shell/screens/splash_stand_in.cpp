@@ -41,7 +41,7 @@ void registerShellScreens() {
   done = true;
   AppRouter& router = AppRouter::instance();
   router.registerPage(QStringLiteral("init"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/StandInSplash.qml")));
-  router.registerPage(QStringLiteral("home"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/PlaceholderHome.qml")));
+  registerHomeScreen();
 }
 
 }  // namespace app

@@ -26,5 +26,7 @@ class SplashStandInState : public app::ScreenState {
 
 // Registers the shell's screens with the router and their QML types.
 void registerShellScreens();
+// The home screen's page (route "home").
+void registerHomeScreen();
 
 }  // namespace app

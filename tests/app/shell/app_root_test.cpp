@@ -25,7 +25,7 @@ TEST_F(AppRootTest, TheStartUpScreenCompletesInitialisationAndOpensHome) {
   settle();
   EXPECT_TRUE(router().isInitialized());
   EXPECT_EQ(router().currentPath(), "/");
-  EXPECT_NE(shown("homePlaceholder"), nullptr);
+  EXPECT_NE(shown("homeScreen"), nullptr);
   EXPECT_EQ(shown("splashScreen"), nullptr);
   settle();
   EXPECT_FALSE(app::RootStatus::instance().splashShowing());
@@ -141,7 +141,7 @@ TEST_F(AppRootTest, PagesGoBackAndTheNotFoundPageReturnsHome) {
   app::navigate(QStringLiteral("store"), harness->root());
   ASSERT_NE(shown("pendingPage"), nullptr);
   EXPECT_EQ(textOf("pageTitleText"), app::LocaleModel::instance().translate("menu_plan"));
-  EXPECT_EQ(shown("homePlaceholder"), nullptr) << "the page below is covered";
+  EXPECT_EQ(shown("homeScreen"), nullptr) << "the page below is covered";
   ASSERT_TRUE(clickShown("pageBack"));
   EXPECT_EQ(shellNames(), QStringList{"home"});
   EXPECT_EQ(shown("pageBack"), nullptr) << "nothing to go back to";
@@ -153,7 +153,7 @@ TEST_F(AppRootTest, PagesGoBackAndTheNotFoundPageReturnsHome) {
   ASSERT_TRUE(clickShown("returnHome"));
   settle();
   EXPECT_EQ(router().currentPath(), "/");
-  EXPECT_NE(shown("homePlaceholder"), nullptr);
+  EXPECT_NE(shown("homeScreen"), nullptr);
 }
 
 class StorageNoticeTest : public AppRootTest {

@@ -1,0 +1,264 @@
+#include "home_screen_state.h"
+
+#include "app/backend/host_state.h"
+#include "app/core/analytics.h"
+#include "app/core/brand_assets.h"
+#include "app/core/locale_model.h"
+#include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/shell/backend_view.h"
+#include "app/shell/state_providers.h"
+#include "home_services.h"
+
+#include <QLoggingCategory>
+
+namespace app {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcHome, "plenvik.shell.home")
+
+void logAnalytics(const QString& name, Json parameters = Json::object()) {
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(name, std::move(parameters));
+}
+
+qint64 msSince(const QDateTime& t) { return t.msecsTo(clock().now()); }
+
+}  // namespace
+
+HomeScreenState::HomeScreenState(QObject* parent)
+    : ScreenState(parent), connection_(homeConnection()), lastToggleAt_(clock().now()) {}
+
+HomeScreenState::~HomeScreenState() { dispose(); }
+
+void HomeScreenState::init() {
+  const auto listener = connect(&connection_, &HomeConnection::changed, this, &HomeScreenState::onConnectionChanged);
+  onDispose([listener] { QObject::disconnect(listener); });
+  runGuarded(logLine(QStringLiteral("cs")));
+  tunnelUpSeen_ = connection_.tunnelUp();
+  internetStateSeen_ = connection_.internetState();
+  reconnectingSeen_ = connection_.reconnecting();
+  chooseConnectionImage();
+  updateStatusWord();
+  if (connection_.isConnected()) startUserRefreshTimer();
+  onDispose([this] {
+    if (userRefreshTimer_) userRefreshTimer_->stop();
+    delete userRefreshTimer_;
+    userRefreshTimer_ = nullptr;
+  });
+  // Each view model the screen shows follows the texts, the user and the nodes.
+  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
+  connect(&userModel(), &UserModel::changed, this, &HomeScreenState::statusChanged);
+}
+
+QString HomeScreenState::statusText() const {
+  return LocaleModel::instance().translateFirst(statusTextKeys());
+}
+
+bool HomeScreenState::connected() const { return statusWord_ == QLatin1String("connected"); }
+
+bool HomeScreenState::internetUnverified() const {
+  return tunnelUpSeen_ && internetStateSeen_ < 0 && !connection_.disconnectOnInternetFailure();
+}
+
+QStringList HomeScreenState::statusTextKeys() const {
+  StatusKeyInputs in;
+  in.statusWord = statusWord_;
+  in.modeTextKey = connection_.routingModeTextKey();
+  in.globalMode = connection_.isGlobalMode();
+  in.usesProxy = connection_.usesProxy();
+  in.extensionPresent = connection_.extensionPresent();
+  return app::statusTextKeys(in);
+}
+
+void HomeScreenState::updateStatusWord() {
+  StatusInputs in;
+  in.reconnecting = connection_.reconnecting();
+  in.tunnelUp = connection_.tunnelUp();
+  in.busy = busy_;
+  in.direction = direction_;
+  in.isConnected = connection_.isConnected();
+  in.internetState = connection_.internetState();
+  in.packetTunnel = connection_.extensionPresent();
+  const QString word = statusWordFor(in);
+  if (word == statusWord_) return;
+  statusWord_ = word;
+  qCDebug(lcHome) << "status" << word;
+  Q_EMIT statusChanged();
+}
+
+void HomeScreenState::chooseConnectionImage() {
+  globalModeSeen_ = connection_.isGlobalMode();
+  themeSeen_ = currentThemeWord();
+  const QString tmpl = QStringLiteral("assets/images/themes/{{theme}}/connection") +
+                       (globalModeSeen_ ? QStringLiteral("_global") : QString()) + QStringLiteral(".png");
+  const std::optional<QString> path = resolveAsset(tmpl);
+  connectionImage_ = path ? assetUrl(*path) : QString();
+  Q_EMIT imageChanged();
+}
+
+void HomeScreenState::onConnectionChanged() {
+  if (!isMounted()) return;
+  const bool tunnelUp = connection_.tunnelUp();
+  const int internet = connection_.internetState();
+  const bool reconnecting = connection_.reconnecting();
+  if (tunnelUp != tunnelUpSeen_ || internet != internetStateSeen_ || reconnecting != reconnectingSeen_) {
+    const bool wasUpAndFailing = tunnelUpSeen_ && internetStateSeen_ < 0;
+    tunnelUpSeen_ = tunnelUp;
+    internetStateSeen_ = internet;
+    reconnectingSeen_ = reconnecting;
+    updateStatusWord();
+    Q_EMIT statusChanged();
+    if (connection_.isConnected()) {
+      startUserRefreshTimer();
+    } else {
+      if (userRefreshTimer_) userRefreshTimer_->stop();
+      if (wasUpAndFailing && !tunnelUp && connection_.disconnectOnInternetFailure()) showConnectionError();
+    }
+  }
+  if (globalModeSeen_ != connection_.isGlobalMode() || themeSeen_ != currentThemeWord()) chooseConnectionImage();
+}
+
+void HomeScreenState::startUserRefreshTimer() {
+  if (!userRefreshTimer_) {
+    userRefreshTimer_ = clock().createTimer(this);
+    connect(userRefreshTimer_, &ClockTimer::timeout, this, [this] {
+      if (isMounted()) runGuarded(connection_.periodicRefresh());
+    });
+  }
+  userRefreshTimer_->stop();
+  userRefreshTimer_->start(Milliseconds(60000));
+}
+
+void HomeScreenState::showConnectionError() {
+  if (!isMounted()) return;
+  QString code = connection_.lastErrorCode();
+  if (code.isEmpty()) code = QStringLiteral("N/A");
+  homePrompts().showConnectionError(this, code);
+}
+
+void HomeScreenState::onConnectPressed() {
+  const UserRecord* user = userModel().currentUser();
+  TapInputs in;
+  in.signedIn = userModel().isSignedIn();
+  in.user = user;
+  in.planTimeLeft = remainingPlanTime(user, clock().now());
+  in.msSinceLastToggle = msSince(lastToggleAt_);
+  switch (decideTap(in)) {
+    case TapOutcome::Toggle:
+      runGuarded(toggleConnection());
+      break;
+    case TapOutcome::Debounced:
+      qCDebug(lcHome) << "tap dropped within 100 ms of the last toggle";
+      break;
+    case TapOutcome::OfferGuest:
+      runGuarded(homePrompts().offerGuestMode(QPointer<QObject>(this), true));
+      break;
+    case TapOutcome::AccountRequired:
+      runGuarded(homePrompts().showAccountRequired(QPointer<QObject>(this)));
+      break;
+  }
+}
+
+void HomeScreenState::setBusy(bool busy, ToggleDirection direction) {
+  busy_ = busy;
+  direction_ = direction;
+}
+
+QCoro::Task<> HomeScreenState::toggleConnection() {
+  if (busy_) co_return;
+  ++toggleCount_;
+  const bool connecting = !connection_.tunnelUp();
+  setBusy(true, connecting ? ToggleDirection::Connect : ToggleDirection::Disconnect);
+  statusWord_ = connecting ? QStringLiteral("connecting") : QStringLiteral("disconnecting");
+  Q_EMIT statusChanged();
+  QPointer<HomeScreenState> self(this);
+  try {
+    co_await runToggle();
+  } catch (const std::exception& e) {
+    qCWarning(lcHome) << "connect action failed:" << e.what();
+  }
+  if (!self) co_return;
+  finishToggle();
+  Q_EMIT toggleFinished(connecting);
+}
+
+void HomeScreenState::finishToggle() {
+  setBusy(false, ToggleDirection::None);
+  updateStatusWord();
+  Q_EMIT statusChanged();
+  lastToggleAt_ = clock().now();
+}
+
+QCoro::Task<> HomeScreenState::runToggle() {
+  QPointer<HomeScreenState> self(this);
+  HomeConnection& connection = connection_;
+  if (connection.tunnelUp()) {
+    logAnalytics(QStringLiteral("connection_click"), Json{{"type", "off"}});
+    co_await connection.disconnect();
+    logAnalytics(QStringLiteral("connection_off"));
+    co_return;
+  }
+  logAnalytics(QStringLiteral("connection_click"), Json{{"type", "on"}});
+  UserModel& users = userModel();
+  if (users.isSignedIn()) {
+    std::optional<QString> nodeText = connection.selectedNodeText();
+    co_await connection.refreshUserStatus(nodeText);
+    if (!self) co_return;
+  }
+  // The plan check needs the server's word on the plan: only once a backend host is chosen.
+  if (HostState::instance().domainsResolved) {
+    const UserRecord* user = users.currentUser();
+    if (remainingPlanTime(user, clock().now()) < std::chrono::seconds(1) || trafficExhausted(user)) {
+      logAnalytics(QStringLiteral("connection_cancel"), Json{{"type", "plan expired"}});
+      if (self && isMounted()) {
+        const bool signedIn = users.isSignedIn();
+        setBusy(false, ToggleDirection::None);
+        QVariant result = co_await homePrompts().showPlanExpired(QPointer<QObject>(this), signedIn);
+        if (self) openPlanUpgradeTarget(this, result);
+      }
+      co_return;
+    }
+  }
+  // A connect needs a node record to connect to, not only a selection map.
+  if (!connection.hasSelectedNode()) {
+    logAnalytics(QStringLiteral("connection_cancel"), Json{{"type", "invalid node"}});
+    if (self && isMounted()) {
+      setBusy(false, ToggleDirection::None);
+      const QString type = users.currentUser() ? users.currentUser()->type : QStringLiteral("free");
+      const bool go = co_await homePrompts().showNoLocation(QPointer<QObject>(this));
+      if (go && self) homePrompts().openRoute(this, QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), type}});
+    }
+    co_return;
+  }
+  co_await connection.prepare();
+  if (!self) co_return;
+  const std::optional<QString> code = co_await connection.connect();
+  if (!self) co_return;
+  if (code && *code != QLatin1String("0")) {
+    showConnectionError();
+    co_return;
+  }
+  logAnalytics(QStringLiteral("connection_on"));
+  // The wait for the internet verification, bounded: a host that keeps reporting the tunnel up
+  // after the verification gave up must not hold the action (and the busy mark) for ever.
+  const qint64 waitStart = clock().nowMs();
+  bool waitTimedOut = false;
+  while (connection.tunnelUp() && connection.disconnectOnInternetFailure() && connection.internetState() == 0) {
+    if (clock().nowMs() - waitStart >= kInternetWaitLimit.count()) {
+      waitTimedOut = true;
+      break;
+    }
+    co_await sleepFor(Milliseconds(500));
+    if (!self) co_return;
+  }
+  if (!waitTimedOut && connection.isConnected()) {
+    if (!HostState::instance().domainsResolved) BackendView::instance().refreshHubHosts(true);
+    co_return;
+  }
+  qCWarning(lcHome) << (waitTimedOut ? "internet verification did not end in time" : "tunnel not connected after connect");
+  showConnectionError();
+}
+
+}  // namespace app

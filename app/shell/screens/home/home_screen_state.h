@@ -1,0 +1,91 @@
+#pragma once
+// The state of the home screen (route "home"): follows the connection through its change
+// notifications, derives the status word and the status text, guards taps of the connect
+// control and runs the connect action (`toggleConnection`). The view only lays out and binds.
+
+#include "app/core/clock.h"
+#include "app/shell/lifecycle.h"
+#include "home_status.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+class HomeConnection;
+
+class HomeScreenState : public ScreenState {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString statusWord READ statusWord NOTIFY statusChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY statusChanged)
+  Q_PROPERTY(bool tunnelUp READ tunnelUpSeen NOTIFY statusChanged)
+  Q_PROPERTY(bool connected READ connected NOTIFY statusChanged)
+  Q_PROPERTY(bool internetUnverified READ internetUnverified NOTIFY statusChanged)
+  Q_PROPERTY(bool globalMode READ globalModeSeen NOTIFY imageChanged)
+  Q_PROPERTY(QString connectionImage READ connectionImage NOTIFY imageChanged)
+ public:
+  explicit HomeScreenState(QObject* parent = nullptr);
+  ~HomeScreenState() override;
+
+  QString statusWord() const { return statusWord_; }
+  QString statusText() const;
+  bool busy() const { return busy_; }
+  bool tunnelUpSeen() const { return tunnelUpSeen_; }
+  bool connected() const;
+  bool internetUnverified() const;
+  bool globalModeSeen() const { return globalModeSeen_; }
+  QString connectionImage() const { return connectionImage_; }
+
+  // The tap guard of the connect control (also Enter while the control has focus).
+  Q_INVOKABLE void onConnectPressed();
+  // The connect action: connect, or disconnect when the tunnel is up. A call while one runs
+  // returns at once.
+  QCoro::Task<> toggleConnection();
+  void updateStatusWord();
+  QStringList statusTextKeys() const;
+  void onConnectionChanged();
+  void startUserRefreshTimer();
+  void showConnectionError();
+
+  // How many toggles started (tests and the benchmark).
+  int toggleCount() const { return toggleCount_; }
+  // The longest wait for the internet verification after a connect.
+  static constexpr Milliseconds kInternetWaitLimit{30000};
+
+ Q_SIGNALS:
+  void statusChanged();
+  void imageChanged();
+  // A toggle ended (its direction: true for a connect).
+  void toggleFinished(bool connect);
+
+ protected:
+  void init() override;
+
+ private:
+  void setBusy(bool busy, ToggleDirection direction);
+  void finishToggle();
+  void chooseConnectionImage();
+  QCoro::Task<> runToggle();
+
+  HomeConnection& connection_;
+  bool busy_ = false;
+  ToggleDirection direction_ = ToggleDirection::None;
+  QString statusWord_;
+  bool tunnelUpSeen_ = false;
+  int internetStateSeen_ = 0;
+  bool reconnectingSeen_ = false;
+  bool globalModeSeen_ = false;
+  QString connectionImage_;
+  QString themeSeen_;
+  QDateTime lastToggleAt_;
+  ClockTimer* userRefreshTimer_ = nullptr;
+  int toggleCount_ = 0;
+};
+
+}  // namespace app

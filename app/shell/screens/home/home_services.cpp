@@ -1,0 +1,176 @@
+#include "home_services.h"
+
+#include "app/backend/remote_config.h"
+#include "app/core/app_config.h"
+#include "app/core/connection_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
+#include "app/shell/backend_view.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/navigate.h"
+#include "app/shell/router.h"
+#include "app/shell/state_providers.h"
+
+#include <QColor>
+
+namespace app {
+
+namespace {
+
+const QUrl kChoiceDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeChoiceDialog.qml")};
+
+// Until the connection folder registers its own: the core's tunnel fields, no node, and a
+// connect that the host cannot take ("1000": no helper link).
+class StandInHomeConnection final : public HomeConnection {
+ public:
+  StandInHomeConnection() {
+    if (auto service = ServiceLocator::instance().find<ConnectionService>()) {
+      service_ = service;
+      QObject::connect(service.get(), &ConnectionService::changed, this, &HomeConnection::changed);
+    }
+  }
+  bool tunnelUp() const override { return service_ && service_->tunnelUp; }
+  int internetState() const override { return service_ ? service_->internetState : 0; }
+  bool isConnected() const override { return tunnelUp() && internetState() >= 0; }
+  bool reconnecting() const override { return false; }
+  bool isGlobalMode() const override { return false; }
+  bool usesProxy() const override { return false; }
+  bool extensionPresent() const override { return false; }
+  QString routingModeTextKey() const override { return QStringLiteral("split_tun_domain_excluded"); }
+  bool disconnectOnInternetFailure() const override { return false; }
+  QString lastErrorCode() const override { return lastError_; }
+  bool hasSelectedNode() const override {
+    const QVariantMap s = nodeState().selection();
+    return s.contains(QStringLiteral("selected")) && !s.value(QStringLiteral("selected")).isNull();
+  }
+  std::optional<QString> selectedNodeText() const override { return std::nullopt; }
+  QCoro::Task<> disconnect() override { co_return; }
+  QCoro::Task<> refreshUserStatus(std::optional<QString>) override { co_return; }
+  QCoro::Task<> prepare() override { co_return; }
+  QCoro::Task<std::optional<QString>> connect() override {
+    lastError_ = QStringLiteral("1000");
+    co_return QStringLiteral("1000");
+  }
+  QCoro::Task<> periodicRefresh() override { co_return; }
+
+ private:
+  std::shared_ptr<ConnectionService> service_;
+  QString lastError_;
+};
+
+std::shared_ptr<HomeConnection>& connectionOverride() {
+  static std::shared_ptr<HomeConnection> c;
+  return c;
+}
+
+std::shared_ptr<HomePrompts>& promptsSlot() {
+  static std::shared_ptr<HomePrompts> p;
+  return p;
+}
+
+QString tr1(const QStringList& keys, const Placeholders& params = {}) {
+  LocaleModel::Lookup lookup;
+  lookup.params = params;
+  return LocaleModel::instance().translateFirst(keys, lookup);
+}
+
+QVariantMap choice(const QString& title, const QString& message, const QString& primary, const QString& secondary,
+                   const QString& secondaryResult) {
+  return {{QStringLiteral("title"), title},
+          {QStringLiteral("message"), message},
+          {QStringLiteral("titleColour"), QColor::fromRgba(kNoticeYellow)},
+          {QStringLiteral("primaryLabel"), primary},
+          {QStringLiteral("secondaryLabel"), secondary},
+          {QStringLiteral("secondaryResult"), secondaryResult}};
+}
+
+void routeAfterAccountPrompt(QObject* context, const QVariant& result) {
+  if (!context) return;
+  if (result.typeId() == QMetaType::Bool && result.toBool()) navigate(QStringLiteral("code"), context);
+  else if (result.toString() == QLatin1String("login")) navigate(QStringLiteral("login"), context);
+  else if (result.toString() == QLatin1String("code")) navigate(QStringLiteral("code"), context);
+}
+
+}  // namespace
+
+HomeConnection& homeConnection() {
+  if (auto& o = connectionOverride()) return *o;
+  if (auto registered = ServiceLocator::instance().find<HomeConnection>()) return *registered;
+  static StandInHomeConnection standIn;
+  return standIn;
+}
+
+void setHomeConnectionForTests(std::shared_ptr<HomeConnection> connection) { connectionOverride() = std::move(connection); }
+
+HomePrompts& homePrompts() {
+  if (auto& p = promptsSlot()) return *p;
+  static HomePrompts defaults;
+  return defaults;
+}
+
+void setHomePrompts(std::shared_ptr<HomePrompts> prompts) { promptsSlot() = std::move(prompts); }
+
+void openPlanUpgradeTarget(QObject* context, const QVariant& result) {
+  if (!context) return;
+  if (result.typeId() == QMetaType::Bool && result.toBool()) navigate(QStringLiteral("store"), context);
+  else if (result.toString() == QLatin1String("share")) navigate(QStringLiteral("share"), context);
+}
+
+void HomePrompts::showConnectionError(QObject*, const QString& code) {
+  const QString title = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_title"), QStringLiteral("connection_failed_title")});
+  const QString message = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_msg"), QStringLiteral("connection_failed_msg")},
+                              Placeholders{{QStringLiteral("error_code"), code}});
+  openAppDialog(errorDialog(title, message));
+}
+
+QCoro::Task<bool> HomePrompts::showNoLocation(QPointer<QObject>) {
+  AppDialogOptions o = noticeDialog(tr1({QStringLiteral("no_location_title")}), {tr1({QStringLiteral("no_location_msg")})});
+  o.titleColour = QColor::fromRgba(kNoticeYellow);
+  o.dismissLabel = tr1({QStringLiteral("no_location_msg_button")});
+  const QVariant result = co_await showAppDialog(std::move(o));
+  co_return result.typeId() == QMetaType::Bool && result.toBool();
+}
+
+QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signedIn) {
+  const auto keys = [&](const char* guest, const char* plain) {
+    QStringList k;
+    if (!signedIn) k << QString::fromLatin1(guest);
+    k << QString::fromLatin1(plain);
+    return k;
+  };
+  const QVariantMap props = choice(tr1(keys("guest_plan_expired_title", "plan_expired_title")),
+                                   tr1(keys("guest_plan_expired_msg", "plan_expired_msg")),
+                                   tr1(keys("guest_plan_expired_button", "plan_expired_button")),
+                                   tr1({QStringLiteral("share_and_earn")}), QStringLiteral("share"));
+  co_return co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
+}
+
+QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {
+  static bool open = false;
+  if (open) co_return;  // one at a time
+  open = true;
+  const QVariantMap props = choice(tr1({QStringLiteral("account_required_title")}), tr1({QStringLiteral("account_required_msg")}),
+                                   tr1({QStringLiteral("account_required_register"), QStringLiteral("no_account_signup_button")}),
+                                   tr1({QStringLiteral("account_required_login"), QStringLiteral("login_existing_account")}),
+                                   QStringLiteral("login"));
+  const QVariant result = co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
+  open = false;
+  routeAfterAccountPrompt(context, result);
+}
+
+QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connectAfter) {
+  // Guest sessions start from the account folder's offer; without it the device needs an
+  // account, as when guest mode is off.
+  Q_UNUSED(connectAfter);
+  co_await showAccountRequired(context);
+}
+
+void HomePrompts::openRoute(QObject* context, const QString& route, const QVariantMap& extra) {
+  NavigateOptions o;
+  o.go = true;
+  o.extra = extra;
+  navigate(route, context ? context : AppRouter::instance().rootContext(), o);
+}
+
+}  // namespace app

@@ -1,0 +1,473 @@
+// The home screen: the status word, the status-text keys, the byte sizes, the tap guard and the
+// connect action against a scripted connection.
+
+#include "../shell_world.h"
+
+#include "app/backend/host_state.h"
+#include "app/core/async.h"
+#include "app/shell/screens/home/home_screen_state.h"
+#include "app/shell/screens/home/home_services.h"
+#include "app/shell/screens/home/home_status.h"
+
+#include <QSignalSpy>
+
+#include <limits>
+
+using namespace app;
+using namespace std::chrono_literals;
+
+namespace {
+
+// formatByteSize
+
+struct SizeCase {
+  qint64 bytes;
+  const char* text;
+};
+
+TEST(FormatByteSize, Table) {
+  const qint64 KB = 1024, MB = KB * KB, GB = MB * KB, TB = GB * KB, PB = TB * KB, EB = PB * KB;
+  const SizeCase cases[] = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {1536, "2 KB"},         // the quotient is rounded half away from zero
+      {1535, "1 KB"},
+      {MB - 1, "1024 KB"},    // the unit is chosen before the rounding
+      {MB, "1 MB"},
+      {5 * GB + GB / 2, "6 GB"},
+      {3 * TB, "3 TB"},
+      {PB, "1 PB"},
+      {7 * EB, "7 EB"},
+      {std::numeric_limits<qint64>::max(), "8 EB"},
+      {-1, "0 B"},            // a negative count is no data
+      {std::numeric_limits<qint64>::min(), "0 B"},
+  };
+  for (const SizeCase& c : cases) EXPECT_EQ(formatByteSize(c.bytes).toStdString(), c.text) << c.bytes;
+  EXPECT_EQ(formatByteSize(1048575.0).toStdString(), "1024 KB");
+  EXPECT_EQ(formatByteSize(1e30).toStdString(), "8 EB") << "clamped to the largest count";
+  EXPECT_EQ(formatByteSize(-5.5).toStdString(), "0 B");
+}
+
+TEST(RemainingTraffic, ByAllowance) {
+  EXPECT_EQ(remainingTrafficText(nullptr), kZeroTraffic);
+  EXPECT_TRUE(trafficExhausted(nullptr));
+  UserRecord u;
+  u.flow = std::nullopt;
+  EXPECT_EQ(remainingTrafficText(&u), kUnlimitedTraffic);
+  EXPECT_FALSE(trafficExhausted(&u));
+  u.flow = 2048.0;
+  EXPECT_EQ(remainingTrafficText(&u), QStringLiteral("2 KB"));
+  EXPECT_FALSE(trafficExhausted(&u));
+  for (double none : {0.0, -3.0, 0.4}) {
+    u.flow = none;
+    EXPECT_EQ(remainingTrafficText(&u), kZeroTraffic) << none;
+    EXPECT_TRUE(trafficExhausted(&u)) << none;
+  }
+}
+
+// The status word
+
+struct WordCase {
+  bool reconnecting, tunnelUp, busy;
+  ToggleDirection direction;
+  bool isConnected;
+  int internet;
+  bool packetTunnel;
+  const char* word;
+};
+
+TEST(StatusWord, Table) {
+  using D = ToggleDirection;
+  const WordCase cases[] = {
+      {true, false, false, D::None, false, 0, false, "reconnecting"},
+      {true, true, true, D::Connect, true, 1, true, "reconnecting"},
+      {false, false, false, D::None, false, 0, false, "disconnected"},
+      {false, true, false, D::None, true, 1, false, "connected"},
+      {false, true, false, D::None, false, -1, false, "connected"},  // internet state not 0
+      {false, true, false, D::None, false, 0, false, "connecting"},
+      {false, true, true, D::Connect, true, 1, false, "connected"},  // helper back end
+      {false, true, true, D::Connect, false, 0, false, "connecting"},
+      {false, true, true, D::Connect, true, 1, true, "connecting"},  // packet tunnel while busy
+      // The running action's direction decides while it runs:
+      {false, false, true, D::Connect, false, 0, false, "connecting"},
+      {false, false, true, D::Disconnect, false, 0, false, "disconnecting"},
+      {false, true, true, D::Disconnect, true, 1, false, "disconnecting"},
+  };
+  for (const WordCase& c : cases) {
+    StatusInputs in{c.reconnecting, c.tunnelUp, c.busy, c.direction, c.isConnected, c.internet, c.packetTunnel};
+    EXPECT_EQ(statusWordFor(in).toStdString(), c.word)
+        << c.reconnecting << c.tunnelUp << c.busy << int(c.direction) << c.isConnected << c.internet << c.packetTunnel;
+  }
+}
+
+// The status-text keys
+
+TEST(StatusTextKeys, Cascade) {
+  struct Case {
+    bool global, proxy, ext;
+    QStringList keys;
+  };
+  const Case cases[] = {
+      {true, false, false, {"connected_mode_x", "connected_global_tun", "connected_global", "connected"}},
+      {false, true, true, {"connected_mode_x", "connected_split_proxy", "connected_split", "connected"}},
+      {false, false, true, {"connected_mode_x", "connected_split_net_ext", "connected_split", "connected"}},
+  };
+  for (const Case& c : cases) {
+    StatusKeyInputs in{QStringLiteral("connected"), QStringLiteral("mode_x"), c.global, c.proxy, c.ext};
+    EXPECT_EQ(statusTextKeys(in), c.keys);
+  }
+}
+
+// The tap guard
+
+TEST(TapGuard, Decisions) {
+  UserRecord withData;
+  withData.flow = 5000.0;
+  UserRecord noData;
+  noData.flow = 0.0;
+  struct Case {
+    bool signedIn;
+    const UserRecord* user;
+    std::chrono::milliseconds left;
+    qint64 sinceToggle;
+    TapOutcome outcome;
+  };
+  const Case cases[] = {
+      {true, nullptr, 0ms, 500, TapOutcome::Toggle},
+      {true, &noData, 0ms, 100, TapOutcome::Debounced},
+      {false, &withData, 2s, 101, TapOutcome::Toggle},
+      {false, &withData, 999ms, 500, TapOutcome::OfferGuest},
+      {false, nullptr, 10s, 500, TapOutcome::OfferGuest},
+      {false, &noData, 10s, 500, TapOutcome::AccountRequired},  // plan time but "0 B"
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decideTap({c.signedIn, c.user, c.left, c.sinceToggle}), c.outcome) << c.signedIn << c.left.count() << c.sinceToggle;
+}
+
+// The screen's state against a scripted connection
+
+class ScriptedConnection : public HomeConnection {
+ public:
+  bool up = false, connectedFlag = false, reconnect = false, global = false, failDisconnect = false;
+  int internet = 0;
+  bool node = true;
+  std::optional<QString> connectCode = QStringLiteral("0");
+  QString lastError;
+  bool holdConnect = false;
+  std::unique_ptr<AsyncEvent> release = std::make_unique<AsyncEvent>();
+  QStringList calls;
+
+  bool tunnelUp() const override { return up; }
+  int internetState() const override { return internet; }
+  bool isConnected() const override { return connectedFlag; }
+  bool reconnecting() const override { return reconnect; }
+  bool isGlobalMode() const override { return global; }
+  bool usesProxy() const override { return false; }
+  bool extensionPresent() const override { return false; }
+  QString routingModeTextKey() const override { return QStringLiteral("split_tun_domain_excluded"); }
+  bool disconnectOnInternetFailure() const override { return failDisconnect; }
+  QString lastErrorCode() const override { return lastError; }
+  bool hasSelectedNode() const override { return node; }
+  std::optional<QString> selectedNodeText() const override { return QStringLiteral("n1|free"); }
+  QCoro::Task<> disconnect() override {
+    calls << "disconnect";
+    up = false;
+    connectedFlag = false;
+    Q_EMIT changed();
+    co_return;
+  }
+  QCoro::Task<> refreshUserStatus(std::optional<QString> nodeText) override {
+    calls << "refresh " + nodeText.value_or(QString());
+    co_return;
+  }
+  QCoro::Task<> prepare() override {
+    calls << "prepare";
+    co_return;
+  }
+  QCoro::Task<std::optional<QString>> connect() override {
+    calls << "connect";
+    if (holdConnect) co_await release->wait();
+    if (connectCode && *connectCode == QLatin1String("0")) {
+      up = true;
+      connectedFlag = internet >= 0 && !failDisconnect;
+      Q_EMIT changed();
+    } else {
+      lastError = connectCode.value_or(QString());
+    }
+    co_return connectCode;
+  }
+  QCoro::Task<> periodicRefresh() override {
+    calls << "periodic";
+    co_return;
+  }
+};
+
+class RecordingPrompts : public HomePrompts {
+ public:
+  QStringList shown;
+  void showConnectionError(QObject*, const QString& code) override { shown << "error " + code; }
+  QCoro::Task<bool> showNoLocation(QPointer<QObject>) override {
+    shown << "no location";
+    co_return false;
+  }
+  QCoro::Task<QVariant> showPlanExpired(QPointer<QObject>, bool signedIn) override {
+    shown << QStringLiteral("plan expired %1").arg(signedIn);
+    co_return QVariant();
+  }
+  QCoro::Task<> showAccountRequired(QPointer<QObject>) override {
+    shown << "account required";
+    co_return;
+  }
+  QCoro::Task<> offerGuestMode(QPointer<QObject>, bool connectAfter) override {
+    shown << QStringLiteral("guest offer %1").arg(connectAfter);
+    co_return;
+  }
+  void openRoute(QObject*, const QString& route, const QVariantMap&) override { shown << "route " + route; }
+};
+
+class TestUserModel : public UserModel {
+ public:
+  std::optional<UserRecord> record;
+  bool signedIn = false;
+  const UserRecord* currentUser() const override { return record ? &*record : nullptr; }
+  bool isSignedIn() const override { return signedIn; }
+};
+
+class HomeStateTest : public shelltest::ShellWorld {
+ protected:
+  void SetUp() override {
+    ShellWorld::SetUp();
+    auto c = std::make_shared<ScriptedConnection>();
+    connection = c.get();
+    setHomeConnectionForTests(c);
+    auto p = std::make_shared<RecordingPrompts>();
+    prompts = p.get();
+    setHomePrompts(p);
+    StateProvider<UserModel>::setFactory([this] {
+      auto u = std::make_unique<TestUserModel>();
+      users = u.get();
+      return u;
+    });
+    userModel();
+  }
+  void TearDown() override {
+    state.reset();
+    setHomeConnectionForTests(nullptr);
+    setHomePrompts(nullptr);
+    ShellWorld::TearDown();
+  }
+  HomeScreenState& mount() {
+    state = std::make_unique<HomeScreenState>();
+    state->classBegin();
+    state->componentComplete();
+    return *state;
+  }
+  void signInWithPlan() {
+    users->signedIn = true;
+    UserRecord u;
+    u.endTime = clock->now().addDays(3);
+    u.flow = std::nullopt;
+    users->record = u;
+  }
+
+  ScriptedConnection* connection = nullptr;
+  RecordingPrompts* prompts = nullptr;
+  TestUserModel* users = nullptr;
+  std::unique_ptr<HomeScreenState> state;
+};
+
+TEST_F(HomeStateTest, TwoTapsEightyMillisecondsApartStartOneToggle) {
+  signInWithPlan();
+  connection->holdConnect = true;
+  HomeScreenState& home = mount();
+  settle(1s);
+  home.onConnectPressed();
+  settle(80ms);
+  home.onConnectPressed();
+  EXPECT_EQ(home.toggleCount(), 1) << "a tap while the toggle runs does nothing";
+  EXPECT_EQ(home.statusWord(), "connecting");
+  connection->release->set();
+  settle();
+  EXPECT_EQ(home.statusWord(), "connected");
+  EXPECT_EQ(connection->calls, QStringList({"refresh n1|free", "prepare", "connect"}));
+
+  // A tap within 100 ms of the end of the last toggle is dropped; a later one disconnects.
+  home.onConnectPressed();
+  EXPECT_EQ(home.toggleCount(), 1);
+  settle(101ms);
+  home.onConnectPressed();
+  settle();
+  EXPECT_EQ(home.toggleCount(), 2);
+  EXPECT_EQ(home.statusWord(), "disconnected");
+  EXPECT_EQ(connection->calls.last(), "disconnect");
+}
+
+TEST_F(HomeStateTest, GuestWithPlanTimeButNoTrafficGetsTheAccountPrompt) {
+  UserRecord guest;
+  guest.endTime = clock->now().addSecs(3600);
+  guest.flow = 0.0;  // remainingTrafficText gives "0 B"
+  users->record = guest;
+  HomeScreenState& home = mount();
+  settle(1s);
+  home.onConnectPressed();
+  settle();
+  EXPECT_EQ(prompts->shown, QStringList({"account required"}));
+  EXPECT_EQ(home.toggleCount(), 0);
+
+  // Without plan time the guest offer comes instead, with the connect after it.
+  users->record->endTime = clock->now().addMSecs(500);
+  home.onConnectPressed();
+  settle();
+  EXPECT_EQ(prompts->shown.last(), "guest offer 1");
+  EXPECT_EQ(home.toggleCount(), 0);
+}
+
+TEST_F(HomeStateTest, StatusWordFollowsTheConnectWhileTheTunnelIsDown) {
+  signInWithPlan();
+  connection->holdConnect = true;
+  HomeScreenState& home = mount();
+  settle(1s);
+  QStringList words;
+  QObject::connect(&home, &HomeScreenState::statusChanged, [&] {
+    if (words.isEmpty() || words.last() != home.statusWord()) words << home.statusWord();
+  });
+  home.onConnectPressed();
+  // A notification while connecting (tunnel still down) keeps "connecting".
+  connection->internet = -1;
+  Q_EMIT connection->changed();
+  EXPECT_EQ(home.statusWord(), "connecting");
+  connection->internet = 0;
+  connection->release->set();
+  settle();
+  EXPECT_EQ(words, QStringList({"connecting", "connected"}));
+}
+
+TEST_F(HomeStateTest, ConnectChecks) {
+  struct Case {
+    const char* name;
+    bool resolved, node;
+    std::optional<QString> code;
+    bool planLeft;
+    QStringList prompts;
+    QString word;
+  };
+  const Case cases[] = {
+      {"plan used up", true, true, QStringLiteral("0"), false, {"plan expired 1"}, "disconnected"},
+      {"no host: no plan check", false, true, QStringLiteral("0"), false, {}, "connected"},
+      {"selection without node", true, false, QStringLiteral("0"), true, {"no location"}, "disconnected"},
+      {"refused", true, true, QStringLiteral("2007"), true, {"error 2007"}, "disconnected"},
+      {"no answer", true, true, std::nullopt, true, {"error N/A"}, "disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection->up = false;
+    connection->connectedFlag = false;
+    connection->internet = 0;
+    connection->lastError.clear();
+    connection->node = c.node;
+    connection->connectCode = c.code;
+    HostState::instance().domainsResolved = c.resolved;
+    prompts->shown.clear();
+    signInWithPlan();
+    if (!c.planLeft) users->record->endTime = clock->now().addMSecs(-1);
+    HomeScreenState& home = mount();
+    settle(1s);
+    home.onConnectPressed();
+    settle();
+    EXPECT_EQ(prompts->shown, c.prompts);
+    EXPECT_EQ(home.statusWord(), c.word);
+    EXPECT_FALSE(home.busy());
+  }
+}
+
+TEST_F(HomeStateTest, InternetWaitIsBounded) {
+  signInWithPlan();
+  connection->failDisconnect = true;  // the action waits for the verification
+  HomeScreenState& home = mount();
+  settle(1s);
+  home.onConnectPressed();
+  settle(10s);
+  EXPECT_TRUE(home.busy()) << "still waiting for the verification";
+  settle(HomeScreenState::kInternetWaitLimit);
+  EXPECT_FALSE(home.busy());
+  EXPECT_EQ(prompts->shown, QStringList({"error N/A"}));
+}
+
+TEST_F(HomeStateTest, FailedVerificationDisconnectShowsTheErrorOnce) {
+  signInWithPlan();
+  connection->up = true;
+  connection->connectedFlag = true;
+  connection->failDisconnect = true;
+  connection->internet = 1;
+  HomeScreenState& home = mount();
+  EXPECT_EQ(home.statusWord(), "connected");
+  connection->internet = -1;
+  connection->connectedFlag = false;
+  Q_EMIT connection->changed();
+  EXPECT_FALSE(home.internetUnverified()) << "no badge when a failure disconnects";
+  connection->up = false;
+  Q_EMIT connection->changed();
+  EXPECT_EQ(prompts->shown, QStringList({"error N/A"}));
+  EXPECT_EQ(home.statusWord(), "disconnected");
+}
+
+TEST_F(HomeStateTest, RefreshEverySixtySecondsWhileConnected) {
+  signInWithPlan();
+  connection->up = true;
+  connection->connectedFlag = true;
+  connection->internet = 1;
+  mount();
+  settle(121s);
+  EXPECT_EQ(connection->calls.count("periodic"), 2);
+  connection->up = false;
+  connection->connectedFlag = false;
+  Q_EMIT connection->changed();
+  settle(120s);
+  EXPECT_EQ(connection->calls.count("periodic"), 2) << "no refresh while disconnected";
+}
+
+TEST_F(HomeStateTest, StatusTextTakesTheFirstKeyThatExists) {
+  HomeScreenState& home = mount();
+  ASSERT_EQ(home.statusWord(), "disconnected");
+  const QString language = LocaleModel::instance().language();
+  const auto lookupIn = [&](TranslationTable table) {
+    TranslationTables tables{{language, std::move(table)}};
+    LocaleModel::Lookup lookup;
+    lookup.table = &tables;
+    return LocaleModel::instance().translateFirst(home.statusTextKeys(), lookup);
+  };
+  EXPECT_EQ(lookupIn({}), "disconnected") << "no key: the bare word";
+  EXPECT_EQ(lookupIn({{"disconnected", "off"}, {"disconnected_split", "split off"}}), "split off");
+  EXPECT_EQ(lookupIn({{"disconnected_split_tun", "tun off"}, {"disconnected_split_tun_domain_excluded", "mode off"}}),
+            "mode off");
+  EXPECT_EQ(home.statusText(), LocaleModel::instance().translate("disconnected")) << "the shipped table";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HomeStateTest, HomePageShowsTheStatusAndConnectsOnATap) {
+  signInWithPlan();
+  connection->holdConnect = true;
+  ASSERT_NE(loadRoot(), nullptr);
+  settle();
+  ASSERT_NE(shown("homeScreen"), nullptr);
+  const auto text = [](const char* key) { return LocaleModel::instance().translate(QString::fromLatin1(key)); };
+  EXPECT_EQ(textOf("homeStatusText"), text("disconnected"));
+  harness->savePng("app.shell", "home_disconnected");
+  settle(1s);
+  ASSERT_TRUE(clickShown("connectButton"));
+  EXPECT_EQ(textOf("homeStatusText"), text("connecting"));
+  harness->savePng("app.shell", "home_connecting");
+  connection->release->set();
+  settle();
+  EXPECT_EQ(textOf("homeStatusText"), text("connected"));
+  harness->savePng("app.shell", "home_connected");
+  EXPECT_EQ(connection->calls, QStringList({"refresh n1|free", "prepare", "connect"}));
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+}  // namespace
