@@ -143,7 +143,7 @@ void HomeScreenState::onConnectPressed() {
   TapInputs in;
   in.signedIn = userModel().isSignedIn();
   in.user = user;
-  in.planTimeLeft = remainingPlanTime(user, clock().now());
+  in.planTimeLeft = userModel().remainingPlanTime();
   in.msSinceLastToggle = msSince(lastToggleAt_);
   switch (decideTap(in)) {
     case TapOutcome::Toggle:
@@ -210,7 +210,7 @@ QCoro::Task<> HomeScreenState::runToggle() {
   // The plan check needs the server's word on the plan: only once a backend host is chosen.
   if (HostState::instance().domainsResolved) {
     const UserRecord* user = users.currentUser();
-    if (remainingPlanTime(user, clock().now()) < std::chrono::seconds(1) || trafficExhausted(user)) {
+    if (users.remainingPlanTime() < std::chrono::seconds(1) || trafficExhausted(user)) {
       logAnalytics(QStringLiteral("connection_cancel"), Json{{"type", "plan expired"}});
       if (self && isMounted()) {
         const bool signedIn = users.isSignedIn();

@@ -20,8 +20,9 @@ namespace {
 
 const QUrl kChoiceDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeChoiceDialog.qml")};
 
-// Until the connection folder registers its own: the core's tunnel fields, no node, and a
-// connect that the host cannot take ("1000": no helper link).
+// Until the connection folder registers its own: the core's connection service for the state,
+// the disconnect and the refreshes; no node record, and a connect that the host cannot take
+// ("1000": no helper link).
 class StandInHomeConnection final : public HomeConnection {
  public:
   StandInHomeConnection() {
@@ -34,10 +35,12 @@ class StandInHomeConnection final : public HomeConnection {
   int internetState() const override { return service_ ? service_->internetState : 0; }
   bool isConnected() const override { return tunnelUp() && internetState() >= 0; }
   bool reconnecting() const override { return false; }
-  bool isGlobalMode() const override { return false; }
+  bool isGlobalMode() const override { return service_ ? service_->isGlobalMode() : true; }
   bool usesProxy() const override { return false; }
   bool extensionPresent() const override { return false; }
-  QString routingModeTextKey() const override { return QStringLiteral("split_tun_domain_excluded"); }
+  QString routingModeTextKey() const override {
+    return isGlobalMode() ? QStringLiteral("global_tun") : QStringLiteral("split_tun_domain_excluded");
+  }
   bool disconnectOnInternetFailure() const override { return false; }
   QString lastErrorCode() const override { return lastError_; }
   bool hasSelectedNode() const override {
@@ -45,14 +48,27 @@ class StandInHomeConnection final : public HomeConnection {
     return s.contains(QStringLiteral("selected")) && !s.value(QStringLiteral("selected")).isNull();
   }
   std::optional<QString> selectedNodeText() const override { return std::nullopt; }
-  QCoro::Task<> disconnect() override { co_return; }
-  QCoro::Task<> refreshUserStatus(std::optional<QString>) override { co_return; }
+  QCoro::Task<> disconnect() override {
+    if (service_) co_await service_->disconnect();
+  }
+  QCoro::Task<> refreshUserStatus(std::optional<QString>) override {
+    StatusRefreshOptions options;
+    options.timeout = Milliseconds(10000);
+    co_await userModel().refreshStatus(std::move(options));
+  }
   QCoro::Task<> prepare() override { co_return; }
   QCoro::Task<std::optional<QString>> connect() override {
     lastError_ = QStringLiteral("1000");
     co_return QStringLiteral("1000");
   }
-  QCoro::Task<> periodicRefresh() override { co_return; }
+  QCoro::Task<> periodicRefresh() override {
+    if (userModel().isSignedIn()) {
+      StatusRefreshOptions options;
+      options.maxAge = Milliseconds(300000);
+      co_await userModel().refreshStatus(std::move(options));
+    }
+    if (service_) co_await service_->refreshStatus(std::nullopt, false, true);
+  }
 
  private:
   std::shared_ptr<ConnectionService> service_;

@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
-import Plenvik.Core
 import Plenvik.Shell
 
 // A prompt of the home screen's actions: the notice icon, a title, a message, a main button

@@ -10,15 +10,11 @@ PageScaffold {
     objectName: "homeScreen"
     showBack: false
 
-    readonly property alias state: homeState
+    readonly property HomeScreenState homeState: HomeScreenState {}
     readonly property color textColour: Theme.quorvane ? "white" : "black"
     // Places that other parts of the application fill (status cards, location selector).
     readonly property string regionSelectorSource: AppRouter.viewSource("RegionSelector")
     readonly property string planTimeTileSource: AppRouter.viewSource("PlanTimeTile")
-
-    HomeScreenState {
-        id: homeState
-    }
 
     Flickable {
         id: scroll
@@ -51,7 +47,7 @@ PageScaffold {
             Row {
                 objectName: "internetUnverifiedBadge"
                 anchors.horizontalCenter: parent.horizontalCenter
-                visible: homeState.internetUnverified
+                visible: home.homeState.internetUnverified
                 spacing: 6
                 MaterialIcon { named: 0xE5B5; size: 16; color: "#FBC02D" }
                 Text {
@@ -74,7 +70,7 @@ PageScaffold {
                     width: 200
                     height: 200
                     radius: width / 2
-                    color: homeState.connected ? Theme.mainColour : Theme.defaultButtonColour
+                    color: home.homeState.connected ? Theme.mainColour : Theme.defaultButtonColour
                     border.width: connectButton.activeFocus ? 4 : 2
                     border.color: Theme.mainColour
                     focus: true
@@ -87,7 +83,7 @@ PageScaffold {
                         width: 120
                         height: 120
                         fillMode: Image.PreserveAspectFit
-                        source: homeState.connectionImage
+                        source: home.homeState.connectionImage
                         visible: connectionPicture.status === Image.Ready
                     }
                     MaterialIcon {
@@ -95,16 +91,16 @@ PageScaffold {
                         visible: connectionPicture.status !== Image.Ready
                         named: 0xE4E3
                         size: 80
-                        color: homeState.connected ? "white" : (homeState.globalMode ? Theme.vipColour : Theme.mainColour)
+                        color: home.homeState.connected ? "white" : (home.homeState.globalMode ? Theme.vipColour : Theme.mainColour)
                     }
                     MouseArea {
                         objectName: "connectButtonArea"
                         anchors.fill: parent
-                        onClicked: homeState.onConnectPressed()
+                        onClicked: home.homeState.onConnectPressed()
                     }
                     Keys.onPressed: function(event) {
                         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Select) {
-                            homeState.onConnectPressed()
+                            home.homeState.onConnectPressed()
                             event.accepted = true
                         }
                     }
@@ -114,7 +110,7 @@ PageScaffold {
             Text {
                 objectName: "homeStatusText"
                 width: column.width
-                text: homeState.statusText
+                text: home.homeState.statusText
                 color: home.textColour
                 font.family: Theme.fontFamily
                 font.pixelSize: 20

@@ -233,6 +233,10 @@ class TestUserModel : public UserModel {
   bool signedIn = false;
   const UserRecord* currentUser() const override { return record ? &*record : nullptr; }
   bool isSignedIn() const override { return signedIn; }
+  Milliseconds remainingPlanTime() const override {
+    const auto left = app::remainingPlanTime(currentUser(), app::clock().now());
+    return left < std::chrono::seconds(1) ? Milliseconds(0) : left;
+  }
 };
 
 class HomeStateTest : public shelltest::ShellWorld {
