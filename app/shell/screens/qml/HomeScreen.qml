@@ -63,40 +63,77 @@ PageScaffold {
                 width: column.width
                 height: 240
 
-                Rectangle {
+                // The glow button around the dashed ring (mode colours by theme).
+                Item {
                     id: connectButton
                     objectName: "connectButton"
                     anchors.centerIn: parent
-                    width: 200
-                    height: 200
-                    radius: width / 2
-                    color: home.homeState.connected ? Theme.mainColour : Theme.defaultButtonColour
-                    border.width: connectButton.activeFocus ? 4 : 2
-                    border.color: Theme.mainColour
+                    width: glow.width
+                    height: glow.height
                     focus: true
                     activeFocusOnTab: true
                     Component.onCompleted: connectButton.forceActiveFocus()
 
-                    Image {
-                        id: connectionPicture
-                        anchors.centerIn: parent
-                        width: 120
-                        height: 120
-                        fillMode: Image.PreserveAspectFit
-                        source: home.homeState.connectionImage
-                        visible: connectionPicture.status === Image.Ready
+                    readonly property string word: home.homeState.statusWord
+                    readonly property bool lit: word === "connected" || word === "reconnecting"
+                                                || (home.homeState.tunnelUp && word === "connecting")
+                    readonly property color modeColour: {
+                        const global = home.homeState.globalMode
+                        if (Theme.word === "quorvane") return global ? "#F76525" : "#0EBA6C"
+                        if (Theme.word === "tivara") return global ? "#F8B500" : "#EB363A"
+                        return global ? "#E65100" : "#C9A227"
                     }
-                    MaterialIcon {
-                        anchors.centerIn: parent
-                        visible: connectionPicture.status !== Image.Ready
-                        named: 0xE4E3
-                        size: 80
-                        color: home.homeState.connected ? "white" : (home.homeState.globalMode ? Theme.vipColour : Theme.mainColour)
-                    }
-                    MouseArea {
-                        objectName: "connectButtonArea"
-                        anchors.fill: parent
-                        onClicked: home.homeState.onConnectPressed()
+
+                    GlowButton {
+                        id: glow
+                        width: Theme.quorvane ? 150 : 140
+                        height: glow.width
+                        glowColor: connectButton.word === "connected" || connectButton.word === "reconnecting"
+                                   ? connectButton.modeColour : "transparent"
+                        blurRadius: connectButton.word === "connected" || connectButton.word === "reconnecting" ? 20 : 0
+                        onTapped: home.homeState.onConnectPressed()
+
+                        Rectangle {
+                            anchors.centerIn: parent
+                            width: ring.width
+                            height: ring.height
+                            radius: width / 2
+                            color: connectButton.activeFocus ? Theme.mainColour
+                                                             : (Theme.quorvane ? "#122439" : "#F2F2F7")
+                        }
+                        ConnectRing {
+                            id: ring
+                            objectName: "connectRing"
+                            anchors.centerIn: parent
+                            size: Theme.quorvane ? 140 : 134
+                            strokeWidth: Theme.quorvane ? 10 : 6
+                            childBottomPadding: Theme.quorvane ? 10 : 6
+                            color: Qt.rgba(connectButton.modeColour.r, connectButton.modeColour.g,
+                                           connectButton.modeColour.b, connectButton.lit ? 1 : 0.5)
+                            dashCount: connectButton.word === "connected" ? 30 : 12
+                            spinning: connectButton.word === "connecting" || connectButton.word === "reconnecting"
+                                      || connectButton.word === "disconnecting"
+                            reverse: connectButton.word === "disconnecting"
+
+                            Image {
+                                id: connectionPicture
+                                anchors.centerIn: parent
+                                width: ring.size * 0.6
+                                height: width
+                                opacity: connectButton.lit ? 1 : 0.5
+                                fillMode: Image.PreserveAspectFit
+                                source: home.homeState.connectionImage
+                                visible: connectionPicture.status === Image.Ready
+                            }
+                            MaterialIcon {
+                                anchors.centerIn: parent
+                                visible: connectionPicture.status !== Image.Ready
+                                opacity: connectButton.lit ? 1 : 0.5
+                                named: 0xE4E3
+                                size: 80
+                                color: connectButton.modeColour
+                            }
+                        }
                     }
                     Keys.onPressed: function(event) {
                         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Select) {
