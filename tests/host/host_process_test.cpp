@@ -147,7 +147,7 @@ TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
   QStringList names;
   EXPECT_TRUE(testsupport::waitFor([&] {
     names = client.request({{"cmd", "names"}}).value("names").toVariant().toStringList();
-    return names.contains("splashScreen") || names.contains("homePlaceholder");
+    return names.contains("splashScreen") || names.contains("homeScreen");
   }, 20000)) << names.join(", ").toStdString();
   const QImage shot = client.screenshot();
   EXPECT_FALSE(shot.isNull());
