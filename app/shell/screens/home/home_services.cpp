@@ -1,6 +1,8 @@
 #include "home_services.h"
 
 #include "app/backend/remote_config.h"
+#include "app/connection/connection_service.h"
+#include "tunnel_home_connection.h"
 #include "app/core/app_config.h"
 #include "app/core/connection_state.h"
 #include "app/core/locale_model.h"
@@ -113,6 +115,12 @@ void routeAfterAccountPrompt(QObject* context, const QVariant& result) {
 HomeConnection& homeConnection() {
   if (auto& o = connectionOverride()) return *o;
   if (auto registered = ServiceLocator::instance().find<HomeConnection>()) return *registered;
+  // The connection folder's service, once the start-up has made it.
+  if (auto service = TunnelConnectionService::instance()) {
+    static std::shared_ptr<TunnelHomeConnection> adapter;
+    if (!adapter || &adapter->service() != service.get()) adapter = std::make_shared<TunnelHomeConnection>(service);
+    return *adapter;
+  }
   static StandInHomeConnection standIn;
   return standIn;
 }
