@@ -1,11 +1,12 @@
 #pragma once
-// One server node of the node catalogue, in its stored form.
+// One server node of the node catalogue: its stored form and what the last probe found.
 
 #include "app/core/json.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace app {
@@ -17,14 +18,33 @@ struct Node {
   std::optional<Json> coreVersions;  // map text -> text
   std::optional<QString> dnsProtocol, linkupLimit, linkdownLimit;
   bool ipv6Enable = false;
-  bool disable = false;
   std::optional<QString> status;
-  std::optional<QStringList> isp;  // the ISP keywords
+  // "disable" is "true" or the status is "offline".
+  bool disabled = false;
+  std::optional<QStringList> ispKeywords;
 
+  // What the probe found; never stored.
+  std::optional<qint64> probeStartedAt;  // ms since the epoch; tells the current probe apart
+  std::optional<qint64> rttMs;
+  std::optional<qint64> serverDelayMs;
+  std::optional<qint64> ispPenaltyMs;
+  std::optional<QString> probeError;
+
+  // Reads the fields in their stored order; a value that cannot be read ends the reading,
+  // keeping what was read before it.
   static Node fromJson(const Json& map);
   Json toJson() const;
   // "Node " + the printed form of the stored map.
   QString toString() const;
+
+  // Same id, host, address and port.
+  static bool sameEndpoint(const Node& a, const Node& b) {
+    return a.id == b.id && a.host == b.host && a.ip == b.ip && a.port == b.port;
+  }
 };
+
+// Nodes are shared between the catalogue's maps, the selection and running probes: a probe
+// writes its findings into the record it was given.
+using NodePtr = std::shared_ptr<Node>;
 
 }  // namespace app

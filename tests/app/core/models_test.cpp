@@ -170,7 +170,7 @@ TEST(NodeTest, RoundTripsWithItsIspKeywords) {
   n.tlsMode = "31";
   n.coreVersions = Json{{"mac", "2.1"}, {"win", "2.0"}};
   n.ipv6Enable = true;
-  n.isp = QStringList{"telecom", "unicom"};
+  n.ispKeywords = QStringList{"telecom", "unicom"};
   const Json stored = n.toJson();
   EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"type", "id", "name", "host", "ip", "status_ip", "port", "region",
                                                       "provider", "max_online", "tls_mode", "version", "core_versions",
@@ -178,13 +178,64 @@ TEST(NodeTest, RoundTripsWithItsIspKeywords) {
                                                       "disable", "status", "isp"}));
   EXPECT_EQ(stored["isp"], "telecom,unicom");
   const app::Node back = app::Node::fromJson(stored);
-  EXPECT_EQ(back.isp, (QStringList{"telecom", "unicom"}));
+  EXPECT_EQ(back.ispKeywords, (QStringList{"telecom", "unicom"}));
   EXPECT_EQ(back.toJson().dump(), stored.dump());
   Json texts = stored;
   texts["ipv6_enable"] = "true";
   texts["disable"] = "false";
   EXPECT_TRUE(app::Node::fromJson(texts).ipv6Enable) << "truth values are read through their texts";
   EXPECT_TRUE(n.toString().startsWith("Node {type: vip, id: n1"));
+}
+
+TEST(NodeTest, ReadsTheListFormsAsTheBackendSendsThem) {
+  const Json in = Json::parse(R"({"mode": "vip", "type": "free", "id": "a", "ip": "198.51.100.1", "status_ip": "",
+    "port": 443, "region": "us_la", "max_online": "12.9", "disable": "false", "status": "offline",
+    "isp": " a, ,b", "core_versions": {"mac": 2}})");
+  const app::Node n = app::Node::fromJson(in);
+  EXPECT_EQ(n.type, "vip") << "mode goes before type";
+  EXPECT_EQ(n.statusIp, "198.51.100.1") << "an empty status address is the address";
+  EXPECT_EQ(n.port, "443");
+  EXPECT_EQ(n.maxOnline, 12);
+  EXPECT_TRUE(n.disabled) << "an offline node is disabled";
+  EXPECT_EQ(n.ispKeywords, (QStringList{"a", "b"}));
+  EXPECT_EQ(n.coreVersions, (Json{{"mac", "2"}}));
+  const Json out = n.toJson();
+  EXPECT_EQ(out["type"], "vip");
+  EXPECT_EQ(out["disable"], true);
+  EXPECT_EQ(out["isp"], "a,b");
+  EXPECT_FALSE(out.contains("mode"));
+  EXPECT_EQ(app::Node::fromJson(out).toJson().dump(), out.dump());
+
+  struct Case {
+    Json maxOnline;
+    qint64 expected;
+  };
+  for (const Case& c : {Case{"-3.7", -3}, Case{"no number", 0}, Case{Json(), 0}, Case{17, 17}})
+    EXPECT_EQ(app::Node::fromJson(Json{{"max_online", c.maxOnline}}).maxOnline, c.expected) << c.maxOnline.dump();
+
+  // A number without an integer value ends the reading: what came before stays.
+  const app::Node cut = app::Node::fromJson(
+      Json{{"id", "b"}, {"provider", "p"}, {"max_online", "inf"}, {"tls_mode", "31"}, {"ipv6_enable", "true"}});
+  EXPECT_EQ(cut.id, "b");
+  EXPECT_EQ(cut.provider, "p");
+  EXPECT_FALSE(cut.tlsMode);
+  EXPECT_FALSE(cut.ipv6Enable);
+  EXPECT_FALSE(app::Node::fromJson(Json{{"id", "c"}}).ispKeywords) << "no isp, no list";
+  EXPECT_TRUE(app::Node::fromJson(Json{{"id", "c"}}).toJson()["isp"].is_null());
+  EXPECT_FALSE(app::Node::fromJson(Json{{"id", "c"}}).type) << "neither mode nor type";
+}
+
+TEST(NodeTest, SameEndpointComparesIdHostAddressAndPort) {
+  app::Node a;
+  a.id = "1";
+  a.host = "h";
+  a.ip = "198.51.100.1";
+  a.port = "443";
+  app::Node b = a;
+  b.tlsMode = "31";
+  EXPECT_TRUE(app::Node::sameEndpoint(a, b));
+  b.port = "444";
+  EXPECT_FALSE(app::Node::sameEndpoint(a, b));
 }
 
 TEST(SharedEnumsTest, TextFormsAndPopupCounters) {

@@ -1,0 +1,282 @@
+#include "node_probe.h"
+
+#include "node_catalogue.h"
+#include "node_tunnel.h"
+
+#include "app/core/async.h"
+#include "app/core/locale_model.h"
+#include "app/core/models/record_text.h"
+#include "platform/config/settings.h"
+
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QStringDecoder>
+
+#include <cmath>
+
+namespace app {
+
+QString percentEncodeProbeValue(const QString& value) {
+  static const QByteArray marks = "-_.!~*'()";
+  QString out;
+  for (const char c : value.toUtf8()) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || marks.contains(c)) {
+      out += QLatin1Char(c);
+    } else {
+      out += QStringLiteral("%%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
+    }
+  }
+  return out;
+}
+
+QString probeQuery(const QString& host, const ProbeFacts& facts) {
+  QString q = QStringLiteral("t=") + host;
+  const auto add = [&q](const char* key, const QString& value) {
+    if (!value.isEmpty()) q += QLatin1Char('&') + QLatin1String(key) + QLatin1Char('=') + percentEncodeProbeValue(value);
+  };
+  add("ip", facts.publicIp);
+  add("isp", facts.isp);
+  add("isp_keyword", facts.ispKeyword);
+  add("country", facts.country);
+  return q;
+}
+
+QByteArray probeRequest(const QString& host, const ProbeFacts& facts) {
+  return (QStringLiteral("GET /system/state?") + probeQuery(host, facts) + QStringLiteral(" HTTP/1.1\r\nHost: ") + host +
+          QStringLiteral("\r\nConnection: close\r\n\r\n"))
+      .toUtf8();
+}
+
+bool isProbeHostName(const QString& host) {
+  static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9_](?:[A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?$"));
+  if (host.isEmpty() || host.size() > 253) return false;
+  for (const QString& part : host.split(QLatin1Char('.')))
+    if (!label.match(part).hasMatch()) return false;
+  return true;
+}
+
+qsizetype probeAnswerLimit() {
+  const qint64 limit =
+      platform::Settings::instance().integer(QStringLiteral("connection.probe_answer_limit"), kDefaultProbeAnswerLimit);
+  return limit > 0 ? limit : kDefaultProbeAnswerLimit;
+}
+
+Json probeAnswerBody(const QByteArray& answer, const QString& host) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder.decode(answer);
+  if (decoder.hasError()) throw ProbeError(QStringLiteral("the answer is not UTF-8"));
+  const QStringList parts = text.split(QStringLiteral("\r\n\r\n"));
+  const QString body = parts.size() > 1 ? parts[1] : QStringLiteral("{}");
+  const Json parsed = parseJson(body.toUtf8());
+  if (!parsed.is_object() || !parsed.contains("t") || textForm(parsed["t"]) != host)
+    throw ProbeError(kServerDown, false, true);
+  return parsed;
+}
+
+void applyProbeAnswer(Node& node, const Json& body) {
+  node.tlsMode = optionalText(body, "tls_mode");
+  Json cores = Json::object();
+  if (const Json tree = memberOf(body, "node_tree"); tree.is_object())
+    for (auto it = tree.begin(); it != tree.end(); ++it)
+      if (it.value().is_object() && it.value().contains("version") && !it.value()["version"].is_null())
+        cores[it.key()] = toStd(textForm(it.value()["version"]));
+  if (!cores.empty()) {
+    node.coreVersions = cores;
+    const std::string name = toStd(textForm(memberOf(body, "hostname")));
+    if (body.contains("hostname") && cores.contains(name))
+      node.version = toQString(cores[name]);
+    else if (cores.size() == 1)
+      node.version = toQString(cores.begin().value());
+    else
+      node.version.reset();
+  }
+  node.dnsProtocol = optionalText(body, "dns_protocol");
+  node.linkupLimit = optionalText(body, "linkup_limit");
+  node.linkdownLimit = optionalText(body, "linkdown_limit");
+  node.ipv6Enable = textForm(memberOf(body, "ip6")) == QLatin1String("true");
+  qint64 delay = 0;
+  if (const Json d = memberOf(body, "delay"); !d.is_null()) {
+    bool ok = false;
+    const double v = textForm(d).trimmed().toDouble(&ok);
+    if (ok && std::isfinite(v) && std::fabs(v) < 9.2e18) delay = static_cast<qint64>(std::trunc(v));
+  }
+  node.serverDelayMs = delay;
+}
+
+namespace {
+
+// One attempt's TCP connection and TLS session. Every wait ends at the first socket signal or
+// when its limit of the application clock passes; signals are taken queued, so that the
+// coroutine never resumes inside the socket's own signal emission.
+class ProbeSession : public QObject {
+ public:
+  ProbeSession() {
+    socket_ = new QSslSocket(this);
+    socket_->setProxy(QNetworkProxy::NoProxy);
+  }
+  ~ProbeSession() override { close(); }
+
+  void close() {
+    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
+  }
+
+  QCoro::Task<> connectTo(QString address, quint16 port, Milliseconds limit) {
+    const qint64 deadline = clock().nowMs() + limit.count();
+    socket_->connectToHost(address, port);
+    while (socket_->state() != QAbstractSocket::ConnectedState) {
+      if (failed()) {
+        const bool inUse = socket_->error() == QAbstractSocket::AddressInUseError;
+        throw ProbeError(inUse ? QStringLiteral("Connection failed") : socketError(), inUse);
+      }
+      if (!(co_await wake(deadline))) throw ProbeError(QStringLiteral("Connection timed out"));
+    }
+  }
+
+  QCoro::Task<> startTls(QString serverName, Milliseconds limit) {
+    const qint64 deadline = clock().nowMs() + limit.count();
+    socket_->setPeerVerifyName(serverName);
+    socket_->setPeerVerifyMode(QSslSocket::VerifyPeer);
+    socket_->startClientEncryption();
+    while (!socket_->isEncrypted()) {
+      if (failed()) throw ProbeError(socketError());
+      if (!(co_await wake(deadline))) throw ProbeError(QStringLiteral("TLS handshake timed out"));
+    }
+  }
+
+  QCoro::Task<QByteArray> exchange(QByteArray request, Milliseconds limit, qsizetype cap) {
+    const qint64 deadline = clock().nowMs() + limit.count();
+    socket_->write(request);
+    QByteArray answer;
+    for (;;) {
+      answer += socket_->read(cap + 1 - answer.size());
+      if (answer.size() > cap) throw ProbeError(QStringLiteral("the answer is too large"));
+      const bool closed = socket_->state() == QAbstractSocket::UnconnectedState ||
+                          socket_->error() == QAbstractSocket::RemoteHostClosedError;
+      if (closed && socket_->bytesAvailable() == 0) break;
+      if (failed()) throw ProbeError(socketError());
+      if (!(co_await wake(deadline))) throw ProbeError(QStringLiteral("the answer timed out"));
+    }
+    co_return answer;
+  }
+
+ private:
+  bool failed() const {
+    return errorSeen_ && socket_->error() != QAbstractSocket::RemoteHostClosedError &&
+           socket_->error() != QAbstractSocket::UnknownSocketError;
+  }
+  QString socketError() const {
+    const QString text = socket_->errorString();
+    return text.isEmpty() ? QStringLiteral("Connection failed") : text;
+  }
+
+  // Waits for the next socket signal; false when the deadline passed first.
+  QCoro::Task<bool> wake(qint64 deadline) {
+    const qint64 left = deadline - clock().nowMs();
+    if (left <= 0) co_return false;
+    auto* event = new AsyncEvent(this);
+    auto timedOut = std::make_shared<bool>(false);
+    const auto poke = [event] { event->set(); };
+    connect(socket_, &QSslSocket::connected, event, poke, Qt::QueuedConnection);
+    connect(socket_, &QSslSocket::encrypted, event, poke, Qt::QueuedConnection);
+    connect(socket_, &QSslSocket::readyRead, event, poke, Qt::QueuedConnection);
+    connect(socket_, &QSslSocket::disconnected, event, poke, Qt::QueuedConnection);
+    connect(socket_, &QSslSocket::stateChanged, event, poke, Qt::QueuedConnection);
+    connect(
+        socket_, &QSslSocket::errorOccurred, event, [this, event](QAbstractSocket::SocketError) {
+          errorSeen_ = true;
+          event->set();
+        },
+        Qt::QueuedConnection);
+    singleShot(Milliseconds(left), event, [event, timedOut] {
+      *timedOut = true;
+      event->set();
+    });
+    co_await event->wait();
+    event->deleteLater();
+    co_return !*timedOut;
+  }
+
+  QSslSocket* socket_ = nullptr;
+  bool errorSeen_ = false;
+};
+
+void checkCurrent(const Node& node, qint64 start) {
+  if (node.probeStartedAt != start) throw ProbeError(kSpeedTestCancelled);
+}
+
+}  // namespace
+
+QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, ProbeResult onResult,
+                            ProbeFailure onFailure, bool firstAttempt, std::optional<qint64> startedAt) {
+  const qint64 start = startedAt.value_or(clock().nowMs());
+  const qint64 budget = std::llround(remoteNumber(QStringLiteral("node_test_timeout"), 30) * 1000);
+  const qint64 floor = firstAttempt ? 1000 : 5000;
+  const auto limit = [&] { return Milliseconds(std::max(budget + start - clock().nowMs(), floor)); };
+  if (!startedAt) {
+    node->probeError.reset();
+    node->probeStartedAt = start;
+    node->rttMs.reset();
+    node->serverDelayMs.reset();
+    node->ispPenaltyMs.reset();
+  }
+
+  auto session = std::make_unique<ProbeSession>();
+  QString failure;
+  bool addressInUse = false;
+  bool serverDown = false;
+  try {
+    const QString host = node->host.value_or(QString());
+    if (!isProbeHostName(host)) throw ProbeError(QStringLiteral("the node's host name is not usable"));
+    const ProbeFacts facts{tunnel->publicIp(), tunnel->isp(), tunnel->ispKeyword(),
+                           LocaleModel::instance().detectedCountry()};
+    const QByteArray request = probeRequest(host, facts);
+    const bool up = tunnel->tunnelUp();
+    const QString address = ((up && firstAttempt) ? node->statusIp : node->ip).value_or(QString());
+    bool portOk = false;
+    const int port = node->port.value_or(QString()).toInt(&portOk);
+    if (!portOk || port <= 0 || port > 65535) throw ProbeError(QStringLiteral("the node's port is not a number"));
+    co_await session->connectTo(address, static_cast<quint16>(port), limit());
+    checkCurrent(*node, start);
+    co_await session->startTls(host, limit());
+    checkCurrent(*node, start);
+    const QByteArray answer = co_await session->exchange(request, limit(), probeAnswerLimit());
+    checkCurrent(*node, start);
+    const Json body = probeAnswerBody(answer, host);
+    applyProbeAnswer(*node, body);
+    node->rttMs = clock().nowMs() - start;
+    if (onResult) onResult(node);
+    session->close();
+    co_return true;
+  } catch (const ProbeError& e) {
+    failure = e.text();
+    addressInUse = e.addressInUse;
+    serverDown = e.serverDown;
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  session->close();
+
+  if (firstAttempt && !serverDown) {
+    const bool otherAddress = tunnel->tunnelUp() && node->statusIp != node->ip;
+    if (addressInUse || otherAddress) {
+      if (addressInUse) {
+        std::optional<Node> resend = *node;
+        try {
+          co_await tunnel->applyNode(resend);
+        } catch (const std::exception&) {
+          // The retry tells whether the node can be reached.
+        }
+      }
+      const bool retried = co_await probeNode(node, tunnel, onResult, onFailure, false, start);
+      co_return retried;
+    }
+  }
+  node->probeError = failure;
+  if (onFailure) onFailure(failure);
+  co_return false;
+}
+
+}  // namespace app

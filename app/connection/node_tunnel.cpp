@@ -1,0 +1,50 @@
+#include "node_tunnel.h"
+
+#include "app/core/connection_state.h"
+#include "app/core/service_locator.h"
+
+namespace app {
+
+bool CoreStateTunnel::tunnelUp() const { return state_ && state_->tunnelUp; }
+
+quint64 CoreStateTunnel::beginReconnect() {
+  reconnectToken_ = ++nextToken_;
+  return reconnectToken_;
+}
+
+void CoreStateTunnel::endReconnect(quint64 token) {
+  if (token == reconnectToken_) reconnectToken_ = 0;
+}
+
+QString CoreStateTunnel::publicIp() const {
+  if (!state_) return {};
+  return state_->publicIp.isEmpty() ? state_->lastKnownIp : state_->publicIp;
+}
+QString CoreStateTunnel::isp() const {
+  if (!state_) return {};
+  return state_->publicIp.isEmpty() ? state_->lastKnownIsp : state_->isp;
+}
+QString CoreStateTunnel::ispKeyword() const {
+  if (!state_) return {};
+  return state_->publicIp.isEmpty() ? state_->lastKnownIspKeyword : state_->ispKeyword;
+}
+void CoreStateTunnel::notifyListeners() {
+  if (state_) Q_EMIT state_->changed();
+}
+
+std::shared_ptr<NodeTunnel> nodeTunnel() {
+  auto& locator = ServiceLocator::instance();
+  if (locator.isRegistered<NodeTunnel>())
+    if (auto t = locator.find<NodeTunnel>()) return t;
+  // Not registered: a stand-in over the core's state, kept while that state is the same.
+  static std::shared_ptr<CoreStateTunnel> fallback;
+  static std::weak_ptr<ConnectionService> fallbackState;
+  auto state = locator.isRegistered<ConnectionService>() ? locator.find<ConnectionService>() : nullptr;
+  if (!fallback || fallbackState.lock() != state) {
+    fallback = std::make_shared<CoreStateTunnel>(state ? state : std::make_shared<ConnectionService>());
+    fallbackState = state;
+  }
+  return fallback;
+}
+
+}  // namespace app
