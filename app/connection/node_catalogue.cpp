@@ -53,8 +53,7 @@ CountryRegions regionsByCountry(const NodeCatalogue& catalogue, const RegionWeig
   CountryRegions out;
   QHash<QString, qsizetype> at;
   for (const QString& key : keys) {
-    const qsizetype cut = key.indexOf(QLatin1Char('_'));
-    const QString country = (cut < 0 ? QString() : key.left(cut)).toLower();
+    const QString country = regionCountryCode(key);
     auto it = at.constFind(country);
     if (it == at.constEnd()) {
       it = at.insert(country, out.size());

@@ -116,6 +116,8 @@ class ProbeSession : public QObject {
   ProbeSession() {
     socket_ = new QSslSocket(this);
     socket_->setProxy(QNetworkProxy::NoProxy);
+    // Taken directly, so that the flag is up before any queued wake-up runs.
+    connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) { errorSeen_ = true; });
   }
   ~ProbeSession() override { close(); }
 
@@ -184,12 +186,7 @@ class ProbeSession : public QObject {
     connect(socket_, &QSslSocket::readyRead, event, poke, Qt::QueuedConnection);
     connect(socket_, &QSslSocket::disconnected, event, poke, Qt::QueuedConnection);
     connect(socket_, &QSslSocket::stateChanged, event, poke, Qt::QueuedConnection);
-    connect(
-        socket_, &QSslSocket::errorOccurred, event, [this, event](QAbstractSocket::SocketError) {
-          errorSeen_ = true;
-          event->set();
-        },
-        Qt::QueuedConnection);
+    connect(socket_, &QSslSocket::errorOccurred, event, poke, Qt::QueuedConnection);
     singleShot(Milliseconds(left), event, [event, timedOut] {
       *timedOut = true;
       event->set();

@@ -72,7 +72,6 @@ Json NodeSelection::toJson() const {
 QVariantMap NodeSelection::toVariant() const { return jsonToVariant(toJson()).toMap(); }
 
 ConnectionNodeState::ConnectionNodeState() {
-  api = backendApi();
   fallbackFlagAsset = resolveAssetOrIcon(kAliasFlagTemplate);
   prober = [this](NodePtr n, ProbeResult r, ProbeFailure f) { return probeNode(std::move(n), tunnel(), std::move(r), std::move(f)); };
   ui = makeShellRegionTestUi();
@@ -82,6 +81,11 @@ ConnectionNodeState::ConnectionNodeState() {
 }
 
 ConnectionNodeState::~ConnectionNodeState() = default;
+
+BackendApiClient* ConnectionNodeState::client() {
+  if (!api) api = backendApi();
+  return api.get();
+}
 
 QVariantMap ConnectionNodeState::selection() const { return selection_ ? selection_->toVariant() : QVariantMap(); }
 
@@ -105,6 +109,14 @@ ConnectionNodeState::UserFacts ConnectionNodeState::userFacts() const {
 
 // ---- catalogue -------------------------------------------------------------------------------
 
+QCoro::Task<> ConnectionNodeState::loadNodes(LoadOptions options) {
+  LoadNodesOptions load;
+  load.reprobe = options.hasPlanTime;
+  load.force = options.force;
+  load.timeout = options.timeout;
+  co_await loadNodes(load);
+}
+
 QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
   QPointer<ConnectionNodeState> self(this);
   const QString language = RemoteConfig::instance().language;
@@ -113,14 +125,14 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
   fresh.freshWithoutStamp = false;
   fresh.useServerStamp = !options.force;
   bool regionsChanged = false;
-  if (!api->needsRefresh(kNodeList, fresh)) {
+  if (!client()->needsRefresh(kNodeList, fresh)) {
     try {
       co_await refreshSelection(options.reprobe);
     } catch (const std::exception&) {
       // A failed refresh keeps the selection as it stands.
     }
   } else {
-    api->setInFlight(kNodeList, true);
+    client()->setInFlight(kNodeList, true);
     bool loadedAgain = false;
     try {
       const UserFacts user = userFacts();
@@ -135,8 +147,8 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
       const Json list = co_await fetchNodeList(options.timeout, user.token, user.userType);
       if (!self) co_return;
       nodeList = list;
-      runGuarded(secureStoreWrite(QStringLiteral("nodes"), QString::fromStdString(list.dump())));
-      api->markFetched(kNodeList, language, false);
+      secureStoreWrite(QStringLiteral("nodes"), QString::fromStdString(list.dump()));
+      client()->markFetched(kNodeList, language, false);
 
       const QSet<QString> oldRegions = catalogue.regions;
       catalogue = groupNodes(list);
@@ -148,7 +160,7 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
 
       co_await refreshSelection(options.reprobe);
       if (!self) co_return;
-      api->setInFlight(kNodeList, false);
+      client()->setInFlight(kNodeList, false);
       const QString chosenNow = locale.manualCountry();
       if (chosenNow != chosenBefore && !chosenNow.isEmpty()) {
         loadedAgain = true;
@@ -159,7 +171,7 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
       }
     } catch (const std::exception&) {
       if (!self) co_return;
-      api->setInFlight(kNodeList, false);
+      client()->setInFlight(kNodeList, false);
       notifyListeners();
     }
     Q_UNUSED(loadedAgain);
@@ -180,7 +192,7 @@ QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds>
   request.params = Json{{"token", toStd(token)}, {"utype", toStd(userType)}, {"node_type", "dnode"}, {"country_code", toStd(country)}};
   request.timeout = timeout;
   const QString path = pickApiPath(QStringLiteral("/api/v3/node/get"), QStringLiteral("/light/dispatch/v2?cmd=nodev2"));
-  const ApiResult result = co_await api->request(path, request);
+  const ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) {
     const Json& data = result.data();
     if (textForm(memberOf(data, "status")) == QLatin1String("ok"))
@@ -208,15 +220,15 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
   FreshnessOptions fresh;
   fresh.language = language;
   fresh.freshWithoutStamp = !options.force;
-  if (!api->needsRefresh(kNodeRegions, fresh)) co_return;
+  if (!client()->needsRefresh(kNodeRegions, fresh)) co_return;
   const bool outermost = !options.collected;
   try {
-    api->setInFlight(kNodeRegions, true);
+    client()->setInFlight(kNodeRegions, true);
     const QHash<QString, QString> names = co_await fetchRegionNames(language, options.timeout);
     if (!self) co_return;
     regionNames[language] = names;
-    api->markFetched(kNodeRegions, language, false);
-    api->setInFlight(kNodeRegions, false);
+    client()->markFetched(kNodeRegions, language, false);
+    client()->setInFlight(kNodeRegions, false);
     notifyListeners();
 
     // A nested load works on the outer load's map.
@@ -256,9 +268,9 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
       for (auto it = regionNames.constBegin(); it != regionNames.constEnd(); ++it) all[toStd(it.key())] = namesJson(it.value());
       *collected = all;
     }
-    if (outermost) runGuarded(secureStoreWrite(QStringLiteral("remoteRegions"), QString::fromStdString(collected->dump())));
+    if (outermost) secureStoreWrite(QStringLiteral("remoteRegions"), QString::fromStdString(collected->dump()));
   } catch (const std::exception&) {
-    if (self) api->setInFlight(kNodeRegions, false);
+    if (self) client()->setInFlight(kNodeRegions, false);
   }
 }
 
@@ -268,7 +280,7 @@ QCoro::Task<QHash<QString, QString>> ConnectionNodeState::fetchRegionNames(QStri
   request.language = language;
   request.timeout = timeout;
   const QString path = pickApiPath(QStringLiteral("/api/v3/node/region"), QStringLiteral("/api/all/node_region"));
-  const ApiResult result = co_await api->request(path, request);
+  const ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) co_return namesFrom(result.data());
   if (hostResolved()) throw ApiException::fromErrorMap(result.error());
   const std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("remoteRegions"));
@@ -280,21 +292,21 @@ QCoro::Task<> ConnectionNodeState::loadRegionWeights() {
   QPointer<ConnectionNodeState> self(this);
   FreshnessOptions fresh;
   fresh.keySuffix = kMisc;
-  if (!api->needsRefresh(kNodeRegions, fresh)) co_return;
+  if (!client()->needsRefresh(kNodeRegions, fresh)) co_return;
   try {
-    api->setInFlight(kNodeRegions + kMisc, true);
+    client()->setInFlight(kNodeRegions + kMisc, true);
     const Json records = co_await fetchRegionRecords();
     if (!self) co_return;
-    runGuarded(secureStoreWrite(QStringLiteral("regionData"), QString::fromStdString(records.dump())));
-    api->markFetched(kNodeRegions, std::nullopt, false, kMisc);
-    api->setInFlight(kNodeRegions + kMisc, false);
+    secureStoreWrite(QStringLiteral("regionData"), QString::fromStdString(records.dump()));
+    client()->markFetched(kNodeRegions, std::nullopt, false, kMisc);
+    client()->setInFlight(kNodeRegions + kMisc, false);
     regionWeights = weightsFromRecords(records);
     weightsLoaded = true;
     buildMaskedNames();
     notifyListeners();
   } catch (const std::exception&) {
     if (!self) co_return;
-    api->setInFlight(kNodeRegions + kMisc, false);
+    client()->setInFlight(kNodeRegions + kMisc, false);
     weightsLoaded = true;
     buildMaskedNames();
   }
@@ -303,7 +315,7 @@ QCoro::Task<> ConnectionNodeState::loadRegionWeights() {
 QCoro::Task<Json> ConnectionNodeState::fetchRegionRecords() {
   const QString path = pickApiPath(QStringLiteral("/api/v3/node/region/miscellaneous"),
                                    QStringLiteral("/api/all/node_region/miscellaneous"));
-  const ApiResult result = co_await api->request(path, RequestOptions{});
+  const ApiResult result = co_await client()->request(path, RequestOptions{});
   if (!result.isError()) {
     const Json data = result.data();
     co_return data.is_object() ? data : Json::object();
@@ -343,7 +355,7 @@ void ConnectionNodeState::syncSelectionMaskedName() {
 void ConnectionNodeState::saveSelection() {
   const std::optional<QString> text =
       selection_ ? std::optional<QString>(QString::fromStdString(selection_->toJson().dump())) : std::nullopt;
-  runGuarded(secureStoreWrite(QStringLiteral("node"), text));
+  secureStoreWrite(QStringLiteral("node"), text);
 }
 
 // ---- selection -------------------------------------------------------------------------------
@@ -493,7 +505,7 @@ QCoro::Task<bool> ConnectionNodeState::backendReachableInTunnel() {
   const bool proxy = tunnel()->usesProxy();
   if (proxy && apiModeForHost(host) == QLatin1String("zelt")) co_return false;
   try {
-    co_await api->ping(Milliseconds(10000), host, proxy);
+    co_await client()->ping(Milliseconds(10000), host, proxy);
     co_return true;
   } catch (const std::exception&) {
     co_return false;

@@ -88,8 +88,9 @@ class ConnectionNodeState : public NodeState {
 
   QVariantMap selection() const override;
 
-  // Catalogue.
-  QCoro::Task<> loadNodes(LoadNodesOptions options = {});
+  // Catalogue. The start-up's load: `hasPlanTime` asks for the re-probe of the selection.
+  QCoro::Task<> loadNodes(LoadOptions options) override;
+  QCoro::Task<> loadNodes(LoadNodesOptions options);
   QCoro::Task<Json> fetchNodeList(std::optional<Milliseconds> timeout, QString token, QString userType);
   QCoro::Task<> loadRegions(LoadRegionsOptions options = {});
   QCoro::Task<QHash<QString, QString>> fetchRegionNames(QString language, std::optional<Milliseconds> timeout);
@@ -140,7 +141,7 @@ class ConnectionNodeState : public NodeState {
   bool backgroundTesting = false;
   bool weightsLoaded = false;
 
-  // What the state uses; tests replace them.
+  // What the state uses; tests replace them. The backend client is the registered one unless set.
   std::shared_ptr<BackendApiClient> api;
   std::function<std::shared_ptr<NodeTunnel>()> tunnel = [] { return nodeTunnel(); };
   std::function<QCoro::Task<bool>(NodePtr, ProbeResult, ProbeFailure)> prober;
@@ -161,6 +162,7 @@ class ConnectionNodeState : public NodeState {
     bool admin = false, signedIn = false;
   };
   UserFacts userFacts() const;
+  BackendApiClient* client();
 
   std::optional<NodeSelection> selection_;
   // The map of stored region names that the loads of every language fill in.

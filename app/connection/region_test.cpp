@@ -71,8 +71,8 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
     const qint64 penalty = RemoteConfig::instance().value(QStringLiteral("isp_mismatch_delay"), QString()).toLongLong(&ok);
     penalty_ = ok ? penalty : 2000;
 
-    QList<QCoro::Task<bool>> probes;
-    for (const NodePtr& n : nodes_) probes.append(guardedProbe(n));
+    std::vector<QCoro::Task<bool>> probes;
+    for (const NodePtr& n : nodes_) probes.push_back(guardedProbe(n));
     tick_ = repeating(Milliseconds(1000), this, [this] { tierTick(); });
 
     for (auto& probe : probes) co_await std::move(probe);

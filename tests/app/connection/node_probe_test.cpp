@@ -1,0 +1,226 @@
+// The node probe: the request bytes, the host check, the answer's parsing, and real probes of
+// the development stack's node servers over TLS.
+
+#include "nodes_world.h"
+
+#include "app/connection/node_probe.h"
+
+#include <QFile>
+#include <QSslKey>
+#include <QSslServer>
+
+#include <gtest/gtest.h>
+
+namespace nodestest {
+namespace {
+
+TEST(NodeProbeWire, SendsExactlyTheRequestBytes) {
+  const app::ProbeFacts facts{"10.0.0.1", "A B", "", ""};
+  EXPECT_EQ(app::probeQuery("node1", facts), "t=node1&ip=10.0.0.1&isp=A%20B");
+  const app::ProbeFacts all{"2001:db8::1", "Ünet (x)", "k+w", "US"};
+  EXPECT_EQ(app::probeRequest("n.example", all),
+            QByteArray("GET /system/state?t=n.example&ip=2001%3Adb8%3A%3A1&isp=%C3%9Cnet%20(x)&isp_keyword=k%2Bw"
+                       "&country=US HTTP/1.1\r\nHost: n.example\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(app::percentEncodeProbeValue("-_.!~*'()az09/?&="), "-_.!~*'()az09%2F%3F%26%3D");
+}
+
+TEST(NodeProbeWire, OnlyPlainHostNamesGoIntoTheRequestLine) {
+  struct Case {
+    const char* host;
+    bool usable;
+  };
+  for (const Case& c : {Case{"us-1.nodes.plenvik.test", true}, Case{"127.0.1.1", true}, Case{"a_b.example", true},
+                        Case{"", false}, Case{"evil.test HTTP/1.1\r\nX: y", false}, Case{"a/b", false},
+                        Case{"-a.test", false}, Case{"a..test", false}, Case{"a b", false}, Case{"ä.test", false}})
+    EXPECT_EQ(app::isProbeHostName(QString::fromUtf8(c.host)), c.usable) << c.host;
+}
+
+TEST(NodeProbeWire, ParsesTheAnswerBody) {
+  const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                            R"({"t": "h", "delay": "120", "tls_mode": 31, "dns_protocol": "doh", "ip6": "true",)"
+                            R"( "linkup_limit": "100", "node_tree": {"a": {"version": "1.2"}, "b": {"version": null}}})";
+  app::Node n;
+  n.version = "old";
+  app::applyProbeAnswer(n, app::probeAnswerBody(answer, "h"));
+  EXPECT_EQ(n.serverDelayMs, 120);
+  EXPECT_EQ(n.tlsMode, "31");
+  EXPECT_EQ(n.dnsProtocol, "doh");
+  EXPECT_TRUE(n.ipv6Enable);
+  EXPECT_EQ(n.linkupLimit, "100");
+  EXPECT_FALSE(n.linkdownLimit);
+  EXPECT_EQ(n.coreVersions, (Json{{"a", "1.2"}}));
+  EXPECT_EQ(n.version, "1.2") << "one core version: it is the node's version";
+
+  app::Node two;
+  app::applyProbeAnswer(two, Json::parse(R"({"t": "h", "node_tree": {"a": {"version": "1"}, "b": {"version": 2}}})"));
+  EXPECT_EQ(two.coreVersions, (Json{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(two.version) << "two entries and no hostname";
+  app::applyProbeAnswer(two, Json::parse(R"({"t": "h", "hostname": "b", "node_tree": {"a": {"version": "1"}, "b": {"version": 2}}})"));
+  EXPECT_EQ(two.version, "2");
+  app::Node kept;
+  kept.version = "9";
+  app::applyProbeAnswer(kept, Json::parse(R"({"t": "h", "node_tree": {}, "delay": "x"})"));
+  EXPECT_EQ(kept.version, "9") << "an empty tree keeps the version";
+  EXPECT_EQ(kept.serverDelayMs, 0);
+
+  const auto fails = [](const QByteArray& bytes) -> QString {
+    try {
+      app::probeAnswerBody(bytes, "h");
+      return {};
+    } catch (const app::ProbeError& e) {
+      return e.text() + (e.serverDown ? QStringLiteral(" (down)") : QString());
+    }
+  };
+  EXPECT_EQ(fails("HTTP/1.1 200 OK\r\n\r\n{\"t\": \"other\"}"), "server down (down)");
+  EXPECT_EQ(fails("no separator {\"t\": \"h\"}"), "server down (down)") << "no body counts as {}";
+  EXPECT_EQ(fails("HTTP/1.1 200 OK\r\n\r\n[1]"), "server down (down)");
+  EXPECT_EQ(fails("HTTP/1.1 200 OK\r\n\r\n{\"t\": \"h\"}\r\n\r\ntrailing"), "");
+  EXPECT_EQ(fails("HTTP/1.1 200 OK\r\n\r\n{\"t\": \"\xff\"}"), "the answer is not UTF-8");
+}
+
+class NodeProbe : public NodesWorld {
+ protected:
+  void SetUp() override {
+    NodesWorld::SetUp();
+    startNodesStack(true);
+  }
+  // The listed node of that id, as the client reads it.
+  app::NodePtr listedNode(const std::string& id) {
+    auto& s = makeState();
+    const Json list = await(s.fetchNodeList(std::nullopt, QString(), QStringLiteral("free")));
+    for (const Json& n : list)
+      if (n["id"] == id) return nodeOf(n);
+    ADD_FAILURE() << "no node " << id;
+    return std::make_shared<app::Node>();
+  }
+  struct Outcome {
+    bool ok = false;
+    int results = 0, failures = 0;
+    QString failure;
+  };
+  Outcome probe(const app::NodePtr& n) {
+    Outcome o;
+    app::ProbeResult onResult = [&o](const app::NodePtr&) { ++o.results; };
+    app::ProbeFailure onFailure = [&o](const QString& e) {
+      ++o.failures;
+      o.failure = e;
+    };
+    o.ok = await(app::probeNode(n, tunnel, onResult, onFailure));
+    return o;
+  }
+  Json nodeControl(const Json& body) { return control("POST", QStringLiteral("/control/node"), body); }
+};
+
+TEST_F(NodeProbe, ANodeAnswersOverTlsWithItsState) {
+  tunnel->ip = QStringLiteral("203.0.113.10");
+  tunnel->ispName = QStringLiteral("Example Telecom");
+  nodeControl(Json{{"id", "de-fra-1"}, {"probe", {{"answer", {{"delay", "120"}}}}}});
+  const app::NodePtr n = listedNode("de-fra-1");
+  const Outcome o = probe(n);
+  EXPECT_TRUE(o.ok) << o.failure.toStdString();
+  EXPECT_EQ(o.results, 1);
+  EXPECT_EQ(o.failures, 0);
+  EXPECT_EQ(n->serverDelayMs, 120);
+  EXPECT_TRUE(n->tlsMode.has_value());
+  EXPECT_TRUE(n->rttMs.has_value());
+  EXPECT_FALSE(n->probeError);
+}
+
+TEST_F(NodeProbe, TheBytesOnTheWireAreExactlyTheRequest) {
+  // A TLS server with a node's own certificate records what the probe sends.
+  const QString base = dir.filePath(QStringLiteral("nodes/de-ber-1"));
+  QFile certFile(base + QStringLiteral(".crt")), keyFile(base + QStringLiteral(".key"));
+  ASSERT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setLocalCertificate(QSslCertificate(certFile.readAll()));
+  config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+  QSslServer server;
+  server.setSslConfiguration(config);
+  ASSERT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.1.200")), 0));
+  QByteArray received;
+  QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [&] {
+    auto* s = static_cast<QSslSocket*>(server.nextPendingConnection());
+    QObject::connect(s, &QSslSocket::readyRead, [s, &received] {
+      received += s->readAll();
+      if (received.endsWith("\r\n\r\n")) {
+        s->write("HTTP/1.1 200 OK\r\n\r\n{\"t\": \"de-ber-1.nodes.plenvik.test\", \"delay\": 7}");
+        s->disconnectFromHost();
+      }
+    });
+  });
+  auto n = std::make_shared<app::Node>();
+  n->host = QStringLiteral("de-ber-1.nodes.plenvik.test");
+  n->ip = n->statusIp = QStringLiteral("127.0.1.200");
+  n->port = QString::number(server.serverPort());
+  tunnel->ip = QStringLiteral("203.0.113.10");
+  tunnel->ispName = QStringLiteral("Example Telecom");
+  tunnel->keyword = QStringLiteral("exampletel");
+  const Outcome o = probe(n);
+  EXPECT_TRUE(o.ok) << o.failure.toStdString();
+  EXPECT_EQ(received, QByteArray("GET /system/state?t=de-ber-1.nodes.plenvik.test&ip=203.0.113.10&isp=Example%20Telecom"
+                                 "&isp_keyword=exampletel HTTP/1.1\r\nHost: de-ber-1.nodes.plenvik.test\r\n"
+                                 "Connection: close\r\n\r\n"));
+  EXPECT_EQ(n->serverDelayMs, 7);
+
+  // The same server under a name its certificate does not carry fails the handshake.
+  n->host = QStringLiteral("us-1.nodes.plenvik.test");
+  const Outcome wrongName = probe(n);
+  EXPECT_FALSE(wrongName.ok);
+  EXPECT_EQ(wrongName.failures, 1);
+}
+
+TEST_F(NodeProbe, AWrongHostInTheAnswerIsServerDown) {
+  nodeControl(Json{{"id", "de-fra-1"}, {"probe", {{"answer", {{"t", "elsewhere.test"}}}}}});
+  const app::NodePtr n = listedNode("de-fra-1");
+  const Outcome o = probe(n);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.results, 0);
+  EXPECT_EQ(o.failures, 1);
+  EXPECT_EQ(o.failure, "server down");
+  EXPECT_EQ(n->probeError, "server down");
+}
+
+TEST_F(NodeProbe, AnAnswerOverTheSizeCapFails) {
+  platform::Settings::instance().set(QStringLiteral("connection.probe_answer_limit"), 4096);
+  nodeControl(Json{{"id", "de-fra-1"}, {"probe", {{"answer", {{"padding", std::string(8000, 'x')}}}}}});
+  const Outcome o = probe(listedNode("de-fra-1"));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.failure, "the answer is too large");
+}
+
+TEST_F(NodeProbe, TheStatusAddressIsUsedOnlyWhileTheTunnelIsUp) {
+  // us-ny-1's status address has no server behind it.
+  const app::NodePtr n = listedNode("us-ny-1");
+  ASSERT_NE(n->statusIp, n->ip);
+  EXPECT_TRUE(probe(n).ok) << "tunnel down: the node's own address";
+  tunnel->up = true;
+  const Outcome o = probe(n);
+  EXPECT_TRUE(o.ok) << "the refused status address is retried on the node's address: " << o.failure.toStdString();
+  EXPECT_EQ(o.results, 1);
+}
+
+TEST_F(NodeProbe, AHostNameThatIsNoPlainNameIsNeverSent) {
+  const app::NodePtr n = listedNode("de-fra-1");
+  n->host = QStringLiteral("de-fra-1.nodes.plenvik.test\r\nX-Injected: 1");
+  const Outcome o = probe(n);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.failures, 1);
+  EXPECT_EQ(o.failure, "the node's host name is not usable");
+}
+
+TEST_F(NodeProbe, ADownNodeFailsWithItsSocketError) {
+  nodeControl(Json{{"id", "sg-1"}, {"down", true}});
+  auto& s = makeState();
+  const Json list = await(s.fetchNodeList(std::nullopt, QString(), QStringLiteral("regular")));
+  app::NodePtr n;
+  for (const Json& j : list)
+    if (j["id"] == "sg-1") n = nodeOf(j);
+  ASSERT_TRUE(n);
+  const Outcome o = probe(n);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.failures, 1);
+  EXPECT_FALSE(o.failure.isEmpty());
+}
+
+}  // namespace
+}  // namespace nodestest
