@@ -164,6 +164,7 @@ TEST(NodeTest, RoundTripsWithItsIspKeywords) {
   n.name = "Tokyo 1";
   n.host = "jp1.example.net";
   n.ip = "198.51.100.7";
+  n.statusIp = "198.51.100.8";
   n.port = "443";
   n.region = "jp_1";
   n.maxOnline = 500;

@@ -1,0 +1,158 @@
+// The node state against the development backend: loading, grouping and ordering the
+// catalogue, region names and weights, masked names and flags, and the selection stored,
+// restored and refreshed when the list changes.
+
+#include "nodes_world.h"
+
+#include "app/core/app_config.h"
+#include "app/core/secure_store.h"
+
+#include <gtest/gtest.h>
+
+namespace nodestest {
+namespace {
+
+class NodeStateTest : public NodesWorld {
+ protected:
+  // Loads the nodes and waits for the region loads it starts.
+  void load(app::ConnectionNodeState& s, bool force = false) {
+    app::LoadNodesOptions options;
+    options.force = force;
+    awaitDone(s.loadNodes(options));
+    EXPECT_TRUE(testsupport::waitFor([&] { return s.weightsLoaded && !api->isInFlight("node_regions"); }, 10000));
+  }
+  static QStringList ids(const QList<app::NodePtr>& nodes) {
+    QStringList out;
+    for (const auto& n : nodes) out << n->id.value_or(QString());
+    return out;
+  }
+  std::optional<Json> stored(const QString& key) { return await(app::secureStoreReadJson(key)); }
+  Json nodesControl(const Json& body) { return control("POST", QStringLiteral("/control/nodes"), body); }
+  static app::NodePtr enabledNodeOf(app::ConnectionNodeState& s, const QString& type, const QString& region) {
+    return s.catalogue.enabled.value(type).value(region).value(0);
+  }
+  app::NodePtr enabledNode(const QString& type, const QString& region, int i = 0) {
+    return state->catalogue.enabled.value(type).value(region).value(i);
+  }
+};
+
+TEST_F(NodeStateTest, LoadsGroupsAndOrdersTheCatalogue) {
+  startNodesStack(false);
+  auto& s = makeState();
+  load(s);
+  EXPECT_EQ(ids(s.catalogue.enabled["free"]["us"]), (QStringList{"us-1", "us-2"})) << "us-2 has mode free";
+  EXPECT_EQ(ids(s.catalogue.disabled["free"]["de_ber"]), (QStringList{"de-ber-2"}));
+  EXPECT_EQ(ids(s.catalogue.disabled["regular"]["gb_lon"]), (QStringList{"gb-lon-2"})) << "offline";
+  EXPECT_FALSE(s.catalogue.regions.contains("zz_lab")) << "the lab node is only for admins";
+
+  const app::CountryRegions free = s.regionsByCountry("free");
+  ASSERT_EQ(free.size(), 3);
+  EXPECT_EQ(free[0].second, (QStringList{"us", "us_la", "us_ny"}));
+  EXPECT_EQ(free[1].second, (QStringList{"jp_tyo"}));
+  EXPECT_EQ(free[2].second, (QStringList{"de_ber", "de_fra"})) << "equal weights by key";
+  const app::CountryRegions regular = s.regionsByCountry("regular");
+  EXPECT_EQ(regular[0].first, "sg") << "a weight that is no integer counts as 0";
+  EXPECT_GT(s.compareRegions("jp_osa", "us"), 0) << "a region without a record sorts last";
+
+  EXPECT_EQ(s.regionNames["en"]["us_la"], "Los Angeles");
+  EXPECT_EQ(s.regionWeights.value("de_ber"), 5);
+  const auto nodes = stored("nodes");
+  ASSERT_TRUE(nodes && nodes->is_array());
+  EXPECT_EQ(nodes->size(), s.nodeList.size());
+  EXPECT_TRUE(stored("regionData").has_value());
+  EXPECT_TRUE(testsupport::waitFor([&] { return await(app::secureStoreReadJson("remoteRegions")).has_value(); }));
+}
+
+TEST_F(NodeStateTest, TheLegacyListFormGivesTheSameCatalogue) {
+  startNodesStack(false, QStringLiteral("1"));
+  auto& s = makeState();
+  load(s);
+  EXPECT_EQ(ids(s.catalogue.enabled["free"]["us"]), (QStringList{"us-1", "us-2"}));
+  EXPECT_EQ(ids(s.catalogue.enabled["vip"]["us_la"]), (QStringList{"us-la-v1"}));
+}
+
+TEST_F(NodeStateTest, MaskedNamesAndFlags) {
+  startNodesStack(false);
+  app::RemoteConfig::instance().regionMasking = true;
+  auto& s = makeState();
+  load(s);
+  EXPECT_EQ(s.maskedNames["free"]["us"], "1");
+  EXPECT_EQ(s.maskedNames["free"]["us_la"], "1 - 2");
+  EXPECT_EQ(s.maskedNames["free"]["jp"], "2");
+  EXPECT_EQ(s.maskedNames["free"]["de_fra"], "3 - 2");
+  EXPECT_EQ(s.maskedNames["regular"]["sg"], "1");
+
+  // No flag image ships for these countries: the alias flag stands in.
+  EXPECT_TRUE(s.missingFlags.contains("us"));
+  EXPECT_NE(s.flagAssetPath("us_la"), "assets/images/flag/us.png");
+
+  ASSERT_TRUE(await(s.selectNode("free", "us_la", enabledNode("free", "us_la"))));
+  EXPECT_EQ(s.currentSelection()->maskedName, "1 - 2");
+  app::RemoteConfig::instance().regionMasking = false;
+  s.buildMaskedNames();
+  EXPECT_TRUE(s.maskedNames.isEmpty());
+  EXPECT_EQ(s.currentSelection()->maskedName, "1 - 2") << "the selection keeps the name it had";
+}
+
+TEST_F(NodeStateTest, TheSelectionIsStoredRestoredAndRefreshed) {
+  startNodesStack(false);
+  auto& s = makeState();
+  load(s);
+  const app::NodePtr chosen = enabledNode("free", "us_la");
+  ASSERT_TRUE(chosen);
+  tunnel->calls.clear();
+  ASSERT_TRUE(await(s.selectNode("free", "us_la", chosen)));
+  EXPECT_EQ(tunnel->count("applyNode"), 2) << "once from the change of parameters, once awaited";
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    const auto node = await(app::secureStoreReadJson("node"));
+    return node && (*node)["selected"]["id"] == "us-la-1";
+  }));
+  EXPECT_EQ(s.selection().value("region").toString(), "us_la");
+  const auto defaults = analyticsSink->calls.back();
+  EXPECT_EQ(defaults.value["node_name"], "Los Angeles 1");
+
+  // A new state restores it at once, before any list is loaded (an empty map keeps it).
+  auto& restored = makeState();
+  ASSERT_TRUE(testsupport::waitFor([&] { return restored.currentSelection().has_value(); }));
+  EXPECT_EQ(restored.currentSelection()->selected->id, "us-la-1");
+  EXPECT_EQ(restored.currentSelection()->type, "free");
+
+  // The node moves to another address: without a signed-in user the id still matches.
+  const Json changed = nodesControl(Json{{"update", {{"us-la-1", {{"ip", "127.0.1.99"}}}}}});
+  load(restored, true);
+  ASSERT_EQ(enabledNodeOf(restored, "free", "us_la")->ip, "127.0.1.99") << changed.dump();
+  ASSERT_TRUE(restored.currentSelection().has_value());
+  EXPECT_EQ(restored.currentSelection()->selected->id, "us-la-1") << "kept by its id";
+
+  // A signed-in user loses a selection whose endpoint changed.
+  app::UserRecord record;  // without a token the backend gives the public list
+  record.type = QStringLiteral("vip");
+  user->record = record;
+  auto& signedIn = makeState(true);
+  ASSERT_TRUE(testsupport::waitFor([&] { return signedIn.currentSelection().has_value() || !stored("node"); }));
+  nodesControl(Json{{"update", {{"us-la-1", {{"ip", "127.0.1.98"}}}}}});
+  load(signedIn, true);
+  EXPECT_FALSE(signedIn.currentSelection().has_value());
+  EXPECT_TRUE(testsupport::waitFor([&] { return !stored("node").has_value(); })) << "the stored one is deleted";
+}
+
+TEST_F(NodeStateTest, ClearingBeforeAHostIsChosenChangesNothing) {
+  auto& s = makeState();
+  auto n = std::make_shared<app::Node>();
+  n->id = QStringLiteral("x");
+  app::NodeSelection sel;
+  sel.type = QStringLiteral("free");
+  sel.region = QStringLiteral("us");
+  sel.selected = n;
+  s.setSelection(sel);
+  app::HostState::instance().domainsResolved = false;
+  complete(s.clearSelection());
+  EXPECT_TRUE(s.currentSelection().has_value());
+  app::HostState::instance().domainsResolved = true;
+  complete(s.clearSelection());
+  EXPECT_FALSE(s.currentSelection().has_value());
+  EXPECT_EQ(tunnel->count("disconnect"), 1);
+}
+
+}  // namespace
+}  // namespace nodestest
