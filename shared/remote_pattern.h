@@ -11,8 +11,9 @@
 
 namespace plenvik::pattern {
 
-// The longest pattern accepted, in bytes.
-inline constexpr std::size_t kMaxLength = 65536;
+// The longest pattern accepted, in bytes (a run of literal characters this long still
+// compiles in PCRE2's compiled-size limit).
+inline constexpr std::size_t kMaxLength = 16384;
 
 // The PCRE2 compile options of every domain pattern: ECMAScript-style \u escapes, never \C.
 std::uint32_t compileOptions();

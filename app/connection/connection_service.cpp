@@ -12,6 +12,7 @@
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/user_state.h"
+#include "app/shell/state_providers.h"
 #include "platform/config/settings.h"
 
 #include <QHostAddress>
@@ -84,7 +85,13 @@ QCoro::Task<bool> defaultInternetTest(QString url, bool viaProxy) {
 }  // namespace
 
 TunnelConnectionService::TunnelConnectionService() {
-  selectedNode = []() -> std::optional<Json> { return std::nullopt; };
+  selectedNode = []() -> std::optional<Json> {
+    const QVariant selected = StateProvider<NodeState>::get().selection().value(QStringLiteral("selected"));
+    if (!selected.isValid() || selected.isNull()) return std::nullopt;
+    Json node = variantToJson(selected);
+    if (!node.is_object()) return std::nullopt;
+    return node;
+  };
   hasRootContext = [] { return true; };
   resolveHost = systemResolve;
   fetchInternetTestUrl = defaultInternetTest;

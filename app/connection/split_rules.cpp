@@ -95,8 +95,10 @@ bool isValidCidr(const QString& raw) {
   const qsizetype slash = text.indexOf(QLatin1Char('/'));
   const QString address = slash < 0 ? text : text.left(slash);
   QHostAddress a;
-  // A literal address only: no scope, no host names.
+  // A literal address only: no scope, no host names, an IPv4 address in its four parts.
+  static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
   if (address.contains(QLatin1Char('%')) || !a.setAddress(address)) return false;
+  if (a.protocol() == QAbstractSocket::IPv4Protocol && !dotted.match(address).hasMatch()) return false;
   if (slash < 0) return true;
   const QString rest = text.mid(slash + 1);
   static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));

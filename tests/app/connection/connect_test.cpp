@@ -260,9 +260,12 @@ TEST_F(Connect, TokenVersionPrintAndHostCalls) {
   EXPECT_EQ(prints[0].arguments.value("message"), "set_token: busy later");
 
   // The version query gives up after 5 seconds.
-  auto slow = std::make_shared<std::optional<platform::MethodResult>>();
-  bridge->scripts.erase("get_tunnel_version");
-  EXPECT_EQ(run(service->getTunnelVersion()), std::nullopt) << "no value answered";
+  bridge->held.insert(QStringLiteral("get_tunnel_version"));
+  const qint64 start = app::clock().monotonicMs();
+  EXPECT_EQ(run(service->getTunnelVersion(), Milliseconds(1000)), std::nullopt);
+  EXPECT_EQ(app::clock().monotonicMs() - start, 5000);
+  bridge->held.clear();
+  bridge->heldResults.clear();
   bridge->scripts["get_tunnel_version"] = [](const MethodCall&) { return MethodReply::success(QStringLiteral("1.0.0")); };
   EXPECT_EQ(run(service->getTunnelVersion()), QStringLiteral("1.0.0"));
 

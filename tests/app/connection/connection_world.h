@@ -15,6 +15,8 @@
 
 #include "../backend/backend_world.h"
 
+#include <QSet>
+
 #include <functional>
 #include <map>
 
@@ -39,6 +41,10 @@ class ScriptedBridge {
       : channel_(registry.hostChannel(app::kVpnChannelName)) {
     channel_->setMethodCallHandler([this](const MethodCall& call, platform::MethodResult result) {
       calls.push_back({call.method, call.arguments, app::clock().monotonicMs()});
+      if (held.contains(call.method)) {
+        heldResults.push_back(result);  // answered later, or never
+        return;
+      }
       auto it = scripts.find(call.method);
       if (it != scripts.end()) {
         result.answer(it->second(call));
@@ -76,6 +82,8 @@ class ScriptedBridge {
 
   std::vector<BridgeCall> calls;
   std::map<QString, Script> scripts;
+  QSet<QString> held;  // methods whose calls get no answer
+  std::vector<platform::MethodResult> heldResults;
   bool tunnelComesUp = true;
   bool tunnelRuns = false;
 

@@ -1,0 +1,120 @@
+// The saved rule sets in the preference "splitRouteRules" and their update from the remote
+// popular sets.
+
+#include "connection_world.h"
+
+using namespace connectiontest;
+
+namespace {
+
+class RuleSets : public ConnectionWorld {
+ protected:
+  std::optional<Json> stored() const {
+    const auto text = prefs->getString("splitRouteRules");
+    if (!text) return std::nullopt;
+    return Json::parse(text->toStdString());
+  }
+  void store(const std::string& text) {
+    const QString key = QStringLiteral("splitRouteRules");
+    const QString value = QString::fromStdString(text);
+    run(prefs->setString(key, value));
+  }
+};
+
+TEST_F(RuleSets, TheFirstRunDefaultIsLoadedAndWritten) {
+  const Json& sets = app::savedRuleSets();
+  QStringList keys;
+  for (auto it = sets.begin(); it != sets.end(); ++it) keys << QString::fromStdString(it.key());
+  EXPECT_EQ(keys, (QStringList{"split_tun_domain_included", "split_proxy_domain_included", "split_net_ext_domain_included",
+                               "split_tun_domain_excluded", "split_proxy_domain_excluded", "split_net_ext_domain_excluded"}));
+  for (const auto& [key, list] : sets.items()) EXPECT_EQ(list, Json::array({Json{{"name", "default"}}})) << key;
+  settle();
+  EXPECT_EQ(stored(), sets);
+
+  // Removing the default set of one mode leaves the other five as they were.
+  app::savedRuleSets()["split_proxy_domain_included"] = Json::array();
+  runDone(app::saveSplitRouteRules());
+  app::reloadSavedRuleSets();
+  EXPECT_EQ(app::savedRuleSets()["split_proxy_domain_included"], Json::array());
+  EXPECT_EQ(app::savedRuleSets()["split_tun_domain_excluded"], Json::array({Json{{"name", "default"}}}));
+}
+
+TEST_F(RuleSets, StoredValuesOfOtherShapes) {
+  struct Case {
+    std::string text;
+    Json loaded;
+  } cases[] = {
+      {R"({"split_proxy_domain_included": [], "x": 5})", Json{{"split_proxy_domain_included", Json::array()}}},
+      {R"({"a": ["t", 5], "b": [{"name": "n"}], "c": [true]})", Json{{"a", {"t", "5"}}, {"b", Json::array({Json{{"name", "n"}}})}}},
+      {R"({"a": [{"name": "n"}, "text"]})", Json::object()},
+      {R"([1, 2])", Json::object()},
+      {"not json", Json::object()},
+  };
+  for (const Case& c : cases) {
+    store(c.text);
+    EXPECT_EQ(app::loadSplitRouteRules(), c.loaded) << c.text;
+    settle();
+    EXPECT_EQ(prefs->getString("splitRouteRules"), QString::fromStdString(c.text)) << "a load never rewrites a stored value";
+  }
+}
+
+TEST_F(RuleSets, AnUnreadableValueIsKeptNotReplacedByTheDefaults) {
+  // Stored under another type, the value is not absent: no default may overwrite it.
+  const QString key = QStringLiteral("splitRouteRules");
+  run(prefs->setBool(key, true));
+  EXPECT_EQ(app::loadSplitRouteRules(), Json::object());
+  runDone(app::syncRuleSetsWithRemote());
+  settle();
+  EXPECT_EQ(prefs->getBool("splitRouteRules"), true);
+}
+
+TEST_F(RuleSets, UserCopiesOfPopularSetsFollowTheRemoteEntries) {
+  store(R"({"split_proxy_domain_included": [{"name": "YouTube", "desc": "old", "matchType": "contains", "aliasURL": ["yt"], "logo": "L"},)"
+        R"( {"name": "Mine", "aliasURL": ["m.test"]}]})");
+  app::reloadSavedRuleSets();
+  app::RemoteConfig::instance().popularSites =
+      Json::array({Json{{"name", "YouTube"}, {"matchType", "contains"}, {"aliasURL", {"youtube.com", "ytimg.com"}}, {"logo", "R"}}});
+  runDone(app::syncRuleSetsWithRemote());
+  const Json youtube = app::savedRuleSets()["split_proxy_domain_included"][0];
+  EXPECT_FALSE(youtube.contains("desc")) << "the remote entry lost its description";
+  EXPECT_EQ(youtube["aliasURL"], Json::array({"youtube.com", "ytimg.com"}));
+  EXPECT_EQ(youtube["logo"], "L") << "name and logo are never touched";
+  EXPECT_EQ(app::savedRuleSets()["split_proxy_domain_included"][1]["aliasURL"], Json::array({"m.test"}));
+  EXPECT_EQ((*stored())["split_proxy_domain_included"][0], youtube);
+
+  // Equal fields cause no save.
+  store(R"({"kept": []})");
+  runDone(app::syncRuleSetsWithRemote());
+  EXPECT_EQ(prefs->getString("splitRouteRules"), R"({"kept": []})");
+
+  // The built-in popular sets stand in until a configuration replaces them.
+  const Json builtIn = app::builtInPopularRuleSets();
+  ASSERT_EQ(builtIn.size(), 3u);
+  EXPECT_EQ(builtIn[0]["name"], "Google");
+  EXPECT_EQ(builtIn[1]["aliasURL"].size(), 6u);
+  EXPECT_EQ(builtIn[2]["aliasURL"].size(), 3u);
+}
+
+TEST_F(RuleSets, TheSameRuleInTwoSetsGivesOnePatternOrAddress) {
+  app::savedRuleSets()["split_proxy_domain_included"] =
+      Json::array({Json{{"name", "one"}, {"rules", {"x.test", "10.0.0.1"}}}, Json{{"name", "two"}, {"rules", {"x.test", "10.0.0.1/32"}}},
+                   Json{{"name", "DEFAULT"}}});
+  const auto selection = app::userRuleSets(QStringLiteral("split_tun_domain_included"));
+  EXPECT_EQ(selection.domainPatterns, (QStringList{"x\\.test"}));
+  EXPECT_EQ(selection.addressRules, (QStringList{"10.0.0.1/32"}));
+  EXPECT_TRUE(selection.defaultChosen);
+}
+
+TEST_F(RuleSets, AnEditSavesAndAsksForTheNoticeOnlyWhileConnected) {
+  int notices = 0;
+  app::savedRuleSets()["split_proxy_domain_excluded"] = Json::array({Json{{"name", "edited"}}});
+  app::saveRulesAfterEdit([&] { ++notices; });
+  settle();
+  EXPECT_EQ((*stored())["split_proxy_domain_excluded"], Json::array({Json{{"name", "edited"}}}));
+  EXPECT_EQ(notices, 0);
+  service->setTunnelUp(true);
+  app::saveRulesAfterEdit([&] { ++notices; });
+  EXPECT_EQ(notices, 1);
+}
+
+}  // namespace
