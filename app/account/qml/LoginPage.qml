@@ -1,0 +1,214 @@
+import QtQuick
+import Plenvik.Core
+import Plenvik.Shell
+import Plenvik.Account
+
+// The login page (route "login"): the brand logo, the title, the account and password fields
+// with their recovery links, the sign-in button and the register link. The logic is
+// LoginPageState's; the QR tab stays hidden in this build.
+PageScaffold {
+    id: page
+    objectName: "loginPage"
+    property string name: ""
+    property string password: ""
+    property string prev: "login"
+    property string mode: ""
+    function t(key) { return LocaleModel.language ? LocaleModel.text(key) : key }
+
+    readonly property LoginPageState state: LoginPageState {
+        id: pageState
+        name: page.name
+        password: page.password
+        prev: page.prev
+        mode: page.mode
+        onFocusTargetChanged: {
+            if (pageState.focusTarget === "account") accountField.input.forceActiveFocus()
+            else if (pageState.focusTarget === "password") passwordField.input.forceActiveFocus()
+            else if (pageState.focusTarget === "signIn") signInButton.forceActiveFocus()
+        }
+    }
+
+    Flickable {
+        width: page.width
+        height: page.height
+        contentHeight: form.height + 40
+        clip: true
+
+        Column {
+            id: form
+            x: 30
+            y: 10
+            width: page.width - 60
+            spacing: 12
+
+            Image {
+                objectName: "loginLogo"
+                anchors.horizontalCenter: parent.horizontalCenter
+                height: 145
+                fillMode: Image.PreserveAspectFit
+                source: pageState.logo.length > 0 ? "qrc:/" + pageState.logo : ""
+            }
+
+            Text {
+                objectName: "loginTitle"
+                width: form.width
+                horizontalAlignment: Text.AlignHCenter
+                text: page.t("login_title")
+                color: Theme.pageTextColour
+                font.family: Theme.fontFamily
+                font.pixelSize: 26
+                font.bold: true
+            }
+
+            Item {
+                width: form.width
+                height: accountLabel.height
+                Text {
+                    id: accountLabel
+                    text: page.t("user_account")
+                    color: Theme.pageTextColour
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 18
+                    font.bold: true
+                }
+                AppButton {
+                    objectName: "accountRecoveryButton"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: accountLabel.verticalCenter
+                    styleName: "default"
+                    fontSize: 13
+                    text: page.t("user_account_recovery")
+                    onClicked: pageState.openUsernameRecovery()
+                }
+            }
+
+            AppTextField {
+                id: accountField
+                objectName: "email_field"
+                width: form.width
+                hint: page.t("placeholder_user_account")
+                text: pageState.accountText
+                input.onTextEdited: pageState.accountText = accountField.text
+                input.onAccepted: {
+                    const offered = pageState.emailSuggestions(accountField.text)
+                    if (offered.length > 0) {
+                        pageState.accountText = pageState.completedAccount(accountField.text, offered[0])
+                        accountField.text = pageState.accountText
+                    } else {
+                        passwordField.input.forceActiveFocus()
+                    }
+                }
+            }
+
+            Column {
+                objectName: "emailSuggestions"
+                width: 150
+                visible: accountField.input.activeFocus && suggestionRepeater.count > 0
+                Repeater {
+                    id: suggestionRepeater
+                    model: pageState.emailSuggestions(pageState.accountText)
+                    delegate: Text {
+                        required property string modelData
+                        width: 150
+                        text: modelData
+                        color: Theme.pageTextColour
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                        TapHandler {
+                            onTapped: {
+                                // qmllint disable unqualified
+                                pageState.accountText = pageState.completedAccount(pageState.accountText, modelData)
+                                accountField.text = pageState.accountText
+                                // qmllint enable unqualified
+                            }
+                        }
+                    }
+                }
+            }
+
+            Item {
+                width: form.width
+                height: passwordLabel.height
+                Text {
+                    id: passwordLabel
+                    width: form.width - recoveryButton.width - 8
+                    elide: Text.ElideRight
+                    text: page.t("password")
+                    color: Theme.pageTextColour
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 18
+                    font.bold: true
+                }
+                AppButton {
+                    id: recoveryButton
+                    objectName: "forgot_password_button"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: passwordLabel.verticalCenter
+                    styleName: "default"
+                    fontSize: 13
+                    text: page.t("pass_recovery")
+                    onClicked: pageState.openPasswordRecovery()
+                }
+            }
+
+            AppTextField {
+                id: passwordField
+                objectName: "password_field"
+                width: form.width
+                hint: page.t("placeholder_pass")
+                text: pageState.passwordText
+                input.echoMode: pageState.passwordVisible ? TextInput.Normal : TextInput.Password
+                input.passwordCharacter: "•"
+                input.onTextEdited: {
+                    pageState.passwordText = passwordField.text
+                    if (passwordField.text !== pageState.passwordText) passwordField.text = pageState.passwordText
+                }
+                input.onActiveFocusChanged: if (passwordField.input.activeFocus && pageState.prefilled) passwordField.input.selectAll()
+                input.onAccepted: pageState.signIn()
+                suffixIcon: Component {
+                    AppButton {
+                        objectName: "passwordVisibilityButton"
+                        styleName: "default"
+                        // qmllint disable unqualified
+                        enabled: !pageState.prefilled
+                        text: pageState.passwordVisible ? "🙈" : "👁"
+                        onClicked: pageState.togglePasswordVisible()
+                        // qmllint enable unqualified
+                    }
+                }
+            }
+
+            AppButton {
+                id: signInButton
+                objectName: "login_button"
+                width: form.width
+                styleName: "primary"
+                bold: true
+                text: pageState.busy ? "…" : page.t("login_button")
+                onClicked: pageState.signIn()
+                Keys.onReturnPressed: (event) => { pageState.signIn(); event.accepted = false }
+                Keys.onEnterPressed: (event) => { pageState.signIn(); event.accepted = false }
+            }
+
+            Row {
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 6
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: page.t("have_no_account")
+                    color: Theme.pageTextColour
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 14
+                    font.bold: true
+                }
+                AppButton {
+                    objectName: "register_button"
+                    styleName: "default"
+                    fontSize: 14
+                    text: page.t("login_register")
+                    onClicked: pageState.openRegister()
+                }
+            }
+        }
+    }
+}
