@@ -85,6 +85,8 @@ const std::vector<IconMapping>& iconTable() {
       {0xE4E3, 0xE8AC, "connect control fallback", "power_settings_new"},
       {0xE496, 0xE7FF, "login without a record", "person_outline"},
       {0xE491, 0xE7FD, "login with a record", "person"},
+      {0xE425, 0xE425, "plan time left", "timer"},
+      {0xE1B1, 0xE1AF, "data left", "data_usage"},
   };
   return table;
 }

@@ -4,7 +4,9 @@
 namespace app {
 
 void registerHomeScreen() {
-  AppRouter::instance().registerPage(QStringLiteral("home"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeScreen.qml")));
+  AppRouter& router = AppRouter::instance();
+  router.registerPage(QStringLiteral("home"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeScreen.qml")));
+  router.registerView(QStringLiteral("PlanTimeTile"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/PlanTimeTile.qml")));
 }
 
 }  // namespace app

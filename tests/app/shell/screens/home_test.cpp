@@ -475,3 +475,121 @@ TEST_F(HomeStateTest, HomePageShowsTheStatusAndConnectsOnATap) {
 }
 
 }  // namespace
+
+// The plan-time tile
+
+#include "app/core/secure_store.h"
+#include "app/shell/screens/home/plan_time_tile.h"
+#include "platform/keychain/memory_store.h"
+#include "platform/keychain/secure_store.h"
+
+namespace {
+
+class PlanTimeTileTest : public HomeStateTest {
+ protected:
+  void SetUp() override {
+    HomeStateTest::SetUp();
+    platform::setSecureStoreFactory([this](const platform::KeychainOptions&) { return secure; });
+    ServiceLocator::instance().registerSingleton<SecureStoreOptions>(makeSecureStoreOptions());
+  }
+  PlanTimeTileState& place() {
+    tile = std::make_unique<PlanTimeTileState>();
+    tile->classBegin();
+    tile->componentComplete();
+    return *tile;
+  }
+  void TearDown() override {
+    tile.reset();
+    platform::setSecureStoreFactory({});
+    HomeStateTest::TearDown();
+  }
+  std::unique_ptr<PlanTimeTileState> tile;
+  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+};
+
+TEST(PlanTimeFormat, HoursMinutesSeconds) {
+  EXPECT_EQ(formatHms(0ms), "0:00:00");
+  EXPECT_EQ(formatHms(59s + 999ms), "0:00:59");
+  EXPECT_EQ(formatHms(std::chrono::hours(26) + 3min + 4s), "26:03:04");
+}
+
+TEST_F(PlanTimeTileTest, DaysWithAndWithoutTheirPlus) {
+  signInWithPlan();
+  users->record->endTime = clock->now().addSecs(3 * 86400 + 5 * 3600);
+  PlanTimeTileState& t = place();
+  const auto days = [](const char* n, const char* plus) {
+    LocaleModel::Lookup lookup;
+    lookup.params = {{"days", n}, {"day_unit", LocaleModel::instance().translate("day_unit")}, {"day_plus", plus}};
+    return LocaleModel::instance().translateFirst({"days_display_plus", "days_display"}, lookup);
+  };
+  EXPECT_EQ(t.timeText(), days("3", "+"));
+  EXPECT_FALSE(t.tickerRunning());
+  users->record->endTime = clock->now().addSecs(2 * 86400);
+  Q_EMIT users->changed();
+  EXPECT_EQ(t.timeText(), days("2", ""));
+  EXPECT_EQ(t.dataText(), kUnlimitedTraffic);
+  EXPECT_FALSE(t.dataExhausted());
+}
+
+TEST_F(PlanTimeTileTest, LastSecondsCountDownThenPromptOncePerOrderAndDisconnect) {
+  signInWithPlan();
+  users->record->endTime = clock->now().addSecs(59);
+  users->record->oid = QStringLiteral("order-7");
+  connection->up = true;
+  HostState::instance().domainsResolved = true;
+  PlanTimeTileState& t = place();
+  EXPECT_EQ(t.timeText(), "0:00:59");
+  settle(1s);
+  EXPECT_EQ(t.timeText(), "0:00:58");
+  settle(58s);
+  EXPECT_EQ(t.timeText(), "0:00:00");
+  EXPECT_TRUE(t.timeExpired());
+  EXPECT_FALSE(t.tickerRunning());
+  EXPECT_EQ(connection->calls, QStringList({"disconnect"}));
+  EXPECT_TRUE(prompts->shown.isEmpty()) << "the prompt waits 350 ms";
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    settle(50ms);
+    return !prompts->shown.isEmpty();
+  }, 5000));
+  EXPECT_EQ(prompts->shown, QStringList({"plan expired 1"}));
+  // The same order is not prompted again, also after a new tile.
+  ASSERT_TRUE(testsupport::waitFor([&] { return !t.promptInProgress(); }, 5000)) << "the order is stored";
+  tile.reset();
+  PlanTimeTileState& again = place();
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    settle(100ms);
+    return again.promptDecisions() == 1;
+  }, 5000));
+  settle(1s);
+  EXPECT_TRUE(again.timeExpired());
+  EXPECT_EQ(prompts->shown.size(), 1);
+}
+
+TEST_F(PlanTimeTileTest, ShowsWhicheverResourceRanOut) {
+  signInWithPlan();
+  users->record->flow = 0.0;  // data used up while time remains
+  PlanTimeTileState& t = place();
+  EXPECT_TRUE(t.dataExhausted());
+  EXPECT_TRUE(t.showData());
+  EXPECT_EQ(t.dataText(), kZeroTraffic);
+  users->record->flow = 1.0e9;
+  users->record->endTime = clock->now().addSecs(-5);  // time ran out, data left
+  Q_EMIT users->changed();
+  EXPECT_FALSE(t.showData());
+  EXPECT_TRUE(t.timeExpired());
+  EXPECT_EQ(t.dataText(), "954 MB");
+  t.toggle();
+  EXPECT_TRUE(t.showData());
+}
+
+TEST_F(PlanTimeTileTest, NoRecordIsZeroAndRedWithoutPrompt) {
+  PlanTimeTileState& t = place();
+  settle(1s);
+  EXPECT_EQ(t.timeText(), "0:00:00");
+  EXPECT_EQ(t.dataText(), kZeroTraffic);
+  EXPECT_TRUE(t.timeExpired());
+  EXPECT_TRUE(t.dataExhausted());
+  EXPECT_TRUE(prompts->shown.isEmpty());
+}
+
+}  // namespace
