@@ -89,10 +89,24 @@ ApiResult buildFailureResult(const std::exception_ptr& failure) {
 
 QString paramText(const Json& value) { return toQString(value); }
 
+// Launch extras (clipboard values) travel only to the service's own hosts: a call on the
+// chosen host, or an absolute address on the chosen host or a known hub; any other address
+// gets none.
+bool launchExtrasAllowed(bool absolute, const QString& url) {
+  if (!absolute) return true;
+  const QString host = QUrl(url).host().toLower();
+  if (host.isEmpty()) return false;
+  auto hostOf = [](const QString& u) { return QUrl(u).host().toLower(); };
+  if (hostOf(HostState::instance().chosenHost) == host) return true;
+  for (const QString& hub : AppConfigService::instance().knownHubHosts())
+    if (hostOf(hub) == host) return true;
+  return false;
+}
+
 // The JSON forms: the caller's parameters, then the common parameters (a caller's parameter
 // of the same name keeps its place and takes the common value), the launch extras, the map
 // signature ("timestamp" in place, "sign" last).
-Json jsonParameters(const RequestOptions& options, bool* hasBody = nullptr) {
+Json jsonParameters(const RequestOptions& options, bool* hasBody = nullptr, bool withExtras = true) {
   Json body = options.params && options.params->is_object() ? *options.params : Json::object();
   QStringList taken;
   for (auto it = body.begin(); it != body.end(); ++it) taken << QString::fromStdString(it.key());
@@ -101,7 +115,7 @@ Json jsonParameters(const RequestOptions& options, bool* hasBody = nullptr) {
     for (const auto& [key, value] : commonParameters(options.language)) body[toStd(key)] = toStd(value);
     any = true;
   }
-  const auto extras = launchExtras(taken);
+  const auto extras = withExtras ? launchExtras(taken) : std::vector<std::pair<QString, QString>>{};
   for (const auto& [key, value] : extras) body[toStd(key)] = toStd(value);
   if (!extras.empty()) any = true;
   if (options.sign) {
@@ -252,7 +266,8 @@ QCoro::Task<ApiResult> BackendApiClient::sendGet(QString url, bool commonParams,
     for (const auto& [key, value] : commonParameters(options.language)) pairs << key + QLatin1Char('=') + value;
     path += querySeparator(path) + pairs.join(QLatin1Char('&'));
   }
-  const auto extras = launchExtras(queryNames(path));
+  const auto extras = launchExtrasAllowed(absolute, path) ? launchExtras(queryNames(path))
+                                                           : std::vector<std::pair<QString, QString>>{};
   if (!extras.empty()) {
     QStringList pairs;
     for (const auto& [key, value] : extras) pairs << key + QLatin1Char('=') + value;
@@ -272,7 +287,7 @@ QCoro::Task<ApiResult> BackendApiClient::sendPost(QString path, RequestOptions o
   if (auto failure = buildCallUrl(path, options.absolute, options.base, false, built, request.url))
     co_return buildFailureResult(failure);
   bool hasBody = false;
-  const Json body = jsonParameters(options, &hasBody);
+  const Json body = jsonParameters(options, &hasBody, launchExtrasAllowed(options.absolute, path));
   request.method = "POST";
   if (hasBody) {
     request.body = QByteArray::fromStdString(body.dump());

@@ -41,7 +41,9 @@ class LoginPageTest : public AccountWorld {
     ASSERT_TRUE(settle([] { return app::AppRouter::instance().isInitialized(); }));
   }
   void TearDown() override {
-    if (harness) EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+    if (harness) {
+      EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+    }
     harness.reset();
     platform::setAppLinks(nullptr);
     app::AppRouter::resetForTests();

@@ -344,6 +344,24 @@ TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
   EXPECT_EQ(requests().back()["sign"], "ok");
 }
 
+TEST_F(ApiClientTest, LaunchExtrasGoOnlyToTheServicesOwnHosts) {
+  useMode(QStringLiteral("get"));
+  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] = QStringLiteral("extra");
+  app::AppConfigService::instance().launchParameters = {{"extra", "clip"}};
+  auto target = [&](const QString& url) {
+    const app::ApiResult r = await(api->sendGet(url + QStringLiteral("/api/v3/ping"), false, false, true));
+    EXPECT_FALSE(r.isError()) << r.value().dump();
+    return q(requests().back()["target"]);
+  };
+  EXPECT_TRUE(target(hub(0)).contains(QStringLiteral("extra=clip"))) << "the chosen host";
+  // Another address (here a hub the client does not know) gets no clipboard values.
+  auto& known = app::AppConfigService::instance().knownHubHosts();
+  known.removeAll(hub(1));
+  EXPECT_FALSE(target(hub(1)).contains(QStringLiteral("extra=")));
+  known << hub(1);
+  EXPECT_TRUE(target(hub(1)).contains(QStringLiteral("extra=clip"))) << "a known hub";
+}
+
 TEST_F(ApiClientTest, TokensAndPasswordsReachNeitherTheUsersTextsNorTheLog) {
   useMode(QStringLiteral("get"));
   app::ProdLog::instance().createLoggers(appDataDir());
