@@ -3,7 +3,7 @@
 #include "app/account/account.h"
 #include "app/backend/backend_setup.h"
 #include "app/connection/connection_setup.h"
-#include "app/connection/node_state_service.h"
+#include "app/connection/node_wiring.h"
 #include "app/core/logging.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
@@ -72,7 +72,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   app::installBackendServices();
   app::installConnectionServices();
-  app::installNodeState();
+  app::installNodeWiring();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);
   app::WindowManager::instance().attach(host->window);
   reportFirstFrameWhenAsked(host->window);

@@ -32,10 +32,21 @@ void CoreStateTunnel::notifyListeners() {
   if (state_) Q_EMIT state_->changed();
 }
 
+namespace {
+std::function<std::shared_ptr<NodeTunnel>()>& tunnelFactory() {
+  static std::function<std::shared_ptr<NodeTunnel>()> f;
+  return f;
+}
+}  // namespace
+
+void setNodeTunnelFactory(std::function<std::shared_ptr<NodeTunnel>()> factory) { tunnelFactory() = std::move(factory); }
+
 std::shared_ptr<NodeTunnel> nodeTunnel() {
   auto& locator = ServiceLocator::instance();
   if (locator.isRegistered<NodeTunnel>())
     if (auto t = locator.find<NodeTunnel>()) return t;
+  if (tunnelFactory())
+    if (auto t = tunnelFactory()()) return t;
   // Not registered: a stand-in over the core's state, kept while that state is the same.
   static std::shared_ptr<CoreStateTunnel> fallback;
   static std::weak_ptr<ConnectionService> fallbackState;

@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -82,5 +83,7 @@ class CoreStateTunnel : public NodeTunnel {
 // The registered NodeTunnel; without one, a CoreStateTunnel over the registered
 // ConnectionService (or a fresh state).
 std::shared_ptr<NodeTunnel> nodeTunnel();
+// The tunnel given when none is registered in the locator (the connection service's).
+void setNodeTunnelFactory(std::function<std::shared_ptr<NodeTunnel>()> factory);
 
 }  // namespace app

@@ -9,3 +9,8 @@ add_library(app_connection_nodes STATIC
 )
 target_include_directories(app_connection_nodes PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(app_connection_nodes PUBLIC app_shell app_backend app_core Qt6::Network QCoro6::Core)
+
+# The binding to the connection service lives in the connection service's library.
+if(TARGET app_connection)
+  target_sources(app_connection PRIVATE ${CMAKE_CURRENT_LIST_DIR}/node_wiring.cpp ${CMAKE_CURRENT_LIST_DIR}/node_wiring.h)
+endif()

@@ -181,6 +181,7 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
     applying_ = false;
     if (!background_) state_->testing = false;
     if (!tunnel_->tunnelUp() && wasConnected_) {
+      runGuarded(userModel().refreshStatus(StatusRefreshOptions{}));
       try {
         co_await tunnel_->connect(true);
       } catch (const std::exception&) {

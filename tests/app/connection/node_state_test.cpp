@@ -4,7 +4,10 @@
 
 #include "nodes_world.h"
 
+#include "app/connection/connection_service.h"
+#include "app/connection/node_wiring.h"
 #include "app/core/app_config.h"
+#include "app/core/service_setup.h"
 #include "app/core/secure_store.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +155,31 @@ TEST_F(NodeStateTest, ClearingBeforeAHostIsChosenChangesNothing) {
   complete(s.clearSelection());
   EXPECT_FALSE(s.currentSelection().has_value());
   EXPECT_EQ(tunnel->count("disconnect"), 1);
+}
+
+}  // namespace
+}  // namespace nodestest
+
+namespace nodestest {
+namespace {
+
+TEST_F(NodeStateTest, TheConnectionServiceReadsTheSelectionOfTheAppsNodeState) {
+  app::installNodeWiring();
+  const std::shared_ptr<app::ConnectionService> service = app::serviceFactories().connectionService();
+  auto* tunnelService = dynamic_cast<app::TunnelConnectionService*>(service.get());
+  ASSERT_NE(tunnelService, nullptr);
+  EXPECT_FALSE(tunnelService->selectedNode().has_value());
+  auto n = std::make_shared<app::Node>();
+  n->id = QStringLiteral("x");
+  n->host = QStringLiteral("x.test");
+  app::NodeSelection sel;
+  sel.type = QStringLiteral("free");
+  sel.region = QStringLiteral("us");
+  sel.selected = n;
+  app::connectionNodeState().setSelection(sel);
+  const std::optional<Json> selected = tunnelService->selectedNode();
+  ASSERT_TRUE(selected.has_value());
+  EXPECT_EQ((*selected)["host"], "x.test");
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "node_wiring.h"
+
+#include "connection_service.h"
+#include "node_state_service.h"
+#include "node_tunnel.h"
+
+#include "app/core/service_setup.h"
+
+#include <QHash>
+
+namespace app {
+
+namespace {
+
+// The connection service as the node code sees it; the service is looked up at each call, so
+// that the tunnel can be made before the start-up creates the service.
+class ServiceTunnel : public NodeTunnel {
+ public:
+  bool tunnelUp() const override {
+    auto s = service();
+    return s && s->tunnelUp;
+  }
+  bool usesHelper() const override { return TunnelConnectionService::usesHelper(); }
+  bool usesProxy() const override {
+    auto s = service();
+    return s && s->usesProxy();
+  }
+  bool reconnecting() const override {
+    auto s = service();
+    return s && s->isReconnecting();
+  }
+  quint64 beginReconnect() override {
+    const quint64 id = ++next_;
+    if (auto s = service()) tokens_.insert(id, s->beginReconnect());
+    return id;
+  }
+  void endReconnect(quint64 id) override {
+    const auto token = tokens_.take(id);
+    if (auto s = service(); s && token) s->endReconnect(token);
+  }
+  QCoro::Task<> connect(bool reconnect) override {
+    if (auto s = service()) co_await s->connect(reconnect);
+  }
+  QCoro::Task<> disconnect(bool notify) override {
+    if (auto s = service()) co_await s->disconnect(notify);
+  }
+  QCoro::Task<> applyNode(std::optional<Node> node) override {
+    auto s = service();
+    if (!s) co_return;
+    std::optional<Json> given;
+    if (node) given = node->toJson();
+    co_await s->applyNode(given);
+  }
+  // The ISP and public-IP lookups belong to the network facts; until they are part of the
+  // service the facts in hand are used as they are.
+  QCoro::Task<> refreshIsp(std::optional<Milliseconds>) override { co_return; }
+  QCoro::Task<> lookupPublicIp(std::optional<Milliseconds>) override { co_return; }
+  QString publicIp() const override {
+    auto s = service();
+    if (!s) return {};
+    return s->publicIp.isEmpty() ? s->lastKnownIp : s->publicIp;
+  }
+  QString isp() const override {
+    auto s = service();
+    if (!s) return {};
+    return s->publicIp.isEmpty() ? s->lastKnownIsp : s->isp;
+  }
+  QString ispKeyword() const override {
+    auto s = service();
+    if (!s) return {};
+    return s->publicIp.isEmpty() ? s->lastKnownIspKeyword : s->ispKeyword;
+  }
+  void notifyListeners() override {
+    if (auto s = service()) Q_EMIT s->changed();
+  }
+
+ private:
+  static std::shared_ptr<TunnelConnectionService> service() { return TunnelConnectionService::instance(); }
+  QHash<quint64, std::shared_ptr<QObject>> tokens_;
+  quint64 next_ = 0;
+};
+
+}  // namespace
+
+void installNodeWiring() {
+  installNodeState();
+  auto made = serviceFactories().connectionService;
+  serviceFactories().connectionService = [made]() -> std::shared_ptr<ConnectionService> {
+    std::shared_ptr<ConnectionService> service = made ? made() : std::make_shared<TunnelConnectionService>();
+    if (auto tunnel = std::dynamic_pointer_cast<TunnelConnectionService>(service)) {
+      tunnel->selectedNode = []() -> std::optional<Json> {
+        if (!StateProvider<NodeState>::isCreated()) return std::nullopt;
+        const std::optional<Node> node = connectionNodeState().selectedNode();
+        if (!node) return std::nullopt;
+        return node->toJson();
+      };
+    }
+    return service;
+  };
+  static const auto tunnel = std::make_shared<ServiceTunnel>();
+  setNodeTunnelFactory([] { return std::shared_ptr<NodeTunnel>(tunnel); });
+}
+
+}  // namespace app
