@@ -133,7 +133,8 @@ class ProbeSession : public QObject {
         const bool inUse = socket_->error() == QAbstractSocket::AddressInUseError;
         throw ProbeError(inUse ? QStringLiteral("Connection failed") : socketError(), inUse);
       }
-      if (!(co_await wake(deadline))) throw ProbeError(QStringLiteral("Connection timed out"));
+      const bool woke = co_await wake(deadline);
+      if (!woke) throw ProbeError(QStringLiteral("Connection timed out"));
     }
   }
 
@@ -144,7 +145,8 @@ class ProbeSession : public QObject {
     socket_->startClientEncryption();
     while (!socket_->isEncrypted()) {
       if (failed()) throw ProbeError(socketError());
-      if (!(co_await wake(deadline))) throw ProbeError(QStringLiteral("TLS handshake timed out"));
+      const bool woke = co_await wake(deadline);
+      if (!woke) throw ProbeError(QStringLiteral("TLS handshake timed out"));
     }
   }
 
@@ -159,7 +161,8 @@ class ProbeSession : public QObject {
                           socket_->error() == QAbstractSocket::RemoteHostClosedError;
       if (closed && socket_->bytesAvailable() == 0) break;
       if (failed()) throw ProbeError(socketError());
-      if (!(co_await wake(deadline))) throw ProbeError(QStringLiteral("the answer timed out"));
+      const bool woke = co_await wake(deadline);
+      if (!woke) throw ProbeError(QStringLiteral("the answer timed out"));
     }
     co_return answer;
   }

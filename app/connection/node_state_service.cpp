@@ -24,6 +24,11 @@ namespace {
 const QString kNodeList = QStringLiteral("node_list");
 const QString kNodeRegions = QStringLiteral("node_regions");
 const QString kMisc = QStringLiteral("_misc");
+// Secure keys; coroutines get them as named values (g++ 12 mishandles temporaries there).
+const QString kNodesKey = QStringLiteral("nodes");
+const QString kRemoteRegionsKey = QStringLiteral("remoteRegions");
+const QString kRegionDataKey = QStringLiteral("regionData");
+const QString kNodeKey = QStringLiteral("node");
 
 bool hostResolved() { return HostState::instance().domainsResolved; }
 
@@ -147,7 +152,8 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
       const Json list = co_await fetchNodeList(options.timeout, user.token, user.userType);
       if (!self) co_return;
       nodeList = list;
-      secureStoreWrite(QStringLiteral("nodes"), QString::fromStdString(list.dump()));
+      const std::optional<QString> listText = QString::fromStdString(list.dump());
+      secureStoreWrite(kNodesKey, listText);
       client()->markFetched(kNodeList, language, false);
 
       const QSet<QString> oldRegions = catalogue.regions;
@@ -200,7 +206,7 @@ QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds>
     throw AppError(optionalText(data, "reason").value_or(QString()));
   }
   if (!hostResolved()) {
-    const std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("nodes"));
+    const std::optional<Json> stored = co_await secureStoreReadJson(kNodesKey);
     if (stored && stored->is_array()) co_return *stored;
   }
   throw ApiException::fromErrorMap(result.error());
@@ -236,7 +242,7 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
     if (options.collected && options.collected->is_object() && sharedCollected_) {
       collected = sharedCollected_;
     } else {
-      const std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("remoteRegions"));
+      const std::optional<Json> stored = co_await secureStoreReadJson(kRemoteRegionsKey);
       collected = std::make_shared<Json>(stored.value_or(Json()));
     }
     if (!self) co_return;
@@ -268,7 +274,10 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
       for (auto it = regionNames.constBegin(); it != regionNames.constEnd(); ++it) all[toStd(it.key())] = namesJson(it.value());
       *collected = all;
     }
-    if (outermost) secureStoreWrite(QStringLiteral("remoteRegions"), QString::fromStdString(collected->dump()));
+    if (outermost) {
+      const std::optional<QString> namesText = QString::fromStdString(collected->dump());
+      secureStoreWrite(kRemoteRegionsKey, namesText);
+    }
   } catch (const std::exception&) {
     if (self) client()->setInFlight(kNodeRegions, false);
   }
@@ -283,7 +292,7 @@ QCoro::Task<QHash<QString, QString>> ConnectionNodeState::fetchRegionNames(QStri
   const ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) co_return namesFrom(result.data());
   if (hostResolved()) throw ApiException::fromErrorMap(result.error());
-  const std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("remoteRegions"));
+  const std::optional<Json> stored = co_await secureStoreReadJson(kRemoteRegionsKey);
   if (stored && stored->is_object() && stored->contains(toStd(language))) co_return namesFrom((*stored)[toStd(language)]);
   co_return QHash<QString, QString>();
 }
@@ -297,7 +306,8 @@ QCoro::Task<> ConnectionNodeState::loadRegionWeights() {
     client()->setInFlight(kNodeRegions + kMisc, true);
     const Json records = co_await fetchRegionRecords();
     if (!self) co_return;
-    secureStoreWrite(QStringLiteral("regionData"), QString::fromStdString(records.dump()));
+    const std::optional<QString> recordsText = QString::fromStdString(records.dump());
+    secureStoreWrite(kRegionDataKey, recordsText);
     client()->markFetched(kNodeRegions, std::nullopt, false, kMisc);
     client()->setInFlight(kNodeRegions + kMisc, false);
     regionWeights = weightsFromRecords(records);
@@ -315,13 +325,14 @@ QCoro::Task<> ConnectionNodeState::loadRegionWeights() {
 QCoro::Task<Json> ConnectionNodeState::fetchRegionRecords() {
   const QString path = pickApiPath(QStringLiteral("/api/v3/node/region/miscellaneous"),
                                    QStringLiteral("/api/all/node_region/miscellaneous"));
-  const ApiResult result = co_await client()->request(path, RequestOptions{});
+  const RequestOptions request;
+  const ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) {
     const Json data = result.data();
     co_return data.is_object() ? data : Json::object();
   }
   if (hostResolved()) throw ApiException::fromErrorMap(result.error());
-  const std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("regionData"));
+  const std::optional<Json> stored = co_await secureStoreReadJson(kRegionDataKey);
   if (stored && stored->is_object()) co_return *stored;
   co_return Json::object();
 }
@@ -355,7 +366,7 @@ void ConnectionNodeState::syncSelectionMaskedName() {
 void ConnectionNodeState::saveSelection() {
   const std::optional<QString> text =
       selection_ ? std::optional<QString>(QString::fromStdString(selection_->toJson().dump())) : std::nullopt;
-  secureStoreWrite(QStringLiteral("node"), text);
+  secureStoreWrite(kNodeKey, text);
 }
 
 // ---- selection -------------------------------------------------------------------------------
@@ -395,7 +406,7 @@ QCoro::Task<bool> ConnectionNodeState::selectNode(QString type, QString region, 
 
 QCoro::Task<> ConnectionNodeState::restoreSelection() {
   QPointer<ConnectionNodeState> self(this);
-  const std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("node"));
+  const std::optional<Json> stored = co_await secureStoreReadJson(kNodeKey);
   if (!self || !stored || !stored->is_object()) co_return;
   const Json selected = memberOf(*stored, "selected");
   if (!selected.is_object()) co_return;
@@ -539,7 +550,7 @@ QCoro::Task<> ConnectionNodeState::clearSelection() {
   try {
     runGuarded(tunnel()->disconnect(true));
     setSelection(std::nullopt);
-    runGuarded(secureStoreDelete(QStringLiteral("node")));
+    runGuarded(secureStoreDelete(kNodeKey));
   } catch (const std::exception&) {
     // Clearing never fails.
   }

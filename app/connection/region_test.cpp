@@ -117,7 +117,8 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
     const LocaleModel& locale = LocaleModel::instance();
     const QString label = locale.translate(kRegionSelect);
     const QString cancel = locale.translate(kCancelNodeTest);
-    const QVariant result = co_await progress_->show(context_, label == kRegionSelect ? QString() : label, cancel);
+    const QString shown = label == kRegionSelect ? QString() : label;
+    const QVariant result = co_await progress_->show(context_, shown, cancel);
     if (popWhenClosed_) {
       if (context_) state_->ui->popRoute(context_);
       co_return;
