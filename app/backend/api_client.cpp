@@ -11,6 +11,7 @@
 #include "app/core/preference_store.h"
 #include "app/core/service_locator.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -48,7 +49,13 @@ BuiltUrl buildUrl(QString path, bool absolute, const QString& base) {
     path = path.mid(base.size());
     url.hostPart = base;
   }
-  url.encodedPath = encodeWholeUri(path);
+  // The brackets of an IPv6 literal host are the URL's own syntax, not data: they stay.
+  static const QRegularExpression ipv6Authority(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://\\[[0-9A-Fa-f:.]+\\]"));
+  const QRegularExpressionMatch literal = absolute ? ipv6Authority.match(path) : QRegularExpressionMatch();
+  if (literal.hasMatch())
+    url.encodedPath = literal.captured(0) + encodeWholeUri(path.mid(literal.capturedLength()));
+  else
+    url.encodedPath = encodeWholeUri(path);
   return url;
 }
 

@@ -191,6 +191,17 @@ TEST_F(Facts, WebLookupsNeverFailAndGiveEmptyResults) {
   EXPECT_EQ(await(app::fetchIpCountry(*api, facts, QStringLiteral("203.0.113.10"))), "");
 }
 
+TEST_F(Facts, TheIpv6VariantAsksTheIpv6HostAndStoresNothing) {
+  startWithStack();
+  if (app::ipInfoUrl(true).contains(QLatin1String(".invalid"))) GTEST_SKIP() << "no IPv6 loopback here";
+  const auto info = await(app::fetchIpInfo(*api, facts, true));
+  EXPECT_EQ(info.value(QStringLiteral("ip")), "2001:db8:113::10");
+  EXPECT_TRUE(service->ipFacts.isEmpty()) << "the IPv6 answer fills no cache";
+  EXPECT_FALSE(app::serverContext().contains("ip_metadata"));
+  host("ipinfo6", Json{{"down", true}});
+  EXPECT_TRUE(await(app::fetchIpInfo(*api, facts, true)).isEmpty());
+}
+
 TEST_F(Facts, ACachedCountryIsGivenWithoutARequestAfterTheFirstLookup) {
   startWithStack();
   const QString ip = QStringLiteral("203.0.113.10");

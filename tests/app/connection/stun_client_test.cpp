@@ -210,6 +210,15 @@ TEST_F(StunProbes, TheMappedAddressComesFromTheStunServer) {
   EXPECT_EQ(stunRequests(QStringLiteral("stun1")), 1);
 }
 
+TEST_F(StunProbes, AnIpv6ServerGivesTheIpv6MappedAddress) {
+  if (!stunServer(QStringLiteral("stun6"))) GTEST_SKIP() << "no IPv6 loopback here";
+  // The entry is "[::1]:port"; the socket is bound to the IPv6 wildcard.
+  const auto e = entry("stun6");
+  EXPECT_EQ(e.host, "::1");
+  StunProbe probe(e.host, e.port, true);
+  EXPECT_EQ(await(probe.run()).text(), "2001:db8:113::10");
+}
+
 TEST_F(StunProbes, RepliesToIgnoreAreWaitedOutOverBothAttempts) {
   for (const char* mode : {"error", "foreign_id", "no_xor", "silent"}) {
     SCOPED_TRACE(mode);
