@@ -1,6 +1,7 @@
 #include "node_wiring.h"
 
 #include "connection_service.h"
+#include "network_facts.h"
 #include "node_state_service.h"
 #include "node_tunnel.h"
 
@@ -51,24 +52,24 @@ class ServiceTunnel : public NodeTunnel {
     if (node) given = node->toJson();
     co_await s->applyNode(given);
   }
-  // The ISP and public-IP lookups belong to the network facts; until they are part of the
-  // service the facts in hand are used as they are.
-  QCoro::Task<> refreshIsp(std::optional<Milliseconds>) override { co_return; }
-  QCoro::Task<> lookupPublicIp(std::optional<Milliseconds>) override { co_return; }
+  // The public IP, ISP and country facts of the service.
+  QCoro::Task<> refreshIsp(std::optional<Milliseconds> timeout) override {
+    if (auto s = service()) co_await NetworkFacts::of(*s).refreshIsp(timeout);
+  }
+  QCoro::Task<> lookupPublicIp(std::optional<Milliseconds> timeout) override {
+    if (auto s = service()) co_await NetworkFacts::of(*s).lookupPublicIp(false, timeout);
+  }
   QString publicIp() const override {
     auto s = service();
-    if (!s) return {};
-    return s->publicIp.isEmpty() ? s->lastKnownIp : s->publicIp;
+    return s ? NetworkFacts::of(*s).publicIp() : QString();
   }
   QString isp() const override {
     auto s = service();
-    if (!s) return {};
-    return s->publicIp.isEmpty() ? s->lastKnownIsp : s->isp;
+    return s ? NetworkFacts::of(*s).isp() : QString();
   }
   QString ispKeyword() const override {
     auto s = service();
-    if (!s) return {};
-    return s->publicIp.isEmpty() ? s->lastKnownIspKeyword : s->ispKeyword;
+    return s ? NetworkFacts::of(*s).ispKeyword() : QString();
   }
   void notifyListeners() override {
     if (auto s = service()) Q_EMIT s->changed();
