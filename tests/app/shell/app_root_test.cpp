@@ -101,9 +101,8 @@ TEST_F(AppRootTest, HoldersAreCreatedAtTheirFirstRead) {
     return std::make_unique<Store>();
   });
   start();
+  // The home screen reads the user, the nodes and the owned plans; the other two wait.
   EXPECT_FALSE(app::StateProvider<app::StoreModel>::isCreated());
-  EXPECT_FALSE(app::StateProvider<app::NodeState>::isCreated());
-  EXPECT_FALSE(app::StateProvider<app::AccessModel>::isCreated());
   EXPECT_FALSE(app::StateProvider<app::BookmarkStore>::isCreated());
   EXPECT_EQ(made, 0);
   testsupport::QmlHarness reader;
@@ -122,7 +121,7 @@ Item {
   EXPECT_EQ(made, 1);
   EXPECT_EQ(view->property("kind").toString(), "anonymous");
   EXPECT_FALSE(view->property("user").toBool());
-  EXPECT_FALSE(app::StateProvider<app::NodeState>::isCreated());
+  EXPECT_FALSE(app::StateProvider<app::BookmarkStore>::isCreated());
   // One holder for every view.
   EXPECT_EQ(&app::storeModel(), app::StoreModel::create(nullptr, nullptr));
   EXPECT_EQ(made, 1);

@@ -1,5 +1,6 @@
 #include "app/shell/router.h"
 #include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/screens/connection/region_views.h"
 
 namespace app {
 
@@ -7,6 +8,7 @@ void registerHomeScreen() {
   AppRouter& router = AppRouter::instance();
   router.registerPage(QStringLiteral("home"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeScreen.qml")));
   router.registerView(QStringLiteral("PlanTimeTile"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/PlanTimeTile.qml")));
+  registerRegionViews();
 }
 
 }  // namespace app

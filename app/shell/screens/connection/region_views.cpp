@@ -1,0 +1,348 @@
+#include "region_views.h"
+
+#include "app/backend/remote_config.h"
+#include "app/connection/node_state_service.h"
+#include "app/core/brand_assets.h"
+#include "app/core/locale_model.h"
+#include "app/core/startup.h"
+#include "app/shell/backend_view.h"
+#include "app/shell/navigate.h"
+#include "app/shell/router.h"
+#include "app/shell/state_providers.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace app {
+
+namespace {
+
+ConnectionNodeState* nodes() { return dynamic_cast<ConnectionNodeState*>(&nodeState()); }
+
+bool masking() { return BackendView::instance().regionMaskingEnabled(); }
+
+QString maskedName(const QString& index) {
+  LocaleModel::Lookup lookup;
+  lookup.params = {{QStringLiteral("index"), index}};
+  return LocaleModel::instance().translate(QStringLiteral("node_region_masking_name"), lookup);
+}
+
+QString flagUrl(const QString& region) {
+  ConnectionNodeState* ns = nodes();
+  if (!ns) return {};
+  QString path = ns->flagAssetPath(region, masking());
+  // A country without a shipped flag shows the brand's alias flag (and is remembered).
+  if (!assetExists(path)) {
+    ns->missingFlags.insert(regionCountryCode(region, true));
+    path = ns->flagAssetPath(region, true);
+  }
+  return assetExists(path) ? assetUrl(path) : QString();
+}
+
+QString selectedRegionOf(const QVariantMap& selection, const QString& type) {
+  if (selection.value(QStringLiteral("type")).toString() != type) return {};
+  return selection.value(QStringLiteral("region")).toString();
+}
+
+bool isNewUser() { return userModel().userType() == QLatin1String("new"); }
+
+bool hasNodes(ConnectionNodeState& ns, bool disabled, const QString& type) {
+  const NodeMaps& maps = disabled ? ns.catalogue.disabled : ns.catalogue.enabled;
+  auto it = maps.constFind(type);
+  if (it == maps.constEnd()) return false;
+  for (const auto& list : *it)
+    if (!list.isEmpty()) return true;
+  return false;
+}
+
+}  // namespace
+
+QString regionDisplayName(const QString& region) {
+  const QString code = regionCountryCode(region);
+  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel::Lookup app;
+  app.defaultText = region;
+  const QString fallback = locale.translateFirst({region, code}, app);
+  ConnectionNodeState* ns = nodes();
+  if (!ns) return fallback;
+  LocaleModel::Lookup server;
+  server.table = &ns->regionNames;
+  server.defaultText = fallback;
+  return locale.translateFirst({region, code}, server);
+}
+
+QString maskedRegionIndex(const QString& type, const QString& key, const std::optional<QString>& fallback) {
+  if (ConnectionNodeState* ns = nodes()) {
+    auto t = ns->maskedNames.constFind(type);
+    if (t != ns->maskedNames.constEnd()) {
+      auto k = t->constFind(key);
+      if (k != t->constEnd()) return *k;
+    }
+  }
+  return fallback.value_or(QString());
+}
+
+// --- RegionListModel
+
+RegionListModel::RegionListModel(QObject* parent) : ScreenState(parent) {}
+RegionListModel::~RegionListModel() { dispose(); }
+
+void RegionListModel::init() {
+  const auto a = connect(&nodeState(), &NodeState::changed, this, &RegionListModel::rowsChanged);
+  const auto b = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionListModel::rowsChanged);
+  const auto c = connect(&userModel(), &UserModel::changed, this, &RegionListModel::rowsChanged);
+  onDispose([a, b, c] {
+    QObject::disconnect(a);
+    QObject::disconnect(b);
+    QObject::disconnect(c);
+  });
+}
+
+void RegionListModel::setNodeType(const QString& type) {
+  if (type == type_) return;
+  type_ = type;
+  Q_EMIT rowsChanged();
+}
+
+QVariantList RegionListModel::rows() const {
+  QVariantList out;
+  ConnectionNodeState* ns = nodes();
+  if (!ns) return out;
+  const QVariantMap selection = ns->selection();
+  const QString chosen = selectedRegionOf(selection, type_);
+  const RegionNodes enabled = ns->catalogue.enabled.value(type_);
+  const bool masked = masking();
+  const auto nameOf = [&](const QString& region) {
+    return masked ? maskedName(maskedRegionIndex(type_, region)) : regionDisplayName(region);
+  };
+  for (const auto& [code, regions] : ns->regionsByCountry(type_)) {
+    QVariantList children;
+    for (const QString& region : regions) {
+      if (enabled.value(region).isEmpty()) continue;
+      children << QVariantMap{{QStringLiteral("region"), region},
+                              {QStringLiteral("name"), nameOf(region)},
+                              {QStringLiteral("selected"), region == chosen}};
+    }
+    if (children.isEmpty()) continue;
+    QVariantMap row{{QStringLiteral("code"), code}, {QStringLiteral("flag"), flagUrl(regions.first())}};
+    if (regions.size() == 1) {
+      row.insert(QStringLiteral("kind"), QStringLiteral("region"));
+      row.insert(QStringLiteral("region"), regions.first());
+      row.insert(QStringLiteral("name"), nameOf(regions.first()));
+      row.insert(QStringLiteral("selected"), regions.first() == chosen);
+    } else {
+      row.insert(QStringLiteral("kind"), QStringLiteral("group"));
+      LocaleModel::Lookup server;
+      server.table = &ns->regionNames;
+      server.defaultText = LocaleModel::instance().translate(code);
+      row.insert(QStringLiteral("name"), masked ? maskedName(maskedRegionIndex(type_, code)) : LocaleModel::instance().translate(code, server));
+      row.insert(QStringLiteral("regions"), children);
+      row.insert(QStringLiteral("selected"), regions.contains(chosen));
+    }
+    out << row;
+  }
+  return out;
+}
+
+void RegionListModel::choose(const QString& region) {
+  ConnectionNodeState* ns = nodes();
+  if (!ns) return;
+  const QList<NodePtr> list = ns->catalogue.enabled.value(type_).value(region);
+  if (list.isEmpty()) return;
+  runGuarded(ns->testRegion(type_, region, list, QPointer<QObject>(this)));
+}
+
+// --- RegionSelectorState
+
+RegionSelectorState::RegionSelectorState(QObject* parent) : ScreenState(parent) {}
+RegionSelectorState::~RegionSelectorState() { dispose(); }
+
+void RegionSelectorState::init() {
+  const auto onChange = [this] {
+    evaluate();
+    Q_EMIT changed();
+  };
+  const auto a = connect(&nodeState(), &NodeState::changed, this, onChange);
+  const auto b = connect(&userModel(), &UserModel::changed, this, onChange);
+  const auto c = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionSelectorState::changed);
+  const auto d = connect(&accessModel(), &AccessModel::changed, this, onChange);
+  onDispose([a, b, c, d] {
+    for (const auto& x : {a, b, c, d}) QObject::disconnect(x);
+  });
+  evaluate();
+}
+
+bool RegionSelectorState::hasSelection() const {
+  return !nodeState().selection().value(QStringLiteral("region")).toString().isEmpty();
+}
+
+bool RegionSelectorState::busy() const {
+  ConnectionNodeState* ns = nodes();
+  return (autoPick_ && *autoPick_) || (ns && (ns->testing || ns->backgroundTesting));
+}
+
+QString RegionSelectorState::selectionType() const { return nodeState().selection().value(QStringLiteral("type")).toString(); }
+
+QString RegionSelectorState::regionName() const {
+  const QVariantMap s = nodeState().selection();
+  const QString region = s.value(QStringLiteral("region")).toString();
+  if (region.isEmpty()) return {};
+  if (masking()) {
+    const std::optional<QString> fallback = s.contains(QStringLiteral("maskedName"))
+                                                ? std::optional<QString>(s.value(QStringLiteral("maskedName")).toString())
+                                                : std::nullopt;
+    return maskedName(maskedRegionIndex(selectionType(), region, fallback));
+  }
+  return regionDisplayName(region);
+}
+
+QString RegionSelectorState::typeLabel() const {
+  const QString type = selectionType();
+  const QString key = type == QLatin1String("vip")       ? QStringLiteral("node_svip")
+                      : type == QLatin1String("regular") ? QStringLiteral("node_vip")
+                                                          : QStringLiteral("node_free");
+  return LocaleModel::instance().translate(key);
+}
+
+QString RegionSelectorState::flag() const {
+  const QString region = nodeState().selection().value(QStringLiteral("region")).toString();
+  return region.isEmpty() ? QString() : flagUrl(region);
+}
+
+QString RegionSelectorState::hint() const {
+  return LocaleModel::instance().translate(busy() ? QStringLiteral("region_select") : QStringLiteral("not_selected"));
+}
+
+void RegionSelectorState::open() {
+  QString type = selectionType();
+  if (type.isEmpty()) type = userModel().currentUser() ? userModel().currentUser()->type : QStringLiteral("free");
+  NavigateOptions o;
+  o.replace = true;
+  o.extra = QVariantMap{{QStringLiteral("type"), type}};
+  navigate(QStringLiteral("nodes"), AppRouter::instance().rootContext() ? AppRouter::instance().rootContext() : this, o);
+}
+
+void RegionSelectorState::evaluate() {
+  ConnectionNodeState* ns = nodes();
+  if (!ns || !isMounted()) return;
+  UserModel& users = userModel();
+  const bool admin = users.hasRole(QStringLiteral("admin"));
+  const QVariantMap selection = ns->selection();
+  // A sign-up choice that no longer fits the user goes, after this change is handled.
+  if (selection.value(QStringLiteral("type")).toString() == QLatin1String("free_signup") && !isNewUser() &&
+      users.currentUser() && !admin && !clearScheduled_) {
+    clearScheduled_ = true;
+    QPointer<RegionSelectorState> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, ns] {
+          if (!self) return;
+          self->clearScheduled_ = false;
+          runGuarded(ns->clearSelection());
+        },
+        Qt::QueuedConnection);
+  }
+  if (autoPick_ && !users.isSignedIn()) autoPick_.reset();
+  // The automatic pick of a new user without a choice.
+  if (isNewUser() && selection.isEmpty() && !autoPick_ && !ns->testing) {
+    const QString type = (hasNodes(*ns, false, QStringLiteral("free_signup")) ||
+                          (admin && hasNodes(*ns, true, QStringLiteral("free_signup"))))
+                             ? QStringLiteral("free_signup")
+                             : QStringLiteral("free");
+    RegionNodes candidates = ns->catalogue.enabled.value(type);
+    QStringList order;
+    for (const QString& r : ns->catalogue.regionOrder)
+      if (candidates.contains(r)) order << r;
+    if (admin) {
+      const RegionNodes disabled = ns->catalogue.disabled.value(type);
+      for (auto it = disabled.constBegin(); it != disabled.constEnd(); ++it) {
+        candidates[it.key()] += it.value();
+        if (!order.contains(it.key())) order << it.key();
+      }
+    }
+    if (order.isEmpty()) return;
+    const QString region = order.first();
+    const QList<NodePtr> list = candidates.value(region);
+    if (list.isEmpty() || !list.first() || !list.first()->ip || !list.first()->ip->contains(QLatin1Char('.'))) return;
+    autoPick_ = true;
+    QPointer<RegionSelectorState> self(this);
+    auto run = [self, ns, type, region, list]() -> QCoro::Task<> {
+      co_await ns->testRegion(type, region, list, QPointer<QObject>(self.data()), true);
+      if (!self) co_return;
+      self->autoPick_ = false;
+      Q_EMIT self->changed();
+    };
+    runGuarded(run);
+  }
+}
+
+// --- NodesPageState
+
+NodesPageState::NodesPageState(QObject* parent) : ScreenState(parent) {}
+NodesPageState::~NodesPageState() { dispose(); }
+
+void NodesPageState::init() {
+  connect(&nodeState(), &NodeState::changed, this, &NodesPageState::changed);
+  connect(&userModel(), &UserModel::changed, this, &NodesPageState::changed);
+  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &NodesPageState::changed);
+  ConnectionNodeState* ns = nodes();
+  if (!ns) return;
+  loading_ = true;
+  QPointer<NodesPageState> self(this);
+  auto load = [self, ns]() -> QCoro::Task<> {
+    RefreshOptions options;
+    options.maxAge = Milliseconds(60000);
+    co_await BackendRemoteConfig::refresh(options);
+    if (!self) co_return;
+    LoadNodesOptions nodeOptions;
+    co_await ns->loadNodes(nodeOptions);
+    if (!self) co_return;
+    self->loading_ = false;
+    Q_EMIT self->changed();
+  };
+  runGuarded(load);
+}
+
+void NodesPageState::setRouteType(const QString& type) {
+  if (type == routeType_) return;
+  routeType_ = type;
+  Q_EMIT changed();
+}
+
+int NodesPageState::initialIndex() const {
+  if (routeType_ == QLatin1String("regular")) return 1;
+  if (routeType_ == QLatin1String("vip")) return 2;
+  return 0;
+}
+
+QVariantList NodesPageState::tabs() const {
+  ConnectionNodeState* ns = nodes();
+  const bool admin = userModel().hasRole(QStringLiteral("admin"));
+  const bool signupTab = isNewUser() && ns &&
+                         (hasNodes(*ns, false, QStringLiteral("free_signup")) || (admin && hasNodes(*ns, true, QStringLiteral("free_signup"))));
+  LocaleModel& locale = LocaleModel::instance();
+  const auto tab = [](const QString& label, const QString& type) {
+    return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("type"), type}};
+  };
+  QVariantList out;
+  out << tab(signupTab ? locale.translateFirst({QStringLiteral("node_free_signup"), QStringLiteral("node_free")})
+                       : locale.translate(QStringLiteral("node_free")),
+             signupTab ? QStringLiteral("free_signup") : QStringLiteral("free"));
+  out << tab(locale.translate(QStringLiteral("node_vip")), QStringLiteral("regular"));
+  out << tab(locale.translate(QStringLiteral("node_svip")), QStringLiteral("vip"));
+  if (admin) {
+    const QStringList keys = signupTab ? QStringList{QStringLiteral("node_admin_free"), QStringLiteral("node_free")}
+                                       : QStringList{QStringLiteral("node_admin_free_signup"), QStringLiteral("node_admin_free"),
+                                                     QStringLiteral("node_free_signup"), QStringLiteral("node_free")};
+    out << tab(locale.translateFirst(keys), signupTab ? QStringLiteral("free") : QStringLiteral("free_signup"));
+  }
+  return out;
+}
+
+void registerRegionViews() {
+  AppRouter& router = AppRouter::instance();
+  router.registerPage(QStringLiteral("nodes"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/NodesPage.qml")));
+  router.registerView(QStringLiteral("RegionSelector"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/RegionSelector.qml")));
+}
+
+}  // namespace app

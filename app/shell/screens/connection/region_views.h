@@ -1,0 +1,130 @@
+#pragma once
+// The views of the node choice: the region list of one node type (a tab of the nodes page),
+// the region selector of the home screen and the nodes page's tabs. They read the connection
+// folder's node state at each change and keep no data of their own.
+
+#include "app/shell/lifecycle.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+class ConnectionNodeState;
+
+// The display name of a region: the server's region names of the current language for the
+// region, then for its country code; then the translation of the region, then of the code;
+// else the region key.
+QString regionDisplayName(const QString& region);
+// The masked index of a type's region or country code, else the fallback, else empty.
+QString maskedRegionIndex(const QString& type, const QString& key, const std::optional<QString>& fallback = std::nullopt);
+
+class RegionListModel : public ScreenState {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString nodeType READ nodeType WRITE setNodeType NOTIFY rowsChanged)
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+ public:
+  explicit RegionListModel(QObject* parent = nullptr);
+  ~RegionListModel() override;
+
+  QString nodeType() const { return type_; }
+  void setNodeType(const QString& type);
+  // One entry per country: {"kind": "region" or "group", "code", "name", "flag", "selected",
+  // "region" (a single region) or "regions" (a group's [{"region", "name", "selected"}])}.
+  QVariantList rows() const;
+  // A tap on a region: the region test picks and applies its best node.
+  Q_INVOKABLE void choose(const QString& region);
+
+ Q_SIGNALS:
+  void rowsChanged();
+
+ protected:
+  void init() override;
+
+ private:
+  QString type_ = QStringLiteral("free");
+};
+
+class RegionSelectorState : public ScreenState {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(QString regionName READ regionName NOTIFY changed)
+  Q_PROPERTY(QString typeLabel READ typeLabel NOTIFY changed)
+  Q_PROPERTY(QString flag READ flag NOTIFY changed)
+  Q_PROPERTY(QString hint READ hint NOTIFY changed)
+  Q_PROPERTY(QString selectionType READ selectionType NOTIFY changed)
+ public:
+  explicit RegionSelectorState(QObject* parent = nullptr);
+  ~RegionSelectorState() override;
+
+  bool hasSelection() const;
+  bool busy() const;
+  QString regionName() const;
+  QString typeLabel() const;
+  QString flag() const;
+  QString hint() const;
+  QString selectionType() const;
+  // none: no automatic pick tried; true: one runs; false: it ended.
+  std::optional<bool> autoPick() const { return autoPick_; }
+
+  // Opens the nodes page on the tab of the chosen type (else the user's type).
+  Q_INVOKABLE void open();
+  // The decisions of a change of the node state or the user: a sign-up choice that no longer
+  // fits is dropped, and a new user without a choice gets an automatic pick. They run here,
+  // on the change, never while the view is drawn.
+  void evaluate();
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void init() override;
+
+ private:
+  std::optional<bool> autoPick_;
+  bool clearScheduled_ = false;
+};
+
+// The tabs of the nodes page: [{"label", "type"}], 4 for administrators, else 3.
+class NodesPageState : public ScreenState {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QVariantList tabs READ tabs NOTIFY changed)
+  Q_PROPERTY(QString routeType READ routeType WRITE setRouteType NOTIFY changed)
+  Q_PROPERTY(int initialIndex READ initialIndex NOTIFY changed)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+ public:
+  explicit NodesPageState(QObject* parent = nullptr);
+  ~NodesPageState() override;
+
+  QVariantList tabs() const;
+  QString routeType() const { return routeType_; }
+  void setRouteType(const QString& type);
+  // 1 for "regular", 2 for "vip", else 0.
+  int initialIndex() const;
+  bool loading() const { return loading_; }
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void init() override;
+
+ private:
+  QString routeType_;
+  bool loading_ = false;
+};
+
+// Registers the node choice's page ("nodes") and the home screen's region selector view.
+void registerRegionViews();
+
+}  // namespace app
