@@ -1,6 +1,10 @@
 #include "account.h"
 
+#include "device_registration.h"
+
+#include "app/backend/api_client.h"
 #include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 
 #include <QUrl>
 
@@ -8,10 +12,18 @@ extern void qml_register_types_Plenvik_Account();
 
 namespace app {
 
+namespace {
+QCoro::Task<> registerThisDevice() {
+  auto api = backendApi();
+  co_await registerDevice(*api);
+}
+}  // namespace
+
 void registerAccount() {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Account();
   typesDone = true;
+  firstScreenHooks().registerDevice = registerThisDevice;
   AppRouter::instance().registerPage(QStringLiteral("login"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
 }
 

@@ -3,7 +3,8 @@
 
 namespace app {
 
-// Once per process, before the start-up hands over its root view.
+// Once per process, before the start-up hands over its root view: the QML types, the "login"
+// page and the start-up screen's device registration.
 void registerAccount();
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "app/shell/navigate.h"
 #include "app/shell/route_args.h"
 #include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
 
 namespace app {
@@ -245,6 +246,7 @@ QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString accoun
   if (loading) loading->close();
   if (!self) co_return;
   stopBusy();
+  if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("login"));
   if (!isMounted()) co_return;
   runGuarded([]() -> QCoro::Task<> { co_await nodeState().loadNodes(NodeState::LoadOptions{}); });
   returnToAskingPage();

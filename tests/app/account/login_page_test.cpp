@@ -9,6 +9,7 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/route_args.h"
 #include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/screens/splash_stand_in.h"
 #include "app/shell/shell.h"
 #include "app/shell/state_providers.h"
@@ -45,6 +46,7 @@ class LoginPageTest : public AccountWorld {
       EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
     }
     harness.reset();
+    app::firstScreenHooks() = app::FirstScreenHooks{};
     platform::setAppLinks(nullptr);
     app::AppRouter::resetForTests();
     app::resetStateProvidersForTests();
@@ -103,6 +105,8 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   EXPECT_EQ(page->focusTarget(), QStringLiteral("account"));
   page->setAccountText(QStringLiteral("  138 0013 8000 "));
   page->setPasswordText(QString::fromLatin1(kDemoPassword));
+  QStringList ads;
+  app::firstScreenHooks().showPopupAd = [&](const QString& placement) { ads << placement; };
   page->signIn();
   page->signIn();  // a second press while busy sends nothing more
   ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; })) << shellNames().join(",").toStdString();
@@ -113,6 +117,8 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   const auto logins = events(QStringLiteral("login"));
   ASSERT_EQ(logins.size(), 1);
   EXPECT_EQ(logins[0]["method"], "unknown") << "the record's name is the user name";
+  EXPECT_EQ(ads, QStringList{"login"});
+  app::firstScreenHooks().showPopupAd = {};
   EXPECT_EQ(topDialog(), nullptr);
 }
 

@@ -1,6 +1,8 @@
 #include "account_world.h"
 
+#include "app/account/account.h"
 #include "app/account/device_registration.h"
+#include "app/shell/shell_services.h"
 #include "app/core/clock.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,14 @@ TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
   awaitDone(app::registerDevice(*api));
   EXPECT_EQ(storedVersion(), current());
   EXPECT_EQ(events(QStringLiteral("first_open_hub_connected_null")).size(), 1);
+}
+
+TEST_F(DeviceRegistrationTest, TheStartUpScreenRegistersThroughItsHook) {
+  app::registerAccount();
+  ASSERT_TRUE(app::firstScreenHooks().registerDevice);
+  awaitDone(app::firstScreenHooks().registerDevice());
+  EXPECT_EQ(registration()["type"], "new");
+  app::firstScreenHooks().registerDevice = {};
 }
 
 TEST_F(DeviceRegistrationTest, AFailedRegistrationKeepsTheStoredVersion) {
