@@ -4,6 +4,9 @@
 
 #include "app/connection/ip_lookup.h"
 #include "app/connection/network_facts.h"
+#include "app/connection/node_tunnel.h"
+#include "app/connection/node_wiring.h"
+#include "app/core/service_setup.h"
 #include "app/core/app_config.h"
 #include "app/connection/connection_service.h"
 #include "app/core/toolkit.h"
@@ -252,6 +255,25 @@ TEST_F(Facts, ARestartOnTheSameNetworkFetchesTheIspOnceThenFromTheCache) {
   EXPECT_EQ(cache.size(), 1u) << cache.dump();
   EXPECT_TRUE(cache.contains("198.51.100.7")) << cache.dump();
   EXPECT_EQ(service->isp, "Other Net") << cache.dump();
+}
+
+TEST_F(Facts, TheNodeCodeReachesTheLookupsThroughTheService) {
+  startWithStack();
+  std::shared_ptr<app::TunnelConnectionService> registered(std::move(service));
+  facts = &NetworkFacts::of(*registered);
+  facts->api = [this] { return api; };
+  facts->setDetectedCountry = [](const QString&) {};
+  app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(registered);
+  app::installNodeWiring();
+  const std::shared_ptr<app::NodeTunnel> tunnel = app::nodeTunnel();
+  run(tunnel->lookupPublicIp(Milliseconds(10000)));
+  EXPECT_EQ(tunnel->publicIp(), "203.0.113.10");
+  run(tunnel->refreshIsp(Milliseconds(10000)));
+  EXPECT_EQ(tunnel->isp(), "Example Telecom");
+  EXPECT_EQ(tunnel->ispKeyword(), "exampletel");
+  app::setNodeTunnelFactory({});
+  app::serviceFactories() = app::ServiceFactories{};
+  facts = nullptr;
 }
 
 // Network changes with scripted STUN answers and no web services: every lookup is counted.
