@@ -1,9 +1,11 @@
 // The entry of the application library, run by the host's engine.
 
 #include "app/account/account.h"
+#include "app/account_centre/user_model.h"
 #include "app/backend/backend_setup.h"
 #include "app/connection/connection_setup.h"
 #include "app/connection/node_wiring.h"
+#include "app/plans/owned_plans.h"
 #include "app/core/logging.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
@@ -22,6 +24,8 @@
 #include <unistd.h>
 
 extern void qml_register_types_Plenvik_Core();
+extern void qml_register_types_Plenvik_AccountCentre();
+extern void qml_register_types_Plenvik_Plans();
 
 namespace {
 
@@ -69,6 +73,10 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   app::registerShellScreens();
   app::registerAccount();
   app::registerConnection();
+  qml_register_types_Plenvik_AccountCentre();
+  app::registerAccountCentre();
+  qml_register_types_Plenvik_Plans();
+  app::registerPlans();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   app::installBackendServices();
   app::installConnectionServices();

@@ -74,6 +74,8 @@ QCoro::Task<> ConnectionService::refreshStatus(std::optional<bool> fallback, boo
 
 QCoro::Task<> ConnectionService::loadTunnelProperties() { co_return; }
 
+QCoro::Task<> ConnectionService::sendTokenToNative() { co_return; }
+
 std::optional<QString> ConnectionService::storedSplitFilter() const {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return std::nullopt;

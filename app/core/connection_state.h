@@ -57,6 +57,9 @@ class ConnectionService : public QObject {
   virtual QCoro::Task<> requestAccess();
   // Stops the tunnel ("off"); failures are swallowed.
   virtual QCoro::Task<> disconnect();
+  // Hands the current user's credentials to the native side ("set_token"); the user state
+  // calls it when the signed-in user changes. Here it does nothing.
+  virtual QCoro::Task<> sendTokenToNative();
   // "get_status": a boolean answer sets tunnelUp; otherwise (and on a failure) the fallback
   // when given. With checkInternet and the tunnel up, the internet state is verified.
   virtual QCoro::Task<> refreshStatus(std::optional<bool> fallback, bool checkInternet = false, bool notify = false);

@@ -7,6 +7,7 @@
 // no bookmarks).
 
 #include "app/core/clock.h"
+#include "app/core/models/access.h"
 #include "app/core/user_state.h"
 
 #include <QDateTime>
@@ -70,6 +71,9 @@ struct StatusRefreshOptions {
   std::optional<Milliseconds> timeout;
   bool newUser = false;                        // sign-up: marks the user new and never purchased
   bool sessionRejectionCheck = true;           // off: every failure goes to onFailure only
+  bool used = false;                           // sends "used": true
+  std::optional<QString> node;                 // sends "node"
+  std::optional<UserRecord> result;            // handed to onSuccess instead of the new record
 };
 
 // The app-wide user state. The sign-in subsystem derives from it.
@@ -160,6 +164,8 @@ class StoreModel : public QObject {
   QML_SINGLETON
  public:
   static StoreModel* create(QQmlEngine*, QJSEngine*);
+  // Empties the catalogue without notifying (sign-out, account deletion).
+  virtual void reset() {}
 
  Q_SIGNALS:
   void changed();
@@ -175,6 +181,13 @@ class AccessModel : public QObject {
   QML_SINGLETON
  public:
   static AccessModel* create(QQmlEngine*, QJSEngine*);
+  // The first enabled access with that order id, else the first disabled one; none.
+  virtual std::optional<Access> accessForOrder(const QString& oid) const {
+    Q_UNUSED(oid);
+    return std::nullopt;
+  }
+  // Empties the owned plans without notifying (sign-out, account deletion).
+  virtual void reset() {}
 
   // Loads the user's plan accesses and orders with the login token; failures are handled
   // inside.

@@ -7,7 +7,8 @@ namespace app {
 namespace {
 std::optional<QDateTime> timeFrom(const Json& v) {
   if (v.is_null()) return std::nullopt;
-  return parseDateTime(textForm(v));
+  // A server time without a zone is UTC; the stored form always carries one.
+  return parseServerDateTime(textForm(v));
 }
 Json utcIso(const std::optional<QDateTime>& t) { return t ? Json(toStd(isoDateTimeText(t->toUTC()))) : Json(); }
 }  // namespace
@@ -29,11 +30,14 @@ Access Access::fromJson(const Json& map) {
   } else if (amounts.is_object()) {
     a.payamount = amounts;
   }
-  a.rmb = integerFrom(memberOf(map, "rmb")).value_or(0);
-  a.time = integerFrom(memberOf(map, "time")).value_or(0);
+  // The paid amount is the "rmb" entry of the amounts map; a map without it (or a form
+  // without the map) falls back to the "rmb" of the stored form.
+  const std::optional<qint64> paid = a.payamount ? truncatedNumberFrom(memberOf(*a.payamount, "rmb")) : std::nullopt;
+  a.rmb = paid ? *paid : truncatedNumberFrom(memberOf(map, "rmb")).value_or(0);
+  a.time = truncatedNumberFrom(memberOf(map, "time")).value_or(0);
   a.end = timeFrom(memberOf(map, "end"));
-  a.flow = integerFrom(memberOf(map, "flow")).value_or(0);
-  a.link = integerFrom(memberOf(map, "link")).value_or(0);
+  a.flow = truncatedNumberFrom(memberOf(map, "flow")).value_or(0);
+  a.link = truncatedNumberFrom(memberOf(map, "link")).value_or(0);
   return a;
 }
 
@@ -57,6 +61,14 @@ Json Access::toJson() const {
 }
 
 QString Access::displayName(const QString& language) const { return localizedValue(name, language); }
+
+QString Access::oidText() const { return oid.is_null() ? QString() : textForm(oid); }
+
+qint64 Access::remainingSeconds(const QDateTime& now) const {
+  if (!end) return 0;
+  const qint64 left = now.secsTo(*end);
+  return left > 0 ? left : 0;
+}
 
 QString Access::toString() const { return QStringLiteral("Order ") + printedForm(toJson()); }
 

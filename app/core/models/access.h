@@ -28,6 +28,10 @@ struct Access {
   Json toJson() const;
   // The name in `language`: a map's entry of the language, else "cn", else the empty text.
   QString displayName(const QString& language) const;
+  // The order id as text, empty when there is none.
+  QString oidText() const;
+  // Whole seconds from `now` until `end`; 0 without `end` or when it has passed.
+  qint64 remainingSeconds(const QDateTime& now) const;
   // "Order " + the printed form of the stored map.
   QString toString() const;
 };

@@ -1,5 +1,7 @@
 #include "record_text.h"
 
+#include <cmath>
+
 #include <QRegularExpression>
 
 namespace app {
@@ -49,6 +51,13 @@ std::optional<QDateTime> parseDateTime(const QString& text) {
   return QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
 }
 
+std::optional<QDateTime> parseServerDateTime(const QString& text) {
+  auto t = parseDateTime(text.trimmed());
+  if (!t) return std::nullopt;
+  if (t->timeSpec() == Qt::LocalTime) t->setTimeSpec(Qt::UTC);
+  return t->toLocalTime();
+}
+
 QString utcDateTimeText(const QDateTime& time) {
   return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) + QLatin1Char('Z');
 }
@@ -79,6 +88,24 @@ std::optional<qint64> integerFrom(const Json& value) {
   const qint64 n = textForm(value).toLongLong(&ok);
   if (!ok) return std::nullopt;
   return n;
+}
+
+std::optional<qint64> truncatedNumberFrom(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number_integer()) return value.get<qint64>();
+  const auto real = realFrom(value);
+  if (!real || !std::isfinite(*real) || std::abs(*real) > 9.2e18) return std::nullopt;
+  return static_cast<qint64>(std::trunc(*real));
+}
+
+std::optional<double> realFrom(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  bool ok = false;
+  const double d = toQString(value).trimmed().toDouble(&ok);
+  if (!ok) return std::nullopt;
+  return d;
 }
 
 Json localizedField(const Json& value) {

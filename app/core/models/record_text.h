@@ -26,6 +26,10 @@ QString utcDateTimeText(const QDateTime& time);
 // ISO 8601 as the time is held: "2024-05-01T09:05:03.000", with "Z" for a time in UTC.
 QString isoDateTimeText(const QDateTime& time);
 
+// A server date-time text: the same forms, but a text without a zone is UTC; the result is
+// the same instant in local time. None when it is not such a date-time.
+std::optional<QDateTime> parseServerDateTime(const QString& text);
+
 // The member of a map, none when it is missing.
 Json memberOf(const Json& map, const char* key);
 // The text form of a member, none when it is missing or null.
@@ -35,6 +39,11 @@ Json textJson(const std::optional<QString>& text);
 
 // An integer read from the value's text form; none when it is not a whole number.
 std::optional<qint64> integerFrom(const Json& value);
+// A number read from the value's text form (a decimal number), truncated toward zero; none
+// when it is not a number.
+std::optional<qint64> truncatedNumberFrom(const Json& value);
+// A real number read from the value's text form; none when it is not a number.
+std::optional<double> realFrom(const Json& value);
 // A text or a map language code -> text, also given as the JSON text of such a map.
 Json localizedField(const Json& value);
 // A localized value in `language`: for a map its entry in the language, else "cn", else the

@@ -50,7 +50,8 @@ TEST(UserRecordTest, RoundTripsItsStoredForm) {
   EXPECT_EQ(stored["endTime"], "2026-03-01 08:30:15.250Z");
   const app::UserRecord back = app::UserRecord::fromJson(stored);
   Json again = back.toJson();
-  EXPECT_EQ(again["checkedInCount"], 0) << "written only";
+  EXPECT_TRUE(again["checkedInCount"].is_null()) << "written only";
+  EXPECT_FALSE(back.checkedInCount);
   again["checkedInCount"] = 4;
   again["checkInLimit"] = 7;
   EXPECT_EQ(again, stored);
@@ -85,12 +86,66 @@ TEST(UserRecordTest, ReadsTheLooseFormsOfItsFields) {
          EXPECT_EQ(r.data, (Json{{"a", 1}}));
          EXPECT_EQ(r.tokens, Json::array());
          EXPECT_FALSE(r.deviceCount.has_value());
-         EXPECT_TRUE(r.roles.isEmpty());
+         EXPECT_EQ(r.roles, QStringList{"admin"}) << "the roles are read before the tokens";
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(app::UserRecord::fromJson(c.stored));
+  }
+}
+
+TEST(UserRecordTest, FillsFromAServerAnswer) {
+  struct Case {
+    const char* name;
+    Json data;
+    std::function<void(const app::UserRecord&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no user", {{"status", "ok"}, {"token", {{"token", "t"}, {"id", 9}}}, {"tokens", Json::array({{{"id", 9}}})}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(r.token, "t");
+         EXPECT_EQ(r.tokenId(), "9");
+         EXPECT_EQ(r.deviceCount, 1);
+         EXPECT_FALSE(r.uid);
+         EXPECT_EQ(r.type, "free");
+         EXPECT_EQ(r.point, 0);
+         EXPECT_EQ(r.flow, 0.0);
+         EXPECT_EQ(r.dataStatus(), "ok");
+       }},
+      {"roles text", {{"user", {{"roles", " Admin , vip "}}}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.roles, (QStringList{"admin", "vip"})); }},
+      {"score in tenths", {{"user", {{"score", 999}, {"uid", 42}}}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(r.point, 99);
+         EXPECT_EQ(r.uid, "42") << "values are taken as text";
+       }},
+      {"score not a number", {{"user", {{"score", "lots"}}}}, [](const app::UserRecord& r) { EXPECT_EQ(r.point, 0); }},
+      {"unlimited as text", {{"user", {{"flow_infinite", "true"}, {"allflow", 10.5}}}},
+       [](const app::UserRecord& r) { EXPECT_FALSE(r.flow); }},
+      {"unlimited as JSON true", {{"user", {{"flow_infinite", true}, {"allflow", 10.5}}}},
+       [](const app::UserRecord& r) { EXPECT_FALSE(r.flow); }},
+      {"limited", {{"user", {{"flow_infinite", "false"}, {"allflow", "10.5"}}}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.flow, 10.5); }},
+      {"no tokens", {{"tokens", Json::array()}}, [](const app::UserRecord& r) { EXPECT_FALSE(r.deviceCount); }},
+      {"three tokens", {{"tokens", Json::array({Json::object(), Json::object(), Json::object()})}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.deviceCount, 3); }},
+      {"end time without zone is UTC", {{"user", {{"endtime", "2026-03-01 08:00:00"}}}},
+       [](const app::UserRecord& r) {
+         ASSERT_TRUE(r.endTime);
+         EXPECT_EQ(*r.endTime, QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC));
+         EXPECT_EQ(r.endTime->timeSpec(), Qt::LocalTime);
+       }},
+      {"a value of the wrong kind stops the filling", {{"token", {{"token", "t"}}}, {"user", {{"uid", "5"}, {"access", "vip"}, {"score", 50}}}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(r.uid, "5");
+         EXPECT_EQ(r.type, "free");
+         EXPECT_EQ(r.point, 0) << "fields after the failure keep their defaults";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(app::UserRecord::fromServerData(c.data));
   }
 }
 

@@ -1,0 +1,3 @@
+#include "account_centre_logging.h"
+
+Q_LOGGING_CATEGORY(lcAccountCentre, "plenvik.account_centre")

@@ -1,0 +1,631 @@
+#include "user_model.h"
+
+#include "account_centre_logging.h"
+
+#include "app/backend/api_client.h"
+#include "app/backend/api_errors.h"
+#include "app/core/analytics.h"
+#include "app/core/app_status.h"
+#include "app/core/async.h"
+#include "app/core/connection_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/models/record_text.h"
+#include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
+#include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/router.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace app {
+
+namespace {
+
+const QString kUserKey = QStringLiteral("user");
+const QString kIsNewUser = QStringLiteral("isNewUser");
+const QString kNeverPurchased = QStringLiteral("userNeverPurchased");
+
+std::function<void()>& inAppMessageLoader() {
+  static std::function<void()> loader;
+  return loader;
+}
+
+QString text(const QString& key) { return LocaleModel::instance().translate(key); }
+
+bool rootMounted() { return AppRouter::instance().rootContext() != nullptr; }
+
+void popToFirst(Navigator* navigator) {
+  if (!navigator) return;
+  while (navigator->canPop()) navigator->pop();
+}
+
+}  // namespace
+
+QString localizedValue(const Json& value) { return localizedValue(value, LocaleModel::instance().language()); }
+
+// The user state as the sign-in operations of app/account see it.
+class UserModelAccountState final : public AccountUserState {
+ public:
+  explicit UserModelAccountState(AppUserModel* model) : model_(model) {}
+  const UserRecord* currentUser() const override { return model_ ? model_->currentUser() : nullptr; }
+  bool isSignedIn() const override { return model_ && model_->isSignedIn(); }
+  bool hasRole(const QString& role) const override { return model_ && model_->hasRole(role); }
+  void setUser(std::optional<UserRecord> record) override {
+    if (model_) model_->setUser(std::move(record));
+  }
+  QCoro::Task<> storeUser() override {
+    if (model_) co_await model_->storeUser(model_->user());
+  }
+  QCoro::Task<UserRecord> refreshStatusWithDevices(QString token) override {
+    if (!model_) throw AccountRefusal(QStringLiteral("invalid user"));
+    co_return co_await model_->refreshStatusWithDevices(token);
+  }
+  void handleApiError(std::exception_ptr error, ApiErrorOptions options) override {
+    if (model_) model_->handleApiError(error, std::move(options));
+  }
+  void notifyListeners() override {
+    if (model_) model_->notifyListeners();
+  }
+
+ private:
+  QPointer<AppUserModel> model_;
+};
+
+// --- creation -------------------------------------------------------------------------------
+
+AppUserModel::AppUserModel()
+    : ready_(std::make_unique<AsyncEvent>()), accountState_(std::make_shared<UserModelAccountState>(this)) {
+  // The core services and the sign-in operations read and change the user through this
+  // holder; it lives for the process (tests make it again).
+  setUserState(std::shared_ptr<UserStateView>(this, [](UserStateView*) {}));
+  setAccountUserState(accountState_);
+  resetPlanStateHook() = [] {
+    accessModel().reset();
+    storeModel().reset();
+  };
+  runGuarded(startLoad());
+}
+
+AccountUserState& AppUserModel::accountState() { return *accountState_; }
+
+AppUserModel::~AppUserModel() {
+  // The views of the core and of the sign-in operations must not outlive the holder.
+  if (&userState() == static_cast<UserStateView*>(this)) setUserState(nullptr);
+  if (&accountUserState() == accountState_.get()) resetAccountUserStateForTests();
+}
+
+QCoro::Task<> AppUserModel::startLoad() {
+  QPointer<AppUserModel> self(this);
+  co_await loadStoredUser();
+  if (self) self->ready_->set();
+}
+
+QCoro::Task<> AppUserModel::ready() {
+  if (ready_->isSet()) co_return;
+  co_await ready_->wait();
+}
+
+bool AppUserModel::isReady() const { return ready_->isSet(); }
+
+std::shared_ptr<BackendApiClient> AppUserModel::api() const { return backendApi(); }
+std::shared_ptr<ConnectionService> AppUserModel::connection() const {
+  return ServiceLocator::instance().find<ConnectionService>();
+}
+std::shared_ptr<PreferenceStore> AppUserModel::preferences() const {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
+std::shared_ptr<AnalyticsService> AppUserModel::analytics() const {
+  return ServiceLocator::instance().find<AnalyticsService>();
+}
+
+// --- queries --------------------------------------------------------------------------------
+
+bool AppUserModel::isSignedIn() const {
+  if (!user_) return false;
+  const UserRecord& u = *user_;
+  if (!u.uid || u.uid->isEmpty() || *u.uid == QLatin1String("0")) return false;
+  if (!u.name || u.name->isEmpty()) return false;
+  if (u.token.isEmpty()) return false;
+  const QString status = u.dataStatus();
+  const QString reason = u.dataReason();
+  return status == QLatin1String("ok") || reason == QLatin1String("not time") || reason == QLatin1String("not flow");
+}
+
+QString AppUserModel::userType() const {
+  if (!isSignedIn()) return user_ ? QStringLiteral("guest") : QStringLiteral("anonymous");
+  if (newUser()) return QStringLiteral("new");
+  const QString reason = user_->dataReason();
+  QString type;
+  if (reason == QLatin1String("not time"))
+    type = QStringLiteral("free");
+  else if (reason == QLatin1String("not flow") || remainingPlanTime() < Milliseconds(1000))
+    type = QStringLiteral("free");
+  else
+    type = user_->type.isEmpty() ? QStringLiteral("free") : user_->type;
+  if (type == QLatin1String("free") && !neverPurchased()) type = QStringLiteral("free_purchased");
+  return type;
+}
+
+bool AppUserModel::hasRole(const QString& role) const { return user_ && user_->hasRole(role); }
+
+QString AppUserModel::displayName() const {
+  if (!user_) return {};
+  for (const auto& v : {user_->name, user_->email, user_->phone})
+    if (v) return *v;
+  return {};
+}
+
+QString AppUserModel::remainingTrafficText() const {
+  if (!user_) return QStringLiteral("0 B");
+  if (!user_->flow) return QStringLiteral("∞");
+  const double bytes = *user_->flow;
+  if (!(bytes > 0) || !std::isfinite(bytes)) return QStringLiteral("0 B");
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  int n = static_cast<int>(std::floor(std::log(bytes) / std::log(1024.0)));
+  n = std::clamp(n, 0, 8);
+  const double scaled = bytes / std::pow(1024.0, n);
+  return QString::number(scaled, 'f', 0) + QLatin1Char(' ') + QString::fromLatin1(units[n]);
+}
+
+Milliseconds AppUserModel::remainingPlanTime() const {
+  if (!user_) return Milliseconds(0);
+  const QDateTime now = clock().now();
+  const QDateTime end = user_->endTime.value_or(now);
+  const qint64 left = now.msecsTo(end);
+  return left < 1000 ? Milliseconds(0) : Milliseconds(left);
+}
+
+bool AppUserModel::newUser() const {
+  if (!newUser_) {
+    auto prefs = preferences();
+    newUser_ = prefs ? prefs->getBool(kIsNewUser).value_or(false) : false;
+  }
+  return *newUser_;
+}
+
+bool AppUserModel::neverPurchased() const {
+  if (!neverPurchased_) {
+    auto prefs = preferences();
+    neverPurchased_ = prefs ? prefs->getBool(kNeverPurchased).value_or(false) : false;
+  }
+  return *neverPurchased_;
+}
+
+// --- changes --------------------------------------------------------------------------------
+
+void AppUserModel::setUser(std::optional<UserRecord> record) {
+  const std::optional<QString> oldUid = user_ ? user_->uid : std::nullopt;
+  const std::optional<QString> newUid = record ? record->uid : std::nullopt;
+  const bool uidChanged = oldUid != newUid;
+  const QString typeBefore = userType();
+  bool lookedUp = false;
+  if (record) {
+    if (!record->deviceCount && user_) record->deviceCount = user_->deviceCount;
+    if (user_ && user_->currentAccess && record->oid && *record->oid == user_->currentAccess->oidText()) {
+      record->currentAccess = user_->currentAccess;
+    } else if (record->oid && rootMounted()) {
+      record->currentAccess = accessModel().accessForOrder(*record->oid);
+      lookedUp = true;
+    }
+    if (user_) {
+      if (!record->checkedInCount) record->checkedInCount = user_->checkedInCount;
+      if (!record->checkInLimit) record->checkInLimit = user_->checkInLimit;
+    }
+  }
+  if (lookedUp && typeBefore == QLatin1String("new")) setNewUser(false);
+  user_ = std::move(record);
+  const QString typeAfter = userType();
+
+  auto analyticsService = analytics();
+  if (analyticsService && (uidChanged || !analyticsService->userProperties().contains("uid"))) {
+    analyticsService->setUserId(newUid);
+    Json context = Json::object();
+    context["name"] = user_ ? textJson(user_->name) : Json();
+    context["uid"] = textJson(newUid);
+    mergeServerContext(context);
+  }
+  if (typeAfter != typeBefore || (analyticsService && !analyticsService->userProperties().contains("user_type")))
+    onUserTypeChanged(typeAfter);
+  if (uidChanged) {
+    // The connection service sends the credentials where the helper runs the tunnel.
+    auto conn = connection();
+    if (conn && !conn->tunnelUp) runGuarded(conn->sendTokenToNative());
+  }
+  if (user_ && (lookedUp || uidChanged)) runGuarded(refreshCheckInStatus());
+  if (uidChanged) {
+    clearAccountData();
+    if (inAppMessageLoader()) inAppMessageLoader()();
+  }
+}
+
+QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
+  std::optional<QString> text;
+  if (record) text = QString::fromStdString(record->toJson().dump());
+  const bool stored = co_await secureStoreWrite(kUserKey, text);
+  if (!stored && record) AppStatusNotifier::instance().setLoginSaveFailed();
+  co_return stored;
+}
+
+void AppUserModel::setNewUser(bool value) {
+  const QString before = userType();
+  newUser();  // reads the stored flag first
+  newUser_ = value;
+  const QString after = userType();
+  if (after == before) return;
+  onUserTypeChanged(after);
+  if (auto prefs = preferences()) {
+    if (value)
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kIsNewUser, true); }());
+    else
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kIsNewUser); }());
+  }
+}
+
+void AppUserModel::setNeverPurchased(bool value) {
+  const QString before = userType();
+  neverPurchased();
+  neverPurchased_ = value;
+  const QString after = userType();
+  if (after == before) return;
+  onUserTypeChanged(after);
+  if (auto prefs = preferences()) {
+    if (value)
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kNeverPurchased, true); }());
+    else
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kNeverPurchased); }());
+  }
+}
+
+void AppUserModel::onUserTypeChanged(const QString& type) {
+  if (auto client = api()) client->markFetched(QStringLiteral("node_list"), std::nullopt, true);
+  if (auto analyticsService = analytics()) analyticsService->setUserProperty(QStringLiteral("user_type"), type);
+  mergeServerContext(Json{{"user_type", toStd(type)}});
+  // The menus reload their audience decisions on this signal.
+  Q_EMIT userTypeChanged();
+}
+
+void AppUserModel::clearAccountData() {
+  inAppMessages_ = Json::object();
+  messageReadMarks_ = Json::object();
+  unreadMessageCount_ = 0;
+  if (auto client = api()) {
+    for (const char* key : {"share_history", "agent_status", "withdrawal_options", "user_coupons", "store_credits",
+                            "in_app_message"})
+      client->markFetched(QString::fromLatin1(key), std::nullopt, true);
+    client->markFetched(kUserStatusKey, std::nullopt, true, QStringLiteral("_device"));
+  }
+}
+
+bool AppUserModel::linkCurrentAccess(const Access& access) {
+  if (!user_) return false;
+  const bool changed = !user_->currentAccess || user_->currentAccess->link != access.link;
+  user_->currentAccess = access;
+  return changed;
+}
+
+// --- in-flight mark -------------------------------------------------------------------------
+
+bool AppUserModel::statusInFlight() const {
+  auto client = api();
+  return client && client->isInFlight(kUserStatusKey);
+}
+
+void AppUserModel::setStatusInFlight(bool inFlight) {
+  if (auto client = api()) client->setInFlight(kUserStatusKey, inFlight);
+  if (inFlight) {
+    if (!statusIdle_ || statusIdle_->isSet()) statusIdle_ = std::make_shared<AsyncEvent>();
+  } else if (statusIdle_) {
+    auto idle = std::move(statusIdle_);
+    idle->set();
+  }
+}
+
+QCoro::Task<bool> AppUserModel::waitForStatusIdle(Milliseconds limit) {
+  if (!statusInFlight()) co_return true;
+  std::shared_ptr<AsyncEvent> idle = statusIdle_;
+  if (!idle) {
+    // Marked by someone who does not report its end here: give it the limit, then look again.
+    co_await sleepFor(limit);
+    co_return !statusInFlight();
+  }
+  QPointer<AppUserModel> self(this);
+  const bool ended = co_await awaitWithin(idle->wait(), limit);
+  co_return ended && (!self || !self->statusInFlight());
+}
+
+// --- status refresh -------------------------------------------------------------------------
+
+QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::optional<QString> node,
+                                          std::optional<Milliseconds> timeout, bool used) {
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/get"), QStringLiteral("/light/dispatch/v2?cmd=status"));
+  Json params = Json::object();
+  params["token"] = toStd(token);
+  if (devices) params["devices"] = true;
+  if (used) params["used"] = true;
+  if (node) params["node"] = toStd(*node);
+  RequestOptions options;
+  options.params = params;
+  options.timeout = timeout;
+  auto client = backendApi();
+  const ApiResult result = co_await client->request(path, options);
+  if (result.isError()) throw ApiException::fromErrorMap(result.error());
+  Json data = result.data().is_object() ? result.data() : Json::object();
+  const Json status = memberOf(data, "status");
+  auto fillToken = [&data, &token] {
+    Json tokenMap = memberOf(data, "token");
+    if (!tokenMap.is_object()) tokenMap = Json::object();
+    const Json own = memberOf(tokenMap, "token");
+    if (!own.is_string() || own.get<std::string>().empty()) tokenMap["token"] = toStd(token);
+    data["token"] = tokenMap;
+  };
+  if (status.is_string() && status.get<std::string>() == "ok") {
+    fillToken();
+  } else {
+    const Json user = memberOf(data, "user");
+    const Json uid = memberOf(user, "uid");
+    const QString uidText = uid.is_null() ? QString() : textForm(uid);
+    if (uidText.isEmpty() || uidText == QLatin1String("0")) throw UserCallError(QStringLiteral("invalid token"));
+    const Json reason = memberOf(data, "reason");
+    const QString reasonText = reason.is_null() ? QString() : textForm(reason);
+    if (reasonText != QLatin1String("not time") && reasonText != QLatin1String("not flow")) throw UserCallError(reasonText);
+    fillToken();
+  }
+  co_return UserRecord::fromServerData(data);
+}
+
+QCoro::Task<> AppUserModel::answerFromCurrent(StatusRefreshOptions options, bool waited) {
+  // The record in hand is the answer: it is fresh, or the status request that was in flight
+  // has just ended. A wait that ran out fails with a retryable error instead.
+  if (!waited) {
+    ApiErrorOptions o;
+    o.checkSession = false;
+    o.onError = options.onFailure;
+    o.onComplete = options.onDone;
+    handleApiError(std::make_exception_ptr(UserCallError(text(QStringLiteral("account_request_busy")))), o);
+    co_return;
+  }
+  if (options.onDone) options.onDone();
+  if (options.onSuccess) {
+    if (options.result)
+      options.onSuccess(*options.result);
+    else if (user_)
+      options.onSuccess(*user_);
+  }
+}
+
+void AppUserModel::adoptStatus(UserRecord record, bool devices) {
+  setUser(std::move(record));
+  QPointer<AppUserModel> self(this);
+  runGuarded([self, stored = user_]() -> QCoro::Task<> {
+    if (self) co_await self->storeUser(stored);
+  }());
+  auto client = api();
+  client->markFetched(kUserStatusKey);
+  if (devices) client->markFetched(kUserStatusKey, std::nullopt, false, QStringLiteral("_device"));
+  const QString reason = user_ ? user_->dataReason() : QString();
+  if (reason == QLatin1String("not time") || reason == QLatin1String("not flow")) {
+    if (auto conn = connection()) runGuarded(conn->disconnect());
+  }
+}
+
+QCoro::Task<> AppUserModel::refreshStatus(StatusRefreshOptions options) {
+  QPointer<AppUserModel> self(this);
+  auto client = api();
+  if (options.maxAge) {
+    FreshnessOptions fresh;
+    fresh.maxAge = options.maxAge;
+    fresh.useServerStamp = false;
+    if (!client->needsRefresh(kUserStatusKey, fresh)) {
+      bool waited = true;
+      if (statusInFlight()) waited = co_await waitForStatusIdle();
+      if (self) co_await self->answerFromCurrent(std::move(options), waited);
+      co_return;
+    }
+  }
+  setStatusInFlight(true);
+  std::exception_ptr failure;
+  try {
+    const QString token = options.token ? *options.token : (user_ ? user_->token : QString());
+    UserRecord record = co_await requestUserStatus(token, options.devices, options.node, options.timeout, options.used);
+    if (!self) co_return;
+    if (options.newUser) {
+      setNewUser(true);
+      setNeverPurchased(true);
+    }
+    adoptStatus(std::move(record), options.devices);
+    if (options.onDone) options.onDone();
+    if (options.onSuccess) {
+      if (options.result)
+        options.onSuccess(*options.result);
+      else if (user_)
+        options.onSuccess(*user_);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  setStatusInFlight(false);
+  if (failure) {
+    ApiErrorOptions o;
+    o.checkSession = options.sessionRejectionCheck;
+    o.onError = options.onFailure;
+    o.onComplete = options.onDone;
+    handleApiError(failure, o);
+    co_return;
+  }
+  Q_EMIT changed();
+}
+
+QCoro::Task<UserRecord> AppUserModel::refreshStatusWithDevices(QString token) {
+  QPointer<AppUserModel> self(this);
+  setStatusInFlight(true);
+  std::exception_ptr failure;
+  std::optional<UserRecord> adopted;
+  try {
+    UserRecord record = co_await requestUserStatus(token, true);
+    if (self) {
+      self->adoptStatus(std::move(record), true);
+      adopted = self->user_;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self) self->setStatusInFlight(false);
+  if (failure) std::rethrow_exception(failure);
+  if (!adopted) throw AccountRefusal(QStringLiteral("invalid user"));
+  if (self) Q_EMIT self->changed();
+  co_return *adopted;
+}
+
+// --- errors and the session rejection -------------------------------------------------------
+
+void AppUserModel::handleApiError(std::exception_ptr error, ApiErrorOptions options) {
+  if (options.onComplete) options.onComplete();
+  // Without the rejection check the message is taken as empty: the error goes to onError as it is.
+  std::optional<QString> message = options.checkSession ? failureMessage(error) : std::optional<QString>(QString());
+  if (!message) {
+    qCWarning(lcAccountCentre) << "UserModel error handle:" << errorText(error);
+    message = text(QStringLiteral("unexpected_error"));
+    error = std::make_exception_ptr(UserCallError(*message));
+  }
+  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) && rootMounted()) {
+    handleSessionRejected(error, options.onError, options.notify);
+    return;
+  }
+  if (options.onError) options.onError(error);
+  if (options.notify) Q_EMIT changed();
+}
+
+void AppUserModel::handleSessionRejected(std::exception_ptr error, UserErrorCallback onError, bool notify) {
+  if (!isSignedIn()) {
+    if (onError) onError(error);
+    if (notify) Q_EMIT changed();
+    return;
+  }
+  if (sessionRejected_) return;
+  sessionRejected_ = true;
+  runGuarded(runSessionRejection(error));
+}
+
+QCoro::Task<> AppUserModel::runSessionRejection(std::exception_ptr) {
+  QPointer<AppUserModel> self(this);
+  co_await sleepFor(Milliseconds(0));
+  if (!self) co_return;
+  if (rootMounted()) {
+    AppDialogOptions dialog = errorDialog(text(QStringLiteral("device_logged_out_title")), text(QStringLiteral("device_logged_out_msg")));
+    co_await showAppDialog(std::move(dialog));
+    if (!self) co_return;
+  }
+  SignOutOptions signOutOptions;
+  signOutOptions.keepServerToken = true;
+  co_await self->signOut(std::move(signOutOptions));
+  if (!self) co_return;
+  co_await sleepFor(Milliseconds(50));
+  if (!self) co_return;
+  if (rootMounted()) {
+    AppRouter& router = AppRouter::instance();
+    if (router.currentLocation() == AppRouter::locationOf(QStringLiteral("home")))
+      popToFirst(router.shellNavigator());
+    else
+      router.goNamed(QStringLiteral("home"));
+    popToFirst(router.rootNavigator());
+  }
+  self->sessionRejected_ = false;
+}
+
+// --- sign-out -------------------------------------------------------------------------------
+
+QCoro::Task<> AppUserModel::signOut() { return signOut(SignOutOptions{}); }
+
+QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
+  QPointer<AppUserModel> self(this);
+  const QStringList roles = user_ && user_->hasRole(QStringLiteral("admin")) ? user_->roles : QStringList();
+  std::shared_ptr<UserModelAccountState> state = accountState_;
+  co_await app::signOut(*state, std::move(options));
+  if (self && !roles.isEmpty()) self->rememberedRoles_ = roles;
+}
+
+// --- the stored user ------------------------------------------------------------------------
+
+QCoro::Task<bool> AppUserModel::readStoredUser() {
+  QPointer<AppUserModel> self(this);
+  std::optional<Json> stored;
+  try {
+    stored = co_await secureStoreReadJson(kUserKey, {}, true);
+  } catch (...) {
+    co_return false;
+  }
+  if (!self) co_return true;
+  if (stored && stored->is_object()) {
+    UserRecord record = UserRecord::fromJson(*stored);
+    if (record.data.is_object() && record.data.empty()) {
+      rememberedRoles_ = record.roles;
+    } else {
+      setUser(std::move(record));
+      Q_EMIT changed();
+    }
+  }
+  co_return true;
+}
+
+QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
+  QPointer<AppUserModel> self(this);
+  const bool read = co_await readStoredUser();
+  if (!self) co_return std::nullopt;
+  if (read && userStoreFailing_) {
+    userStoreFailing_ = false;
+    co_await logLine(QStringLiteral("srr"));
+    if (!self) co_return std::nullopt;
+    AppStatusNotifier::instance().clearUserStoreFlags();
+  } else if (!read && !userStoreFailing_) {
+    userStoreFailing_ = true;
+    co_await logLine(QStringLiteral("sru"));
+    if (!self) co_return std::nullopt;
+    AppStatusNotifier::instance().setUserStoreFailing();
+    runGuarded(retryLoadStoredUser());
+  }
+  // A copy: `co_return` would move the member away.
+  std::optional<UserRecord> current = user_;
+  co_return current;
+}
+
+QCoro::Task<> AppUserModel::retryLoadStoredUser() {
+  QPointer<AppUserModel> self(this);
+  for (const int seconds : {5, 15}) {
+    co_await sleepFor(Milliseconds(seconds * 1000));
+    if (!self) co_return;
+    if (isSignedIn()) break;
+    const std::optional<UserRecord> loaded = co_await loadStoredUser();
+    if (!self) co_return;
+    if (loaded || !userStoreFailing_) co_return;
+  }
+  if (isSignedIn()) {
+    userStoreFailing_ = false;
+    AppStatusNotifier::instance().clearUserStoreFlags();
+  } else {
+    AppStatusNotifier::instance().setUserStoreGaveUp();
+  }
+}
+
+// --- registration ---------------------------------------------------------------------------
+
+void AppUserModel::setInAppMessageLoader(std::function<void()> loader) { inAppMessageLoader() = std::move(loader); }
+
+void registerAccountCentre() {
+  StateProvider<UserModel>::setFactory([] { return std::make_unique<AppUserModel>(); });
+}
+
+AppUserModel& appUserModel() {
+  if (!StateProvider<UserModel>::isCreated()) registerAccountCentre();
+  auto* model = dynamic_cast<AppUserModel*>(&userModel());
+  if (!model) throw std::logic_error("the user state was created before its factory was set");
+  return *model;
+}
+
+}  // namespace app

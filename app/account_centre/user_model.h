@@ -1,0 +1,171 @@
+#pragma once
+// The app-wide user state: the current `UserRecord`, the signed-in test and the user type, the
+// record kept in the secure store under "user" (so a session survives a restart), the status
+// refresh from the backend, the one error handler of the user calls and the session-rejection
+// road (one logged-out dialog, then sign-out and the home route).
+//
+// `AppUserModel` is the holder that `userModel()` (app/shell/state_providers.h) gives once
+// `registerAccountCentre()` has set its factory; `appUserModel()` gives it with its own type.
+// Every change of the record goes through `setUser`; listeners hear `changed()` from the
+// operations that change it (setUser itself does not notify).
+
+#include "app/account/account_operations.h"
+#include "app/account/account_user_state.h"
+#include "app/account/sign_in_requests.h"
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/core/json.h"
+#include "app/core/models/access.h"
+#include "app/core/models/user_record.h"
+#include "app/shell/state_providers.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+class AnalyticsService;
+class AsyncEvent;
+class BackendApiClient;
+class ConnectionService;
+class PreferenceStore;
+class UserModelAccountState;
+
+// A refused user call: its message is the server's reason (or a translated text). The message
+// of any failure is `failureMessage` (app/account/account_user_state.h).
+using UserCallError = AccountRefusal;
+
+using UserErrorCallback = std::function<void(std::exception_ptr)>;
+
+// The freshness and in-flight key of the status request.
+inline const QString kUserStatusKey = QStringLiteral("user_status");
+// How long an operation waits for a status request already in flight before it gives up with
+// the retryable "account_request_busy" failure.
+inline constexpr Milliseconds kStatusWaitLimit{35000};
+
+class AppUserModel : public UserModel {
+  Q_OBJECT
+ public:
+  // Takes the API client, the preference store and the connection service from the service
+  // locator and starts loading the stored user (`ready`).
+  AppUserModel();
+  ~AppUserModel() override;
+
+  // Queries.
+  const UserRecord* currentUser() const override { return user_ ? &*user_ : nullptr; }
+  const std::optional<UserRecord>& user() const { return user_; }
+  // The same state as the sign-in operations see it (app/account).
+  AccountUserState& accountState();
+  bool isSignedIn() const override;
+  QString userType() const override;
+  bool hasRole(const QString& role) const override;
+  QString displayName() const override;
+  int unreadMessages() const override { return unreadMessageCount_; }
+  // The plan time left; zero under one second.
+  Milliseconds remainingPlanTime() const override;
+  // "0 B" without a record, "∞" when unlimited, else the allowance left as a byte size.
+  QString remainingTrafficText() const override;
+  bool newUser() const;
+  bool neverPurchased() const;
+  bool sessionRejected() const { return sessionRejected_; }
+  bool userStoreFailing() const { return userStoreFailing_; }
+  // Roles kept from a stored record without server data (an administrator's sign-out).
+  QStringList rememberedRoles() const override { return rememberedRoles_; }
+  // Completes when the stored user has been loaded at creation.
+  QCoro::Task<> ready() override;
+  bool isReady() const;
+
+  // Changes.
+  // Adopts a record (none: nobody). Does not notify; callers notify afterwards.
+  void setUser(std::optional<UserRecord> record);
+  // Writes the record's stored form to the secure store (none deletes it). False on failure,
+  // which also sets the notifier's login-save-failed flag.
+  QCoro::Task<bool> storeUser(std::optional<UserRecord> record);
+  void setNewUser(bool value);
+  void setNeverPurchased(bool value);
+  void onUserTypeChanged(const QString& userType);
+  void clearAccountData();
+  // Links the owned plan of the current order to the current record. True when the linked
+  // device count changed (or nothing was linked before).
+  bool linkCurrentAccess(const Access& access);
+  // Tells the listeners (screens) that the state changed.
+  void notifyListeners() { Q_EMIT changed(); }
+
+  // Backend and storage.
+  // Never throws; failures go to handleApiError.
+  QCoro::Task<> refreshStatus(StatusRefreshOptions options = {}) override;
+  // The status refresh of the sign-in: with the device list, adopting and storing the record;
+  // the failure is thrown to the caller.
+  QCoro::Task<UserRecord> refreshStatusWithDevices(QString token);
+  QCoro::Task<std::optional<UserRecord>> loadStoredUser() override;
+  QCoro::Task<bool> readStoredUser();
+  QCoro::Task<> retryLoadStoredUser();
+  void handleApiError(std::exception_ptr error, ApiErrorOptions options = {});
+  void handleSessionRejected(std::exception_ptr error, UserErrorCallback onError, bool notify);
+
+  // Signs out through the sign-in subsystem's sign-out (app/account): the record is forgotten
+  // (an administrator's roles are kept alone), the tunnel disconnected, the owned plans and the
+  // catalogue emptied, the login token deleted on the server unless kept.
+  QCoro::Task<> signOut() override;
+  QCoro::Task<> signOut(SignOutOptions options);
+
+  // The in-flight mark of the status request. Operations that find it set wait for it with
+  // waitForStatusIdle, which is true once it is clear and false when the wait limit passed.
+  bool statusInFlight() const;
+  void setStatusInFlight(bool inFlight);
+  QCoro::Task<bool> waitForStatusIdle(Milliseconds limit = kStatusWaitLimit);
+
+  // Loads the in-app messages (the content subsystem sets it); unset: nothing.
+  static void setInAppMessageLoader(std::function<void()> loader);
+
+ private:
+  QCoro::Task<> startLoad();
+  QCoro::Task<> runSessionRejection(std::exception_ptr error);
+  QCoro::Task<> answerFromCurrent(StatusRefreshOptions options, bool waited);
+  // Adopts and stores a status answer, marks it fetched, disconnects without time or traffic.
+  void adoptStatus(UserRecord record, bool devices);
+  std::shared_ptr<BackendApiClient> api() const;
+  std::shared_ptr<ConnectionService> connection() const;
+  std::shared_ptr<PreferenceStore> preferences() const;
+  std::shared_ptr<AnalyticsService> analytics() const;
+
+  std::unique_ptr<AsyncEvent> ready_;
+  bool sessionRejected_ = false;
+  std::optional<UserRecord> user_;
+  mutable std::optional<bool> newUser_, neverPurchased_;
+  QStringList rememberedRoles_;
+  bool userStoreFailing_ = false;
+  bool retrying_ = false;
+  Json messageReadMarks_ = Json::object();
+  Json inAppMessages_ = Json::object();
+  int unreadMessageCount_ = 0;
+  std::shared_ptr<AsyncEvent> statusIdle_;
+  std::shared_ptr<UserModelAccountState> accountState_;
+};
+
+// The holder with its own type; registers the factory when it was not (tests call
+// registerAccountCentre first).
+AppUserModel& appUserModel();
+// Sets the factory of the user state; the holder registers itself as the core's user state view
+// and as the sign-in subsystem's account state.
+void registerAccountCentre();
+
+// The status request: "/api/v3/user/get" (legacy "/light/dispatch/v2?cmd=status"). A new record
+// or a failure: ApiException for an answer with "error", UserCallError "invalid token" for a
+// refusal without a usable uid, UserCallError with the reason for any refusal but "not time"
+// and "not flow" (those answers are records of a signed-in user without plan time or traffic).
+QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices = false, std::optional<QString> node = std::nullopt,
+                                          std::optional<Milliseconds> timeout = std::nullopt, bool used = false);
+
+// The text of a value that is plain or a map keyed by language code, in the current language.
+QString localizedValue(const Json& value);
+
+}  // namespace app

@@ -1,0 +1,296 @@
+// The app-wide user state against the development backend: the stored session across a
+// restart, the status refresh, the refusals that keep the user signed in, the session
+// rejection, sign-out, the user type and the wait for a status request already in flight.
+
+#include "user_world.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using usertest::UserWorld;
+
+class UserModelTest : public UserWorld {};
+
+TEST_F(UserModelTest, TheSessionSurvivesARestart) {
+  app::AppUserModel& first = restart();
+  EXPECT_FALSE(first.isSignedIn());
+  EXPECT_EQ(first.userType(), "anonymous");
+
+  app::AppUserModel& model = signedIn();
+  const app::UserRecord before = *model.user();
+  EXPECT_EQ(before.name, "demo");
+  EXPECT_EQ(before.type, "vip");
+  EXPECT_EQ(before.point, 123) << "the score is kept in tenths";
+  EXPECT_EQ(before.deviceCount, 1);
+  EXPECT_EQ(model.userType(), "vip");
+  // The native side was handed the new user's credentials.
+  EXPECT_TRUE(connection->calls.contains(QStringLiteral("set_token:") + *before.uid));
+
+  const std::optional<Json> stored = storedUser();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(backendtest::q((*stored)["token"]), before.token);
+
+  app::AppUserModel& again = restart();
+  ASSERT_TRUE(again.user());
+  EXPECT_TRUE(again.isSignedIn());
+  EXPECT_EQ(again.user()->uid, before.uid);
+  EXPECT_EQ(again.user()->token, before.token);
+  EXPECT_EQ(again.user()->endTime, before.endTime);
+  EXPECT_EQ(again.userType(), "vip");
+  EXPECT_EQ(app::userState().currentUser(), &*again.user()) << "the core services read the same record";
+}
+
+TEST_F(UserModelTest, ARefreshReplacesAndStoresTheRecord) {
+  app::AppUserModel& model = signedIn();
+  const QString token = model.user()->token;
+  accountsControl("change", Json{{"account", "demo"}, {"score", 4560}});
+
+  int done = 0;
+  std::optional<app::UserRecord> answered;
+  app::StatusRefreshOptions o;
+  o.onDone = [&] { ++done; };
+  o.onSuccess = [&](const app::UserRecord& r) { answered = r; };
+  awaitDone(model.refreshStatus(o));
+  EXPECT_EQ(done, 1);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->point, 456);
+  EXPECT_EQ(model.user()->point, 456);
+  EXPECT_EQ(model.user()->token, token) << "the answer's token map is filled with the token sent";
+  EXPECT_EQ(model.user()->deviceCount, 1) << "an answer without the device list keeps the count";
+  EXPECT_EQ((*storedUser())["point"], 456);
+  EXPECT_TRUE(api->fetchTime(app::kUserStatusKey).has_value());
+  EXPECT_FALSE(model.statusInFlight());
+
+  // With a maximum age a fresh status is not asked for again; the caller still gets its answer.
+  const qint64 seq = lastSeq();
+  int freshDone = 0;
+  app::StatusRefreshOptions fresh;
+  fresh.maxAge = app::Milliseconds(60000);
+  fresh.onDone = [&] { ++freshDone; };
+  awaitDone(model.refreshStatus(fresh));
+  EXPECT_EQ(freshDone, 1);
+  EXPECT_TRUE(requests(seq).empty());
+}
+
+TEST_F(UserModelTest, NoTimeOrNoTrafficKeepsTheUserSignedInAndDisconnects) {
+  struct Case {
+    const char* name;
+    Json change;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"plan ended", Json{{"plan_end", -60}}, "not time"},
+      {"traffic used up", Json{{"flow", 0}}, "not flow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::AppUserModel& model = signedIn();
+    Json change = c.change;
+    change["account"] = "demo";
+    accountsControl("change", change);
+    connection->tunnelUp = true;
+    connection->calls.clear();
+    awaitDone(model.refreshStatus());
+    EXPECT_TRUE(model.isSignedIn());
+    EXPECT_EQ(model.user()->dataReason(), c.reason);
+    EXPECT_EQ(model.userType(), "free_purchased");
+    model.setNeverPurchased(true);
+    EXPECT_EQ(model.userType(), "free");
+    model.setNeverPurchased(false);
+    EXPECT_TRUE(until([&] { return connection->calls.contains("disconnect"); }));
+    EXPECT_EQ(dialogCount(), 0);
+    // Back to a plan with time and traffic for the next case.
+    accountsControl("change", Json{{"account", "demo"}, {"plan_end", 2592000}, {"flow", "unlimited"}});
+  }
+}
+
+TEST_F(UserModelTest, AnInvalidTokenShowsOneLoggedOutDialogAndSignsOut) {
+  app::AppUserModel& model = signedIn();
+  const QString tokenId = model.user()->tokenId();
+  ASSERT_FALSE(tokenId.isEmpty());
+  accountsControl("revoke", Json{{"tid", tokenId.toLongLong()}});
+
+  int errors = 0;
+  app::StatusRefreshOptions o;
+  o.onFailure = [&](std::exception_ptr) { ++errors; };
+  awaitDone(model.refreshStatus(o));
+  awaitDone(model.refreshStatus(o));
+  EXPECT_EQ(errors, 0) << "a rejected session does not reach the caller's error callback";
+  EXPECT_TRUE(model.sessionRejected());
+  ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
+  app::VirtualClock::drainEvents();
+  EXPECT_EQ(dialogCount(), 1) << "two rejections, one dialog";
+  EXPECT_EQ(topDialog()->viewProperties().value("title").toString(),
+            app::LocaleModel::instance().translate(QStringLiteral("device_logged_out_title")));
+  EXPECT_TRUE(model.isSignedIn()) << "signed out only when the dialog is closed";
+
+  app::AppRouter::instance().rootNavigator()->pop(true);
+  ASSERT_TRUE(until([&] { return !model.sessionRejected(); }));
+  EXPECT_FALSE(model.isSignedIn());
+  EXPECT_FALSE(model.user());
+  EXPECT_FALSE(storedUser()) << "the stored record is deleted";
+  EXPECT_EQ(app::AppRouter::instance().currentLocation(), "/");
+
+  // Without a user the same answer goes to the caller.
+  const app::UserErrorCallback onError = [&](std::exception_ptr) { ++errors; };
+  app::ApiErrorOptions plain;
+  plain.onError = onError;
+  model.handleApiError(std::make_exception_ptr(app::UserCallError("invalid token")), plain);
+  EXPECT_EQ(errors, 1);
+}
+
+TEST_F(UserModelTest, TheErrorHandlerTellsMessagesApart) {
+  app::AppUserModel& model = users();
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool handleRejection;
+    QString expected;
+  };
+  const QString unexpected = app::LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+  const std::vector<Case> cases = {
+      {"refusal text", std::make_exception_ptr(app::UserCallError("over limit")), true, "over limit"},
+      {"no text", std::make_exception_ptr(42), true, unexpected},
+      {"api failure", std::make_exception_ptr(app::ApiException(std::nullopt, "boom", std::nullopt)), true, "boom"},
+      {"rejection check off", std::make_exception_ptr(app::UserCallError("invalid token")), false, "invalid token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList order;
+    QString message;
+    app::ApiErrorOptions o;
+    o.checkSession = c.handleRejection;
+    o.onComplete = [&] { order << "done"; };
+    o.onError = [&](std::exception_ptr e) {
+      order << "error";
+      message = app::failureMessage(e).value_or(QString());
+    };
+    model.handleApiError(c.error, o);
+    EXPECT_EQ(order, (QStringList{"done", "error"}));
+    EXPECT_EQ(message, c.expected);
+  }
+}
+
+TEST_F(UserModelTest, AnAdministratorKeepsOnlyTheRolesAfterSignOut) {
+  accountsControl("change", Json{{"account", "demo"}, {"roles", "Admin, tester"}});
+  app::AppUserModel& model = signedIn();
+  EXPECT_TRUE(model.hasRole("admin"));
+  const QString tokenId = model.user()->tokenId();
+  ASSERT_TRUE(tokenIdsOf("demo").contains(tokenId));
+  connection->tunnelUp = true;
+  bool called = false;
+  app::SignOutOptions o;
+  o.onDone = [&] { called = true; };
+  awaitDone(model.signOut(o));
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(model.user());
+  EXPECT_TRUE(connection->calls.contains("disconnect"));
+  EXPECT_TRUE(until([&] { return !tokenIdsOf("demo").contains(tokenId); })) << "the token is deleted on the server";
+
+  const std::optional<Json> stored = storedUser();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(!stored->contains("data") || (*stored)["data"] == Json::object());
+  EXPECT_EQ((*stored)["token"], "") << "no token is kept";
+  EXPECT_TRUE((*stored)["uid"].is_null());
+  EXPECT_TRUE((*stored)["tokens"].empty());
+  EXPECT_EQ((*stored)["roles"], Json::array({"admin", "tester"}));
+
+  app::AppUserModel& again = restart();
+  EXPECT_FALSE(again.user());
+  EXPECT_EQ(again.userType(), "anonymous");
+  EXPECT_EQ(again.rememberedRoles(), (QStringList{"admin", "tester"}));
+  EXPECT_FALSE(again.hasRole("admin")) << "remembered roles are not a user's roles";
+}
+
+TEST_F(UserModelTest, SignOutCleansUpWithoutAChosenHost) {
+  app::AppUserModel& model = signedIn();
+  const QString tokenId = model.user()->tokenId();
+  app::HostState::instance().domainsResolved = false;
+  awaitDone(model.signOut());
+  EXPECT_FALSE(model.user());
+  EXPECT_FALSE(storedUser());
+  EXPECT_TRUE(tokenIdsOf("demo").contains(tokenId)) << "the server's token is deleted only with a chosen host";
+}
+
+TEST_F(UserModelTest, TheUserTypeFollowsTheRecordAndTheFlags) {
+  app::AppUserModel& model = users();
+  auto record = [](Json user, const char* status = "ok", const char* reason = nullptr) {
+    Json data = {{"status", status}, {"token", {{"token", "t"}}}, {"user", user}};
+    if (reason) data["reason"] = reason;
+    return app::UserRecord::fromServerData(data);
+  };
+  const QString inAMonth = app::clock().now().toUTC().addDays(30).toString("yyyy-MM-dd HH:mm:ss");
+  const QString halfASecond = app::clock().now().toUTC().addMSecs(500).toString("yyyy-MM-dd HH:mm:ss.zzz");
+  struct Case {
+    const char* name;
+    std::optional<app::UserRecord> user;
+    QString type;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", std::nullopt, "anonymous"},
+      {"uid 0", record({{"uid", "0"}, {"name", "x"}}), "guest"},
+      {"no name", record({{"uid", "5"}}), "guest"},
+      {"vip with time", record({{"uid", "5"}, {"name", "x"}, {"access", {{"type", "vip"}}}, {"endtime", app::toStd(inAMonth)}}), "vip"},
+      {"half a second left",
+       record({{"uid", "5"}, {"name", "x"}, {"access", {{"type", "vip"}}}, {"endtime", app::toStd(halfASecond)}}), "free_purchased"},
+      {"refused for another reason", record({{"uid", "5"}, {"name", "x"}}, "fail", "invalid user"), "guest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.setUser(c.user);
+    EXPECT_EQ(model.userType(), c.type);
+  }
+  model.setUser(record({{"uid", "5"}, {"name", "x"}, {"access", {{"type", "vip"}}}, {"endtime", app::toStd(halfASecond)}}));
+  EXPECT_EQ(model.remainingPlanTime(), app::Milliseconds(0));
+  model.setNewUser(true);
+  EXPECT_EQ(model.userType(), "new");
+  EXPECT_EQ(prefs->getBool("isNewUser"), true);
+  model.setNewUser(false);
+  EXPECT_FALSE(prefs->containsKey("isNewUser"));
+  // Not signed in: the flag changes nothing that shows, so nothing is written.
+  model.setUser(std::nullopt);
+  model.setNewUser(true);
+  EXPECT_FALSE(prefs->containsKey("isNewUser"));
+  EXPECT_EQ(model.userType(), "anonymous");
+}
+
+TEST_F(UserModelTest, ARefreshThatFindsTheStatusInFlightWaitsForItsAnswer) {
+  app::AppUserModel& model = signedIn();
+  api->markFetched(app::kUserStatusKey);
+  // A refresh without a maximum age is running...
+  auto running = coretest::finish(clock.get(), model.refreshStatus());
+  EXPECT_TRUE(model.statusInFlight());
+  // ...and one with a maximum age waits for it and answers with its record.
+  int done = 0;
+  std::optional<app::UserRecord> answered;
+  app::StatusRefreshOptions o;
+  o.maxAge = app::Milliseconds(1);
+  o.onDone = [&] { ++done; };
+  o.onSuccess = [&](const app::UserRecord& r) { answered = r; };
+  const qint64 seq = lastSeq();
+  awaitDone(model.refreshStatus(o));
+  EXPECT_TRUE(running->done);
+  EXPECT_EQ(done, 1);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->uid, model.user()->uid);
+  EXPECT_EQ(requests(seq).size(), 1u) << "only the running request went out";
+
+  // A mark that never clears gives a retryable failure after the wait limit, not silence.
+  model.setStatusInFlight(true);
+  std::optional<QString> failure;
+  int doneAgain = 0;
+  app::StatusRefreshOptions stuck;
+  stuck.maxAge = app::Milliseconds(1);
+  stuck.onDone = [&] { ++doneAgain; };
+  stuck.onFailure = [&](std::exception_ptr e) { failure = app::failureMessage(e); };
+  auto waiting = coretest::finish(clock.get(), model.refreshStatus(stuck));
+  EXPECT_FALSE(waiting->done);
+  clock->advance(app::kStatusWaitLimit);
+  EXPECT_TRUE(until([&] { return waiting->done; }));
+  EXPECT_EQ(doneAgain, 1);
+  EXPECT_EQ(failure, app::LocaleModel::instance().translate(QStringLiteral("account_request_busy")));
+  model.setStatusInFlight(false);
+}
+
+}  // namespace
