@@ -224,3 +224,28 @@ TEST_F(NodeProbe, ADownNodeFailsWithItsSocketError) {
 
 }  // namespace
 }  // namespace nodestest
+
+namespace nodestest {
+namespace {
+
+TEST_F(NodeProbe, ARegionTestProbesTheRealNodesAndPicksTheIspMatch) {
+  tunnel->up = true;
+  tunnel->keyword = QStringLiteral("exampletel");
+  auto& s = makeState(true);
+  const Json list = await(s.fetchNodeList(std::nullopt, QString(), QStringLiteral("free")));
+  QList<app::NodePtr> region;
+  for (const Json& n : list)
+    if (n["region"] == "us") region << nodeOf(n);
+  ASSERT_EQ(region.size(), 2);
+  const QString type = QStringLiteral("free"), key = QStringLiteral("us");
+  awaitDone(s.testRegion(type, key, region, &rootObject), app::Milliseconds(100));
+  ASSERT_TRUE(s.currentSelection().has_value());
+  EXPECT_EQ(s.currentSelection()->selected->id, "us-1") << "the node that lists the client's ISP";
+  for (const auto& n : region) EXPECT_TRUE(n->rttMs.has_value()) << n->id->toStdString() << " was probed";
+  EXPECT_TRUE(tunnel->up) << "reconnected";
+  EXPECT_EQ(tunnel->count("disconnect"), 1);
+  EXPECT_EQ(tunnel->count("connect"), 1);
+}
+
+}  // namespace
+}  // namespace nodestest
