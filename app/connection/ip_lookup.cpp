@@ -10,6 +10,8 @@
 #include "app/core/models/record_text.h"
 #include "platform/config/settings.h"
 
+#include <QPointer>
+
 namespace app {
 
 namespace {
@@ -103,6 +105,7 @@ QString publicIpUrl() { return setting("connection.public_ip_url", "https://ip.p
 
 QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFacts* facts, bool ipv6,
                                                 std::optional<Milliseconds> timeout) {
+  const QPointer<NetworkFacts> guard(facts);
   const QString url = ipInfoUrl(ipv6) + QStringLiteral("/json");
   std::optional<ApiResult> result;
   QString raised;
@@ -135,7 +138,7 @@ QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFa
           if (info.contains(key) && !info[key].is_null()) context[key] = info[key];
         mergeServerContext(Json{{"ip_metadata", context}});
         const QString ip = out.value(QStringLiteral("ip")), country = out.value(QStringLiteral("country"));
-        if (facts && !ip.isEmpty() && !country.isEmpty()) facts->storeCountry(ip, country, QStringLiteral("ipinfo"));
+        if (guard && !ip.isEmpty() && !country.isEmpty()) guard->storeCountry(ip, country, QStringLiteral("ipinfo"));
       }
       co_return out;
     }
@@ -146,6 +149,7 @@ QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFa
 
 QCoro::Task<QString> fetchIpCountry(BackendApiClient& api, NetworkFacts* facts, QString ip,
                                     std::optional<Milliseconds> timeout) {
+  const QPointer<NetworkFacts> guard(facts);
   if (facts) {
     const std::optional<QString> cached = facts->cachedCountry(ip);
     if (cached && !cached->isEmpty()) co_return *cached;
@@ -157,7 +161,7 @@ QCoro::Task<QString> fetchIpCountry(BackendApiClient& api, NetworkFacts* facts, 
     reportIpGeoError(url, failure);
     co_return QString();
   }
-  if (facts && !country->isEmpty()) facts->storeCountry(ip, *country, QStringLiteral("geojs"));
+  if (guard && !country->isEmpty()) guard->storeCountry(ip, *country, QStringLiteral("geojs"));
   co_return *country;
 }
 

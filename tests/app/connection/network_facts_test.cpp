@@ -4,6 +4,7 @@
 
 #include "app/connection/ip_lookup.h"
 #include "app/connection/network_facts.h"
+#include "app/connection/network_types.h"
 #include "app/connection/node_tunnel.h"
 #include "app/connection/node_wiring.h"
 #include "app/core/service_setup.h"
@@ -393,6 +394,31 @@ TEST_F(Changes, NetworkTypeEventsMarkAndRefresh) {
   EXPECT_TRUE(service->networkEventAt);
   EXPECT_FALSE(facts->ipLookup);
   EXPECT_FALSE(facts->isNetworkChangeTimerActive());
+}
+
+TEST_F(Changes, ThePlatformStatusGivesTheNetworkTypes) {
+  using R = QNetworkInformation::Reachability;
+  using M = QNetworkInformation::TransportMedium;
+  struct Case {
+    R reachability;
+    M medium;
+    const char* types;
+  } cases[] = {{R::Disconnected, M::WiFi, "none"},       {R::Online, M::WiFi, "wifi"},
+               {R::Online, M::Ethernet, "ethernet"},     {R::Site, M::Cellular, "mobile"},
+               {R::Online, M::Bluetooth, "bluetooth"},   {R::Unknown, M::Unknown, "other"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(app::networkTypesOf(c.reachability, c.medium).join(QLatin1Char(',')), c.types);
+  // A report reaches the facts: the first event only learns the key.
+  app::NetworkTypeMonitor monitor;
+  monitor.feed(*facts);
+  Q_EMIT monitor.typesChanged({QStringLiteral("wifi")});
+  EXPECT_TRUE(facts->networkTypeKnown);
+  EXPECT_EQ(facts->networkTypeKeyValue, "wifi");
+  Q_EMIT monitor.typesChanged({QStringLiteral("none")});
+  EXPECT_FALSE(service->networkEventAt) << "no connection: ignored";
+  Q_EMIT monitor.typesChanged({QStringLiteral("ethernet")});
+  EXPECT_TRUE(service->networkEventAt);
+  EXPECT_TRUE(facts->isNetworkChangeTimerActive());
 }
 
 TEST_F(Changes, StunInsideTheTunnelGoesThroughTheHost) {
