@@ -52,6 +52,8 @@ LoginPageState::LoginPageState(QObject* parent) : ScreenState(parent) {
 
 LoginPageState::~LoginPageState() { dispose(); }
 
+bool LoginPageState::regionMasking() const { return RemoteConfig::instance().regionMasking; }
+
 void LoginPageState::init() {
   runGuarded(prefillCredentials());
   RefreshOptions refresh;

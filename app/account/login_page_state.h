@@ -38,6 +38,8 @@ class LoginPageState : public ScreenState {
   Q_PROPERTY(bool qrTabsShown READ qrTabsShown CONSTANT)
   Q_PROPERTY(QString focusTarget READ focusTarget NOTIFY focusTargetChanged)
   Q_PROPERTY(QString logo READ logo CONSTANT)
+  // While region masking is on the page shows no back control.
+  Q_PROPERTY(bool regionMasking READ regionMasking CONSTANT)
 
  public:
   explicit LoginPageState(QObject* parent = nullptr);
@@ -65,6 +67,7 @@ class LoginPageState : public ScreenState {
   bool qrTabsShown() const { return false; }
   QString focusTarget() const { return focusTarget_; }
   QString logo() const { return logo_; }
+  bool regionMasking() const;
 
   // The sign-in control, Enter in the password field and Enter on the focused control.
   Q_INVOKABLE void signIn();

@@ -13,6 +13,7 @@ PageScaffold {
     property string password: ""
     property string prev: "login"
     property string mode: ""
+    showBack: !pageState.regionMasking
     function t(key) { return LocaleModel.language ? LocaleModel.text(key) : key }
 
     readonly property LoginPageState state: LoginPageState {
@@ -71,14 +72,12 @@ PageScaffold {
                     font.pixelSize: 18
                     font.bold: true
                 }
-                AppButton {
+                LinkText {
                     objectName: "accountRecoveryButton"
                     anchors.right: parent.right
                     anchors.verticalCenter: accountLabel.verticalCenter
-                    styleName: "default"
-                    fontSize: 13
                     text: page.t("user_account_recovery")
-                    onClicked: pageState.openUsernameRecovery()
+                    onActivated: pageState.openUsernameRecovery()
                 }
             }
 
@@ -93,7 +92,6 @@ PageScaffold {
                     const offered = pageState.emailSuggestions(accountField.text)
                     if (offered.length > 0) {
                         pageState.accountText = pageState.completedAccount(accountField.text, offered[0])
-                        accountField.text = pageState.accountText
                     } else {
                         passwordField.input.forceActiveFocus()
                     }
@@ -118,7 +116,6 @@ PageScaffold {
                             onTapped: {
                                 // qmllint disable unqualified
                                 pageState.accountText = pageState.completedAccount(pageState.accountText, modelData)
-                                accountField.text = pageState.accountText
                                 // qmllint enable unqualified
                             }
                         }
@@ -139,15 +136,13 @@ PageScaffold {
                     font.pixelSize: 18
                     font.bold: true
                 }
-                AppButton {
+                LinkText {
                     id: recoveryButton
                     objectName: "forgot_password_button"
                     anchors.right: parent.right
                     anchors.verticalCenter: passwordLabel.verticalCenter
-                    styleName: "default"
-                    fontSize: 13
                     text: page.t("pass_recovery")
-                    onClicked: pageState.openPasswordRecovery()
+                    onActivated: pageState.openPasswordRecovery()
                 }
             }
 
@@ -159,21 +154,26 @@ PageScaffold {
                 text: pageState.passwordText
                 input.echoMode: pageState.passwordVisible ? TextInput.Normal : TextInput.Password
                 input.passwordCharacter: "•"
-                input.onTextEdited: {
-                    pageState.passwordText = passwordField.text
-                    if (passwordField.text !== pageState.passwordText) passwordField.text = pageState.passwordText
-                }
+                input.onTextEdited: pageState.passwordText = passwordField.text
                 input.onActiveFocusChanged: if (passwordField.input.activeFocus && pageState.prefilled) passwordField.input.selectAll()
                 input.onAccepted: pageState.signIn()
                 suffixIcon: Component {
-                    AppButton {
+                    Text {
                         objectName: "passwordVisibilityButton"
-                        styleName: "default"
                         // qmllint disable unqualified
-                        enabled: !pageState.prefilled
-                        text: pageState.passwordVisible ? "🙈" : "👁"
-                        onClicked: pageState.togglePasswordVisible()
+                        readonly property bool usable: !pageState.prefilled
+                        // Material Icons "visibility" and "visibility_off".
+                        text: String.fromCharCode(pageState.passwordVisible ? 0xE8F4 : 0xE8F5)
                         // qmllint enable unqualified
+                        font.family: Icons.family
+                        font.pixelSize: 22
+                        color: usable ? "#555555" : "#BBBBBB"
+                        TapHandler {
+                            // qmllint disable unqualified
+                            enabled: !pageState.prefilled
+                            onTapped: pageState.togglePasswordVisible()
+                            // qmllint enable unqualified
+                        }
                     }
                 }
             }
@@ -201,12 +201,12 @@ PageScaffold {
                     font.pixelSize: 14
                     font.bold: true
                 }
-                AppButton {
+                LinkText {
                     objectName: "register_button"
-                    styleName: "default"
-                    fontSize: 14
+                    anchors.verticalCenter: parent.verticalCenter
+                    font.underline: true
                     text: page.t("login_register")
-                    onClicked: pageState.openRegister()
+                    onActivated: pageState.openRegister()
                 }
             }
         }

@@ -17,6 +17,8 @@
 
 #include "qml_harness.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 namespace accounttest {
@@ -91,6 +93,21 @@ class LoginPageTest : public AccountWorld {
     QQuickItem* page = findItem(harness->root(), QStringLiteral("loginPage"));
     return page ? page->property("state").value<app::LoginPageState*>() : nullptr;
   }
+  // Clicks the centre of a shown item of the page.
+  bool clickItem(QQuickItem* item) {
+    if (!item || !item->isVisible()) return false;
+    harness->capture();
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+    return true;
+  }
+  void typeText(const QString& text) {
+    for (QChar c : text) QTest::keyClick(&harness->window(), c.toLatin1());
+  }
+  QQuickItem* inputOf(const QString& fieldName) {
+    return findItem(findItem(harness->root(), fieldName), QStringLiteral("appTextFieldInput"));
+  }
   std::optional<QString> secure(const char* key) { return await(app::secureStoreRead(QString::fromLatin1(key))); }
 
   std::shared_ptr<app::StandInAccountUserState> state;
@@ -120,6 +137,25 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   EXPECT_EQ(ads, QStringList{"login"});
   app::firstScreenHooks().showPopupAd = {};
   EXPECT_EQ(topDialog(), nullptr);
+}
+
+TEST_F(LoginPageTest, TheViewTypesAndSignsIn) {
+  app::LoginPageState* page = openLogin();
+  ASSERT_NE(page, nullptr);
+  harness->savePng(QStringLiteral("app.account"), QStringLiteral("login_page"));
+  ASSERT_TRUE(clickItem(inputOf(QStringLiteral("email_field"))));
+  typeText(QStringLiteral("demo@example.com"));
+  settle();
+  EXPECT_EQ(page->accountText(), QStringLiteral("demo@example.com"));
+  ASSERT_TRUE(clickItem(inputOf(QStringLiteral("password_field"))));
+  typeText(QString::fromLatin1(kDemoPassword));
+  settle();
+  EXPECT_EQ(page->passwordText(), QString::fromLatin1(kDemoPassword));
+  EXPECT_EQ(inputOf(QStringLiteral("password_field"))->property("echoMode").toInt(), 2) << "the password is hidden";
+  ASSERT_TRUE(clickItem(findItem(harness->root(), QStringLiteral("login_button"))));
+  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; })) << shellNames().join(",").toStdString();
+  EXPECT_TRUE(state->isSignedIn());
+  EXPECT_EQ(events(QStringLiteral("login")).value(0)["method"], "unknown");
 }
 
 TEST_F(LoginPageTest, AFailedSignInShowsTheErrorAndStoresNothing) {
