@@ -182,7 +182,11 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
     applying_ = false;
     if (!background_) state_->testing = false;
     if (!tunnel_->tunnelUp() && wasConnected_) {
-      runGuarded(userModel().refreshStatus(StatusRefreshOptions{}));
+      StatusRefreshOptions status;
+      status.used = true;
+      if (const std::optional<Node> selected = state_->selectedNode(); selected && selected->type)
+        status.node = selected->name.value_or(QString()) + QLatin1Char('|') + *selected->type;
+      runGuarded(userModel().refreshStatus(status));
       try {
         co_await tunnel_->connect(true);
       } catch (const std::exception&) {

@@ -66,6 +66,24 @@ TEST_F(NodeStateTest, LoadsGroupsAndOrdersTheCatalogue) {
   EXPECT_TRUE(testsupport::waitFor([&] { return await(app::secureStoreReadJson("remoteRegions")).has_value(); }));
 }
 
+TEST_F(NodeStateTest, RegionNamesOfEveryLanguageAreKeptInStep) {
+  startNodesStack(false);
+  auto& s = makeState();
+  load(s);
+  EXPECT_TRUE(testsupport::waitFor([&] { return stored("remoteRegions").has_value(); }));
+  EXPECT_FALSE(s.regionNames.contains("zh_hans")) << "the first load has nothing stored to keep in step";
+  app::LoadRegionsOptions again;
+  again.language = QStringLiteral("en");
+  again.force = true;
+  awaitDone(s.loadRegions(again));
+  EXPECT_FALSE(s.regionNames.value("zh_hans").value("us_la").isEmpty()) << "the other language is loaded too";
+  EXPECT_NE(s.regionNames["zh_hans"]["us_la"], s.regionNames["en"]["us_la"]);
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    const auto names = stored("remoteRegions");
+    return names && names->contains("zh_hans") && names->contains("en");
+  }));
+}
+
 TEST_F(NodeStateTest, TheLegacyListFormGivesTheSameCatalogue) {
   startNodesStack(false, QStringLiteral("1"));
   auto& s = makeState();

@@ -74,6 +74,11 @@ class TestUser : public app::UserModel {
   bool isSignedIn() const override { return record.has_value() && signedIn; }
   bool hasRole(const QString& role) const override { return record && record->hasRole(role); }
   QString userType() const override { return record ? record->type : QStringLiteral("anonymous"); }
+  QCoro::Task<> refreshStatus(app::StatusRefreshOptions options) override {
+    refreshes << (options.used ? QStringLiteral("used ") : QString()) + options.node.value_or(QString());
+    co_return;
+  }
+  QStringList refreshes;
 
   std::optional<app::UserRecord> record;
   bool signedIn = true;

@@ -60,6 +60,7 @@ class RegionTest : public NodesWorld {
     n->ip = QStringLiteral("198.51.100.1");
     n->port = QStringLiteral("443");
     n->host = n->id;
+    n->name = n->id;
     if (!isp.isEmpty()) n->ispKeywords = isp;
     return n;
   }
@@ -101,6 +102,7 @@ TEST_F(RegionTest, ProbesAtOnceAndTheIspMatchWithoutDelayWins) {
   EXPECT_EQ(uiDouble->progressClosed, 1);
   EXPECT_EQ(uiDouble->pops, 1) << "the user returns from the region list";
   EXPECT_EQ(uiDouble->trayRefreshes, 1);
+  EXPECT_EQ(user->refreshes, (QStringList{"used a|vip"})) << "the status refresh names the node";
   clock->advance(Milliseconds(8000));
   EXPECT_TRUE(run->done);
 }
