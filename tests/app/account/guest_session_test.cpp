@@ -4,6 +4,7 @@
 
 #include "app/account/guest_session.h"
 #include "app/account/sign_in_requests.h"
+#include "app/account_centre/user_model.h"
 #include "app/connection/connection_service.h"
 #include "app/core/analytics.h"
 #include "app/core/connection_state.h"
@@ -180,6 +181,21 @@ TEST_F(Guests, AStartedSessionStoresTheGuestRecord) {
   EXPECT_EQ(prefs->getBool(QStringLiteral("guest")), true);
   ASSERT_EQ(events(QStringLiteral("guest_mode")).size(), 1);
   EXPECT_EQ(events(QStringLiteral("guest_mode"))[0], (Json{{"value", 1}}));
+}
+
+TEST_F(Guests, WithTheAppsUserModelTheGuestBecomesTheCurrentUser) {
+  auto model = std::make_unique<app::AppUserModel>();
+  awaitDone(model->ready());
+  bool succeeded = false;
+  awaitDone(app::startGuestSession(app::accountUserState(), {}, [&] { succeeded = true; }));
+  ASSERT_TRUE(succeeded);
+  ASSERT_TRUE(model->currentUser());
+  EXPECT_FALSE(model->isSignedIn()) << "a guest record is not a signed-in user";
+  EXPECT_EQ(model->userType(), "guest");
+  const std::optional<Json> stored = await(app::secureStoreReadJson(QStringLiteral("user")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(q((*stored)["token"]), model->currentUser()->token);
+  model.reset();
 }
 
 TEST_F(Guests, RefusalsAreMappedToTheirTexts) {
