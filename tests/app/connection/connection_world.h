@@ -149,7 +149,7 @@ class ConnectionWorld : public backendtest::BackendWorld {
 
   // Waits (real events processed) until the condition holds, moving virtual time by `step`
   // between short real waits; for work that mixes real sockets and timers of the clock.
-  bool until(const std::function<bool()>& condition, app::Milliseconds step = app::Milliseconds(100), int maxSteps = 600) {
+  bool until(const std::function<bool()>& condition, app::Milliseconds step = app::Milliseconds(20), int maxSteps = 4000) {
     for (int i = 0; i < maxSteps; ++i) {
       if (testsupport::waitFor(condition, 5)) return true;
       clock->advance(step);

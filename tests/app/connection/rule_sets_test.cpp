@@ -82,10 +82,14 @@ TEST_F(RuleSets, UserCopiesOfPopularSetsFollowTheRemoteEntries) {
   EXPECT_EQ(app::savedRuleSets()["split_proxy_domain_included"][1]["aliasURL"], Json::array({"m.test"}));
   EXPECT_EQ((*stored())["split_proxy_domain_included"][0], youtube);
 
-  // Equal fields cause no save.
-  store(R"({"kept": []})");
+  // Fields equal to the popular entry cause no save (a save would write the compact form).
+  const std::string spaced =
+      R"({ "split_proxy_domain_included" : [ {"name": "YouTube", "matchType": "contains", "aliasURL": ["youtube.com", "ytimg.com"]} ] })";
+  store(spaced);
+  app::reloadSavedRuleSets();
   runDone(app::syncRuleSetsWithRemote());
-  EXPECT_EQ(prefs->getString("splitRouteRules"), R"({"kept": []})");
+  settle();
+  EXPECT_EQ(prefs->getString("splitRouteRules"), QString::fromStdString(spaced));
 
   // The built-in popular sets stand in until a configuration replaces them.
   const Json builtIn = app::builtInPopularRuleSets();

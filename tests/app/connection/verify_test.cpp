@@ -48,7 +48,7 @@ TEST_F(Verify, ConnectVerifiesTheInternetAgainstTheStacksTestHosts) {
   useStackTests();
   ASSERT_TRUE(service->internetTestEnabled);
   ASSERT_EQ(domains.size(), 3);
-  const auto result = await(service->connect(), Milliseconds(50));
+  const auto result = await(service->connect(), Milliseconds(20), 60000);
   EXPECT_FALSE(result.has_value());
   ASSERT_TRUE(until([&] { return service->internetState == 1 && service->testRunCount == 0; }))
       << "state " << service->internetState << ", runs " << service->testRunCount;
@@ -63,7 +63,7 @@ TEST_F(Verify, ConnectVerifiesTheInternetAgainstTheStacksTestHosts) {
 TEST_F(Verify, AFailedCheckDisconnectsWhenTheOnFailActionSaysSo) {
   useStackTests("disconnect");
   for (const char* name : {"nettest1", "nettest2", "nettest3"}) ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
-  const auto result = await(service->connect(), Milliseconds(50));
+  const auto result = await(service->connect(), Milliseconds(20), 60000);
   EXPECT_FALSE(result.has_value());
   // The three tests fail; the check ends, disconnects, and the tunnel is down.
   until([&] { return !service->tunnelUp && service->testRunCount == 0; });
@@ -77,7 +77,7 @@ TEST_F(Verify, WithoutDisconnectAFailedCheckKeepsTheTunnelMarkedFailed) {
   useStackTests("none");
   for (const char* name : {"nettest1", "nettest2", "nettest3"}) ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
   tunnelIsUp();
-  awaitDone(service->verifyInternet(true), Milliseconds(100));
+  awaitDone(service->verifyInternet(true), Milliseconds(20), 60000);
   EXPECT_TRUE(service->tunnelUp);
   EXPECT_EQ(service->internetState, -1);
   EXPECT_EQ(bridge->count("off"), 0);
@@ -90,7 +90,7 @@ TEST_F(Verify, AnErrorStatusIsStillAnAnswer) {
   fault.status = 503;
   for (const char* name : {"nettest1", "nettest2", "nettest3"}) host(QString::fromLatin1(name))->setFault(fault);
   tunnelIsUp();
-  awaitDone(service->verifyInternet(true), Milliseconds(100));
+  awaitDone(service->verifyInternet(true), Milliseconds(20), 60000);
   EXPECT_EQ(service->internetState, 1);
 }
 
