@@ -655,9 +655,12 @@ QCoro::Task<> TunnelConnectionService::sendSplitRules() {
   // The values count as sent once the host took them; a push of the same values while this
   // one is under way sends nothing.
   pendingSplitRules_ = values;
+  const quint64 send = ++splitRuleSends_;
   const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("set_split_rules"), values);
+  // Only the latest send decides what the host holds.
+  if (send != splitRuleSends_) co_return;
   if (answer.ok()) splitRuleParams = values;
-  if (pendingSplitRules_ && *pendingSplitRules_ == values) pendingSplitRules_.reset();
+  pendingSplitRules_.reset();
 }
 
 void TunnelConnectionService::applyRemoteSettings() {

@@ -180,6 +180,7 @@ class TunnelConnectionService : public ConnectionService {
   std::optional<QString> dnsMode_;
   bool quickSuccess_ = false;
   std::optional<VpnArguments> pendingSplitRules_;
+  quint64 splitRuleSends_ = 0;
   std::shared_ptr<AsyncEvent> tunnelPropertiesLoad_;
 };
 

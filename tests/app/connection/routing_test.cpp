@@ -241,6 +241,28 @@ TEST_F(Routing, ApplyingAModeSendsEachValueOnceAndOnlyAfterTheHostTookIt) {
   EXPECT_EQ(bridge->count("set_split_rules"), 1);
 }
 
+TEST_F(Routing, TheLatestSendDecidesWhatCountsAsSent) {
+  dynamicMode();
+  remote("split_routing_cidr_included_rules", "10.9.0.0/16");
+  bridge->held.insert(QStringLiteral("set_split_rules"));
+  service->setSplitFilter(QStringLiteral("domain_included"));
+  auto first = service->pushSplitRules();
+  settle();
+  service->setSplitFilter(QString());
+  auto second = service->pushSplitRules();
+  settle();
+  ASSERT_EQ(bridge->heldResults.size(), 2u);
+  // The host answers the later call first.
+  bridge->heldResults[1].success();
+  settle();
+  bridge->heldResults[0].success();
+  runDone(std::move(first));
+  runDone(std::move(second));
+  EXPECT_EQ(service->splitRuleParams, service->splitRuleValues()) << "the global values, sent last";
+  EXPECT_EQ(service->splitRuleParams.value("cidrWhitelist"), "");
+  EXPECT_EQ(bridge->callsOf({"set_split_rules"})[1].arguments, service->splitRuleParams);
+}
+
 TEST_F(Routing, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
   dynamicMode();
   service->setSplitFilter(QStringLiteral("domain_included"));
