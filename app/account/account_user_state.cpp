@@ -8,6 +8,7 @@
 #include "app/core/startup.h"
 #include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
+#include "app/shell/state_providers.h"
 
 namespace app {
 
@@ -20,6 +21,8 @@ std::shared_ptr<AccountUserState>& slot() {
 
 AccountUserState& accountUserState() {
   auto& s = slot();
+  // The app-wide user model registers itself here when it is made: make it first.
+  if (!s) userModel();
   if (!s) {
     s = std::make_shared<StandInAccountUserState>();
     setUserState(s);

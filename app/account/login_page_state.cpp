@@ -75,11 +75,12 @@ void LoginPageState::setPasswordText(const QString& text) {
   if (text == passwordText_) return;
   if (prefilled_ && text != initialPassword_) {
     // The prefilled password is replaced, never edited: what is new in the text is what the
-    // user typed.
+    // user typed (after the remembered text, or in place of its selection); a deletion
+    // empties the field.
     prefilled_ = false;
     QString typed = text;
     if (text.startsWith(initialPassword_)) typed = text.mid(initialPassword_.size());
-    else if (text.size() < initialPassword_.size()) typed.clear();
+    else if (initialPassword_.startsWith(text) && text.size() == initialPassword_.size() - 1) typed.clear();
     passwordText_ = typed;
     Q_EMIT passwordTextChanged();
     Q_EMIT stateChanged();

@@ -221,6 +221,24 @@ TEST_F(LoginPageTest, RememberedCredentialsFillThePageAndThePasswordIsReplacedNo
   EXPECT_FALSE(page->prefilled());
 }
 
+TEST_F(LoginPageTest, ARememberedPasswordIsReplacedByTypingOverItsSelectionOrEmptiedByADeletion) {
+  awaitDone(app::saveCredentials(QStringLiteral("demo"), QStringLiteral("secret-pass")));
+  app::LoginPageState* page = openLogin();
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->prefilled());
+  page->setPasswordText(QStringLiteral("q"));  // typed over the selected text
+  EXPECT_EQ(page->passwordText(), QStringLiteral("q"));
+  EXPECT_FALSE(page->prefilled());
+}
+
+TEST_F(LoginPageTest, ADeletionEmptiesARememberedPassword) {
+  awaitDone(app::saveCredentials(QStringLiteral("demo"), QStringLiteral("secret-pass")));
+  app::LoginPageState* page = openLogin();
+  ASSERT_NE(page, nullptr);
+  page->setPasswordText(QStringLiteral("secret-pas"));
+  EXPECT_TRUE(page->passwordText().isEmpty());
+}
+
 TEST_F(LoginPageTest, APasswordInALinkIsIgnored) {
   router().go(QStringLiteral("/login?name=linked&password=from-link"));
   app::LoginPageState* page = nullptr;
