@@ -203,8 +203,8 @@ class ProbeSession : public QObject {
   bool errorSeen_ = false;
 };
 
-void checkCurrent(const Node& node, qint64 start) {
-  if (node.probeStartedAt != start) throw ProbeError(kSpeedTestCancelled);
+void checkCurrent(const Node& node, qint64 start, quint64 serial) {
+  if (node.probeStartedAt != start || node.probeSerial != serial) throw ProbeError(kSpeedTestCancelled);
 }
 
 }  // namespace
@@ -221,7 +221,9 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
     node->rttMs.reset();
     node->serverDelayMs.reset();
     node->ispPenaltyMs.reset();
+    ++node->probeSerial;
   }
+  const quint64 serial = node->probeSerial;
 
   auto session = std::make_unique<ProbeSession>();
   QString failure;
@@ -239,11 +241,11 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
     const int port = node->port.value_or(QString()).toInt(&portOk);
     if (!portOk || port <= 0 || port > 65535) throw ProbeError(QStringLiteral("the node's port is not a number"));
     co_await session->connectTo(address, static_cast<quint16>(port), limit());
-    checkCurrent(*node, start);
+    checkCurrent(*node, start, serial);
     co_await session->startTls(host, limit());
-    checkCurrent(*node, start);
+    checkCurrent(*node, start, serial);
     const QByteArray answer = co_await session->exchange(request, limit(), probeAnswerLimit());
-    checkCurrent(*node, start);
+    checkCurrent(*node, start, serial);
     const Json body = probeAnswerBody(answer, host);
     applyProbeAnswer(*node, body);
     node->rttMs = clock().nowMs() - start;

@@ -29,6 +29,9 @@ struct Node {
   std::optional<qint64> serverDelayMs;
   std::optional<qint64> ispPenaltyMs;
   std::optional<QString> probeError;
+  // Counts the probes of this record: two probes started in the same millisecond are still
+  // told apart.
+  quint64 probeSerial = 0;
 
   // Reads the fields in their stored order; a value that cannot be read ends the reading,
   // keeping what was read before it.

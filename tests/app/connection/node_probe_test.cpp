@@ -5,7 +5,10 @@
 
 #include "app/connection/node_probe.h"
 
+#include "app/core/app_config.h"
+
 #include <QFile>
+#include <QTcpServer>
 #include <QSslKey>
 #include <QSslServer>
 
@@ -245,6 +248,56 @@ TEST_F(NodeProbe, ARegionTestProbesTheRealNodesAndPicksTheIspMatch) {
   EXPECT_TRUE(tunnel->up) << "reconnected";
   EXPECT_EQ(tunnel->count("disconnect"), 1);
   EXPECT_EQ(tunnel->count("connect"), 1);
+}
+
+}  // namespace
+}  // namespace nodestest
+
+namespace nodestest {
+namespace {
+
+TEST_F(NodeProbe, ANewerProbeOfTheSameRecordSupersedesTheOlder) {
+  const app::NodePtr n = listedNode("de-fra-1");
+  Outcome older, newer;
+  app::ProbeResult olderResult = [&older](const app::NodePtr&) { ++older.results; };
+  app::ProbeFailure olderFailure = [&older](const QString& e) {
+    ++older.failures;
+    older.failure = e;
+  };
+  app::ProbeResult newerResult = [&newer](const app::NodePtr&) { ++newer.results; };
+  auto first = coretest::finish(clock.get(), app::probeNode(n, tunnel, olderResult, olderFailure));
+  auto second = coretest::finish(clock.get(), app::probeNode(n, tunnel, newerResult, app::ProbeFailure()));
+  ASSERT_TRUE(testsupport::waitFor([&] { return first->done && second->done; }, 10000));
+  EXPECT_FALSE(*first->value);
+  EXPECT_EQ(older.failure, "Speed test cancelled") << "both started in the same millisecond";
+  EXPECT_EQ(older.results, 0);
+  EXPECT_TRUE(*second->value);
+  EXPECT_EQ(newer.results, 1);
+}
+
+TEST_F(NodeProbe, EveryWaitOfAFirstAttemptGetsAtLeastOneSecond) {
+  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("node_test_timeout"), QStringLiteral("0"));
+  // A server that takes the connection and never answers the TLS handshake.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.1.201")), 0));
+  QList<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] { held << silent.nextPendingConnection(); });
+  auto n = std::make_shared<app::Node>();
+  n->host = QStringLiteral("de-fra-1.nodes.plenvik.test");
+  n->ip = n->statusIp = QStringLiteral("127.0.1.201");
+  n->port = QString::number(silent.serverPort());
+  Outcome o;
+  app::ProbeFailure onFailure = [&o](const QString& e) { o.failure = e; };
+  auto probe = coretest::finish(clock.get(), app::probeNode(n, tunnel, [](const app::NodePtr&) {}, onFailure));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !held.isEmpty(); }));
+  testsupport::waitFor([] { return false; }, 100);  // the client's handshake is under way
+  clock->advance(app::Milliseconds(990));
+  EXPECT_FALSE(probe->done) << "not before a second";
+  clock->advance(app::Milliseconds(20));
+  ASSERT_TRUE(testsupport::waitFor([&] { return probe->done; }));
+  EXPECT_FALSE(*probe->value);
+  EXPECT_EQ(o.failure, "TLS handshake timed out");
+  app::RemoteConfig::instance().keyMap.remove(QStringLiteral("node_test_timeout"));
 }
 
 }  // namespace
