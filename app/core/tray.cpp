@@ -37,6 +37,7 @@ class SystemTray final : public TrayService {
         continue;
       }
       QAction* action = menu_->addAction(item.label);
+      action->setEnabled(item.enabled);
       QObject::connect(action, &QAction::triggered, menu_.get(), [this, key = item.key] {
         if (listener_) listener_->onTrayMenuItemClick(key);
       });

@@ -131,6 +131,12 @@ def main():
         for name, fill in (("free_badge", GREY), ("regular_badge", colour), ("vip_badge", GOLD)):
             save(base + name + ".png", 96, 40, [(rounded_rect(2, 2, 94, 38, 18), fill), (star(48, 20, 14, 6), WHITE)])
         save(f"alias/{theme}/icon.png", 128, 128, app_icon(colour))
+        # The tray icon; "_check" while the tunnel is up and verified (a green mark below right).
+        save(f"alias/{theme}/app_icon.png", 64, 64, [(circle(32, 32, 30), colour), (ring(32, 32, 20, 14), WHITE)])
+        save(f"alias/{theme}/app_icon_check.png", 64, 64, [
+            (circle(32, 32, 30), colour), (ring(32, 32, 20, 14), WHITE),
+            (circle(48, 48, 15), WHITE), (circle(48, 48, 12), (0x4C, 0xAF, 0x50)),
+        ])
         save(f"alias/{theme}/flag.png", 64, 44, [
             (rounded_rect(0, 0, 64, 44, 6), colour),
             (lambda x, y: 0 <= x <= 64 and 15 <= y <= 29, WHITE),

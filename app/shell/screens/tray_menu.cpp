@@ -1,0 +1,208 @@
+#include "tray_menu.h"
+
+#include "app/core/async.h"
+#include "app/core/brand_assets.h"
+#include "app/core/clock.h"
+#include "app/core/connection_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
+#include "app/core/session_trail.h"
+#include "app/core/startup.h"
+#include "app/core/window_manager.h"
+#include "app/shell/router.h"
+#include "app/shell/state_providers.h"
+
+#include <QCoreApplication>
+#include <QQuickWindow>
+
+namespace app {
+
+namespace {
+
+const QString kStatusKey = QStringLiteral("status");
+const QString kShowKey = QStringLiteral("show");
+const QString kHideKey = QStringLiteral("hide");
+const QString kQuitKey = QStringLiteral("quit");
+
+QString errorTextOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+    return QStringLiteral("unknown error");
+  }
+}
+
+std::shared_ptr<ConnectionService> connection() { return ServiceLocator::instance().find<ConnectionService>(); }
+
+void endApplication(int code) {
+  auto& hooks = trayMenuHooks();
+  if (hooks.endApplication) hooks.endApplication(code);
+  else QCoreApplication::exit(code);
+}
+
+}  // namespace
+
+TrayMenuHooks& trayMenuHooks() {
+  static TrayMenuHooks hooks;
+  return hooks;
+}
+
+void logTrayError(const QString& error) { debugLog(QStringLiteral("Tray error: ") + error); }
+
+TrayMenu& TrayMenu::instance() {
+  static TrayMenu* menu = new TrayMenu;  // lives for the process; the tray holds a forwarder
+  return *menu;
+}
+
+QString TrayMenu::statusText() const {
+  const LocaleModel& locale = LocaleModel::instance();
+  const auto service = connection();
+  if (!service || !service->tunnelUp) return locale.translate(QStringLiteral("tray_status_disconnected"));
+  const QString region = nodeState().selection().value(QStringLiteral("region")).toString();
+  QString regionName;
+  if (!region.isEmpty()) {
+    LocaleModel::Lookup lookup;
+    lookup.defaultText = region;
+    regionName = locale.translateFirst({region, regionCountryCode(region)}, lookup);
+  }
+  QStringList keys;
+  const bool unverified = service->internetState < 1;
+  if (unverified && service->testRunCount > 0) keys << QStringLiteral("tray_status_validating");
+  if (unverified) keys << QStringLiteral("tray_status_internet_unverified");
+  keys << QStringLiteral("tray_status_connected");
+  LocaleModel::Lookup lookup;
+  lookup.params.insert(QStringLiteral("region"), regionName);
+  return locale.translateFirst(keys, lookup);
+}
+
+QCoro::Task<> TrayMenu::refresh() {
+  try {
+    if (!AppRouter::instance().rootContext()) co_return;
+    const bool visible = WindowManager::instance().isVisible();
+    const LocaleModel& locale = LocaleModel::instance();
+    const QString status = statusText();
+    QList<TrayMenuItem> menu{{kStatusKey, status, false}, {}, {kShowKey, locale.translate(QStringLiteral("tray_show"))}};
+    if (visible) menu.append({kHideKey, locale.translate(QStringLiteral("tray_hide"))});
+    menu.append(TrayMenuItem{});
+    menu.append({kQuitKey, locale.translate(QStringLiteral("tray_quit"))});
+    lastMenu_ = menu;
+    co_await tray().setContextMenu(menu);
+    LocaleModel::Lookup lookup;
+    lookup.params.insert(QStringLiteral("app_name"), locale.appName());
+    lookup.params.insert(QStringLiteral("connection_status"), status);
+    lookup.defaultText = locale.appName() + QStringLiteral(" ( ") + status + QStringLiteral(" )");
+    const QString tip = locale.translate(QStringLiteral("tray_tooltip"), lookup);
+    co_await tray().setToolTip(tip);
+  } catch (...) {
+    logTrayError(errorTextOf(std::current_exception()));
+  }
+}
+
+QCoro::Task<> TrayMenu::showMainWindow() {
+  try {
+    WindowManager& wm = WindowManager::instance();
+    if (QQuickWindow* window = wm.window(); window && (window->windowStates() & Qt::WindowMinimized))
+      window->showNormal();
+    wm.focus();
+  } catch (...) {
+    logTrayError(errorTextOf(std::current_exception()));
+  }
+  co_await refresh();
+}
+
+QCoro::Task<> TrayMenu::hideMainWindow() {
+  try {
+    WindowManager::instance().hide();
+  } catch (...) {
+    logTrayError(errorTextOf(std::current_exception()));
+  }
+  co_await refresh();
+}
+
+QCoro::Task<> TrayMenu::quitApplication() {
+  if (quitting_) co_return;  // one-way: a second quit joins the first
+  quitting_ = true;
+  // The fallback: whatever hangs below, the application ends after 30 s.
+  // One end per quit: the sequence's own and the fallback share a flag.
+  auto ended = std::make_shared<bool>(false);
+  auto endOnce = [ended] {
+    if (std::exchange(*ended, true)) return;
+    endApplication(0);
+  };
+  singleShot(std::chrono::duration_cast<Milliseconds>(kQuitFallback), nullptr, endOnce);
+  const QString line = QStringLiteral("qt");
+  co_await logLine(line);
+  std::exception_ptr failure;
+  try {
+    hideMainWindow();
+    if (const auto service = connection()) co_await service->disconnect();
+    auto& hooks = trayMenuHooks();
+    QCoro::Task<> flush = hooks.flushStorage ? hooks.flushStorage() : flushBufferedProdLog();
+    QCoro::Task<bool> flushed = awaitWithin(std::move(flush), std::chrono::duration_cast<Milliseconds>(kFlushCap));
+    QCoro::Task<bool> marked =
+        awaitWithin(SessionTrail::instance().markClean(), std::chrono::duration_cast<Milliseconds>(kTrailCap));
+    co_await flushed;
+    co_await marked;
+    WindowManager::instance().destroy();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logTrayError(errorTextOf(failure));
+  // Both ways end through the host's quit, so its termination handler still stops the tunnel
+  // back end and tells the helper, also after a failed step.
+  endOnce();
+}
+
+void TrayMenu::onTrayMenuItemClick(const QString& key) {
+  // Only entries of the menu handed over last can be clicked (a stale menu's are ignored).
+  const bool known = std::any_of(lastMenu_.begin(), lastMenu_.end(), [&](const TrayMenuItem& i) {
+    return !i.isSeparator() && i.enabled && i.key == key;
+  });
+  if (!known) return;
+  if (key == kShowKey) showMainWindow();
+  else if (key == kHideKey) hideMainWindow();
+  else if (key == kQuitKey) quitApplication();
+}
+
+void TrayMenu::onTrayIconMouseDown() { showMainWindow(); }
+
+QString trayIconTemplate() {
+  const auto service = connection();
+  const bool verified = service && service->tunnelUp && service->internetState >= 1;
+  return QStringLiteral("assets/images/alias/{{source}}/app_icon") + (verified ? QStringLiteral("_check") : QString()) +
+         QStringLiteral(".png");
+}
+
+QCoro::Task<> updateTrayIcon() {
+  try {
+    const QString path = resolveAssetOrIcon(trayIconTemplate());
+    co_await tray().setIcon(QStringLiteral(":/") + path);
+  } catch (...) {
+    logTrayError(errorTextOf(std::current_exception()));
+  }
+}
+
+void refreshTrayBranding() {
+  updateTrayIcon();
+  TrayMenu::instance().refresh();
+}
+
+namespace {
+
+// The tray owns its listener; this forwards to the process's one menu.
+class TrayMenuForwarder final : public TrayListener {
+ public:
+  void onTrayMenuItemClick(const QString& key) override { TrayMenu::instance().onTrayMenuItemClick(key); }
+  void onTrayIconMouseDown() override { TrayMenu::instance().onTrayIconMouseDown(); }
+};
+
+}  // namespace
+
+void installTrayMenu() {
+  startupHooks().makeTrayListener = [] { return std::make_unique<TrayMenuForwarder>(); };
+}
+
+}  // namespace app
