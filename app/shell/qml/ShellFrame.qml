@@ -1,14 +1,29 @@
 import QtQuick
 import Plenvik.Shell
 
-// The shell route: the pages of the shell navigator.
+// The shell route: the pages of the shell navigator and, in the Tivara family of themes, the
+// bottom navigation bar below them (the view "navigationBar" that the screens register).
 Item {
     id: shellFrame
     objectName: "shellFrame"
 
+    readonly property string barSource: Theme.tivaraFamily ? AppRouter.viewSource("navigationBar") : ""
+
     NavigatorView {
         objectName: "shellNavigator"
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.bottom: navigationBar.top
+        width: parent.width
         navigator: AppRouter.shellNavigator
+    }
+
+    Loader {
+        id: navigationBar
+        objectName: "navigationBarHolder"
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: item ? item.height : 0
+        active: shellFrame.barSource.length > 0
+        source: shellFrame.barSource
     }
 }

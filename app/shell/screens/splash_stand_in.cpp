@@ -1,5 +1,7 @@
 #include "splash_stand_in.h"
 
+#include "shell_pages.h"
+
 #include "app/core/clock.h"
 #include "app/core/startup.h"
 #include "app/shell/app_links.h"
@@ -42,6 +44,7 @@ void registerShellScreens() {
   AppRouter& router = AppRouter::instance();
   router.registerPage(QStringLiteral("init"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/StandInSplash.qml")));
   registerHomeScreen();
+  registerShellPages();
 }
 
 }  // namespace app

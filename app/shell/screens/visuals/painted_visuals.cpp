@@ -429,4 +429,48 @@ void DashedLine::setColor(const QColor& c) {
 
 void DashedLine::paint(QPainter* painter) { paintDashedLine(*painter, size(), colour_); }
 
+// --- ProgressRing -----------------------------------------------------------------------------
+
+ProgressRing::ProgressRing(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void ProgressRing::setValue(double v) {
+  v = std::clamp(v, 0.0, 1.0);
+  if (v == value_) return;
+  value_ = v;
+  update();
+  Q_EMIT changed();
+}
+
+void ProgressRing::setStrokeWidth(double w) {
+  if (w == stroke_) return;
+  stroke_ = w;
+  update();
+  Q_EMIT changed();
+}
+
+void ProgressRing::setColor(const QColor& c) {
+  if (c == colour_) return;
+  colour_ = c;
+  update();
+  Q_EMIT changed();
+}
+
+void ProgressRing::setTrackColor(const QColor& c) {
+  if (c == track_) return;
+  track_ = c;
+  update();
+  Q_EMIT changed();
+}
+
+void ProgressRing::paint(QPainter* painter) {
+  const double side = std::min(width(), height()) - stroke_;
+  if (side <= 0) return;
+  const QRectF box((width() - side) / 2, (height() - side) / 2, side, side);
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setPen(QPen(track_, stroke_));
+  painter->drawEllipse(box);
+  painter->setPen(QPen(colour_, stroke_, Qt::SolidLine, Qt::FlatCap));
+  painter->drawArc(box, 90 * 16, -static_cast<int>(std::lround(value_ * 360 * 16)));
+}
+
 }  // namespace app

@@ -253,4 +253,32 @@ class DashedLine : public QQuickPaintedItem {
   QColor colour_ = Qt::gray;
 };
 
+// A circular progress ring (the update's download): a track and an arc from the top, clockwise.
+class ProgressRing : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(double value READ value WRITE setValue NOTIFY changed)
+  Q_PROPERTY(double strokeWidth READ strokeWidth WRITE setStrokeWidth NOTIFY changed)
+  Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
+  Q_PROPERTY(QColor trackColor READ trackColor WRITE setTrackColor NOTIFY changed)
+ public:
+  explicit ProgressRing(QQuickItem* parent = nullptr);
+  double value() const { return value_; }
+  void setValue(double v);
+  double strokeWidth() const { return stroke_; }
+  void setStrokeWidth(double w);
+  QColor color() const { return colour_; }
+  void setColor(const QColor& c);
+  QColor trackColor() const { return track_; }
+  void setTrackColor(const QColor& c);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  double value_ = 0, stroke_ = 8;
+  QColor colour_ = Qt::green, track_ = Qt::white;
+};
+
 }  // namespace app

@@ -1,0 +1,154 @@
+#pragma once
+// The logic behind the menu pages (main menu, account menu, contact page, the bottom
+// navigation bar) and the settings, languages and about pages, with the language switch. The
+// views bind to `ShellPages` (a QML singleton); the free functions are what they call, so that
+// tests check them without a view.
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QQmlParserStatus>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace app {
+
+class LocaleModel;
+struct UserRecord;
+
+// A remote setting read as a number: the default when absent or not a number, 0 for a
+// negative number.
+double remoteNumber(const QString& key, double fallback);
+
+// The label of a configured item: the title looked up directly in the current language's
+// table, else the title itself, with its placeholders filled.
+QString menuItemLabel(const QString& title);
+
+// The main menu's rows from `AppMenus.menuRegions`: item maps (with "key" = "menu_" + route and
+// "label") and {"divider": true, "height": m} between non-empty regions.
+QVariantList menuRegionRows();
+
+// The account menu's groups of tiles: {"title", "trailingText" (absent: none), "color",
+// "font_size", "icon", "trailing_icon", "enabled", "route" (absent: no tap)}. A group that ends
+// with no tile adds nothing; the gap before it stays ({"gap": 10} entries between groups).
+QVariantList accountMenuRows(const UserRecord* user, bool deletionEnabled);
+// The account menu's greeting name: the record's name (a phone number normalised), "" without.
+QString accountUserName(const UserRecord* user);
+
+// The bottom bar's entries: {"route", "item": {"icon", "asset", "label"}}.
+QVariantList buildNavigationItems();
+// The index of the entry that a location's path belongs to, -1 for none.
+int navigationItemIndex(const QString& location, const QVariantList& entries);
+
+// Whether the settings page hides its country row ("country_setting_hidden").
+bool countryRowHidden(const QString& chosenCountry);
+
+struct LanguageChangeHooks {
+  // The context change around a language switch (empty hooks until a folder needs them).
+  std::function<void()> beforeAppContextChange, afterAppContextChange;
+  // Downloads the server translations of a language when stale.
+  std::function<QCoro::Task<>(QString code)> refreshTranslations;
+  // Reloads the region names of the node catalogue.
+  std::function<QCoro::Task<>()> loadRegions;
+};
+LanguageChangeHooks& languageChangeHooks();
+
+// `LocaleModel.changeLanguage`: nothing for the current or an unknown code; otherwise the
+// language, the remote configuration's language and the preference "langCode", the window
+// title, the tray menu, `onChanged`, the remote copy of that language, the listeners, and then
+// (not waited for) the translation download, the configuration refresh and the regions.
+void changeLanguage(const QString& code, const std::function<void(const QString&)>& onChanged = {});
+// The language switch of the languages page: the change above, then the analytics event
+// "lang_code_switch" (also when nothing changed).
+void switchLanguage(const QString& code, const std::function<void(const QString&)>& onChanged = {});
+
+class ShellPages : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  // Bumps whenever the menus, the user, the language or the connection change; views read it
+  // in their bindings to follow.
+  Q_PROPERTY(int revision READ revision NOTIFY changed)
+  Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged)
+ public:
+  static ShellPages& instance();
+  static ShellPages* create(QQmlEngine*, QJSEngine*);
+
+  int revision() const { return revision_; }
+  QString snackText() const { return snack_; }
+
+  Q_INVOKABLE double remoteNumber(const QString& key, double fallback) const { return app::remoteNumber(key, fallback); }
+  Q_INVOKABLE QString itemLabel(const QString& title) const { return menuItemLabel(title); }
+  Q_INVOKABLE QVariantList menuRows() const { return menuRegionRows(); }
+  Q_INVOKABLE QVariantList accountRows() const;
+  Q_INVOKABLE QString accountUserKind() const;
+  Q_INVOKABLE QString accountGreeting() const;
+  Q_INVOKABLE QVariantList contactItems() const;
+  Q_INVOKABLE QVariantList navigationItems() const { return buildNavigationItems(); }
+  Q_INVOKABLE int navigationIndex(const QString& location, const QVariantList& entries) const {
+    return navigationItemIndex(location, entries);
+  }
+  Q_INVOKABLE bool signedIn() const;
+  Q_INVOKABLE QString actionRoute() const;
+
+  // Settings page.
+  Q_INVOKABLE QVariantList settingsRows() const;
+  // `navigate` with the root navigator's context.
+  Q_INVOKABLE void openFromRoot(const QString& route);
+  // Languages page.
+  Q_INVOKABLE QVariantList languageRows() const;
+  Q_INVOKABLE void chooseLanguage(const QString& code);
+  // About page.
+  Q_INVOKABLE bool showUpdateButton() const;
+  Q_INVOKABLE bool isAdmin() const;
+  Q_INVOKABLE bool isTester() const;
+  Q_INVOKABLE QString versionText() const;
+  Q_INVOKABLE void checkUpdateNow();
+
+  // Shows a snack-bar text for 4 seconds.
+  void showSnack(const QString& text);
+  void bump();
+
+ Q_SIGNALS:
+  void changed();
+  void snackChanged();
+
+ private:
+  ShellPages();
+  int revision_ = 0;
+  QString snack_;
+  quint64 snackGeneration_ = 0;
+};
+
+// The settings page's state: it follows the connection service (every change rebuilds the
+// page) from its start to its disposal.
+class SettingsPageState : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
+  Q_PROPERTY(int revision READ revision NOTIFY changed)
+ public:
+  explicit SettingsPageState(QObject* parent = nullptr) : QObject(parent) {}
+  int revision() const { return revision_; }
+  void classBegin() override {}
+  void componentComplete() override;
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  int revision_ = 0;
+};
+
+// Registers the pages with the router and the tray menu with the start-up.
+void registerShellPages();
+
+}  // namespace app
