@@ -99,6 +99,11 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent) : QObject(par
                     state.appUpdate = body["app_update"];
                     changed = true;
                   }
+                  if (body.contains("update_package_bytes")) {
+                    if (!body["update_package_bytes"].is_number_integer() || body["update_package_bytes"].get<qint64>() < 0)
+                      return bad(QStringLiteral("update_package_bytes is a byte count"));
+                    state.updatePackage = makeUpdatePackage(body["update_package_bytes"].get<qint64>());
+                  }
                   if (body.contains("form")) {
                     const QString form = textOf(body, "form");
                     if (form != QLatin1String("auto") && form != QLatin1String("current") && form != QLatin1String("legacy"))

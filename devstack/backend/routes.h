@@ -37,4 +37,9 @@ void addNeedlePageRoutes(Router& router, BackendState& state);
 QByteArray needlePage(const BackendState& state, const QString& name);
 QString needlePagePath(const QString& name);
 
+// The public pages host's downloads: the update package ("/download/plenvik_mac.pkg").
+void addDownloadRoutes(Router& router, BackendState& state);
+// A package of `size` bytes: a fixed header line, then a repeating byte pattern.
+QByteArray makeUpdatePackage(qint64 size);
+
 }  // namespace devstack

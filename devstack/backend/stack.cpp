@@ -57,6 +57,7 @@ void BackendStack::loadState() {
   if (!state_.configKeys.contains("api_version"))
     state_.configKeys["api_version"] = state_.apiMode == QLatin1String("zelt") ? "3" : ss(state_.apiMode);
   state_.appUpdate = rc.value("app_update", Json::object());
+  state_.updatePackage = makeUpdatePackage(rc.value("update_package_bytes", qint64(256 * 1024)));
   state_.configForm = QStringLiteral("auto");
   state_.configRefusal.clear();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -148,6 +149,7 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
   forwarder_ = new HubForwarder(QSslCertificate::fromData(tls_.caCertificatePem), this);
   addApiRoutes(apiRouter_, state_);
   addNeedlePageRoutes(pagesRouter_, state_);
+  addDownloadRoutes(pagesRouter_, state_);
 
   const Json hostList = config_.value("hosts", Json::array());
   for (size_t i = 0; i < specs.size(); ++i) {

@@ -25,6 +25,8 @@ class BackendState {
   // Remote configuration.
   Json configKeys = Json::object();
   Json appUpdate = Json::object();
+  // The update package the public pages host serves at /download/plenvik_mac.pkg.
+  QByteArray updatePackage;
   Json configStamp;                 // the "config" entry of "last_modified"
   QString configForm = QStringLiteral("auto");  // "auto" (by path), "current" or "legacy"
   QString configRefusal;            // non-empty: the configuration is refused with this reason

@@ -9,6 +9,8 @@ PageScaffold {
     id: page
     objectName: "aboutPage"
 
+    // The logo's asset path, resolved by the route.
+    property string logo: ""
     readonly property int revision: ShellPages.revision + (UserModel.signedIn ? 1 : 0)
 
     Flickable {
@@ -29,7 +31,8 @@ PageScaffold {
                 anchors.horizontalCenter: parent.horizontalCenter
                 height: 150
                 width: column.width
-                assetTemplate: "assets/images/alias/{{source}}/logo{{lang}}.png"
+                visible: page.logo.length > 0
+                assetTemplate: page.logo
             }
             Item { width: 1; height: 30 }
             Text {
