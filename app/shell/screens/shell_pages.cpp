@@ -5,6 +5,7 @@
 
 #include "app/account/account_validators.h"
 #include "app/backend/remote_config.h"
+#include "app/connection/node_catalogue.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/async.h"
@@ -47,15 +48,6 @@ QString text(const QString& key, const Placeholders& params = {}) {
 }
 
 }  // namespace
-
-double remoteNumber(const QString& key, double fallback) {
-  const std::optional<QString> value = RemoteConfig::instance().value(key);
-  if (!value) return fallback;
-  bool ok = false;
-  const double number = value->trimmed().toDouble(&ok);
-  if (!ok || !std::isfinite(number)) return fallback;
-  return number < 0 ? 0 : number;
-}
 
 QString menuItemLabel(const QString& title) {
   const LocaleModel& locale = LocaleModel::instance();

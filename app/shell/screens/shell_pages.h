@@ -24,8 +24,7 @@ namespace app {
 class LocaleModel;
 struct UserRecord;
 
-// A remote setting read as a number: the default when absent or not a number, 0 for a
-// negative number.
+// A remote setting read as a number (the connection folder's `remoteNumber`).
 double remoteNumber(const QString& key, double fallback);
 
 // The label of a configured item: the title looked up directly in the current language's
