@@ -22,7 +22,6 @@ Item {
         objectName: "navigationBarHolder"
         anchors.bottom: parent.bottom
         width: parent.width
-        height: item ? item.height : 0
         active: shellFrame.barSource.length > 0
         source: shellFrame.barSource
     }

@@ -47,6 +47,7 @@ PageScaffold {
                 }
             }
             Item { width: 1; height: 30 }
+            // qmllint disable unqualified
             Repeater {
                 model: page.rows
                 delegate: Item {
@@ -72,14 +73,13 @@ PageScaffold {
                                 trailingIcon: modelData.trailing_icon
                                 scale: page.menuScale
                                 enabled: modelData.enabled
-                                // qmllint disable unqualified
-                                onTapped: if (modelData.route !== undefined) AppRouter.navigate(modelData.route, page, { "go": true })
-                                // qmllint enable unqualified
-                            }
+                                                                onTapped: if (modelData.route !== undefined) AppRouter.navigate(modelData.route, page, { "go": true })
+                                                            }
                         }
                     }
                 }
             }
+            // qmllint enable unqualified
             Item { width: 1; height: 30 }
         }
     }

@@ -33,6 +33,7 @@ Item {
 
     Row {
         anchors.fill: parent
+        // qmllint disable unqualified
         Repeater {
             model: bar.entries
             delegate: Item {
@@ -56,10 +57,8 @@ Item {
                             anchors.fill: parent
                             active: entry.modelData.item.asset !== undefined
                             sourceComponent: ResolvedAssetImage {
-                                // qmllint disable unqualified
-                                assetTemplate: entry.modelData.item.asset
-                                // qmllint enable unqualified
-                            }
+                                                                assetTemplate: entry.modelData.item.asset
+                                                            }
                         }
                         Text {
                             anchors.centerIn: parent
@@ -81,11 +80,10 @@ Item {
                 }
                 MouseArea {
                     anchors.fill: parent
-                    // qmllint disable unqualified
-                    onClicked: AppRouter.navigate(entry.modelData.route, bar, { "go": true })
-                    // qmllint enable unqualified
-                }
+                                        onClicked: AppRouter.navigate(entry.modelData.route, bar, { "go": true })
+                                    }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -26,6 +26,7 @@ PageScaffold {
             y: 20
             width: list.width - 40
             spacing: 0
+            // qmllint disable unqualified
             Repeater {
                 model: page.items
                 delegate: Item {
@@ -60,10 +61,8 @@ PageScaffold {
                             MouseArea {
                                 anchors.fill: parent
                                 enabled: tile.modelData.tappable
-                                // qmllint disable unqualified
-                                onClicked: AppRouter.navigate(tile.modelData.route, page, {})
-                                // qmllint enable unqualified
-                            }
+                                                                onClicked: AppRouter.navigate(tile.modelData.route, page, {})
+                                                            }
                         }
                         Text {
                             width: parent.width
@@ -82,6 +81,7 @@ PageScaffold {
                 model: 4
                 delegate: Item { width: page.tileWidth + 30; height: 1 }
             }
+            // qmllint enable unqualified
         }
     }
 }

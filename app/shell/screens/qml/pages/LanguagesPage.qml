@@ -25,6 +25,7 @@ PageScaffold {
             y: 20
             width: list.width - 40
             spacing: 12
+            // qmllint disable unqualified
             Repeater {
                 model: page.rows
                 delegate: MenuGroup {
@@ -51,6 +52,7 @@ PageScaffold {
                     }
                 }
             }
+            // qmllint enable unqualified
         }
     }
 

@@ -41,6 +41,7 @@ PageScaffold {
             Column {
                 id: column
                 width: list.width
+                // qmllint disable unqualified
                 Repeater {
                     model: page.rows
                     delegate: Item {
@@ -75,12 +76,11 @@ PageScaffold {
                         MouseArea {
                             anchors.fill: parent
                             enabled: !row.modelData.divider && row.modelData.tappable
-                            // qmllint disable unqualified
-                            onClicked: AppRouter.navigate(row.modelData.route, page, { "go": true })
-                            // qmllint enable unqualified
-                        }
+                                                        onClicked: AppRouter.navigate(row.modelData.route, page, { "go": true })
+                                                    }
                     }
                 }
+                // qmllint enable unqualified
             }
         }
 

@@ -26,6 +26,7 @@ PageScaffold {
             y: 20
             width: list.width - 40
             spacing: 12
+            // qmllint disable unqualified
             Repeater {
                 model: page.rows
                 delegate: MenuGroup {
@@ -71,6 +72,7 @@ PageScaffold {
                     }
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }

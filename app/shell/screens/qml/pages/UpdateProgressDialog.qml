@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Shell.Screens
@@ -18,10 +17,7 @@ Item {
     implicitWidth: 320
     implicitHeight: column.implicitHeight + 40
 
-    UpdateProgressDialogState {
-        id: progress
-        link: content.link
-    }
+    readonly property UpdateProgressDialogState progress: UpdateProgressDialogState { link: content.link }
 
     Column {
         id: column
@@ -48,7 +44,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             ProgressRing {
                 anchors.fill: parent
-                value: progress.percentage / 100
+                value: content.progress.percentage / 100
                 strokeWidth: 8
                 trackColor: "white"
                 color: Theme.word === "tivara" ? "#F8B500" : (Theme.word === "plenvik" ? "#E65100" : "#0EBA6C")
@@ -56,7 +52,7 @@ Item {
             Text {
                 objectName: "updateProgressPercent"
                 anchors.centerIn: parent
-                text: Math.round(progress.percentage) + "%"
+                text: Math.round(content.progress.percentage) + "%"
                 font.family: Theme.fontFamily
                 font.pixelSize: 20
                 color: Theme.pageTextColour
@@ -65,9 +61,9 @@ Item {
 
         Text {
             objectName: "updateProgressError"
-            visible: progress.errorKey.length > 0
+            visible: content.progress.errorKey.length > 0
             width: column.width
-            text: progress.errorKey.length > 0 && LocaleModel.language ? LocaleModel.text(progress.errorKey) : ""
+            text: content.progress.errorKey.length > 0 && LocaleModel.language ? LocaleModel.text(content.progress.errorKey) : ""
             horizontalAlignment: Text.AlignHCenter
             font.family: Theme.fontFamily
             font.pixelSize: 16
@@ -78,7 +74,7 @@ Item {
 
         AppButton {
             objectName: "updateProgressDismiss"
-            visible: progress.failed
+            visible: content.progress.failed
             width: column.width
             text: LocaleModel.language ? LocaleModel.text("popup_dismiss") : ""
             onClicked: AppRouter.closeDialog(true)
@@ -86,11 +82,11 @@ Item {
 
         AppButton {
             objectName: "updateProgressBrowser"
-            visible: !progress.fallbackRunning
+            visible: !content.progress.fallbackRunning
             width: column.width
             styleName: "primary"
             text: LocaleModel.language ? LocaleModel.text("web_download") : ""
-            onClicked: progress.openDownloadLink()
+            onClicked: content.progress.openDownloadLink()
         }
     }
 }
