@@ -13,6 +13,8 @@ Column {
     property bool greyed: false
     property Component suffixIcon: null
     spacing: 4
+    // Focus given to the field goes on to its input.
+    onActiveFocusChanged: if (field.activeFocus && !input.activeFocus) input.forceActiveFocus()
 
     TextField {
         id: input

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Drives a running Plenvik through its automation socket (one JSON object per line each way).
+
+  automation.py SOCKET sign-in USER PASSWORD   signs in from the home screen
+  automation.py SOCKET screenshot FILE         saves the window as PNG
+"""
+import base64
+import json
+import socket
+import sys
+import time
+
+
+class Client:
+    def __init__(self, path, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.buffer = b""
+        self.next_id = 1
+
+    def request(self, **fields):
+        fields["id"] = self.next_id
+        self.next_id += 1
+        self.sock.sendall((json.dumps(fields) + "\n").encode())
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("the application closed the automation socket")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def visible(self, name):
+        answer = self.request(cmd="find", name=name)
+        return answer.get("found") and answer.get("visible")
+
+    def wait_visible(self, name, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.visible(name):
+                return True
+            time.sleep(0.2)
+        raise TimeoutError("%s did not show within %.0f s" % (name, timeout))
+
+    def click(self, name):
+        answer = self.request(cmd="click", name=name)
+        if not answer.get("ok"):
+            raise RuntimeError("click %s: %s" % (name, answer))
+
+    def type(self, name, text):
+        answer = self.request(cmd="type", name=name, text=text)
+        if not answer.get("ok"):
+            raise RuntimeError("type %s: %s" % (name, answer))
+
+    def text(self, name):
+        return self.request(cmd="text", name=name).get("text", "")
+
+
+def sign_in(client, user, password):
+    client.wait_visible("homeScreen", 60)
+    # Without an account the connect control asks for one; its second control opens the login.
+    client.click("connectButton")
+    client.wait_visible("homeChoiceSecondary")
+    client.click("homeChoiceSecondary")
+    client.wait_visible("email_field")
+    client.type("email_field", user)
+    client.type("password_field", password)
+    client.click("login_button")
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if client.visible("homeScreen"):
+            return
+        if client.visible("appDialog"):
+            raise RuntimeError("sign-in refused: %s" % client.text("dialogMessage0"))
+        time.sleep(0.2)
+    raise TimeoutError("the home screen did not come back after the sign-in")
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    client = Client(argv[1])
+    if argv[2] == "sign-in" and len(argv) == 5:
+        sign_in(client, argv[3], argv[4])
+    elif argv[2] == "screenshot" and len(argv) == 4:
+        answer = client.request(cmd="screenshot")
+        with open(argv[3], "wb") as f:
+            f.write(base64.b64decode(answer["png"]))
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Exception as error:  # the script's caller shows the reason
+        print("automation: %s" % error, file=sys.stderr)
+        sys.exit(1)
