@@ -1,6 +1,7 @@
 #include "user_model.h"
 
 #include "account_centre_logging.h"
+#include "device_list_page.h"
 
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
@@ -619,6 +620,7 @@ void AppUserModel::setInAppMessageLoader(std::function<void()> loader) { inAppMe
 
 void registerAccountCentre() {
   StateProvider<UserModel>::setFactory([] { return std::make_unique<AppUserModel>(); });
+  registerDeviceListPage();
 }
 
 AppUserModel& appUserModel() {

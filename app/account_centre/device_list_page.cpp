@@ -1,0 +1,238 @@
+#include "device_list_page.h"
+
+#include "account_prompts.h"
+#include "user_model.h"
+
+#include "app/account/account_operations.h"
+#include "app/backend/api_client.h"
+#include "app/core/analytics.h"
+#include "app/core/app_config.h"
+#include "app/core/clock.h"
+#include "app/core/locale_model.h"
+#include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/route_args.h"
+#include "app/shell/router.h"
+
+#include <QUrl>
+
+namespace app {
+
+namespace {
+
+QString text(const QString& key) { return LocaleModel::instance().translate(key); }
+
+QString member(const Json& map, const char* key) {
+  const Json v = memberOf(map, key);
+  return v.is_null() ? QString() : textForm(v);
+}
+
+bool hasMember(const Json& map, const char* key) { return !memberOf(map, key).is_null(); }
+
+QString thisDevice() { return AppConfigService::instance().deviceId; }
+
+}  // namespace
+
+DeviceListPageState::DeviceListPageState(QObject* parent) : ScreenState(parent) {}
+
+DeviceListPageState::~DeviceListPageState() { dispose(); }
+
+QVariantList DeviceListPageState::tokenArgument() const { return jsonToVariant(tokens_).toList(); }
+
+void DeviceListPageState::setTokenArgument(const QVariantList& tokens) {
+  Json list = Json::array();
+  for (const QVariant& v : tokens) {
+    if (v.typeId() != QMetaType::QVariantMap && v.typeId() != QMetaType::QVariantHash) {
+      // A list that is not a list of maps is ignored.
+      list = Json::array();
+      break;
+    }
+    list.push_back(variantToJson(v));
+  }
+  tokens_ = list;
+  Q_EMIT rowsChanged();
+}
+
+void DeviceListPageState::setLogin(const QVariant& login) {
+  login_ = isCallback(login) ? login : QVariant();
+  Q_EMIT modeChanged();
+}
+
+void DeviceListPageState::setView(QObject* view) {
+  view_ = view;
+  Q_EMIT modeChanged();
+}
+
+bool DeviceListPageState::deviceLimitMode() const { return login_.isValid(); }
+
+bool DeviceListPageState::statusLoading() const {
+  auto api = ServiceLocator::instance().find<ApiClient>();
+  return api && api->inFlight.value(kUserStatusKey, false);
+}
+
+QVariantMap DeviceListPageState::rowOf(const Json& token) {
+  QVariantMap row;
+  row.insert(QStringLiteral("id"), member(token, "id"));
+  row.insert(QStringLiteral("device"), member(token, "device"));
+  row.insert(QStringLiteral("title"), hasMember(token, "device_name") ? member(token, "device_name") : text(QStringLiteral("unknown_device")));
+  row.insert(QStringLiteral("model"), member(token, "device_model"));
+  row.insert(QStringLiteral("platformLine"),
+             hasMember(token, "platform") ? text(member(token, "platform")) + QLatin1Char(' ') + member(token, "device_os_version") : QString());
+  const std::optional<QDateTime> lastUsed =
+      hasMember(token, "last_used") ? parseServerDateTime(member(token, "last_used")) : std::nullopt;
+  const bool unavailable = !lastUsed || *lastUsed < QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
+  TranslationLookup lookup;
+  lookup.params.insert(QStringLiteral("last_used"), lastUsed ? lastUsed->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QString());
+  lookup.defaultText = QString();
+  row.insert(QStringLiteral("lastUsedLine"),
+             LocaleModel::instance().translate(QStringLiteral("device_last_used") + (unavailable ? QStringLiteral("_unavailable") : QString()), lookup));
+  row.insert(QStringLiteral("current"), member(token, "device") == thisDevice());
+  const Json loading = memberOf(token, "loading");
+  row.insert(QStringLiteral("loading"), loading.is_boolean() && loading.get<bool>());
+  return row;
+}
+
+QVariantList DeviceListPageState::rows() const {
+  QVariantList out;
+  for (const Json& t : tokens_) out << rowOf(t);
+  return out;
+}
+
+void DeviceListPageState::init() {
+  if (deviceLimitMode()) return;
+  QPointer<DeviceListPageState> self(this);
+  connect(&userModel(), &UserModel::changed, this, [self] {
+    if (self) self->userChanged();
+  });
+  userChanged();
+}
+
+void DeviceListPageState::userChanged() {
+  if (deviceLimitMode() || !isMounted()) return;
+  AppUserModel& users = appUserModel();
+  const bool signedIn = users.isSignedIn();
+  needsRefresh_ = needsRefresh_ || (!wasSignedIn_ && signedIn);
+  wasSignedIn_ = signedIn;
+  Q_EMIT rowsChanged();
+  if (signedIn) {
+    FreshnessOptions fresh;
+    fresh.useServerStamp = false;
+    if (needsRefresh_ && backendApi()->needsRefresh(kUserStatusKey, fresh)) {
+      needsRefresh_ = false;
+      refresh();
+    }
+    return;
+  }
+  if (promptScheduled_) return;
+  promptScheduled_ = true;
+  // After the current frame: the prompt stands in for this page.
+  QPointer<DeviceListPageState> self(this);
+  singleShot(Milliseconds(0), this, [self] {
+    if (!self) return;
+    self->promptScheduled_ = false;
+    QPointer<QObject> context = self->view_ ? self->view_.data() : static_cast<QObject*>(self.data());
+    runGuarded(showAccountRequired(context, true));
+  });
+}
+
+void DeviceListPageState::refresh() {
+  QPointer<DeviceListPageState> self(this);
+  StatusRefreshOptions o;
+  o.devices = true;
+  o.onSuccess = [self](const UserRecord& record) {
+    if (!self) return;
+    self->tokens_ = record.tokens.is_array() ? record.tokens : Json::array();
+    Q_EMIT self->rowsChanged();
+  };
+  o.onFailure = [self](std::exception_ptr error) {
+    if (!self || !self->isMounted()) return;
+    const QString message = failureMessage(error).value_or(text(QStringLiteral("unexpected_error")));
+    runGuarded(self->showError(std::nullopt, message, true));
+  };
+  runGuarded(appUserModel().refreshStatus(o));
+  Q_EMIT rowsChanged();
+}
+
+void DeviceListPageState::setRowLoading(const QString& tid, bool loading) {
+  for (Json& t : tokens_)
+    if (member(t, "id") == tid) t["loading"] = loading;
+  Q_EMIT rowsChanged();
+}
+
+void DeviceListPageState::unbind(int row) {
+  if (row < 0 || row >= static_cast<int>(tokens_.size())) return;
+  Json& token = tokens_[static_cast<size_t>(row)];
+  token["loading"] = true;
+  Q_EMIT rowsChanged();
+  const QString tid = member(token, "id");
+  const QString device = member(token, "device");
+  runGuarded(runUnbind(row, tid, device));
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(QStringLiteral("device_unbind"),
+                        Json{{"type", deviceLimitMode() ? "max reached" : "user action"}});
+}
+
+QCoro::Task<> DeviceListPageState::runUnbind(int row, QString tid, QString device) {
+  Q_UNUSED(row);
+  QPointer<DeviceListPageState> self(this);
+  if (deviceLimitMode()) {
+    invokeCallback(login_, QVariantList{tid});
+    if (self && self->isMounted()) self->setRowLoading(tid, false);
+    co_return;
+  }
+  AppUserModel& users = appUserModel();
+  if (device == thisDevice()) {
+    co_await users.signOut();
+    co_return;
+  }
+  bool failed = false;
+  bool done = false;
+  DeleteTokenOptions options;
+  options.onError = [&failed](std::exception_ptr) { failed = true; };
+  options.onDone = [&done](const UserRecord&) { done = true; };
+  co_await deleteToken(users.accountState(), tid, std::move(options));
+  if (!self || !self->isMounted()) co_return;
+  if (failed || !done) {
+    self->setRowLoading(tid, false);
+    co_await self->showError(text(QStringLiteral("unbind_error_title")), std::nullopt, false);
+    co_return;
+  }
+  Json kept = Json::array();
+  for (const Json& t : self->tokens_)
+    if (member(t, "id") != tid) kept.push_back(t);
+  self->tokens_ = kept;
+  if (users.user()) {
+    UserRecord record = *users.user();
+    record.deviceCount = static_cast<qint64>(kept.size());
+    users.setUser(std::move(record));
+    users.notifyListeners();
+  }
+  Q_EMIT self->rowsChanged();
+}
+
+QCoro::Task<> DeviceListPageState::showError(std::optional<QString> title, std::optional<QString> message, bool closeAfter) {
+  QPointer<DeviceListPageState> self(this);
+  AppDialogOptions o;
+  o.topWidget = kErrorImageUrl;
+  o.titleColour = QColor::fromRgba(kErrorRed);
+  o.title = std::move(title);
+  o.message = std::move(message);
+  co_await showAppDialog(std::move(o));
+  if (closeAfter && self && self->isMounted()) self->closePage();
+}
+
+void DeviceListPageState::closePage() {
+  if (!view_) return;
+  AppRouter& router = AppRouter::instance();
+  RouteEntry* route = router.routeOf(view_.data());
+  Navigator* navigator = route ? route->navigator() : nullptr;
+  if (navigator && navigator->canPop() && navigator->entries().indexOf(route) > 0) navigator->remove(route);
+}
+
+void registerDeviceListPage() {
+  AppRouter::instance().registerPage(QStringLiteral("unbind"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
+}
+
+}  // namespace app
