@@ -3,6 +3,9 @@
 
 #include "connection_world.h"
 
+#include <QBuffer>
+#include <QImage>
+
 using namespace connectiontest;
 
 namespace {
@@ -107,6 +110,45 @@ TEST_F(RuleSets, TheSameRuleInTwoSetsGivesOnePatternOrAddress) {
   EXPECT_EQ(selection.domainPatterns, (QStringList{"x\\.test"}));
   EXPECT_EQ(selection.addressRules, (QStringList{"10.0.0.1/32"}));
   EXPECT_TRUE(selection.defaultChosen);
+}
+
+TEST_F(RuleSets, LogosBecomePngData) {
+  auto encoded = [](const char* format) {
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return QString::fromLatin1(bytes.toBase64());
+  };
+  const QString png = encoded("PNG");
+  const QString bmp = encoded("BMP");
+  Json& sets = app::savedRuleSets();
+  sets = Json{{"split_proxy_domain_included",
+               Json::array({Json{{"name", "web"}, {"logo", "https://logo.example.test/a.png"}},
+                            Json{{"name", "png"}, {"logo", app::toStd(png)}},
+                            Json{{"name", "bmp"}, {"logo", app::toStd(QStringLiteral("data:image/bmp;base64,") + bmp)}},
+                            Json{{"name", "bare bmp"}, {"logo", app::toStd(bmp)}}})}};
+  EXPECT_TRUE(run(app::normalizeRuleSetLogos()));
+  const Json& list = app::savedRuleSets()["split_proxy_domain_included"];
+  EXPECT_EQ(list[0]["logo"], "https://logo.example.test/a.png");
+  EXPECT_EQ(list[1]["logo"], app::toStd(png));
+  const QString converted = app::toQString(list[2]["logo"]);
+  ASSERT_TRUE(converted.startsWith(QLatin1String("data:image/png;base64,")));
+  QImage back;
+  EXPECT_TRUE(back.loadFromData(QByteArray::fromBase64(converted.mid(22).toLatin1()), "PNG"));
+  EXPECT_EQ(back.size(), QSize(3, 2));
+  EXPECT_TRUE(QByteArray::fromBase64(app::toQString(list[3]["logo"]).toLatin1()).startsWith("\x89PNG"));
+  EXPECT_EQ((*stored())["split_proxy_domain_included"], list) << "saved";
+
+  // Nothing to convert: no change and no save; a logo that is no image stops the scan.
+  store(R"({"kept": []})");
+  EXPECT_FALSE(run(app::normalizeRuleSetLogos()));
+  EXPECT_EQ(prefs->getString("splitRouteRules"), R"({"kept": []})");
+  Json broken = Json::array({Json{{"logo", "not base64 !"}}, Json{{"logo", app::toStd(bmp)}}});
+  EXPECT_FALSE(run(app::normalizeLogos({&broken[0], &broken[1]})));
+  EXPECT_EQ(broken[1]["logo"], app::toStd(bmp));
 }
 
 TEST_F(RuleSets, AnEditSavesAndAsksForTheNoticeOnlyWhileConnected) {
