@@ -17,6 +17,8 @@
 
 #include <QRandomGenerator>
 
+#include <stdexcept>
+
 namespace app {
 
 namespace {
@@ -559,19 +561,30 @@ QCoro::Task<> ConnectionNodeState::clearSelection() {
 
 // ---- registration ----------------------------------------------------------------------------
 
-ConnectionNodeState& connectionNodeState() { return static_cast<ConnectionNodeState&>(nodeState()); }
+ConnectionNodeState& connectionNodeState() {
+  auto* state = dynamic_cast<ConnectionNodeState*>(&nodeState());
+  if (!state) throw std::logic_error("the node state is not the connection subsystem's");
+  return *state;
+}
+
+ConnectionNodeState* existingConnectionNodeState() {
+  if (!StateProvider<NodeState>::isCreated()) return nullptr;
+  return dynamic_cast<ConnectionNodeState*>(&nodeState());
+}
 
 void installNodeState() {
   StateProvider<NodeState>::setFactory([] { return std::make_unique<ConnectionNodeState>(); });
   auto& hooks = remoteConfigHooks();
   hooks.refreshMaskedNames = [] {
-    if (StateProvider<NodeState>::isCreated()) connectionNodeState().refreshMaskedNames();
+    if (auto* state = existingConnectionNodeState()) state->refreshMaskedNames();
   };
   hooks.loadRegions = [](QString language, std::optional<Milliseconds> timeout) {
+    auto* state = dynamic_cast<ConnectionNodeState*>(&nodeState());
+    if (!state) return;
     LoadRegionsOptions options;
     options.language = language;
     options.timeout = timeout;
-    runGuarded(connectionNodeState().loadRegions(options));
+    runGuarded(state->loadRegions(options));
   };
 }
 

@@ -171,6 +171,8 @@ class ConnectionNodeState : public NodeState {
 
 // The process's node state (made by the state provider's factory).
 ConnectionNodeState& connectionNodeState();
+// The same once it exists and is this class (the declared class may stand in); else none.
+ConnectionNodeState* existingConnectionNodeState();
 // Sets the factory of StateProvider<NodeState> and the remote configuration's masked-name and
 // region-load steps; called by the library's entry before the start-up.
 void installNodeState();

@@ -90,8 +90,9 @@ void installNodeWiring() {
     std::shared_ptr<ConnectionService> service = made ? made() : std::make_shared<TunnelConnectionService>();
     if (auto tunnel = std::dynamic_pointer_cast<TunnelConnectionService>(service)) {
       tunnel->selectedNode = []() -> std::optional<Json> {
-        if (!StateProvider<NodeState>::isCreated()) return std::nullopt;
-        const std::optional<Node> node = connectionNodeState().selectedNode();
+        const ConnectionNodeState* state = existingConnectionNodeState();
+        if (!state) return std::nullopt;
+        const std::optional<Node> node = state->selectedNode();
         if (!node) return std::nullopt;
         return node->toJson();
       };

@@ -84,6 +84,38 @@ TEST_F(NodeStateTest, RegionNamesOfEveryLanguageAreKeptInStep) {
   }));
 }
 
+TEST_F(NodeStateTest, AFailedLoadKeepsTheCatalogueAndTheStoredListStandsInWithoutAHost) {
+  startNodesStack(false);
+  auto& s = makeState();
+  load(s);
+  const QStringList regions = s.catalogue.regionOrder;
+  ASSERT_FALSE(regions.isEmpty());
+
+  // A refusal with a reason: the previous maps stay and the mark is cleared.
+  nodesControl(Json{{"refusal", "not connect redis"}});
+  int notified = 0;
+  QObject::connect(&s, &app::NodeState::changed, [&] { ++notified; });
+  load(s, true);
+  EXPECT_EQ(s.catalogue.regionOrder, regions);
+  EXPECT_FALSE(api->isInFlight("node_list"));
+  EXPECT_GE(notified, 1);
+  bool refused = false;
+  try {
+    await(s.fetchNodeList(std::nullopt, QString(), QStringLiteral("free")));
+  } catch (const std::exception& e) {
+    refused = QString::fromUtf8(e.what()) == QLatin1String("not connect redis");
+  }
+  EXPECT_TRUE(refused);
+
+  // Before a host is chosen a failed request gives the stored list.
+  nodesControl(Json{{"refusal", nullptr}});
+  app::HostState::instance().domainsResolved = false;
+  host(hub(0))->setDown(true);
+  const Json fallback = await(s.fetchNodeList(std::chrono::milliseconds(2000), QString(), QStringLiteral("free")),
+                              app::Milliseconds(500));
+  EXPECT_EQ(fallback.size(), s.nodeList.size());
+}
+
 TEST_F(NodeStateTest, TheLegacyListFormGivesTheSameCatalogue) {
   startNodesStack(false, QStringLiteral("1"));
   auto& s = makeState();
