@@ -4,6 +4,8 @@
 
 #include "user_world.h"
 
+#include "platform/keychain/memory_store.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -291,6 +293,45 @@ TEST_F(UserModelTest, ARefreshThatFindsTheStatusInFlightWaitsForItsAnswer) {
   EXPECT_EQ(doneAgain, 1);
   EXPECT_EQ(failure, app::LocaleModel::instance().translate(QStringLiteral("account_request_busy")));
   model.setStatusInFlight(false);
+}
+
+TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
+  const QString token = signIn();
+  auto store = std::make_shared<platform::MemorySecureStore>();
+  platform::setSecureStoreFactory([store](const platform::KeychainOptions&) { return store; });
+  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"failing"}));
+  app::resetSecureStoreFingerprints();
+
+  // Every read fails: two retries (5 s, 15 s), then the notice gives up.
+  store->failNext(platform::MemorySecureStore::Op::Read, -1);
+  app::AppUserModel& failing = restart();
+  EXPECT_TRUE(failing.userStoreFailing());
+  EXPECT_TRUE(app::AppStatusNotifier::instance().userStoreFailing());
+  clock->advance(app::Milliseconds(5000));
+  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreGaveUp());
+  clock->advance(app::Milliseconds(15000));
+  EXPECT_TRUE(until([] { return app::AppStatusNotifier::instance().userStoreGaveUp(); }));
+  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreFailing());
+
+  // A stored session that becomes readable before the first retry is adopted then.
+  app::AppStatusNotifier::instance().reset();
+  store->failNext(platform::MemorySecureStore::Op::Read, 0);
+  {
+    app::AppUserModel& writer = restart();
+    app::StatusRefreshOptions o;
+    o.token = token;
+    awaitDone(writer.refreshStatus(o));
+    ASSERT_TRUE(until([&] { return store->calls(platform::MemorySecureStore::Op::Write) > 0; }));
+  }
+  store->failNext(platform::MemorySecureStore::Op::Read, -1);
+  app::AppUserModel& recovering = restart();
+  EXPECT_FALSE(recovering.user());
+  store->failNext(platform::MemorySecureStore::Op::Read, 0);
+  clock->advance(app::Milliseconds(5000));
+  ASSERT_TRUE(until([&] { return recovering.isSignedIn(); }));
+  EXPECT_FALSE(recovering.userStoreFailing());
+  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreFailing());
+  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreGaveUp());
 }
 
 }  // namespace

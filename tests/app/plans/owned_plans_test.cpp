@@ -4,6 +4,8 @@
 
 #include "../account_centre/user_world.h"
 
+#include "app/backend/host_state.h"
+#include "app/core/app_config.h"
 #include "app/core/models/record_text.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,38 @@ TEST_F(OwnedPlansTest, OrderCallsLookUpQuoteAndCancelOnlyTheUsersOrders) {
   EXPECT_FALSE(await(plans().fetchOrderPair("cur-1", token, true)).contains("upgrade"));
   EXPECT_FALSE(await(plans().cancelUpgrade("theirs", token)));
   EXPECT_EQ(dialogCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using usertest::UserWorld;
+
+// In API mode "1" every call of the user state and the owned plans takes its legacy path.
+class LegacyPathsTest : public UserWorld {};
+
+TEST_F(LegacyPathsTest, TheUserStateAndTheOwnedPlansUseTheLegacyTwins) {
+  app::AppUserModel& model = signedIn();
+  app::RemoteConfig::instance().apiVersion = QStringLiteral("1");
+  app::HostState::instance().recomputeApiMode();
+  const qint64 seq = lastSeq();
+  const QString token = model.user()->token;
+  awaitDone(model.refreshStatus());
+  awaitDone(app::ownedPlans().loadAccesses(token));
+  const QString oid = *model.user()->oid;
+  EXPECT_TRUE(await(app::ownedPlans().fetchOrderPair(oid, token)).contains("order"));
+  EXPECT_FALSE(await(app::ownedPlans().cancelUpgrade(oid, token))) << "no pending upgrade to cancel";
+  QStringList targets;
+  for (const Json& r : requests(seq)) {
+    std::string target = r.value("path", std::string());
+    if (r.contains("cmd") && r["cmd"].is_string() && !r["cmd"].get<std::string>().empty()) target += "?cmd=" + r["cmd"].get<std::string>();
+    targets << QString::fromStdString(target);
+  }
+  EXPECT_EQ(targets, (QStringList{"/light/dispatch/v2?cmd=status", "/light/dispatch/v2?cmd=accesses", "/api/app/access",
+                                  "/api/app/upgrade/cancel"}));
+  EXPECT_EQ(app::ownedPlans().enabled().size(), 1);
+  EXPECT_TRUE(model.isSignedIn());
 }
 
 }  // namespace
