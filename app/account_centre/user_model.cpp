@@ -303,6 +303,56 @@ void AppUserModel::clearAccountData() {
   }
 }
 
+void AppUserModel::setInAppMessages(Json messages) {
+  std::vector<Json> list;
+  if (messages.is_array())
+    for (const Json& m : messages) list.push_back(m);
+  auto dateOf = [](const Json& m) -> std::optional<QDateTime> {
+    const Json d = memberOf(m, "date");
+    return d.is_null() ? std::nullopt : parseDateTime(textForm(d));
+  };
+  // Newest first; a message without a date after those with one, two without equal.
+  std::stable_sort(list.begin(), list.end(), [&](const Json& a, const Json& b) {
+    const auto da = dateOf(a), db = dateOf(b);
+    if (!da) return false;
+    if (!db) return true;
+    return *da > *db;
+  });
+  Json sorted = Json::array();
+  for (Json& m : list) sorted.push_back(std::move(m));
+  inAppMessages_[toStd(LocaleModel::instance().language())] = std::move(sorted);
+  countUnreadMessages();
+  Q_EMIT changed();
+}
+
+void AppUserModel::countUnreadMessages() {
+  const Json list = memberOf(inAppMessages_, toStd(LocaleModel::instance().language()).c_str());
+  int unread = 0;
+  if (list.is_array())
+    for (const Json& m : list) {
+      const Json id = memberOf(m, "id");
+      if (!messageReadMarks_.is_object() || !messageReadMarks_.contains(toStd(id.is_null() ? QStringLiteral("null") : textForm(id))))
+        ++unread;
+    }
+  unreadMessageCount_ = unread;
+}
+
+Json AppUserModel::readMarksForUser() const {
+  Json out = Json::object();
+  if (!user_ || !user_->uid || user_->uid->isEmpty() || *user_->uid == QLatin1String("0")) return out;
+  auto prefs = preferences();
+  std::optional<QString> stored;
+  try {
+    if (prefs) stored = prefs->getString(QStringLiteral("readInAppMsgMetaByUid"));
+  } catch (...) {
+  }
+  const Json all = parseJson(stored.value_or(QStringLiteral("{}")).toUtf8());
+  const Json mine = memberOf(all, toStd(*user_->uid).c_str());
+  if (!mine.is_object()) return out;
+  for (auto it = mine.begin(); it != mine.end(); ++it) out[it.key()] = it.value().is_object() ? it.value() : Json::object();
+  return out;
+}
+
 bool AppUserModel::linkCurrentAccess(const Access& access) {
   if (!user_) return false;
   const bool changed = !user_->currentAccess || user_->currentAccess->link != access.link;

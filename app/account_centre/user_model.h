@@ -96,6 +96,16 @@ class AppUserModel : public UserModel {
   // Links the owned plan of the current order to the current record. True when the linked
   // device count changed (or nothing was linked before).
   bool linkCurrentAccess(const Access& access);
+  // In-app messages: a list of maps {"id", "title", "message", "date" (ISO text or null),
+  // "route"} per language. setInAppMessages keeps the list newest first under the current
+  // language, recounts the unread ones and notifies.
+  void setInAppMessages(Json messages);
+  const Json& inAppMessages() const { return inAppMessages_; }
+  void countUnreadMessages();
+  // The read marks of the signed-in user (preference "readInAppMsgMetaByUid", by uid), as a
+  // map from message id to map; empty without a user.
+  Json readMarksForUser() const;
+  void setMessageReadMarks(Json marks) { messageReadMarks_ = std::move(marks); }
   // Tells the listeners (screens) that the state changed.
   void notifyListeners() { Q_EMIT changed(); }
 

@@ -334,4 +334,29 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
   EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreGaveUp());
 }
 
+TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) {
+  app::AppUserModel& model = signedIn();
+  const std::string uid = app::toStd(*model.user()->uid);
+  Json marks = {{uid, {{"2", {{"read", true}}}, {"3", 1}}}, {"other", {{"1", Json::object()}}}};
+  awaitDone([&]() -> QCoro::Task<> { co_await prefs->setString("readInAppMsgMetaByUid", QString::fromStdString(marks.dump())); }());
+  const Json mine = model.readMarksForUser();
+  EXPECT_EQ(mine, (Json{{"2", {{"read", true}}}, {"3", Json::object()}})) << "a mark that is not a map becomes an empty map";
+  model.setMessageReadMarks(mine);
+  int notices = 0;
+  QObject::connect(&model, &app::UserModel::changed, [&] { ++notices; });
+  model.setInAppMessages(Json::array({{{"id", 1}, {"date", "2026-01-01T10:00:00Z"}},
+                                      {{"id", 3}, {"date", nullptr}},
+                                      {{"id", 2}, {"date", "2026-01-02T10:00:00Z"}}}));
+  QStringList order;
+  for (const Json& m : model.inAppMessages()[app::toStd(app::LocaleModel::instance().language())]) order << app::textForm(m["id"]);
+  EXPECT_EQ(order, (QStringList{"2", "1", "3"})) << "newest first, undated last";
+  EXPECT_EQ(model.unreadMessages(), 1);
+  EXPECT_EQ(notices, 1);
+
+  // Another user's marks do not count; nobody has none.
+  model.setUser(std::nullopt);
+  EXPECT_EQ(model.readMarksForUser(), Json::object());
+  EXPECT_EQ(model.unreadMessages(), 0) << "a change of user clears the messages and their count";
+}
+
 }  // namespace
