@@ -88,6 +88,7 @@ const std::vector<IconMapping>& iconTable() {
       {0xE425, 0xE425, "plan time left", "timer"},
       {0xE1B1, 0xE1AF, "data left", "data_usage"},
       {0xE09F, 0xE5E1, "region selector forward", "arrow_forward_ios"},
+      {0xE567, 0xE8B6, "country search", "search"},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #include "app/shell/router.h"
 #include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/screens/connection/country_page.h"
 #include "app/shell/screens/connection/region_views.h"
 
 namespace app {
@@ -9,6 +10,7 @@ void registerHomeScreen() {
   router.registerPage(QStringLiteral("home"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeScreen.qml")));
   router.registerView(QStringLiteral("PlanTimeTile"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/PlanTimeTile.qml")));
   registerRegionViews();
+  registerCountryPage();
 }
 
 }  // namespace app

@@ -1,0 +1,152 @@
+// The country setting: country names in both languages, the display name, and the country
+// page's switch and list.
+
+#include "../shell_world.h"
+
+#include "app/shell/screens/connection/country_page.h"
+#include "app/shell/screens/home/home_services.h"
+
+#include <QSignalSpy>
+
+using namespace app;
+
+namespace {
+
+TEST(CountryNames, BothLanguagesFromTheTerritoryNames) {
+  EXPECT_EQ(countryName("us", "en"), QStringLiteral("United States"));
+  EXPECT_EQ(countryName("US", "zh_hans"), QStringLiteral("美国"));
+  EXPECT_EQ(countryName("jp", "zh_hans"), QStringLiteral("日本"));
+  EXPECT_FALSE(countryName("xx", "en").has_value());
+  EXPECT_FALSE(countryName("", "en").has_value());
+  EXPECT_FALSE(countryName("usa", "en").has_value());
+  const QList<Country>& en = countryList("en");
+  EXPECT_GT(en.size(), 240);
+  for (const Country& c : en) {
+    EXPECT_EQ(c.code.size(), 2) << c.code.toStdString();
+    EXPECT_NE(c.code, "EU");
+  }
+  // Sorted by name in the language.
+  EXPECT_EQ(en.first().code, "AF") << en.first().name.toStdString();
+  EXPECT_EQ(countryList("zh_hans").size(), en.size());
+}
+
+class Tunnel : public HomeConnection {
+ public:
+  bool up = false;
+  bool tunnelUp() const override { return up; }
+  int internetState() const override { return 0; }
+  bool isConnected() const override { return up; }
+  bool reconnecting() const override { return false; }
+  bool isGlobalMode() const override { return true; }
+  bool usesProxy() const override { return false; }
+  bool extensionPresent() const override { return false; }
+  QString routingModeTextKey() const override { return {}; }
+  bool disconnectOnInternetFailure() const override { return false; }
+  QString lastErrorCode() const override { return {}; }
+  bool hasSelectedNode() const override { return false; }
+  std::optional<QString> selectedNodeText() const override { return std::nullopt; }
+  QCoro::Task<> disconnect() override { co_return; }
+  QCoro::Task<> refreshUserStatus(std::optional<QString>) override { co_return; }
+  QCoro::Task<> prepare() override { co_return; }
+  QCoro::Task<std::optional<QString>> connect() override { co_return std::nullopt; }
+  QCoro::Task<> periodicRefresh() override { co_return; }
+};
+
+class CountryPage : public shelltest::ShellWorld {
+ protected:
+  void SetUp() override {
+    ShellWorld::SetUp();
+    prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+    ServiceLocator::instance().registerSingleton(prefs);
+    tunnel = std::make_shared<Tunnel>();
+    setHomeConnectionForTests(tunnel);
+  }
+  void TearDown() override {
+    page.reset();
+    setHomeConnectionForTests(nullptr);
+    ShellWorld::TearDown();
+  }
+  // Stores "countryCode" before the locale model reads it.
+  void stored(const QString& value) {
+    auto body = [&]() -> QCoro::Task<> { co_await prefs->setString(QStringLiteral("countryCode"), value); };
+    body();
+    LocaleModel::resetForTests();
+  }
+  CountryPageState& mount() {
+    page = std::make_unique<CountryPageState>();
+    page->classBegin();
+    page->componentComplete();
+    return *page;
+  }
+  QString storedCode() { return prefs->getString(QStringLiteral("countryCode")).value_or(QString()); }
+
+  std::shared_ptr<PreferenceStore> prefs;
+  std::shared_ptr<Tunnel> tunnel;
+  std::unique_ptr<CountryPageState> page;
+};
+
+TEST_F(CountryPage, AnUnknownOrEmptyCountryShowsNotApplicable) {
+  stored("_auto");
+  EXPECT_EQ(countryDisplayName(), LocaleModel::instance().translate("not_applicable"));
+  stored("DE_fr");
+  EXPECT_EQ(countryDisplayName(), "Germany");
+}
+
+TEST_F(CountryPage, AutomaticOnWhileConnectedShowsWhyAndStaysOff) {
+  stored("DE_fr");
+  CountryPageState& p = mount();
+  ASSERT_FALSE(p.automatic());
+  tunnel->up = true;
+  p.setAutomatic(true);
+  EXPECT_FALSE(p.automatic());
+  ASSERT_NE(topDialog(), nullptr);
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), LocaleModel::instance().translate("country_fetch_failed"));
+  EXPECT_EQ(storedCode(), "DE_fr");
+}
+
+TEST_F(CountryPage, AutomaticOnTakesTheDetectedCountryOffKeepsTheChoice) {
+  stored("DE_FR");
+  CountryPageState& p = mount();
+  p.setAutomatic(true);
+  EXPECT_TRUE(p.automatic());
+  EXPECT_EQ(LocaleModel::instance().manualCountry(), "FR");
+  EXPECT_EQ(storedCode(), "FR_auto");
+  EXPECT_EQ(p.chosenName(), "France");
+  p.setAutomatic(false);
+  EXPECT_FALSE(p.automatic());
+  EXPECT_EQ(LocaleModel::instance().manualCountry(), "FR");
+  EXPECT_EQ(storedCode(), "FR_FR") << "stored with the detected code instead of auto";
+}
+
+TEST_F(CountryPage, ChoosingFromTheListAndAgainChangesOnce) {
+  stored("DE_FR");
+  CountryPageState& p = mount();
+  QSignalSpy spy(&LocaleModel::instance(), &LocaleModel::changed);
+  p.choose("JP");
+  EXPECT_EQ(LocaleModel::instance().manualCountry(), "JP");
+  EXPECT_EQ(spy.count(), 1);
+  p.choose("JP");
+  EXPECT_EQ(spy.count(), 1) << "the same country again changes nothing";
+  const QVariantList found = p.countries("japa");
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_EQ(found[0].toMap().value("code").toString(), "JP");
+  EXPECT_EQ(p.countries("jp").size(), 1) << "a code finds its country";
+}
+
+TEST_F(CountryPage, PageRendersAndOpensTheList) {
+  stored("DE_FR");
+  loadRoot();
+  settle();
+  router().goNamed(QStringLiteral("country"));
+  settle();
+  ASSERT_NE(shown("countryPage"), nullptr) << shellNames().join(", ").toStdString();
+  EXPECT_EQ(textOf("countryName"), "Germany");
+  ASSERT_TRUE(clickShown("countryRow"));
+  ASSERT_NE(shown("countrySheet"), nullptr);
+  harness->capture();  // lays the list out
+  EXPECT_NE(shown("country_AF"), nullptr) << "the list starts with the first name";
+  harness->savePng("app.shell", "country_page_list");
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+}  // namespace
