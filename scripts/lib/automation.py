@@ -69,8 +69,8 @@ def sign_in(client, user, password):
     client.wait_visible("homeScreen", 60)
     # Without an account the connect control asks for one; its second control opens the login.
     client.click("connectButton")
-    client.wait_visible("homeChoiceSecondary")
-    client.click("homeChoiceSecondary")
+    client.wait_visible("accountChoiceButton")
+    client.click("accountChoiceButton")
     client.wait_visible("email_field")
     client.type("email_field", user)
     client.type("password_field", password)

@@ -13,6 +13,12 @@
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
 #include "app/shell/state_providers.h"
+#include "app/account/guest_session.h"
+#include "app/account_centre/account_prompts.h"
+#include "app/account_centre/user_model.h"
+#include "app/connection/node_state_service.h"
+#include "app/core/startup.h"
+#include "home_screen_state.h"
 
 #include <QColor>
 
@@ -103,12 +109,6 @@ QVariantMap choice(const QString& title, const QString& message, const QString& 
           {QStringLiteral("secondaryResult"), secondaryResult}};
 }
 
-void routeAfterAccountPrompt(QObject* context, const QVariant& result) {
-  if (!context) return;
-  if (result.typeId() == QMetaType::Bool && result.toBool()) navigate(QStringLiteral("code"), context);
-  else if (result.toString() == QLatin1String("login")) navigate(QStringLiteral("login"), context);
-  else if (result.toString() == QLatin1String("code")) navigate(QStringLiteral("code"), context);
-}
 
 }  // namespace
 
@@ -170,24 +170,119 @@ QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signe
   co_return co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
 }
 
-QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {
-  static bool open = false;
-  if (open) co_return;  // one at a time
-  open = true;
-  const QVariantMap props = choice(tr1({QStringLiteral("account_required_title")}), tr1({QStringLiteral("account_required_msg")}),
-                                   tr1({QStringLiteral("account_required_register"), QStringLiteral("no_account_signup_button")}),
-                                   tr1({QStringLiteral("account_required_login"), QStringLiteral("login_existing_account")}),
-                                   QStringLiteral("login"));
-  const QVariant result = co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
-  open = false;
-  routeAfterAccountPrompt(context, result);
+QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) { co_await app::showAccountRequired(context); }
+
+namespace {
+
+bool remoteFlag(const char* key) { return isTruthy(BackendView::instance().remoteValue(QString::fromLatin1(key))); }
+
+// The guest session's busy dialog of a home screen; one guest request at a time.
+QPointer<LoadingDialog>& guestProgress() {
+  static QPointer<LoadingDialog> dialog;
+  return dialog;
 }
 
+void closeGuestProgress() {
+  if (QPointer<LoadingDialog>& d = guestProgress()) {
+    d->close();
+    d->deleteLater();
+  }
+  guestProgress() = nullptr;
+}
+
+// After a started session: the node list, and without a choice the background test of the
+// first free region.
+QCoro::Task<> prepareGuestNodes() {
+  ConnectionNodeState* ns = dynamic_cast<ConnectionNodeState*>(&nodeState());
+  if (!ns) co_return;
+  LoadNodesOptions options;
+  options.reprobe = true;
+  co_await ns->loadNodes(options);
+  if (!ns->selection().isEmpty() || ns->testing) co_return;
+  const RegionNodes free = ns->catalogue.enabled.value(QStringLiteral("free"));
+  for (const QString& region : ns->catalogue.regionOrder) {
+    if (!free.contains(region)) continue;
+    const QList<NodePtr> list = free.value(region);
+    co_await ns->testRegion(QStringLiteral("free"), region, list, QPointer<QObject>(), true);
+    co_return;
+  }
+}
+
+QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
+  if (!context) co_return;
+  if (guestProgress() && !guestProgress()->isClosed()) co_return;  // one request at a time
+  if (!remoteFlag("guest_mode_status")) {
+    co_await showGuestModeOff();
+    co_return;
+  }
+  auto* dialog = new LoadingDialog();
+  guestProgress() = dialog;
+  dialog->open();
+  bool started = false;
+  QString failure;
+  bool failed = false;
+  auto onError = [&](std::exception_ptr error) {
+    failed = true;
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+  };
+  co_await app::startGuestSession(appUserModel().accountState(), onError, [&] { started = true; });
+  if (failed || !started) {
+    closeGuestProgress();
+    if (!context) co_return;
+    const QString message = co_await recordGuestSessionRefused(failure);
+    if (!context) co_return;
+    co_await showGuestModeFailed(context, message);
+    co_return;
+  }
+  if (!context) {
+    closeGuestProgress();
+    co_return;
+  }
+  QCoro::Task<> nodes = prepareGuestNodes();
+  co_await recordGuestSessionStarted();
+  if (connectAfter) co_await nodes;
+  closeGuestProgress();
+  if (!context) co_return;
+  if (connectAfter) {
+    if (auto* home = qobject_cast<HomeScreenState*>(context.data())) co_await home->toggleConnection();
+  } else {
+    co_await showGuestModeSuccess();
+  }
+}
+
+}  // namespace
+
 QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connectAfter) {
-  // Guest sessions start from the account folder's offer; without it the device needs an
-  // account, as when guest mode is off.
-  Q_UNUSED(connectAfter);
-  co_await showAccountRequired(context);
+  bool on = remoteFlag("guest_mode_status");
+  if (on) {
+    // A fresh look at the configuration before the offer (fetched only when stale).
+    LoadingDialog busy;
+    busy.open();
+    co_await BackendRemoteConfig::refresh();
+    busy.close();
+    on = remoteFlag("guest_mode_status");
+  }
+  const bool repeat = remoteFlag("guest_mode_repeat_status");
+  bool hadGuest = false;
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) hadGuest = prefs->getBool(QStringLiteral("guest")).value_or(false);
+  if (!context) co_return;
+  if (on && (!hadGuest || repeat)) {
+    const QVariant choice = co_await showGuestModeOffer(context);
+    if (context && choice.toString() == QLatin1String("guest")) co_await startGuestMode(context, connectAfter);
+    co_return;
+  }
+  if (repeat || connectAfter) {
+    co_await app::showAccountRequired(context);
+  } else if (userModel().currentUser() && !userModel().isSignedIn()) {
+    co_await showGuestStatusPrompt(context);
+  } else {
+    co_await app::showAccountRequired(context);
+  }
 }
 
 void HomePrompts::openRoute(QObject* context, const QString& route, const QVariantMap& extra) {

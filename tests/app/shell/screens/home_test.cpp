@@ -593,3 +593,21 @@ TEST_F(PlanTimeTileTest, NoRecordIsZeroAndRedWithoutPrompt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HomeStateTest, WithoutGuestModeTheTapOpensTheAccountPromptAtOnce) {
+  setHomePrompts(nullptr);  // the shell's own prompts
+  loadRoot();
+  settle();
+  HomeScreenState& home = mount();
+  settle(1s);
+  const int before = dialogCount();
+  home.onConnectPressed();
+  settle();
+  ASSERT_EQ(dialogCount(), before + 1) << "one dialog, no busy dialog before it";
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), LocaleModel::instance().translate("account_required_title"));
+  EXPECT_EQ(home.toggleCount(), 0);
+}
+
+}  // namespace
