@@ -39,6 +39,14 @@ TEST_F(SecureStoreTest, StoredTextIsIvThenCipherTextOfWholeBlocks) {
   EXPECT_EQ(app::decryptWithAppKey(app::encryptWithAppKey(chinese)), chinese);
 }
 
+// "secret value" is 12 bytes, so its last block ends in four padding bytes of 4. Counter mode
+// flips a plain byte with its cipher byte: 4 ^ 0x15 makes the last padding byte 17.
+QString tamperedLastByte(const QString& sealed) {
+  QByteArray cipher = QByteArray::fromBase64(sealed.mid(24).toLatin1());
+  cipher[cipher.size() - 1] = char(cipher.back() ^ 0x15);
+  return sealed.left(24) + QString::fromLatin1(cipher.toBase64());
+}
+
 TEST_F(SecureStoreTest, DecryptionFailuresGiveTheEmptyText) {
   const QString good = app::encryptWithAppKey("secret value");
   const QString cases[] = {
@@ -47,9 +55,13 @@ TEST_F(SecureStoreTest, DecryptionFailuresGiveTheEmptyText) {
       good.left(24) + QStringLiteral("*&^%"),      // cipher text that is not base64
       good.left(24) + good.mid(24, 20),            // not a whole number of blocks
       good.left(24),                               // no cipher text
-      app::aesEncryptText("secret value", QString(QByteArray(32, '\x07').toBase64())),  // another key
+      tamperedLastByte(good),                      // padding that says 17 bytes
   };
   for (const QString& text : cases) EXPECT_EQ(app::decryptWithAppKey(text), QString()) << text.toStdString();
+  // Under another key the counter stream differs: the padding check fails or gives other bytes,
+  // never the secret (which of the two depends on the random IV).
+  const QString otherKey = app::aesEncryptText("secret value", QString(QByteArray(32, '\x07').toBase64()));
+  EXPECT_NE(app::decryptWithAppKey(otherKey), QStringLiteral("secret value"));
 }
 
 TEST_F(SecureStoreTest, CounterModeWithoutPaddingDecryptsAStreamOfAnyLength) {
