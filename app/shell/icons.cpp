@@ -89,6 +89,8 @@ const std::vector<IconMapping>& iconTable() {
       {0xE1B1, 0xE1AF, "data left", "data_usage"},
       {0xE09F, 0xE5E1, "region selector forward", "arrow_forward_ios"},
       {0xE567, 0xE8B6, "country search", "search"},
+      {0xF020B, 0xE62A, "update prompt and channel reset", "system_update"},
+      {0xE15F, 0xE5CC, "menu tile and settings chevron", "chevron_right"},
   };
   return table;
 }

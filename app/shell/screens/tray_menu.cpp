@@ -14,6 +14,7 @@
 #include "app/shell/state_providers.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQuickWindow>
 
 namespace app {
@@ -178,8 +179,8 @@ QString trayIconTemplate() {
 
 QCoro::Task<> updateTrayIcon() {
   try {
-    const QString path = resolveAssetOrIcon(trayIconTemplate());
-    co_await tray().setIcon(QStringLiteral(":/") + path);
+    const QString path = QStringLiteral(":/") + resolveAssetOrIcon(trayIconTemplate());
+    co_await tray().setIcon(path);
   } catch (...) {
     logTrayError(errorTextOf(std::current_exception()));
   }
@@ -203,6 +204,22 @@ class TrayMenuForwarder final : public TrayListener {
 
 void installTrayMenu() {
   startupHooks().makeTrayListener = [] { return std::make_unique<TrayMenuForwarder>(); };
+  // New texts (the shipped table of the language loaded, a translation download) reach the
+  // menu: one refresh per turn of the event loop however many notifications came.
+  static QPointer<LocaleModel> connected;
+  if (connected == &LocaleModel::instance()) return;
+  connected = &LocaleModel::instance();
+  static bool pending = false;
+  QObject::connect(&LocaleModel::instance(), &LocaleModel::changed, &LocaleModel::instance(), [] {
+    if (std::exchange(pending, true)) return;
+    QMetaObject::invokeMethod(
+        &LocaleModel::instance(),
+        [] {
+          pending = false;
+          TrayMenu::instance().refresh();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace app

@@ -68,6 +68,13 @@ QCoro::Task<> openUpdateLink(QString link) {
   co_await linkService().openLink(link, options);
 }
 
+// A shared dialog that may refuse the back action and the escape key as well as taps outside.
+QCoro::Task<QVariant> showGuardedDialog(AppDialogOptions options, bool refusesBack) {
+  RouteEntry* entry = AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(), options.barrierDismissible, refusesBack);
+  QVariant result = co_await entry->result();
+  co_return result;
+}
+
 QCoro::Task<QVariant> defaultPrompt(QString prompt, bool forced) {
   AppDialogOptions options;
   options.topWidget = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/UpdateIcon.qml"));
@@ -76,7 +83,7 @@ QCoro::Task<QVariant> defaultPrompt(QString prompt, bool forced) {
   options.textAlign = QStringLiteral("left");
   options.dismissLabel = text(QStringLiteral("update_button"));
   options.barrierDismissible = !forced;
-  QVariant result = co_await showAppDialog(options);
+  QVariant result = co_await showGuardedDialog(options, forced);
   co_return result;
 }
 
@@ -87,7 +94,8 @@ QCoro::Task<QVariant> defaultProgress(QString link, bool forced) {
                                 {QStringLiteral("title"), text(QStringLiteral("update_title"))},
                                 {QStringLiteral("forced"), forced}};
   options.barrierDismissible = !forced;
-  QVariant result = co_await showAppDialog(options);
+  // The progress dialog's content refuses the back action.
+  QVariant result = co_await showGuardedDialog(options, true);
   co_return result;
 }
 
