@@ -161,6 +161,13 @@ void HomeScreenState::onConnectPressed() {
   }
 }
 
+void HomeScreenState::onLoginPressed() {
+  if (!userModel().currentUser() || userModel().remainingPlanTime() < std::chrono::seconds(1))
+    runGuarded(homePrompts().offerGuestMode(QPointer<QObject>(this), false));
+  else
+    runGuarded(homePrompts().showGuestStatusPrompt(QPointer<QObject>(this)));
+}
+
 void HomeScreenState::setBusy(bool busy, ToggleDirection direction) {
   busy_ = busy;
   direction_ = direction;

@@ -44,6 +44,9 @@ class HomeScreenState : public ScreenState {
 
   // The tap guard of the connect control (also Enter while the control has focus).
   Q_INVOKABLE void onConnectPressed();
+  // The toolbar's login control (shown while nobody is signed in): without a record or plan
+  // time the guest offer, else the guest's status prompt.
+  Q_INVOKABLE void onLoginPressed();
   // The connect action: connect, or disconnect when the tunnel is up. A call while one runs
   // returns at once.
   QCoro::Task<> toggleConnection();

@@ -285,6 +285,8 @@ QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connec
   }
 }
 
+QCoro::Task<> HomePrompts::showGuestStatusPrompt(QPointer<QObject> context) { co_await app::showGuestStatusPrompt(context); }
+
 void HomePrompts::openRoute(QObject* context, const QString& route, const QVariantMap& extra) {
   NavigateOptions o;
   o.go = true;

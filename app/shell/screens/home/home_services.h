@@ -73,6 +73,8 @@ class HomePrompts {
   virtual QCoro::Task<> showAccountRequired(QPointer<QObject> context);
   // The guest offer (connectAfter: connect once the guest session runs).
   virtual QCoro::Task<> offerGuestMode(QPointer<QObject> context, bool connectAfter);
+  // The guest's status prompt (sign up or sign in).
+  virtual QCoro::Task<> showGuestStatusPrompt(QPointer<QObject> context);
   virtual void openRoute(QObject* context, const QString& route, const QVariantMap& extra);
 };
 

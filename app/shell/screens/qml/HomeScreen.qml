@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Shell.Screens
@@ -11,6 +12,73 @@ PageScaffold {
     showBack: false
 
     readonly property HomeScreenState homeState: HomeScreenState {}
+
+    // Toolbar, leading: the menu (the theme without bottom navigation) and, while nobody is
+    // signed in, the login control.
+    // qmllint disable unqualified
+    leading: Component {
+        Row {
+            ToolButton {
+                objectName: "homeMenuButton"
+                visible: !Theme.bottomNavigationBar
+                contentItem: MaterialIcon { named: 0xE3DC; size: 24; color: Theme.pageTextColour }
+                background: Item {}
+                onClicked: AppRouter.navigate("menu", home, {})
+            }
+            ToolButton {
+                objectName: "homeLoginButton"
+                visible: !UserModel.signedIn
+                contentItem: MaterialIcon {
+                    named: UserModel.userType === "anonymous" ? 0xE496 : 0xE491
+                    size: 24
+                    color: Theme.pageTextColour
+                }
+                background: Item {}
+                onClicked: home.homeState.onLoginPressed()
+            }
+        }
+    }
+    // qmllint enable unqualified
+    // Toolbar, trailing: the configured home actions.
+    actions: [
+        Component {
+            Row {
+                // qmllint disable unqualified
+                Repeater {
+                    model: AppMenus.homeActions
+                    delegate: ToolButton {
+                        required property var modelData
+                        objectName: "homeAction_" + modelData.route
+                        contentItem: Text {
+                            text: modelData.icon && modelData.icon.glyph ? modelData.icon.glyph : ""
+                            font.family: Icons.family
+                            font.pixelSize: 24
+                            color: modelData.color !== undefined ? modelData.color : Theme.pageTextColour
+                        }
+                        background: Item {}
+                        onClicked: AppRouter.navigate(modelData.route, home, {})
+                        Rectangle {
+                            objectName: "homeActionBadge"
+                            visible: modelData.route === "inAppMessage" && UserModel.unreadMessages > 0
+                            anchors.right: parent.right
+                            anchors.top: parent.top
+                            width: 16
+                            height: 16
+                            radius: 8
+                            color: "#F44336"
+                            Text {
+                                anchors.centerIn: parent
+                                text: UserModel.unreadMessages
+                                color: "white"
+                                font.pixelSize: 10
+                            }
+                        }
+                    }
+                }
+                // qmllint enable unqualified
+            }
+        }
+    ]
     readonly property color textColour: Theme.quorvane ? "white" : "black"
     // Places that other parts of the application fill (status cards, location selector).
     readonly property string regionSelectorSource: AppRouter.viewSource("RegionSelector")

@@ -611,3 +611,20 @@ TEST_F(HomeStateTest, WithoutGuestModeTheTapOpensTheAccountPromptAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HomeStateTest, TheToolbarLoginOffersGuestModeWithoutAConnect) {
+  ASSERT_NE(loadRoot(), nullptr);
+  settle();
+  ASSERT_TRUE(clickShown("homeLoginButton"));
+  settle();
+  EXPECT_EQ(prompts->shown, QStringList({"guest offer 0"}));
+  signInWithPlan();
+  Q_EMIT users->changed();
+  settle();
+  harness->capture();
+  EXPECT_EQ(shown("homeLoginButton"), nullptr) << "no login control once signed in";
+}
+
+}  // namespace
