@@ -10,6 +10,7 @@
 #include "app/shell/backend_view.h"
 #include "app/shell/state_providers.h"
 #include "home_services.h"
+#include "app/shell/screens/channel_reset.h"
 
 #include <QLoggingCategory>
 
@@ -50,6 +51,31 @@ void HomeScreenState::init() {
   // Each view model the screen shows follows the texts, the user and the nodes.
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
   connect(&userModel(), &UserModel::changed, this, &HomeScreenState::statusChanged);
+  // After the first frame: the expiry notice, the channel and source check and the update check.
+  singleShot(Milliseconds(0), this, [this] {
+    if (!isMounted()) return;
+    HomeFirstFrameTasks tasks;
+    tasks.showExpiryNotice = [self = QPointer<HomeScreenState>(this)] {
+      if (self) self->showExpiryNotice();
+    };
+    runHomeFirstFrameTasks(tasks);
+  });
+}
+
+void HomeScreenState::showExpiryNotice() {
+  UserModel& users = userModel();
+  if (!users.isSignedIn() || !users.currentUser()) return;
+  const qint64 days = users.remainingPlanTime().count() / 86400000;
+  const QString type = users.currentUser()->type.isEmpty() ? QStringLiteral("free") : users.currentUser()->type;
+  if (days > 7 || type == QLatin1String("free")) return;
+  LocaleModel::Lookup lookup;
+  lookup.params = {{QStringLiteral("days"), QString::number(days)}};
+  expiryNotice_ = LocaleModel::instance().translate(QStringLiteral("expiry_notice"), lookup);
+  Q_EMIT expiryNoticeChanged();
+  singleShot(Milliseconds(10000), this, [this] {
+    expiryNotice_.clear();
+    Q_EMIT expiryNoticeChanged();
+  });
 }
 
 QString HomeScreenState::statusText() const {

@@ -29,6 +29,7 @@ class HomeScreenState : public ScreenState {
   Q_PROPERTY(bool internetUnverified READ internetUnverified NOTIFY statusChanged)
   Q_PROPERTY(bool globalMode READ globalModeSeen NOTIFY imageChanged)
   Q_PROPERTY(QString connectionImage READ connectionImage NOTIFY imageChanged)
+  Q_PROPERTY(QString expiryNotice READ expiryNotice NOTIFY expiryNoticeChanged)
  public:
   explicit HomeScreenState(QObject* parent = nullptr);
   ~HomeScreenState() override;
@@ -41,6 +42,9 @@ class HomeScreenState : public ScreenState {
   bool internetUnverified() const;
   bool globalModeSeen() const { return globalModeSeen_; }
   QString connectionImage() const { return connectionImage_; }
+  // The plan-expiry message while it shows (10 s), else empty.
+  QString expiryNotice() const { return expiryNotice_; }
+  void showExpiryNotice();
 
   // The tap guard of the connect control (also Enter while the control has focus).
   Q_INVOKABLE void onConnectPressed();
@@ -64,6 +68,7 @@ class HomeScreenState : public ScreenState {
  Q_SIGNALS:
   void statusChanged();
   void imageChanged();
+  void expiryNoticeChanged();
   // A toggle ended (its direction: true for a connect).
   void toggleFinished(bool connect);
 
@@ -85,6 +90,7 @@ class HomeScreenState : public ScreenState {
   bool reconnectingSeen_ = false;
   bool globalModeSeen_ = false;
   QString connectionImage_;
+  QString expiryNotice_;
   QString themeSeen_;
   QDateTime lastToggleAt_;
   ClockTimer* userRefreshTimer_ = nullptr;

@@ -232,4 +232,24 @@ PageScaffold {
             }
         }
     }
+
+    // The plan-expiry message, 10 s on the page's message area.
+    Rectangle {
+        objectName: "expiryNotice"
+        visible: home.homeState.expiryNotice.length > 0
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 48
+        color: "#EF5350"
+        Text {
+            anchors.centerIn: parent
+            width: parent.width - 32
+            text: home.homeState.expiryNotice
+            color: "white"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+    }
 }

@@ -628,3 +628,31 @@ TEST_F(HomeStateTest, TheToolbarLoginOffersGuestModeWithoutAConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HomeStateTest, ExpiryNoticeForAPaidPlanWithinAWeek) {
+  struct Case {
+    const char* type;
+    qint64 secondsLeft;
+    bool shown;
+  };
+  for (const Case& c : {Case{"regular", 3 * 86400 + 100, true}, Case{"vip", 100, true}, Case{"regular", 8 * 86400, false},
+                        Case{"free", 86400, false}}) {
+    signInWithPlan();
+    users->record->type = c.type;
+    users->record->endTime = clock->now().addSecs(c.secondsLeft);
+    HomeScreenState& home = mount();
+    home.showExpiryNotice();
+    EXPECT_EQ(!home.expiryNotice().isEmpty(), c.shown) << c.type << " " << c.secondsLeft;
+    if (c.shown) {
+      LocaleModel::Lookup lookup;
+      lookup.params = {{"days", QString::number(c.secondsLeft / 86400)}};
+      EXPECT_EQ(home.expiryNotice(), LocaleModel::instance().translate("expiry_notice", lookup));
+      settle(10s);
+      EXPECT_TRUE(home.expiryNotice().isEmpty()) << "gone after 10 s";
+    }
+  }
+}
+
+}  // namespace
