@@ -2,6 +2,8 @@
 
 #include "app/account/account.h"
 #include "app/account_centre/user_model.h"
+#include "app/account/device_registration.h"
+#include "app/shell/shell_services.h"
 #include "app/backend/backend_setup.h"
 #include "app/connection/connection_setup.h"
 #include "app/connection/node_wiring.h"
@@ -10,8 +12,15 @@
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
-#include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/screens/shell_screens.h"
+#include "app/shell/background_entry.h"
+#include "app/shell/host_refresh.h"
+#include "app/core/json.h"
+#include "app/core/prod_log.h"
+#include <QCoreApplication>
 #include "app/shell/shell.h"
+#include "app/core/notifications.h"
+#include "platform/notifications/notifications.h"
 #include "platform/config/settings.h"
 #include "platform/embedding/engine_host.h"
 
@@ -56,7 +65,84 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
   };
 }
 
+// The services every worker of the library uses, screens or not.
+void installServices() {
+  app::installBackendServices();
+  app::installConnectionServices();
+  app::installNodeWiring();
+  app::installFirstScreenHooks();
+  app::firstScreenHooks().waitForNetwork = app::waitForNetwork;
+  app::setLocalNotifications(std::make_unique<app::DesktopLocalNotifications>(
+      std::make_shared<platform::notifications::DesktopNotificationCenter>(QStringLiteral("Plenvik"))));
+}
+
+// Runs one background refresh of `kind` ("background" or "foreground") to its end in this
+// process's event loop; 0 when it completed.
+int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind) {
+  QString error;
+  if (!platform::Settings::instance().loadFromArguments(arguments, &error)) {
+    std::fprintf(stderr, "App: %s\n", qPrintable(error));
+    return 1;
+  }
+  app::registerAccount();
+  app::registerConnection();
+  app::registerAccountCentre();
+  app::registerPlans();
+  installServices();
+  int code = 1;
+  bool done = false;
+  auto run = [&]() -> QCoro::Task<> {
+    try {
+      if (kind == QLatin1String("background")) {
+        app::BackgroundFetchTask task{QStringLiteral("com.plenvik424.mac.fetch"), false};
+        co_await app::backgroundFetchHeadlessTask(task);
+      } else {
+        co_await app::runBackgroundRefresh(kind, false);
+      }
+      code = 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "App: the background run failed: %s\n", e.what());
+    }
+    // The log's last lines reach the file before the process ends.
+    if (auto* sink = app::ProdLog::instance().sink()) co_await sink->awaitFlush();
+    done = true;
+    QCoreApplication::quit();
+  };
+  auto task = run();
+  if (!done) QCoreApplication::exec();
+  return code;
+}
+
 }  // namespace
+
+// The background-fetch entry point: runs one background refresh in the calling process, which
+// owns the application object; returns 0 when the run completed.
+extern "C" Q_DECL_EXPORT int backgroundFetchHeadlessTask(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  return runBackgroundInThisProcess(arguments, QStringLiteral("background"));
+}
+
+// The foreground-task entry point: the same with the kind "foreground".
+extern "C" Q_DECL_EXPORT int foregroundTaskCallback(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  return runBackgroundInThisProcess(arguments, QStringLiteral("foreground"));
+}
+
+
+// The push handler: records the pushed id of a message with a notification part (JSON
+// {"data": {...}, "notification": {...}}) in this worker's preferences and asks for a
+// configuration refresh; the worker's set-up must have run.
+extern "C" Q_DECL_EXPORT void pushBackgroundHandler(const char* messageJson) {
+  const Json message = app::parseJson(QByteArray(messageJson ? messageJson : "{}"));
+  app::PushMessage push;
+  if (message.is_object() && message.contains("data"))
+    push.data = app::jsonToVariant(message["data"]).toMap();
+  if (message.is_object() && message.contains("notification") && message["notification"].is_object())
+    push.notification = app::jsonToVariant(message["notification"]).toMap();
+  app::runGuarded(app::pushBackgroundHandler(push));
+}
 
 extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   if (!host || host->version != platform::EngineHost::kVersion || !host->engine || !host->window) {
@@ -78,9 +164,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   qml_register_types_Plenvik_Plans();
   app::registerPlans();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-  app::installBackendServices();
-  app::installConnectionServices();
-  app::installNodeWiring();
+  installServices();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);
   app::WindowManager::instance().attach(host->window);
   reportFirstFrameWhenAsked(host->window);

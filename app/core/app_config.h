@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 namespace app {
 
 class AppConfigService {
@@ -49,6 +51,22 @@ class AppConfigService {
   QMap<QString, QString> launchParameters;
   // This device's identifier, once the start-up has made or read it (empty before).
   QString deviceId;
+
+  // The device context, set by initialize() (device_context.cpp): the raw device facts, the
+  // machine's system GUID (empty when the platform gives none), the computer name, the brand
+  // ("apple"), the model identifier and its marketing name, and whether the first view's
+  // shortest side is at least 600 logical pixels.
+  QVariantMap deviceData;
+  QString systemGuid;
+  QString deviceName;
+  QString deviceBrand;
+  QString deviceModel;
+  QString modelName;
+  bool isLargeScreen = false;
+  // The device-context step of the start-up and of the background runs: reads the stored
+  // device id (secure value "deviceID") or makes one and stores it, reads the device facts and
+  // sets the base analytics parameters.
+  static QCoro::Task<> initialize();
 
   // Host lists of the backend access. The saved lists are what the secure values "hostList"
   // and "needleList" hold; the known hubs and needle URLs start as copies of them at their

@@ -158,13 +158,15 @@ void ProdLog::createLoggers(std::optional<QString> directory) {
   if (!firstLoggerNs_) firstLoggerNs_ = clock().monotonicNs();
   if (!sink_) {
     sink_ = std::make_unique<LogFileSink>(std::move(directory));
-    sink_->openForWrite();
+    if (appendToLog_) sink_->openForAppend();
+    else sink_->openForWrite();
   }
   debugLogger_ = true;
 }
 
 void ProdLog::resetForTests() {
   buffered_.clear();
+  appendToLog_ = false;
   flushTimeouts_ = 0;
   sink_.reset();
   debugLogger_ = false;

@@ -35,6 +35,8 @@ class LogFileSink {
 
   // Opens the file in write mode, replacing the previous session's content.
   void openForWrite();
+  // Opens the file to append to it (a background run beside the application's own session).
+  void openForAppend() { open(true); }
   // Takes one record block (or any lines); written on the next flush.
   void output(const QStringList& lines);
   // The flush in progress, or a new one.
@@ -80,6 +82,9 @@ class ProdLog {
   // mode) and the debug logger; each only once per process.
   void createLoggers(std::optional<QString> directory);
   bool hasProductionLogger() const { return sink_ != nullptr; }
+  // A worker that runs beside the application's session (a background run) appends to the
+  // log instead of starting it anew; set before createLoggers.
+  void setAppendToLog(bool append) { appendToLog_ = append; }
   LogFileSink* sink() const { return sink_.get(); }
 
   const QStringList& bufferedLines() const { return buffered_; }
@@ -97,6 +102,7 @@ class ProdLog {
   friend void setLastCrumb(const QString& line);
 
   QStringList buffered_;
+  bool appendToLog_ = false;
   AsyncLock lock_;
   int flushTimeouts_ = 0;
   std::unique_ptr<LogFileSink> sink_;

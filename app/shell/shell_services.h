@@ -60,6 +60,9 @@ class NetworkRepairService {
 struct FirstScreenHooks {
   // Registers this device with the backend (account); never fails.
   std::function<QCoro::Task<>()> registerDevice;
+  // True as soon as the network is reachable, false after ten failed checks 2 s apart
+  // (account); until it is set the shell asks its connectivity source.
+  std::function<QCoro::Task<bool>()> waitForNetwork;
   // Shows the one-time pop-up advertisement of a placement ("launch") (content).
   std::function<void(QString placement)> showPopupAd;
   // The network repair (diagnostics): true when the chosen host answered again. Until it is

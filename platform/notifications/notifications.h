@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace platform::notifications {
@@ -23,6 +24,13 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
   // Any thread; never blocks.
   virtual void add(const NotificationRequest& request) = 0;
+  // Withdraws the notice shown under `identifier` (nothing when there is none).
+  virtual void remove(const QString& identifier) { (void)identifier; }
+  // Called with the identifier of a notice the user clicked, on the application's thread.
+  void setActivationHandler(std::function<void(const QString& identifier)> handler) { onActivated_ = std::move(handler); }
+
+ protected:
+  std::function<void(const QString&)> onActivated_;
 };
 
 // org.freedesktop.Notifications on the session bus. Without a session bus the request is
@@ -30,7 +38,9 @@ class NotificationCenter {
 class DesktopNotificationCenter final : public NotificationCenter {
  public:
   explicit DesktopNotificationCenter(QString applicationName);
+  ~DesktopNotificationCenter() override;
   void add(const NotificationRequest& request) override;
+  void remove(const QString& identifier) override;
   // The server's id of the last notice shown under `identifier`, 0 before the server answered.
   quint32 serverId(const QString& identifier) const {
     QMutexLocker lock(&mutex_);
@@ -41,6 +51,11 @@ class DesktopNotificationCenter final : public NotificationCenter {
   QString applicationName_;
   mutable QMutex mutex_;
   QHash<QString, quint32> delivered_;  // identifier -> the server's id, for replacing
+  class SignalReceiver;
+  SignalReceiver* receiver_ = nullptr;  // ActionInvoked and NotificationClosed of the server
+  void listen();
+  void activated(quint32 serverId, const QString& action);
+  void closedByServer(quint32 serverId);
 };
 
 // Keeps every request (tests).
@@ -50,14 +65,27 @@ class RecordingNotificationCenter final : public NotificationCenter {
     QMutexLocker lock(&mutex_);
     requests_.append(request);
   }
+  void remove(const QString& identifier) override {
+    QMutexLocker lock(&mutex_);
+    removed_.append(identifier);
+  }
   QList<NotificationRequest> requests() const {
     QMutexLocker lock(&mutex_);
     return requests_;
+  }
+  QStringList removed() const {
+    QMutexLocker lock(&mutex_);
+    return removed_;
+  }
+  // As if the user clicked the notice.
+  void click(const QString& identifier) {
+    if (onActivated_) onActivated_(identifier);
   }
 
  private:
   mutable QMutex mutex_;
   QList<NotificationRequest> requests_;
+  QStringList removed_;
 };
 
 }  // namespace platform::notifications

@@ -99,6 +99,13 @@ TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPro
   env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
   QDir().mkpath(home.filePath("runtime"));
   QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  // The privacy policy was agreed at an earlier start: the start-up screen goes on to the
+  // first screen, after which handed-over links open.
+  QDir().mkpath(home.filePath(".config/com.plenvik424.mac"));
+  QFile prefs(home.filePath(".config/com.plenvik424.mac/shared_preferences.json"));
+  ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+  prefs.write(R"({"privacyPolicyAgreed": true})");
+  prefs.close();
   QProcess first;
   first.setProcessEnvironment(env);
   first.start(plenvik(), {});

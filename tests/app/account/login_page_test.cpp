@@ -10,7 +10,8 @@
 #include "app/shell/route_args.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_services.h"
-#include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/screens/shell_screens.h"
+#include "app/shell/screens/splash_screen.h"
 #include "app/shell/shell.h"
 #include "app/shell/state_providers.h"
 #include "platform/applinks/app_links.h"
@@ -36,6 +37,8 @@ class LoginPageTest : public AccountWorld {
     app::registerShell();
     app::installShellHooks();
     app::registerShellScreens();
+    // The start-up screen passes straight on to the first screen.
+    app::splash::setSequenceForTests([] { return app::splash::finish(); });
     app::registerAccount();
     platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
     harness = std::make_unique<testsupport::QmlHarness>();
@@ -50,6 +53,7 @@ class LoginPageTest : public AccountWorld {
     harness.reset();
     app::firstScreenHooks() = app::FirstScreenHooks{};
     platform::setAppLinks(nullptr);
+    app::splash::resetForTests();
     app::AppRouter::resetForTests();
     app::resetStateProvidersForTests();
     app::resetAccountUserStateForTests();

@@ -190,7 +190,7 @@ TEST_F(StartupTest, ForcedLanguageWins) {
 class RecordingNotifications : public app::LocalNotifications {
  public:
   int calls = 0;
-  QCoro::Task<std::optional<bool>> initialize(std::function<void(QString)>) override {
+  QCoro::Task<std::optional<bool>> initialize(std::function<void(app::NotificationResponse)>) override {
     ++calls;
     co_return true;
   }

@@ -22,7 +22,8 @@
 #include "app/shell/menus.h"
 #include "app/shell/page_frame.h"
 #include "app/shell/router.h"
-#include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/screens/shell_screens.h"
+#include "app/shell/screens/splash_screen.h"
 #include "app/shell/shell.h"
 #include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
@@ -63,6 +64,7 @@ inline QStringList prodLines() {
 }
 
 inline void resetShellWorld() {
+  app::splash::resetForTests();
   app::AppRouter::resetForTests();
   app::AppMenus::resetForTests();
   app::resetStateProvidersForTests();
@@ -119,9 +121,11 @@ class ShellWorld : public ::testing::Test {
     EXPECT_NE(item, nullptr) << harness->warningText().toStdString();
     return item;
   }
-  // Loads the root view with the shell's screens (the stand-in splash and home).
+  // Loads the root view with the shell's screens; the start-up screen passes straight on to the
+  // first screen (its own sequence has its own tests).
   QQuickItem* loadRoot() {
     app::registerShellScreens();
+    app::splash::setSequenceForTests([] { return app::splash::finish(); });
     return load(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
   }
   // Lets queued work and due timers run.

@@ -1,5 +1,5 @@
 #include "app/shell/router.h"
-#include "app/shell/screens/splash_stand_in.h"
+#include "app/shell/screens/shell_screens.h"
 #include "app/shell/screens/connection/country_page.h"
 #include "app/shell/screens/connection/region_views.h"
 

@@ -1,0 +1,133 @@
+#include "translations.h"
+
+#include "api_client.h"
+#include "api_errors.h"
+
+#include "app/core/app_config.h"
+#include "app/core/async.h"
+#include "app/core/errors.h"
+#include "app/core/prod_log.h"
+#include "app/core/toolkit.h"
+
+#include <QSet>
+
+namespace app {
+
+namespace {
+
+const QString kTranslationKey = QStringLiteral("translation");
+// The in-flight mark of one language's download.
+QString inFlightKey(const QString& language) { return kTranslationKey + QLatin1Char(':') + language; }
+
+void overlay(LocaleModel& model, const QString& language, const TranslationTable& table) {
+  model.applyDownloadedTable(language, table);
+  try {
+    if (QQuickWindow* window = Toolkit::instance().window()) window->setTitle(model.appName());
+  } catch (...) {
+  }
+  if (translationHooks().refreshTray) translationHooks().refreshTray();
+}
+
+void afterFirstRefresh(LocaleModel& model) {
+  if (model.firstDownloadDone().isSet()) return;
+  model.firstDownloadDone().set();
+  auto& hooks = translationHooks();
+  if (!(hooks.hasScreen && hooks.hasScreen()) || !hooks.preloadImage) return;
+  for (const char* key : {"gift_poster_bg_url", "store_credit_poster_bg_url", "share_poster_bg_url", "poster_bg_url"}) {
+    const QString url = RemoteConfig::instance().value(QLatin1String(key), QString());
+    if (!url.isEmpty()) hooks.preloadImage(url);
+  }
+}
+
+}  // namespace
+
+TranslationHooks& translationHooks() {
+  static TranslationHooks hooks;
+  return hooks;
+}
+
+QCoro::Task<TranslationTable> fetchTranslations(QString language, std::optional<Milliseconds> timeout) {
+  const QString path = pickApiPath(QStringLiteral("/api/v3/translations"), QStringLiteral("/api/all/translation"));
+  RequestOptions options;
+  options.language = language;
+  options.timeout = timeout;
+  const ApiResult result = co_await backendApi()->request(path, options);
+  if (result.isError()) throw ApiException::fromErrorMap(result.error());
+  const Json& data = result.data();
+  if (!data.is_object()) throw AppError("the translations are not a map");
+  TranslationTable table;
+  for (auto it = data.begin(); it != data.end(); ++it)
+    table.insert(QString::fromStdString(it.key()),
+                 it.value().is_string() ? QString::fromStdString(it.value().get<std::string>())
+                                        : QString::fromStdString(it.value().dump()));
+  co_return table;
+}
+
+bool translationDownloadInFlight(const QString& language) { return backendApi()->isInFlight(inFlightKey(language)); }
+
+QCoro::Task<> refreshTranslations(std::optional<QString> language, std::optional<Milliseconds> timeout) {
+  LocaleModel& model = LocaleModel::instance();
+  const QString lang = language.value_or(model.language());
+  auto api = backendApi();
+  FreshnessOptions freshness;
+  freshness.language = lang;
+  if (!api->isInFlight(inFlightKey(lang)) && api->needsRefresh(kTranslationKey, freshness)) {
+    api->setInFlight(inFlightKey(lang), true);
+    std::exception_ptr failure;
+    try {
+      const TranslationTable table = co_await fetchTranslations(lang, timeout);
+      api->markFetched(kTranslationKey, lang);
+      overlay(model, lang, table);
+      api->setInFlight(inFlightKey(lang), false);
+      model.notifyListeners();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      api->setInFlight(inFlightKey(lang), false);
+      handleLocaleApiError(failure);
+    }
+  }
+  afterFirstRefresh(model);
+}
+
+std::optional<QString> errorMessageOf(std::exception_ptr error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ApiException& e) {
+    return e.message();
+  } catch (const AppError& e) {
+    return QString::fromUtf8(e.what());
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool isInvalidSessionError(std::exception_ptr error) {
+  const std::optional<QString> message = errorMessageOf(error);
+  return message && (*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user"));
+}
+
+void handleLocaleApiError(std::exception_ptr error, std::function<void(std::exception_ptr)> onError) {
+  std::optional<QString> message = errorMessageOf(error);
+  if (!message || message->isEmpty()) {
+    const QString text = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+    error = std::make_exception_ptr(AppError(text));
+    message = text;
+  }
+  debugLog(QStringLiteral("translations: ") + *message);
+  auto& hooks = translationHooks();
+  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) && hooks.hasScreen &&
+      hooks.hasScreen() && hooks.handleSessionRejected) {
+    hooks.handleSessionRejected(error, onError);
+    return;
+  }
+  if (onError) onError(error);
+}
+
+void resetTranslationDownloadForTests() { translationHooks() = TranslationHooks{}; }
+
+}  // namespace app

@@ -1,0 +1,366 @@
+#include "host_refresh.h"
+
+#include "dialogs.h"
+#include "local_notifications.h"
+#include "router.h"
+#include "shell_support.h"
+#include "shell_services.h"
+#include "state_providers.h"
+#include "theme.h"
+
+#include "app/backend/api_client.h"
+#include "app/backend/api_errors.h"
+#include "app/backend/host_state.h"
+#include "app/backend/remote_config.h"
+#include "app/backend/translations.h"
+#include "app/core/app_config.h"
+#include "app/core/connection_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
+#include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/core/vpn_channel.h"
+
+#include <QNetworkInformation>
+
+namespace app {
+
+namespace {
+
+bool g_refreshRunning = false;
+
+class PlatformConnectivity final : public ConnectivitySource {
+ public:
+  QCoro::Task<QString> check() override {
+    if (!QNetworkInformation::instance()) QNetworkInformation::load(QNetworkInformation::Feature::Reachability);
+    QNetworkInformation* info = QNetworkInformation::instance();
+    if (!info) co_return QStringLiteral("other");
+    co_return info->reachability() == QNetworkInformation::Reachability::Disconnected ? QStringLiteral("none")
+                                                                                        : QStringLiteral("other");
+  }
+};
+
+std::unique_ptr<ConnectivitySource>& connectivitySlot() {
+  static std::unique_ptr<ConnectivitySource> source;
+  return source;
+}
+
+std::shared_ptr<PreferenceStore> prefs() { return ServiceLocator::instance().find<PreferenceStore>(); }
+
+QString tr(const QString& key) { return LocaleModel::instance().translate(key); }
+// The translation, or the empty text when the key is missing.
+QString trOrEmpty(const QString& key) {
+  return LocaleModel::instance().translate(key, TranslationLookup{.defaultText = QString()});
+}
+
+std::shared_ptr<ConnectionService> connection() { return ServiceLocator::instance().find<ConnectionService>(); }
+
+bool hasScreen() { return AppRouter::instance().rootContext() != nullptr; }
+
+QCoro::Task<> removePreference(QString key) {
+  if (auto p = prefs()) co_await p->remove(std::move(key));
+}
+
+void showModeDialog(const QString& mode, bool success) {
+  AppDialogOptions o;
+  if (success) {
+    o.topWidget = kSuccessIconUrl;
+  } else {
+    o.topWidget = kErrorImageUrl;
+    o.titleColour = QColor::fromRgba(kErrorRed);
+  }
+  o.title = trOrEmpty(mode + (success ? QStringLiteral("_success_title") : QStringLiteral("_failed_title")));
+  o.message = trOrEmpty(mode + (success ? QStringLiteral("_success_msg") : QStringLiteral("_failed_msg")));
+  openAppDialog(o);
+}
+
+struct RefreshSettings {
+  bool hostCheck = true;
+  std::optional<QString> extraMessage;
+  bool silent = false;
+  QPointer<QObject> context;
+  QPointer<LoadingDialog> busy;
+};
+
+QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
+  const QString mode = settings->hostCheck ? QStringLiteral("host_get") : QStringLiteral("brain_reset");
+  std::exception_ptr failure;
+  try {
+    co_await removePreference(QStringLiteral("host"));
+    AppConfigService& config = AppConfigService::instance();
+    const QString brandBefore = config.brand();
+    if (!settings->hostCheck) {
+      if (config.brand() != QLatin1String("plenvik")) {
+        config.setBrand(QStringLiteral("plenvik"));
+        applyBrandTheme(config.brand());
+      }
+      if (auto c = connection()) runGuarded(c->disconnect());
+    }
+    NodeState& nodes = nodeState();
+    UserModel& user = userModel();
+    AccessModel& accesses = accessModel();
+
+    backendApi()->clearFetchMarks();
+    co_await BackendRemoteConfig::refresh();
+
+    if (config.brand() != brandBefore) {
+      auto& locator = ServiceLocator::instance();
+      locator.setAllowReassignment(true);
+      locator.registerSingleton(makeSecureStoreOptions());
+      co_await removePreference(QStringLiteral("app"));
+    }
+
+    std::vector<QCoro::Task<>> tasks;
+    tasks.push_back(refreshTranslations());
+    std::optional<UserRecord> record = co_await user.loadStoredUser();
+    if (user.isSignedIn()) {
+      StatusRefreshOptions options;
+      options.sessionRejectionCheck = false;
+      options.onFailure = [&user](std::exception_ptr error) {
+        if (HostState::instance().domainsResolved && isInvalidSessionError(error)) runGuarded(user.signOut());
+      };
+      co_await user.refreshStatus(std::move(options));
+    }
+    NodeState::LoadOptions nodeOptions;
+    nodeOptions.hasPlanTime = user.remainingPlanTime() >= Milliseconds(1000);
+    runGuarded(nodes.loadNodes(nodeOptions));
+    if (user.isSignedIn()) {
+      std::optional<QString> token = record ? std::optional<QString>(record->token) : std::nullopt;
+      tasks.push_back(accesses.loadAccesses(token, std::nullopt));
+    }
+    if (!settings->hostCheck) {
+      co_await removePreference(QStringLiteral("hideRouteModeTip"));
+      co_await removePreference(QStringLiteral("hideDNSModeTip"));
+    }
+    for (auto& t : tasks) co_await std::move(t);
+    if (settings->busy) settings->busy->close();
+
+    if (!settings->hostCheck && AppRouter::instance().shellNavigator()->depth() > 0) {
+      AppRouter::instance().goNamed(QStringLiteral("home"));
+      AppRouter::instance().closeAllDialogs();
+    }
+    const bool agreed = isPrivacyPolicyAgreed();
+    if (!settings->silent || !agreed) {
+      for (int i = 0; i < 60; ++i) {
+        co_await sleepFor(Milliseconds(500));
+        if (hasScreen()) break;
+      }
+      if (!settings->silent && hasScreen()) showModeDialog(mode, true);
+      if (!agreed) {
+        co_await sleepFor(Milliseconds(1000));
+        if (hasScreen()) {
+          const bool answer = co_await showPrivacyPolicyDialog(tr(QStringLiteral("privacy_policy_contents")));
+          co_await recordPrivacyConsent(answer);
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  debugLog(QStringLiteral("host reload failed: ") + errorText(failure));
+  if (settings->busy) settings->busy->close();
+  if (!settings->silent && (!settings->hostCheck || !HostState::instance().domainsResolved) && settings->context)
+    showModeDialog(mode, false);
+}
+
+QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
+  auto* busy = new LoadingDialog(&AppRouter::instance());
+  busy->show(context);
+  if (auto c = connection()) co_await c->disconnect();
+  if (isHelperMode()) co_await invokeVpnMethod(QStringLiteral("repair_network"));
+  bool answered = false;
+  auto probeChosen = [&]() -> QCoro::Task<bool> {
+    const QString host = HostState::instance().chosenHost;
+    if (host.isEmpty()) co_return false;
+    const std::optional<ProbeAnswer> answer = co_await probeDomain(host, {}, Milliseconds(10000));
+    co_return answer && answer->hasMark();
+  };
+  if (HostState::instance().domainsResolved) {
+    for (int i = 0; i < 10 && !answered; ++i) {
+      if (i > 0) co_await sleepFor(Milliseconds(1000));
+      answered = co_await probeChosen();
+    }
+  }
+  if (!answered || !HostState::instance().domainsResolved) {
+    ResolvedCallback none = []() -> QCoro::Task<> { co_return; };
+    const HostOutcome outcome = co_await resolveDomains(none);
+    if (outcome == HostOutcome::kept || outcome == HostOutcome::claimed) answered = co_await probeChosen();
+  }
+  busy->close();
+  busy->deleteLater();
+  if (!(quiet && answered)) {
+    AppDialogOptions o = answered ? noticeDialog(trOrEmpty(QStringLiteral("repair_network")),
+                                                 {trOrEmpty(QStringLiteral("repair_network_success_msg"))})
+                                  : errorDialog(trOrEmpty(QStringLiteral("repair_network")),
+                                                trOrEmpty(QStringLiteral("repair_network_fail_msg")));
+    openAppDialog(o);
+  }
+  co_return answered;
+}
+
+}  // namespace
+
+ConnectivitySource& connectivitySource() {
+  auto& s = connectivitySlot();
+  if (!s) s = std::make_unique<PlatformConnectivity>();
+  return *s;
+}
+
+void setConnectivitySource(std::unique_ptr<ConnectivitySource> source) { connectivitySlot() = std::move(source); }
+
+QCoro::Task<bool> waitForNetworkConnection() {
+  if (firstScreenHooks().waitForNetwork) {
+    const bool online = co_await firstScreenHooks().waitForNetwork();
+    co_return online;
+  }
+  for (int i = 0; i < 10; ++i) {
+    QString state;
+    try {
+      state = co_await connectivitySource().check();
+    } catch (...) {
+      state = QStringLiteral("none");
+    }
+    if (state != QLatin1String("none")) co_return true;
+    co_await sleepFor(Milliseconds(2000));
+  }
+  co_return false;
+}
+
+bool isPrivacyPolicyAgreed() {
+  auto p = prefs();
+  if (!p) return false;
+  try {
+    return p->getBool(QStringLiteral("privacyPolicyAgreed")).value_or(false);
+  } catch (...) {
+    return false;
+  }
+}
+
+QCoro::Task<bool> showPrivacyPolicyDialog(QString text) {
+  QVariantMap properties{{QStringLiteral("title"), tr(QStringLiteral("privacy_policy_title"))},
+                         {QStringLiteral("confirmLabel"), tr(QStringLiteral("privacy_policy_agree"))},
+                         {QStringLiteral("policyText"), text},
+                         {QStringLiteral("html"), looksLikeHtml(text)}};
+  RouteEntry* entry = AppRouter::instance().showDialog(
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/PrivacyPolicyDialog.qml")), properties, false, true);
+  const QVariant answer = co_await entry->result();
+  co_return answer.typeId() == QMetaType::Bool && answer.toBool();
+}
+
+QCoro::Task<> recordPrivacyConsent(bool answer) {
+  if (!answer) co_return;
+  if (auto p = prefs()) co_await p->setBool(QStringLiteral("privacyPolicyAgreed"), true);
+}
+
+bool hostRefreshRunning() { return g_refreshRunning; }
+
+QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessage, bool silent) {
+  if (g_refreshRunning) co_return;
+  QObject* context = AppRouter::instance().rootContext();
+  if (!context) co_return;
+  g_refreshRunning = true;
+  auto settings = std::make_shared<RefreshSettings>();
+  settings->hostCheck = hostCheck;
+  settings->extraMessage = extraMessage;
+  settings->silent = silent;
+  settings->context = context;
+  auto* busy = new LoadingDialog(&AppRouter::instance());
+  settings->busy = busy;
+  if (!silent) busy->show(settings->context);
+  HostState::instance().domainsResolved = false;
+  std::exception_ptr failure;
+  try {
+    ResolvedCallback onResolved = [settings]() -> QCoro::Task<> { co_await reloadAfterHostChange(settings); };
+    FailuresCallback onFailures = [silent, extraMessage](std::vector<ProbeAnswer> failures) {
+      if (!silent) runGuarded(showHostGetFailed(std::move(failures), extraMessage));
+    };
+    co_await resolveDomains(onResolved, onFailures);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  g_refreshRunning = false;
+  busy->close();
+  busy->deleteLater();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures, std::optional<QString> extraMessage,
+                                bool waitForConnection) {
+  if (failures.empty()) co_return;
+  bool networkError = false;
+  QStringList messages;
+  for (const ProbeAnswer& f : failures) {
+    const ErrorMap error = f.error();
+    messages << error.text("message").value_or(QString());
+    if (!networkError && error.raw && isConnectionError(error.raw)) networkError = true;
+  }
+  const bool offerRepair = networkError && isHelperMode();
+  if (extraMessage && !extraMessage->isEmpty()) messages << *extraMessage;
+  if (waitForConnection) {
+    const bool online = co_await waitForNetworkConnection();
+    if (online) {
+      co_await refreshHubHosts(true, std::nullopt, true);
+      if (firstScreenHooks().registerDevice) co_await firstScreenHooks().registerDevice();
+      co_return;
+    }
+  }
+  if (!hasScreen()) co_return;
+  const QVariant answer = co_await hostFailureDialog(messages, offerRepair);
+  co_await hostFailureDialogClosed(answer, offerRepair);
+}
+
+QCoro::Task<QVariant> hostFailureDialog(QStringList messages, bool offerRepair) {
+  AppDialogOptions o;
+  o.topWidget = kErrorImageUrl;
+  o.title = tr(QStringLiteral("host_get_failed_title"));
+  o.titleColour = QColor::fromRgba(kErrorRed);
+  o.message = messages.value(0);
+  o.extraMessages = messages.mid(1);
+  o.dismissLabel = offerRepair ? tr(QStringLiteral("repair_network"))
+                               : LocaleModel::instance().translateFirst({QStringLiteral("retry_hosts_check"), QStringLiteral("popup_dismiss")});
+  o.extraWidgetProperties.insert(QStringLiteral("repair"), offerRepair);
+  const QVariant answer = co_await showAppDialog(o);
+  co_return answer;
+}
+
+QCoro::Task<> hostFailureDialogClosed(QVariant answer, bool offerRepair) {
+  if (!(answer.typeId() == QMetaType::Bool && answer.toBool())) co_return;
+  QPointer<QObject> context = AppRouter::instance().rootContext();
+  if (!context) co_return;
+  std::optional<QString> extra;
+  if (offerRepair) {
+    const bool repaired = co_await runNetworkRepair(context, true);
+    if (!repaired) extra = trOrEmpty(QStringLiteral("repair_network_fail_msg"));
+  }
+  // The retry button retries (the search runs again, visibly).
+  co_await refreshHubHosts(true, extra, false);
+}
+
+QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet) {
+  if (firstScreenHooks().runNetworkRepair) {
+    const bool repaired = co_await firstScreenHooks().runNetworkRepair(context, quiet);
+    co_return repaired;
+  }
+  const bool repaired = co_await shellNetworkRepair(context, quiet);
+  co_return repaired;
+}
+
+void installFirstScreenHooks() {
+  hostChoiceHooks().silentHostRefresh = []() -> QCoro::Task<> { co_await refreshHubHosts(true, std::nullopt, true); };
+  auto& t = translationHooks();
+  t.hasScreen = [] { return hasScreen(); };
+  remoteConfigHooks().refreshTranslations = [](QString language, std::optional<Milliseconds> timeout) {
+    runGuarded(refreshTranslations(language, timeout));
+  };
+  NotificationService::install();
+}
+
+void resetHostRefreshForTests() {
+  g_refreshRunning = false;
+  connectivitySlot().reset();
+}
+
+}  // namespace app

@@ -1,0 +1,74 @@
+#pragma once
+// The host refresh and its dialogs, the privacy-policy consent, and the least network repair
+// that the host-failure dialog offers until the diagnostics folder registers its own
+// (firstScreenHooks().runNetworkRepair).
+//
+// A refresh forgets the chosen host, resolves one again and, once a host answers, reloads what
+// depends on it (remote configuration, translations, the stored user and its status, nodes,
+// owned plans). Visible refreshes show a busy indicator, a success or failure dialog and, when
+// every host failed, the host-failure dialog; silent ones show nothing (except the consent
+// dialog while the policy is not agreed).
+
+#include "app/backend/host_choice.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+// Where the platform's connectivity comes from: "none" when there is no connection, any
+// other text (e.g. "ethernet", "wifi", "other") when there is one.
+class ConnectivitySource {
+ public:
+  virtual ~ConnectivitySource() = default;
+  virtual QCoro::Task<QString> check() = 0;
+};
+// The platform's (Qt's network information; "other" when it cannot tell).
+ConnectivitySource& connectivitySource();
+void setConnectivitySource(std::unique_ptr<ConnectivitySource> source);
+// The account folder's wait when it is registered (firstScreenHooks().waitForNetwork), else
+// the source above: checks up to 10 times, 2 seconds apart; true at the first check that
+// reports a connection.
+QCoro::Task<bool> waitForNetworkConnection();
+
+// The privacy-policy consent.
+bool isPrivacyPolicyAgreed();
+// Shows the consent dialog on the root navigator; true when the user agreed.
+QCoro::Task<bool> showPrivacyPolicyDialog(QString text);
+QCoro::Task<> recordPrivacyConsent(bool answer);
+
+// True while a refresh runs (set and tested without a wait between).
+bool hostRefreshRunning();
+
+QCoro::Task<> refreshHubHosts(bool hostCheck = true, std::optional<QString> extraMessage = std::nullopt,
+                              bool silent = false);
+QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures, std::optional<QString> extraMessage = std::nullopt,
+                                bool waitForConnection = false);
+
+// The host-failure dialog: the error image, the title "host_get_failed_title" in red, one line
+// per message and one button ("repair_network" when repair is offered, else "retry_hosts_check"
+// or "popup_dismiss"); completes with the dialog's answer.
+QCoro::Task<QVariant> hostFailureDialog(QStringList messages, bool offerRepair);
+QCoro::Task<> hostFailureDialogClosed(QVariant answer, bool offerRepair);
+// The registered repair, else the shell's: disconnects, asks the helper to repair the network,
+// probes the chosen host up to 10 times a second apart (resolving again when none answered);
+// true when the chosen host answered.
+QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet = false);
+
+// The host refresh as the silent hook of the host choice, the translation download's and the
+// remote configuration's hooks, the notification service.
+void installFirstScreenHooks();
+
+void resetHostRefreshForTests();
+
+}  // namespace app

@@ -1,0 +1,51 @@
+#pragma once
+// The notification service: the remote "notification_list" rules evaluated at every apply of
+// the remote configuration, the schedule of the local notifications they ask for, taps,
+// pushed ids, and the periodic configuration refresh timer. The marks of handled ids live in
+// the preference "storedNotifications" ({id: true} for a delayed notification that is
+// scheduled at every evaluation, {id: false} for a one-time notification that was shown or an
+// id that was pushed).
+
+#include "app/core/json.h"
+#include "app/core/notifications.h"
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+namespace app {
+
+// Set by a background run: the refresh timer does not start and the rules use a freshly
+// loaded user.
+bool isBackgroundRun();
+void setBackgroundRun(bool background);
+
+class NotificationService {
+ public:
+  // The rules of one list text; rewrites the marks. Any failure gives an empty list and leaves
+  // the marks as they were.
+  static QCoro::Task<QVariantList> applyNotificationRules(QString listText);
+  // Evaluates "notification_list" and schedules what is due (end of every configuration apply).
+  static QCoro::Task<> scheduleStoredNotifications();
+  static QCoro::Task<bool> notificationsPermitted();
+  static void scheduleNotification(qint64 id, std::optional<QString> title, std::optional<QString> body, QDateTime at,
+                                   QString payload, std::function<void()> onShown = {});
+  static void handleNotificationTap(const NotificationResponse& response);
+  static QCoro::Task<> rememberPushedNotification(QVariant id);
+  static void startConfigRefreshTimer();
+  static bool configRefreshTimerActive();
+
+  // The id of an entry's "id" value: the integer it reads as, else its bucket.
+  static qint64 notificationId(const Json& value);
+
+  // Registers the service's hooks (the apply's scheduling and refresh timer, the tap handler).
+  static void install();
+  static void resetForTests();
+};
+
+}  // namespace app
