@@ -1,5 +1,6 @@
 #include "home_screen_state.h"
 
+#include "app/backend/host_choice.h"
 #include "app/backend/host_state.h"
 #include "app/core/analytics.h"
 #include "app/core/brand_assets.h"
@@ -37,12 +38,25 @@ void HomeScreenState::init() {
   const auto listener = connect(&connection_, &HomeConnection::changed, this, &HomeScreenState::onConnectionChanged);
   onDispose([listener] { QObject::disconnect(listener); });
   runGuarded(logLine(QStringLiteral("cs")));
+  // A failed access check of the host is asked again; still failing, the screen says so.
+  if (connection_.hasAccessError()) {
+    QPointer<HomeScreenState> self(this);
+    auto recheck = [self]() -> QCoro::Task<> {
+      if (!self) co_return;
+      HomeConnection& connection = self->connection_;
+      co_await connection.initAccess();
+      if (self && self->isMounted() && connection.hasAccessError()) homePrompts().showAccessError(self, connection.accessCode());
+    };
+    runGuarded(recheck);
+  }
   tunnelUpSeen_ = connection_.tunnelUp();
   internetStateSeen_ = connection_.internetState();
   reconnectingSeen_ = connection_.reconnecting();
   chooseConnectionImage();
   updateStatusWord();
   if (connection_.isConnected()) startUserRefreshTimer();
+  // While no backend host is resolved, its resolution is retried every 60 s.
+  startHostRetryTimer(this);
   onDispose([this] {
     if (userRefreshTimer_) userRefreshTimer_->stop();
     delete userRefreshTimer_;

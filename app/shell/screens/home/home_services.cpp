@@ -148,6 +148,13 @@ void HomePrompts::showConnectionError(QObject*, const QString& code) {
   openAppDialog(errorDialog(title, message));
 }
 
+void HomePrompts::showAccessError(QObject*, const QString& code) {
+  AppDialogOptions o = noticeDialog(tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_title"), QStringLiteral("vpn_access_error_title")}),
+                                    {tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_msg"), QStringLiteral("vpn_access_error_msg")},
+                                         Placeholders{{QStringLiteral("error_code"), code}})});
+  openAppDialog(o);
+}
+
 QCoro::Task<bool> HomePrompts::showNoLocation(QPointer<QObject>) {
   AppDialogOptions o = noticeDialog(tr1({QStringLiteral("no_location_title")}), {tr1({QStringLiteral("no_location_msg")})});
   o.titleColour = QColor::fromRgba(kNoticeYellow);

@@ -50,6 +50,10 @@ class HomeConnection : public QObject {
   virtual QCoro::Task<std::optional<QString>> connect() = 0;
   // The 60-second refresh while connected: the user status (fresh for 300 s) and the tunnel's.
   virtual QCoro::Task<> periodicRefresh() = 0;
+  // The host's access check: a code other than "0" is held; asked again with initAccess.
+  virtual bool hasAccessError() const { return false; }
+  virtual QString accessCode() const { return {}; }
+  virtual QCoro::Task<> initAccess() { co_return; }
 
  Q_SIGNALS:
   // After every change of the service's state.
@@ -65,6 +69,8 @@ class HomePrompts {
  public:
   virtual ~HomePrompts() = default;
   virtual void showConnectionError(QObject* context, const QString& code);
+  // The host's access check failed with the code.
+  virtual void showAccessError(QObject* context, const QString& code);
   // The no-location dialog; true when its button was pressed.
   virtual QCoro::Task<bool> showNoLocation(QPointer<QObject> context);
   // The plan-expired dialog: true, "share" or nothing.

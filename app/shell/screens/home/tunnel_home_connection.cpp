@@ -79,6 +79,13 @@ QCoro::Task<> TunnelHomeConnection::periodicRefresh() {
   co_await service->refreshStatus(std::nullopt, false, true);
 }
 
+bool TunnelHomeConnection::hasAccessError() const { return service_->hasAccessError(); }
+QString TunnelHomeConnection::accessCode() const { return service_->accessCode.value_or(QString()); }
+QCoro::Task<> TunnelHomeConnection::initAccess() {
+  std::shared_ptr<TunnelConnectionService> service = service_;
+  co_await service->initAccess();
+}
+
 QString routingModeTextKey(const QString& modeKey) {
   const Json table = routingModeTable();
   const std::string key = modeKey.toStdString();

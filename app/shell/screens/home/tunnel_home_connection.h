@@ -30,6 +30,9 @@ class TunnelHomeConnection final : public HomeConnection {
   QCoro::Task<> prepare() override;
   QCoro::Task<std::optional<QString>> connect() override;
   QCoro::Task<> periodicRefresh() override;
+  bool hasAccessError() const override;
+  QString accessCode() const override;
+  QCoro::Task<> initAccess() override;
 
   TunnelConnectionService& service() const { return *service_; }
 

@@ -202,12 +202,21 @@ class ScriptedConnection : public HomeConnection {
     calls << "periodic";
     co_return;
   }
+  bool accessError = false, accessFixedByRecheck = false;
+  bool hasAccessError() const override { return accessError; }
+  QString accessCode() const override { return QStringLiteral("2000"); }
+  QCoro::Task<> initAccess() override {
+    calls << "access";
+    if (accessFixedByRecheck) accessError = false;
+    co_return;
+  }
 };
 
 class RecordingPrompts : public HomePrompts {
  public:
   QStringList shown;
   void showConnectionError(QObject*, const QString& code) override { shown << "error " + code; }
+  void showAccessError(QObject*, const QString& code) override { shown << "access " + code; }
   QCoro::Task<bool> showNoLocation(QPointer<QObject>) override {
     shown << "no location";
     co_return false;
@@ -653,6 +662,24 @@ TEST_F(HomeStateTest, ExpiryNoticeForAPaidPlanWithinAWeek) {
       EXPECT_TRUE(home.expiryNotice().isEmpty()) << "gone after 10 s";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HomeStateTest, AFailedAccessCheckIsAskedAgainThenShown) {
+  connection->accessError = true;
+  mount();
+  settle();
+  EXPECT_EQ(connection->calls, QStringList({"access"}));
+  EXPECT_EQ(prompts->shown, QStringList({"access 2000"}));
+  state.reset();
+  prompts->shown.clear();
+  connection->accessFixedByRecheck = true;
+  mount();
+  settle();
+  EXPECT_TRUE(prompts->shown.isEmpty()) << "the second check answered";
 }
 
 }  // namespace
