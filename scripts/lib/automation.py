@@ -66,7 +66,23 @@ class Client:
 
 
 def sign_in(client, user, password):
-    client.wait_visible("homeScreen", 60)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        # A first run asks for the privacy policy's agreement.
+        if client.visible("privacyPolicyDialog"):
+            client.click("confirm_delete_button")
+        if client.visible("homeScreen"):
+            break
+        time.sleep(0.2)
+    client.wait_visible("homeScreen", 5)
+    # Without a helper the host's access check fails and the home screen says so: dismissed.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if client.visible("appDialog"):
+            client.click("popup_dismiss_button")
+            time.sleep(0.5)
+            break
+        time.sleep(0.2)
     # Without an account the connect control asks for one; its second control opens the login.
     client.click("connectButton")
     client.wait_visible("accountChoiceButton")

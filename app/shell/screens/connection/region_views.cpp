@@ -216,8 +216,8 @@ QString RegionSelectorState::hint() const {
 void RegionSelectorState::open() {
   QString type = selectionType();
   if (type.isEmpty()) type = userModel().currentUser() ? userModel().currentUser()->type : QStringLiteral("free");
+  // Pushed over the home screen: the region test's end (or the back control) returns to it.
   NavigateOptions o;
-  o.replace = true;
   o.extra = QVariantMap{{QStringLiteral("type"), type}};
   navigate(QStringLiteral("nodes"), AppRouter::instance().rootContext() ? AppRouter::instance().rootContext() : this, o);
 }
