@@ -98,7 +98,8 @@ QCoro::Task<> notificationsThenLaunchNotification() {
 }
 
 void setUpWindowAndTray() {
-  updateTrayIcon();
+  if (startupHooks().updateTrayIcon) startupHooks().updateTrayIcon();
+  else updateTrayIcon();
   setTrayMenu();
   if (!tray().isAvailable())
     qCWarning(lcCore) << "The desktop has no system tray: the tray menu is not shown";

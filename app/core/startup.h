@@ -36,6 +36,9 @@ struct StartupHooks {
   QUrl appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Core/PlaceholderRoot.qml"));
   // The tray's event listener (the shell's tray menu).
   std::function<std::unique_ptr<TrayListener>()> makeTrayListener;
+  // The tray icon of the window set-up (the shell's: the install source's icon); without it
+  // the core's own icon.
+  std::function<void()> updateTrayIcon;
   // Runs once the start-up has handed over the root view (benchmarks and tests watch it).
   std::function<void()> onRootShown;
 };

@@ -21,6 +21,7 @@
 #include "app/shell/menus.h"
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
+#include "app/shell/screens/connection/country_page.h"
 #include "app/shell/screens/home/home_services.h"
 #include "app/shell/state_providers.h"
 #include "app/shell/theme.h"
@@ -294,11 +295,9 @@ QVariantList ShellPages::settingsRows() const {
   LocaleModel& mutableLocale = LocaleModel::instance();
   const QString country = mutableLocale.manualCountry();
   if (!countryRowHidden(country)) {
-    QString name = QLocale::territoryToString(QLocale::codeToTerritory(country));
-    if (country.isEmpty() || name.isEmpty()) name = locale.translate(QStringLiteral("not_applicable"));
     rows << QVariantMap{{QStringLiteral("key"), QStringLiteral("settingCountry")},
                         {QStringLiteral("label"), locale.translateFirst({QStringLiteral("setting_country"), QStringLiteral("menu_country")})},
-                        {QStringLiteral("value"), name},
+                        {QStringLiteral("value"), countryDisplayName()},
                         {kRoute, QStringLiteral("country")}};
   }
   return rows;

@@ -204,6 +204,7 @@ class TrayMenuForwarder final : public TrayListener {
 
 void installTrayMenu() {
   startupHooks().makeTrayListener = [] { return std::make_unique<TrayMenuForwarder>(); };
+  startupHooks().updateTrayIcon = [] { updateTrayIcon(); };
   // New texts (the shipped table of the language loaded, a translation download) reach the
   // menu: one refresh per turn of the event loop however many notifications came.
   static QPointer<LocaleModel> connected;

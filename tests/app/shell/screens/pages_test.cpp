@@ -286,7 +286,10 @@ TEST_F(PagesTest, TheSettingsPageHidesTheCountryRowByTheRemoteRule) {
   ASSERT_NE(shown("settingsPage"), nullptr) << harness->warningText().toStdString();
   EXPECT_NE(shown("settingRoutingMode"), nullptr);
   EXPECT_NE(shown("settingLanguage"), nullptr);
-  EXPECT_NE(shown("settingCountry"), nullptr);
+  ASSERT_NE(shown("settingCountry"), nullptr);
+  bool named = false;
+  for (const QString& t : visibleTexts()) named |= t == "United States";
+  EXPECT_TRUE(named) << "the chosen country's name: " << visibleTexts().join(" | ").toStdString();
   ASSERT_TRUE(clickShown("settingLanguage"));
   EXPECT_EQ(shellNames().last(), "languages");
   harness->savePng("app.shell", "settings_page");

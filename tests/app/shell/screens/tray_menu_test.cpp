@@ -185,7 +185,12 @@ TEST_F(TrayMenuTest, TheInstalledListenerForwardsTheTraysClicks) {
   tray->listener()->onTrayMenuItemClick("hide");
   settle();
   EXPECT_FALSE(window.isVisible());
+  ASSERT_TRUE(app::startupHooks().updateTrayIcon) << "the window set-up shows the source's icon";
+  app::startupHooks().updateTrayIcon();
+  settle();
+  EXPECT_TRUE(tray->icon.endsWith("/alias/plenvik/app_icon.png")) << tray->icon.toStdString();
   app::startupHooks().makeTrayListener = {};
+  app::startupHooks().updateTrayIcon = {};
 }
 
 TEST_F(TrayMenuTest, TheTrayIconShowsTheCheckMarkWhileUpAndVerified) {
