@@ -31,7 +31,8 @@ QCoro::Task<> checkDeviceLimit(AccountUserState& state, ErrorCallback onError, Q
   std::exception_ptr failure;
   try {
     auto api = backendApi();
-    const Json tokens = co_await requestDeviceLimitCheck(*api, std::move(password), std::move(account));
+    QCoro::Task<Json> checking = requestDeviceLimitCheck(*api, std::move(password), std::move(account));
+    const Json tokens = co_await std::move(checking);
     if (onResult) onResult(tokens);
     co_return;
   } catch (...) {
@@ -56,7 +57,8 @@ QCoro::Task<> signInWithPassword(AccountUserState& state, ErrorCallback onError,
     request.account = std::move(account);
     request.password = std::move(password);
     request.tokenId = std::move(tokenId);
-    const UserRecord signedIn = co_await requestSignIn(*api, std::move(request));
+    QCoro::Task<UserRecord> signingIn = requestSignIn(*api, std::move(request));
+    const UserRecord signedIn = co_await std::move(signingIn);
     // The status refresh marks the request itself.
     api->setInFlight(kUserStatus, false);
     const UserRecord current = co_await state.refreshStatusWithDevices(signedIn.token);
@@ -85,7 +87,8 @@ QCoro::Task<> deleteToken(AccountUserState& state, QString tokenId, DeleteTokenO
     QString token = options.token.value_or(QString());
     if (!options.token)
       if (const UserRecord* user = state.currentUser()) token = user->token;
-    const UserRecord record = co_await requestTokenDelete(*api, std::move(token), std::move(tokenId));
+    QCoro::Task<UserRecord> deleting = requestTokenDelete(*api, std::move(token), std::move(tokenId));
+    const UserRecord record = co_await std::move(deleting);
     if (state.isSignedIn()) {
       state.setUser(record);
       co_await state.storeUser();

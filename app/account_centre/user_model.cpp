@@ -262,9 +262,9 @@ void AppUserModel::setNewUser(bool value) {
   onUserTypeChanged(after);
   if (auto prefs = preferences()) {
     if (value)
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kIsNewUser, true); }());
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kIsNewUser, true); });
     else
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kIsNewUser); }());
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kIsNewUser); });
   }
 }
 
@@ -277,9 +277,9 @@ void AppUserModel::setNeverPurchased(bool value) {
   onUserTypeChanged(after);
   if (auto prefs = preferences()) {
     if (value)
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kNeverPurchased, true); }());
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kNeverPurchased, true); });
     else
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kNeverPurchased); }());
+      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kNeverPurchased); });
   }
 }
 
@@ -455,7 +455,7 @@ void AppUserModel::adoptStatus(UserRecord record, bool devices) {
   QPointer<AppUserModel> self(this);
   runGuarded([self, stored = user_]() -> QCoro::Task<> {
     if (self) co_await self->storeUser(stored);
-  }());
+  });
   auto client = api();
   client->markFetched(kUserStatusKey);
   if (devices) client->markFetched(kUserStatusKey, std::nullopt, false, QStringLiteral("_device"));

@@ -338,7 +338,12 @@ TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) 
   app::AppUserModel& model = signedIn();
   const std::string uid = app::toStd(*model.user()->uid);
   Json marks = {{uid, {{"2", {{"read", true}}}, {"3", 1}}}, {"other", {{"1", Json::object()}}}};
-  awaitDone([&]() -> QCoro::Task<> { co_await prefs->setString("readInAppMsgMetaByUid", QString::fromStdString(marks.dump())); }());
+  const auto storeMarks = [&]() -> QCoro::Task<> {
+    QString key = QStringLiteral("readInAppMsgMetaByUid");
+    QString text = QString::fromStdString(marks.dump());
+    co_await prefs->setString(std::move(key), std::move(text));
+  };
+  awaitDone(storeMarks());
   const Json mine = model.readMarksForUser();
   EXPECT_EQ(mine, (Json{{"2", {{"read", true}}}, {"3", Json::object()}})) << "a mark that is not a map becomes an empty map";
   model.setMessageReadMarks(mine);

@@ -234,7 +234,8 @@ TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
   host(socket)->setDelayMs(150);
   QString claimedAt;
   auto probes = app::probeHosts([&] { claimedAt = state.chosenHost; }, false, QStringList{web, socket});
-  awaitDone([&]() -> QCoro::Task<> { co_await app::waitForProbes(probes); }());
+  const auto waitForProbes = [&]() -> QCoro::Task<> { co_await app::waitForProbes(probes); };
+  awaitDone(waitForProbes());
   EXPECT_EQ(claimedAt, socket);
   EXPECT_EQ(state.chosenHost, socket);
   EXPECT_TRUE(config.savedHostList.contains(socket)) << "a claim saves the host";
@@ -243,7 +244,7 @@ TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
   claimedAt.clear();
   state.domainsResolved = false;
   probes = app::probeHosts([&] { claimedAt = state.chosenHost; }, true, QStringList{web, socket});
-  awaitDone([&]() -> QCoro::Task<> { co_await app::waitForProbes(probes); }());
+  awaitDone(waitForProbes());
   EXPECT_EQ(claimedAt, web) << "claimed once the socket host failed";
 
   // Preference that starts while a call runs leaves its HTTPS hosts claimable.
@@ -255,7 +256,7 @@ TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
   probes = app::probeHosts([&] { claimedAt = state.chosenHost; }, true, QStringList{socket, web});
   state.preferSocketHosts = true;
   host(socket)->setFault(fail);
-  awaitDone([&]() -> QCoro::Task<> { co_await app::waitForProbes(probes); }());
+  awaitDone(waitForProbes());
   EXPECT_EQ(claimedAt, web);
 }
 
