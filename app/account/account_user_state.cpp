@@ -94,7 +94,7 @@ QCoro::Task<UserRecord> StandInAccountUserState::refreshStatusWithDevices(QStrin
     const QString reason = toQString(data.value("reason", Json("")));
     if (status != QLatin1String("ok") && reason != QLatin1String("not time") && reason != QLatin1String("not flow"))
       throw AccountRefusal(reason, reason);
-    setUser(recordFromServerData(data));
+    setUser(UserRecord::fromServerData(data));
     co_await storeUser();
     api->setInFlight(QStringLiteral("user_status"), false);
     UserRecord current = *user_;

@@ -10,8 +10,6 @@
 
 #include <QSysInfo>
 
-#include <cmath>
-
 namespace app {
 
 namespace {
@@ -115,47 +113,6 @@ QString signInRefusalMessage(const std::optional<QString>& reason, const QString
   return *reason;
 }
 
-UserRecord recordFromServerData(const Json& data) {
-  UserRecord r;
-  try {
-    r.data = data.is_object() ? data : Json::object();
-    if (auto t = data.find("token"); t != data.end() && t->is_object())
-      r.token = textOf(*t, "token").value_or(QString());
-    const Json user = data.is_object() && data.contains("user") && data["user"].is_object() ? data["user"] : Json();
-    r.app = textOf(user, "app");
-    r.uid = textOf(user, "uid");
-    r.oid = textOf(user, "oid");
-    r.name = textOf(user, "name");
-    r.email = textOf(user, "email");
-    r.phone = textOf(user, "phone");
-    if (user.is_object() && user.contains("access") && user["access"].is_object())
-      r.type = textOf(user["access"], "type").value_or(QStringLiteral("free"));
-    if (auto roles = textOf(user, "roles")) {
-      r.roles.clear();
-      for (const QString& part : roles->toLower().split(QLatin1Char(','))) {
-        const QString role = part.trimmed();
-        if (!r.roles.contains(role)) r.roles << role;
-      }
-    }
-    bool ok = false;
-    const double score = textOf(user, "score").value_or(QString()).toDouble(&ok);
-    r.point = ok ? static_cast<qint64>(std::trunc(score / 10.0)) : 0;
-    r.endTime = parseServerTime(textOf(user, "endtime"));
-    if (textOf(user, "flow_infinite") == QStringLiteral("true")) {
-      r.flow = std::nullopt;
-    } else {
-      const double flow = textOf(user, "allflow").value_or(QString()).toDouble(&ok);
-      r.flow = ok ? flow : 0.0;
-    }
-    r.init = parseServerTime(textOf(user, "initime"));
-    if (data.contains("tokens") && data["tokens"].is_array()) r.tokens = data["tokens"];
-    if (!r.tokens.empty()) r.deviceCount = static_cast<qint64>(r.tokens.size());
-  } catch (...) {
-    // A value of an unexpected kind ends the reading; the rest keeps its defaults.
-  }
-  return r;
-}
-
 QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest request) {
   const bool qrMode = request.qrToken && !request.qrToken->isEmpty();
   Json params = Json::object();
@@ -184,7 +141,7 @@ QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest reque
   const QString path = pickApiPath(QStringLiteral("/api/v3/user/signin"), QStringLiteral("/light/dispatch/v2?cmd=signin"));
   const ApiResult result = co_await api.request(path, std::move(options));
   const Json data = dataOrThrow(result);
-  if (textOf(data, "status") == QStringLiteral("ok")) co_return recordFromServerData(data);
+  if (textOf(data, "status") == QStringLiteral("ok")) co_return UserRecord::fromServerData(data);
   const std::optional<QString> reason = textOf(data, "reason");
   throw AccountRefusal(signInRefusalMessage(reason, kind, qrMode), reason);
 }
@@ -237,7 +194,7 @@ QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginT
   const std::optional<QString> reason = textOf(data, "reason");
   if (status != QStringLiteral("ok") && reason != QStringLiteral("not time") && reason != QStringLiteral("not flow"))
     throw AccountRefusal(reason.value_or(QString()), reason);
-  co_return recordFromServerData(data);
+  co_return UserRecord::fromServerData(data);
 }
 
 }  // namespace app

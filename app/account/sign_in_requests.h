@@ -54,9 +54,6 @@ QString qrLoginErrorText(const std::optional<QString>& reason);
 // The message a sign-in refusal shows: translated where a rule names it, else the reason.
 QString signInRefusalMessage(const std::optional<QString>& reason, const QString& kind, bool qrMode);
 
-// A user record filled from the "data" object of a successful user answer.
-UserRecord recordFromServerData(const Json& data);
-
 struct SignInRequest {
   QString account;
   QString password;

@@ -168,7 +168,7 @@ TEST_F(SignInRequestsTest, ServerRecordParse) {
       "tokens": [{"id": 7}, {"id": 8}, {"id": 9}],
       "user": {"uid": 5, "name": "ann", "roles": " Admin , vip ", "score": 999,
                "endtime": "2027-01-02 08:00:00", "flow_infinite": true, "allflow": 10.5}})");
-  const app::UserRecord r = app::recordFromServerData(data);
+  const app::UserRecord r = app::UserRecord::fromServerData(data);
   EXPECT_EQ(r.token, QStringLiteral("t1"));
   EXPECT_EQ(r.uid, QStringLiteral("5"));
   EXPECT_EQ(r.roles, (QStringList{"admin", "vip"}));
@@ -177,7 +177,7 @@ TEST_F(SignInRequestsTest, ServerRecordParse) {
   EXPECT_EQ(*r.deviceCount, 3);
   ASSERT_TRUE(r.endTime);
   EXPECT_EQ(r.endTime->toUTC(), QDateTime(QDate(2027, 1, 2), QTime(8, 0), Qt::UTC));
-  const app::UserRecord bare = app::recordFromServerData(Json{{"status", "ok"}, {"token", {{"token", "t"}}}});
+  const app::UserRecord bare = app::UserRecord::fromServerData(Json{{"status", "ok"}, {"token", {{"token", "t"}}}});
   EXPECT_EQ(bare.type, QStringLiteral("free"));
   EXPECT_EQ(bare.flow, 0.0);
   EXPECT_FALSE(bare.deviceCount);
