@@ -118,8 +118,9 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
     if (user.isSignedIn()) {
       StatusRefreshOptions options;
       options.sessionRejectionCheck = false;
-      options.onFailure = [&user](std::exception_ptr error) {
-        if (HostState::instance().domainsResolved && isInvalidSessionError(error)) runGuarded(user.signOut());
+      QPointer<UserModel> who = &user;
+      options.onFailure = [who](std::exception_ptr error) {
+        if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) runGuarded(who->signOut());
       };
       co_await user.refreshStatus(std::move(options));
     }
@@ -167,7 +168,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
 }
 
 QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
-  auto* busy = new LoadingDialog(&AppRouter::instance());
+  QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
   busy->show(context);
   if (auto c = connection()) co_await c->disconnect();
   if (isHelperMode()) co_await invokeVpnMethod(QStringLiteral("repair_network"));
@@ -189,8 +190,10 @@ QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
     const HostOutcome outcome = co_await resolveDomains(none);
     if (outcome == HostOutcome::kept || outcome == HostOutcome::claimed) answered = co_await probeChosen();
   }
-  busy->close();
-  busy->deleteLater();
+  if (busy) {
+    busy->close();
+    busy->deleteLater();
+  }
   if (!(quiet && answered)) {
     AppDialogOptions o = answered ? noticeDialog(trOrEmpty(QStringLiteral("repair_network")),
                                                  {trOrEmpty(QStringLiteral("repair_network_success_msg"))})
@@ -267,7 +270,7 @@ QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessag
   settings->extraMessage = extraMessage;
   settings->silent = silent;
   settings->context = context;
-  auto* busy = new LoadingDialog(&AppRouter::instance());
+  QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
   settings->busy = busy;
   if (!silent) busy->show(settings->context);
   HostState::instance().domainsResolved = false;
@@ -282,8 +285,10 @@ QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessag
     failure = std::current_exception();
   }
   g_refreshRunning = false;
-  busy->close();
-  busy->deleteLater();
+  if (busy) {
+    busy->close();
+    busy->deleteLater();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

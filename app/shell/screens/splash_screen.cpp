@@ -325,12 +325,15 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
       StatusRefreshOptions options;
       options.timeout = kRequestLimit;
       options.sessionRejectionCheck = false;
-      options.onSuccess = [&user](const UserRecord&) { runGuarded(user.refreshCheckInStatus()); };
-      options.onFailure = [&user](std::exception_ptr error) {
+      QPointer<UserModel> who = &user;
+      options.onSuccess = [who](const UserRecord&) {
+        if (who) runGuarded(who->refreshCheckInStatus());
+      };
+      options.onFailure = [who](std::exception_ptr error) {
         // The session check: only while a host is resolved.
         try {
-          if (HostState::instance().domainsResolved && isInvalidSessionError(error)) {
-            runGuarded(user.signOut());
+          if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) {
+            runGuarded(who->signOut());
             debugLog(QStringLiteral("User failed to get user status, user is not logged in"));
           }
         } catch (...) {
@@ -478,6 +481,7 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
     std::exception_ptr failure;
     try {
       const HostOutcome outcome = co_await resolveDomains(onResolved, onFailures);
+      step(QStringLiteral("Host resolution ") + QString::fromLatin1(hostOutcomeName(outcome)));
       if (outcome != HostOutcome::kept && HostState::instance().preferSocketHosts &&
           apiModeForHost(HostState::instance().chosenHost) != QLatin1String("zelt")) {
         if (auto zelt = fastestZeltDomain()) chooseDomain(*zelt);
@@ -588,6 +592,11 @@ QCoro::Task<> cleanUpPreferences() {
 }
 
 std::shared_ptr<SplashRun> currentRun() { return g_current.lock(); }
+
+SplashScreenState* currentState() {
+  auto run = g_current.lock();
+  return run ? run->state.data() : nullptr;
+}
 
 void resetForTests() {
   if (auto run = g_current.lock()) run->cancelWatch();

@@ -85,6 +85,8 @@ QCoro::Task<> deleteFileWithRetry(QString path, int retries = 5);
 QCoro::Task<> cleanUpPreferences();
 // The run of the visit that is going on (tests).
 std::shared_ptr<SplashRun> currentRun();
+// The state of the start-up screen on view, none without one.
+SplashScreenState* currentState();
 // Forgets the watch timers and the replaced sequence (tests).
 void resetForTests();
 // Replaces the whole sequence (tests of other screens that only need the start-up screen to

@@ -1,0 +1,140 @@
+// The host refresh and the host-failure dialog: every host down (the stack's hosts refuse
+// connections), the silent refresh, the network reported down at start-up, the retry with
+// the network repair of the helper back end.
+
+#include "first_screen_world.h"
+
+#include "app/backend/api_errors.h"
+#include "app/core/errors.h"
+
+using namespace firstscreentest;
+using app::Milliseconds;
+
+namespace {
+
+class HostRefreshTest : public FirstScreenWorld {
+ protected:
+  // The root view at home, the start-up screen passing straight on.
+  void startAtHome() {
+    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    start();
+    ASSERT_TRUE(until([&] { return atHome(); }));
+  }
+  void allHostsDown(bool down = true) {
+    for (devstack::BackendHost* h : stack->hosts()) {
+      QString error;
+      ASSERT_TRUE(h->setDown(down, &error)) << error.toStdString();
+    }
+  }
+  bool failureDialogShown() {
+    return topDialog().endsWith("AppDialog.qml") &&
+           topDialogProperties().value("title").toString() == app::LocaleModel::instance().translate("host_get_failed_title");
+  }
+};
+
+TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialogWithRepair) {
+  startStack();
+  agreePolicy();
+  startAtHome();
+  allHostsDown();
+  app::runGuarded(app::refreshHubHosts());
+  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500))) << topDialog().toStdString();
+  EXPECT_FALSE(app::hostRefreshRunning());
+  const QVariantMap shown = topDialogProperties();
+  // Connection failures on the helper back end: the repair is offered.
+  EXPECT_EQ(shown.value("dismissLabel").toString(), app::LocaleModel::instance().translate("repair_network"));
+  EXPECT_FALSE(shown.value("message").toString().isEmpty());
+
+  // The repair: the helper is asked, the search runs again and finds the hosts back.
+  allHostsDown(false);
+  router().closeDialog(true);
+  ASSERT_TRUE(until([&] { return app::HostState::instance().domainsResolved && !app::hostRefreshRunning(); }, Milliseconds(500)));
+  EXPECT_EQ(bridge->count("repair_network"), 1);
+  ASSERT_TRUE(until([&] {
+    return topDialogProperties().value("title").toString() == app::LocaleModel::instance().translate("host_get_success_title");
+  }));
+}
+
+TEST_F(HostRefreshTest, ASilentRefreshShowsNothingAndTwoRefreshesNeverOverlap) {
+  startStack();
+  agreePolicy();
+  startAtHome();
+  allHostsDown();
+  app::runGuarded(app::refreshHubHosts(true, std::nullopt, true));
+  EXPECT_TRUE(app::hostRefreshRunning());
+  const qint64 before = lastSeq();
+  app::runGuarded(app::refreshHubHosts());  // ignored while one runs
+  ASSERT_TRUE(until([&] { return !app::hostRefreshRunning(); }, Milliseconds(500)));
+  settle(Milliseconds(5000));
+  EXPECT_EQ(topDialog(), "") << "a silent refresh shows nothing";
+  EXPECT_FALSE(app::HostState::instance().domainsResolved);
+  Q_UNUSED(before);
+}
+
+TEST_F(HostRefreshTest, ARefreshWithoutAScreenDoesNothing) {
+  app::HostState::instance().domainsResolved = true;
+  runDone(app::refreshHubHosts());
+  EXPECT_TRUE(app::HostState::instance().domainsResolved);
+}
+
+TEST_F(HostRefreshTest, AStartWithTheNetworkDownShowsTheHostFailureDialog) {
+  startStack();
+  agreePolicy();
+  allHostsDown();
+  connectivity->state = QStringLiteral("none");
+  start();
+  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500), 2000)) << connectivity->checks << " " << topDialog().toStdString();
+  EXPECT_EQ(connectivity->checks, 10) << "ten checks, 2 s apart, before the dialog";
+  EXPECT_TRUE(atHome()) << "the first screen opened behind the dialog";
+}
+
+TEST_F(HostRefreshTest, TheNetworkBackWithinTheWaitRefreshesSilently) {
+  startStack();
+  agreePolicy();
+  startAtHome();
+  connectivity->state = QStringLiteral("none");
+  int registrations = 0;
+  app::firstScreenHooks().registerDevice = [&registrations]() -> QCoro::Task<> {
+    ++registrations;
+    co_return;
+  };
+  app::ProbeAnswer failure;
+  failure.map = Json{{"host", "https://x.invalid"}, {"error", {{"message", "no route"}}}};
+  std::vector<app::ProbeAnswer> failures{failure};
+  app::runGuarded(app::showHostGetFailed(failures, std::nullopt, true));
+  settle(Milliseconds(4000));
+  connectivity->state = QStringLiteral("wifi");
+  ASSERT_TRUE(until([&] { return registrations == 1; }, Milliseconds(500)));
+  EXPECT_EQ(topDialog(), "");
+  EXPECT_TRUE(app::HostState::instance().domainsResolved);
+}
+
+TEST_F(HostRefreshTest, OnlyTheExactSessionMessagesAreInvalidSessions) {
+  const struct {
+    std::exception_ptr error;
+    bool expected;
+  } cases[] = {
+      {std::make_exception_ptr(app::AppError("invalid token")), true},
+      {std::make_exception_ptr(app::AppError("invalid user")), true},
+      {std::make_exception_ptr(app::AppError("Invalid Token")), false},
+      {std::make_exception_ptr(42), false},
+      {nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::isInvalidSessionError(c.error), c.expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostRefreshTest, TheNetworkWaitChecksTenTimesTwoSecondsApart) {
+  connectivity->state = QStringLiteral("none");
+  const qint64 started = app::clock().monotonicMs();
+  EXPECT_FALSE(run(app::waitForNetworkConnection(), Milliseconds(500)));
+  EXPECT_EQ(connectivity->checks, 10);
+  EXPECT_EQ(app::clock().monotonicMs() - started, 20000);
+  connectivity->state = QStringLiteral("wifi");
+  EXPECT_TRUE(run(app::waitForNetworkConnection()));
+}
+
+}  // namespace
