@@ -79,7 +79,23 @@ QString TrayMenu::statusText() const {
   return locale.translateFirst(keys, lookup);
 }
 
+void TrayMenu::watchConnection() {
+  const auto service = connection();
+  if (!service || watched_ == service.get()) return;
+  watched_ = service.get();
+  upSeen_ = service->tunnelUp;
+  internetSeen_ = service->internetState;
+  ConnectionService* raw = service.get();
+  QObject::connect(raw, &ConnectionService::changed, raw, [this, raw] {
+    if (raw->tunnelUp == upSeen_ && raw->internetState == internetSeen_) return;
+    upSeen_ = raw->tunnelUp;
+    internetSeen_ = raw->internetState;
+    refreshTrayBranding();
+  });
+}
+
 QCoro::Task<> TrayMenu::refresh() {
+  watchConnection();
   try {
     if (!AppRouter::instance().rootContext()) co_return;
     const bool visible = WindowManager::instance().isVisible();

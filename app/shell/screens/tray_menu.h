@@ -7,6 +7,7 @@
 #include "app/core/tray.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -41,8 +42,15 @@ class TrayMenu final : public TrayListener {
   void onTrayIconMouseDown() override;
 
  private:
+  // Follows the connection service once it is there: a change of the tunnel's up state or its
+  // internet state refreshes the tray's icon and menu.
+  void watchConnection();
+
   QList<TrayMenuItem> lastMenu_;
   bool quitting_ = false;
+  QPointer<QObject> watched_;
+  bool upSeen_ = false;
+  int internetSeen_ = 0;
 };
 
 struct TrayMenuHooks {

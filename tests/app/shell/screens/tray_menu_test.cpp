@@ -178,6 +178,24 @@ TEST_F(TrayMenuTest, ShowAndHideFollowTheWindowAndStaleClicksAreIgnored) {
   EXPECT_TRUE(journal.isEmpty()) << journal.join(", ").toStdString();
 }
 
+TEST_F(TrayMenuTest, TheTrayFollowsTheConnectionService) {
+  app::TrayMenu menu;
+  menu.refresh();
+  settle();
+  EXPECT_EQ(tray->menu[0].label, "Status: Disconnected");
+  connection->tunnelUp = true;
+  connection->internetState = 1;
+  Q_EMIT connection->changed();
+  settle();
+  EXPECT_EQ(tray->menu[0].label, "Status: Connected ");
+  EXPECT_TRUE(tray->icon.endsWith("/app_icon_check.png")) << tray->icon.toStdString();
+  connection->tunnelUp = false;
+  Q_EMIT connection->changed();
+  settle();
+  EXPECT_EQ(tray->menu[0].label, "Status: Disconnected");
+  EXPECT_TRUE(tray->icon.endsWith("/app_icon.png")) << tray->icon.toStdString();
+}
+
 TEST_F(TrayMenuTest, TheInstalledListenerForwardsTheTraysClicks) {
   app::installTrayMenu();
   tray->setListener(app::startupHooks().makeTrayListener());
