@@ -9,6 +9,10 @@
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
+#include "app/shell/menus.h"
+#include "app/shell/router.h"
+#include "app/shell/theme.h"
+#include "app/core/preference_store.h"
 #include "app/shell/state_providers.h"
 #include "home_services.h"
 #include "app/shell/screens/channel_reset.h"
@@ -26,6 +30,26 @@ void logAnalytics(const QString& name, Json parameters = Json::object()) {
 }
 
 qint64 msSince(const QDateTime& t) { return t.msecsTo(clock().now()); }
+
+// Whether the navigation list of the theme (the menu regions with the default theme, the bottom
+// navigation with the others), through its nested lists, routes to the popular sites.
+bool containsTopSites(const QVariantList& list) {
+  for (const QVariant& v : list) {
+    if (v.typeId() == QMetaType::QVariantList) {
+      if (containsTopSites(v.toList())) return true;
+      continue;
+    }
+    const QVariantMap m = v.toMap();
+    if (normalizeRouteName(m.value(QStringLiteral("route")).toString()) == QLatin1String("topSites")) return true;
+    if (m.contains(QStringLiteral("children")) && containsTopSites(m.value(QStringLiteral("children")).toList())) return true;
+  }
+  return false;
+}
+
+bool menusContainTopSites() {
+  AppMenus& menus = AppMenus::instance();
+  return containsTopSites(AppTheme::current().isTivaraFamily() ? menus.bottomNavItems() : menus.menuRegions());
+}
 
 }  // namespace
 
@@ -302,6 +326,15 @@ QCoro::Task<> HomeScreenState::runToggle() {
   }
   if (!waitTimedOut && connection.isConnected()) {
     if (!HostState::instance().domainsResolved) BackendView::instance().refreshHubHosts(true);
+    // The popular-sites panel, when the theme's navigation offers it and the user wants it.
+    const bool showSites = [] {
+      auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+      return !prefs || prefs->getBool(QStringLiteral("showSitesOnConnect")).value_or(true);
+    }();
+    if (showSites && isMounted() && menusContainTopSites()) {
+      logAnalytics(QStringLiteral("topSites"));
+      homePrompts().pushRoute(this, QStringLiteral("topSites"), QVariantMap{{QStringLiteral("afterConnect"), true}});
+    }
     co_return;
   }
   qCWarning(lcHome) << (waitTimedOut ? "internet verification did not end in time" : "tunnel not connected after connect");

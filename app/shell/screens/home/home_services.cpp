@@ -294,6 +294,12 @@ QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connec
 
 QCoro::Task<> HomePrompts::showGuestStatusPrompt(QPointer<QObject> context) { co_await app::showGuestStatusPrompt(context); }
 
+void HomePrompts::pushRoute(QObject* context, const QString& route, const QVariantMap& extra) {
+  NavigateOptions o;
+  o.extra = extra;
+  navigate(route, context ? context : AppRouter::instance().rootContext(), o);
+}
+
 void HomePrompts::openRoute(QObject* context, const QString& route, const QVariantMap& extra) {
   NavigateOptions o;
   o.go = true;

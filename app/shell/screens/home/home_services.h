@@ -82,6 +82,8 @@ class HomePrompts {
   // The guest's status prompt (sign up or sign in).
   virtual QCoro::Task<> showGuestStatusPrompt(QPointer<QObject> context);
   virtual void openRoute(QObject* context, const QString& route, const QVariantMap& extra);
+  // Pushes a page over the current one (the popular-sites panel after a connect).
+  virtual void pushRoute(QObject* context, const QString& route, const QVariantMap& extra);
 };
 
 HomePrompts& homePrompts();

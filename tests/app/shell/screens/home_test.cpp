@@ -234,6 +234,7 @@ class RecordingPrompts : public HomePrompts {
     co_return;
   }
   void openRoute(QObject*, const QString& route, const QVariantMap&) override { shown << "route " + route; }
+  void pushRoute(QObject*, const QString& route, const QVariantMap&) override { shown << "push " + route; }
 };
 
 class TestUserModel : public UserModel {
@@ -368,7 +369,7 @@ TEST_F(HomeStateTest, ConnectChecks) {
   };
   const Case cases[] = {
       {"plan used up", true, true, QStringLiteral("0"), false, {"plan expired 1"}, "disconnected"},
-      {"no host: no plan check", false, true, QStringLiteral("0"), false, {}, "connected"},
+      {"no host: no plan check", false, true, QStringLiteral("0"), false, {"push topSites"}, "connected"},
       {"selection without node", true, false, QStringLiteral("0"), true, {"no location"}, "disconnected"},
       {"refused", true, true, QStringLiteral("2007"), true, {"error 2007"}, "disconnected"},
       {"no answer", true, true, std::nullopt, true, {"error N/A"}, "disconnected"},
@@ -681,5 +682,28 @@ TEST_F(HomeStateTest, AFailedAccessCheckIsAskedAgainThenShown) {
   settle();
   EXPECT_TRUE(prompts->shown.isEmpty()) << "the second check answered";
 }
+
+}  // namespace
+
+namespace {
+
+class PopularSites : public HomeStateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PopularSites, AfterAConnectUnlessSwitchedOff) {
+  const bool wanted = GetParam();
+  auto prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+  ServiceLocator::instance().registerSingleton(prefs);
+  auto set = [&]() -> QCoro::Task<> { co_await prefs->setBool(QStringLiteral("showSitesOnConnect"), wanted); };
+  set();
+  signInWithPlan();
+  HomeScreenState& home = mount();
+  settle(1s);
+  home.onConnectPressed();
+  settle();
+  EXPECT_EQ(home.statusWord(), "connected");
+  EXPECT_EQ(prompts->shown, wanted ? QStringList({"push topSites"}) : QStringList()) << prompts->shown.join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Preference, PopularSites, ::testing::Bool());
 
 }  // namespace
