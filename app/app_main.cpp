@@ -89,6 +89,12 @@ int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind
   app::registerAccountCentre();
   app::registerPlans();
   installServices();
+  // The same TLS trust as the application's own start-up.
+  try {
+    app::installTrustedRoot();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "App: %s\n", e.what());
+  }
   int code = 1;
   bool done = false;
   auto run = [&]() -> QCoro::Task<> {
