@@ -15,6 +15,7 @@
 #include "app/shell/screens/shell_screens.h"
 #include "app/shell/background_entry.h"
 #include "app/shell/host_refresh.h"
+#include "app/shell/router.h"
 #include "app/core/json.h"
 #include "app/core/prod_log.h"
 #include <QCoreApplication>
@@ -63,6 +64,21 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
     });
     window->update();
   };
+  // The first frame that shows the route "home" once the start-up screen has passed on.
+  auto* watcher = new QObject(window);
+  auto check = [window, watcher] {
+    app::AppRouter& router = app::AppRouter::instance();
+    if (!router.isInitialized() || router.currentPath() != QLatin1String("/")) return;
+    QObject::disconnect(&router, nullptr, watcher, nullptr);
+    QObject::connect(window, &QQuickWindow::frameSwapped, watcher, [watcher] {
+      std::fprintf(stderr, "home-frame-ms %.1f\n", processAgeMs());
+      std::fflush(stderr);
+      watcher->deleteLater();
+    });
+    window->update();
+  };
+  QObject::connect(&app::AppRouter::instance(), &app::AppRouter::locationChanged, watcher, check);
+  QObject::connect(&app::AppRouter::instance(), &app::AppRouter::initializedChanged, watcher, check);
 }
 
 // The services every worker of the library uses, screens or not.
