@@ -25,8 +25,10 @@ class FakeNotificationService : public QObject {
     QString body;
   };
   QList<Shown> shown;
+  QList<uint> closed;
 
  public Q_SLOTS:
+  void CloseNotification(uint id) { closed.append(id); }
   uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
               const QStringList&, const QVariantMap&, int) {
     shown.append({app, replaces, summary, body});
@@ -57,6 +59,42 @@ TEST(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
   center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Again"), QStringLiteral("Body")});
   ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 2; }));
   EXPECT_EQ(service.shown[1].replaces, 41u);
+  bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+TEST(DesktopNotifications, AClickIsAnActivationAndRemovalClosesTheNotice) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS")) FAIL() << "no session bus under dbus-run-session";
+    GTEST_SKIP() << "runs under dbus-run-session";
+  }
+  FakeNotificationService service;
+  ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                 QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+  platform::notifications::DesktopNotificationCenter center(QStringLiteral("Plenvik"));
+  QStringList activated;
+  center.setActivationHandler([&](const QString& identifier) { activated << identifier; });
+  center.add({QStringLiteral("local-5"), QStringLiteral("News"), QStringLiteral("Body")});
+  ASSERT_TRUE(testsupport::waitFor([&] { return center.serverId(QStringLiteral("local-5")) != 0; }));
+  const uint id = center.serverId(QStringLiteral("local-5"));
+
+  auto emitSignal = [&](const QString& action) {
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QStringLiteral("org.freedesktop.Notifications"),
+                                                     QStringLiteral("ActionInvoked"));
+    signal << id << action;
+    bus.send(signal);
+  };
+  emitSignal(QStringLiteral("other"));
+  emitSignal(QStringLiteral("default"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !activated.isEmpty(); }));
+  EXPECT_EQ(activated, QStringList{"local-5"}) << "only the default action activates";
+
+  center.remove(QStringLiteral("local-5"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !service.closed.isEmpty(); }));
+  EXPECT_EQ(service.closed, QList<uint>{id});
   bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
