@@ -238,6 +238,11 @@ void TunnelConnectionService::listenNativeEvents() {
   });
 }
 
+void TunnelConnectionService::stopNativeEvents() {
+  platform::ChannelRegistry* registry = Toolkit::instance().channels();
+  if (registry) registry->libraryChannel(kVpnChannelName)->setMethodCallHandler(nullptr);
+}
+
 void TunnelConnectionService::setTunnelUp(bool value) {
   AnalyticsService* a = analytics();
   const bool published = a && a->defaultParameters().contains("tunneled");

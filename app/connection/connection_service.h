@@ -93,6 +93,8 @@ class TunnelConnectionService : public ConnectionService {
   QCoro::Task<> sendTokenToNative();
   QCoro::Task<std::optional<QString>> getTunnelVersion();
   void listenNativeEvents();
+  // Removes the listener of listenNativeEvents: the host's calls are then not implemented.
+  void stopNativeEvents();
 
   void setTunnelUp(bool value);
   void setInternetState(int value);

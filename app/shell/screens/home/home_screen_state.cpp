@@ -61,6 +61,7 @@ HomeScreenState::~HomeScreenState() { dispose(); }
 void HomeScreenState::init() {
   const auto listener = connect(&connection_, &HomeConnection::changed, this, &HomeScreenState::onConnectionChanged);
   onDispose([listener] { QObject::disconnect(listener); });
+  onDispose(connection_.listen());
   runGuarded(logLine(QStringLiteral("cs")));
   // A failed access check of the host is asked again; still failing, the screen says so.
   if (connection_.hasAccessError()) {

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -54,6 +55,9 @@ class HomeConnection : public QObject {
   virtual bool hasAccessError() const { return false; }
   virtual QString accessCode() const { return {}; }
   virtual QCoro::Task<> initAccess() { co_return; }
+  // While the home screen lives the host's events and the platform's network changes reach the
+  // connection; the function given back removes both again.
+  virtual std::function<void()> listen() { return [] {}; }
 
  Q_SIGNALS:
   // After every change of the service's state.

@@ -1,8 +1,12 @@
 #include "tunnel_home_connection.h"
 
 #include "app/connection/connection_service.h"
+#include "app/connection/network_facts.h"
+#include "app/connection/network_types.h"
 #include "app/connection/routing_modes.h"
 #include "app/shell/state_providers.h"
+
+#include <QPointer>
 
 namespace app {
 
@@ -93,6 +97,20 @@ QString routingModeTextKey(const QString& modeKey) {
       table[key]["default_translation_key"].is_string())
     return QString::fromStdString(table[key]["default_translation_key"].get<std::string>());
   return modeKey;
+}
+
+std::function<void()> TunnelHomeConnection::listen() {
+  service_->listenNativeEvents();
+  // Reports reach the network facts from the first one (the current types) on; where the
+  // platform has no connectivity backend nothing is reported.
+  QPointer<NetworkTypeMonitor> monitor = new NetworkTypeMonitor(service_.get());
+  monitor->feed(NetworkFacts::of(*service_));
+  monitor->start();
+  std::weak_ptr<TunnelConnectionService> weak = service_;
+  return [monitor, weak] {
+    delete monitor.data();
+    if (auto service = weak.lock()) service->stopNativeEvents();
+  };
 }
 
 }  // namespace app

@@ -114,4 +114,19 @@ TEST_F(HomeConnect, ATunnelThatStaysDownShowsTheError2007) {
   EXPECT_FALSE(state.busy());
 }
 
+TEST_F(HomeConnect, TheHostsHelperLossReachesTheServiceOnlyWhileTheHomeScreenLives) {
+  mount();
+  settle(Milliseconds(200));
+  service->tunnelUp = true;
+  bridge->callLibrary("vpn_helper_unavailable");
+  settle(Milliseconds(50));
+  EXPECT_FALSE(service->tunnelUp) << "the host's call takes the tunnel state down";
+
+  home.reset();
+  service->tunnelUp = true;
+  bridge->callLibrary("vpn_helper_unavailable");
+  settle(Milliseconds(50));
+  EXPECT_TRUE(service->tunnelUp) << "the listener went with the screen";
+}
+
 }  // namespace
