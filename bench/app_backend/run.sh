@@ -1,13 +1,4 @@
 #!/usr/bin/env bash
-# Runs the backend access benchmarks against a development backend of their own (started in
-# a temporary folder and stopped afterwards). Needs a built tree (scripts/build).
+# Runs the backend access benchmark against a development stack of its own.
 #   bench/app_backend/run.sh [benchmark options]
-set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-bench="$root/build/cmake/bench/bin/backend_bench"
-[ -x "$bench" ] || { echo "build first: scripts/build" >&2; exit 1; }
-dir="$(mktemp -d)"
-trap '"$root/scripts/devstack" stop --dir "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
-"$root/scripts/devstack" start --dir "$dir" >/dev/null
-HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" PLENVIK_BENCH_DEVSTACK="$dir/devstack.json" \
-  "$bench" --config "$dir/client.json" "$@"
+exec "$(dirname "$0")/../with-devstack.sh" backend_bench "$@"
