@@ -139,11 +139,14 @@ QCoro::Task<> signOut(AccountUserState& state, SignOutOptions options) {
   std::shared_ptr<ConnectionService> connection;
   try {
     if (kept) {
-      co_await secureStoreWrite(QStringLiteral("user"), QString::fromStdString(kept->dump()));
+      const QString userKey = QStringLiteral("user");
+      co_await secureStoreWrite(userKey, QString::fromStdString(kept->dump()));
     } else {
-      co_await secureStoreDelete(QStringLiteral("user"));
+      const QString key = QStringLiteral("user");
+      co_await secureStoreDelete(key);
     }
-    co_await secureStoreDelete(QStringLiteral("password"));
+    const QString passwordKey = QStringLiteral("password");
+    co_await secureStoreDelete(passwordKey);
     connection = ServiceLocator::instance().find<ConnectionService>();
     if (resetPlanStateHook()) resetPlanStateHook()();
     // The server's copy of the token goes only when a host is there to ask.
@@ -162,8 +165,10 @@ QCoro::Task<> signOut(AccountUserState& state, SignOutOptions options) {
 
 QCoro::Task<SavedCredentials> readSavedCredentials() {
   SavedCredentials out;
-  out.username = co_await secureStoreRead(QStringLiteral("username"));
-  out.password = co_await secureStoreRead(QStringLiteral("password"));
+  const QString usernameKey = QStringLiteral("username");
+  out.username = co_await secureStoreRead(usernameKey);
+  const QString passwordKey = QStringLiteral("password");
+  out.password = co_await secureStoreRead(passwordKey);
   co_return out;
 }
 
@@ -173,8 +178,10 @@ QString savedUsernameFor(const QString& account) {
 }
 
 QCoro::Task<> saveCredentials(QString account, QString password) {
-  co_await secureStoreWrite(QStringLiteral("username"), savedUsernameFor(account));
-  co_await secureStoreWrite(QStringLiteral("password"), password);
+  const QString usernameKey = QStringLiteral("username");
+  co_await secureStoreWrite(usernameKey, savedUsernameFor(account));
+  const QString passwordKey = QStringLiteral("password");
+  co_await secureStoreWrite(passwordKey, password);
 }
 
 }  // namespace app

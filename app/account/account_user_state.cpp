@@ -73,7 +73,8 @@ void StandInAccountUserState::setUser(std::optional<UserRecord> record) {
 QCoro::Task<> StandInAccountUserState::storeUser() {
   if (!user_) co_return;
   const QString text = QString::fromStdString(user_->toJson().dump());
-  co_await secureStoreWrite(QStringLiteral("user"), text);
+  const QString userKey = QStringLiteral("user");
+  co_await secureStoreWrite(userKey, text);
 }
 
 QCoro::Task<UserRecord> StandInAccountUserState::refreshStatusWithDevices(QString token) {

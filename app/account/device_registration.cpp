@@ -53,7 +53,8 @@ QCoro::Task<> registerDevice(BackendApiClient& api) {
 
     const QString current = remote.version() + QLatin1Char('+') + remote.build();
     if (prefs && stored != current) {
-      co_await prefs->setString(QStringLiteral("version"), current);
+      const QString versionKey = QStringLiteral("version");
+      co_await prefs->setString(versionKey, current);
       if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
         analytics->logEvent(QStringLiteral("first_open_hub_connected_") + type.value_or(QStringLiteral("null")));
     }

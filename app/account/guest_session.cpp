@@ -31,7 +31,10 @@ std::optional<QString> textOrNone(const Json& v) {
 }
 
 QCoro::Task<> setGuestPreference() {
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) co_await prefs->setBool(QStringLiteral("guest"), true);
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) {
+    const QString key = QStringLiteral("guest");
+    co_await prefs->setBool(key, true);
+  }
 }
 
 void logGuestMode(const Json& parameters) {

@@ -98,9 +98,11 @@ void LoginPageState::setFocusTarget(const QString& target) {
 QCoro::Task<> LoginPageState::prefillCredentials(std::optional<QString> name, std::optional<QString> password) {
   QPointer<LoginPageState> self(this);
   try {
-    co_await writeProdLog(QStringLiteral("lcs"));
+    QString line = QStringLiteral("lcs");
+    co_await writeProdLog(line);
     const SavedCredentials saved = co_await readSavedCredentials();
-    co_await writeProdLog(QStringLiteral("lcc"));
+    line = QStringLiteral("lcc");
+    co_await writeProdLog(line);
     if (!self) co_return;
     // A password comes from the application (route argument) or the secure store, never from
     // a link: the route table reads it only from an argument map.
@@ -251,7 +253,10 @@ QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString accoun
   stopBusy();
   if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("login"));
   if (!isMounted()) co_return;
-  runGuarded([]() -> QCoro::Task<> { co_await nodeState().loadNodes(NodeState::LoadOptions{}); });
+  runGuarded([]() -> QCoro::Task<> {
+    const NodeState::LoadOptions options;
+    co_await nodeState().loadNodes(options);
+  });
   returnToAskingPage();
 }
 
@@ -273,7 +278,8 @@ void LoginPageState::showLoginError(std::exception_ptr failure) {
   if (!isMounted()) return;
   QString message = failureMessage(failure).value_or(QString());
   runGuarded([message]() -> QCoro::Task<> {
-    co_await showAppDialog(errorDialog(translated(QStringLiteral("login_failed")), message));
+    const auto dialog = errorDialog(translated(QStringLiteral("login_failed")), message);
+    co_await showAppDialog(dialog);
   });
 }
 

@@ -196,7 +196,8 @@ QCoro::Task<> DeviceListPageState::runUnbind(int row, QString tid, QString devic
   if (!self || !self->isMounted()) co_return;
   if (failed || !done) {
     self->setRowLoading(tid, false);
-    co_await self->showError(text(QStringLiteral("unbind_error_title")), std::nullopt, false);
+    const QString title = text(QStringLiteral("unbind_error_title"));
+    co_await self->showError(title, std::nullopt, false);
     co_return;
   }
   Json kept = Json::array();

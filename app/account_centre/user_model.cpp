@@ -386,7 +386,8 @@ QCoro::Task<bool> AppUserModel::waitForStatusIdle(Milliseconds limit) {
     co_return !statusInFlight();
   }
   QPointer<AppUserModel> self(this);
-  const bool ended = co_await awaitWithin(idle->wait(), limit);
+  QCoro::Task<> idleWait = idle->wait();
+  const bool ended = co_await awaitWithin(std::move(idleWait), limit);
   co_return ended && (!self || !self->statusInFlight());
 }
 
@@ -608,7 +609,8 @@ QCoro::Task<bool> AppUserModel::readStoredUser() {
   QPointer<AppUserModel> self(this);
   std::optional<Json> stored;
   try {
-    stored = co_await secureStoreReadJson(kUserKey, {}, true);
+    const SecureStorePtr defaultStore;
+    stored = co_await secureStoreReadJson(kUserKey, defaultStore, true);
   } catch (...) {
     co_return false;
   }
@@ -631,12 +633,14 @@ QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
   if (!self) co_return std::nullopt;
   if (read && userStoreFailing_) {
     userStoreFailing_ = false;
-    co_await logLine(QStringLiteral("srr"));
+    const QString line = QStringLiteral("srr");
+    co_await logLine(line);
     if (!self) co_return std::nullopt;
     AppStatusNotifier::instance().clearUserStoreFlags();
   } else if (!read && !userStoreFailing_) {
     userStoreFailing_ = true;
-    co_await logLine(QStringLiteral("sru"));
+    const QString line = QStringLiteral("sru");
+    co_await logLine(line);
     if (!self) co_return std::nullopt;
     AppStatusNotifier::instance().setUserStoreFailing();
     runGuarded(retryLoadStoredUser());

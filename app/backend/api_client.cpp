@@ -300,8 +300,9 @@ QCoro::Task<ApiResult> BackendApiClient::sendPost(QString path, RequestOptions o
     request.body = QByteArray::fromStdString(body.dump());
     request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json; charset=utf-8")});
   }
-  co_return co_await exchangeHttp(std::move(request), built.hostPart, options.absolute, 3, {}, options.viaLocalProxy,
-                                  options.timeout);
+  const CertificateCheck certificateCheck{};
+  co_return co_await exchangeHttp(std::move(request), built.hostPart, options.absolute, 3, certificateCheck,
+                                  options.viaLocalProxy, options.timeout);
 }
 
 QCoro::Task<ApiResult> BackendApiClient::sendMessage(QString path, RequestOptions options) {

@@ -97,7 +97,8 @@ QCoro::Task<> probeNewHubs(QStringList hubs, QStringList failedHosts, bool pinne
   for (const QString& h : hubs)
     if (!failedHosts.contains(h)) fresh << h;
   if (fresh.isEmpty()) co_return;
-  co_await waitForProbes(probeHosts([] {}, pinned, fresh, true));
+  auto probes = probeHosts([] {}, pinned, fresh, true);
+  co_await waitForProbes(probes);
   auto& config = AppConfigService::instance();
   if (hubs.contains(HostState::instance().chosenHost)) {
     config.knownHubHosts() = hubs;

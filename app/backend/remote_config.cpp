@@ -97,7 +97,8 @@ bool inForeground() {
 }
 
 QCoro::Task<> startRemoteLogWhenChanged(QString token) {
-  const std::optional<QString> stored = co_await secureStoreRead(QStringLiteral("newRelicToken"));
+  const QString newRelicTokenKey = QStringLiteral("newRelicToken");
+  const std::optional<QString> stored = co_await secureStoreRead(newRelicTokenKey);
   if (token.isEmpty() || stored == token) co_return;
   secureStoreWrite(QStringLiteral("newRelicToken"), token);
   const Json parsed = parseJson(token.toUtf8());
@@ -402,7 +403,8 @@ QCoro::Task<Json> BackendRemoteConfig::fetch(QString base, std::optional<bool> f
   }
   const bool useStored = fallbackToStored ? *fallbackToStored : !HostState::instance().domainsResolved;
   if (useStored) {
-    std::optional<Json> stored = co_await secureStoreReadJson(QStringLiteral("serverConfig"));
+    const QString serverConfigKey = QStringLiteral("serverConfig");
+    std::optional<Json> stored = co_await secureStoreReadJson(serverConfigKey);
     if (stored && stored->is_object()) co_return *stored;
   }
   RemoteConfig::instance().apiVersion = QStringLiteral("3");

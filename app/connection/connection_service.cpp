@@ -170,7 +170,8 @@ QString TunnelConnectionService::dnsMode() {
 
 QCoro::Task<> TunnelConnectionService::requestAccess() {
   setStartupStage(24);
-  const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("access"));
+  const QString accessMethod = QStringLiteral("access");
+  const platform::MethodReply reply = co_await callVpnMethod(accessMethod);
   if (reply.isSuccess()) {
     if (reply.value.isValid() && !reply.value.isNull()) accessCode = reply.value.toString();
     else accessCode.reset();
@@ -183,7 +184,8 @@ QCoro::Task<> TunnelConnectionService::requestAccess() {
 }
 
 QCoro::Task<> TunnelConnectionService::refreshStatus(std::optional<bool> fallback, bool verifyInternet, bool notifyAfter) {
-  const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("get_status"));
+  const QString getStatusMethod = QStringLiteral("get_status");
+  const VpnAnswer answer = co_await invokeVpnMethod(getStatusMethod);
   // Only a truth value counts as the tunnel's state. A failed call or another answer never
   // makes the tunnel count as up: a fallback of false takes it down, anything else keeps the
   // state as it is.
@@ -214,12 +216,14 @@ QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
     params.insert(QStringLiteral("version"), RemoteConfig::instance().version());
     tokenParams = params;
   }
-  co_await invokeVpnMethod(QStringLiteral("set_token"), tokenParams);
+  const QString setTokenMethod = QStringLiteral("set_token");
+  co_await invokeVpnMethod(setTokenMethod, tokenParams);
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::getTunnelVersion() {
-  const std::optional<VpnAnswer> answer =
-      co_await invokeVpnMethodWithin(QStringLiteral("get_tunnel_version"), {}, Milliseconds(5000));
+  const QString method = QStringLiteral("get_tunnel_version");
+  const platform::MethodArguments noArguments;
+  const std::optional<VpnAnswer> answer = co_await invokeVpnMethodWithin(method, noArguments, Milliseconds(5000));
   if (!answer || !answer->hasValue()) co_return std::nullopt;
   co_return answer->value.toString();
 }
@@ -302,7 +306,8 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool re
   on.insert(QStringLiteral("dnsServer"), dnsServer());
   if (usesProxy()) on.insert(QStringLiteral("useProxy"), QStringLiteral("1"));
 
-  const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("on"), on);
+  const QString onMethod = QStringLiteral("on");
+  const platform::MethodReply reply = co_await callVpnMethod(onMethod, on);
   std::optional<QString> result;
   if (reply.isSuccess()) {
     if (reply.value.isValid() && !reply.value.isNull()) result = reply.value.toString();
@@ -329,7 +334,8 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool re
     lastErrorCode = QStringLiteral("2007");
     result = QStringLiteral("2007");
     // The host keeps trying to bring up a tunnel that was asked for; it is told to stop.
-    co_await invokeVpnMethod(QStringLiteral("off"));
+    const QString offMethod = QStringLiteral("off");
+    co_await invokeVpnMethod(offMethod);
   }
   runGuarded(connectAndVerify(reconnect));
   co_return result;
@@ -348,7 +354,8 @@ QCoro::Task<> TunnelConnectionService::disconnect(bool notifyAfter) {
 
 QCoro::Task<> TunnelConnectionService::disconnectBody(bool notifyAfter) {
   if (!tunnelUp) co_return;
-  co_await invokeVpnMethod(QStringLiteral("off"));
+  const QString offMethod = QStringLiteral("off");
+  co_await invokeVpnMethod(offMethod);
   co_await refreshStatus(false);
   for (int polls = 0; tunnelUp && polls < kExtraStatusPolls; ++polls) {
     co_await sleepFor(kStatusPollInterval);
@@ -415,7 +422,8 @@ QCoro::Task<> TunnelConnectionService::pushNodeParametersBody(std::optional<Json
       std::optional<QString> address = co_await resolveFirstAddress(ip);
       if (address) given.insert(QStringLiteral("ip"), *address);
     }
-    co_await invokeVpnMethod(QStringLiteral("set_hive"), given);
+    const QString setHiveMethod = QStringLiteral("set_hive");
+    co_await invokeVpnMethod(setHiveMethod, given);
   }
   const QString ip = hiveParams.value(QStringLiteral("ip"));
   if (!ip.isEmpty()) {
@@ -423,7 +431,8 @@ QCoro::Task<> TunnelConnectionService::pushNodeParametersBody(std::optional<Json
     if (address) hiveParams.insert(QStringLiteral("ip"), *address);
   }
   const VpnArguments selectedParams = hiveParams;
-  co_await invokeVpnMethod(QStringLiteral("set_hive"), selectedParams);
+  const QString method = QStringLiteral("set_hive");
+  co_await invokeVpnMethod(method, selectedParams);
 }
 
 std::shared_ptr<QObject> TunnelConnectionService::beginReconnect() {
@@ -606,7 +615,10 @@ void TunnelConnectionService::setSplitFilter(const QString& filter) {
   chosenSplitFilter_ = filter;
   if (PreferenceStore* p = prefs()) {
     if (changed || readString(p, QStringLiteral("splitModeFilter")) != filter)
-      runGuarded([p = p->shared_from_this(), filter]() -> QCoro::Task<> { co_await p->setString(QStringLiteral("splitModeFilter"), filter); });
+      runGuarded([p = p->shared_from_this(), filter]() -> QCoro::Task<> {
+      const QString key = QStringLiteral("splitModeFilter");
+      co_await p->setString(key, filter);
+    });
   }
   if (isGlobalMode() != wasGlobal || needPublish) {
     const Json entry = {{"global_mode", isGlobalMode()}};
@@ -620,7 +632,10 @@ void TunnelConnectionService::setProxyPreferred(bool value) {
   if (value == proxyPreferred()) return;
   proxyPreferred_ = value;
   if (PreferenceStore* p = prefs())
-    runGuarded([p = p->shared_from_this(), value]() -> QCoro::Task<> { co_await p->setBool(QStringLiteral("proxyPreferred"), value); });
+    runGuarded([p = p->shared_from_this(), value]() -> QCoro::Task<> {
+      const QString key = QStringLiteral("proxyPreferred");
+      co_await p->setBool(key, value);
+    });
   notify();
 }
 
@@ -640,7 +655,8 @@ QCoro::Task<> TunnelConnectionService::applyRoutingMode(bool restart) {
     auto tunnel = co_await tunnelLock().acquire();
     VpnArguments params = forceRoutingParams;
     params.insert(QStringLiteral("state"), state);
-    const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("set_force_routing"), params);
+    const QString setForceRoutingMethod = QStringLiteral("set_force_routing");
+    const VpnAnswer answer = co_await invokeVpnMethod(setForceRoutingMethod, params);
     if (answer.ok()) forceRoutingParams = params;
   }
   co_await pushSplitRules();
@@ -661,7 +677,8 @@ QCoro::Task<> TunnelConnectionService::sendSplitRules() {
   // one is under way sends nothing.
   pendingSplitRules_ = values;
   const quint64 send = ++splitRuleSends_;
-  const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("set_split_rules"), values);
+  const QString setSplitRulesMethod = QStringLiteral("set_split_rules");
+  const VpnAnswer answer = co_await invokeVpnMethod(setSplitRulesMethod, values);
   // Only the latest send decides what the host holds.
   if (send != splitRuleSends_) co_return;
   if (answer.ok()) splitRuleParams = values;
@@ -705,7 +722,8 @@ QString TunnelConnectionService::tunnelPropertySecondId() {
 QCoro::Task<std::optional<QString>> TunnelConnectionService::readTunnelProperty(QString id) {
   VpnArguments args;
   args.insert(QStringLiteral("key"), id);
-  const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("tunnel_property"), args);
+  const QString tunnelPropertyMethod = QStringLiteral("tunnel_property");
+  const VpnAnswer answer = co_await invokeVpnMethod(tunnelPropertyMethod, args);
   if (!answer.hasValue()) co_return std::nullopt;
   co_return answer.value.toString();
 }
@@ -739,7 +757,8 @@ QCoro::Task<> TunnelConnectionService::loadTunnelProperties() {
       load->set();
     });
   }
-  co_await awaitWithin(load->wait(), Milliseconds(5000));
+  QCoro::Task<> loadWait = load->wait();
+  co_await awaitWithin(std::move(loadWait), Milliseconds(5000));
 }
 
 }  // namespace app

@@ -51,7 +51,8 @@ QCoro::Task<> waitBefore(SharedRunPtr run, std::optional<qint64> deadlineMs) {
   }
   const qint64 remaining = *deadlineMs - clock().nowMs();
   if (remaining <= 0) co_return;
-  co_await awaitWithin(run->wait(), Milliseconds(remaining));
+  QCoro::Task<> runWait = run->wait();
+  co_await awaitWithin(std::move(runWait), Milliseconds(remaining));
 }
 
 // The "/api/v3/isp/lookup" answer's data; throws on an error answer or a refusal.
@@ -295,7 +296,8 @@ QCoro::Task<QString> NetworkFacts::stunRequest(int port, QString server, bool vi
     arguments.insert(QStringLiteral("server"), server);
     arguments.insert(QStringLiteral("port"), QString::number(port));
     arguments.insert(QStringLiteral("prefer_ipv6"), preferIpv6 ? QStringLiteral("true") : QStringLiteral("false"));
-    const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("get_stun_ip"), arguments);
+    const QString getStunIpMethod = QStringLiteral("get_stun_ip");
+    const VpnAnswer answer = co_await invokeVpnMethod(getStunIpMethod, arguments);
     if (!answer.hasValue() || answer.value.typeId() != QMetaType::QVariantMap) co_return QString();
     co_return answer.value.toMap().value(QStringLiteral("ip")).toString();
   } catch (...) {

@@ -101,9 +101,11 @@ void reloadSavedRuleSets() {
 
 QCoro::Task<> saveSplitRouteRules(std::optional<Json> map) {
   const std::string text = (map ? *map : savedRuleSets()).dump();
-  co_await logLine(QStringLiteral("rmw"));
+  QString line = QStringLiteral("rmw");
+  co_await logLine(line);
   if (auto prefs = preferences()) co_await prefs->setString(QString::fromLatin1(kPreference), QString::fromStdString(text));
-  co_await logLine(QStringLiteral("rmwc"));
+  line = QStringLiteral("rmwc");
+  co_await logLine(line);
 }
 
 std::vector<Json*> allUserRuleSets() {

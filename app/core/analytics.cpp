@@ -177,7 +177,8 @@ QCoro::Task<std::shared_ptr<AnalyticsService>> createAnalyticsService() {
   const auto options = analyticsPlatformOptionsFor(packageId);
   if (options && !AnalyticsPlatform::isInitialized()) {
     try {
-      co_await awaitWithin(AnalyticsPlatform::initialize(*options), kPlatformCap);
+      QCoro::Task<> platformInit = AnalyticsPlatform::initialize(*options);
+      co_await awaitWithin(std::move(platformInit), kPlatformCap);
     } catch (...) {
       // A failed start leaves the service without a back end.
     }

@@ -42,7 +42,8 @@ void ConnectionService::loadIpFactsCache(const PreferenceStore& preferences) {
 QCoro::Task<> ConnectionService::requestAccess() {
   setStartupStage(24.0);
   try {
-    const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("access"));
+    const QString accessMethod = QStringLiteral("access");
+    const platform::MethodReply reply = co_await callVpnMethod(accessMethod);
     if (reply.isSuccess()) accessCode = reply.value.isValid() && !reply.value.isNull() ? std::optional<QString>(reply.value.toString()) : std::nullopt;
     else if (reply.isError()) accessCode = reply.code;
     else accessCode = QStringLiteral("2000");
@@ -54,7 +55,8 @@ QCoro::Task<> ConnectionService::requestAccess() {
 
 QCoro::Task<> ConnectionService::disconnect() {
   try {
-    const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("off"));
+    const QString offMethod = QStringLiteral("off");
+    const VpnAnswer answer = co_await invokeVpnMethod(offMethod);
     if (answer.ok()) tunnelUp = false;
   } catch (...) {
   }
@@ -63,7 +65,8 @@ QCoro::Task<> ConnectionService::disconnect() {
 QCoro::Task<> ConnectionService::refreshStatus(std::optional<bool> fallback, bool checkInternet, bool notify) {
   Q_UNUSED(checkInternet);
   try {
-    const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("get_status"));
+    const QString getStatusMethod = QStringLiteral("get_status");
+    const platform::MethodReply reply = co_await callVpnMethod(getStatusMethod);
     if (reply.isSuccess() && reply.value.typeId() == QMetaType::Bool) tunnelUp = reply.value.toBool();
     else if (fallback) tunnelUp = *fallback;
   } catch (...) {

@@ -74,12 +74,15 @@ QCoro::Task<> readClipboardLaunchParameters() {
       text = *decoded;
     } else {
       // The clipboard's own text is never logged; only that it could not be decoded.
-      co_await writeProdLog(QStringLiteral("launch parameters: the clipboard text is not URI-encoded"));
+      const QString line = QStringLiteral("launch parameters: the clipboard text is not URI-encoded");
+      co_await writeProdLog(line);
       setStartupStage(11.0);
     }
-    co_await writeProdLog(QStringLiteral("Tlfcs"));
+    QString line = QStringLiteral("Tlfcs");
+    co_await writeProdLog(line);
     const QString cut = cutLeadingQuery(text);
-    co_await writeProdLog(QStringLiteral("Tlfcc"));
+    line = QStringLiteral("Tlfcc");
+    co_await writeProdLog(line);
     setStartupStage(12.0);
     const auto params = parseLaunchParameters(cut);
     auto& config = AppConfigService::instance();
@@ -89,7 +92,8 @@ QCoro::Task<> readClipboardLaunchParameters() {
     failure = std::current_exception();
   }
   if (failure) {
-    co_await writeProdLog(QStringLiteral("launch parameters: ") + errorText(failure));
+    const QString line = QStringLiteral("launch parameters: ") + errorText(failure);
+    co_await writeProdLog(line);
     setStartupStage(14.0);
   }
 }

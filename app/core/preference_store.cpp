@@ -247,10 +247,12 @@ QCoro::Task<> initPreferenceStore() {
   }
   setStartupStage(4.0);
   auto store = co_await locator.getAsync<PreferenceStore>();
-  co_await writeProdLog(QStringLiteral("Ir:S"));
+  QString line = QStringLiteral("Ir:S");
+  co_await writeProdLog(line);
   setStartupStage(5.0);
   co_await store->load();
-  co_await writeProdLog(QStringLiteral("Irc:S"));
+  line = QStringLiteral("Irc:S");
+  co_await writeProdLog(line);
   setStartupStage(6.0);
 }
 

@@ -202,7 +202,8 @@ QCoro::Task<> appendProdLogLines(QStringList lines) {
       log.sink_->output(formatRecordBlock(line, clock().now().time(), elapsedUs));
     }
     if (log.sink_ && log.flushTimeouts_ < kFlushTimeoutsBeforeGivingUp) {
-      const bool flushed = co_await awaitWithin(log.sink_->awaitFlush(), kFlushCap);
+      QCoro::Task<> flushing = log.sink_->awaitFlush();
+      const bool flushed = co_await awaitWithin(std::move(flushing), kFlushCap);
       if (flushed)
         log.flushTimeouts_ = 0;
       else

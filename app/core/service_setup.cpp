@@ -59,14 +59,19 @@ QString chatBaseUrl() {
 
 QCoro::Task<> awaitServiceReady(QString label, std::type_index type) {
   co_await ServiceLocator::instance().awaitReady(type);
-  co_await writeProdLog(QStringLiteral("ir ") + label);
+  const QString line = QStringLiteral("ir ") + label;
+  co_await writeProdLog(line);
 }
 
 namespace {
 QCoro::Task<> awaitPackageInfo() {
-  co_await awaitServiceReady(QStringLiteral("PI"), typeid(PackageInfo));
+  const QString label = QStringLiteral("PI");
+  co_await awaitServiceReady(label, typeid(PackageInfo));
   auto info = ServiceLocator::instance().find<PackageInfo>();
-  if (info) co_await writeProdLog(QStringLiteral("v ") + info->version + QLatin1Char('+') + info->buildNumber);
+  if (info) {
+    const QString line = QStringLiteral("v ") + info->version + QLatin1Char('+') + info->buildNumber;
+    co_await writeProdLog(line);
+  }
 }
 
 std::shared_ptr<ApiClient> makeApiClient() {
@@ -135,7 +140,9 @@ QCoro::Task<> setUpLoggingAndServices() {
   }
   setStartupStage(2.0);
 
-  co_await withStepTimeout(QStringLiteral("trail"), SessionTrail::instance().open(g_logDirectory), Milliseconds(3000));
+  const QString trailStep = QStringLiteral("trail");
+  QCoro::Task<> trailOpen = SessionTrail::instance().open(g_logDirectory);
+  co_await withStepTimeout(trailStep, std::move(trailOpen), Milliseconds(3000));
 
   ProdLog& log = ProdLog::instance();
   const bool firstLogger = !log.hasProductionLogger();
@@ -143,14 +150,17 @@ QCoro::Task<> setUpLoggingAndServices() {
   if (firstLogger && g_logDirectory && log.sink() && !log.sink()->hasOpenSink())
     qCWarning(lcCore).noquote() << "Cannot write" << log.sink()->filePath() << "- the production log is lost";
 
-  co_await writeProdLog(QStringLiteral("----------PROD LOGS----------"));
+  QString line = QStringLiteral("----------PROD LOGS----------");
+  co_await writeProdLog(line);
   co_await flushBufferedProdLog();
   debugLog(QStringLiteral("----------DEBUG LOGS----------"));
   co_await SessionTrail::instance().startHeartbeat();
 
-  co_await writeProdLog(QStringLiteral("SDpgc"));
+  line = QStringLiteral("SDpgc");
+  co_await writeProdLog(line);
   co_await initPreferenceStore();
-  co_await writeProdLog(QStringLiteral("RSc"));
+  line = QStringLiteral("RSc");
+  co_await writeProdLog(line);
 
   setStartupStage(7.0);
   locator.registerAsync<PackageInfo>([]() -> QCoro::Task<std::shared_ptr<PackageInfo>> {
@@ -180,7 +190,8 @@ QCoro::Task<> setUpLoggingAndServices() {
   awaitServiceReady(QStringLiteral("NRA"), typeid(RemoteLogAgent));
 
   co_await locator.allReady();
-  co_await writeProdLog(QStringLiteral("Iarc"));
+  line = QStringLiteral("Iarc");
+  co_await writeProdLog(line);
   setStartupStage(9.0);
 }
 

@@ -51,12 +51,14 @@ QCoro::Task<> withRetries(Step step) {
 
 QCoro::Task<> writeFileWithRetries(QString path, QByteArray data) {
   const QString tmp = path + QStringLiteral(".tmp");
-  co_await withRetries([&](QString* error) { return platform::writeTempFile(tmp, data, error); });
+  const auto writeTemp = [&](QString* error) { return platform::writeTempFile(tmp, data, error); };
+  co_await withRetries(writeTemp);
   auto it = recentlyLocked().find(path);
   if (it != recentlyLocked().end() && clock().monotonicMs() < *it) throw FileSystemError("recently locked");
   std::exception_ptr failure;
   try {
-    co_await withRetries([&](QString* error) { return platform::replaceFile(tmp, path, error); });
+    const auto replace = [&](QString* error) { return platform::replaceFile(tmp, path, error); };
+    co_await withRetries(replace);
   } catch (const FileSystemError&) {
     failure = std::current_exception();
   }

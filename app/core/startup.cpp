@@ -76,7 +76,8 @@ QCoro::Task<> setTrayMenu() {
 
 QCoro::Task<> updateTrayIcon() {
   try {
-    co_await tray().setIcon(QStringLiteral(":/qt/qml/Plenvik/Core/tray.png"));
+    const QString icon = QStringLiteral(":/qt/qml/Plenvik/Core/tray.png");
+    co_await tray().setIcon(icon);
   } catch (...) {
     logTrayError(std::current_exception());
   }
@@ -89,7 +90,10 @@ QCoro::Task<> resizeWindow() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) co_await reportAppError(QStringLiteral("desktop_window_setup_failed"), error);
+  if (error) {
+    const QString key = QStringLiteral("desktop_window_setup_failed");
+    co_await reportAppError(key, error);
+  }
 }
 
 QCoro::Task<> notificationsThenLaunchNotification() {
@@ -213,7 +217,8 @@ void handleZoneError(std::exception_ptr error) {
 QCoro::Task<> reportAppError(QString key, QString error, QString event) {
   try {
     debugLog(error);
-    co_await writeProdLog(key + QStringLiteral(": ") + error);
+    const QString line = key + QStringLiteral(": ") + error;
+    co_await writeProdLog(line);
     if (!event.isEmpty()) {
       if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
         analytics->logEvent(event, Json{{"reason", toStd(error)}});
@@ -230,7 +235,10 @@ QCoro::Task<> reportAppError(QString key, std::exception_ptr error, QString even
 QCoro::Task<> withStepTimeout(QString label, QCoro::Task<> step, Milliseconds limit) {
   // Awaited into a variable: g++ 12 mishandles co_await inside a condition.
   const bool inTime = co_await awaitWithin(std::move(step), limit);
-  if (!inTime) co_await writeProdLog(QStringLiteral("cap ") + label);
+  if (!inTime) {
+    const QString line = QStringLiteral("cap ") + label;
+    co_await writeProdLog(line);
+  }
 }
 
 void onStartupSlow() {
@@ -285,11 +293,15 @@ QCoro::Task<> runStartup() {
     setStartupStage(1.0);
 
     co_await setUpLoggingAndServices();
-    co_await writeProdLog(QStringLiteral("Ssc"));
+    QString line = QStringLiteral("Ssc");
+    co_await writeProdLog(line);
 
-    co_await withStepTimeout(QStringLiteral("WI"), WindowManager::instance().ensureInitialized(), kWindowManagerCap);
+    const QString windowStep = QStringLiteral("WI");
+    QCoro::Task<> windowInit = WindowManager::instance().ensureInitialized();
+    co_await withStepTimeout(windowStep, std::move(windowInit), kWindowManagerCap);
     setStartupStage(9.5);
-    co_await writeProdLog(QStringLiteral("WI"));
+    line = QStringLiteral("WI");
+    co_await writeProdLog(line);
 
     QCoro::Task<> translations = LocaleModel::instance().ready();
     setStartupStage(10.0);
@@ -297,20 +309,24 @@ QCoro::Task<> runStartup() {
     bool clipboardDone = false;
     std::exception_ptr clipboardError;
     try {
-      clipboardDone = co_await awaitWithin(readClipboardLaunchParameters(), kClipboardCap);
+      QCoro::Task<> clipboardRead = readClipboardLaunchParameters();
+      clipboardDone = co_await awaitWithin(std::move(clipboardRead), kClipboardCap);
     } catch (...) {
       clipboardError = std::current_exception();
     }
     if (clipboardDone) {
-      co_await writeProdLog(QStringLiteral("GCdic"));
+      line = QStringLiteral("GCdic");
+      co_await writeProdLog(line);
       setStartupStage(15.0);
     } else {
-      co_await reportAppError(QStringLiteral("clipboard_get_failed"),
-                              clipboardError ? errorText(clipboardError) : QStringLiteral("timed out after 2 s"));
+      const QString key = QStringLiteral("clipboard_get_failed");
+      const QString reason = clipboardError ? errorText(clipboardError) : QStringLiteral("timed out after 2 s");
+      co_await reportAppError(key, reason);
       setStartupStage(16.0);
     }
 
-    co_await writeProdLog(QStringLiteral("Brc"));
+    line = QStringLiteral("Brc");
+    co_await writeProdLog(line);
     setStartupStage(23.0);
     debugLog(QStringLiteral("Service set up"));
 
@@ -326,11 +342,16 @@ QCoro::Task<> runStartup() {
     } catch (...) {
       windowError = std::current_exception();
     }
-    if (windowError) co_await reportAppError(QStringLiteral("desktop_window_setup_failed"), windowError);
+    if (windowError) {
+      const QString key = QStringLiteral("desktop_window_setup_failed");
+      co_await reportAppError(key, windowError);
+    }
     debugLog(QStringLiteral("Window set up"));
 
-    co_await withStepTimeout(QStringLiteral("l10n"), std::move(translations), kTranslationsCap);
-    co_await writeProdLog(QStringLiteral("Str()"));
+    const QString l10nStep = QStringLiteral("l10n");
+    co_await withStepTimeout(l10nStep, std::move(translations), kTranslationsCap);
+    line = QStringLiteral("Str()");
+    co_await writeProdLog(line);
     setStartupStage(31.0);
 
     cancelWatchdogs();
@@ -338,14 +359,16 @@ QCoro::Task<> runStartup() {
     QString error;
     if (!Toolkit::instance().setRootView(startupHooks().appRootUrl, {}, &error)) throw AppError(error);
     setStartupStage(32.0);
-    co_await writeProdLog(QStringLiteral("r()e"));
+    line = QStringLiteral("r()e");
+    co_await writeProdLog(line);
     if (startupHooks().onRootShown) startupHooks().onRootShown();
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   cancelWatchdogs();
-  co_await reportAppError(QStringLiteral("error_app_init"), failure, QStringLiteral("error_app_init"));
+  const QString key = QStringLiteral("error_app_init");
+  co_await reportAppError(key, failure, key);
   if (!rootShown) showStartupError(errorText(failure));
 }
 

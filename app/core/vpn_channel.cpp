@@ -54,7 +54,8 @@ QCoro::Task<std::optional<VpnAnswer>> invokeVpnMethodWithin(QString method, plat
 QCoro::Task<> nativePrint(QString message) {
   platform::MethodArguments arguments;
   arguments.insert(QStringLiteral("message"), message);
-  co_await callVpnMethod(QStringLiteral("print"), arguments);
+  const QString printMethod = QStringLiteral("print");
+  co_await callVpnMethod(printMethod, arguments);
 }
 
 QString mapNativeErrorCode(const QString& code) {

@@ -78,7 +78,10 @@ void AppRootState::init() {
   languageChanges_ = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &AppRootState::onLanguageChanged);
   onLanguageChanged();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(QStringLiteral("lastInterstitialAdOpened"), false); });
+    runGuarded([prefs]() -> QCoro::Task<> {
+      const QString key = QStringLiteral("lastInterstitialAdOpened");
+      co_await prefs->setBool(key, false);
+    });
 
   onDispose([this] { QObject::disconnect(linkSubscription_); });
   onDispose([this] { QObject::disconnect(windowEvents_); });

@@ -171,7 +171,10 @@ QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
   QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
   busy->show(context);
   if (auto c = connection()) co_await c->disconnect();
-  if (isHelperMode()) co_await invokeVpnMethod(QStringLiteral("repair_network"));
+  if (isHelperMode()) {
+    const QString method = QStringLiteral("repair_network");
+    co_await invokeVpnMethod(method);
+  }
   bool answered = false;
   auto probeChosen = [&]() -> QCoro::Task<bool> {
     const QString host = HostState::instance().chosenHost;
@@ -255,7 +258,10 @@ QCoro::Task<bool> showPrivacyPolicyDialog(QString text) {
 
 QCoro::Task<> recordPrivacyConsent(bool answer) {
   if (!answer) co_return;
-  if (auto p = prefs()) co_await p->setBool(QStringLiteral("privacyPolicyAgreed"), true);
+  if (auto p = prefs()) {
+    const QString key = QStringLiteral("privacyPolicyAgreed");
+    co_await p->setBool(key, true);
+  }
 }
 
 bool hostRefreshRunning() { return g_refreshRunning; }

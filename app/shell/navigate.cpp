@@ -92,11 +92,15 @@ QCoro::Task<> toursReset() {
   if (prefs) {
     std::exception_ptr failure;
     try {
-      co_await prefs->remove(QStringLiteral("tours"));
+      const QString toursKey = QStringLiteral("tours");
+      co_await prefs->remove(toursKey);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) co_await reportAppError(QStringLiteral("tours_reset_failed"), failure);
+    if (failure) {
+      const QString key = QStringLiteral("tours_reset_failed");
+      co_await reportAppError(key, failure);
+    }
   }
   AppRouter::instance().goNamed(QStringLiteral("home"));
 }

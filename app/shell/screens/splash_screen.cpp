@@ -117,7 +117,8 @@ QCoro::Task<> runNativeStep(std::shared_ptr<SplashRun> run, QString label, std::
   std::exception_ptr failure;
   bool inTime = true;
   try {
-    inTime = co_await awaitWithin(action(), kNativeStepLimit);
+    QCoro::Task<> running = action();
+    inTime = co_await awaitWithin(std::move(running), kNativeStepLimit);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -173,7 +174,8 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
   }
   bool late = false;
   if (started) {
-    const bool inTime = co_await awaitWithin(accessDone->wait(), kNativeStepLimit);
+    QCoro::Task<> accessWait = accessDone->wait();
+    const bool inTime = co_await awaitWithin(std::move(accessWait), kNativeStepLimit);
     if (!inTime) {
       late = true;
       co_await reportAppError(QStringLiteral("error_native_init"), QStringLiteral("the tunnel access request took more than 30 s"),
@@ -241,7 +243,8 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run, std::vector<ProbeA
   std::exception_ptr permissionFailure;
   bool inTime = true;
   try {
-    inTime = co_await awaitWithin(checkNotificationPermission(run), kNativeStepLimit);
+    QCoro::Task<> permissionCheck = checkNotificationPermission(run);
+    inTime = co_await awaitWithin(std::move(permissionCheck), kNativeStepLimit);
   } catch (...) {
     permissionFailure = std::current_exception();
   }
@@ -430,7 +433,11 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
   } catch (...) {
     tlsFailure = std::current_exception();
   }
-  if (tlsFailure) co_await reportAppError(QStringLiteral("error_app_async"), tlsFailure, QStringLiteral("error_app_async"));
+  if (tlsFailure) {
+    const QString key = QStringLiteral("error_app_async");
+    const QString event = QStringLiteral("error_app_async");
+    co_await reportAppError(key, tlsFailure, event);
+  }
   step(QStringLiteral("Legacy device ssl support"));
   run->advance();
 
@@ -489,7 +496,11 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) co_await reportAppError(QStringLiteral("error_app_init"), failure, QStringLiteral("host_get_failed"));
+    if (failure) {
+      const QString key = QStringLiteral("error_app_init");
+      const QString event = QStringLiteral("host_get_failed");
+      co_await reportAppError(key, failure, event);
+    }
     co_await loadInitData(run, {});
   }
 }

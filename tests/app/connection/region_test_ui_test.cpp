@@ -33,7 +33,10 @@ TEST_F(RegionTestUiTest, TheProgressDialogCancelsAndThePromptLeadsToTheStore) {
   EXPECT_EQ(*cancelled, QVariant(true)) << "the cancel control answers true";
 
   std::optional<QVariant> answer;
-  auto prompt = [&]() -> QCoro::Task<> { answer = co_await ui->planPrompt(&context, true, QStringLiteral("regular")); };
+  auto prompt = [&]() -> QCoro::Task<> {
+    const QString type = QStringLiteral("regular");
+    answer = co_await ui->planPrompt(&context, true, type);
+  };
   prompt();
   settle();
   const app::LocaleModel& locale = app::LocaleModel::instance();

@@ -137,7 +137,8 @@ TEST_F(ProdLogTest, TwoSlowFlushesInARowStopFlushing) {
   clock->advance(Milliseconds(2000));
   EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 2);
   auto body = [&]() -> QCoro::Task<> {
-    co_await app::writeProdLog("three");
+    const QString line = QStringLiteral("three");
+    co_await app::writeProdLog(line);
     third = true;
   };
   body();  // the closure must outlive the suspended coroutine

@@ -100,7 +100,9 @@ TEST_F(StartupTest, StepTimeoutWritesCapAndGoesOn) {
   auto never = std::make_shared<app::AsyncEvent>();
   bool done = false;
   auto body = [&]() -> QCoro::Task<> {
-    co_await app::withStepTimeout(QStringLiteral("WI"), never->wait(), Milliseconds(3000));
+    const QString step = QStringLiteral("WI");
+    QCoro::Task<> waiting = never->wait();
+    co_await app::withStepTimeout(step, std::move(waiting), Milliseconds(3000));
     done = true;
   };
   body();  // the closure must outlive the suspended coroutine

@@ -80,7 +80,10 @@ TEST_F(AppRootTest, AnimationsRunWhileTheWindowIsVisibleOrTheStartUpScreenIsShow
 TEST_F(AppRootTest, TheRootFollowsTheWindowManagersAnswerAndClearsTheInterstitialMark) {
   auto prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   app::ServiceLocator::instance().registerSingleton(prefs);
-  auto body = [&]() -> QCoro::Task<> { co_await prefs->setBool(QStringLiteral("lastInterstitialAdOpened"), true); };
+  auto body = [&]() -> QCoro::Task<> {
+    const QString key = QStringLiteral("lastInterstitialAdOpened");
+    co_await prefs->setBool(key, true);
+  };
   body();
   QQuickWindow hidden;
   app::WindowManager::instance().attach(&hidden);

@@ -172,7 +172,11 @@ TEST_F(DialogsTest, TheLoadingDialogIsShownOnceAndClosedByItsHandle) {
   app::LoadingDialog neverShown;
   neverShown.close();
   std::optional<QVariant> result;
-  auto show = [&](app::LoadingDialog& h) -> QCoro::Task<> { result = co_await h.show({}, QStringLiteral("Working")); };
+  auto show = [&](app::LoadingDialog& h) -> QCoro::Task<> {
+    const QPointer<QObject> noContext;
+    const QString message = QStringLiteral("Working");
+    result = co_await h.show(noContext, message);
+  };
   show(neverShown);
   settle();
   ASSERT_TRUE(result.has_value()) << "completes at once";
@@ -231,7 +235,11 @@ TEST_F(DialogsTest, ALoadingDialogClosedWhileCoveredClosesWhenItIsOnTopAgain) {
 TEST_F(DialogsTest, ALoadingDialogWithAButtonCanBeClosedByTheUser) {
   app::LoadingDialog handle;
   std::optional<QVariant> result;
-  auto show = [&]() -> QCoro::Task<> { result = co_await handle.show({}, std::nullopt, QStringLiteral("Stop")); };
+  auto show = [&]() -> QCoro::Task<> {
+    const QPointer<QObject> noContext;
+    const QString cancelText = QStringLiteral("Stop");
+    result = co_await handle.show(noContext, std::nullopt, cancelText);
+  };
   show();
   settle();
   ASSERT_NE(shown("popup_dismiss_button"), nullptr);

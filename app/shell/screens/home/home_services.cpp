@@ -210,7 +210,8 @@ QCoro::Task<> prepareGuestNodes() {
   for (const QString& region : ns->catalogue.regionOrder) {
     if (!free.contains(region)) continue;
     const QList<NodePtr> list = free.value(region);
-    co_await ns->testRegion(QStringLiteral("free"), region, list, QPointer<QObject>(), true);
+    const QString freeType = QStringLiteral("free");
+    co_await ns->testRegion(freeType, region, list, QPointer<QObject>(), true);
     co_return;
   }
 }
@@ -237,7 +238,8 @@ QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
     } catch (...) {
     }
   };
-  co_await app::startGuestSession(appUserModel().accountState(), onError, [&] { started = true; });
+  const std::function<void()> onStarted = [&] { started = true; };
+  co_await app::startGuestSession(appUserModel().accountState(), onError, onStarted);
   if (failed || !started) {
     closeGuestProgress();
     if (!context) co_return;

@@ -121,7 +121,8 @@ QCoro::Task<> PlanTimeTileState::prompt(QString orderId, bool signedIn) {
   QPointer<PlanTimeTileState> self(this);
   std::optional<QString> last;
   try {
-    last = co_await secureStoreRead(QStringLiteral("lastOid"));
+    const QString lastOidKey = QStringLiteral("lastOid");
+    last = co_await secureStoreRead(lastOidKey);
   } catch (...) {
     last.reset();  // a failed read counts as a different order
   }
@@ -132,7 +133,8 @@ QCoro::Task<> PlanTimeTileState::prompt(QString orderId, bool signedIn) {
   co_await sleepFor(Milliseconds(350));
   if (!self) co_return;
   const QVariant result = co_await homePrompts().showPlanExpired(QPointer<QObject>(this), signedIn);
-  co_await secureStoreWrite(QStringLiteral("lastOid"), orderId);
+  const QString key = QStringLiteral("lastOid");
+  co_await secureStoreWrite(key, orderId);
   if (!self) co_return;
   promptInProgress_ = false;
   Q_EMIT changed();

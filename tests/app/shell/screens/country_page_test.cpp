@@ -68,7 +68,10 @@ class CountryPage : public shelltest::ShellWorld {
   }
   // Stores "countryCode" before the locale model reads it.
   void stored(const QString& value) {
-    auto body = [&]() -> QCoro::Task<> { co_await prefs->setString(QStringLiteral("countryCode"), value); };
+    auto body = [&]() -> QCoro::Task<> {
+    const QString key = QStringLiteral("countryCode");
+    co_await prefs->setString(key, value);
+  };
     body();
     LocaleModel::resetForTests();
   }
