@@ -22,6 +22,22 @@ std::exception_ptr busyFailure() {
   return std::make_exception_ptr(AccountRefusal(LocaleModel::instance().translate(QStringLiteral("account_request_busy"))));
 }
 
+// The server's copy of a signed-out session's token, removed in the background. It touches no
+// user state: by the time the answer comes the state may hold a new session (whose record the
+// old answer must not replace, and which an old token's refusal must not end) or be gone.
+QCoro::Task<> deleteSignedOutToken(QString token, QString tokenId) {
+  auto api = backendApi();
+  if (api->isInFlight(kUserStatus)) co_return;
+  api->setInFlight(kUserStatus, true);
+  try {
+    QCoro::Task<UserRecord> deleting = requestTokenDelete(*api, std::move(token), std::move(tokenId));
+    co_await std::move(deleting);
+  } catch (...) {
+    // The session is over on this side whatever the server answers.
+  }
+  api->setInFlight(kUserStatus, false);
+}
+
 }  // namespace
 
 bool userStatusInFlight() { return backendApi()->isInFlight(kUserStatus); }
@@ -151,9 +167,7 @@ QCoro::Task<> signOut(AccountUserState& state, SignOutOptions options) {
     if (resetPlanStateHook()) resetPlanStateHook()();
     // The server's copy of the token goes only when a host is there to ask.
     if (!options.keepServerToken && !tokenId.isEmpty() && HostState::instance().domainsResolved) {
-      DeleteTokenOptions deletion;
-      deletion.token = token;
-      runGuarded(deleteToken(state, tokenId, std::move(deletion)));
+      runGuarded(deleteSignedOutToken(token, tokenId));
     }
     if (connection && connection->tunnelUp) co_await connection->disconnect();
     if (options.onDone) options.onDone();
