@@ -333,11 +333,11 @@ QString AccountStore::addGuest(const DeviceFacts& facts, const QDateTime& planEn
   return signIn(accounts_.back(), facts);
 }
 
-std::vector<std::pair<qint64, QByteArray>> AccountStore::activeTokenDigests() const {
-  std::vector<std::pair<qint64, QByteArray>> out;
+std::vector<AccountStore::TokenDigest> AccountStore::activeTokenDigests() const {
+  std::vector<TokenDigest> out;
   for (const Account& a : accounts_)
     if (a.active)
-      for (const LoginToken& t : a.tokens) out.emplace_back(a.uid, t.digest);
+      for (const LoginToken& t : a.tokens) out.push_back(TokenDigest{a.uid, a.name, t.digest});
   return out;
 }
 

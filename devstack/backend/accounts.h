@@ -123,7 +123,14 @@ class AccountStore {
 
   // Every login token that `resolve` accepts, as (uid, SHA-256 digest), for the node servers;
   // `onTokensChanged` runs whenever that set may have changed.
-  std::vector<std::pair<qint64, QByteArray>> activeTokenDigests() const;
+  // One entry per login token of an active account: the account's number and sign-in name
+  // (the client names itself by either) with the token's digest.
+  struct TokenDigest {
+    qint64 uid = 0;
+    QString name;
+    QByteArray digest;
+  };
+  std::vector<TokenDigest> activeTokenDigests() const;
   std::function<void()> onTokensChanged;
 
   // The user-call answer: "status" (and "reason"), "token" (the caller's own, with its text),

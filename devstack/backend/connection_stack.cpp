@@ -61,9 +61,15 @@ bool ConnectionStack::start(const TlsMaterial& tls, const ConnectionOptions& opt
 bool ConnectionStack::writeTokenFile(QString* error) const {
   if (tokenFile_.isEmpty()) return true;
   // Digests only: the file never holds a token that works anywhere.
+  // The client's hello names the account by its sign-in name when it has one, else by its
+  // number: each token is listed under both.
   QByteArray text = "# uid sha256:digest of every login token the development backend accepts\n";
-  for (const auto& [uid, digest] : stack_.state().accounts.activeTokenDigests())
-    text += QByteArray::number(uid) + " sha256:" + digest.toHex() + '\n';
+  for (const auto& entry : stack_.state().accounts.activeTokenDigests()) {
+    const QByteArray line = " sha256:" + entry.digest.toHex() + '\n';
+    text += QByteArray::number(entry.uid) + line;
+    const QByteArray name = entry.name.toUtf8();
+    if (!name.isEmpty() && !name.contains(' ') && !name.contains('\t') && !name.contains('\n')) text += name + line;
+  }
   QSaveFile f(tokenFile_);
   if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
     if (error) *error = QStringLiteral("cannot write the token file %1").arg(tokenFile_);

@@ -148,6 +148,7 @@ TEST_F(Nodes, TheNodesTakeExactlyTheBackendsLoginTokens) {
   const std::string demo = signIn("demo", "plenvik-demo");
   const Json demoUid = api("/api/v3/user/get", Json{{"token", demo}})["data"]["user"]["uid"];
   EXPECT_EQ(hello(n, demo, demoUid.dump())["ok"], true);
+  EXPECT_EQ(hello(n, demo, "demo")["ok"], true) << "the client names itself by its sign-in name";
   EXPECT_EQ(hello(n, demo, guestUid)["error"], "invalid token") << "the token of another uid";
   EXPECT_EQ(hello(n, "not-a-token", guestUid)["error"], "invalid token");
 

@@ -178,16 +178,12 @@ class HomeEndToEnd : public ::testing::Test {
   void shot(const QString& name) {
     EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("e2e") + "/" + name + ".png")) << name.toStdString();
   }
-  // The node server reads its token file at every hello. The backend's file keys each digest by
-  // the account's number, while the client names the account by its user name: the lab's node
-  // gets the digests alone, which it accepts whatever the name.
+  // The node server reads its token file at every hello: the lab's node takes the backend's
+  // file as it stands (each token under the account's number and its sign-in name).
   void mirrorTokens() {
-    QStringList digests;
-    for (const QString& line : testsupport::readText(stackDir + "/nodes/tokens").split('\n', Qt::SkipEmptyParts))
-      if (!line.startsWith('#')) digests << line.section(' ', 1, 1);
     QFile f(lab->path("tokens"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write((digests.join('\n') + '\n').toUtf8());
+    f.write(testsupport::readText(stackDir + "/nodes/tokens").toUtf8());
   }
   QString names() { return client.request({{"cmd", "names"}}).value("names").toVariant().toStringList().join(", "); }
   std::string dialog() {
