@@ -189,6 +189,26 @@ TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   EXPECT_TRUE(account("demo")["tokens"].empty()) << "the token was deleted on the server";
 }
 
+TEST_F(AccountOperationsTest, TheServersAnswerToASignOutsDeletionLeavesTheNextSessionAlone) {
+  ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
+  awaitDone(app::signOut(*state));
+  // The deletion runs on in the background; a new session starts before its answer.
+  app::UserRecord next;
+  next.data = Json{{"status", "ok"}};
+  next.uid = QStringLiteral("77");
+  next.name = QStringLiteral("next");
+  next.token = QStringLiteral("next-session");
+  next.deviceCount = 5;
+  state->setUser(next);
+  ASSERT_TRUE(state->isSignedIn());
+  EXPECT_TRUE(settle([&] { return account("demo")["tokens"].empty(); }));
+  settle([] { return !app::userStatusInFlight(); });
+  ASSERT_TRUE(state->currentUser());
+  EXPECT_EQ(state->currentUser()->token, QStringLiteral("next-session")) << "the old answer replaced the new record";
+  EXPECT_EQ(state->currentUser()->deviceCount, 5);
+  EXPECT_FALSE(app::userStatusInFlight());
+}
+
 TEST_F(AccountOperationsTest, SignOutWithoutAResolvedHostStillCleansUp) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   app::HostState::instance().domainsResolved = false;
