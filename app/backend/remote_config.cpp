@@ -424,7 +424,8 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
   if (api->needsRefresh(QStringLiteral("config"), freshness)) {
     try {
       api->setInFlight(QStringLiteral("config"), true);
-      Json object = co_await fetch(options.base.value_or(QString()), options.fallbackToStored, options.state, options.timeout,
+      const QString base = options.base.value_or(QString());
+      Json object = co_await fetch(base, options.fallbackToStored, options.state, options.timeout,
                                    userToken());
       secureStoreWrite(QStringLiteral("serverConfig"), QString::fromStdString(object.dump()));
       api->markFetched(QStringLiteral("config"), language);
@@ -457,7 +458,8 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
       apply.language = language;
       apply.awaitNotifications = options.awaitNotifications;
       apply.timeout = options.timeout;
-      co_await BackendRemoteConfig::apply(remote.perLanguageConfig.value(language), apply);
+      const auto languageConfig = remote.perLanguageConfig.value(language);
+      co_await BackendRemoteConfig::apply(languageConfig, apply);
     } catch (...) {
       failure = std::current_exception();
     }

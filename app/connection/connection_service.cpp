@@ -730,11 +730,13 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::readTunnelProperty(
 
 QCoro::Task<> TunnelConnectionService::fetchTunnelProperties() {
   if (securityVersion.isEmpty()) {
-    std::optional<QString> v = co_await readTunnelProperty(tunnelPropertyFirstId());
+    const QString id = tunnelPropertyFirstId();
+    std::optional<QString> v = co_await readTunnelProperty(id);
     if (v) securityVersion = *v;
   }
   if (signature.isEmpty()) {
-    std::optional<QString> v = co_await readTunnelProperty(tunnelPropertySecondId());
+    const QString id = tunnelPropertySecondId();
+    std::optional<QString> v = co_await readTunnelProperty(id);
     if (v) signature = *v;
   }
 }

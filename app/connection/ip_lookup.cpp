@@ -57,7 +57,8 @@ QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url
   std::optional<ApiResult> result;
   QString raised;
   try {
-    result = co_await api.sendGet(url, false, false, true, getOptions(timeout));
+    const GetOptions options = getOptions(timeout);
+    result = co_await api.sendGet(url, false, false, true, options);
   } catch (const std::exception& e) {
     raised = QString::fromUtf8(e.what());
   } catch (...) {
@@ -110,7 +111,8 @@ QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFa
   std::optional<ApiResult> result;
   QString raised;
   try {
-    result = co_await api.sendGet(url, false, false, true, getOptions(timeout));
+    const GetOptions options = getOptions(timeout);
+    result = co_await api.sendGet(url, false, false, true, options);
   } catch (const std::exception& e) {
     raised = QString::fromUtf8(e.what());
   } catch (...) {

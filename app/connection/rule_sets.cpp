@@ -200,7 +200,8 @@ QCoro::Task<bool> normalizeLogos(std::vector<Json*> maps) {
 }
 
 QCoro::Task<bool> normalizeRuleSetLogos() {
-  const bool changed = co_await normalizeLogos(allUserRuleSets());
+  auto ruleSets = allUserRuleSets();
+  const bool changed = co_await normalizeLogos(ruleSets);
   if (changed) co_await saveSplitRouteRules();
   co_return changed;
 }

@@ -202,7 +202,8 @@ QByteArray SessionTrail::fileText(bool clean) const {
 QCoro::Task<> SessionTrail::writeStep(bool clean) {
   if (!clean) saveQueued_ = false;
   try {
-    co_await writeFileWithRetries(file(), fileText(clean));
+    const QByteArray text = fileText(clean);
+    co_await writeFileWithRetries(file(), text);
     ++writes_;
   } catch (...) {
     // Dropped: the next heartbeat writes again.

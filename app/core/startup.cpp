@@ -68,7 +68,8 @@ QList<TrayMenuItem> initialTrayMenu() {
 
 QCoro::Task<> setTrayMenu() {
   try {
-    co_await tray().setContextMenu(initialTrayMenu());
+    const auto menu = initialTrayMenu();
+    co_await tray().setContextMenu(menu);
   } catch (...) {
     logTrayError(std::current_exception());
   }

@@ -34,7 +34,8 @@ QCoro::Task<ApiResult> call(QString current, QString legacy, Json params, std::o
   options.params = std::move(params);
   options.timeout = timeout;
   auto client = backendApi();
-  co_return co_await client->request(pickApiPath(current, legacy), options);
+  const QString path = pickApiPath(current, legacy);
+  co_return co_await client->request(path, options);
 }
 
 QVariantList asVariants(const QList<Access>& list) {
@@ -275,7 +276,8 @@ QCoro::Task<bool> OwnedPlansModel::cancelUpgrade(QString fromOid, std::optional<
   std::exception_ptr failure;
   bool cancelled = false;
   try {
-    cancelled = co_await cancelUpgradePayment(fromOid, token.value_or(QString()));
+    const QString loginToken = token.value_or(QString());
+    cancelled = co_await cancelUpgradePayment(fromOid, loginToken);
   } catch (...) {
     failure = std::current_exception();
   }

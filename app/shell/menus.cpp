@@ -110,7 +110,8 @@ QVariantList flatFilter(const QVariantList& items) {
 }
 
 QCoro::Task<QVariantList> checkedContactDefault() {
-  QVariantList checked = co_await finishAll(AppMenus::defaultContactMenus());
+  const auto menus = AppMenus::defaultContactMenus();
+  QVariantList checked = co_await finishAll(menus);
   co_return flatFilter(checked);
 }
 

@@ -267,7 +267,8 @@ void RegionSelectorState::evaluate() {
     autoPick_ = true;
     QPointer<RegionSelectorState> self(this);
     auto run = [self, ns, type, region, list]() -> QCoro::Task<> {
-      co_await ns->testRegion(type, region, list, QPointer<QObject>(self.data()), true);
+      const QPointer<QObject> context(self.data());
+      co_await ns->testRegion(type, region, list, context, true);
       if (!self) co_return;
       self->autoPick_ = false;
       Q_EMIT self->changed();

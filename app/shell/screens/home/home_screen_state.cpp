@@ -287,7 +287,8 @@ QCoro::Task<> HomeScreenState::runToggle() {
       if (self && isMounted()) {
         const bool signedIn = users.isSignedIn();
         setBusy(false, ToggleDirection::None);
-        QVariant result = co_await homePrompts().showPlanExpired(QPointer<QObject>(this), signedIn);
+        const QPointer<QObject> context(this);
+        QVariant result = co_await homePrompts().showPlanExpired(context, signedIn);
         if (self) openPlanUpgradeTarget(this, result);
       }
       co_return;
@@ -299,7 +300,8 @@ QCoro::Task<> HomeScreenState::runToggle() {
     if (self && isMounted()) {
       setBusy(false, ToggleDirection::None);
       const QString type = users.currentUser() ? users.currentUser()->type : QStringLiteral("free");
-      const bool go = co_await homePrompts().showNoLocation(QPointer<QObject>(this));
+      const QPointer<QObject> context(this);
+      const bool go = co_await homePrompts().showNoLocation(context);
       if (go && self) homePrompts().openRoute(this, QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), type}});
     }
     co_return;

@@ -211,7 +211,8 @@ QCoro::Task<> prepareGuestNodes() {
     if (!free.contains(region)) continue;
     const QList<NodePtr> list = free.value(region);
     const QString freeType = QStringLiteral("free");
-    co_await ns->testRegion(freeType, region, list, QPointer<QObject>(), true);
+    const QPointer<QObject> noContext;
+    co_await ns->testRegion(freeType, region, list, noContext, true);
     co_return;
   }
 }

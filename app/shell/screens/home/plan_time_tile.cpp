@@ -132,7 +132,8 @@ QCoro::Task<> PlanTimeTileState::prompt(QString orderId, bool signedIn) {
   promptInProgress_ = true;
   co_await sleepFor(Milliseconds(350));
   if (!self) co_return;
-  const QVariant result = co_await homePrompts().showPlanExpired(QPointer<QObject>(this), signedIn);
+  const QPointer<QObject> context(this);
+  const QVariant result = co_await homePrompts().showPlanExpired(context, signedIn);
   const QString key = QStringLiteral("lastOid");
   co_await secureStoreWrite(key, orderId);
   if (!self) co_return;
