@@ -3,6 +3,10 @@
 
   automation.py SOCKET sign-in USER PASSWORD   signs in from the home screen
   automation.py SOCKET screenshot FILE         saves the window as PNG
+  automation.py SOCKET connect                 picks the first region listed, presses the connect
+                                               control and waits for "Connected"
+  automation.py SOCKET disconnect              presses it again, waits for the word to come back
+  automation.py SOCKET status                  prints the home screen's status word
 """
 import base64
 import json
@@ -101,6 +105,78 @@ def sign_in(client, user, password):
     raise TimeoutError("the home screen did not come back after the sign-in")
 
 
+def wait_status(client, accept, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        status = client.text("homeStatusText")
+        if accept(status):
+            return status
+        if client.visible("appDialog"):
+            raise RuntimeError("%s: %s" % (client.text("dialogTitle"), client.text("dialogMessage0")))
+        time.sleep(0.2)
+    raise TimeoutError("the status word stayed %r" % client.text("homeStatusText"))
+
+
+def go_home(client):
+    if not client.visible("homeScreen") and client.visible("nav_home"):
+        client.click("nav_home")
+    client.wait_visible("connectButton", 10)
+
+
+def names(client):
+    return client.request(cmd="names").get("names", [])
+
+
+def pick_region(client):
+    # The region list probes the nodes; the first region it shows is taken.
+    client.click("regionSelector")
+    client.wait_visible("nodesPage")
+    deadline = time.monotonic() + 30
+    region = None
+    while region is None and time.monotonic() < deadline:
+        for name in names(client):
+            if name.startswith("region_") and not name.startswith(("regionList", "regionSelector")):
+                region = name
+                break
+        else:
+            time.sleep(0.2)
+    if region is None:
+        raise TimeoutError("the region list showed no region")
+    client.click(region)
+    client.wait_visible("homeScreen")
+    deadline = time.monotonic() + 30
+    while not client.text("regionSelectorType") and time.monotonic() < deadline:
+        time.sleep(0.2)
+
+
+def connect(client):
+    if client.visible("appDialog"):
+        client.click("popup_dismiss_button")
+        time.sleep(0.5)
+    go_home(client)
+    if client.text("homeStatusText") == "Connected":
+        return
+    pick_region(client)
+    client.click("connectButton")
+    wait_status(client, lambda s: s == "Connected", 60)
+    # The popular-sites page opens after a connect; the navigation bar leads home again.
+    time.sleep(1)
+    go_home(client)
+
+
+def disconnect(client):
+    go_home(client)
+    # A tap right after the connect's end is dropped as a repeat: tapped until the word moves.
+    for _ in range(5):
+        client.click("connectButton")
+        try:
+            wait_status(client, lambda s: s != "Connected", 1)
+            break
+        except TimeoutError:
+            pass
+    wait_status(client, lambda s: s not in ("Connected", "") and "ing" not in s, 30)
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -112,6 +188,12 @@ def main(argv):
         answer = client.request(cmd="screenshot")
         with open(argv[3], "wb") as f:
             f.write(base64.b64decode(answer["png"]))
+    elif argv[2] == "connect" and len(argv) == 3:
+        connect(client)
+    elif argv[2] == "disconnect" and len(argv) == 3:
+        disconnect(client)
+    elif argv[2] == "status" and len(argv) == 3:
+        print(client.text("homeStatusText"))
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -6,11 +6,8 @@
 // through the node, disconnect, with screenshots of the home screen on the way.
 
 #include "automation_client.h"
-#include "helper_fixture.h"
-#include "netlab.h"
+#include "runlab.h"
 #include "test_env.h"
-
-#include "platform/servicemanagement/spawner.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,13 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 namespace {
 
-QString sourceDir() { return testsupport::sourceDir(); }
 QString plenvik() { return QDir(testsupport::outputDir()).filePath("bin/Plenvik"); }
 
 QProcessEnvironment cleanEnvironment(const QString& home) {
@@ -51,11 +43,6 @@ QJsonObject readJson(const QString& path) {
   return QJsonDocument::fromJson(f.readAll()).object();
 }
 
-bool writeJson(const QString& path, const QJsonObject& o) {
-  QFile out(path);
-  return out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(o).toJson()) > 0;
-}
-
 // Posts one control request to the development backend; true on HTTP 200.
 bool control(const QString& url, const QJsonObject& body) {
   QNetworkAccessManager nam;
@@ -68,122 +55,33 @@ bool control(const QString& url, const QJsonObject& body) {
   return ok;
 }
 
-// The built-in node catalogue with every node pointed at the lab's one node server (which the
-// backend does not run itself): its address in the node namespace, its host name and port.
-QJsonObject catalogueOverlay(const QString& port) {
-  QJsonObject builtIn = readJson(sourceDir() + "/devstack/backend/backend.json");
-  QJsonArray nodes;
-  for (const QJsonValue& v : builtIn.value("catalogue").toObject().value("nodes").toArray()) {
-    QJsonObject node = v.toObject();
-    node.insert("ip", coretest::kNodeSeen);
-    node.insert("status_ip", "");
-    node.insert("host", "node1.test");
-    node.insert("port", port);
-    QJsonObject own = node.value("devstack").toObject();
-    own.insert("hive", false);
-    node.insert("devstack", own);
-    nodes.append(node);
-  }
-  return QJsonObject{{"catalogue", QJsonObject{{"nodes", nodes}}}};
-}
-
 class HomeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const QString why = coretest::NetLab::unavailableReason();
+    const QString why = e2e::RunLab::unavailableReason();
     if (!why.isEmpty()) GTEST_SKIP() << why.toStdString() << ": the end-to-end run needs the network lab";
     ASSERT_TRUE(home.isValid());
-    lab = std::make_unique<coretest::NetLab>();
-    if (HasFailure()) return;
-    stackDir = home.filePath("stack");
-    QDir().mkpath(stackDir);
-
-    // From here on this process, and everything it starts, lives in the client namespace.
-    ownNamespace = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int client = ::open(("/run/netns/" + lab->client.toStdString()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(client, 0);
-    ASSERT_EQ(::setns(client, CLONE_NEWNET), 0);
-    ::close(client);
-    entered = true;
-
-    const QString port = lab->logLines("hive.port").value(0).trimmed();
-    ASSERT_FALSE(port.isEmpty());
-    ASSERT_TRUE(writeJson(home.filePath("backend-overlay.json"), catalogueOverlay(port)));
-    QProcess start;
-    start.start(sourceDir() + "/scripts/devstack",
-                {"start", "--dir", stackDir, "--config", home.filePath("backend-overlay.json")});
-    ASSERT_TRUE(start.waitForFinished(60000));
-    ASSERT_EQ(start.exitCode(), 0) << start.readAllStandardError().toStdString();
-    started = true;
-
-    // The helper: its root-owned sandbox with the test build of the core (which trusts the
-    // lab's node certificate), started on demand by the spawner.
-    sandbox = std::make_unique<helpertest::Sandbox>();
-    QFile::remove(QString::fromStdString(sandbox->corePath()));
-    ASSERT_TRUE(QFile::copy(PLENVIK_CORE_TEST_LIB, QString::fromStdString(sandbox->corePath())));
-    const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
-    const std::string command = "PLENVIK_FAKE_NETTOOL_STATE=" + lab->toolState().toStdString() + " exec " + helperExe +
-                                " --config " + sandbox->writeConfigFile() + " 2>>" + sandbox->path("helper.log");
-    spawner = std::make_unique<platform::servicemanagement::Spawner>(
-        platform::xpc::socketPathFor(sandbox->config().xpc, shared::kHelperServiceName),
-        std::vector<std::string>{"/bin/sh", "-c", command});
-    std::string error;
-    ASSERT_TRUE(spawner->start(&error)) << error;
-
-    // The client's configuration: the stack's, the automation socket, the helper's socket and
-    // the core it loads, and the lab's authority next to the stack's.
-    QJsonObject config = readJson(stackDir + "/client.json");
-    ASSERT_FALSE(config.isEmpty());
     socket = home.filePath("automation/plenvik.sock");
-    config.insert("automation", QJsonObject{{"socket", socket}});
-    QJsonObject helper = config.value("helper").toObject();
-    helper.insert("install_path", QString::fromStdString(helperExe));
-    helper.insert("socket_dir", QString::fromStdString(sandbox->config().xpc.socketDirectory));
-    helper.insert("installer", QJsonObject{{"pkexec", "/bin/false"}});
-    config.insert("helper", helper);
-    QJsonObject host = config.value("host").toObject();
-    host.insert("core_path", QString::fromStdString(sandbox->corePath()));
-    config.insert("host", host);
-    QJsonObject backend = config.value("backend").toObject();
-    backend.insert("trusted_root", backend.value("trusted_root").toString() + "\n" +
-                                       testsupport::readText(PLENVIK_TEST_PKI "/ca.pem"));
-    config.insert("backend", backend);
-    ASSERT_TRUE(writeJson(home.filePath("config.json"), config));
-    controlUrl = readJson(stackDir + "/devstack.json").value("control").toString();
+    const QString error = run.start(home.path(), home.filePath("config.json"), socket);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    lab = &run.lab();
+    stackDir = run.stackDir();
+    controlUrl = run.controlUrl();
   }
   void TearDown() override {
     if (HasFailure() && lab) {
       const QString log = testsupport::readText(home.filePath(".local/share/com.plenvik424.mac/logs.txt"));
       std::fprintf(stderr, "--- logs.txt (last lines)\n%s\n", log.right(6000).toUtf8().constData());
-      if (sandbox)
-        std::fprintf(stderr, "--- helper.log\n%s\n",
-                     testsupport::readText(QString::fromStdString(sandbox->path("helper.log"))).right(4000).toUtf8().constData());
+      std::fprintf(stderr, "--- helper.log\n%s\n", run.helperLog().right(4000).toUtf8().constData());
       std::fprintf(stderr, "--- hive.log\n%s\n", testsupport::readText(lab->path("hive.log")).right(3000).toUtf8().constData());
     }
     if (app.state() != QProcess::NotRunning) {
       app.terminate();
       if (!app.waitForFinished(20000)) app.kill();
     }
-    if (started) {
-      QProcess stop;
-      stop.start(sourceDir() + "/scripts/devstack", {"stop", "--dir", stackDir});
-      stop.waitForFinished(30000);
-    }
-    spawner.reset();
-    sandbox.reset();
-    if (entered) ::setns(ownNamespace, CLONE_NEWNET);
-    if (ownNamespace >= 0) ::close(ownNamespace);
-    lab.reset();
   }
   void shot(const QString& name) {
     EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("e2e") + "/" + name + ".png")) << name.toStdString();
-  }
-  // The node server reads its token file at every hello: the lab's node takes the backend's
-  // file as it stands (each token under the account's number and its sign-in name).
-  void mirrorTokens() {
-    QFile f(lab->path("tokens"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(testsupport::readText(stackDir + "/nodes/tokens").toUtf8());
   }
   QString names() { return client.request({{"cmd", "names"}}).value("names").toVariant().toStringList().join(", "); }
   std::string dialog() {
@@ -191,13 +89,9 @@ class HomeEndToEnd : public ::testing::Test {
   }
 
   QTemporaryDir home;
-  std::unique_ptr<coretest::NetLab> lab;
-  std::unique_ptr<helpertest::Sandbox> sandbox;
-  std::unique_ptr<platform::servicemanagement::Spawner> spawner;
-  int ownNamespace = -1;
-  bool entered = false;
+  e2e::RunLab run;
+  coretest::NetLab* lab = nullptr;
   QString stackDir, socket, controlUrl;
-  bool started = false;
   QProcess app;
   testsupport::AutomationClient client;
 };
@@ -227,7 +121,6 @@ TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   ASSERT_TRUE(client.type("password_field", "plenvik-demo"));
   ASSERT_TRUE(client.click("login_button"));
   ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << dialog();
-  mirrorTokens();
 
   // Pick a region: the region test probes the node server and selects it.
   ASSERT_TRUE(client.waitForVisible("regionSelector")) << names().toStdString();
