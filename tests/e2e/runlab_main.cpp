@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
     } else {
       QProcess plenvik;
       plenvik.setProcessChannelMode(QProcess::ForwardedChannels);
+      // A Ctrl-C at the terminal reaches this process, which ends Plenvik with SIGTERM so that
+      // its quit sequence (disconnect first) runs.
+      plenvik.setChildProcessModifier([] { ::signal(SIGINT, SIG_IGN); });
       plenvik.start(testsupport::outputDir() + "/bin/Plenvik", QStringList{"--config", config} + plenvikArgs);
       if (!plenvik.waitForStarted(10000)) {
         std::fprintf(stderr, "plenvik-runlab: Plenvik did not start\n");
