@@ -153,12 +153,13 @@ QCoro::Task<StunResult> StunProbe::run() {
       setLater(&lookup->done);
     });
     bool timedOut = false;
-    ClockTimer* limit = singleShot(kLookupLimit, &lookup->done, [&timedOut, event] {
+    // A single-shot timer deletes itself once it fired: held weakly.
+    QPointer<ClockTimer> limit = singleShot(kLookupLimit, &lookup->done, [&timedOut, event] {
       timedOut = true;
       if (event) setLater(event);
     });
     co_await lookup->done.wait();
-    limit->stop();
+    if (limit) limit->stop();
     if (timedOut && lookup->addresses.isEmpty()) {
       QHostInfo::abortHostLookup(id);
       throw StunError(QStringLiteral("Timeout"), true, kLookupLimit);

@@ -304,6 +304,19 @@ TEST_F(StunProbes, FailuresBeforeAnyAnswer) {
   } catch (const app::StunError& error) {
     EXPECT_EQ(std::string(error.what()), "Could not resolve STUN server no-such-host.invalid");
   }
+  // A name lookup that has not answered when the 5 s limit passes fails as a time-out, and the
+  // probe outlives its own limit timer, which ends with its firing.
+  StunProbe slow(QStringLiteral("slow-lookup.invalid"), 3478, false);
+  auto pending = start(slow.run());
+  clock->advance(StunProbe::kLookupLimit);
+  ASSERT_TRUE(settle([&] { return pending.done(); }));
+  try {
+    std::rethrow_exception(pending.error());
+  } catch (const app::StunError& error) {
+    EXPECT_STREQ(error.what(), "Timeout");
+    EXPECT_TRUE(error.timedOut);
+    EXPECT_EQ(error.waited, StunProbe::kLookupLimit);
+  }
   // A port outside 0..65535 fails both attempts.
   StunProbe badPort(QStringLiteral("127.0.0.1"), 70000, false, noJitter());
   try {
