@@ -182,20 +182,16 @@ Milliseconds AppUserModel::remainingPlanTime() const {
   return left < 1000 ? Milliseconds(0) : Milliseconds(left);
 }
 
-bool AppUserModel::newUser() const {
-  if (!newUser_) {
-    auto prefs = preferences();
-    newUser_ = prefs ? prefs->getBool(kIsNewUser).value_or(false) : false;
-  }
-  return *newUser_;
-}
+bool AppUserModel::newUser() const { return storedFlag(newUser_, kIsNewUser); }
 
-bool AppUserModel::neverPurchased() const {
-  if (!neverPurchased_) {
+bool AppUserModel::neverPurchased() const { return storedFlag(neverPurchased_, kNeverPurchased); }
+
+bool AppUserModel::storedFlag(std::optional<bool>& flag, const QString& key) const {
+  if (!flag) {
     auto prefs = preferences();
-    neverPurchased_ = prefs ? prefs->getBool(kNeverPurchased).value_or(false) : false;
+    flag = prefs ? prefs->getBool(key).value_or(false) : false;
   }
-  return *neverPurchased_;
+  return *flag;
 }
 
 // --- changes --------------------------------------------------------------------------------
@@ -253,33 +249,22 @@ QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
   co_return stored;
 }
 
-void AppUserModel::setNewUser(bool value) {
-  const QString before = userType();
-  newUser();  // reads the stored flag first
-  newUser_ = value;
-  const QString after = userType();
-  if (after == before) return;
-  onUserTypeChanged(after);
-  if (auto prefs = preferences()) {
-    if (value)
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kIsNewUser, true); });
-    else
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kIsNewUser); });
-  }
-}
+void AppUserModel::setNewUser(bool value) { setStoredFlag(newUser_, kIsNewUser, value); }
 
-void AppUserModel::setNeverPurchased(bool value) {
+void AppUserModel::setNeverPurchased(bool value) { setStoredFlag(neverPurchased_, kNeverPurchased, value); }
+
+void AppUserModel::setStoredFlag(std::optional<bool>& flag, const QString& key, bool value) {
   const QString before = userType();
-  neverPurchased();
-  neverPurchased_ = value;
+  storedFlag(flag, key);  // reads the stored flag first
+  flag = value;
   const QString after = userType();
   if (after == before) return;
   onUserTypeChanged(after);
   if (auto prefs = preferences()) {
     if (value)
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->setBool(kNeverPurchased, true); });
+      runGuarded([prefs, key]() -> QCoro::Task<> { co_await prefs->setBool(key, true); });
     else
-      runGuarded([prefs]() -> QCoro::Task<> { co_await prefs->remove(kNeverPurchased); });
+      runGuarded([prefs, key]() -> QCoro::Task<> { co_await prefs->remove(key); });
   }
 }
 

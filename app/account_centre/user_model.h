@@ -145,6 +145,10 @@ class AppUserModel : public UserModel {
   std::shared_ptr<BackendApiClient> api() const;
   std::shared_ptr<ConnectionService> connection() const;
   std::shared_ptr<PreferenceStore> preferences() const;
+  // A user-kind flag kept in the preferences, read at its first use; setting it stores it
+  // (true) or removes it (false) when the user kind changes with it.
+  bool storedFlag(std::optional<bool>& flag, const QString& key) const;
+  void setStoredFlag(std::optional<bool>& flag, const QString& key, bool value);
   std::shared_ptr<AnalyticsService> analytics() const;
 
   std::unique_ptr<AsyncEvent> ready_;

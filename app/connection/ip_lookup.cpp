@@ -50,10 +50,9 @@ GetOptions getOptions(std::optional<Milliseconds> timeout) {
   return options;
 }
 
-// The answer's "data" as a text, trimmed; none for a failed exchange (`failure` holds the
-// answer to report).
-QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url, std::optional<Milliseconds> timeout,
-                                              Json* failure) {
+// The answer's "data"; none for a failed exchange (`failure` holds the answer to report).
+QCoro::Task<std::optional<Json>> fetchData(BackendApiClient& api, QString url, std::optional<Milliseconds> timeout,
+                                           Json* failure) {
   std::optional<ApiResult> result;
   QString raised;
   try {
@@ -72,8 +71,15 @@ QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url
     *failure = result->value();
     co_return std::nullopt;
   }
-  const Json& data = result->data();
-  co_return data.is_null() ? QString() : textForm(data).trimmed();
+  co_return result->data();
+}
+
+// The answer's "data" as a text, trimmed; none for a failed exchange.
+QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url, std::optional<Milliseconds> timeout,
+                                              Json* failure) {
+  const std::optional<Json> data = co_await fetchData(api, url, timeout, failure);
+  if (!data) co_return std::nullopt;
+  co_return data->is_null() ? QString() : textForm(*data).trimmed();
 }
 
 }  // namespace
@@ -108,23 +114,10 @@ QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFa
                                                 std::optional<Milliseconds> timeout) {
   const QPointer<NetworkFacts> guard(facts);
   const QString url = ipInfoUrl(ipv6) + QStringLiteral("/json");
-  std::optional<ApiResult> result;
-  QString raised;
-  try {
-    const GetOptions options = getOptions(timeout);
-    result = co_await api.sendGet(url, false, false, true, options);
-  } catch (const std::exception& e) {
-    raised = QString::fromUtf8(e.what());
-  } catch (...) {
-    raised = QStringLiteral("unknown failure");
-  }
   Json failure;
-  if (!result) {
-    failure = failureAnswer(raised);
-  } else if (result->isError()) {
-    failure = result->value();
-  } else {
-    Json info = result->data();
+  const std::optional<Json> data = co_await fetchData(api, url, timeout, &failure);
+  if (data) {
+    Json info = *data;
     if (info.is_string()) info = parseJson(QByteArray::fromStdString(info.get<std::string>()));
     if (!info.is_object()) {
       failure = failureAnswer(QStringLiteral("the answer is not a JSON object"));

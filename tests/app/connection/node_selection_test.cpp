@@ -16,15 +16,9 @@ class NodeSelection : public NodesWorld {
  protected:
   void SetUp() override {
     NodesWorld::SetUp();
-    app::HostState::instance().domainsResolved = true;
-    app::UserRecord record;
-    record.token = QStringLiteral("t");
-    record.type = QStringLiteral("vip");
-    user->record = record;
-    auto& s = makeState(true);
-    s.prober = [this](app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
+    makeSignedInState([this](app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
       return fakeProbe(std::move(node), std::move(onResult), std::move(onFailure));
-    };
+    });
   }
   QCoro::Task<bool> fakeProbe(app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
     probed << *node->id;

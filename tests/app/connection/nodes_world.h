@@ -182,6 +182,18 @@ class NodesWorld : public backendtest::BackendWorld {
     return *state;
   }
 
+  // A VIP user signed in with a resolved host, and a node state whose probes `prober` answers.
+  app::ConnectionNodeState& makeSignedInState(decltype(app::ConnectionNodeState::prober) prober) {
+    app::HostState::instance().domainsResolved = true;
+    app::UserRecord record;
+    record.token = QStringLiteral("t");
+    record.type = QStringLiteral("vip");
+    user->record = record;
+    auto& s = makeState(true);
+    s.prober = std::move(prober);
+    return s;
+  }
+
   // A control request to the development backend.
   Json control(const QByteArray& method, const QString& path, const Json& body = Json::object()) {
     QNetworkRequest request(QUrl(stack->controlUrl() + path));
