@@ -4,6 +4,7 @@
 #include "update_check.h"
 
 #include "app/account/account_validators.h"
+#include "app/backend/api_client.h"
 #include "app/backend/remote_config.h"
 #include "app/connection/node_catalogue.h"
 #include "app/core/analytics.h"
@@ -79,15 +80,6 @@ QVariantList menuRegionRows() {
   return rows;
 }
 
-namespace {
-
-std::function<std::optional<qint64>()>& currentPlanDevicesHook() {
-  static std::function<std::optional<qint64>()> hook;
-  return hook;
-}
-
-}  // namespace
-
 QVariantList accountMenuRows(const UserRecord* user, bool deletionEnabled) {
   QVariantList rows;
   for (const QVariant& group : AppMenus::instance().accountMenus()) {
@@ -107,10 +99,12 @@ QVariantList accountMenuRows(const UserRecord* user, bool deletionEnabled) {
       } else if (k == QLatin1String("share")) {
         tile.insert(QStringLiteral("trailingText"), QString::number(user ? user->point : 0));
       } else if (k == QLatin1String("unbind")) {
-        const auto planDevices = currentPlanDevicesHook() ? currentPlanDevicesHook()() : std::nullopt;
-        const bool known = user && user->deviceCount && planDevices && *planDevices >= 1;
-        tile.insert(QStringLiteral("trailingText"),
-                    known ? QString::number(*user->deviceCount) + QLatin1Char('/') + QString::number(*planDevices) : QString());
+        // The devices in use against the devices the current plan (the owned plan linked to the
+        // record's order) allows.
+        const bool known = user && user->deviceCount && user->currentAccess && user->currentAccess->link >= 1;
+        tile.insert(QStringLiteral("trailingText"), known ? QString::number(*user->deviceCount) + QLatin1Char('/') +
+                                                                QString::number(user->currentAccess->link)
+                                                          : QString());
       } else if (k == QLatin1String("deleteAccount")) {
         if (!deletionEnabled) continue;
         tile.insert(QStringLiteral("trailingText"), trailing);
@@ -245,6 +239,21 @@ void ShellPages::bump() {
 
 QVariantList ShellPages::accountRows() const {
   return accountMenuRows(userModel().currentUser(), isRemoteFlagOn(QStringLiteral("acc_deletion_status")));
+}
+
+void ShellPages::refreshAccountDevicesIfDue() {
+  UserModel& users = userModel();
+  if (!users.isSignedIn()) return;
+  auto api = std::dynamic_pointer_cast<BackendApiClient>(ServiceLocator::instance().find<ApiClient>());
+  if (!api) return;
+  FreshnessOptions due;
+  due.keySuffix = QStringLiteral("_device");
+  due.maxAge = Milliseconds(60000);
+  due.useServerStamp = false;
+  if (!api->needsRefresh(QStringLiteral("user_status"), due)) return;
+  StatusRefreshOptions options;
+  options.devices = true;
+  runGuarded(users.refreshStatus(std::move(options)));
 }
 
 QString ShellPages::accountUserKind() const {

@@ -90,6 +90,9 @@ class ShellPages : public QObject {
   Q_INVOKABLE QVariantList accountRows() const;
   Q_INVOKABLE QString accountUserKind() const;
   Q_INVOKABLE QString accountGreeting() const;
+  // The account menu's opening: a signed-in user's device list (and so the device count of the
+  // "unbind" entry) is fetched again when it was never fetched or is older than 60 s.
+  Q_INVOKABLE void refreshAccountDevicesIfDue();
   Q_INVOKABLE QVariantList contactItems() const;
   Q_INVOKABLE QVariantList navigationItems() const { return buildNavigationItems(); }
   Q_INVOKABLE int navigationIndex(const QString& location, const QVariantList& entries) const {

@@ -2,6 +2,8 @@
 // language switch runs its steps in order and every visible text follows; the settings and
 // about pages.
 
+#include "app/backend/api_client.h"
+#include "app/backend/host_state.h"
 #include "app/core/analytics.h"
 #include "app/core/models/user_record.h"
 #include "app/core/tray.h"
@@ -21,8 +23,13 @@ class SignedInUser : public app::UserModel {
  public:
   app::UserRecord record;
   bool signedIn = true;
+  QList<bool> refreshes;  // the "devices" option of each status refresh
   const app::UserRecord* currentUser() const override { return signedIn ? &record : nullptr; }
   bool isSignedIn() const override { return signedIn; }
+  QCoro::Task<> refreshStatus(app::StatusRefreshOptions options) override {
+    refreshes << options.devices;
+    co_return;
+  }
 };
 
 class PagesTest : public shelltest::ShellWorld {
@@ -145,6 +152,65 @@ TEST_F(PagesTest, TheAccountMenuFillsItsTrailingTexts) {
   EXPECT_EQ(shown("account_deleteAccount"), nullptr) << "hidden while the deletion switch is off";
   EXPECT_EQ(textOf("accountGreeting"), "Hello, visitor");
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
+}
+
+TEST_F(PagesTest, TheUnbindEntryCountsTheDevicesAgainstTheCurrentPlan) {
+  setRemote("account_menus", R"([[{"route": "unbind"}]])");
+  loadMenus();
+  struct Case {
+    std::optional<qint64> devices;
+    std::optional<qint64> planDevices;  // the linked owned plan's device count, none: no plan
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, 5, "2/5"},
+      {0, 1, "0/1"},
+      {2, 0, ""},                 // a plan that allows no device
+      {2, std::nullopt, ""},      // no current plan
+      {std::nullopt, 5, ""},      // no device count in the record
+  };
+  for (const Case& c : cases) {
+    app::UserRecord user;
+    user.deviceCount = c.devices;
+    if (c.planDevices) {
+      app::Access plan;
+      plan.link = *c.planDevices;
+      user.currentAccess = plan;
+    }
+    const QVariantList tiles = app::accountMenuRows(&user, false).value(0).toMap().value("tiles").toList();
+    ASSERT_EQ(tiles.size(), 1);
+    EXPECT_EQ(tiles[0].toMap().value("trailingText").toString().toStdString(), c.text)
+        << c.devices.value_or(-1) << " " << c.planDevices.value_or(-1);
+  }
+  EXPECT_EQ(app::accountMenuRows(nullptr, false).value(0).toMap().value("tiles").toList().value(0).toMap().value("trailingText").toString(),
+            "");
+}
+
+TEST_F(PagesTest, OpeningTheAccountMenuFetchesTheDeviceListWhenDue) {
+  auto* user = new SignedInUser;
+  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  app::userModel();
+  auto api = std::make_shared<app::BackendApiClient>();
+  app::ServiceLocator::instance().registerSingleton<app::ApiClient>(api);
+  app::HostState::instance().domainsResolved = true;
+
+  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  settle();
+  EXPECT_EQ(user->refreshes, QList<bool>({true})) << "never fetched: due";
+  api->markFetched("user_status", std::nullopt, false, "_device");
+  settle(std::chrono::seconds(59));
+  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  settle();
+  EXPECT_EQ(user->refreshes.size(), 1) << "fetched 59 s ago: not due";
+  settle(std::chrono::seconds(2));
+  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  settle();
+  EXPECT_EQ(user->refreshes.size(), 2);
+  user->signedIn = false;
+  settle(std::chrono::seconds(61));
+  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  settle();
+  EXPECT_EQ(user->refreshes.size(), 2) << "nobody signed in";
 }
 
 TEST_F(PagesTest, TheContactPageShowsOneTilePerContactEntry) {

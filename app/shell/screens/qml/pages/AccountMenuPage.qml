@@ -13,6 +13,8 @@ PageScaffold {
     readonly property var rows: ShellPages.revision >= 0 && UserModel.userType !== undefined ? ShellPages.accountRows() : []
     readonly property string kind: ShellPages.revision >= 0 && UserModel.userType !== undefined ? ShellPages.accountUserKind() : "free"
 
+    Component.onCompleted: ShellPages.refreshAccountDevicesIfDue()
+
     Flickable {
         id: list
         anchors.fill: parent
