@@ -256,6 +256,15 @@ QCoro::Task<> HomeScreenState::toggleConnection() {
   Q_EMIT toggleFinished(connecting);
 }
 
+void HomeScreenState::endBeforePrompt() {
+  // The action will not connect: while its prompt is up the word is the tunnel's own again
+  // ("disconnected"), not the "connecting" of the tap.
+  setBusy(false, ToggleDirection::None);
+  const QString before = statusWord_;
+  updateStatusWord();
+  if (statusWord_ == before) Q_EMIT statusChanged();
+}
+
 void HomeScreenState::finishToggle() {
   setBusy(false, ToggleDirection::None);
   updateStatusWord();
@@ -286,7 +295,7 @@ QCoro::Task<> HomeScreenState::runToggle() {
       logAnalytics(QStringLiteral("connection_cancel"), Json{{"type", "plan expired"}});
       if (self && isMounted()) {
         const bool signedIn = users.isSignedIn();
-        setBusy(false, ToggleDirection::None);
+        endBeforePrompt();
         const QPointer<QObject> context(this);
         QVariant result = co_await homePrompts().showPlanExpired(context, signedIn);
         if (self) openPlanUpgradeTarget(this, result);
@@ -298,7 +307,7 @@ QCoro::Task<> HomeScreenState::runToggle() {
   if (!connection.hasSelectedNode()) {
     logAnalytics(QStringLiteral("connection_cancel"), Json{{"type", "invalid node"}});
     if (self && isMounted()) {
-      setBusy(false, ToggleDirection::None);
+      endBeforePrompt();
       const QString type = users.currentUser() ? users.currentUser()->type : QStringLiteral("free");
       const QPointer<QObject> context(this);
       const bool go = co_await homePrompts().showNoLocation(context);

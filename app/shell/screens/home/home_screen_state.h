@@ -78,6 +78,8 @@ class HomeScreenState : public ScreenState {
  private:
   void setBusy(bool busy, ToggleDirection direction);
   void finishToggle();
+  // Clears the busy mark and re-derives the word before a prompt that ends the action.
+  void endBeforePrompt();
   void chooseConnectionImage();
   QCoro::Task<> runToggle();
 

@@ -215,14 +215,21 @@ class ScriptedConnection : public HomeConnection {
 class RecordingPrompts : public HomePrompts {
  public:
   QStringList shown;
+  QStringList wordsAtPrompt;  // the screen's status word and busy mark while a prompt is up
+  void noteScreen(const QPointer<QObject>& context) {
+    if (auto* home = qobject_cast<HomeScreenState*>(context.data()))
+      wordsAtPrompt << home->statusWord() + (home->busy() ? " busy" : "");
+  }
   void showConnectionError(QObject*, const QString& code) override { shown << "error " + code; }
   void showAccessError(QObject*, const QString& code) override { shown << "access " + code; }
-  QCoro::Task<bool> showNoLocation(QPointer<QObject>) override {
+  QCoro::Task<bool> showNoLocation(QPointer<QObject> context) override {
     shown << "no location";
+    noteScreen(context);
     co_return false;
   }
-  QCoro::Task<QVariant> showPlanExpired(QPointer<QObject>, bool signedIn) override {
+  QCoro::Task<QVariant> showPlanExpired(QPointer<QObject> context, bool signedIn) override {
     shown << QStringLiteral("plan expired %1").arg(signedIn);
+    noteScreen(context);
     co_return QVariant();
   }
   QCoro::Task<> showAccountRequired(QPointer<QObject>) override {
@@ -366,13 +373,14 @@ TEST_F(HomeStateTest, ConnectChecks) {
     bool planLeft;
     QStringList prompts;
     QString word;
+    QStringList wordsAtPrompt;  // while the plan or location prompt is up the action has ended
   };
   const Case cases[] = {
-      {"plan used up", true, true, QStringLiteral("0"), false, {"plan expired 1"}, "disconnected"},
-      {"no host: no plan check", false, true, QStringLiteral("0"), false, {"push topSites"}, "connected"},
-      {"selection without node", true, false, QStringLiteral("0"), true, {"no location"}, "disconnected"},
-      {"refused", true, true, QStringLiteral("2007"), true, {"error 2007"}, "disconnected"},
-      {"no answer", true, true, std::nullopt, true, {"error N/A"}, "disconnected"},
+      {"plan used up", true, true, QStringLiteral("0"), false, {"plan expired 1"}, "disconnected", {"disconnected"}},
+      {"no host: no plan check", false, true, QStringLiteral("0"), false, {"push topSites"}, "connected", {}},
+      {"selection without node", true, false, QStringLiteral("0"), true, {"no location"}, "disconnected", {"disconnected"}},
+      {"refused", true, true, QStringLiteral("2007"), true, {"error 2007"}, "disconnected", {}},
+      {"no answer", true, true, std::nullopt, true, {"error N/A"}, "disconnected", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +392,7 @@ TEST_F(HomeStateTest, ConnectChecks) {
     connection->connectCode = c.code;
     HostState::instance().domainsResolved = c.resolved;
     prompts->shown.clear();
+    prompts->wordsAtPrompt.clear();
     signInWithPlan();
     if (!c.planLeft) users->record->endTime = clock->now().addMSecs(-1);
     HomeScreenState& home = mount();
@@ -391,6 +400,7 @@ TEST_F(HomeStateTest, ConnectChecks) {
     home.onConnectPressed();
     settle();
     EXPECT_EQ(prompts->shown, c.prompts);
+    EXPECT_EQ(prompts->wordsAtPrompt, c.wordsAtPrompt);
     EXPECT_EQ(home.statusWord(), c.word);
     EXPECT_FALSE(home.busy());
   }
