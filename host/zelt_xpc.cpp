@@ -7,6 +7,7 @@
 #include "shared/helper_protocol.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -104,6 +105,9 @@ HelperEndpoint HelperEndpoint::fromSettings() {
   e.installPath = setting("helper.install_path", sm::kHelperInstallPath);
   e.xpc.socketDirectory = setting("helper.socket_dir", sm::kSocketDirectory);
   e.xpc.privileged = Settings::instance().flag(QStringLiteral("helper.privileged"), true);
+  // A helper run by this user (a development arrangement) is trusted as root's would be; no
+  // other user's is.
+  if (Settings::instance().flag(QStringLiteral("helper.user_mode"), false)) e.xpc.trustedUser = ::geteuid();
   e.xpc.maxFrameBytes = static_cast<std::size_t>(
       Settings::instance().integer(QStringLiteral("xpc.max_frame_bytes"), static_cast<qint64>(e.xpc.maxFrameBytes)));
   e.xpc.maxStringBytes = static_cast<std::size_t>(

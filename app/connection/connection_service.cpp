@@ -12,6 +12,7 @@
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/user_state.h"
+#include "app/core/vpn_channel.h"
 #include "app/shell/state_providers.h"
 #include "platform/config/settings.h"
 
@@ -272,7 +273,7 @@ bool TunnelConnectionService::isConnected() const {
 
 bool TunnelConnectionService::usesHelper() { return !hasPacketTunnelExtension(); }
 
-bool TunnelConnectionService::usesProxy() const { return usesHelper() && proxyPreferred(); }
+bool TunnelConnectionService::usesProxy() const { return usesHelper() && (proxyPreferred() || helperRunsAsUser()); }
 
 QString TunnelConnectionService::dnsServer() const {
   const QString fallback =

@@ -72,4 +72,6 @@ bool isHelperMode() {
   return !QFileInfo::exists(plugins + QStringLiteral("/PacketTunnel.appex"));
 }
 
+bool helperRunsAsUser() { return platform::Settings::instance().flag(QStringLiteral("helper.user_mode"), false); }
+
 }  // namespace app

@@ -49,4 +49,9 @@ QString mapNativeErrorCode(const QString& code);
 // "host.plugins_dir", default the executable's "../plugins") holds no PacketTunnel.appex.
 bool isHelperMode();
 
+// True when the helper runs as this user rather than root (setting "helper.user_mode", off
+// unless a development arrangement sets it): such a helper can make no tunnel device, so
+// connections through it use proxy mode.
+bool helperRunsAsUser();
+
 }  // namespace app

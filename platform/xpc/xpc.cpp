@@ -142,23 +142,25 @@ bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* wh
   return true;
 }
 
-bool checkPrivilegedPath(const std::string& socketPath, std::string* why) {
+bool checkPrivilegedPath(const std::string& socketPath, std::string* why, uid_t trustedUser) {
+  const auto trusted = [trustedUser](uid_t uid) { return uid == 0 || uid == trustedUser; };
+  const char* owners = trustedUser == 0 ? "root's" : "root's or the trusted user's";
   struct stat st {};
   const std::string dir = dirOf(socketPath);
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (why) *why = "the service folder " + dir + " is missing";
     return false;
   }
-  if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
-    if (why) *why = "the service folder " + dir + " is not root's alone";
+  if (!trusted(st.st_uid) || (st.st_mode & 022) != 0) {
+    if (why) *why = "the service folder " + dir + " is not " + owners + " alone";
     return false;
   }
   if (::lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
     if (why) *why = "no service socket at " + socketPath;
     return false;
   }
-  if (st.st_uid != 0) {
-    if (why) *why = "the service socket " + socketPath + " is not root's";
+  if (!trusted(st.st_uid)) {
+    if (why) *why = "the service socket " + socketPath + " is not " + owners;
     return false;
   }
   return true;
@@ -281,7 +283,7 @@ void Connection::invalidate() {
 bool Connection::connectLocked(Error& error) {
   const std::string path = socketPathFor(options_, serviceName_);
   std::string why;
-  if (options_.privileged && !checkPrivilegedPath(path, &why)) {
+  if (options_.privileged && !checkPrivilegedPath(path, &why, options_.trustedUser)) {
     error = Error::make(NotPrivileged, why);
     return false;
   }
@@ -306,9 +308,11 @@ bool Connection::connectLocked(Error& error) {
   }
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (options_.privileged && cred.uid != 0)) {
+  const bool peerRead = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  if (!peerRead || (options_.privileged && cred.uid != 0 && cred.uid != options_.trustedUser)) {
     ::close(fd);
-    error = Error::make(NotPrivileged, "the server of " + serviceName_ + " is not root");
+    error = Error::make(NotPrivileged, "the server of " + serviceName_ +
+                                           (options_.trustedUser == 0 ? " is not root" : " is not root nor the trusted user"));
     return false;
   }
   peerPid_ = cred.pid;

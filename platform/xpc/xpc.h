@@ -17,7 +17,9 @@
 // called. Calls fail with `Invalidated` and the connection is never usable again.
 //
 // A privileged service's socket lives in a folder owned by root that nobody else may write,
-// and the client refuses a server that is not root.
+// and the client refuses a server that is not root. A client may trust one more user, its own
+// (a helper run by the developer's own account): that user's folder, socket and server count
+// as root's do, and every other user is still refused.
 
 #include "platform/dispatch/dispatch.h"
 
@@ -63,6 +65,9 @@ struct Error {
 struct Options {
   std::string socketDirectory = "/run/plenvik";
   bool privileged = false;
+  // With `privileged`: the one user besides root whose folder, socket and server the client
+  // trusts (0: root alone).
+  uid_t trustedUser = 0;
   std::size_t maxFrameBytes = 4u << 20;
   std::size_t maxStringBytes = 1u << 20;
 };
@@ -217,8 +222,8 @@ class Listener {
 // descriptor, 3), or -1 when there is none. The variables are removed either way.
 int takeActivatedSocket();
 
-// Checks that a folder and the socket in it are root's, as the client of a privileged service
-// requires. The reason on failure.
-bool checkPrivilegedPath(const std::string& socketPath, std::string* why);
+// Checks that a folder and the socket in it are root's (or `trustedUser`'s), as the client of a
+// privileged service requires: the folder writable by its owner alone. The reason on failure.
+bool checkPrivilegedPath(const std::string& socketPath, std::string* why, uid_t trustedUser = 0);
 
 }  // namespace platform::xpc

@@ -8,11 +8,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <unistd.h>
 
 namespace e2e {
@@ -29,14 +33,14 @@ bool writeJson(const QString& path, const QJsonObject& o) {
   return out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(o).toJson()) > 0;
 }
 
-// The built-in node catalogue with every node pointed at the lab's one node server (which the
-// backend does not run itself): its address in the node namespace, its host name and port.
-QJsonObject catalogueOverlay(const QString& port) {
+// The built-in node catalogue with every node pointed at the one node server of the
+// arrangement (which the backend does not run itself): its address, host name and port.
+QJsonObject catalogueOverlay(const QString& address, const QString& port) {
   QJsonObject builtIn = readJson(testsupport::sourceDir() + "/devstack/backend/backend.json");
   QJsonArray nodes;
   for (const QJsonValue& v : builtIn.value("catalogue").toObject().value("nodes").toArray()) {
     QJsonObject node = v.toObject();
-    node.insert("ip", coretest::kNodeSeen);
+    node.insert("ip", address);
     node.insert("status_ip", "");
     node.insert("host", "node1.test");
     node.insert("port", port);
@@ -48,14 +52,53 @@ QJsonObject catalogueOverlay(const QString& port) {
   return QJsonObject{{"catalogue", QJsonObject{{"nodes", nodes}}}};
 }
 
+// A loopback port free at the moment (the web server takes it right after).
+quint16 freeLoopbackPort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+  return probe.serverPort();
+}
+
+std::unique_ptr<QProcess> startServer(const QString& program, const QStringList& args, const QString& log) {
+  auto p = std::make_unique<QProcess>();
+  p->setProgram(program);
+  p->setArguments(args);
+  p->setStandardOutputFile(QProcess::nullDevice());
+  p->setStandardErrorFile(log, QIODevice::Append);
+  // The server ends with this process, even when it is killed.
+  p->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+  p->start();
+  if (!p->waitForStarted(5000)) return nullptr;
+  return p;
+}
+
+void stopServer(std::unique_ptr<QProcess>& p) {
+  if (!p) return;
+  p->terminate();
+  if (!p->waitForFinished(5000)) {
+    p->kill();
+    p->waitForFinished(5000);
+  }
+  p.reset();
+}
+
 }  // namespace
 
-QString RunLab::start(const QString& workDir, const QString& configPath, const QString& automationSocket) {
-  lab_ = std::make_unique<coretest::NetLab>();
-  if (::testing::Test::HasFailure()) return QStringLiteral("the network lab did not come up");
+QString RunLab::start(const QString& workDir, const QString& configPath, const QString& automationSocket, Mode mode) {
+  mode_ = mode;
+  workDir_ = workDir;
   stackDir_ = QDir(workDir).filePath("stack");
   QDir(stackDir_).removeRecursively();
   QDir().mkpath(stackDir_);
+  sandbox_ = std::make_unique<helpertest::Sandbox>();
+  QString error = mode == Mode::Namespaces ? startInNamespaces(workDir) : startOnLoopback(workDir);
+  if (error.isEmpty()) error = writeClientConfig(configPath, automationSocket);
+  return error;
+}
+
+QString RunLab::startInNamespaces(const QString& workDir) {
+  lab_ = std::make_unique<coretest::NetLab>();
+  if (::testing::Test::HasFailure()) return QStringLiteral("the network lab did not come up");
 
   // From here on this process, and everything it starts, lives in the client namespace.
   ownNamespace_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -68,45 +111,88 @@ QString RunLab::start(const QString& workDir, const QString& configPath, const Q
 
   const QString port = lab_->logLines("hive.port").value(0).trimmed();
   if (port.isEmpty()) return QStringLiteral("the lab's node server gave no port");
-  const QString overlay = QDir(workDir).filePath("backend-overlay.json");
-  if (!writeJson(overlay, catalogueOverlay(port))) return QStringLiteral("cannot write ") + overlay;
-  QProcess devstack;
-  devstack.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-  devstack.start(testsupport::sourceDir() + "/scripts/devstack", {"start", "--dir", stackDir_, "--config", overlay});
-  if (!devstack.waitForFinished(60000) || devstack.exitCode() != 0)
-    return QStringLiteral("the development backend did not start: ") + QString::fromUtf8(devstack.readAllStandardError());
-  stackStarted_ = true;
+  QString error = startStack(workDir, coretest::kNodeSeen, port);
+  if (!error.isEmpty()) return error;
 
   // The node server reads its token file at every hello: the lab's node reads the backend's
   // own file (each token under the account's number and its sign-in name).
   QFile::remove(lab_->path("tokens"));
   if (!QFile::link(stackDir_ + "/nodes/tokens", lab_->path("tokens")))
     return QStringLiteral("cannot link the node's token file");
+  return startHelper("PLENVIK_FAKE_NETTOOL_STATE=" + lab_->toolState().toStdString());
+}
 
-  // The helper: its root-owned sandbox with the test build of the core (which trusts the
-  // lab's node certificate), started on demand by the spawner.
-  sandbox_ = std::make_unique<helpertest::Sandbox>();
+QString RunLab::startOnLoopback(const QString& workDir) {
+  // The node server with a certificate of the authority the test build of the core trusts,
+  // reading the backend's token file (written when the backend starts, read at every hello).
+  const QString portFile = QDir(workDir).filePath("hive.port");
+  QFile::remove(portFile);
+  node_ = startServer(PLENVIK_HIVE,
+                      {"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key", PLENVIK_TEST_PKI "/ca.key",
+                       "--listen", "127.0.0.1", "--port", "0", "--tokens", stackDir_ + "/nodes/tokens",
+                       // The web server the pages come from is on loopback too.
+                       "--allow-loopback", "--ready", portFile},
+                      QDir(workDir).filePath("hive.log"));
+  if (!node_) return QStringLiteral("the node server does not start");
+  QString port;
+  const bool listening = testsupport::waitFor([&] {
+    port = testsupport::readText(portFile).trimmed();
+    return !port.isEmpty() || node_->state() == QProcess::NotRunning;
+  }, 15000);
+  if (!listening || port.isEmpty()) return QStringLiteral("the node server did not start listening: ") + nodeLog().right(2000);
+
+  const quint16 webPort = freeLoopbackPort();
+  web_ = startServer(PLENVIK_NETLAB, {"web", "--listen", "127.0.0.1", "--port", QString::number(webPort), "--log", QDir(workDir).filePath("web.log")},
+                     QDir(workDir).filePath("web.err"));
+  if (!web_ || webPort == 0) return QStringLiteral("the web server does not start");
+  webUrl_ = QStringLiteral("http://127.0.0.1:%1/whoami").arg(webPort);
+
+  QString error = startStack(workDir, QStringLiteral("127.0.0.1"), port);
+  if (!error.isEmpty()) return error;
+  return startHelper("PLENVIK_FAKE_PROXY_STATE=" + sandbox_->path("system-proxy"));
+}
+
+QString RunLab::startStack(const QString& workDir, const QString& nodeAddress, const QString& nodePort) {
+  const QString overlay = QDir(workDir).filePath("backend-overlay.json");
+  if (!writeJson(overlay, catalogueOverlay(nodeAddress, nodePort))) return QStringLiteral("cannot write ") + overlay;
+  QProcess devstack;
+  devstack.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+  devstack.start(testsupport::sourceDir() + "/scripts/devstack", {"start", "--dir", stackDir_, "--config", overlay});
+  if (!devstack.waitForFinished(60000) || devstack.exitCode() != 0)
+    return QStringLiteral("the development backend did not start: ") + QString::fromUtf8(devstack.readAllStandardError());
+  stackStarted_ = true;
+  controlUrl_ = readJson(stackDir_ + "/devstack.json").value("control").toString();
+  return {};
+}
+
+// The helper: its sandbox (root's as root, this user's otherwise) with the test build of the
+// core (which trusts the node's certificate), started on demand by the spawner.
+QString RunLab::startHelper(const std::string& environment) {
   QFile::remove(QString::fromStdString(sandbox_->corePath()));
   if (!QFile::copy(PLENVIK_CORE_TEST_LIB, QString::fromStdString(sandbox_->corePath())))
     return QStringLiteral("cannot install the test build of the core");
   const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
-  const std::string command = "PLENVIK_FAKE_NETTOOL_STATE=" + lab_->toolState().toStdString() + " exec " + helperExe +
-                              " --config " + sandbox_->writeConfigFile() + " 2>>" + sandbox_->path("helper.log");
+  const std::string command = environment + " exec " + helperExe + " --config " + sandbox_->writeConfigFile() +
+                              " 2>>" + sandbox_->path("helper.log");
   spawner_ = std::make_unique<platform::servicemanagement::Spawner>(
       platform::xpc::socketPathFor(sandbox_->config().xpc, shared::kHelperServiceName),
       std::vector<std::string>{"/bin/sh", "-c", command});
   std::string error;
   if (!spawner_->start(&error)) return QStringLiteral("the helper's spawner did not start: ") + QString::fromStdString(error);
+  return {};
+}
 
-  // Plenvik's configuration: the stack's, the automation socket, the helper's socket and the
-  // core it loads, and the lab's authority next to the stack's.
+// Plenvik's configuration: the stack's, the automation socket, the helper's socket and the
+// core it loads, and the node's authority next to the stack's.
+QString RunLab::writeClientConfig(const QString& configPath, const QString& automationSocket) {
   QJsonObject config = readJson(stackDir_ + "/client.json");
   if (config.isEmpty()) return QStringLiteral("the stack wrote no client.json");
   config.insert("automation", QJsonObject{{"socket", automationSocket}});
   QJsonObject helper = config.value("helper").toObject();
-  helper.insert("install_path", QString::fromStdString(helperExe));
+  helper.insert("install_path", testsupport::outputDir() + "/bin/com.plenvik424.mac.helper");
   helper.insert("socket_dir", QString::fromStdString(sandbox_->config().xpc.socketDirectory));
   helper.insert("installer", QJsonObject{{"pkexec", "/bin/false"}});
+  if (mode_ == Mode::User) helper.insert("user_mode", true);
   config.insert("helper", helper);
   QJsonObject host = config.value("host").toObject();
   host.insert("core_path", QString::fromStdString(sandbox_->corePath()));
@@ -116,7 +202,6 @@ QString RunLab::start(const QString& workDir, const QString& configPath, const Q
                                      testsupport::readText(PLENVIK_TEST_PKI "/ca.pem"));
   config.insert("backend", backend);
   if (!writeJson(configPath, config)) return QStringLiteral("cannot write ") + configPath;
-  controlUrl_ = readJson(stackDir_ + "/devstack.json").value("control").toString();
   return {};
 }
 
@@ -128,6 +213,8 @@ RunLab::~RunLab() {
   }
   spawner_.reset();
   sandbox_.reset();
+  stopServer(web_);
+  stopServer(node_);
   if (entered_) ::setns(ownNamespace_, CLONE_NEWNET);
   if (ownNamespace_ >= 0) ::close(ownNamespace_);
   lab_.reset();
@@ -135,6 +222,19 @@ RunLab::~RunLab() {
 
 QString RunLab::helperLog() const {
   return sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("helper.log"))) : QString();
+}
+
+QString RunLab::nodeLog() const {
+  return lab_ ? testsupport::readText(lab_->path("hive.log")) : testsupport::readText(QDir(workDir_).filePath("hive.log"));
+}
+
+QString RunLab::webLog() const {
+  return lab_ ? testsupport::readText(lab_->path("web.log")) : testsupport::readText(QDir(workDir_).filePath("web.log"));
+}
+
+QString RunLab::systemProxyState() const {
+  const QString state = sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("system-proxy"))) : QString();
+  return state.isEmpty() ? QStringLiteral("none") : state;
 }
 
 }  // namespace e2e

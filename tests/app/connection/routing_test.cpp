@@ -42,6 +42,24 @@ TEST_F(Routing, TheTableOfEachBackEnd) {
   EXPECT_EQ(service->routingModeKey(), "global_net_ext") << "the proxy needs the helper";
 }
 
+// A helper run by the user (no tunnel device) makes every connect a proxy one, without
+// touching the user's stored choice; the packet-tunnel back end is not affected.
+TEST_F(Routing, AHelperRunByTheUserConnectsThroughTheProxy) {
+  struct UserMode {
+    UserMode() { platform::Settings::instance().set(QStringLiteral("helper.user_mode"), true); }
+    ~UserMode() { platform::Settings::instance().set(QStringLiteral("helper.user_mode"), false); }
+  } userMode;
+  EXPECT_TRUE(service->usesProxy());
+  EXPECT_EQ(service->routingModeKey(), "global_proxy");
+  EXPECT_FALSE(service->proxyPreferred());
+  run(service->connect());
+  const auto on = bridge->callsOf({"on"});
+  ASSERT_EQ(on.size(), 1u);
+  EXPECT_EQ(on[0].arguments.value(QStringLiteral("useProxy")), QStringLiteral("1"));
+  app::setPacketTunnelExtensionForTests(true);
+  EXPECT_FALSE(service->usesProxy());
+}
+
 TEST_F(Routing, ModeKeysForceRoutingAndFilters) {
   struct Case {
     const char* splitDomain;

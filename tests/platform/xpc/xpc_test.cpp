@@ -346,4 +346,64 @@ TEST_F(XpcTest, ClientOfAPrivilegedServiceRefusesAServerThatIsNotRoot) {
   EXPECT_FALSE(o->failed) << o->error.text();
 }
 
+// The one trusted user besides root (a helper run by the developer's own account): that user's
+// folder, socket and server pass as root's do; any other user's folder, socket or server, a
+// folder others may write, and the trusted user's service without the option are refused.
+TEST_F(XpcTest, ClientTrustsItsOneTrustedUserAsItTrustsRootAndNoOtherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  struct Case {
+    const char* name;
+    uid_t trusted, folderOwner;
+    mode_t folderMode;
+    uid_t socketOwner, server;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"the trusted user's folder, socket and server", kUser, kUser, 0755, kUser, kUser, nullptr},
+      {"root's folder, the trusted user's socket and server", kUser, 0, 0755, kUser, kUser, nullptr},
+      {"without the option", 0, kUser, 0755, kUser, kUser, "is not root's alone"},
+      {"another user's folder", kUser, kOther, 0755, kUser, kUser, "is not root's or the trusted user's alone"},
+      {"a folder the group may write", kUser, kUser, 0775, kUser, kUser, "alone"},
+      {"another user's socket", kUser, kUser, 0755, kOther, kUser, "socket"},
+      {"another user's server", kUser, kUser, 0755, kUser, kOther, "is not root nor the trusted user"},
+  };
+  options.privileged = true;
+  ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.socketDirectory = dir.path().toStdString() + "/run" + std::to_string(round++);
+    options.trustedUser = c.trusted;
+    const std::string run = options.socketDirectory;
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    ::chmod(run.c_str(), 01777);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string path = socketPathFor(options, "com.example.echo");
+    const pid_t server = serveAs(c.server, path, pipeFds[1]);
+    ::close(pipeFds[1]);
+    char ready;
+    ASSERT_EQ(::read(pipeFds[0], &ready, 1), 1);
+    ::close(pipeFds[0]);
+    ASSERT_EQ(::chown(path.c_str(), c.socketOwner, c.socketOwner), 0);
+    ASSERT_EQ(::chown(run.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.folderMode), 0);
+
+    auto connection = connect();
+    auto o = call(connection, "m", Json::array());
+    await(o);
+    ASSERT_TRUE(o->failed);  // the stand-in server closes every connection unanswered
+    if (c.refusal) {
+      EXPECT_EQ(o->error.code, NotPrivileged);
+      EXPECT_THAT(o->error.text(), ::testing::HasSubstr(c.refusal));
+    } else {
+      EXPECT_NE(o->error.code, NotPrivileged) << o->error.text();
+    }
+    connection->invalidate();
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+  }
+}
+
 }  // namespace
