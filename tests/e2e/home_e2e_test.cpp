@@ -1,9 +1,10 @@
 // The home screen end to end: the real Plenvik (offscreen, driven through its automation
-// socket), the real helper (started on demand by the spawner, as root) with the test build of
-// the tunnel core, and the development backend, all in the client namespace of a small network
-// lab; the node server in the node namespace and a web server in the "internet" one. Privacy
-// consent, sign in with the demo account, pick a region, connect in tunnel mode, fetch a page
-// through the node, disconnect, with screenshots of the home screen on the way.
+// socket), the real helper (started on demand by the spawner) with the test build of the
+// tunnel core, the development backend and a node server. Privacy consent, sign in with the
+// demo account, pick a region, connect, fetch a page through the node, disconnect, with
+// screenshots of the home screen on the way. Twice: in tunnel mode inside a small network lab
+// (root: the helper as root, the node server in its own namespace, a web server in the
+// "internet" one), and in proxy mode with the helper run by this user on loopback.
 
 #include "automation_client.h"
 #include "runlab.h"
@@ -57,23 +58,21 @@ bool control(const QString& url, const QJsonObject& body) {
 
 class HomeEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const QString why = e2e::RunLab::unavailableReason();
-    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString() << ": the end-to-end run needs the network lab";
+  void startArrangement(e2e::RunLab::Mode mode) {
     ASSERT_TRUE(home.isValid());
     socket = home.filePath("automation/plenvik.sock");
-    const QString error = run.start(home.path(), home.filePath("config.json"), socket);
+    const QString error = run.start(home.path(), home.filePath("config.json"), socket, mode);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    lab = &run.lab();
+    if (mode == e2e::RunLab::Mode::Namespaces) lab = &run.lab();
     stackDir = run.stackDir();
     controlUrl = run.controlUrl();
   }
   void TearDown() override {
-    if (HasFailure() && lab) {
+    if (HasFailure() && !stackDir.isEmpty()) {
       const QString log = testsupport::readText(home.filePath(".local/share/com.plenvik424.mac/logs.txt"));
       std::fprintf(stderr, "--- logs.txt (last lines)\n%s\n", log.right(6000).toUtf8().constData());
       std::fprintf(stderr, "--- helper.log\n%s\n", run.helperLog().right(4000).toUtf8().constData());
-      std::fprintf(stderr, "--- hive.log\n%s\n", testsupport::readText(lab->path("hive.log")).right(3000).toUtf8().constData());
+      std::fprintf(stderr, "--- hive.log\n%s\n", run.nodeLog().right(3000).toUtf8().constData());
     }
     if (app.state() != QProcess::NotRunning) {
       app.terminate();
@@ -88,75 +87,102 @@ class HomeEndToEnd : public ::testing::Test {
     return (names() + " / " + client.text("dialogTitle") + ": " + client.text("dialogMessage0")).toStdString();
   }
 
+  // Starts Plenvik, accepts the privacy policy, signs in with the demo account from the
+  // connect control's account prompt and picks the first region. `disconnected` is the status
+  // word before any connect.
+  void startSignInAndPickARegion(const QString& shotPrefix) {
+    app.setProcessEnvironment(cleanEnvironment(home.path()));
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app.start(plenvik(), {"--config", home.filePath("config.json")});
+    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(client.connectTo(socket, 30000));
+
+    // A first run asks for the privacy policy's agreement.
+    ASSERT_TRUE(testsupport::waitFor([&] { return client.visible("privacyPolicyDialog") || client.visible("homeScreen"); }, 30000))
+        << names().toStdString();
+    if (client.visible("privacyPolicyDialog")) ASSERT_TRUE(client.click("confirm_delete_button"));
+    ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
+    ASSERT_TRUE(client.waitForText("homeStatusText", [](const QString& t) { return !t.isEmpty(); }));
+    disconnected = client.text("homeStatusText");
+    shot(shotPrefix + "disconnected");
+
+    // Without an account the connect control asks for one; its second control signs in.
+    ASSERT_TRUE(client.click("connectButton"));
+    ASSERT_TRUE(client.waitForVisible("accountChoiceButton")) << dialog();
+    ASSERT_TRUE(client.click("accountChoiceButton"));
+    ASSERT_TRUE(client.waitForVisible("email_field")) << names().toStdString();
+    ASSERT_TRUE(client.type("email_field", "demo"));
+    ASSERT_TRUE(client.type("password_field", "plenvik-demo"));
+    ASSERT_TRUE(client.click("login_button"));
+    ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << dialog();
+
+    // Pick a region: the region test probes the node server and selects it.
+    ASSERT_TRUE(client.waitForVisible("regionSelector")) << names().toStdString();
+    ASSERT_TRUE(client.click("regionSelector"));
+    ASSERT_TRUE(client.waitForVisible("nodesPage")) << names().toStdString();
+    QString region;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      for (const QString& n : names().split(", "))
+        if (n.startsWith("region_") && !n.startsWith("regionList") && !n.startsWith("regionSelector")) {
+          region = n;
+          return true;
+        }
+      return false;
+    }, 30000)) << names().toStdString();
+    ASSERT_TRUE(client.click(region));
+    ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
+    ASSERT_TRUE(client.waitForText("regionSelectorType", [](const QString& t) { return !t.isEmpty(); }, 30000))
+        << names().toStdString();
+  }
+
+  // Connects, held at the user-status refresh by a slow backend ("connecting" on the screen),
+  // then through the helper and the core to the node, until "Connected".
+  void connect(const QString& shotPrefix) {
+    const QString api =
+        readJson(stackDir + "/devstack.json").value("hosts").toArray().first().toObject().value("name").toString();
+    ASSERT_TRUE(control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 3000}}));
+    ASSERT_TRUE(client.click("connectButton"));
+    ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t != disconnected; }, 5000));
+    const QString connecting = client.text("homeStatusText");
+    shot(shotPrefix + "connecting");
+    ASSERT_TRUE(control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 0}}));
+    ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t == "Connected"; }, 60000))
+        << client.text("homeStatusText").toStdString() << " / " << dialog();
+    EXPECT_NE(connecting, disconnected);
+    // The popular-sites page opens after the connect; the navigation bar leads home again.
+    if (testsupport::waitFor([&] { return !client.visible("homeScreen"); }, 5000)) ASSERT_TRUE(client.click("nav_home"));
+    ASSERT_TRUE(client.waitForVisible("connectButton", 10000)) << names().toStdString();
+    shot(shotPrefix + "connected");
+  }
+
+  // Disconnects until the first status word is back. A tap right after the connect's end is
+  // dropped as a repeat, so it is tapped until the word moves.
+  void disconnect() {
+    bool tapped = false;
+    for (int i = 0; i < 5 && !tapped; ++i) {
+      ASSERT_TRUE(client.click("connectButton"));
+      tapped = client.waitForText("homeStatusText", [](const QString& t) { return t != "Connected"; }, 1000);
+    }
+    ASSERT_TRUE(tapped);
+    ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t == disconnected; }, 30000))
+        << client.text("homeStatusText").toStdString() << " / " << dialog();
+  }
+
   QTemporaryDir home;
   e2e::RunLab run;
   coretest::NetLab* lab = nullptr;
-  QString stackDir, socket, controlUrl;
+  QString stackDir, socket, controlUrl, disconnected;
   QProcess app;
   testsupport::AutomationClient client;
 };
 
 TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
-  app.setProcessEnvironment(cleanEnvironment(home.path()));
-  app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  app.start(plenvik(), {"--config", home.filePath("config.json")});
-  ASSERT_TRUE(app.waitForStarted());
-  ASSERT_TRUE(client.connectTo(socket, 30000));
-
-  // A first run asks for the privacy policy's agreement.
-  ASSERT_TRUE(testsupport::waitFor([&] { return client.visible("privacyPolicyDialog") || client.visible("homeScreen"); }, 30000))
-      << names().toStdString();
-  if (client.visible("privacyPolicyDialog")) ASSERT_TRUE(client.click("confirm_delete_button"));
-  ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
-  ASSERT_TRUE(client.waitForText("homeStatusText", [](const QString& t) { return !t.isEmpty(); }));
-  const QString disconnected = client.text("homeStatusText");
-  shot("home_disconnected");
-
-  // Without an account the connect control asks for one; its second control signs in.
-  ASSERT_TRUE(client.click("connectButton"));
-  ASSERT_TRUE(client.waitForVisible("accountChoiceButton")) << dialog();
-  ASSERT_TRUE(client.click("accountChoiceButton"));
-  ASSERT_TRUE(client.waitForVisible("email_field")) << names().toStdString();
-  ASSERT_TRUE(client.type("email_field", "demo"));
-  ASSERT_TRUE(client.type("password_field", "plenvik-demo"));
-  ASSERT_TRUE(client.click("login_button"));
-  ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << dialog();
-
-  // Pick a region: the region test probes the node server and selects it.
-  ASSERT_TRUE(client.waitForVisible("regionSelector")) << names().toStdString();
-  ASSERT_TRUE(client.click("regionSelector"));
-  ASSERT_TRUE(client.waitForVisible("nodesPage")) << names().toStdString();
-  QString region;
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    for (const QString& n : names().split(", "))
-      if (n.startsWith("region_") && !n.startsWith("regionList") && !n.startsWith("regionSelector")) {
-        region = n;
-        return true;
-      }
-    return false;
-  }, 30000)) << names().toStdString();
-  ASSERT_TRUE(client.click(region));
-  ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
-  ASSERT_TRUE(client.waitForText("regionSelectorType", [](const QString& t) { return !t.isEmpty(); }, 30000))
-      << names().toStdString();
-
-  // Connect, held at the user-status refresh by a slow backend, then through the helper and
-  // the core to the node.
+  const QString why = e2e::RunLab::unavailableReason();
+  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString() << ": the end-to-end run in tunnel mode needs the network lab";
+  ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::Namespaces));
+  ASSERT_NO_FATAL_FAILURE(startSignInAndPickARegion("home_"));
   const QString before = lab->clientNetworkState();
-  const QString api = readJson(stackDir + "/devstack.json").value("hosts").toArray().first().toObject().value("name").toString();
-  ASSERT_TRUE(control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 3000}}));
-  ASSERT_TRUE(client.click("connectButton"));
-  ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t != disconnected; }, 5000));
-  const QString connecting = client.text("homeStatusText");
-  shot("home_connecting");
-  ASSERT_TRUE(control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 0}}));
-  ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t == "Connected"; }, 60000))
-      << client.text("homeStatusText").toStdString() << " / " << dialog();
-  EXPECT_NE(connecting, disconnected);
-  // The popular-sites page opens after the connect; the navigation bar leads home again.
-  if (testsupport::waitFor([&] { return !client.visible("homeScreen"); }, 5000)) ASSERT_TRUE(client.click("nav_home"));
-  ASSERT_TRUE(client.waitForVisible("connectButton", 10000)) << names().toStdString();
-  shot("home_connected");
+  ASSERT_NO_FATAL_FAILURE(connect("home_"));
 
   // A page by address from the client namespace: the web server sees the node's address.
   const coretest::Fetch page = coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
@@ -164,20 +190,43 @@ TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   EXPECT_EQ(page.body, coretest::kNodeSeen);
   EXPECT_TRUE(coretest::waitForLogLine(*lab, "web.log", {coretest::kNodeSeen, "/whoami"}));
 
-  // Disconnect: the word comes back and the client's routes are as they were. A tap right
-  // after the connect's end is dropped as a repeat, so it is tapped until the word moves.
-  bool tapped = false;
-  for (int i = 0; i < 5 && !tapped; ++i) {
-    ASSERT_TRUE(client.click("connectButton"));
-    tapped = client.waitForText("homeStatusText", [](const QString& t) { return t != "Connected"; }, 1000);
-  }
-  ASSERT_TRUE(tapped);
-  ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t == disconnected; }, 30000))
-      << client.text("homeStatusText").toStdString() << " / " << dialog();
+  // After the disconnect the client's routes are as they were.
+  ASSERT_NO_FATAL_FAILURE(disconnect());
   EXPECT_TRUE(testsupport::waitFor([&] { return lab->clientNetworkState() == before; }, 10000))
       << lab->clientNetworkState().toStdString();
   const coretest::Fetch direct = coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
   EXPECT_EQ(direct.body, coretest::kClientSeen) << direct.error.toStdString();
+}
+
+// Fetches a page through the core's local HTTP proxy; status 0 when nothing answers there.
+coretest::Fetch fetchThroughTheLocalProxy(const QString& url) {
+  QProcess fetch;
+  fetch.start(PLENVIK_NETLAB, {"fetch", url, "--http-proxy", "127.0.0.1:9876", "--timeout", "10"});
+  fetch.waitForFinished(20000);
+  const QJsonObject j = QJsonDocument::fromJson(fetch.readAllStandardOutput()).object();
+  return {j.value("status").toInt(), qint64(j.value("bytes").toDouble()), j.value("body").toString(),
+          j.value("error").toString()};
+}
+
+TEST_F(HomeEndToEnd, AsTheUserConnectInProxyModeFetchThroughTheNodeAndDisconnect) {
+  ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::User));
+  ASSERT_NO_FATAL_FAILURE(startSignInAndPickARegion("proxy_home_"));
+  EXPECT_EQ(run.systemProxyState(), "none");
+  ASSERT_NO_FATAL_FAILURE(connect("proxy_home_"));
+
+  // The core's proxies are set as the system proxy, and a page comes through the node: the
+  // node opened a stream session for it.
+  EXPECT_EQ(run.systemProxyState(), "http 127.0.0.1:9876 socks 127.0.0.1:1234");
+  const coretest::Fetch page = fetchThroughTheLocalProxy(run.webUrl());
+  EXPECT_EQ(page.status, 200) << page.error.toStdString();
+  EXPECT_EQ(page.body, "127.0.0.1");
+  EXPECT_TRUE(run.nodeLog().contains("streams")) << run.nodeLog().right(2000).toStdString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return run.webLog().contains("/whoami"); }, 5000));
+
+  // After the disconnect the proxy is gone and the system proxy is as it was.
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  EXPECT_TRUE(testsupport::waitFor([&] { return run.systemProxyState() == "none"; }, 10000)) << run.systemProxyState().toStdString();
+  EXPECT_EQ(fetchThroughTheLocalProxy(run.webUrl()).status, 0);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// plenvik-runlab: the end-to-end test's arrangement for a person at the keyboard. Builds the
-// network lab, starts the development backend and the helper in its client namespace, writes
-// Plenvik's configuration and starts Plenvik there with this process's environment (its
-// display). Runs until SIGINT or SIGTERM, or until Plenvik ends, then removes everything.
+// plenvik-runlab: the end-to-end tests' arrangement for a person at the keyboard. As root it
+// builds the network lab, starts the development backend and the helper in its client
+// namespace and Plenvik there (tunnel mode); with --user (no root needed) the node server,
+// the backend and the helper run as this user on loopback and Plenvik connects in proxy mode.
+// Plenvik gets this process's environment (its display). Runs until SIGINT or SIGTERM, or
+// until Plenvik ends, then removes everything.
 //
-//   plenvik-runlab --dir DIR --config CLIENT_JSON --socket AUTOMATION_SOCKET [--ready FILE]
-//                  [-- PLENVIK ARGUMENTS...]
+//   plenvik-runlab --dir DIR --config CLIENT_JSON --socket AUTOMATION_SOCKET [--user]
+//                  [--ready FILE] [-- PLENVIK ARGUMENTS...]
 //
-// The ready file, written once Plenvik is started, holds the client namespace's name.
+// The ready file, written once Plenvik is started, holds the command that fetches a page
+// through the tunnel once it is connected.
 
 #include "runlab.h"
 #include "test_env.h"
@@ -41,12 +44,17 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QString dir, config, socket, ready;
   QStringList plenvikArgs;
+  auto mode = e2e::RunLab::Mode::Namespaces;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
     const QString& a = args[i];
     if (a == "--") {
       plenvikArgs = args.mid(i + 1);
       break;
+    }
+    if (a == "--user") {
+      mode = e2e::RunLab::Mode::User;
+      continue;
     }
     if (i + 1 >= args.size()) {
       std::fprintf(stderr, "plenvik-runlab: %s needs a value\n", qPrintable(a));
@@ -62,10 +70,10 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.isEmpty() || config.isEmpty() || socket.isEmpty()) {
-    std::fprintf(stderr, "usage: plenvik-runlab --dir DIR --config CLIENT_JSON --socket SOCKET [--ready FILE] [-- ARGS]\n");
+    std::fprintf(stderr, "usage: plenvik-runlab --dir DIR --config CLIENT_JSON --socket SOCKET [--user] [--ready FILE] [-- ARGS]\n");
     return 2;
   }
-  const QString why = e2e::RunLab::unavailableReason();
+  const QString why = mode == e2e::RunLab::Mode::Namespaces ? e2e::RunLab::unavailableReason() : QString();
   if (!why.isEmpty()) {
     std::fprintf(stderr, "plenvik-runlab: %s\n", qPrintable(why));
     return 3;
@@ -84,7 +92,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     e2e::RunLab run;
-    const QString error = run.start(dir, config, socket);
+    const QString error = run.start(dir, config, socket, mode);
     if (!error.isEmpty()) {
       std::fprintf(stderr, "plenvik-runlab: %s\n", qPrintable(error));
       code = 1;
@@ -99,16 +107,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plenvik-runlab: Plenvik did not start\n");
         code = 1;
       } else {
-        const QString ns = run.lab().client;
-        std::printf("runlab: Plenvik (pid %lld) runs in the network namespace %s with the helper and the backend\n",
-                    qint64(plenvik.processId()), qPrintable(ns));
-        std::printf("runlab: once connected, fetch a page through the tunnel with:\n"
-                    "runlab:   ip netns exec %s curl http://%s/whoami   (it answers %s, the node's address)\n",
-                    qPrintable(ns), coretest::kWeb, coretest::kNodeSeen);
+        QString fetch;
+        if (mode == e2e::RunLab::Mode::Namespaces) {
+          const QString ns = run.lab().client;
+          fetch = QStringLiteral("ip netns exec %1 curl http://%2/whoami").arg(ns, coretest::kWeb);
+          std::printf("runlab: Plenvik (pid %lld) runs in the network namespace %s with the helper and the backend\n"
+                      "runlab: once connected, fetch a page through the tunnel with:\n"
+                      "runlab:   %s   (it answers %s, the node's address)\n",
+                      qint64(plenvik.processId()), qPrintable(ns), qPrintable(fetch), coretest::kNodeSeen);
+        } else {
+          fetch = QStringLiteral("curl -x http://127.0.0.1:9876 %1").arg(run.webUrl());
+          std::printf("runlab: Plenvik (pid %lld) runs with the helper as this user; connections use proxy mode\n"
+                      "runlab: once connected, fetch a page through the node with:\n"
+                      "runlab:   %s   (the node server's log, %s/hive.log, shows its stream session)\n",
+                      qint64(plenvik.processId()), qPrintable(fetch), qPrintable(QDir(dir).absolutePath()));
+        }
         std::fflush(stdout);
         if (!ready.isEmpty()) {
           QFile f(ready);
-          if (f.open(QIODevice::WriteOnly)) f.write(ns.toUtf8() + "\n");
+          if (f.open(QIODevice::WriteOnly)) f.write(fetch.toUtf8() + "\n");
         }
         QSocketNotifier stop(signalPipe[0], QSocketNotifier::Read);
         QObject::connect(&stop, &QSocketNotifier::activated, &app, [&] { app.quit(); });
@@ -123,7 +140,8 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("runlab: stopping the helper, the backend and the network lab\n");
+    std::printf(mode == e2e::RunLab::Mode::Namespaces ? "runlab: stopping the helper, the backend and the network lab\n"
+                                                      : "runlab: stopping the helper, the backend and the node server\n");
     std::fflush(stdout);
   }
   if (!ready.isEmpty()) QFile::remove(ready);
