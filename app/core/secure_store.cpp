@@ -7,6 +7,7 @@
 #include "platform/config/settings.h"
 
 #include <QHash>
+#include <QStringDecoder>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -114,6 +115,13 @@ QString aesDecryptText(const QString& text, const QString& keyText, const std::o
     for (qsizetype i = plain.size() - pad; i < plain.size(); ++i)
       if (static_cast<unsigned char>(plain[i]) != pad) throw AppError("wrong padding");
     plain.chop(pad);
+    // The cipher text carries no check of its own: under a wrong key one block in 256 still
+    // ends in valid padding. What was sealed is always UTF-8 text, so bytes that are not are
+    // a failed decryption too, not a value.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(plain);
+    if (utf8.hasError()) throw AppError("not text");
+    return text;
   }
   return QString::fromUtf8(plain);
 }

@@ -91,6 +91,24 @@ TEST_F(SecureStoreTest, TheApplicationKeyIsASettingWithTheBuiltInDefault) {
   EXPECT_EQ(app::decryptWithAppKey(stored), QString()) << "a value under another key does not decrypt";
 }
 
+// Under a wrong key about one value in 256 still ends in valid padding; its bytes are no UTF-8
+// text, and that is a failure too, never a garbled value.
+TEST_F(SecureStoreTest, AWrongKeyThatHappensToGiveValidPaddingStillDoesNotDecrypt) {
+  const QString sealing = QString(QByteArray(32, 's').toBase64());
+  const QString other = QString(QByteArray(32, 'o').toBase64());
+  int found = 0;
+  for (int i = 0; i < 200000 && found < 3; ++i) {
+    const QString stored = app::aesEncryptText("value", sealing);
+    // Without padding removal: the bytes as text, U+FFFD where they are no UTF-8.
+    const QString raw = app::aesDecryptText(stored, other, std::nullopt);
+    if (!raw.endsWith(QChar(1)) || !raw.contains(QChar::ReplacementCharacter)) continue;
+    ++found;
+    EXPECT_THROW(app::aesDecryptText(stored, other, QStringLiteral("PKCS7")), app::AppError);
+  }
+  EXPECT_EQ(found, 3) << "no wrong-key value with valid padding came up";
+  EXPECT_EQ(app::aesDecryptText(app::aesEncryptText("väluе ✓", sealing), sealing, QStringLiteral("PKCS7")), "väluе ✓");
+}
+
 TEST_F(SecureStoreTest, UnchangedWritesAreSkipped) {
   ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"1\"}")));
   ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"1\"}")));
