@@ -53,6 +53,7 @@ class OwnedPlansModel : public AccessModel {
   QVariantList disabledPlans() const;
 
   std::optional<Access> accessForOrder(const QString& oid) const override;
+  QList<Access> enabledAccesses() const override { return enabled_; }
   void reset() override;
 
   // Loads the owned plans with the login token (none: empty); start-up passes a 5-second limit.

@@ -77,7 +77,8 @@ QVariantMap ConfirmListOptions::toProperties() const {
                          {QStringLiteral("fontSize"), i.fontSize},
                          {QStringLiteral("bold"), i.bold},
                          {QStringLiteral("centred"), i.centred},
-                         {QStringLiteral("colour"), i.colour}};
+                         {QStringLiteral("colour"), i.colour},
+                         {QStringLiteral("rich"), i.rich}};
   p.insert(QStringLiteral("textItems"), texts);
   if (onConfirm) {
     auto check = onConfirm;

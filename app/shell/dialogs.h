@@ -72,6 +72,7 @@ struct ConfirmTextItem {
   bool bold = false;
   bool centred = false;
   QColor colour = Qt::black;
+  bool rich = false;  // the text is styled text (bold runs); the caller escapes what it inserts
 };
 
 struct ConfirmListOptions {

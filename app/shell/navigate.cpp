@@ -8,6 +8,7 @@
 #include "backend_view.h"
 
 #include "app/core/analytics.h"
+#include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/enums.h"
 #include "app/core/preference_store.h"
@@ -128,6 +129,32 @@ QCoro::Task<> openAsLink(QString name, QPointer<QObject> context, bool replace) 
 
 void resetPopupCount(PopupId kind) {
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) removeAndIgnore(prefs, popupCountKey(kind));
+}
+
+namespace {
+
+qint64 storedPopupCount(const PreferenceStore& prefs, PopupId kind) {
+  try {
+    return prefs.getInt(popupCountKey(kind)).value_or(0);
+  } catch (const PreferenceTypeError&) {
+    return 0;  // a value of another type counts as no showing
+  }
+}
+
+}  // namespace
+
+bool popupCanShow(PopupId kind) {
+  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+  const qint64 count = prefs ? storedPopupCount(*prefs, kind) : 0;
+  return count < RemoteConfig::instance().popupDisplayLimit;
+}
+
+void recordPopupShown(PopupId kind, bool notShowAgain) {
+  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+  if (!prefs) return;
+  const qint64 count = notShowAgain ? RemoteConfig::instance().popupDisplayLimit : storedPopupCount(*prefs, kind) + 1;
+  const QString key = popupCountKey(kind);
+  runGuarded([prefs, key, count]() -> QCoro::Task<> { co_await prefs->setInt(key, count); });
 }
 
 bool isSpecialAction(const QString& name) {

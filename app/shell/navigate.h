@@ -24,5 +24,11 @@ bool isSpecialAction(const QString& name);
 enum class PopupId;
 // Removes the stored shown-counter of a one-time pop-up kind, so that it shows again.
 void resetPopupCount(PopupId kind);
+// Whether a one-time pop-up kind may show: its stored count (0 when absent or unreadable) is
+// below the remote "popup_display_limit".
+bool popupCanShow(PopupId kind);
+// Records a showing: with `notShowAgain` the count becomes the display limit (the pop-up does
+// not show again), else it rises by one.
+void recordPopupShown(PopupId kind, bool notShowAgain);
 
 }  // namespace app

@@ -11,6 +11,7 @@
 #include "app/core/user_state.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -186,6 +187,8 @@ class AccessModel : public QObject {
     Q_UNUSED(oid);
     return std::nullopt;
   }
+  // The active ("enable") accesses, latest payment first; none before the plans exist.
+  virtual QList<Access> enabledAccesses() const { return {}; }
   // Empties the owned plans without notifying (sign-out, account deletion).
   virtual void reset() {}
 

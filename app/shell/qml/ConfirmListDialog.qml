@@ -67,6 +67,7 @@ Rectangle {
                     required property var modelData
                     width: column.width
                     text: modelData.text
+                    textFormat: modelData.rich === true ? Text.StyledText : Text.AutoText
                     color: modelData.colour
                     font.family: Theme.fontFamily
                     font.pixelSize: modelData.fontSize

@@ -1,17 +1,29 @@
 #include "region_views.h"
 
+#include "app/backend/api_client.h"
 #include "app/backend/remote_config.h"
+#include "app/connection/connection_service.h"
+#include "app/connection/network_facts.h"
 #include "app/connection/node_state_service.h"
+#include "app/core/app_config.h"
+#include "app/core/models/enums.h"
+#include "app/core/service_locator.h"
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/icons.h"
 #include "app/shell/navigate.h"
+#include "app/shell/screens/connection/country_page.h"
+#include "app/shell/shell_services.h"
+#include "app/shell/theme.h"
 #include "app/shell/router.h"
 #include "app/shell/state_providers.h"
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 
 namespace app {
 
@@ -243,8 +255,8 @@ void RegionSelectorState::evaluate() {
         Qt::QueuedConnection);
   }
   if (autoPick_ && !users.isSignedIn()) autoPick_.reset();
-  // The automatic pick of a new user without a choice.
-  if (isNewUser() && selection.isEmpty() && !autoPick_ && !ns->testing) {
+  // The automatic pick of a new user without a choice, once the user owns an active plan.
+  if (isNewUser() && selection.isEmpty() && !autoPick_ && !ns->testing && !accessModel().enabledAccesses().isEmpty()) {
     const QString type = (hasNodes(*ns, false, QStringLiteral("free_signup")) ||
                           (admin && hasNodes(*ns, true, QStringLiteral("free_signup"))))
                              ? QStringLiteral("free_signup")
@@ -279,6 +291,24 @@ void RegionSelectorState::evaluate() {
 
 // --- NodesPageState
 
+bool countryButtonHidden(const std::optional<QString>& hiddenSetting, const QString& chosenCountry, bool admin) {
+  if (admin) return false;
+  const QStringList codes = hiddenSetting.value_or(QString()).toUpper().split(QLatin1Char('|'));
+  const QSet<QString> hidden(codes.begin(), codes.end());
+  return hidden.contains(QStringLiteral("ALL")) || (!chosenCountry.isEmpty() && hidden.contains(chosenCountry.toUpper()));
+}
+
+QString countryLocationText(const QString& message, const QString& countryName) {
+  const QStringList pieces = message.split(QStringLiteral("{{country}}"));
+  const QString name = QStringLiteral("<b>") + countryName.toHtmlEscaped() + QStringLiteral("</b>");
+  QString out;
+  for (qsizetype i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += name;
+    out += pieces[i].toHtmlEscaped();
+  }
+  return out;
+}
+
 NodesPageState::NodesPageState(QObject* parent) : ScreenState(parent) {}
 NodesPageState::~NodesPageState() { dispose(); }
 
@@ -286,22 +316,103 @@ void NodesPageState::init() {
   connect(&nodeState(), &NodeState::changed, this, &NodesPageState::changed);
   connect(&userModel(), &UserModel::changed, this, &NodesPageState::changed);
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &NodesPageState::changed);
-  ConnectionNodeState* ns = nodes();
-  if (!ns) return;
-  loading_ = true;
+  // The configuration (when older than 60 s), then the node list.
+  if (ConnectionNodeState* ns = nodes()) {
+    QPointer<NodesPageState> self(this);
+    auto load = [self, ns]() -> QCoro::Task<> {
+      RefreshOptions options;
+      options.maxAge = Milliseconds(60000);
+      co_await BackendRemoteConfig::refresh(options);
+      if (!self || !self->isMounted()) co_return;
+      LoadNodesOptions nodeOptions;
+      QCoro::Task<> loading = ns->loadNodes(nodeOptions);
+      // The load has begun: a fetch has set its in-flight mark by now.
+      Q_EMIT self->changed();
+      co_await std::move(loading);
+      if (self) Q_EMIT self->changed();
+    };
+    runGuarded(load);
+  }
+  // The ISP, which the probes of the region test send, without waiting.
+  if (auto service = TunnelConnectionService::instance()) runGuarded(NetworkFacts::of(*service).refreshIsp());
+}
+
+bool NodesPageState::loading() const {
+  auto api = ServiceLocator::instance().find<ApiClient>();
+  return api && api->inFlight.value(QStringLiteral("node_list"), false);
+}
+
+bool NodesPageState::countryButtonVisible() const {
+  return !countryButtonHidden(RemoteConfig::instance().value(QStringLiteral("country_icon_hidden")),
+                              LocaleModel::instance().manualCountry(), userModel().hasRole(QStringLiteral("admin")));
+}
+
+QString NodesPageState::countryIcon() const {
+  const std::optional<MenuIcon> icon = menuIconFor(QStringLiteral("country"), AppTheme::current().isTivaraFamily());
+  return icon ? icon->glyph : QString();
+}
+
+QString NodesPageState::noticeText() const {
+  return RemoteConfig::instance().value(QStringLiteral("nodes_notice_bar"), QString());
+}
+
+void NodesPageState::openNotice() {
+  LinkOptions options;
+  options.context = this;
+  options.analyticsEventType = QStringLiteral("launch_url_nodes_notice_bar");
+  const QString link = RemoteConfig::instance().value(QStringLiteral("nodes_notice_bar_link"), QString());
+  runGuarded([link, options]() -> QCoro::Task<> { co_await linkService().openLink(link, options); });
+}
+
+void NodesPageState::showCountryDialog() { runGuarded(countryLocationDialog()); }
+
+QCoro::Task<> NodesPageState::countryLocationDialog() {
+  LocaleModel& locale = LocaleModel::instance();
+  ConfirmListOptions o;
+  o.title = locale.translate(QStringLiteral("country_title"));
+  o.confirmLabel = locale.translate(QStringLiteral("country_settings"));
+  o.showCancel = true;
+  const QString emptyKey = QStringLiteral("country_location_") + QStringLiteral("empty_") + QStringLiteral("msg");
+  const QString message = locale.manualCountry().isEmpty()
+                              ? locale.translateFirst({emptyKey, QStringLiteral("country_location_msg")})
+                              : locale.translate(QStringLiteral("country_location_msg"));
+  ConfirmTextItem item;
+  item.text = countryLocationText(message, countryDisplayName());
+  item.rich = true;
+  o.items << item;
   QPointer<NodesPageState> self(this);
-  auto load = [self, ns]() -> QCoro::Task<> {
-    RefreshOptions options;
-    options.maxAge = Milliseconds(60000);
-    co_await BackendRemoteConfig::refresh(options);
-    if (!self) co_return;
-    LoadNodesOptions nodeOptions;
-    co_await ns->loadNodes(nodeOptions);
-    if (!self) co_return;
-    self->loading_ = false;
-    Q_EMIT self->changed();
+  const QVariant result = co_await showConfirmList(o);
+  if (!(result.typeId() == QMetaType::Bool && result.toBool())) co_return;
+  QObject* root = AppRouter::instance().rootContext();
+  QObject* context = root ? root : static_cast<QObject*>(self.data());
+  if (context) navigate(QStringLiteral("country"), context);
+}
+
+void NodesPageState::tabTapped(int index) {
+  if (index != 2 || popupOpen_ || !popupCanShow(PopupId::nodeDiff)) return;
+  runGuarded(showRegularVsVip());
+}
+
+QCoro::Task<> NodesPageState::showRegularVsVip() {
+  LocaleModel& locale = LocaleModel::instance();
+  QPointer<NodesPageState> self(this);
+  popupOpen_ = true;
+  AppDialogOptions o;
+  o.topWidget = kNoticeIconUrl;
+  o.title = locale.translate(QStringLiteral("regular_vs_vip_title"));
+  o.titleColour = AppTheme::current().mainColour();
+  o.message = locale.translate(QStringLiteral("regular_vs_vip_body"));
+  o.dismissLabel = locale.translate(QStringLiteral("popup_dismiss"));
+  o.checkboxLabel = locale.translate(QStringLiteral("not_show_again"));
+  o.checkboxValue = notShowAgain_;
+  o.onCheckboxChanged = [self](bool value) {
+    if (self) self->notShowAgain_ = value;
   };
-  runGuarded(load);
+  co_await showAppDialog(o);
+  // However the dialog closed, the showing counts; a ticked box ends the showings.
+  const bool ticked = self ? self->notShowAgain_ : false;
+  recordPopupShown(PopupId::nodeDiff, ticked);
+  if (self) self->popupOpen_ = false;
 }
 
 void NodesPageState::setRouteType(const QString& type) {

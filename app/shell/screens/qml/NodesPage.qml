@@ -5,7 +5,9 @@ import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Shell.Screens
 
-// The page of the route "nodes": one tab per node type, each a region list.
+// The page of the route "nodes": the remote notice bar, then one tab per node type, each a
+// region list, with a progress bar over the lists while the node list is fetched. The app bar
+// carries the country button unless the remote setting hides it.
 PageScaffold {
     id: page
     objectName: "nodesPage"
@@ -15,14 +17,48 @@ PageScaffold {
     property int kind: 0
     readonly property NodesPageState pageState: NodesPageState { routeType: page.type }
 
+    // qmllint disable unqualified
+    actions: [
+        Component {
+            ToolButton {
+                objectName: "nodesCountryButton"
+                visible: page.pageState.countryButtonVisible
+                width: visible ? implicitWidth : 0
+                contentItem: Text {
+                    text: page.pageState.countryIcon
+                    font.family: Icons.family
+                    font.pixelSize: 24
+                    color: Theme.pageTextColour
+                }
+                background: Item {}
+                onClicked: page.pageState.showCountryDialog()
+            }
+        }
+    ]
+    // qmllint enable unqualified
+
     Column {
         anchors.fill: parent
 
-        ProgressBar {
-            objectName: "nodesProgress"
+        Rectangle {
+            id: notice
+            objectName: "nodesNoticeBar"
+            visible: page.pageState.noticeText.length > 0
             width: parent.width
-            visible: page.pageState.loading
-            indeterminate: true
+            height: visible ? 42 : 0
+            color: "#3DFFFFFF"
+            MarqueeText {
+                objectName: "nodesNoticeText"
+                x: 12
+                width: parent.width - 24
+                anchors.verticalCenter: parent.verticalCenter
+                text: page.pageState.noticeText
+                font: Qt.font({ family: Theme.fontFamily, pixelSize: 16 })
+            }
+            MouseArea {
+                anchors.fill: parent
+                onClicked: page.pageState.openNotice()
+            }
         }
         TabBar {
             id: tabs
@@ -38,22 +74,33 @@ PageScaffold {
                     objectName: "nodesTab" + index
                     text: modelData.label
                     font.family: Theme.fontFamily
+                    onClicked: page.pageState.tabTapped(index)
                 }
                 // qmllint enable unqualified
             }
         }
-        StackLayout {
+        Item {
             width: parent.width
-            height: parent.height - tabs.height
-            currentIndex: tabs.currentIndex
-            Repeater {
-                model: page.pageState.tabs
-                // qmllint disable unqualified
-                delegate: RegionList {
-                    required property var modelData
-                    nodeType: modelData.type
+            height: parent.height - tabs.height - notice.height
+
+            StackLayout {
+                anchors.fill: parent
+                currentIndex: tabs.currentIndex
+                Repeater {
+                    model: page.pageState.tabs
+                    // qmllint disable unqualified
+                    delegate: RegionList {
+                        required property var modelData
+                        nodeType: modelData.type
+                    }
+                    // qmllint enable unqualified
                 }
-                // qmllint enable unqualified
+            }
+            ProgressBar {
+                objectName: "nodesProgress"
+                width: parent.width
+                visible: page.pageState.loading
+                indeterminate: true
             }
         }
     }

@@ -3,9 +3,14 @@
 
 #include "../shell_world.h"
 
+#include "app/backend/api_client.h"
 #include "app/connection/node_catalogue.h"
 #include "app/connection/node_state_service.h"
+#include "app/core/models/enums.h"
+#include "app/shell/navigate.h"
 #include "app/shell/screens/connection/region_views.h"
+
+#include "platform/preferences/preferences.h"
 
 using namespace app;
 
@@ -22,10 +27,27 @@ class RoleUser : public UserModel {
   bool hasRole(const QString& role) const override { return admin && role == QLatin1String("admin"); }
 };
 
+// Owned plans: one active plan or none.
+class PlanAccess : public AccessModel {
+ public:
+  bool owned = false;
+  QList<Access> enabledAccesses() const override { return owned ? QList<Access>{Access{}} : QList<Access>{}; }
+};
+
 class RegionViews : public shelltest::ShellWorld {
  protected:
   void SetUp() override {
     ShellWorld::SetUp();
+    prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+    ServiceLocator::instance().registerSingleton(prefs);
+    api = std::make_shared<BackendApiClient>();
+    ServiceLocator::instance().registerSingleton<ApiClient>(api);
+    StateProvider<AccessModel>::setFactory([this] {
+      auto a = std::make_unique<PlanAccess>();
+      plans = a.get();
+      return a;
+    });
+    accessModel();
     installNodeState();
     StateProvider<UserModel>::setFactory([this] {
       auto u = std::make_unique<RoleUser>();
@@ -51,7 +73,20 @@ class RegionViews : public shelltest::ShellWorld {
     s->componentComplete();
     return s;
   }
+  // Opens the nodes page on the root.
+  void openNodesPage() {
+    loadRoot();
+    settle();
+    router().goNamed(QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), QStringLiteral("free")}});
+    settle();
+    harness->capture();
+  }
+  qint64 nodeDiffCount() const { return prefs->getInt(popupCountKey(PopupId::nodeDiff)).value_or(0); }
+
   RoleUser* users = nullptr;
+  PlanAccess* plans = nullptr;
+  std::shared_ptr<PreferenceStore> prefs;
+  std::shared_ptr<BackendApiClient> api;
 };
 
 TEST_F(RegionViews, RegionListGroupsByCountryAndMarksTheChoice) {
@@ -150,6 +185,149 @@ TEST_F(RegionViews, NodesPageRendersTheRegions) {
   EXPECT_NE(shown("country_us"), nullptr);
   harness->savePng("app.shell", "nodes_page");
   EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+TEST(CountryButton, HiddenByTheRemoteSetExceptForAdministrators) {
+  struct Case {
+    std::optional<QString> setting;
+    QString chosen;
+    bool admin, hidden;
+  };
+  const Case cases[] = {
+      {std::nullopt, "us", false, false},  // absent: shown
+      {"", "", false, false},
+      {"all", "us", false, true},          // compared in upper case
+      {"ALL", "", false, true},
+      {"ALL", "us", true, false},          // administrators always see it
+      {"US|CA", "us", false, true},
+      {"us|ca", "CA", false, true},
+      {"US|CA", "de", false, false},
+      {"US|CA", "", false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(countryButtonHidden(c.setting, c.chosen, c.admin), c.hidden)
+        << c.setting.value_or("(none)").toStdString() << " " << c.chosen.toStdString() << " " << c.admin;
+}
+
+TEST(CountryLocationText, TheNameInBoldBeforeEveryPieceButTheFirst) {
+  struct Case {
+    QString message, name, text;
+  };
+  const Case cases[] = {
+      {"In {{country}}, and {{country}}.", "Japan", "In <b>Japan</b>, and <b>Japan</b>."},
+      {"{{country}}", "Japan", "<b>Japan</b>"},
+      {"No placeholder", "Japan", "No placeholder"},
+      {"<i>{{country}}</i>", "A & B", "&lt;i&gt;<b>A &amp; B</b>&lt;/i&gt;"},  // pieces and name escaped
+  };
+  for (const Case& c : cases) EXPECT_EQ(countryLocationText(c.message, c.name), c.text) << c.message.toStdString();
+}
+
+TEST_F(RegionViews, OneTimePopupCountsItsShowingsUpToTheLimit) {
+  RemoteConfig::instance().popupDisplayLimit = 2;
+  EXPECT_TRUE(popupCanShow(PopupId::nodeDiff));
+  recordPopupShown(PopupId::nodeDiff, false);
+  settle();
+  EXPECT_EQ(nodeDiffCount(), 1);
+  EXPECT_TRUE(popupCanShow(PopupId::nodeDiff));
+  recordPopupShown(PopupId::nodeDiff, false);
+  settle();
+  EXPECT_FALSE(popupCanShow(PopupId::nodeDiff));
+  resetPopupCount(PopupId::nodeDiff);
+  settle();
+  recordPopupShown(PopupId::nodeDiff, true);
+  settle();
+  EXPECT_EQ(nodeDiffCount(), 2) << "ticked: the count jumps to the limit";
+  EXPECT_FALSE(popupCanShow(PopupId::nodeDiff));
+}
+
+TEST_F(RegionViews, TappingTheVipTabShowsTheRegularVsVipPopupUntilNotShownAgain) {
+  openNodesPage();
+  ASSERT_TRUE(clickShown("nodesTab1"));
+  settle();
+  EXPECT_EQ(topDialog(), nullptr) << "other tabs never show it";
+  ASSERT_TRUE(clickShown("nodesTab2"));
+  settle();
+  ASSERT_NE(topDialog(), nullptr);
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), LocaleModel::instance().translate("regular_vs_vip_title"));
+  router().closeDialog();  // dismissed without the box
+  settle();
+  EXPECT_EQ(nodeDiffCount(), 1);
+
+  ASSERT_TRUE(clickShown("nodesTab0"));
+  ASSERT_TRUE(clickShown("nodesTab2"));
+  settle();
+  ASSERT_NE(topDialog(), nullptr) << "shown again below the limit";
+  ASSERT_TRUE(clickShown("dialogCheckbox"));
+  router().closeDialog(true);
+  settle();
+  EXPECT_EQ(nodeDiffCount(), RemoteConfig::instance().popupDisplayLimit);
+  ASSERT_TRUE(clickShown("nodesTab0"));
+  ASSERT_TRUE(clickShown("nodesTab2"));
+  settle();
+  EXPECT_EQ(topDialog(), nullptr) << "ticked: not shown again";
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+TEST_F(RegionViews, TheCountryDialogNamesTheCountryInBoldAndOpensTheCountryPage) {
+  LocaleModel& locale = LocaleModel::instance();
+  TranslationTable extra;
+  extra.insert("country_location_empty_msg", "None set: {{country}} and {{country}}");
+  locale.applyDownloadedTable(locale.language(), extra);
+  openNodesPage();
+  ASSERT_NE(shown("nodesCountryButton"), nullptr);
+  ASSERT_TRUE(clickShown("nodesCountryButton"));
+  settle();
+  ASSERT_NE(topDialog(), nullptr);
+  const QVariantList items = topDialog()->pageProperties().value("textItems").toList();
+  ASSERT_EQ(items.size(), 1);
+  const QString name = locale.translate("not_applicable").toHtmlEscaped();
+  EXPECT_EQ(items[0].toMap().value("text").toString(), "None set: <b>" + name + "</b> and <b>" + name + "</b>")
+      << "no chosen country: the empty-country message";
+  EXPECT_TRUE(items[0].toMap().value("rich").toBool());
+  router().closeDialog(true);
+  settle();
+  EXPECT_EQ(shellNames().last(), "country");
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+TEST_F(RegionViews, NodesPageNoticeBarCountryButtonAndProgress) {
+  RemoteConfig::instance().keyMap.insert("nodes_notice_bar", "Maintenance tonight");
+  RemoteConfig::instance().keyMap.insert("nodes_notice_bar_link", "https://example.com/notice");
+  RemoteConfig::instance().keyMap.insert("country_icon_hidden", "ALL");
+  openNodesPage();
+  EXPECT_EQ(shown("nodesCountryButton"), nullptr) << "hidden for every country";
+  ASSERT_NE(shown("nodesNoticeBar"), nullptr);
+  ASSERT_TRUE(clickShown("nodesNoticeBar"));
+  settle();
+  EXPECT_EQ(openedUrls, QStringList({"https://example.com/notice"}));
+
+  EXPECT_EQ(shown("nodesProgress"), nullptr);
+  api->setInFlight("node_list", true);
+  Q_EMIT nodeState().changed();
+  harness->capture();
+  EXPECT_NE(shown("nodesProgress"), nullptr) << "while the node list is fetched";
+  api->setInFlight("node_list", false);
+  Q_EMIT nodeState().changed();
+  harness->capture();
+  EXPECT_EQ(shown("nodesProgress"), nullptr);
+
+  users->admin = true;
+  Q_EMIT userModel().changed();
+  harness->capture();
+  EXPECT_NE(shown("nodesCountryButton"), nullptr) << "administrators always see it";
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+TEST_F(RegionViews, TheAutomaticPickWaitsForAnOwnedPlan) {
+  users->record = UserRecord{};
+  users->type = "new";
+  connectionNodeState().prober = [](NodePtr, ProbeResult, ProbeFailure) -> QCoro::Task<bool> { co_return false; };
+  auto selector = mount<RegionSelectorState>();
+  EXPECT_FALSE(selector->autoPick().has_value()) << "no active plan yet";
+  plans->owned = true;
+  Q_EMIT accessModel().changed();
+  EXPECT_TRUE(selector->autoPick().has_value()) << "the plan arrived: the pick starts";
+  settle(std::chrono::seconds(30));
 }
 
 }  // namespace
