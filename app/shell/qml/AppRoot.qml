@@ -23,4 +23,33 @@ Item {
         anchors.fill: parent
         navigator: AppRouter.rootNavigator
     }
+
+    // The app-wide snack bar, over every page and dialog.
+    Rectangle {
+        objectName: "snackBar"
+        visible: SnackBar.text.length > 0
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        height: snackText.implicitHeight + 24
+        radius: 4
+        color: SnackBar.colour
+        Text {
+            id: snackText
+            objectName: "snackBarText"
+            x: 16
+            width: parent.width - 32
+            anchors.verticalCenter: parent.verticalCenter
+            text: SnackBar.text
+            color: "white"
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+        MouseArea {
+            anchors.fill: parent
+            onClicked: SnackBar.hide()
+        }
+    }
 }

@@ -2,7 +2,10 @@
 
 #include "app/shell/icons.h"
 #include "app/shell/route_args.h"
+#include "app/shell/snack_bar.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickItem>
 
 namespace {
@@ -307,6 +310,50 @@ TEST_F(DialogsTest, ErrorDialogsCarryTheThemesErrorImage) {
   ASSERT_NE(shown("errorBadgeIcon"), nullptr);
   EXPECT_EQ(shown("errorBadgeIcon")->width(), 60);
   harness->savePng("app.shell", "error-dialog-tivara");
+}
+
+}  // namespace
+
+namespace {
+
+// A screen state whose mount the test controls.
+class Screen : public app::ScreenState {
+ public:
+  void unmount() { dispose(); }
+};
+
+TEST_F(DialogsTest, CopyToClipboardConfirmsWithTheLabelForFourSeconds) {
+  struct Case {
+    QString text, label;
+    bool mounted;
+    const char* snack;  // empty: no snack bar
+  };
+  const Case cases[] = {
+      {"ABC-123", "the code", true, "shown"},   // the label, not the copied text, in the message
+      {"https://example.com/x", "", true, "shown"},
+      {"secret", "shown", false, ""},           // the screen is gone: copied, nothing shown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    Screen screen;
+    screen.componentComplete();
+    if (!c.mounted) screen.unmount();
+    app::LocaleModel::Lookup lookup;
+    lookup.params = {{QStringLiteral("text"), c.label}};
+    const QString expected = QString::fromLatin1(c.snack).isEmpty()
+                                 ? QString()
+                                 : app::LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup);
+    auto task = app::copyToClipboard(QPointer<QObject>(&screen), c.text, c.label);
+    settle();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
+    EXPECT_EQ(app::SnackBar::instance().text(), expected);
+    harness->capture();
+    EXPECT_EQ(textOf("snackBarText"), expected);
+    settle(Milliseconds(3999));
+    EXPECT_EQ(app::SnackBar::instance().text(), expected);
+    settle(Milliseconds(1));
+    EXPECT_EQ(app::SnackBar::instance().text(), "") << "gone after 4 s";
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/shell/screens/splash_screen.h"
 #include "app/shell/shell.h"
 #include "app/shell/shell_services.h"
+#include "app/shell/snack_bar.h"
 #include "app/shell/state_providers.h"
 #include "app/shell/theme.h"
 #include "platform/applinks/app_links.h"
@@ -67,6 +68,7 @@ inline void resetShellWorld() {
   app::splash::resetForTests();
   app::AppRouter::resetForTests();
   app::AppMenus::resetForTests();
+  app::SnackBar::instance().resetForTests();
   app::resetStateProvidersForTests();
   app::RootStatus::instance().resetForTests();
   app::BackendView::instance().resetForTests();

@@ -1,0 +1,56 @@
+#pragma once
+// The app-wide snack bar: one short message at the bottom of the window for a few seconds (a
+// newer message replaces a shown one), and `copyToClipboard`, which confirms a copy with it.
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/clock.h"
+
+#include <qcoro/qcorotask.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace app {
+
+class SnackBar : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString text READ text NOTIFY changed)
+  Q_PROPERTY(QColor colour READ colour NOTIFY changed)
+ public:
+  static SnackBar& instance();
+  static SnackBar* create(QQmlEngine*, QJSEngine*);
+
+  QString text() const { return text_; }
+  QColor colour() const { return colour_; }
+  // Shows the text for `duration`, on the given background (dark grey by default).
+  void show(const QString& text, Milliseconds duration, std::optional<QColor> colour = std::nullopt);
+  Q_INVOKABLE void hide();
+  // Hides the message and drops its timer (tests, between virtual clocks).
+  void resetForTests();
+
+  // For views: copies the text and confirms it (the label in the message's "text").
+  Q_INVOKABLE void copy(const QString& text, const QString& label, QObject* context);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  SnackBar() = default;
+  QString text_;
+  QColor colour_;
+  QPointer<ClockTimer> timer_;
+};
+
+// Puts the text on the system clipboard; then, while the context is still there (a screen
+// state: still mounted), shows "clipboard_copied" for 4 s with its placeholder "text" filled
+// with the label (not with the copied text).
+QCoro::Task<> copyToClipboard(QPointer<QObject> context, QString text, QString label = {});
+
+}  // namespace app
