@@ -17,6 +17,11 @@
 #include "home_services.h"
 #include "app/shell/screens/channel_reset.h"
 
+#include "app/backend/remote_config.h"
+#include "app/shell/host_refresh.h"
+#include "app/shell/shell_services.h"
+
+#include <QGuiApplication>
 #include <QLoggingCategory>
 
 namespace app {
@@ -87,6 +92,13 @@ void HomeScreenState::init() {
     delete userRefreshTimer_;
     userRefreshTimer_ = nullptr;
   });
+  // Coming back to the foreground runs the resume checks.
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    const auto resumed = connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      if (state == Qt::ApplicationActive) onResumed();
+    });
+    onDispose([resumed] { QObject::disconnect(resumed); });
+  }
   // Each view model the screen shows follows the texts, the user and the nodes.
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
   connect(&userModel(), &UserModel::changed, this, &HomeScreenState::statusChanged);
@@ -183,6 +195,98 @@ void HomeScreenState::onConnectionChanged() {
     }
   }
   if (globalModeSeen_ != connection_.isGlobalMode() || themeSeen_ != currentThemeWord()) chooseConnectionImage();
+}
+
+void HomeScreenState::onResumed() {
+  if (isMounted()) runGuarded(resume());
+}
+
+QCoro::Task<> HomeScreenState::resume() {
+  QPointer<HomeScreenState> self(this);
+  HomeConnection& connection = connection_;
+  auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+  // The wake-up ad, unless an interstitial ad was what took the application away.
+  bool interstitial = false;
+  if (prefs) {
+    try {
+      interstitial = prefs->getBool(QStringLiteral("lastInterstitialAdOpened")).value_or(false);
+    } catch (const std::exception&) {
+    }
+  }
+  if (interstitial) {
+    const QString key = QStringLiteral("lastInterstitialAdOpened");
+    co_await prefs->setBool(key, false);
+    if (!self) co_return;
+  } else if (firstScreenHooks().showPopupAd) {
+    firstScreenHooks().showPopupAd(QStringLiteral("wakeup"));
+  }
+  // The launch time, renewed when missing, unreadable or a minute old.
+  if (prefs) {
+    const QString key = QStringLiteral("appLaunchTime");
+    std::optional<QDateTime> launched;
+    try {
+      if (auto text = prefs->getString(key)) {
+        const QDateTime t = QDateTime::fromString(*text, Qt::ISODateWithMs);
+        if (t.isValid()) launched = t;
+      }
+    } catch (const std::exception&) {
+    }
+    if (!launched || launched->msecsTo(clock().now()) >= 60000) {
+      const QString now = clock().now().toUTC().toString(Qt::ISODateWithMs);
+      co_await prefs->setString(key, now);
+      if (!self) co_return;
+    }
+  }
+  // The tunnel's status; with the packet-tunnel back end a tunnel found down has its access
+  // checked again (at most once a second).
+  QCoro::Task<> statusRefresh = connection.refreshOnResume();
+  if (connection.extensionPresent()) {
+    co_await std::move(statusRefresh);
+    if (!self) co_return;
+    if (!connection.tunnelUp() && !accessRecheckPending_) {
+      accessRecheckPending_ = true;
+      try {
+        co_await connection.initAccess();
+      } catch (const std::exception&) {
+      }
+      if (!self) co_return;
+      singleShot(Milliseconds(1000), this, [this] { accessRecheckPending_ = false; });
+    }
+  } else {
+    runGuarded(std::move(statusRefresh));
+  }
+  const bool hostResolved = HostState::instance().domainsResolved;
+  if (!hostResolved) {
+    co_await refreshHubHosts(true, std::nullopt, true);
+    if (!self) co_return;
+  }
+  logAnalytics(QStringLiteral("app_open"));
+  if (isMounted() && hostResolved) {
+    UserModel& users = userModel();
+    const bool timeUsedUp = users.remainingPlanTime() < std::chrono::seconds(1);
+    if (connection.tunnelUp() && timeUsedUp) {
+      co_await connection.disconnect();
+      if (!self) co_return;
+    }
+    if (users.isSignedIn()) {
+      StatusRefreshOptions options;
+      options.maxAge = Milliseconds(timeUsedUp ? 15000 : 300000);
+      co_await users.refreshStatus(std::move(options));
+      if (!self) co_return;
+    }
+    RefreshOptions config;
+    config.maxAge = Milliseconds(60000);
+    co_await BackendRemoteConfig::refresh(config);
+    if (!self) co_return;
+    const std::optional<QDateTime> nextCheckIn = users.nextCheckInTime();
+    if (nextCheckIn && *nextCheckIn <= clock().now()) {
+      co_await users.refreshCheckInStatus();
+      if (!self) co_return;
+    }
+  }
+  if (!isMounted()) co_return;
+  scheduleDomainCheck();
+  startHostRetryTimer(this);
 }
 
 void HomeScreenState::startUserRefreshTimer() {

@@ -59,6 +59,10 @@ class HomeScreenState : public ScreenState {
   void onConnectionChanged();
   void startUserRefreshTimer();
   void showConnectionError();
+  // The application came back to the foreground (its state became active): the wake-up ad,
+  // the launch time, the tunnel's status, the host, the user and the configuration.
+  void onResumed();
+  QCoro::Task<> resume();
 
   // How many toggles started (tests and the benchmark).
   int toggleCount() const { return toggleCount_; }
@@ -96,6 +100,7 @@ class HomeScreenState : public ScreenState {
   QString themeSeen_;
   QDateTime lastToggleAt_;
   ClockTimer* userRefreshTimer_ = nullptr;
+  bool accessRecheckPending_ = false;
   int toggleCount_ = 0;
 };
 

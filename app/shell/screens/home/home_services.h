@@ -55,6 +55,10 @@ class HomeConnection : public QObject {
   virtual bool hasAccessError() const { return false; }
   virtual QString accessCode() const { return {}; }
   virtual QCoro::Task<> initAccess() { co_return; }
+  // The application came back: the tunnel's status (with the internet verification, listeners
+  // told; a failure ignored), then, unless a network change is being waited for, the public
+  // address when it is stale.
+  virtual QCoro::Task<> refreshOnResume() { co_return; }
   // While the home screen lives the host's events and the platform's network changes reach the
   // connection; the function given back removes both again.
   virtual std::function<void()> listen() { return [] {}; }

@@ -83,6 +83,17 @@ QCoro::Task<> TunnelHomeConnection::periodicRefresh() {
   co_await service->refreshStatus(std::nullopt, false, true);
 }
 
+QCoro::Task<> TunnelHomeConnection::refreshOnResume() {
+  std::shared_ptr<TunnelConnectionService> service = service_;
+  try {
+    co_await service->refreshStatus(std::nullopt, true, true);
+  } catch (const std::exception&) {
+    // A failed refresh on resume is ignored.
+  }
+  NetworkFacts& facts = NetworkFacts::of(*service);
+  if (!facts.isNetworkChangeTimerActive()) co_await facts.refreshPublicIpIfStale(true);
+}
+
 bool TunnelHomeConnection::hasAccessError() const { return service_->hasAccessError(); }
 QString TunnelHomeConnection::accessCode() const { return service_->accessCode.value_or(QString()); }
 QCoro::Task<> TunnelHomeConnection::initAccess() {

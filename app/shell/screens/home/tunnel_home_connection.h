@@ -33,6 +33,7 @@ class TunnelHomeConnection final : public HomeConnection {
   bool hasAccessError() const override;
   QString accessCode() const override;
   QCoro::Task<> initAccess() override;
+  QCoro::Task<> refreshOnResume() override;
   std::function<void()> listen() override;
 
   TunnelConnectionService& service() const { return *service_; }

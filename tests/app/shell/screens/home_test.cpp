@@ -4,10 +4,15 @@
 #include "../shell_world.h"
 
 #include "app/backend/host_state.h"
+#include "app/core/analytics.h"
 #include "app/core/async.h"
+#include "app/core/preference_store.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/screens/home/home_screen_state.h"
 #include "app/shell/screens/home/home_services.h"
 #include "app/shell/screens/home/home_status.h"
+
+#include "platform/preferences/preferences.h"
 
 #include <QSignalSpy>
 
@@ -165,9 +170,14 @@ class ScriptedConnection : public HomeConnection {
   bool reconnecting() const override { return reconnect; }
   bool isGlobalMode() const override { return global; }
   bool usesProxy() const override { return false; }
-  bool extensionPresent() const override { return false; }
+  bool packetTunnel = false;
+  bool extensionPresent() const override { return packetTunnel; }
   QString routingModeTextKey() const override { return QStringLiteral("split_tun_domain_excluded"); }
   bool disconnectOnInternetFailure() const override { return failDisconnect; }
+  QCoro::Task<> refreshOnResume() override {
+    calls << "resume status";
+    co_return;
+  }
   QString lastErrorCode() const override { return lastError; }
   bool hasSelectedNode() const override { return node; }
   std::optional<QString> selectedNodeText() const override { return QStringLiteral("n1|free"); }
@@ -248,6 +258,18 @@ class TestUserModel : public UserModel {
  public:
   std::optional<UserRecord> record;
   bool signedIn = false;
+  QList<qint64> refreshAges;  // the freshness window of each status refresh (ms)
+  std::optional<QDateTime> nextCheckIn;
+  int checkInRefreshes = 0;
+  QCoro::Task<> refreshStatus(StatusRefreshOptions options) override {
+    refreshAges << (options.maxAge ? options.maxAge->count() : -1);
+    co_return;
+  }
+  std::optional<QDateTime> nextCheckInTime() const override { return nextCheckIn; }
+  QCoro::Task<> refreshCheckInStatus() override {
+    ++checkInRefreshes;
+    co_return;
+  }
   const UserRecord* currentUser() const override { return record ? &*record : nullptr; }
   bool isSignedIn() const override { return signedIn; }
   Milliseconds remainingPlanTime() const override {
@@ -717,3 +739,143 @@ TEST_P(PopularSites, AfterAConnectUnlessSwitchedOff) {
 INSTANTIATE_TEST_SUITE_P(Preference, PopularSites, ::testing::Bool());
 
 }  // namespace
+
+namespace {
+
+// The resume handler (the application's state became active again).
+
+class HomeResumeTest : public HomeStateTest {
+ protected:
+  void SetUp() override {
+    HomeStateTest::SetUp();
+    prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+    ServiceLocator::instance().registerSingleton(prefs);
+    sink = std::make_shared<RecordingAnalyticsSink>();
+    ServiceLocator::instance().registerSingleton(std::make_shared<AnalyticsService>(sink));
+    firstScreenHooks().showPopupAd = [this](const QString& placement) { ads << placement; };
+    HostState::instance().domainsResolved = true;
+  }
+  void TearDown() override {
+    firstScreenHooks() = {};
+    HomeStateTest::TearDown();
+  }
+  void store(const QString& key, const QString& value) {
+    auto body = [&]() -> QCoro::Task<> { co_await prefs->setString(key, value); };
+    body();
+    settle();
+  }
+  int events(const QString& name) const {
+    int n = 0;
+    for (const auto& c : sink->calls) n += c.kind == QLatin1String("event") && c.name == name;
+    return n;
+  }
+  std::shared_ptr<PreferenceStore> prefs;
+  std::shared_ptr<RecordingAnalyticsSink> sink;
+  QStringList ads;
+};
+
+TEST_F(HomeResumeTest, TheLaunchTimeIsRenewedOnlyWhenAMinuteOld) {
+  struct Case {
+    const char* name;
+    std::optional<qint64> storedAgoMs;  // none: nothing stored
+    bool garbage, renewed;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false, true},
+      {"30 s ago", 30000, false, false},
+      {"60 s ago", 60000, false, true},
+      {"unreadable", std::nullopt, true, true},
+  };
+  HomeScreenState& home = mount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle(std::chrono::seconds(100));
+    const QString key = QStringLiteral("appLaunchTime");
+    QString before;
+    if (c.storedAgoMs) before = clock->now().addMSecs(-*c.storedAgoMs).toUTC().toString(Qt::ISODateWithMs);
+    if (c.garbage) before = QStringLiteral("yesterday");
+    if (!before.isEmpty()) store(key, before);
+    else {
+      auto drop = [&]() -> QCoro::Task<> { co_await prefs->remove(key); };
+      drop();
+      settle();
+    }
+    home.onResumed();
+    settle();
+    const QString after = prefs->getString(key).value_or(QString());
+    if (c.renewed) EXPECT_EQ(QDateTime::fromString(after, Qt::ISODateWithMs), clock->now());
+    else EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(events("app_open"), 4);
+}
+
+TEST_F(HomeResumeTest, TheWakeUpAdUnlessAnInterstitialTookTheAppAway) {
+  HomeScreenState& home = mount();
+  auto setInterstitial = [&]() -> QCoro::Task<> {
+    const QString key = QStringLiteral("lastInterstitialAdOpened");
+    co_await prefs->setBool(key, true);
+  };
+  setInterstitial();
+  settle();
+  home.onResumed();
+  settle();
+  EXPECT_TRUE(ads.isEmpty());
+  EXPECT_EQ(prefs->getBool("lastInterstitialAdOpened"), false) << "the mark is cleared";
+  home.onResumed();
+  settle();
+  EXPECT_EQ(ads, QStringList({"wakeup"}));
+}
+
+TEST_F(HomeResumeTest, UsedUpPlanTimeDisconnectsAndRefreshesTheUserSooner) {
+  struct Case {
+    const char* name;
+    bool planLeft;
+    QStringList calls;
+    qint64 refreshAge;
+  };
+  const Case cases[] = {
+      {"plan time left", true, {"resume status"}, 300000},
+      {"plan time used up", false, {"resume status", "disconnect"}, 15000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signInWithPlan();
+    if (!c.planLeft) users->record->endTime = clock->now().addMSecs(-1);
+    users->refreshAges.clear();
+    users->nextCheckIn = clock->now().addSecs(-1);
+    users->checkInRefreshes = 0;
+    connection->up = true;
+    connection->connectedFlag = true;
+    connection->internet = 1;
+    HomeScreenState& home = mount();
+    connection->calls.clear();
+    home.onResumed();
+    settle();
+    EXPECT_EQ(connection->calls, c.calls);
+    EXPECT_EQ(users->refreshAges, QList<qint64>({c.refreshAge}));
+    EXPECT_EQ(users->checkInRefreshes, 1) << "the check-in time has passed";
+  }
+}
+
+TEST_F(HomeResumeTest, APacketTunnelFoundDownHasItsAccessCheckedAtMostOnceASecond) {
+  connection->packetTunnel = true;
+  HomeScreenState& home = mount();
+  connection->calls.clear();
+  home.onResumed();
+  home.onResumed();
+  settle();
+  EXPECT_EQ(connection->calls.count("resume status"), 2);
+  EXPECT_EQ(connection->calls.count("access"), 1) << "one check while the first is pending";
+  settle(std::chrono::seconds(1));
+  home.onResumed();
+  settle();
+  EXPECT_EQ(connection->calls.count("access"), 2);
+  connection->up = true;
+  settle(std::chrono::seconds(1));
+  home.onResumed();
+  settle();
+  EXPECT_EQ(connection->calls.count("access"), 2) << "not while the tunnel is up";
+}
+
+}  // namespace
+
