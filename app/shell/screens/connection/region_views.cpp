@@ -5,6 +5,7 @@
 #include "app/connection/connection_service.h"
 #include "app/connection/network_facts.h"
 #include "app/connection/node_state_service.h"
+#include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/models/enums.h"
 #include "app/core/service_locator.h"
@@ -39,16 +40,28 @@ QString maskedName(const QString& index) {
   return LocaleModel::instance().translate(QStringLiteral("node_region_masking_name"), lookup);
 }
 
-QString flagUrl(const QString& region) {
+QString flagUrl(const QString& region, bool forceAlias) {
   ConnectionNodeState* ns = nodes();
   if (!ns) return {};
-  QString path = ns->flagAssetPath(region, masking());
+  QString path = ns->flagAssetPath(region, forceAlias);
   // A country without a shipped flag shows the brand's alias flag (and is remembered).
   if (!assetExists(path)) {
     ns->missingFlags.insert(regionCountryCode(region, true));
     path = ns->flagAssetPath(region, true);
   }
   return assetExists(path) ? assetUrl(path) : QString();
+}
+
+QString flagUrl(const QString& region) { return flagUrl(region, masking()); }
+
+// The enabled nodes of a region followed by its disabled ones.
+QList<NodePtr> allNodesOf(ConnectionNodeState& ns, const QString& type, const QString& region) {
+  return ns.catalogue.enabled.value(type).value(region) + ns.catalogue.disabled.value(type).value(region);
+}
+
+void logNodeSelect(const QString& type, const QString& region) {
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(QStringLiteral("node_select"), Json{{"type", type.toStdString()}, {"region", region.toStdString()}});
 }
 
 QString selectedRegionOf(const QVariantMap& selection, const QString& type) {
@@ -162,6 +175,102 @@ void RegionListModel::choose(const QString& region) {
   const QList<NodePtr> list = ns->catalogue.enabled.value(type_).value(region);
   if (list.isEmpty()) return;
   runGuarded(ns->testRegion(type_, region, list, QPointer<QObject>(this)));
+  logNodeSelect(type_, region);
+}
+
+void RegionListModel::chooseNode(const QString& region, int index) {
+  ConnectionNodeState* ns = nodes();
+  if (!ns || !userModel().hasRole(QStringLiteral("admin"))) return;
+  const QList<NodePtr> all = allNodesOf(*ns, type_, region);
+  if (index < 0 || index >= all.size() || !all[index]) return;
+  const QList<NodePtr> one{all[index]};
+  runGuarded(ns->testRegion(type_, region, one, QPointer<QObject>(this)));
+  logNodeSelect(type_, region);
+}
+
+bool RegionListModel::admin() const { return userModel().hasRole(QStringLiteral("admin")); }
+
+QVariantList RegionListModel::adminRows() const {
+  QVariantList out;
+  ConnectionNodeState* ns = nodes();
+  if (!ns || !userModel().hasRole(QStringLiteral("admin"))) return out;
+  const std::optional<NodeSelection>& chosen = ns->currentSelection();
+  const bool ofThisType = chosen && chosen->type == type_;
+  const QString chosenCode = ofThisType ? regionCountryCode(chosen->region) : QString();
+  const auto nodeRows = [&](const QString& region) {
+    QVariantList rows;
+    const QList<NodePtr> all = allNodesOf(*ns, type_, region);
+    for (qsizetype i = 0; i < all.size(); ++i) {
+      const NodePtr& node = all[i];
+      if (!node) continue;
+      QString title = node->name.value_or(node->id.value_or(node->ip.value_or(QString())));
+      if (node->provider) title += QStringLiteral(" (") + *node->provider + QLatin1Char(')');
+      QStringList lines;
+      if (node->disabled) lines << QStringLiteral("Disabled");
+      if (node->ispKeywords && !node->ispKeywords->isEmpty())
+        lines << QStringLiteral("isp: ") + node->ispKeywords->join(QStringLiteral(", "));
+      QStringList tls;
+      if (node->tlsMode && !node->tlsMode->isEmpty()) tls << QStringLiteral("tls: ") + *node->tlsMode;
+      if (node->version) tls << QStringLiteral("ver: ") + *node->version;
+      if (!tls.isEmpty()) lines << tls.join(QStringLiteral("  "));
+      if (node->coreVersions && node->coreVersions->is_object() && node->coreVersions->size() > 1) {
+        QStringList hops;
+        for (auto it = node->coreVersions->begin(); it != node->coreVersions->end(); ++it)
+          hops << QString::fromStdString(it.key()) + QLatin1Char(' ') +
+                      (it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump()));
+        lines << QStringLiteral("hops: ") + hops.join(QStringLiteral(", "));
+      }
+      if (node->rttMs) lines << latencyBreakdownText(*node);
+      if (node->probeError) lines << *node->probeError;
+      const bool selected = ofThisType && chosen->region == region && chosen->selected && chosen->selected->id == node->id;
+      rows << QVariantMap{{QStringLiteral("kind"), QStringLiteral("node")},
+                          {QStringLiteral("region"), region},
+                          {QStringLiteral("index"), int(i)},
+                          {QStringLiteral("title"), title},
+                          {QStringLiteral("lines"), lines},
+                          {QStringLiteral("disabled"), node->disabled},
+                          {QStringLiteral("selected"), selected}};
+    }
+    return rows;
+  };
+  for (const auto& [code, regions] : ns->regionsByCountry(type_, true)) {
+    QVariantMap group{{QStringLiteral("kind"), QStringLiteral("group")},
+                      {QStringLiteral("code"), code},
+                      {QStringLiteral("flag"), flagUrl(code, false)},
+                      {QStringLiteral("expanded"), ofThisType && chosenCode == code}};
+    if (regions.size() == 1) {
+      group.insert(QStringLiteral("name"), regionDisplayName(regions.first()));
+      group.insert(QStringLiteral("children"), nodeRows(regions.first()));
+    } else {
+      LocaleModel::Lookup server;
+      server.table = &ns->regionNames;
+      server.defaultText = LocaleModel::instance().translate(code);
+      group.insert(QStringLiteral("name"), LocaleModel::instance().translate(code, server));
+      QVariantList nested;
+      for (const QString& region : regions)
+        nested << QVariantMap{{QStringLiteral("kind"), QStringLiteral("group")},
+                              {QStringLiteral("code"), code},
+                              {QStringLiteral("region"), region},
+                              {QStringLiteral("name"), regionDisplayName(region)},
+                              {QStringLiteral("flag"), flagUrl(code, false)},
+                              {QStringLiteral("expanded"), ofThisType && chosenCode == code && chosen->region == region},
+                              {QStringLiteral("children"), nodeRows(region)}};
+      group.insert(QStringLiteral("children"), nested);
+    }
+    out << group;
+  }
+  return out;
+}
+
+QString latencyBreakdownText(const Node& node) {
+  const qint64 rtt = node.rttMs.value_or(0);
+  const qint64 delay = node.serverDelayMs.value_or(0);
+  const qint64 isp = node.ispPenaltyMs.value_or(0);
+  QStringList parts{QStringLiteral("rtt %1ms").arg(rtt)};
+  if (delay >= 1) parts << QStringLiteral("delay %1ms").arg(delay);
+  if (isp > 0) parts << QStringLiteral("isp %1ms").arg(isp);
+  if (parts.size() == 1) return parts.first();
+  return parts.join(QStringLiteral(" + ")) + QStringLiteral(" = %1ms").arg(rtt + delay + isp);
 }
 
 // --- RegionSelectorState

@@ -330,4 +330,94 @@ TEST_F(RegionViews, TheAutomaticPickWaitsForAnOwnedPlan) {
   settle(std::chrono::seconds(30));
 }
 
+TEST(LatencyBreakdown, Table) {
+  struct Case {
+    std::optional<qint64> rtt, delay, isp;
+    const char* text;
+  };
+  const Case cases[] = {
+      {35, 12, 200, "rtt 35ms + delay 12ms + isp 200ms = 247ms"},
+      {40, std::nullopt, 0, "rtt 40ms"},
+      {40, 5, 300, "rtt 40ms + delay 5ms + isp 300ms = 345ms"},
+      {10, 0, 5, "rtt 10ms + isp 5ms = 15ms"},
+      {std::nullopt, 1, std::nullopt, "rtt 0ms + delay 1ms = 1ms"},
+  };
+  for (const Case& c : cases) {
+    Node n;
+    n.rttMs = c.rtt;
+    n.serverDelayMs = c.delay;
+    n.ispPenaltyMs = c.isp;
+    EXPECT_EQ(latencyBreakdownText(n).toStdString(), c.text);
+  }
+}
+
+TEST_F(RegionViews, AdministratorsSeeEveryNodeOfTheTypeWithItsDetails) {
+  connectionNodeState().catalogue = groupNodes(Json::array({
+      Json{{"type", "free"}, {"region", "us_1"}, {"id", "a"}, {"ip", "192.0.2.1"}, {"name", "US A"}, {"provider", "P1"},
+           {"isp", "alpha, beta"}, {"tls_mode", "31"}, {"version", "2"},
+           {"core_versions", Json{{"edge", "1.1"}, {"hub", "1.2"}}}},
+      Json{{"type", "free"}, {"region", "us_2"}, {"id", "b"}, {"ip", "192.0.2.2"}, {"disable", "true"}},
+      Json{{"type", "free"}, {"region", "jp"}, {"ip", "192.0.2.3"}, {"core_versions", Json{{"edge", "1.1"}}}},
+  }));
+  auto list = mount<RegionListModel>();
+  EXPECT_TRUE(list->adminRows().isEmpty()) << "nobody but administrators";
+  users->admin = true;
+  NodePtr a = connectionNodeState().catalogue.enabled["free"]["us_1"].first();
+  a->rttMs = 40;
+  NodeSelection chosen;
+  chosen.type = "free";
+  chosen.region = "us_1";
+  chosen.selected = a;
+  connectionNodeState().setSelection(chosen);
+
+  const QVariantList groups = list->adminRows();
+  QStringList codes;
+  for (const QVariant& g : groups) codes << g.toMap().value("code").toString();
+  EXPECT_EQ(codes, QStringList({"jp", "us"}));
+  EXPECT_EQ(list->rows().size(), 2) << "the disabled us_2 stays out of the main list";
+
+  const QVariantMap jp = groups[0].toMap();
+  EXPECT_EQ(jp.value("name").toString(), "Japan") << "one region: the region's name";
+  EXPECT_FALSE(jp.value("expanded").toBool());
+  const QVariantMap jpNode = jp.value("children").toList().value(0).toMap();
+  EXPECT_EQ(jpNode.value("title").toString(), "192.0.2.3") << "no name, no id: the address";
+  EXPECT_TRUE(jpNode.value("lines").toStringList().isEmpty()) << "one core: no hops line";
+
+  const QVariantMap us = groups[1].toMap();
+  EXPECT_TRUE(us.value("expanded").toBool()) << "the country of the choice starts open";
+  const QVariantList usRegions = us.value("children").toList();
+  ASSERT_EQ(usRegions.size(), 2);
+  const QVariantMap us1 = usRegions[0].toMap();
+  EXPECT_TRUE(us1.value("expanded").toBool());
+  EXPECT_FALSE(usRegions[1].toMap().value("expanded").toBool());
+  const QVariantMap aRow = us1.value("children").toList().value(0).toMap();
+  EXPECT_EQ(aRow.value("title").toString(), "US A (P1)");
+  EXPECT_TRUE(aRow.value("selected").toBool());
+  EXPECT_EQ(aRow.value("lines").toStringList(),
+            QStringList({"isp: alpha, beta", "tls: 31  ver: 2", "hops: edge 1.1, hub 1.2", "rtt 40ms"}));
+  const QVariantMap bRow = usRegions[1].toMap().value("children").toList().value(0).toMap();
+  EXPECT_EQ(bRow.value("title").toString(), "b");
+  EXPECT_TRUE(bRow.value("disabled").toBool());
+  EXPECT_EQ(bRow.value("lines").toStringList().value(0), "Disabled");
+  EXPECT_FALSE(bRow.value("selected").toBool());
+
+  list->setNodeType("regular");
+  EXPECT_TRUE(list->adminRows().isEmpty()) << "a type without nodes: an empty section";
+  EXPECT_TRUE(list->admin());
+}
+
+TEST_F(RegionViews, NodesPageShowsTheAdministratorsSection) {
+  users->admin = true;
+  openNodesPage();
+  EXPECT_NE(shown("regionListAdminDivider"), nullptr);
+  ASSERT_NE(shown("adminCountry_jp"), nullptr);
+  EXPECT_EQ(shown("adminNode_jp_0"), nullptr) << "closed until tapped";
+  ASSERT_TRUE(clickShown("adminCountry_jp"));
+  harness->capture();
+  EXPECT_NE(shown("adminNode_jp_0"), nullptr);
+  harness->savePng("app.shell", "nodes_page_admin");
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
 }  // namespace
+
