@@ -304,6 +304,25 @@ bool RegionSelectorState::busy() const {
 
 QString RegionSelectorState::selectionType() const { return nodeState().selection().value(QStringLiteral("type")).toString(); }
 
+QStringList RegionSelectorState::adminFacts() const {
+  QStringList facts;
+  ConnectionNodeState* ns = nodes();
+  if (!ns || !userModel().hasRole(QStringLiteral("admin"))) return facts;
+  const std::optional<NodeSelection>& chosen = ns->currentSelection();
+  if (!chosen || !chosen->selected) return facts;
+  const Node& node = *chosen->selected;
+  if (node.name && !node.name->isEmpty()) facts << *node.name;
+  if (node.provider && !node.provider->isEmpty()) facts << *node.provider;
+  if (node.ispKeywords && !node.ispKeywords->isEmpty()) facts << node.ispKeywords->join(QStringLiteral(", "));
+  return facts;
+}
+
+bool RegionSelectorState::chosenNodeDisabled() const {
+  ConnectionNodeState* ns = nodes();
+  const auto* chosen = ns ? &ns->currentSelection() : nullptr;
+  return chosen && *chosen && (*chosen)->selected && (*chosen)->selected->disabled;
+}
+
 QString RegionSelectorState::regionName() const {
   const QVariantMap s = nodeState().selection();
   const QString region = s.value(QStringLiteral("region")).toString();

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -80,6 +81,8 @@ class RegionSelectorState : public ScreenState {
   Q_PROPERTY(QString flag READ flag NOTIFY changed)
   Q_PROPERTY(QString hint READ hint NOTIFY changed)
   Q_PROPERTY(QString selectionType READ selectionType NOTIFY changed)
+  Q_PROPERTY(QStringList adminFacts READ adminFacts NOTIFY changed)
+  Q_PROPERTY(bool chosenNodeDisabled READ chosenNodeDisabled NOTIFY changed)
  public:
   explicit RegionSelectorState(QObject* parent = nullptr);
   ~RegionSelectorState() override;
@@ -91,6 +94,9 @@ class RegionSelectorState : public ScreenState {
   QString flag() const;
   QString hint() const;
   QString selectionType() const;
+  // For administrators: the chosen node's name, provider and ISP words (each when present).
+  QStringList adminFacts() const;
+  bool chosenNodeDisabled() const;
   // none: no automatic pick tried; true: one runs; false: it ended.
   std::optional<bool> autoPick() const { return autoPick_; }
 

@@ -419,5 +419,25 @@ TEST_F(RegionViews, NodesPageShowsTheAdministratorsSection) {
   EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
 }
 
+TEST_F(RegionViews, AdministratorsSeeTheChosenNodesFactsUnderTheSelector) {
+  connectionNodeState().catalogue = groupNodes(Json::array({
+      Json{{"type", "free"}, {"region", "jp"}, {"ip", "192.0.2.3"}, {"name", "JP 1"}, {"provider", "P"},
+           {"isp", "alpha,beta"}, {"disable", "true"}},
+  }));
+  NodeSelection chosen;
+  chosen.type = "free";
+  chosen.region = "jp";
+  chosen.selected = connectionNodeState().catalogue.disabled["free"]["jp"].first();
+  connectionNodeState().setSelection(chosen);
+  auto selector = mount<RegionSelectorState>();
+  EXPECT_TRUE(selector->adminFacts().isEmpty()) << "only for administrators";
+  users->admin = true;
+  EXPECT_EQ(selector->adminFacts(), QStringList({"JP 1", "P", "alpha, beta"}));
+  EXPECT_TRUE(selector->chosenNodeDisabled()) << "shown in red";
+  chosen.selected->name = QString();
+  chosen.selected->provider.reset();
+  EXPECT_EQ(selector->adminFacts(), QStringList({"alpha, beta"})) << "empty or missing facts are left out";
+}
+
 }  // namespace
 
