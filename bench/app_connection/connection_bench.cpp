@@ -5,20 +5,13 @@
 // later, decides; the address remembered for the node is rechecked (a reconnect to the same
 // node). bench/app_connection/run.sh starts the stack and points the client at it.
 
-#include "app/backend/backend_setup.h"
-#include "app/connection/connection_service.h"
-#include "app/connection/connection_setup.h"
-#include "app/connection/routing_modes.h"
-#include "app/core/app_config.h"
-#include "app/core/toolkit.h"
+#include "bench/support/connection_rig.h"
 
-#include "platform/channel/method_channel.h"
 #include "platform/config/settings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
@@ -103,42 +96,13 @@ int main(int argc, char** argv) {
   World world;
   g_world = &world;
   world.timer.start();
-  const QString info = qEnvironmentVariable("PLENVIK_BENCH_DEVSTACK");
-  if (!info.isEmpty()) {
-    QFile f(info);
-    if (f.open(QIODevice::ReadOnly)) {
-      const Json d = app::parseJson(f.readAll());
-      world.control = app::toQString(d["control"]);
-      for (const Json& h : d["hosts"])
-        if (app::toQString(h["name"]).startsWith(QLatin1String("nettest")))
-          world.tests << app::toQString(h["https"]) + QStringLiteral("/generate_204");
-    }
-    app::installTrustedRoot();
-  }
-  // The host end: "on" answers "0", the tunnel is up at the first status poll.
-  platform::MethodChannel* host = world.registry.hostChannel(app::kVpnChannelName);
-  auto up = std::make_shared<bool>(false);
-  host->setMethodCallHandler([up](const platform::MethodCall& call, platform::MethodResult result) {
-    if (call.method == QLatin1String("on")) {
-      g_world->onAtNs = g_world->timer.nsecsElapsed();
-      *up = true;
-      result.success(QStringLiteral("0"));
-    } else if (call.method == QLatin1String("get_status")) {
-      result.success(*up);
-    } else {
-      if (call.method == QLatin1String("off")) *up = false;
-      result.success();
-    }
-  });
-  app::Toolkit::instance().attach(nullptr, nullptr, &world.registry);
-  app::installBackendServices();
-  app::installConnectionServices();
-  app::setPacketTunnelExtensionForTests(false);
+  const benchrig::Devstack stack = benchrig::readDevstack();
+  world.control = stack.control;
+  world.tests = stack.tests;
+  benchrig::installStandInHost(world.registry, [] { g_world->onAtNs = g_world->timer.nsecsElapsed(); });
+  benchrig::installServices(world.registry);
   world.service = std::make_shared<app::TunnelConnectionService>();
-  Json test = {{"status", "true"}, {"on_fail_action", "none"}, {"domains", Json::array()}};
-  for (const QString& t : world.tests) test["domains"].push_back(app::toStd(t));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("internet_test_status"), app::toQString(test.dump()));
-  world.service->applyRemoteSettings();
+  benchrig::applyInternetTest(*world.service, world.tests, "none");
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

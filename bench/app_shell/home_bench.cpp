@@ -5,22 +5,15 @@
 // hosts with the on-fail action "disconnect" (so the action waits for it).
 // bench/app_shell/run.sh starts the stack and points the client at it.
 
-#include "app/backend/backend_setup.h"
-#include "app/backend/remote_config.h"
-#include "app/connection/connection_service.h"
-#include "app/connection/connection_setup.h"
-#include "app/connection/routing_modes.h"
-#include "app/core/app_config.h"
+#include "bench/support/connection_rig.h"
+
 #include "app/core/service_locator.h"
-#include "app/core/toolkit.h"
 #include "app/shell/screens/home/home_screen_state.h"
 #include "app/shell/state_providers.h"
 
-#include "platform/channel/method_channel.h"
 #include "platform/config/settings.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QGuiApplication>
 
 #include <benchmark/benchmark.h>
@@ -103,36 +96,10 @@ int main(int argc, char** argv) {
   World world;
   g_world = &world;
   world.timer.start();
-  QStringList tests;
-  const QString info = qEnvironmentVariable("PLENVIK_BENCH_DEVSTACK");
-  if (!info.isEmpty()) {
-    QFile f(info);
-    if (f.open(QIODevice::ReadOnly)) {
-      const Json d = app::parseJson(f.readAll());
-      for (const Json& h : d["hosts"])
-        if (app::toQString(h["name"]).startsWith(QLatin1String("nettest")))
-          tests << app::toQString(h["https"]) + QStringLiteral("/generate_204");
-    }
-    app::installTrustedRoot();
-  }
-  world.haveTests = !tests.isEmpty();
-  platform::MethodChannel* host = world.registry.hostChannel(app::kVpnChannelName);
-  auto up = std::make_shared<bool>(false);
-  host->setMethodCallHandler([up](const platform::MethodCall& call, platform::MethodResult result) {
-    if (call.method == QLatin1String("on")) {
-      *up = true;
-      result.success(QStringLiteral("0"));
-    } else if (call.method == QLatin1String("get_status")) {
-      result.success(*up);
-    } else {
-      if (call.method == QLatin1String("off")) *up = false;
-      result.success();
-    }
-  });
-  app::Toolkit::instance().attach(nullptr, nullptr, &world.registry);
-  app::installBackendServices();
-  app::installConnectionServices();
-  app::setPacketTunnelExtensionForTests(false);
+  const benchrig::Devstack stack = benchrig::readDevstack();
+  world.haveTests = !stack.tests.isEmpty();
+  benchrig::installStandInHost(world.registry);
+  benchrig::installServices(world.registry);
   app::StateProvider<app::UserModel>::setFactory([] { return std::make_unique<BenchUser>(); });
   world.service = std::make_shared<app::TunnelConnectionService>();
   world.service->hasRootContext = [] { return true; };
@@ -140,10 +107,7 @@ int main(int argc, char** argv) {
     return std::optional<Json>(Json{{"ip", "127.0.1.1"}, {"port", "443"}, {"host", "us-1.nodes.plenvik.test"}, {"name", "US 1"}});
   };
   app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(world.service);
-  Json test = {{"status", "true"}, {"on_fail_action", "disconnect"}, {"domains", Json::array()}};
-  for (const QString& t : tests) test["domains"].push_back(app::toStd(t));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("internet_test_status"), app::toQString(test.dump()));
-  world.service->applyRemoteSettings();
+  benchrig::applyInternetTest(*world.service, stack.tests, "disconnect");
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
