@@ -26,18 +26,6 @@ namespace {
 
 QString plenvik() { return QDir(testsupport::outputDir()).filePath("bin/Plenvik"); }
 
-QProcessEnvironment cleanEnvironment(const QString& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PLENVIK_CONFIG"}) env.remove(name);
-  env.insert("HOME", home);
-  env.insert("XDG_DATA_HOME", home + "/.local/share");
-  env.insert("XDG_CONFIG_HOME", home + "/.config");
-  env.insert("XDG_CACHE_HOME", home + "/.cache");
-  env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  return env;
-}
-
 QJsonObject readJson(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -91,7 +79,7 @@ class HomeEndToEnd : public ::testing::Test {
   // connect control's account prompt and picks the first region. `disconnected` is the status
   // word before any connect.
   void startSignInAndPickARegion(const QString& shotPrefix) {
-    app.setProcessEnvironment(cleanEnvironment(home.path()));
+    app.setProcessEnvironment(testsupport::offscreenEnvironment(home.path()));
     app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     app.start(plenvik(), {"--config", home.filePath("config.json")});
     ASSERT_TRUE(app.waitForStarted());

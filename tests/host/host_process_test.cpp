@@ -16,16 +16,6 @@ namespace {
 
 QString plenvik() { return QDir(testsupport::outputDir()).filePath("bin/Plenvik"); }
 
-QProcessEnvironment cleanEnvironment(const QString& home) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PLENVIK_CONFIG"}) env.remove(name);
-  env.insert("HOME", home);
-  env.insert("XDG_DATA_HOME", home + "/.local/share");
-  env.insert("XDG_CONFIG_HOME", home + "/.config");
-  env.insert("XDG_CACHE_HOME", home + "/.cache");
-  return env;
-}
-
 struct Finished {
   int exitCode = -1;
   QString err;
@@ -44,7 +34,7 @@ Finished run(const QStringList& args, const QProcessEnvironment& env) {
 
 TEST(HostProcessTest, UninstallDriverExitsZeroWithoutAWindowOrDisplay) {
   QTemporaryDir home;
-  const Finished r = run({"--uninstallDriver"}, cleanEnvironment(home.path()));
+  const Finished r = run({"--uninstallDriver"}, testsupport::isolatedEnvironment(home.path()));
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
   EXPECT_LT(r.ms, 10000);
   EXPECT_FALSE(QFile::exists(home.filePath(".local/share/com.plenvik424.mac/logs.txt"))) << "no start-up ran";
@@ -52,7 +42,7 @@ TEST(HostProcessTest, UninstallDriverExitsZeroWithoutAWindowOrDisplay) {
 
 TEST(HostProcessTest, NoDisplayIsOneClearLineAndNonZero) {
   QTemporaryDir home;
-  const Finished r = run({}, cleanEnvironment(home.path()));
+  const Finished r = run({}, testsupport::isolatedEnvironment(home.path()));
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(r.err.contains("no display")) << r.err.toStdString();
   EXPECT_EQ(r.err.trimmed().count('\n'), 0) << r.err.toStdString();
@@ -60,7 +50,7 @@ TEST(HostProcessTest, NoDisplayIsOneClearLineAndNonZero) {
 
 TEST(HostProcessTest, BadConfigurationFileIsRefused) {
   QTemporaryDir home;
-  auto env = cleanEnvironment(home.path());
+  auto env = testsupport::isolatedEnvironment(home.path());
   env.insert("QT_QPA_PLATFORM", "offscreen");
   const Finished r = run({"--config", home.filePath("missing.json")}, env);
   EXPECT_EQ(r.exitCode, 1);
@@ -69,7 +59,7 @@ TEST(HostProcessTest, BadConfigurationFileIsRefused) {
 
 TEST(HostProcessTest, OffscreenStartWritesTheProductionLog) {
   QTemporaryDir home;
-  auto env = cleanEnvironment(home.path());
+  auto env = testsupport::isolatedEnvironment(home.path());
   env.insert("QT_QPA_PLATFORM", "offscreen");
   QProcess p;
   p.setProcessEnvironment(env);
@@ -94,11 +84,7 @@ TEST(HostProcessTest, TheDesktopEntryHandlesTheApplicationsLinks) {
 
 TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPromptly) {
   QTemporaryDir home;
-  auto env = cleanEnvironment(home.path());
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
-  QDir().mkpath(home.filePath("runtime"));
-  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  auto env = testsupport::offscreenEnvironment(home.path());
   // The privacy policy was agreed at an earlier start: the start-up screen goes on to the
   // first screen, after which handed-over links open.
   QDir().mkpath(home.filePath(".config/com.plenvik424.mac"));
@@ -129,11 +115,7 @@ TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPro
 
 TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
   QTemporaryDir home;
-  auto env = cleanEnvironment(home.path());
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
-  QDir().mkpath(home.filePath("runtime"));
-  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  auto env = testsupport::offscreenEnvironment(home.path());
   const QString socket = home.filePath("automation/plenvik.sock");
   QFile config(home.filePath("config.json"));
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
@@ -165,11 +147,7 @@ TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
 
 TEST(HostProcessTest, NoAutomationSocketUnlessConfigured) {
   QTemporaryDir home;
-  auto env = cleanEnvironment(home.path());
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
-  QDir().mkpath(home.filePath("runtime"));
-  QFile::setPermissions(home.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  auto env = testsupport::offscreenEnvironment(home.path());
   QProcess app;
   app.setProcessEnvironment(env);
   app.start(plenvik(), {});

@@ -25,6 +25,26 @@ void pointHomeAt(const QString& root) {
   QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+QProcessEnvironment isolatedEnvironment(const QString& home) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PLENVIK_CONFIG"}) env.remove(name);
+  env.insert("HOME", home);
+  env.insert("XDG_DATA_HOME", home + "/.local/share");
+  env.insert("XDG_CONFIG_HOME", home + "/.config");
+  env.insert("XDG_CACHE_HOME", home + "/.cache");
+  return env;
+}
+
+QProcessEnvironment offscreenEnvironment(const QString& home) {
+  QProcessEnvironment env = isolatedEnvironment(home);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  const QString runtime = home + "/runtime";
+  QDir().mkpath(runtime);
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  env.insert("XDG_RUNTIME_DIR", runtime);
+  return env;
+}
+
 QString sourceDir() {
   const QString fromEnv = qEnvironmentVariable("PLENVIK_SOURCE_DIR");
   return fromEnv.isEmpty() ? QStringLiteral(PLENVIK_SOURCE_DIR_DEFAULT) : fromEnv;

@@ -2,6 +2,7 @@
 // Shared helpers of the test executables.
 
 #include <QDeadlineTimer>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,13 @@ namespace testsupport {
 
 // Points HOME and the XDG folders at `root` (created as needed).
 void pointHomeAt(const QString& root);
+
+// The environment of a child application that sees only `home`: this process's environment
+// without a display, a platform choice or a configuration file, and HOME and the XDG data,
+// configuration and cache folders under `home`.
+QProcessEnvironment isolatedEnvironment(const QString& home);
+// The same, offscreen, with the private runtime folder `home`/runtime (made here).
+QProcessEnvironment offscreenEnvironment(const QString& home);
 
 // The repository's source folder and the build output folder (bin/, lib/).
 QString sourceDir();

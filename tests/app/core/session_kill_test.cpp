@@ -34,13 +34,9 @@ class SessionKillTest : public ::testing::Test {
   // Starts Plenvik, waits until its start-up handed over the root view and wrote its trail,
   // then kills it without any chance to quit in order.
   void startAndKill() {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PLENVIK_CONFIG", "DBUS_SESSION_BUS_ADDRESS"}) env.remove(name);
+    QProcessEnvironment env = testsupport::isolatedEnvironment(home.path());
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("HOME", home.path());
-    env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
-    env.insert("XDG_CONFIG_HOME", home.filePath(".config"));
-    env.insert("XDG_CACHE_HOME", home.filePath(".cache"));
     // The files of the previous run are there until the new run replaces them.
     const QString logBefore = log();
     const QString sessionBefore = testsupport::readText(support() + "/session.json");

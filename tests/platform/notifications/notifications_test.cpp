@@ -36,17 +36,30 @@ class FakeNotificationService : public QObject {
   }
 };
 
-TEST(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS")) FAIL() << "no session bus under dbus-run-session";
-    GTEST_SKIP() << "runs under dbus-run-session";
+// The fake service registered on the private session bus for each test.
+class DesktopNotifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus.isConnected()) {
+      if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS")) FAIL() << "no session bus under dbus-run-session";
+      GTEST_SKIP() << "runs under dbus-run-session";
+    }
+    ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
   }
-  FakeNotificationService service;
-  ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                 QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+  void TearDown() override {
+    if (bus.isConnected()) {
+      bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+      bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    }
+  }
 
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  FakeNotificationService service;
+};
+
+TEST_F(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
   platform::notifications::DesktopNotificationCenter center(QStringLiteral("Plenvik"));
   center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Title"), QStringLiteral("Body")});
   ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 1; }));
@@ -59,20 +72,9 @@ TEST(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
   center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Again"), QStringLiteral("Body")});
   ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 2; }));
   EXPECT_EQ(service.shown[1].replaces, 41u);
-  bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
-TEST(DesktopNotifications, AClickIsAnActivationAndRemovalClosesTheNotice) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS")) FAIL() << "no session bus under dbus-run-session";
-    GTEST_SKIP() << "runs under dbus-run-session";
-  }
-  FakeNotificationService service;
-  ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                 QDBusConnection::ExportAllSlots));
-  ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
-
+TEST_F(DesktopNotifications, AClickIsAnActivationAndRemovalClosesTheNotice) {
   platform::notifications::DesktopNotificationCenter center(QStringLiteral("Plenvik"));
   QStringList activated;
   center.setActivationHandler([&](const QString& identifier) { activated << identifier; });
@@ -95,7 +97,6 @@ TEST(DesktopNotifications, AClickIsAnActivationAndRemovalClosesTheNotice) {
   center.remove(QStringLiteral("local-5"));
   ASSERT_TRUE(testsupport::waitFor([&] { return !service.closed.isEmpty(); }));
   EXPECT_EQ(service.closed, QList<uint>{id});
-  bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
 }
 
 }  // namespace
