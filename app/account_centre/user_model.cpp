@@ -427,6 +427,10 @@ QCoro::Task<> AppUserModel::answerFromCurrent(StatusRefreshOptions options, bool
     handleApiError(std::make_exception_ptr(UserCallError(text(QStringLiteral("account_request_busy")))), o);
     co_return;
   }
+  reportSuccess(options);
+}
+
+void AppUserModel::reportSuccess(const StatusRefreshOptions& options) const {
   if (options.onDone) options.onDone();
   if (options.onSuccess) {
     if (options.result)
@@ -476,13 +480,7 @@ QCoro::Task<> AppUserModel::refreshStatus(StatusRefreshOptions options) {
       setNeverPurchased(true);
     }
     adoptStatus(std::move(record), options.devices);
-    if (options.onDone) options.onDone();
-    if (options.onSuccess) {
-      if (options.result)
-        options.onSuccess(*options.result);
-      else if (user_)
-        options.onSuccess(*user_);
-    }
+    reportSuccess(options);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -140,6 +140,8 @@ class AppUserModel : public UserModel {
   QCoro::Task<> startLoad();
   QCoro::Task<> runSessionRejection(std::exception_ptr error);
   QCoro::Task<> answerFromCurrent(StatusRefreshOptions options, bool waited);
+  // A status request's success: onDone, then onSuccess with the given result or the record.
+  void reportSuccess(const StatusRefreshOptions& options) const;
   // Adopts and stores a status answer, marks it fetched, disconnects without time or traffic.
   void adoptStatus(UserRecord record, bool devices);
   std::shared_ptr<BackendApiClient> api() const;
