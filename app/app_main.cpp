@@ -1,37 +1,37 @@
 // The entry of the application library, run by the host's engine.
 
+#include <QCoreApplication>
 #include "app/account/account.h"
-#include "app/account_centre/user_model.h"
 #include "app/account/device_registration.h"
-#include "app/shell/shell_services.h"
+#include "app/account_centre/user_model.h"
 #include "app/backend/backend_setup.h"
 #include "app/connection/connection_setup.h"
 #include "app/connection/node_wiring.h"
-#include "app/plans/owned_plans.h"
+#include "app/core/json.h"
 #include "app/core/logging.h"
+#include "app/core/notifications.h"
+#include "app/core/prod_log.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
-#include "app/shell/screens/shell_screens.h"
+#include "app/plans/owned_plans.h"
 #include "app/shell/background_entry.h"
 #include "app/shell/host_refresh.h"
 #include "app/shell/router.h"
-#include "app/core/json.h"
-#include "app/core/prod_log.h"
-#include <QCoreApplication>
+#include "app/shell/screens/shell_screens.h"
 #include "app/shell/shell.h"
-#include "app/core/notifications.h"
-#include "platform/notifications/notifications.h"
+#include "app/shell/shell_services.h"
 #include "platform/config/settings.h"
 #include "platform/embedding/engine_host.h"
+#include "platform/notifications/notifications.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 extern void qml_register_types_Plenvik_Core();
 extern void qml_register_types_Plenvik_AccountCentre();
@@ -78,7 +78,8 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
     window->update();
   };
   QObject::connect(&app::AppRouter::instance(), &app::AppRouter::locationChanged, watcher, check);
-  QObject::connect(&app::AppRouter::instance(), &app::AppRouter::initializedChanged, watcher, check);
+  QObject::connect(&app::AppRouter::instance(), &app::AppRouter::initializedChanged, watcher,
+                   check);
 }
 
 // The services every worker of the library uses, screens or not.
@@ -89,7 +90,8 @@ void installServices() {
   app::installFirstScreenHooks();
   app::firstScreenHooks().waitForNetwork = app::waitForNetwork;
   app::setLocalNotifications(std::make_unique<app::DesktopLocalNotifications>(
-      std::make_shared<platform::notifications::DesktopNotificationCenter>(QStringLiteral("Plenvik"))));
+      std::make_shared<platform::notifications::DesktopNotificationCenter>(
+          QStringLiteral("Plenvik"))));
 }
 
 // Runs one background refresh of `kind` ("background" or "foreground") to its end in this
@@ -152,7 +154,6 @@ extern "C" Q_DECL_EXPORT int foregroundTaskCallback(int argc, char** argv) {
   return runBackgroundInThisProcess(arguments, QStringLiteral("foreground"));
 }
 
-
 // The push handler: records the pushed id of a message with a notification part (JSON
 // {"data": {...}, "notification": {...}}) in this worker's preferences and asks for a
 // configuration refresh; the worker's set-up must have run.
@@ -161,7 +162,8 @@ extern "C" Q_DECL_EXPORT void pushBackgroundHandler(const char* messageJson) {
   app::PushMessage push;
   if (message.is_object() && message.contains("data"))
     push.data = app::jsonToVariant(message["data"]).toMap();
-  if (message.is_object() && message.contains("notification") && message["notification"].is_object())
+  if (message.is_object() && message.contains("notification") &&
+      message["notification"].is_object())
     push.notification = app::jsonToVariant(message["notification"]).toMap();
   app::runGuarded(app::pushBackgroundHandler(push));
 }

@@ -20,8 +20,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,7 +72,8 @@ std::vector<std::string> items(const std::string& list) {
   std::size_t start = 0;
   while (start <= list.size()) {
     const auto comma = list.find(',', start);
-    std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string item =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     item.erase(0, item.find_first_not_of(" \t\r\n"));
     item.erase(item.find_last_not_of(" \t\r\n") + 1);
     if (!item.empty()) out.push_back(item);
@@ -82,18 +83,24 @@ std::vector<std::string> items(const std::string& list) {
   return out;
 }
 
-constexpr std::array<std::pair<const char*, const char*>, 7> kHiveOptions{{{"ip", "HiveIP"},
-                                                                             {"port", "HivePort"},
-                                                                             {"hive", "Hive"},
-                                                                             {"dnsProtocol", "DNSProtocol"},
-                                                                             {"uploadSpeedLimit", "LinkupLimit"},
-                                                                             {"downloadSpeedLimit", "LinkdownLimit"},
-                                                                             {"ipv6Enable", "IPv6"}}};
+constexpr std::array<std::pair<const char*, const char*>, 7> kHiveOptions{
+    {{"ip", "HiveIP"},
+     {"port", "HivePort"},
+     {"hive", "Hive"},
+     {"dnsProtocol", "DNSProtocol"},
+     {"uploadSpeedLimit", "LinkupLimit"},
+     {"downloadSpeedLimit", "LinkdownLimit"},
+     {"ipv6Enable", "IPv6"}}};
 constexpr std::array<std::pair<const char*, const char*>, 5> kTokenOptions{
-    {{"app", "App"}, {"token", "Token"}, {"uid", "UID"}, {"device", "Device"}, {"version", "Version"}}};
+    {{"app", "App"},
+     {"token", "Token"},
+     {"uid", "UID"},
+     {"device", "Device"},
+     {"version", "Version"}}};
 
 template <std::size_t N>
-void setOptions(const Json& values, const std::array<std::pair<const char*, const char*>, N>& table) {
+void setOptions(const Json& values,
+                const std::array<std::pair<const char*, const char*>, N>& table) {
   for (const auto& [key, core] : table) option(core, text(values, key));
 }
 
@@ -111,10 +118,14 @@ Json start(const Json& options) {
   option("ForceRouting", text(options, "force"));
   if (options.contains("tlsMode")) option("TLSMode", text(options, "tlsMode"));
   if (options.contains("dnsServer")) option("DNSServer", text(options, "dnsServer"));
-  if (options.contains("domainWhitelist")) option("DomainWhitelist", text(options, "domainWhitelist"));
-  if (options.contains("domainBlacklist")) option("DomainBlacklist", text(options, "domainBlacklist"));
-  for (const std::string& item : items(text(options, "cidrWhitelist"))) option("CIDRWhitelist", item);
-  for (const std::string& item : items(text(options, "cidrBlacklist"))) option("CIDRBlacklist", item);
+  if (options.contains("domainWhitelist"))
+    option("DomainWhitelist", text(options, "domainWhitelist"));
+  if (options.contains("domainBlacklist"))
+    option("DomainBlacklist", text(options, "domainBlacklist"));
+  for (const std::string& item : items(text(options, "cidrWhitelist")))
+    option("CIDRWhitelist", item);
+  for (const std::string& item : items(text(options, "cidrBlacklist")))
+    option("CIDRBlacklist", item);
   setStatusLocked(VPNStatus::Connecting);
   TunnelOn();
   setStatusLocked(VPNStatus::Connected);
@@ -138,10 +149,14 @@ std::string providerMessage(const std::string& data) {
     return reply.dump();
   }
   std::lock_guard lock(mutex);
-  if (cmd == "sethive") setOptions(message, kHiveOptions);
-  else if (cmd == "settoken") setOptions(message, kTokenOptions);
-  else if (cmd == "setforce") option("ForceRouting", text(message, "state"));
-  else return Json{{"error", "unknown command"}}.dump();
+  if (cmd == "sethive")
+    setOptions(message, kHiveOptions);
+  else if (cmd == "settoken")
+    setOptions(message, kTokenOptions);
+  else if (cmd == "setforce")
+    option("ForceRouting", text(message, "state"));
+  else
+    return Json{{"error", "unknown command"}}.dump();
   return Json{{"ok", true}}.dump();
 }
 
@@ -172,18 +187,23 @@ void serve(int fd) {
   const std::string type = text(*line, "type");
   if (type == "watch") {
     std::lock_guard lock(mutex);
-    if (platform::networkextension::writeLine(fd, Json{{"status", static_cast<int>(status)}})) watchers.push_back(fd);
-    else ::close(fd);
+    if (platform::networkextension::writeLine(fd, Json{{"status", static_cast<int>(status)}}))
+      watchers.push_back(fd);
+    else
+      ::close(fd);
     return;
   }
   if (type == "stop") stopAndExit(fd);
   Json answer;
-  if (type == "start" && line->contains("options") && (*line)["options"].is_object()) answer = start((*line)["options"]);
-  else if (type == "message") answer = Json{{"data", providerMessage(text(*line, "data"))}};
+  if (type == "start" && line->contains("options") && (*line)["options"].is_object())
+    answer = start((*line)["options"]);
+  else if (type == "message")
+    answer = Json{{"data", providerMessage(text(*line, "data"))}};
   else if (type == "status") {
     std::lock_guard lock(mutex);
     answer = Json{{"status", static_cast<int>(status)}};
-  } else answer = Json{{"error", "unknown request"}};
+  } else
+    answer = Json{{"error", "unknown request"}};
   platform::networkextension::writeLine(fd, answer);
   ::close(fd);
 }
@@ -211,7 +231,8 @@ int main(int argc, char** argv) {
       // Nobody can reach an extension whose socket is gone (its folder was removed, or another
       // one took the path): it stops the tunnel and ends.
       struct stat now {};
-      if (::stat(socketPath.c_str(), &now) != 0 || now.st_ino != own.st_ino || now.st_dev != own.st_dev) {
+      if (::stat(socketPath.c_str(), &now) != 0 || now.st_ino != own.st_ino ||
+          now.st_dev != own.st_dev) {
         std::lock_guard lock(mutex);
         if (loopStarted) {
           TunnelOff();

@@ -21,10 +21,13 @@ constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 
-std::uint16_t read16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t read16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 // Reads a (XOR-)MAPPED-ADDRESS value.
-bool readAddress(const unsigned char* v, std::size_t length, bool xored, const unsigned char* transaction, StunResult& r) {
+bool readAddress(const unsigned char* v, std::size_t length, bool xored,
+                 const unsigned char* transaction, StunResult& r) {
   if (length < 8) return false;
   const int family = v[1];
   std::uint16_t port = read16(v + 2);
@@ -102,15 +105,18 @@ StunResult stunBinding(const std::string& server, const std::string& port, bool 
       r.error = "the STUN server's answer is not a binding response";
       continue;
     }
-    const std::size_t length = std::min<std::size_t>(read16(reply.data() + 2), static_cast<std::size_t>(n) - 20);
+    const std::size_t length =
+        std::min<std::size_t>(read16(reply.data() + 2), static_cast<std::size_t>(n) - 20);
     std::size_t at = 20;
     bool haveXor = false;
     while (at + 4 <= 20 + length) {
       const std::uint16_t type = read16(reply.data() + at);
       const std::uint16_t size = read16(reply.data() + at + 2);
       if (at + 4 + size > 20 + length) break;
-      if (type == kXorMappedAddress) haveXor = readAddress(reply.data() + at + 4, size, true, request.data() + 8, r);
-      else if (type == kMappedAddress && !haveXor) readAddress(reply.data() + at + 4, size, false, request.data() + 8, r);
+      if (type == kXorMappedAddress)
+        haveXor = readAddress(reply.data() + at + 4, size, true, request.data() + 8, r);
+      else if (type == kMappedAddress && !haveXor)
+        readAddress(reply.data() + at + 4, size, false, request.data() + 8, r);
       at += 4 + ((size + 3u) & ~3u);
     }
     if (!r.ok) r.error = "the STUN answer carries no address";

@@ -4,7 +4,6 @@
 #error "the helper's version comes from the build"
 #endif
 
-
 namespace helper {
 
 namespace {
@@ -14,10 +13,12 @@ __attribute__((section(".plenvik_info_plist"), used)) const char infoPlist[] =
     "\"CFBundleIdentifier\":\"com.plenvik424.mac.helper\","
     "\"CFBundleInfoDictionaryVersion\":\"6.0\","
     "\"CFBundleName\":\"com.plenvik424.mac.helper\","
-    "\"CFBundleShortVersionString\":\"" PLENVIK_HELPER_VERSION "\","
-    "\"CFBundleVersion\":\"" PLENVIK_HELPER_BUILD "\","
-    "\"SMAuthorizedClients\":[\"anchor trusted and identifier \\\"com.plenvik424.mac\\\" and team \\\"" PLENVIK_TEAM_ID
-    "\\\"\"]}";
+    "\"CFBundleShortVersionString\":\"" PLENVIK_HELPER_VERSION
+    "\","
+    "\"CFBundleVersion\":\"" PLENVIK_HELPER_BUILD
+    "\","
+    "\"SMAuthorizedClients\":[\"anchor trusted and identifier \\\"com.plenvik424.mac\\\" and team "
+    "\\\"" PLENVIK_TEAM_ID "\\\"\"]}";
 
 __attribute__((section(".plenvik_launchd_plist"), used)) const char launchdPlist[] =
     "{\"AssociatedBundleIdentifiers\":\"com.plenvik424.mac\","

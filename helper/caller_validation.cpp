@@ -6,15 +6,19 @@ namespace helper {
 
 namespace cs = platform::codesign;
 
-CallerValidator::CallerValidator(std::string identifier, std::string team, std::vector<std::string> trustedKeys)
-    : identifier_(std::move(identifier)), team_(std::move(team)), trustedKeys_(std::move(trustedKeys)) {}
+CallerValidator::CallerValidator(std::string identifier, std::string team,
+                                 std::vector<std::string> trustedKeys)
+    : identifier_(std::move(identifier)),
+      team_(std::move(team)),
+      trustedKeys_(std::move(trustedKeys)) {}
 
 const std::string& CallerValidator::clientRequirementText() {
   std::call_once(once_, [&] { requirementText_ = cs::requirementText(identifier_, team_); });
   return requirementText_;
 }
 
-std::optional<ValidatedCaller> CallerValidator::validateClient(const platform::xpc::Connection& connection) {
+std::optional<ValidatedCaller> CallerValidator::validateClient(
+    const platform::xpc::Connection& connection) {
   // 1. The peer as the kernel names it.
   cs::PeerProcess peer;
   std::string error;

@@ -49,8 +49,8 @@ bool validUtf8(const std::string& s) {
       if ((d & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (d & 0x3F);
     }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += extra + 1;
   }
@@ -62,7 +62,8 @@ std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
-    const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string piece =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!piece.empty()) out.push_back(piece);
     if (end == std::string::npos) break;
     start = end + 1;
@@ -126,9 +127,12 @@ bool isAddressLine(const std::string& line) {
 }
 
 DnsGuard::DnsGuard(std::string tool, std::string snapshotPath, std::string tunnelResolver)
-    : tool_(std::move(tool)), snapshotPath_(std::move(snapshotPath)), tunnelResolver_(std::move(tunnelResolver)) {}
+    : tool_(std::move(tool)),
+      snapshotPath_(std::move(snapshotPath)),
+      tunnelResolver_(std::move(tunnelResolver)) {}
 
-DnsGuard::Output DnsGuard::runCommand(const std::vector<std::string>& arguments, platform::dispatch::Duration timeout) {
+DnsGuard::Output DnsGuard::runCommand(const std::vector<std::string>& arguments,
+                                      platform::dispatch::Duration timeout) {
   const auto result = platform::process::run(tool_, arguments, timeout);
   Output out;
   out.ok = result.launchError == 0 && !result.timedOut && result.exitStatus == 0;
@@ -172,7 +176,8 @@ void DnsGuard::snapshotDns() {
   Json entries = Json::array();
   for (const std::string& service : listNetworkServices().value_or(std::vector<std::string>{})) {
     Json servers = Json::array();
-    for (const std::string& s : getDnsServers(service).value_or(std::vector<std::string>{})) servers.push_back(s);
+    for (const std::string& s : getDnsServers(service).value_or(std::vector<std::string>{}))
+      servers.push_back(s);
     entries.push_back(Json{{"name", service}, {"servers", servers}});
   }
   const auto slash = snapshotPath_.rfind('/');
@@ -190,8 +195,8 @@ void DnsGuard::restoreDns() {
     const Json j = Json::parse(buffer.str(), nullptr, false);
     if (!j.is_discarded() && j.is_object() && j.contains("services") && j["services"].is_array()) {
       for (const Json& entry : j["services"]) {
-        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("servers") ||
-            !entry["servers"].is_array())
+        if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() ||
+            !entry.contains("servers") || !entry["servers"].is_array())
           continue;
         std::vector<std::string> servers;
         bool texts = true;

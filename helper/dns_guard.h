@@ -23,7 +23,8 @@ class DnsGuard {
   };
   // Runs the tool with the arguments, reading its output while it runs; ends it after
   // `timeout`. Output that is not UTF-8 counts as empty.
-  Output runCommand(const std::vector<std::string>& arguments, platform::dispatch::Duration timeout);
+  Output runCommand(const std::vector<std::string>& arguments,
+                    platform::dispatch::Duration timeout);
 
   // The enabled services; none when the tool failed.
   std::optional<std::vector<std::string>> listNetworkServices();

@@ -22,7 +22,9 @@ namespace helper {
 namespace {
 
 std::string text(const char* key, const char* fallback) {
-  return platform::Settings::instance().text(QString::fromUtf8(key), QString::fromUtf8(fallback)).toStdString();
+  return platform::Settings::instance()
+      .text(QString::fromUtf8(key), QString::fromUtf8(fallback))
+      .toStdString();
 }
 
 std::vector<std::string> list(const char* key, const std::vector<std::string>& fallback) {
@@ -56,8 +58,10 @@ HelperConfig HelperConfig::fromSettings() {
   c.updateKeys = list("update.trusted_keys", {PLENVIK_BUILD_SIGNING_KEY});
   c.xpc.socketDirectory = text("helper.socket_dir", sm::kSocketDirectory);
   c.xpc.privileged = true;
-  c.xpc.maxFrameBytes = static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_frame_bytes"), 4 << 20));
-  c.xpc.maxStringBytes = static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_string_bytes"), 1 << 20));
+  c.xpc.maxFrameBytes =
+      static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_frame_bytes"), 4 << 20));
+  c.xpc.maxStringBytes =
+      static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_string_bytes"), 1 << 20));
   return c;
 }
 
@@ -76,7 +80,8 @@ bool isProtectedPath(const std::string& path, std::string* resolved, std::string
       if (why) *why = current + ": " + std::strerror(errno);
       return false;
     }
-    const bool stickyOverSafeChild = (st.st_mode & S_ISVTX) && childSafe && (st.st_uid == 0 || st.st_uid == geteuid());
+    const bool stickyOverSafeChild =
+        (st.st_mode & S_ISVTX) && childSafe && (st.st_uid == 0 || st.st_uid == geteuid());
     if (!ownedSafely(st) && !stickyOverSafeChild) {
       if (why) *why = current + " may be changed by others";
       return false;

@@ -25,7 +25,8 @@ void TerminationWatcher::wake() {
   [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
-void TerminationWatcher::watch(int pid, std::shared_ptr<platform::UniqueFd> pidfd, std::string identifier) {
+void TerminationWatcher::watch(int pid, std::shared_ptr<platform::UniqueFd> pidfd,
+                               std::string identifier) {
   {
     std::lock_guard lock(mutex_);
     if (removed_) return;

@@ -24,8 +24,9 @@ TunnelCore::Load TunnelCore::load(const std::string& path, std::string* missing)
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return Load::OpenFailed;
   void* found[6] = {};
-  const char* names[6] = {"TunnelOption", "TunnelAndProxyNewLoopWithoutStatus", "TunnelOn", "TunnelOff", "ProxyOn",
-                          "ProxyOff"};
+  const char* names[6] = {"TunnelOption", "TunnelAndProxyNewLoopWithoutStatus",
+                          "TunnelOn",     "TunnelOff",
+                          "ProxyOn",      "ProxyOff"};
   for (int i = 0; i < 6; ++i) {
     found[i] = ::dlsym(handle, names[i]);
     if (!found[i]) {
@@ -42,7 +43,8 @@ TunnelCore::Load TunnelCore::load(const std::string& path, std::string* missing)
   proxyOn_ = reinterpret_cast<decltype(proxyOn_)>(found[4]);
   proxyOff_ = reinterpret_cast<decltype(proxyOff_)>(found[5]);
   if (void* f = ::dlsym(handle, "TunnelInit")) init_ = reinterpret_cast<decltype(init_)>(f);
-  if (void* f = ::dlsym(handle, "TunnelVersion")) version_ = reinterpret_cast<decltype(version_)>(f);
+  if (void* f = ::dlsym(handle, "TunnelVersion"))
+    version_ = reinterpret_cast<decltype(version_)>(f);
   if (void* f = ::dlsym(handle, "TunnelClose")) close_ = reinterpret_cast<decltype(close_)>(f);
   return Load::Loaded;
 }
@@ -77,7 +79,8 @@ void TunnelCore::loop() {
 }
 void TunnelCore::init(const std::string& app, const std::string& name, const std::string& brand,
                       const std::string& model, const std::string& os) {
-  if (Call call{*this}; call && init_) init_(app.c_str(), name.c_str(), brand.c_str(), model.c_str(), os.c_str());
+  if (Call call{*this}; call && init_)
+    init_(app.c_str(), name.c_str(), brand.c_str(), model.c_str(), os.c_str());
 }
 void TunnelCore::tunnelOn() {
   if (Call call{*this}; call && tunnelOn_) tunnelOn_();

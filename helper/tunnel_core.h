@@ -30,8 +30,8 @@ class TunnelCore {
   // Each call does nothing once the library is closing or closed.
   void option(const std::string& key, const std::string& value);
   void loop();
-  void init(const std::string& app, const std::string& name, const std::string& brand, const std::string& model,
-            const std::string& os);
+  void init(const std::string& app, const std::string& name, const std::string& brand,
+            const std::string& model, const std::string& os);
   void tunnelOn();
   void tunnelOff();
   void proxyOn();

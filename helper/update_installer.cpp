@@ -27,7 +27,9 @@ HelperError helperError(std::int64_t code, const std::string& text) {
   return HelperError{shared::kHelperErrorDomain, code, {{"Error", text}}};
 }
 
-HelperError posixError(int e) { return HelperError{"NSPOSIXErrorDomain", e, {{"Error", std::strerror(e)}}}; }
+HelperError posixError(int e) {
+  return HelperError{"NSPOSIXErrorDomain", e, {{"Error", std::strerror(e)}}};
+}
 
 bool prepareStaging(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -37,7 +39,8 @@ bool prepareStaging(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return false;
   return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
@@ -53,7 +56,8 @@ std::optional<HelperError> UpdateInstaller::install(const std::string& path, std
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return helperError(1, "Unable to open the file at " + path + ".");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return helperError(1, "Unable to open the file at " + path + ".");
 
   char magic[4] = {};
   ssize_t got = 0;
@@ -63,7 +67,8 @@ std::optional<HelperError> UpdateInstaller::install(const std::string& path, std
     if (n <= 0) break;
     got += n;
   }
-  if (got != 4 || std::memcmp(magic, "xar!", 4) != 0) return helperError(2, "Installer file is not a valid .pkg file.");
+  if (got != 4 || std::memcmp(magic, "xar!", 4) != 0)
+    return helperError(2, "Installer file is not a valid .pkg file.");
 
   // The copy that is checked is the copy that is installed: nobody but root can change it.
   const std::string signatureRefused = "Installer package signature is not valid.";
@@ -73,29 +78,33 @@ std::optional<HelperError> UpdateInstaller::install(const std::string& path, std
   }
   const std::string base = config_.stagingDirectory + "/update-" + randomName();
   StagedFile package, signature;
-  if (!stage(fd, base + ".pkg", package)) return helperError(1, "Unable to open the file at " + path + ".");
+  if (!stage(fd, base + ".pkg", package))
+    return helperError(1, "Unable to open the file at " + path + ".");
   const int sigFd = openNoLinks(platform::codesign::signaturePathFor(path));
   if (sigFd < 0) return helperError(kSignatureRefused, signatureRefused);
-  const bool sigStaged = stage(sigFd, platform::codesign::signaturePathFor(package.path), signature);
+  const bool sigStaged =
+      stage(sigFd, platform::codesign::signaturePathFor(package.path), signature);
   ::close(sigFd);
   if (!sigStaged) return helperError(kSignatureRefused, signatureRefused);
 
   platform::codesign::Requirement requirement;
   std::string error;
-  if (!platform::codesign::createRequirement(platform::codesign::requirementText(config_.identifier, config_.team),
-                                             config_.updateKeys, requirement, &error)) {
+  if (!platform::codesign::createRequirement(
+          platform::codesign::requirementText(config_.identifier, config_.team), config_.updateKeys,
+          requirement, &error)) {
     logLine("update: " + error);
     return helperError(kSignatureRefused, signatureRefused);
   }
-  const auto check = platform::codesign::checkFile(package.fd, signature.path, requirement, nullptr);
+  const auto check =
+      platform::codesign::checkFile(package.fd, signature.path, requirement, nullptr);
   if (!check.ok()) {
     logLine("update: the package is refused: " + check.text);
     return helperError(kSignatureRefused, signatureRefused);
   }
 
   platform::process::Child installer;
-  if (const int e = platform::process::spawnDetached(config_.installerTool, {"-pkg", package.path, "-target", "/"},
-                                                     installer);
+  if (const int e = platform::process::spawnDetached(
+          config_.installerTool, {"-pkg", package.path, "-target", "/"}, installer);
       e != 0)
     return posixError(e);
 
@@ -110,7 +119,8 @@ std::optional<HelperError> UpdateInstaller::install(const std::string& path, std
   }
 
   const int status = installer.wait();
-  if (status != 0) return helperError(3, "Installer process failed with status " + std::to_string(status) + ".");
+  if (status != 0)
+    return helperError(3, "Installer process failed with status " + std::to_string(status) + ".");
   return std::nullopt;
 }
 

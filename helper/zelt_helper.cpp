@@ -24,10 +24,11 @@ struct CurrentCaller {
 std::size_t spaceAt(const std::string& s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static const std::array<const char*, 16> wide = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-                                                   "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-                                                   "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-                                                   "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F"};
+  static const std::array<const char*, 16> wide = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F"};
   for (const char* w : wide) {
     const std::size_t n = std::char_traits<char>::length(w);
     if (s.compare(i, n, w) == 0) return n;
@@ -60,7 +61,8 @@ std::vector<std::string> listItems(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string piece =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     const std::string item = trimWhiteSpace(piece);
     if (!item.empty()) items.push_back(item);
     if (comma == std::string::npos) break;
@@ -76,16 +78,20 @@ constexpr std::array<std::pair<const char*, const char*>, 2> kAddressLists{
 
 }  // namespace
 
-std::shared_ptr<ZELTHelper> ZELTHelper::create(HelperConfig config, std::shared_ptr<TerminationWatcher> observer,
+std::shared_ptr<ZELTHelper> ZELTHelper::create(HelperConfig config,
+                                               std::shared_ptr<TerminationWatcher> observer,
                                                std::function<void()> exitProcess) {
-  std::shared_ptr<ZELTHelper> helper(new ZELTHelper(std::move(config), std::move(observer), std::move(exitProcess)));
+  std::shared_ptr<ZELTHelper> helper(
+      new ZELTHelper(std::move(config), std::move(observer), std::move(exitProcess)));
   std::weak_ptr<ZELTHelper> weak = helper;
-  helper->listener_->setDelegate([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
-    auto self = weak.lock();
-    return self && self->shouldAcceptNewConnection(connection);
-  });
+  helper->listener_->setDelegate(
+      [weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
+        auto self = weak.lock();
+        return self && self->shouldAcceptNewConnection(connection);
+      });
   if (helper->observer_) {
-    helper->observer_->setHandler([helper](const std::string& identifier) { helper->handleAppTermination(identifier); });
+    helper->observer_->setHandler(
+        [helper](const std::string& identifier) { helper->handleAppTermination(identifier); });
   }
   helper->dnsQueue_->async([weak] {
     if (auto self = weak.lock()) self->dns_.restoreDns();
@@ -102,8 +108,9 @@ ZELTHelper::ZELTHelper(HelperConfig config, std::shared_ptr<TerminationWatcher> 
       listener_(std::make_unique<platform::xpc::Listener>(shared::kHelperServiceName, config_.xpc)),
       validator_(config_.clientIdentifier, config_.team, config_.trustedKeys),
       dns_(config_.networkTool, config_.dnsSnapshotPath, config_.tunnelResolver),
-      installer_(UpdateInstallerConfig{config_.installerTool, config_.stagingDirectory, config_.clientIdentifier,
-                                       config_.team, config_.updateKeys}) {}
+      installer_(UpdateInstallerConfig{config_.installerTool, config_.stagingDirectory,
+                                       config_.clientIdentifier, config_.team,
+                                       config_.updateKeys}) {}
 
 ZELTHelper::~ZELTHelper() {
   listener_->invalidate();
@@ -112,22 +119,25 @@ ZELTHelper::~ZELTHelper() {
 
 // ---- connections
 
-bool ZELTHelper::shouldAcceptNewConnection(const std::shared_ptr<platform::xpc::Connection>& connection) {
+bool ZELTHelper::shouldAcceptNewConnection(
+    const std::shared_ptr<platform::xpc::Connection>& connection) {
   auto caller = validator_.validateClient(*connection);
   if (!caller) return false;
   if (observer_) observer_->watch(caller->peer.pid, caller->peer.pidfd, caller->identifier);
   auto validated = std::make_shared<const ValidatedCaller>(std::move(*caller));
   auto exported = shared::exportHelper(shared_from_this());
-  connection->setExportedObject(
-      [validated, exported](const std::string& selector, platform::xpc::Json arguments, platform::xpc::Reply reply) {
-        CurrentCaller scope(validated.get());
-        exported(selector, std::move(arguments), std::move(reply));
-      });
+  connection->setExportedObject([validated, exported](const std::string& selector,
+                                                      platform::xpc::Json arguments,
+                                                      platform::xpc::Reply reply) {
+    CurrentCaller scope(validated.get());
+    exported(selector, std::move(arguments), std::move(reply));
+  });
   connection->resume();
   return true;
 }
 
-void ZELTHelper::getVersionWithCompletion(std::function<void(std::string, std::string)> completion) {
+void ZELTHelper::getVersionWithCompletion(
+    std::function<void(std::string, std::string)> completion) {
   auto [version, build] = versionAndBuild(embeddedInfoPlist());
   completion(version, build);
 }
@@ -140,8 +150,8 @@ ZELTHelper::LoadOutcome ZELTHelper::loadCoreLocked(const std::string& path, std:
   // path, and only while nobody but root can change that file or a folder above it. Any other
   // path is answered as a file that cannot be opened.
   std::string requested, installed, why;
-  if (core_.closed() || !isProtectedPath(path, &requested, &why) || !isProtectedPath(config_.corePath, &installed, &why) ||
-      requested != installed)
+  if (core_.closed() || !isProtectedPath(path, &requested, &why) ||
+      !isProtectedPath(config_.corePath, &installed, &why) || requested != installed)
     return LoadOutcome::OpenFailed;
   switch (core_.load(installed, missing)) {
     case TunnelCore::Load::Loaded:
@@ -154,8 +164,9 @@ ZELTHelper::LoadOutcome ZELTHelper::loadCoreLocked(const std::string& path, std:
   return LoadOutcome::OpenFailed;
 }
 
-void ZELTHelper::initCoreLocked(const std::string& app, const std::string& name, const std::string& brand,
-                                const std::string& model, const std::string& os) {
+void ZELTHelper::initCoreLocked(const std::string& app, const std::string& name,
+                                const std::string& brand, const std::string& model,
+                                const std::string& os) {
   if (!core_.hasLoop()) return;
   if (core_.hasInit()) core_.init(app, name, brand, model, os);
   core_.loop();
@@ -176,10 +187,12 @@ void ZELTHelper::initCoreLocked(const std::string& app, const std::string& name,
 
 void ZELTHelper::loadRuleLocked(const std::string& path) {
   if (core_.loaded()) return;
-  if (loadCoreLocked(path, nullptr) == LoadOutcome::Loaded && !inited_) initCoreLocked("", "", "", "", "");
+  if (loadCoreLocked(path, nullptr) == LoadOutcome::Loaded && !inited_)
+    initCoreLocked("", "", "", "", "");
 }
 
-void ZELTHelper::pushLocked(const char* key, const std::string& value, std::optional<std::string>& last) {
+void ZELTHelper::pushLocked(const char* key, const std::string& value,
+                            std::optional<std::string>& last) {
   if (last && *last == value) return;
   core_.option(key, value);
   last = value;
@@ -191,7 +204,8 @@ void ZELTHelper::withOptions(const std::string& dylib, const std::function<void(
   if (core_.hasOption()) push();
 }
 
-void ZELTHelper::access(std::string dylib, std::function<void(bool, std::string, std::string)> completion) {
+void ZELTHelper::access(std::string dylib,
+                        std::function<void(bool, std::string, std::string)> completion) {
   bool ok;
   std::string code, detail;
   {
@@ -217,8 +231,9 @@ void ZELTHelper::access(std::string dylib, std::function<void(bool, std::string,
   completion(ok, code, detail);
 }
 
-void ZELTHelper::tunnelInit(std::string dylib, std::string deviceApp, std::string deviceName, std::string deviceBrand,
-                            std::string deviceModel, std::string deviceOsVersion, std::function<void()> completion) {
+void ZELTHelper::tunnelInit(std::string dylib, std::string deviceApp, std::string deviceName,
+                            std::string deviceBrand, std::string deviceModel,
+                            std::string deviceOsVersion, std::function<void()> completion) {
   {
     std::lock_guard lock(optionsMutex_);
     if (!core_.loaded()) loadCoreLocked(dylib, nullptr);
@@ -227,7 +242,8 @@ void ZELTHelper::tunnelInit(std::string dylib, std::string deviceApp, std::strin
   completion();
 }
 
-void ZELTHelper::getTunnelVersion(std::string dylib, std::function<void(std::optional<std::string>)> completion) {
+void ZELTHelper::getTunnelVersion(std::string dylib,
+                                  std::function<void(std::optional<std::string>)> completion) {
   std::optional<std::string> version;
   {
     std::lock_guard lock(optionsMutex_);
@@ -238,8 +254,9 @@ void ZELTHelper::getTunnelVersion(std::string dylib, std::function<void(std::opt
   completion(version);
 }
 
-void ZELTHelper::setHive(std::string dylib, std::string ip, std::string port, std::string hive, std::string dnsProtocol,
-                         std::string uploadSpeedLimit, std::string downloadSpeedLimit, std::string ipv6Enable,
+void ZELTHelper::setHive(std::string dylib, std::string ip, std::string port, std::string hive,
+                         std::string dnsProtocol, std::string uploadSpeedLimit,
+                         std::string downloadSpeedLimit, std::string ipv6Enable,
                          std::function<void()> completion) {
   withOptions(dylib, [&] {
     pushLocked("HiveIP", ip, ip_);
@@ -253,8 +270,9 @@ void ZELTHelper::setHive(std::string dylib, std::string ip, std::string port, st
   completion();
 }
 
-void ZELTHelper::setToken(std::string dylib, std::string app, std::string uid, std::string token, std::string device,
-                          std::string version, std::function<void()> completion) {
+void ZELTHelper::setToken(std::string dylib, std::string app, std::string uid, std::string token,
+                          std::string device, std::string version,
+                          std::function<void()> completion) {
   withOptions(dylib, [&] {
     pushLocked("App", app, app_);
     pushLocked("Token", token, token_);
@@ -270,7 +288,8 @@ void ZELTHelper::setForce(std::string dylib, std::string state, std::function<vo
   completion();
 }
 
-void ZELTHelper::setSplitRules(std::string dylib, shared::StringMap lists, std::function<void()> completion) {
+void ZELTHelper::setSplitRules(std::string dylib, shared::StringMap lists,
+                               std::function<void()> completion) {
   withOptions(dylib, [&] {
     // The domain lists go to the core when they changed; the address lists are only kept for
     // the next start.
@@ -293,8 +312,8 @@ void ZELTHelper::setSplitRules(std::string dylib, shared::StringMap lists, std::
   completion();
 }
 
-void ZELTHelper::iosOn(std::string dylib, std::string tlsMode, std::string dnsMode, std::string dnsServer, bool useProxy,
-                       std::function<void()> completion) {
+void ZELTHelper::iosOn(std::string dylib, std::string tlsMode, std::string dnsMode,
+                       std::string dnsServer, bool useProxy, std::function<void()> completion) {
   std::lock_guard lock(lock_);
   {
     std::lock_guard options(optionsMutex_);
@@ -311,7 +330,8 @@ void ZELTHelper::iosOn(std::string dylib, std::string tlsMode, std::string dnsMo
       pushLocked("TLSMode", tlsMode, tlsMode_);
       pushLocked("DNSMode", dnsMode, dnsMode_);
       // An empty server clears one that was passed before, so the core does not keep using it.
-      if (!dnsServer.empty() || (dnsServer_ && !dnsServer_->empty())) pushLocked("DNSServer", dnsServer, dnsServer_);
+      if (!dnsServer.empty() || (dnsServer_ && !dnsServer_->empty()))
+        pushLocked("DNSServer", dnsServer, dnsServer_);
       for (const auto& [listKey, optionKey] : kAddressLists) {
         auto stored = splitRules_.find(listKey);
         if (stored == splitRules_.end()) continue;
@@ -382,8 +402,9 @@ void ZELTHelper::resetDNSWithCompletion(std::function<void(bool)> completion) {
   completion(true);
 }
 
-void ZELTHelper::inAppUpdateWithPath(std::string path, std::int32_t processID,
-                                     std::function<void(std::optional<shared::HelperError>)> reply) {
+void ZELTHelper::inAppUpdateWithPath(
+    std::string path, std::int32_t processID,
+    std::function<void(std::optional<shared::HelperError>)> reply) {
   const platform::codesign::PeerProcess* caller = currentCaller ? &currentCaller->peer : nullptr;
   reply(installer_.install(path, processID, caller));
 }

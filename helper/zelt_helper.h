@@ -26,11 +26,13 @@
 
 namespace helper {
 
-class ZELTHelper : public shared::ZELTHelperProtocol, public std::enable_shared_from_this<ZELTHelper> {
+class ZELTHelper : public shared::ZELTHelperProtocol,
+                   public std::enable_shared_from_this<ZELTHelper> {
  public:
   // Builds the service object (its listener, DNS queue and termination observer) and queues
   // the recovery of left-over tunnel DNS on the DNS queue. `exitProcess` ends the process.
-  static std::shared_ptr<ZELTHelper> create(HelperConfig config, std::shared_ptr<TerminationWatcher> observer,
+  static std::shared_ptr<ZELTHelper> create(HelperConfig config,
+                                            std::shared_ptr<TerminationWatcher> observer,
                                             std::function<void()> exitProcess);
   ~ZELTHelper() override;
 
@@ -45,21 +47,26 @@ class ZELTHelper : public shared::ZELTHelperProtocol, public std::enable_shared_
   void exitHelperWithCompletion(std::function<void()> completion) override;
   void resetDNSWithCompletion(std::function<void(bool)> completion) override;
   void getVersionWithCompletion(std::function<void(std::string, std::string)> completion) override;
-  void access(std::string dylib, std::function<void(bool, std::string, std::string)> completion) override;
-  void tunnelInit(std::string dylib, std::string deviceApp, std::string deviceName, std::string deviceBrand,
-                  std::string deviceModel, std::string deviceOsVersion, std::function<void()> completion) override;
-  void getTunnelVersion(std::string dylib, std::function<void(std::optional<std::string>)> completion) override;
-  void iosOn(std::string dylib, std::string tlsMode, std::string dnsMode, std::string dnsServer, bool useProxy,
-             std::function<void()> completion) override;
+  void access(std::string dylib,
+              std::function<void(bool, std::string, std::string)> completion) override;
+  void tunnelInit(std::string dylib, std::string deviceApp, std::string deviceName,
+                  std::string deviceBrand, std::string deviceModel, std::string deviceOsVersion,
+                  std::function<void()> completion) override;
+  void getTunnelVersion(std::string dylib,
+                        std::function<void(std::optional<std::string>)> completion) override;
+  void iosOn(std::string dylib, std::string tlsMode, std::string dnsMode, std::string dnsServer,
+             bool useProxy, std::function<void()> completion) override;
   void iosOff(std::string dylib, std::function<void()> completion) override;
   void getStatusWithCompletion(std::function<void(bool)> completion) override;
-  void setHive(std::string dylib, std::string ip, std::string port, std::string hive, std::string dnsProtocol,
-               std::string uploadSpeedLimit, std::string downloadSpeedLimit, std::string ipv6Enable,
+  void setHive(std::string dylib, std::string ip, std::string port, std::string hive,
+               std::string dnsProtocol, std::string uploadSpeedLimit,
+               std::string downloadSpeedLimit, std::string ipv6Enable,
                std::function<void()> completion) override;
-  void setToken(std::string dylib, std::string app, std::string uid, std::string token, std::string device,
-                std::string version, std::function<void()> completion) override;
+  void setToken(std::string dylib, std::string app, std::string uid, std::string token,
+                std::string device, std::string version, std::function<void()> completion) override;
   void setForce(std::string dylib, std::string state, std::function<void()> completion) override;
-  void setSplitRules(std::string dylib, shared::StringMap lists, std::function<void()> completion) override;
+  void setSplitRules(std::string dylib, shared::StringMap lists,
+                     std::function<void()> completion) override;
   void inAppUpdateWithPath(std::string path, std::int32_t processID,
                            std::function<void(std::optional<shared::HelperError>)> reply) override;
 
@@ -68,7 +75,8 @@ class ZELTHelper : public shared::ZELTHelperProtocol, public std::enable_shared_
   static constexpr auto kExitDelay = std::chrono::milliseconds(500);
 
  private:
-  ZELTHelper(HelperConfig config, std::shared_ptr<TerminationWatcher> observer, std::function<void()> exitProcess);
+  ZELTHelper(HelperConfig config, std::shared_ptr<TerminationWatcher> observer,
+             std::function<void()> exitProcess);
 
   enum class LoadOutcome { Loaded, OpenFailed, SymbolMissing };
   // The core, opened only from the installed application's protected path.
@@ -105,8 +113,9 @@ class ZELTHelper : public shared::ZELTHelperProtocol, public std::enable_shared_
   std::optional<bool> usingProxy_;
   std::mutex semaphoreMutex_;
   std::shared_ptr<platform::dispatch::Semaphore> semaphore_;
-  std::optional<std::string> tlsMode_, dnsMode_, dnsServer_, ip_, port_, hive_, dnsProtocol_, uploadSpeedLimit_,
-      downloadSpeedLimit_, ipv6Enable_, app_, uid_, token_, device_, version_, forceRouting_;
+  std::optional<std::string> tlsMode_, dnsMode_, dnsServer_, ip_, port_, hive_, dnsProtocol_,
+      uploadSpeedLimit_, downloadSpeedLimit_, ipv6Enable_, app_, uid_, token_, device_, version_,
+      forceRouting_;
   shared::StringMap splitRules_;
 
   std::mutex shutdownMutex_;

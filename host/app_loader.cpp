@@ -10,9 +10,11 @@
 namespace host {
 
 QString defaultAppLibraryPath() {
-  const QString configured = platform::Settings::instance().text(QStringLiteral("host.app_library"));
+  const QString configured =
+      platform::Settings::instance().text(QStringLiteral("host.app_library"));
   if (!configured.isEmpty()) return configured;
-  return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../lib/libApp.so"));
+  return QDir(QCoreApplication::applicationDirPath())
+      .absoluteFilePath(QStringLiteral("../lib/libApp.so"));
 }
 
 LoadedApp loadAppLibrary(const QString& path) {
@@ -22,8 +24,11 @@ LoadedApp loadAppLibrary(const QString& path) {
     app.error = QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(dlerror()));
     return app;
   }
-  app.main = reinterpret_cast<platform::AppMainFunction>(dlsym(app.handle, platform::kAppMainSymbol));
-  if (!app.main) app.error = QStringLiteral("%1 has no entry %2").arg(path, QLatin1String(platform::kAppMainSymbol));
+  app.main =
+      reinterpret_cast<platform::AppMainFunction>(dlsym(app.handle, platform::kAppMainSymbol));
+  if (!app.main)
+    app.error =
+        QStringLiteral("%1 has no entry %2").arg(path, QLatin1String(platform::kAppMainSymbol));
   return app;
 }
 

@@ -34,11 +34,13 @@ constexpr qint64 kMaxRequest = 64 * 1024;
 bool peerIsSameUser(qintptr fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == ::getuid();
+  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+         cred.uid == ::getuid();
 }
 
 QJsonObject failure(const char* error, const QString& message) {
-  return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QString::fromLatin1(error)},
+  return {{QStringLiteral("ok"), false},
+          {QStringLiteral("error"), QString::fromLatin1(error)},
           {QStringLiteral("message"), message}};
 }
 
@@ -76,16 +78,18 @@ QJsonValue jsonOf(const QVariant& value) {
   return QJsonValue::Null;
 }
 
-void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF scenePos, Qt::MouseButtons buttons) {
-  QMouseEvent event(type, scenePos, scenePos, window->mapToGlobal(scenePos), Qt::LeftButton, buttons, Qt::NoModifier,
-                    QPointingDevice::primaryPointingDevice());
+void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF scenePos,
+               Qt::MouseButtons buttons) {
+  QMouseEvent event(type, scenePos, scenePos, window->mapToGlobal(scenePos), Qt::LeftButton,
+                    buttons, Qt::NoModifier, QPointingDevice::primaryPointingDevice());
   QCoreApplication::sendEvent(window, &event);
 }
 
 // Keys go to the window, which hands them to its focused item; without a focused item (a
 // window that never became active) straight to `fallback`.
 void sendKey(QQuickWindow* window, int key, const QString& text, QObject* fallback = nullptr) {
-  QObject* target = window->activeFocusItem() || !fallback ? static_cast<QObject*>(window) : fallback;
+  QObject* target =
+      window->activeFocusItem() || !fallback ? static_cast<QObject*>(window) : fallback;
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
   QCoreApplication::sendEvent(target, &press);
   QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
@@ -101,7 +105,8 @@ int keyOf(QChar c) {
 
 }  // namespace
 
-AutomationServer::AutomationServer(QQuickWindow* window, QObject* parent) : QObject(parent), window_(window) {}
+AutomationServer::AutomationServer(QQuickWindow* window, QObject* parent)
+    : QObject(parent), window_(window) {}
 
 AutomationServer::~AutomationServer() {
   if (server_) server_->close();
@@ -202,7 +207,8 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
   if (command == QLatin1String("screenshot")) {
     QCoreApplication::processEvents();
     const QImage image = window_->grabWindow();
-    if (image.isNull()) return reply(failure("no_image", QStringLiteral("the window could not be rendered")));
+    if (image.isNull())
+      return reply(failure("no_image", QStringLiteral("the window could not be rendered")));
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -218,7 +224,8 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
                                           {QStringLiteral("Backspace"), Qt::Key_Backspace},
                                           {QStringLiteral("Back"), Qt::Key_Back}};
     const QString key = request.value(QStringLiteral("key")).toString();
-    if (!keys.contains(key)) return reply(failure("bad_request", QStringLiteral("unknown key: ") + key));
+    if (!keys.contains(key))
+      return reply(failure("bad_request", QStringLiteral("unknown key: ") + key));
     const QString text = key == QLatin1String("Return") ? QStringLiteral("\r")
                          : key == QLatin1String("Tab")  ? QStringLiteral("\t")
                                                         : QString();
@@ -226,10 +233,13 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     return reply({});
   }
 
-  static const QStringList itemCommands{QStringLiteral("find"), QStringLiteral("text"), QStringLiteral("property"),
-                                        QStringLiteral("click"), QStringLiteral("type")};
-  if (!itemCommands.contains(command)) return reply(failure("unknown_command", QStringLiteral("unknown command: ") + command));
-  if (name.isEmpty()) return reply(failure("bad_request", QStringLiteral("the command needs a \"name\"")));
+  static const QStringList itemCommands{QStringLiteral("find"), QStringLiteral("text"),
+                                        QStringLiteral("property"), QStringLiteral("click"),
+                                        QStringLiteral("type")};
+  if (!itemCommands.contains(command))
+    return reply(failure("unknown_command", QStringLiteral("unknown command: ") + command));
+  if (name.isEmpty())
+    return reply(failure("bad_request", QStringLiteral("the command needs a \"name\"")));
   int count = 0;
   QQuickItem* item = findItem(name, &count);
   if (command == QLatin1String("find")) {
@@ -246,13 +256,17 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
                   {QStringLiteral("height"), item->height()}});
   }
   if (!item) return reply(failure("not_found", QStringLiteral("no item named ") + name));
-  if (command == QLatin1String("text")) return reply({{QStringLiteral("text"), item->property("text").toString()}});
+  if (command == QLatin1String("text"))
+    return reply({{QStringLiteral("text"), item->property("text").toString()}});
   if (command == QLatin1String("property")) {
     const QString property = request.value(QStringLiteral("property")).toString();
-    if (property.isEmpty()) return reply(failure("bad_request", QStringLiteral("the command needs a \"property\"")));
-    return reply({{QStringLiteral("value"), jsonOf(item->property(property.toUtf8().constData()))}});
+    if (property.isEmpty())
+      return reply(failure("bad_request", QStringLiteral("the command needs a \"property\"")));
+    return reply(
+        {{QStringLiteral("value"), jsonOf(item->property(property.toUtf8().constData()))}});
   }
-  if (!item->isVisible()) return reply(failure("not_visible", name + QStringLiteral(" is not visible")));
+  if (!item->isVisible())
+    return reply(failure("not_visible", name + QStringLiteral(" is not visible")));
   if (command == QLatin1String("click")) {
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     sendMouse(window_, QEvent::MouseMove, centre, Qt::NoButton);

@@ -27,7 +27,8 @@ bool CoreLibrary::loadLocked() {
 void CoreLibrary::init(const std::string& app, const std::string& name, const std::string& brand,
                        const std::string& model, const std::string& osVersion) {
   std::lock_guard lock(mutex_);
-  if (loadLocked() && init_) init_(app.c_str(), name.c_str(), brand.c_str(), model.c_str(), osVersion.c_str());
+  if (loadLocked() && init_)
+    init_(app.c_str(), name.c_str(), brand.c_str(), model.c_str(), osVersion.c_str());
 }
 
 std::optional<std::string> CoreLibrary::version() {

@@ -17,8 +17,8 @@ class CoreLibrary {
   CoreLibrary& operator=(const CoreLibrary&) = delete;
 
   const std::string& path() const { return path_; }
-  void init(const std::string& app, const std::string& name, const std::string& brand, const std::string& model,
-            const std::string& osVersion);
+  void init(const std::string& app, const std::string& name, const std::string& brand,
+            const std::string& model, const std::string& osVersion);
   // Copies of the returned texts; none when the core cannot be loaded or returns none.
   std::optional<std::string> version();
   std::optional<std::string> property(const std::string& key);

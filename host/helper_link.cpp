@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 const QString kXpcConnectionError = QStringLiteral("xpc_connection_error");
 }  // namespace
 
-VPNPlugin::Proxy VPNPlugin::proxyWithErrorHandler(std::function<void(const platform::xpc::Error&)> onError) const {
+VPNPlugin::Proxy VPNPlugin::proxyWithErrorHandler(
+    std::function<void(const platform::xpc::Error&)> onError) const {
   return shared::remoteHelper(platform::xpc::RemoteProxy(xpcConnection_, std::move(onError)));
 }
 
@@ -40,7 +41,8 @@ bool VPNPlugin::ensureHelperConnection(const platform::MethodResult* reply) {
   resetLink();
   if (!xpcService_.helperFileExists()) {
     if (auto error = xpcService_.installHelper()) {
-      if (reply) reply->error(kXpcConnectionError, QString::fromStdString(error->errorDescription()));
+      if (reply)
+        reply->error(kXpcConnectionError, QString::fromStdString(error->errorDescription()));
       return false;
     }
   }
@@ -83,8 +85,9 @@ void VPNPlugin::ensureHelperReady(const Proxy& proxy, Ready ready, Failure failu
         return;
       }
       if (attempt != readiness_ || attempt->guard.isSet()) return;
-      proxy->tunnelInit(dylib_, deviceApp_.value_or(""), deviceName_.value_or(""), deviceBrand_.value_or(""),
-                        deviceModel_.value_or(""), deviceOsVersion_.value_or(""), [this, alive, attempt, proxy] {
+      proxy->tunnelInit(dylib_, deviceApp_.value_or(""), deviceName_.value_or(""),
+                        deviceBrand_.value_or(""), deviceModel_.value_or(""),
+                        deviceOsVersion_.value_or(""), [this, alive, attempt, proxy] {
                           onMain([this, alive, attempt, proxy] {
                             if (*alive) resyncHelperSettings(attempt, proxy);
                           });
@@ -93,7 +96,8 @@ void VPNPlugin::ensureHelperReady(const Proxy& proxy, Ready ready, Failure failu
   });
 }
 
-void VPNPlugin::failPendingCompletions(const std::shared_ptr<Readiness>& attempt, const QString& code) {
+void VPNPlugin::failPendingCompletions(const std::shared_ptr<Readiness>& attempt,
+                                       const QString& code) {
   if (attempt != readiness_) return;  // abandoned by a link reset
   if (!attempt->guard.claim()) return;
   helperInitializing_ = false;
@@ -123,8 +127,9 @@ void VPNPlugin::sendKeptSettings(const Proxy& proxy, std::function<void()> allRe
   }
   if (ip_ && port_ && hive_) {
     ++group->outstanding;
-    proxy->setHive(dylib_, *ip_, *port_, *hive_, dnsProtocol_.value_or("tls"), uploadSpeedLimit_.value_or("6400"),
-                   downloadSpeedLimit_.value_or("0"), ipv6Enable_.value_or("off"), leave);
+    proxy->setHive(dylib_, *ip_, *port_, *hive_, dnsProtocol_.value_or("tls"),
+                   uploadSpeedLimit_.value_or("6400"), downloadSpeedLimit_.value_or("0"),
+                   ipv6Enable_.value_or("off"), leave);
   }
   ++group->outstanding;
   proxy->setForce(dylib_, state_.value_or("on"), leave);
@@ -135,7 +140,8 @@ void VPNPlugin::sendKeptSettings(const Proxy& proxy, std::function<void()> allRe
   group->sealed = true;
 }
 
-void VPNPlugin::resyncHelperSettings(const std::shared_ptr<Readiness>& attempt, const Proxy& proxy) {
+void VPNPlugin::resyncHelperSettings(const std::shared_ptr<Readiness>& attempt,
+                                     const Proxy& proxy) {
   if (attempt != readiness_) return;
   if (!attempt->guard.claim()) return;
   helperReady_ = true;
@@ -153,7 +159,8 @@ void VPNPlugin::resyncHelperSettings(const std::shared_ptr<Readiness>& attempt, 
   afterOnMain(10s, complete);
 }
 
-void VPNPlugin::runOnBackend(platform::MethodResult reply, std::function<void(Done)> packetTunnelAction,
+void VPNPlugin::runOnBackend(platform::MethodResult reply,
+                             std::function<void(Done)> packetTunnelAction,
                              std::function<void(const Proxy&, Done)> helperAction) {
   const AttemptGuard guard;
   Done done = [guard, reply] {
@@ -205,7 +212,8 @@ void VPNPlugin::reinstallHelper() {
   }).detach();
 }
 
-void VPNPlugin::handleHelperInvalidated(const std::weak_ptr<platform::xpc::Connection>& connection) {
+void VPNPlugin::handleHelperInvalidated(
+    const std::weak_ptr<platform::xpc::Connection>& connection) {
   auto invalidated = connection.lock();
   if (!invalidated || invalidated != xpcConnection_) return;  // a connection already replaced
   xpcConnection_->invalidate();
@@ -228,7 +236,8 @@ void VPNPlugin::reconnectHelper() {
     finish();
     return;
   }
-  const Proxy proxy = proxyWithErrorHandler([finish](const platform::xpc::Error&) { onMain(finish); });
+  const Proxy proxy =
+      proxyWithErrorHandler([finish](const platform::xpc::Error&) { onMain(finish); });
   afterOnMain(30s, finish);
   ensureHelperReady(
       proxy,
@@ -242,9 +251,12 @@ void VPNPlugin::reconnectHelper() {
 
 void VPNPlugin::notifyHelperUnavailable() {
   if (notifications_)
-    notifications_->add({QStringLiteral("vpn_helper_unavailable"), localizedString(QStringLiteral("vpn_helper_unavailable_title")),
+    notifications_->add({QStringLiteral("vpn_helper_unavailable"),
+                         localizedString(QStringLiteral("vpn_helper_unavailable_title")),
                          localizedString(QStringLiteral("vpn_helper_unavailable_body"))});
-  if (methodChannel_) methodChannel_->invokeMethod(QStringLiteral("vpn_helper_unavailable"), {}, [](platform::MethodReply) {});
+  if (methodChannel_)
+    methodChannel_->invokeMethod(QStringLiteral("vpn_helper_unavailable"), {},
+                                 [](platform::MethodReply) {});
 }
 
 }  // namespace host

@@ -21,17 +21,20 @@ InAppUpdate::InAppUpdate(ZELTXPC xpcService) : xpcService_(std::move(xpcService)
 InAppUpdate::~InAppUpdate() { alive_->store(false); }
 
 InAppUpdate* InAppUpdate::registerWithRegistrar(platform::ChannelRegistry* registry) {
-  platform::MethodChannel* channel = registry->hostChannel(QStringLiteral("com.quorvane.app/inAppUpdate"));
+  platform::MethodChannel* channel =
+      registry->hostChannel(QStringLiteral("com.quorvane.app/inAppUpdate"));
   auto bridge = std::make_shared<InAppUpdate>();
   InAppUpdate* raw = bridge.get();
   // The bridge lives as long as the channel's handler.
-  channel->setMethodCallHandler([bridge](const platform::MethodCall& call, platform::MethodResult result) {
-    bridge->handleMethodCall(call, std::move(result));
-  });
+  channel->setMethodCallHandler(
+      [bridge](const platform::MethodCall& call, platform::MethodResult result) {
+        bridge->handleMethodCall(call, std::move(result));
+      });
   return raw;
 }
 
-void InAppUpdate::handleMethodCall(const platform::MethodCall& call, platform::MethodResult result) {
+void InAppUpdate::handleMethodCall(const platform::MethodCall& call,
+                                   platform::MethodResult result) {
   if (call.method != QLatin1String("inAppUpdate")) {
     result.notImplemented();
     return;
@@ -47,7 +50,8 @@ bool InAppUpdate::ensureHelperConnection(const platform::MethodResult& result) {
   if (xpcConnection_) return true;
   if (!xpcService_.helperFileExists()) {
     if (auto error = xpcService_.installHelper()) {
-      result.error(QStringLiteral("XPC_CONNECTION_ERROR"), QString::fromStdString(error->errorDescription()));
+      result.error(QStringLiteral("XPC_CONNECTION_ERROR"),
+                   QString::fromStdString(error->errorDescription()));
       return false;
     }
   }
@@ -75,20 +79,24 @@ void InAppUpdate::handleInAppUpdate(const QString& installerPath, platform::Meth
     result.error(kXpcConnectionError, QStringLiteral("Failed to get XPC proxy"));
     return;
   }
-  auto proxy = shared::remoteHelper(platform::xpc::RemoteProxy(xpcConnection_, [guard, result](const platform::xpc::Error& e) {
-    if (guard.claim()) result.error(kXpcConnectionError, QString::fromStdString(e.text()));
-  }));
+  auto proxy = shared::remoteHelper(
+      platform::xpc::RemoteProxy(xpcConnection_, [guard, result](const platform::xpc::Error& e) {
+        if (guard.claim()) result.error(kXpcConnectionError, QString::fromStdString(e.text()));
+      }));
   const std::int32_t processID = static_cast<std::int32_t>(::getpid());
   proxy->inAppUpdateWithPath(installerPath.toStdString(), processID,
                              [guard, result](std::optional<shared::HelperError> error) {
                                if (!guard.claim()) return;
-                               if (!error) result.success();
+                               if (!error)
+                                 result.success();
                                else
-                                 result.error(QStringLiteral("INSTALL_FAILED"), QStringLiteral("Installer failed"),
+                                 result.error(QStringLiteral("INSTALL_FAILED"),
+                                              QStringLiteral("Installer failed"),
                                               QString::fromStdString(error->text()));
                              });
   afterOnMain(std::chrono::seconds(40), [guard, result] {
-    if (guard.claim()) result.error(QStringLiteral("TIMEOUT"), QStringLiteral("Installer operation timed out"));
+    if (guard.claim())
+      result.error(QStringLiteral("TIMEOUT"), QStringLiteral("Installer operation timed out"));
   });
 }
 

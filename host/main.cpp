@@ -27,7 +27,9 @@ namespace {
 // Whether Qt can reach a display: an explicit platform, an X display or a Wayland socket.
 bool haveDisplay() {
   const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
-  if (!platformName.isEmpty() && !platformName.startsWith("xcb") && !platformName.startsWith("wayland")) return true;
+  if (!platformName.isEmpty() && !platformName.startsWith("xcb") &&
+      !platformName.startsWith("wayland"))
+    return true;
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
@@ -37,7 +39,9 @@ QString appLinkArgument(const QStringList& arguments) {
   for (const QString& a : arguments) {
     if (a.startsWith(QLatin1Char('-'))) continue;
     const QUrl url(a, QUrl::StrictMode);
-    if (url.isValid() && (url.scheme() == QLatin1String("plenvik") || url.scheme() == QLatin1String("https"))) return a;
+    if (url.isValid() &&
+        (url.scheme() == QLatin1String("plenvik") || url.scheme() == QLatin1String("https")))
+      return a;
   }
   return {};
 }
@@ -49,10 +53,12 @@ int main(int argc, char** argv) {
   // starts offscreen for it. An ordinary start is refused with one clear line.
   if (!haveDisplay()) {
     bool uninstallerMode = false;
-    for (int i = 1; i < argc; ++i) uninstallerMode |= std::strcmp(argv[i], "--uninstallDriver") == 0;
+    for (int i = 1; i < argc; ++i)
+      uninstallerMode |= std::strcmp(argv[i], "--uninstallDriver") == 0;
     if (!uninstallerMode) {
       std::fprintf(stderr,
-                   "Plenvik: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it on a desktop, or use "
+                   "Plenvik: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it on a "
+                   "desktop, or use "
                    "scripts/run, which starts one under Xvfb\n");
       return 2;
     }
@@ -88,11 +94,13 @@ int main(int argc, char** argv) {
                    [&delegate] { delegate.applicationWillTerminate(); });
   delegate.quitOnTerminationSignals();
   // The application library reads the start link and hears of every later one.
-  platform::inProcessAppLinks().setLaunchLink(link.isEmpty() ? std::nullopt : std::optional<QString>(link));
-  QObject::connect(&instance, &host::SingleInstance::activated, &delegate, [&delegate](const QString& later) {
-    delegate.applicationShouldHandleReopen(host::AppDelegate::hasVisibleWindows());
-    if (!later.isEmpty()) platform::inProcessAppLinks().deliver(later);
-  });
+  platform::inProcessAppLinks().setLaunchLink(link.isEmpty() ? std::nullopt
+                                                             : std::optional<QString>(link));
+  QObject::connect(&instance, &host::SingleInstance::activated, &delegate,
+                   [&delegate](const QString& later) {
+                     delegate.applicationShouldHandleReopen(host::AppDelegate::hasVisibleWindows());
+                     if (!later.isEmpty()) platform::inProcessAppLinks().deliver(later);
+                   });
 
   QQmlEngine engine;
   QQuickWindow window;
@@ -115,7 +123,8 @@ int main(int argc, char** argv) {
   if (started != platform::kAppRunning) return started;
   // Tests drive the window through the automation socket; it is off unless configured.
   host::AutomationServer automation(&window);
-  if (const QString socket = host::AutomationServer::configuredSocketPath(); !socket.isEmpty() && !automation.listen(socket))
+  if (const QString socket = host::AutomationServer::configuredSocketPath();
+      !socket.isEmpty() && !automation.listen(socket))
     std::fprintf(stderr, "Plenvik: the automation socket %s cannot listen\n", qPrintable(socket));
   return application.exec();
 }

@@ -22,12 +22,14 @@ constexpr int kMaxRequest = 64 * 1024;
 bool peerIsSameUser(qintptr fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid == ::getuid();
+  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+         cred.uid == ::getuid();
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(parent), socketPath_(std::move(socketPath)) {}
+SingleInstance::SingleInstance(QString socketPath, QObject* parent)
+    : QObject(parent), socketPath_(std::move(socketPath)) {}
 
 SingleInstance::~SingleInstance() {
   if (server_) server_->close();
@@ -35,9 +37,11 @@ SingleInstance::~SingleInstance() {
 
 QString SingleInstance::defaultSocketPath() {
   QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (runtime.isEmpty()) runtime = QDir::tempPath() + QStringLiteral("/plenvik-") + QString::number(::getuid());
-  return platform::Settings::instance().text(QStringLiteral("host.instance_socket"),
-                                             runtime + QStringLiteral("/com.plenvik424.mac/instance.sock"));
+  if (runtime.isEmpty())
+    runtime = QDir::tempPath() + QStringLiteral("/plenvik-") + QString::number(::getuid());
+  return platform::Settings::instance().text(
+      QStringLiteral("host.instance_socket"),
+      runtime + QStringLiteral("/com.plenvik424.mac/instance.sock"));
 }
 
 bool SingleInstance::handOver(const QString& link) {
@@ -45,7 +49,9 @@ bool SingleInstance::handOver(const QString& link) {
   socket.connectToServer(socketPath_);
   if (!socket.waitForConnected(2000)) return false;
   if (!peerIsSameUser(socket.socketDescriptor())) return false;
-  const QByteArray request = QJsonDocument(QJsonObject{{QStringLiteral("link"), link}}).toJson(QJsonDocument::Compact) + '\n';
+  const QByteArray request =
+      QJsonDocument(QJsonObject{{QStringLiteral("link"), link}}).toJson(QJsonDocument::Compact) +
+      '\n';
   socket.write(request);
   if (!socket.waitForBytesWritten(2000)) return false;
   while (!socket.canReadLine())
@@ -56,7 +62,8 @@ bool SingleInstance::handOver(const QString& link) {
 bool SingleInstance::claim(const QString& link) {
   if (handOver(link)) return false;
   QDir().mkpath(QFileInfo(socketPath_).absolutePath());
-  QFile::setPermissions(QFileInfo(socketPath_).absolutePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(QFileInfo(socketPath_).absolutePath(),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QLocalServer::removeServer(socketPath_);  // nobody answered: a stale socket
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);

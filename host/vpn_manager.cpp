@@ -19,7 +19,9 @@ bool isQuorvane(const std::optional<platform::networkextension::TunnelProviderPr
   return p && p->serverAddress == VPNManager::kServerAddress;
 }
 
-NEError stunError(std::int64_t code, std::string text) { return NEError{"StunRequest", code, std::move(text)}; }
+NEError stunError(std::int64_t code, std::string text) {
+  return NEError{"StunRequest", code, std::move(text)};
+}
 
 bool validUtf8(const std::string& s) {
   try {
@@ -32,11 +34,12 @@ bool validUtf8(const std::string& s) {
 
 }  // namespace
 
-VPNManager::VPNManager(std::shared_ptr<platform::networkextension::TunnelProviderSystem> system, std::string dylib)
+VPNManager::VPNManager(std::shared_ptr<platform::networkextension::TunnelProviderSystem> system,
+                       std::string dylib)
     : system_(std::move(system)), core_(std::move(dylib)) {}
 
-void VPNManager::tunnelInit(OptText app, OptText deviceName, OptText deviceBrand, OptText deviceModel,
-                            OptText deviceOsVersion) {
+void VPNManager::tunnelInit(OptText app, OptText deviceName, OptText deviceBrand,
+                            OptText deviceModel, OptText deviceOsVersion) {
   {
     std::lock_guard lock(mutex_);
     fields_.deviceApp = app;
@@ -45,7 +48,8 @@ void VPNManager::tunnelInit(OptText app, OptText deviceName, OptText deviceBrand
     fields_.deviceModel = deviceModel;
     fields_.deviceOsVersion = deviceOsVersion;
   }
-  core_.init(orEmpty(app), orEmpty(deviceName), orEmpty(deviceBrand), orEmpty(deviceModel), orEmpty(deviceOsVersion));
+  core_.init(orEmpty(app), orEmpty(deviceName), orEmpty(deviceBrand), orEmpty(deviceModel),
+             orEmpty(deviceOsVersion));
 }
 
 OptText VPNManager::getTunnelVersion() { return core_.version(); }
@@ -53,7 +57,8 @@ OptText VPNManager::tunnelProperty(OptText key) { return core_.property(orEmpty(
 void VPNManager::closeTunnel() { core_.close(); }
 
 void VPNManager::reload(std::string command, ReloadHandler handler) {
-  system_->loadAllFromPreferences([this, command, handler](std::vector<Profile> profiles, std::optional<NEError> error) {
+  system_->loadAllFromPreferences([this, command, handler](std::vector<Profile> profiles,
+                                                           std::optional<NEError> error) {
     if (error) {
       handler(std::nullopt, error);
       return;
@@ -66,10 +71,12 @@ void VPNManager::reload(std::string command, ReloadHandler handler) {
       } else if (mayCreate) {
         profile.enabled = true;
         auto saved = std::make_shared<Profile>(profile);
-        system_->saveToPreferences(*saved, [saved, handler](std::optional<NEError> e) { handler(*saved, e); });
+        system_->saveToPreferences(
+            *saved, [saved, handler](std::optional<NEError> e) { handler(*saved, e); });
       } else {
         // Only "access" and "start" may enable it; this command gets no profile.
-        handler(std::nullopt, NEError{infoDictionaryValue("CFBundleIdentifier"), -1, "VPN Manager is disabled"});
+        handler(std::nullopt,
+                NEError{infoDictionaryValue("CFBundleIdentifier"), -1, "VPN Manager is disabled"});
       }
       return;
     }
@@ -80,35 +87,38 @@ void VPNManager::reload(std::string command, ReloadHandler handler) {
       return;
     }
     auto created = std::make_shared<Profile>();
-    created->protocolConfiguration = platform::networkextension::TunnelProviderProtocol{kServerAddress, false};
+    created->protocolConfiguration =
+        platform::networkextension::TunnelProviderProtocol{kServerAddress, false};
     created->enabled = true;
     created->localizedDescription = localizedString("Quorvane").toStdString();
-    system_->saveToPreferences(*created, [this, created, command, handler](std::optional<NEError> e) {
-      if (!e && !observerInstalled_.load()) {
-        statusChangeObserverInit();
-        if (command == "start") {
-          reload(command, handler);
-          return;
-        }
-        handler(*created, std::nullopt);
-        return;
-      }
-      if (!e) statusChangeObserverInit();
-      handler(*created, e);
-    });
+    system_->saveToPreferences(*created,
+                               [this, created, command, handler](std::optional<NEError> e) {
+                                 if (!e && !observerInstalled_.load()) {
+                                   statusChangeObserverInit();
+                                   if (command == "start") {
+                                     reload(command, handler);
+                                     return;
+                                   }
+                                   handler(*created, std::nullopt);
+                                   return;
+                                 }
+                                 if (!e) statusChangeObserverInit();
+                                 handler(*created, e);
+                               });
   });
 }
 
 void VPNManager::access(ErrorCompletion completion) {
-  reload("access", [this, completion](std::optional<Profile> profile, std::optional<NEError> error) {
-    if (error || !profile) {
-      completion(error);
-      return;
-    }
-    statusChangeObserverInit();
-    connected_ = system_->status(profile->identifier) == VPNStatus::Connected;
-    completion(std::nullopt);
-  });
+  reload("access",
+         [this, completion](std::optional<Profile> profile, std::optional<NEError> error) {
+           if (error || !profile) {
+             completion(error);
+             return;
+           }
+           statusChangeObserverInit();
+           connected_ = system_->status(profile->identifier) == VPNStatus::Connected;
+           completion(std::nullopt);
+         });
 }
 
 TextMap VPNManager::startOptions(VPNStatus status) const {
@@ -132,7 +142,8 @@ TextMap VPNManager::startOptions(VPNStatus status) const {
             {"deviceModel", orEmpty(f.deviceModel)},
             {"deviceOsVersion", orEmpty(f.deviceOsVersion)}};
   if (f.splitRules) {
-    for (const char* key : {"domainWhitelist", "domainBlacklist", "cidrWhitelist", "cidrBlacklist"}) {
+    for (const char* key :
+         {"domainWhitelist", "domainBlacklist", "cidrWhitelist", "cidrBlacklist"}) {
       auto it = f.splitRules->find(key);
       if (it != f.splitRules->end() && !it->second.empty()) o[key] = it->second;
     }
@@ -146,7 +157,8 @@ void VPNManager::start(OptText tlsMode, ErrorCompletion completion) {
   {
     std::lock_guard lock(mutex_);
     Fields& f = fields_;
-    for (const OptText* required : {&f.app, &f.token, &f.uid, &f.device, &f.version, &f.ip, &f.hive, &f.port, &f.state})
+    for (const OptText* required :
+         {&f.app, &f.token, &f.uid, &f.device, &f.version, &f.ip, &f.hive, &f.port, &f.state})
       if (!*required) {
         completion(std::nullopt);
         return;
@@ -163,7 +175,8 @@ void VPNManager::start(OptText tlsMode, ErrorCompletion completion) {
       completion(error);
       return;
     }
-    completion(system_->startVPNTunnel(*profile, startOptions(system_->status(profile->identifier))));
+    completion(
+        system_->startVPNTunnel(*profile, startOptions(system_->status(profile->identifier))));
   });
 }
 
@@ -175,7 +188,8 @@ void VPNManager::stop(ErrorCompletion completion) {
 }
 
 void VPNManager::sendCommand(std::string cmd, Json payload, ErrorCompletion completion) {
-  reload(cmd, [this, cmd, payload, completion](std::optional<Profile> profile, std::optional<NEError> error) {
+  reload(cmd, [this, cmd, payload, completion](std::optional<Profile> profile,
+                                               std::optional<NEError> error) {
     if (error || !profile) {
       completion(error);
       return;
@@ -194,13 +208,15 @@ void VPNManager::sendCommand(std::string cmd, Json payload, ErrorCompletion comp
       return;
     }
     // A send that fails at once leaves the completion to the bridge's time-out.
-    system_->sendProviderMessage(profile->identifier, data,
-                                 [completion](std::optional<std::string>) { completion(std::nullopt); });
+    system_->sendProviderMessage(
+        profile->identifier, data,
+        [completion](std::optional<std::string>) { completion(std::nullopt); });
   });
 }
 
-void VPNManager::setHive(OptText ip, OptText port, OptText hive, OptText dnsProtocol, OptText uploadSpeedLimit,
-                         OptText downloadSpeedLimit, OptText ipv6Enable, ErrorCompletion completion) {
+void VPNManager::setHive(OptText ip, OptText port, OptText hive, OptText dnsProtocol,
+                         OptText uploadSpeedLimit, OptText downloadSpeedLimit, OptText ipv6Enable,
+                         ErrorCompletion completion) {
   {
     std::lock_guard lock(mutex_);
     fields_.ip = ip;
@@ -259,51 +275,60 @@ void VPNManager::setSplitRules(std::optional<TextMap> value) {
   fields_.splitRules = std::move(value);
 }
 
-void VPNManager::sendStunRequest(OptText server, OptText port, bool preferIPv6,
-                                 std::function<void(std::optional<Json>, std::optional<NEError>)> completion) {
-  reload("sendStunRequest", [this, server, port, preferIPv6, completion](std::optional<Profile> profile,
-                                                                          std::optional<NEError> error) {
+void VPNManager::sendStunRequest(
+    OptText server, OptText port, bool preferIPv6,
+    std::function<void(std::optional<Json>, std::optional<NEError>)> completion) {
+  reload("sendStunRequest", [this, server, port, preferIPv6, completion](
+                                std::optional<Profile> profile, std::optional<NEError> error) {
     if (error || !profile) {
       completion(std::nullopt, error);
       return;
     }
-    const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    const std::string id =
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
     std::string data;
     try {
-      data = Json{{"cmd", "stun"}, {"id", id}, {"server", orEmpty(server)}, {"port", orEmpty(port)},
+      data = Json{{"cmd", "stun"},
+                  {"id", id},
+                  {"server", orEmpty(server)},
+                  {"port", orEmpty(port)},
                   {"prefer_ipv6", preferIPv6}}
                  .dump();
     } catch (const Json::exception& e) {
       completion(std::nullopt, NEError{"JSONSerialization", e.id, e.what()});
       return;
     }
-    auto sent = system_->sendProviderMessage(profile->identifier, data, [id, completion](std::optional<std::string> reply) {
-      if (!reply || reply->empty()) {
-        completion(std::nullopt, stunError(-3, "No response data"));
-        return;
-      }
-      Json parsed;
-      try {
-        parsed = Json::parse(*reply);
-      } catch (const Json::parse_error& e) {
-        std::string what = e.what();
-        if (what.empty()) what = "(no description)";
-        completion(std::nullopt, NEError{"JSONParser", e.id,
-                                         what + ", raw response received: " +
-                                             (validUtf8(*reply) ? *reply : std::string("(unreadable response)"))});
-        return;
-      }
-      if (!parsed.is_object() || !parsed.contains("id") || parsed["id"] != id) {
-        completion(std::nullopt, stunError(-4, "Mismatched response id"));
-        return;
-      }
-      if (parsed.contains("error")) {
-        completion(std::nullopt,
-                   stunError(-5, parsed["error"].is_string() ? parsed["error"].get<std::string>() : parsed["error"].dump()));
-        return;
-      }
-      completion(parsed, std::nullopt);
-    });
+    auto sent = system_->sendProviderMessage(
+        profile->identifier, data, [id, completion](std::optional<std::string> reply) {
+          if (!reply || reply->empty()) {
+            completion(std::nullopt, stunError(-3, "No response data"));
+            return;
+          }
+          Json parsed;
+          try {
+            parsed = Json::parse(*reply);
+          } catch (const Json::parse_error& e) {
+            std::string what = e.what();
+            if (what.empty()) what = "(no description)";
+            completion(
+                std::nullopt,
+                NEError{"JSONParser", e.id,
+                        what + ", raw response received: " +
+                            (validUtf8(*reply) ? *reply : std::string("(unreadable response)"))});
+            return;
+          }
+          if (!parsed.is_object() || !parsed.contains("id") || parsed["id"] != id) {
+            completion(std::nullopt, stunError(-4, "Mismatched response id"));
+            return;
+          }
+          if (parsed.contains("error")) {
+            completion(std::nullopt, stunError(-5, parsed["error"].is_string()
+                                                       ? parsed["error"].get<std::string>()
+                                                       : parsed["error"].dump()));
+            return;
+          }
+          completion(parsed, std::nullopt);
+        });
     if (sent) completion(std::nullopt, *sent);
   });
 }
@@ -313,7 +338,8 @@ void VPNManager::statusChangeObserverInit() {
   system_->addStatusObserver([this](const Profile& profile, VPNStatus status) {
     onMain([this, profile, status] {
       if (!isQuorvane(profile.protocolConfiguration)) return;
-      if (status != VPNStatus::Connected && connected_.load()) access([](std::optional<NEError>) {});
+      if (status != VPNStatus::Connected && connected_.load())
+        access([](std::optional<NEError>) {});
       connected_ = status == VPNStatus::Connected;
     });
   });

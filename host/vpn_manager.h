@@ -31,10 +31,12 @@ using ErrorCompletion = std::function<void(std::optional<NEError>)>;
 
 class VPNManager {
  public:
-  VPNManager(std::shared_ptr<platform::networkextension::TunnelProviderSystem> system, std::string dylib);
+  VPNManager(std::shared_ptr<platform::networkextension::TunnelProviderSystem> system,
+             std::string dylib);
 
   // The core in this process.
-  void tunnelInit(OptText app, OptText deviceName, OptText deviceBrand, OptText deviceModel, OptText deviceOsVersion);
+  void tunnelInit(OptText app, OptText deviceName, OptText deviceBrand, OptText deviceModel,
+                  OptText deviceOsVersion);
   OptText getTunnelVersion();
   OptText tunnelProperty(OptText key);
   void closeTunnel();
@@ -44,12 +46,16 @@ class VPNManager {
   void start(OptText tlsMode, ErrorCompletion completion);
   void stop(ErrorCompletion completion);
   void status(std::function<void(bool)> completion) const { completion(connected_.load()); }
-  void setHive(OptText ip, OptText port, OptText hive, OptText dnsProtocol, OptText uploadSpeedLimit,
-               OptText downloadSpeedLimit, OptText ipv6Enable, ErrorCompletion completion);
-  void setToken(OptText app, OptText uid, OptText token, OptText device, OptText version, ErrorCompletion completion);
+  void setHive(OptText ip, OptText port, OptText hive, OptText dnsProtocol,
+               OptText uploadSpeedLimit, OptText downloadSpeedLimit, OptText ipv6Enable,
+               ErrorCompletion completion);
+  void setToken(OptText app, OptText uid, OptText token, OptText device, OptText version,
+                ErrorCompletion completion);
   void setForce(OptText state, ErrorCompletion completion);
-  void sendStunRequest(OptText server, OptText port, bool preferIPv6,
-                       std::function<void(std::optional<nlohmann::json> reply, std::optional<NEError> error)> completion);
+  void sendStunRequest(
+      OptText server, OptText port, bool preferIPv6,
+      std::function<void(std::optional<nlohmann::json> reply, std::optional<NEError> error)>
+          completion);
   void setDnsServer(OptText value);
   void setSplitRules(std::optional<TextMap> value);
 

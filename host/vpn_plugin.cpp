@@ -66,8 +66,10 @@ std::string settingPath(const char* key, const QString& fallback) {
 VPNPluginOptions VPNPluginOptions::fromSettings() {
   const QDir appDir(QCoreApplication::applicationDirPath());
   VPNPluginOptions o;
-  o.dylib = settingPath("host.core_path", appDir.absoluteFilePath(QStringLiteral("../lib/libcore.so")));
-  const std::string plugins = settingPath("host.plugins_dir", appDir.absoluteFilePath(QStringLiteral("../plugins")));
+  o.dylib =
+      settingPath("host.core_path", appDir.absoluteFilePath(QStringLiteral("../lib/libcore.so")));
+  const std::string plugins =
+      settingPath("host.plugins_dir", appDir.absoluteFilePath(QStringLiteral("../plugins")));
   const std::string extension = plugins + "/PacketTunnel.appex";
   o.hasPacketTunnel = fileExists(extension);
   platform::networkextension::ProviderConfig pc;
@@ -78,11 +80,14 @@ VPNPluginOptions VPNPluginOptions::fromSettings() {
   pc.extensionPath = extension;
   QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   if (runtime.isEmpty()) runtime = QDir::tempPath();
-  pc.runtimeDirectory = settingPath("networkextension.runtime_dir", runtime + QStringLiteral("/com.plenvik424.mac"));
-  for (const QString& e : platform::Settings::instance().list(QStringLiteral("networkextension.extension_environment")))
+  pc.runtimeDirectory =
+      settingPath("networkextension.runtime_dir", runtime + QStringLiteral("/com.plenvik424.mac"));
+  for (const QString& e : platform::Settings::instance().list(
+           QStringLiteral("networkextension.extension_environment")))
     pc.extensionEnvironment.push_back(e.toStdString());
   o.provider = std::make_shared<platform::networkextension::TunnelProviderSystem>(std::move(pc));
-  o.notifications = std::make_shared<platform::notifications::DesktopNotificationCenter>(QStringLiteral("Plenvik"));
+  o.notifications = std::make_shared<platform::notifications::DesktopNotificationCenter>(
+      QStringLiteral("Plenvik"));
   return o;
 }
 
@@ -104,23 +109,35 @@ void VPNPlugin::registerWithRegistrar(platform::ChannelRegistry* registry, VPNPl
   VPNPlugin* target = plugin ? plugin : &shared();
   platform::MethodChannel* channel = registry->hostChannel(QStringLiteral("com.quorvane.app/vpn"));
   target->methodChannel_ = channel;
-  channel->setMethodCallHandler(
-      [target](const MethodCall& call, MethodResult result) { target->handleMethodCall(call, std::move(result)); });
+  channel->setMethodCallHandler([target](const MethodCall& call, MethodResult result) {
+    target->handleMethodCall(call, std::move(result));
+  });
 }
 
 OptText VPNPlugin::keptSetting(const std::string& name) const {
   const std::pair<const char*, const OptText*> table[] = {
-      {"tlsMode", &tlsMode_},         {"dnsMode", &dnsMode_},
-      {"dnsServer", &dnsServer_},     {"ip", &ip_},
-      {"port", &port_},               {"hive", &hive_},
-      {"dnsProtocol", &dnsProtocol_}, {"uploadSpeedLimit", &uploadSpeedLimit_},
-      {"downloadSpeedLimit", &downloadSpeedLimit_}, {"ipv6Enable", &ipv6Enable_},
-      {"app", &app_},                 {"uid", &uid_},
-      {"token", &token_},             {"device", &device_},
-      {"version", &version_},         {"state", &state_},
-      {"deviceApp", &deviceApp_},     {"deviceName", &deviceName_},
-      {"deviceBrand", &deviceBrand_}, {"deviceModel", &deviceModel_},
-      {"deviceOsVersion", &deviceOsVersion_}, {"property", &property_}};
+      {"tlsMode", &tlsMode_},
+      {"dnsMode", &dnsMode_},
+      {"dnsServer", &dnsServer_},
+      {"ip", &ip_},
+      {"port", &port_},
+      {"hive", &hive_},
+      {"dnsProtocol", &dnsProtocol_},
+      {"uploadSpeedLimit", &uploadSpeedLimit_},
+      {"downloadSpeedLimit", &downloadSpeedLimit_},
+      {"ipv6Enable", &ipv6Enable_},
+      {"app", &app_},
+      {"uid", &uid_},
+      {"token", &token_},
+      {"device", &device_},
+      {"version", &version_},
+      {"state", &state_},
+      {"deviceApp", &deviceApp_},
+      {"deviceName", &deviceName_},
+      {"deviceBrand", &deviceBrand_},
+      {"deviceModel", &deviceModel_},
+      {"deviceOsVersion", &deviceOsVersion_},
+      {"property", &property_}};
   for (const auto& [key, field] : table)
     if (name == key) return *field;
   return std::nullopt;
@@ -166,9 +183,20 @@ void VPNPlugin::writeKeptFields(const MethodCall& call) {
 }
 
 void VPNPlugin::handleMethodCall(const MethodCall& call, MethodResult result) {
-  static const char* const kMethods[] = {"print",  "access",  "init",    "get_tunnel_version", "get_status",
-                                         "on",     "off",     "tunnel_property", "set_hive", "set_token",
-                                         "set_force_routing", "set_split_rules", "get_stun_ip", "repair_network"};
+  static const char* const kMethods[] = {"print",
+                                         "access",
+                                         "init",
+                                         "get_tunnel_version",
+                                         "get_status",
+                                         "on",
+                                         "off",
+                                         "tunnel_property",
+                                         "set_hive",
+                                         "set_token",
+                                         "set_force_routing",
+                                         "set_split_rules",
+                                         "get_stun_ip",
+                                         "repair_network"};
   int index = -1;
   for (int i = 0; i < 14; ++i)
     if (call.method == QLatin1String(kMethods[i])) {
@@ -247,8 +275,10 @@ void VPNPlugin::handleAccess(MethodResult result) {
     result.success(code("1000"));
     return;
   }
-  const Proxy proxy = proxyWithErrorHandler([answer](const platform::xpc::Error&) { answer(code("1000")); });
-  proxy->access(dylib_, [answer](bool ok, std::string, std::string) { answer(code(ok ? "0" : "2000")); });
+  const Proxy proxy =
+      proxyWithErrorHandler([answer](const platform::xpc::Error&) { answer(code("1000")); });
+  proxy->access(dylib_,
+                [answer](bool ok, std::string, std::string) { answer(code(ok ? "0" : "2000")); });
   afterOnMain(5s, [answer] { answer(code("3000")); });
 }
 
@@ -269,8 +299,9 @@ void VPNPlugin::handleInit(MethodResult result) {
   });
   auto alive = alive_;
   std::weak_ptr<platform::xpc::Connection> sentOn = xpcConnection_;
-  proxy->tunnelInit(dylib_, orEmpty(deviceApp_), orEmpty(deviceName_), orEmpty(deviceBrand_), orEmpty(deviceModel_),
-                    orEmpty(deviceOsVersion_), [this, alive, guard, result, proxy, sentOn] {
+  proxy->tunnelInit(dylib_, orEmpty(deviceApp_), orEmpty(deviceName_), orEmpty(deviceBrand_),
+                    orEmpty(deviceModel_), orEmpty(deviceOsVersion_),
+                    [this, alive, guard, result, proxy, sentOn] {
                       onMain([this, alive, proxy, sentOn] {
                         // The reply counts for the connection it came on only.
                         if (!*alive || sentOn.lock() != xpcConnection_ || !xpcConnection_) return;
@@ -282,7 +313,8 @@ void VPNPlugin::handleInit(MethodResult result) {
                       if (guard.claim()) result.success();
                     });
   afterOnMain(5s, [guard, result] {
-    if (guard.claim()) result.error(QStringLiteral("timeout"), QStringLiteral("Helper did not respond in time"));
+    if (guard.claim())
+      result.error(QStringLiteral("timeout"), QStringLiteral("Helper did not respond in time"));
   });
 }
 
@@ -334,7 +366,8 @@ void VPNPlugin::handleOn(MethodResult result) {
     result.success(code("1000"));
     return;
   }
-  const Proxy proxy = proxyWithErrorHandler([answer](const platform::xpc::Error&) { answer(code("1000")); });
+  const Proxy proxy =
+      proxyWithErrorHandler([answer](const platform::xpc::Error&) { answer(code("1000")); });
   auto alive = alive_;
   ensureHelperReady(
       proxy,
@@ -381,12 +414,13 @@ void VPNPlugin::handleSetHive(MethodResult result) {
   runOnBackend(
       std::move(result),
       [this](Done done) {
-        vpn_.setHive(ip_, port_, hive_, dnsProtocol_, uploadSpeedLimit_, downloadSpeedLimit_, ipv6Enable_,
-                     [done](std::optional<NEError>) { done(); });
+        vpn_.setHive(ip_, port_, hive_, dnsProtocol_, uploadSpeedLimit_, downloadSpeedLimit_,
+                     ipv6Enable_, [done](std::optional<NEError>) { done(); });
       },
       [this](const Proxy& proxy, Done done) {
-        proxy->setHive(dylib_, *ip_, *port_, *hive_, dnsProtocol_.value_or("tls"), uploadSpeedLimit_.value_or("6400"),
-                       downloadSpeedLimit_.value_or("0"), ipv6Enable_.value_or("off"), done);
+        proxy->setHive(dylib_, *ip_, *port_, *hive_, dnsProtocol_.value_or("tls"),
+                       uploadSpeedLimit_.value_or("6400"), downloadSpeedLimit_.value_or("0"),
+                       ipv6Enable_.value_or("off"), done);
       });
 }
 
@@ -397,8 +431,13 @@ void VPNPlugin::handleSetToken(MethodResult result) {
   }
   runOnBackend(
       std::move(result),
-      [this](Done done) { vpn_.setToken(app_, uid_, token_, device_, version_, [done](std::optional<NEError>) { done(); }); },
-      [this](const Proxy& proxy, Done done) { proxy->setToken(dylib_, *app_, *uid_, *token_, *device_, *version_, done); });
+      [this](Done done) {
+        vpn_.setToken(app_, uid_, token_, device_, version_,
+                      [done](std::optional<NEError>) { done(); });
+      },
+      [this](const Proxy& proxy, Done done) {
+        proxy->setToken(dylib_, *app_, *uid_, *token_, *device_, *version_, done);
+      });
 }
 
 void VPNPlugin::handleSetForceRouting(MethodResult result) {
@@ -407,7 +446,8 @@ void VPNPlugin::handleSetForceRouting(MethodResult result) {
     return;
   }
   runOnBackend(
-      std::move(result), [this](Done done) { vpn_.setForce(state_, [done](std::optional<NEError>) { done(); }); },
+      std::move(result),
+      [this](Done done) { vpn_.setForce(state_, [done](std::optional<NEError>) { done(); }); },
       [this](const Proxy& proxy, Done done) { proxy->setForce(dylib_, *state_, done); });
 }
 
@@ -418,7 +458,9 @@ void VPNPlugin::handleSetSplitRules(MethodResult result) {
         vpn_.setSplitRules(splitRules_);
         done();
       },
-      [this](const Proxy& proxy, Done done) { proxy->setSplitRules(dylib_, splitRules_.value_or(TextMap{}), done); });
+      [this](const Proxy& proxy, Done done) {
+        proxy->setSplitRules(dylib_, splitRules_.value_or(TextMap{}), done);
+      });
 }
 
 void VPNPlugin::handleGetStunIp(const MethodCall& call, MethodResult result) {
@@ -430,12 +472,15 @@ void VPNPlugin::handleGetStunIp(const MethodCall& call, MethodResult result) {
     return;
   }
   const AttemptGuard guard;
-  vpn_.sendStunRequest(server, port, preferIPv6,
-                       [guard, result](std::optional<nlohmann::json> reply, std::optional<NEError> error) {
-                         if (!guard.claim()) return;
-                         if (error) result.error(QStringLiteral("STUN_ERROR"), QString::fromStdString(error->description));
-                         else result.success(reply ? toVariant(*reply) : QVariant());
-                       });
+  vpn_.sendStunRequest(
+      server, port, preferIPv6,
+      [guard, result](std::optional<nlohmann::json> reply, std::optional<NEError> error) {
+        if (!guard.claim()) return;
+        if (error)
+          result.error(QStringLiteral("STUN_ERROR"), QString::fromStdString(error->description));
+        else
+          result.success(reply ? toVariant(*reply) : QVariant());
+      });
   afterOnMain(5s, [guard, result] {
     if (guard.claim()) result.success();
   });
@@ -475,7 +520,8 @@ void VPNPlugin::stopAndExitHelper(std::shared_ptr<platform::dispatch::Semaphore>
   }
   // Quitting never installs a helper: an installation would block the quit beyond its bound,
   // and a helper that is not there has nothing to stop.
-  if ((!xpcConnection_ && !xpcService_.helperFileExists()) || !ensureHelperConnection(nullptr) || !xpcConnection_) {
+  if ((!xpcConnection_ && !xpcService_.helperFileExists()) || !ensureHelperConnection(nullptr) ||
+      !xpcConnection_) {
     signal();
     return;
   }

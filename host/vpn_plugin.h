@@ -14,8 +14,8 @@
 // there, everything that touches link state hops to the main queue first. The flags that other
 // threads read are atomic.
 
-#include "vpn_manager.h"
 #include "main_queue.h"
+#include "vpn_manager.h"
 #include "zelt_xpc.h"
 
 #include "platform/channel/method_channel.h"
@@ -59,7 +59,8 @@ class VPNPlugin {
   static VPNPlugin& shared();
   // Creates the channel's host end on the registry and makes `plugin` (the shared instance by
   // default) its handler.
-  static void registerWithRegistrar(platform::ChannelRegistry* registry, VPNPlugin* plugin = nullptr);
+  static void registerWithRegistrar(platform::ChannelRegistry* registry,
+                                    VPNPlugin* plugin = nullptr);
 
   void handleMethodCall(const platform::MethodCall& call, platform::MethodResult result);
   // Marks the tunnel off and asks the back end to stop; signals `done` exactly once.

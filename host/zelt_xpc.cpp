@@ -30,14 +30,18 @@ namespace {
 using platform::Settings;
 
 std::string setting(const char* key, const std::string& fallback) {
-  return Settings::instance().text(QString::fromLatin1(key), QString::fromStdString(fallback)).toStdString();
+  return Settings::instance()
+      .text(QString::fromLatin1(key), QString::fromStdString(fallback))
+      .toStdString();
 }
 
 std::vector<std::string> splitDots(const std::string& s) {
   std::vector<std::string> out(1);
   for (char c : s) {
-    if (c == '.') out.emplace_back();
-    else out.back().push_back(c);
+    if (c == '.')
+      out.emplace_back();
+    else
+      out.back().push_back(c);
   }
   return out;
 }
@@ -69,7 +73,8 @@ int numericCompare(const std::string& a, const std::string& b) {
       j = ej;
       continue;
     }
-    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+    if (a[i] != b[j])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
     ++i;
     ++j;
   }
@@ -107,11 +112,12 @@ HelperEndpoint HelperEndpoint::fromSettings() {
   e.xpc.privileged = Settings::instance().flag(QStringLiteral("helper.privileged"), true);
   // A helper run by this user (a development arrangement) is trusted as root's would be; no
   // other user's is.
-  if (Settings::instance().flag(QStringLiteral("helper.user_mode"), false)) e.xpc.trustedUser = ::geteuid();
-  e.xpc.maxFrameBytes = static_cast<std::size_t>(
-      Settings::instance().integer(QStringLiteral("xpc.max_frame_bytes"), static_cast<qint64>(e.xpc.maxFrameBytes)));
-  e.xpc.maxStringBytes = static_cast<std::size_t>(
-      Settings::instance().integer(QStringLiteral("xpc.max_string_bytes"), static_cast<qint64>(e.xpc.maxStringBytes)));
+  if (Settings::instance().flag(QStringLiteral("helper.user_mode"), false))
+    e.xpc.trustedUser = ::geteuid();
+  e.xpc.maxFrameBytes = static_cast<std::size_t>(Settings::instance().integer(
+      QStringLiteral("xpc.max_frame_bytes"), static_cast<qint64>(e.xpc.maxFrameBytes)));
+  e.xpc.maxStringBytes = static_cast<std::size_t>(Settings::instance().integer(
+      QStringLiteral("xpc.max_string_bytes"), static_cast<qint64>(e.xpc.maxStringBytes)));
   e.installer.pkexecPath = setting("helper.installer.pkexec", e.installer.pkexecPath);
   e.installer.installToolPath = setting("helper.installer.tool", e.installer.installToolPath);
   return e;
@@ -163,22 +169,25 @@ std::optional<XPCError> ZELTXPC::installHelper() const {
       return XPCError{XPCError::Kind::helperInstallation,
                       "Unable to get a valid empty authorization reference to load Helper daemon"};
     case InstallOutcome::AuthorizationRefused:
-      return XPCError{XPCError::Kind::helperInstallation,
-                      "Unable to get a valid loading authorization reference to load Helper daemon"};
+      return XPCError{
+          XPCError::Kind::helperInstallation,
+          "Unable to get a valid loading authorization reference to load Helper daemon"};
     case InstallOutcome::InstallFailed:
       break;
   }
-  return XPCError{XPCError::Kind::helperInstallation, "Error while installing the Helper: " + result.detail};
+  return XPCError{XPCError::Kind::helperInstallation,
+                  "Error while installing the Helper: " + result.detail};
 }
 
-std::shared_ptr<platform::xpc::Connection> ZELTXPC::connectHelper(std::function<void()> onInterrupted,
-                                                                  std::function<void()> onInvalidated) const {
+std::shared_ptr<platform::xpc::Connection> ZELTXPC::connectHelper(
+    std::function<void()> onInterrupted, std::function<void()> onInvalidated) const {
   auto connection = platform::xpc::Connection::toService(shared::kHelperServiceName, endpoint_.xpc);
   const std::string installPath = endpoint_.installPath;
   connection->setInvalidationHandler([installPath, onInvalidated = std::move(onInvalidated)] {
     struct stat st {};
-    consoleLine(::stat(installPath.c_str(), &st) == 0 ? "Unable to connect to Helper although it is installed"
-                                                      : "Helper is not installed");
+    consoleLine(::stat(installPath.c_str(), &st) == 0
+                    ? "Unable to connect to Helper although it is installed"
+                    : "Helper is not installed");
     if (onInvalidated) onInvalidated();
   });
   connection->setInterruptionHandler([onInterrupted = std::move(onInterrupted)] {
@@ -197,9 +206,10 @@ void ZELTXPC::checkHelperVersion(const std::shared_ptr<platform::xpc::Connection
   }
   const AttemptGuard guard;
   auto done = std::make_shared<std::function<void(std::optional<bool>)>>(std::move(completion));
-  auto proxy = shared::remoteHelper(platform::xpc::RemoteProxy(connection, [guard, done](const platform::xpc::Error&) {
-    if (guard.claim()) (*done)(std::nullopt);
-  }));
+  auto proxy = shared::remoteHelper(
+      platform::xpc::RemoteProxy(connection, [guard, done](const platform::xpc::Error&) {
+        if (guard.claim()) (*done)(std::nullopt);
+      }));
   const std::string expected = bld_;
   proxy->getVersionWithCompletion([guard, done, expected](std::string, std::string build) {
     if (guard.claim()) (*done)(compareVersionStrings(expected, build) == VersionOrder::Ascending);

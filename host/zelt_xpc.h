@@ -60,8 +60,8 @@ class ZELTXPC {
   // helper went away; `onInvalidated` on the connection's queue when the connection became
   // unusable. Never fails: an unreachable helper shows up as an invalidation or as errors of
   // single calls.
-  std::shared_ptr<platform::xpc::Connection> connectHelper(std::function<void()> onInterrupted,
-                                                           std::function<void()> onInvalidated) const;
+  std::shared_ptr<platform::xpc::Connection> connectHelper(
+      std::function<void()> onInterrupted, std::function<void()> onInvalidated) const;
 
   // Whether the helper on `connection` is older than `bld`: true, false, or none when unknown
   // (no connection, a proxy error, no answer within 5 s). The completion runs exactly once, on

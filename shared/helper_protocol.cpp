@@ -10,8 +10,8 @@ namespace {
 
 using platform::xpc::Error;
 using platform::xpc::Json;
-using platform::xpc::Reply;
 using platform::xpc::RemoteProxy;
+using platform::xpc::Reply;
 
 // ---- values on the wire
 
@@ -93,47 +93,59 @@ struct Method<std::tuple<A...>, std::tuple<R...>> {
   void serve(ZELTHelperProtocol& object, const Json& arguments, Reply reply) const {
     std::tuple<std::decay_t<A>...> values;
     if (!decodeAll(arguments, values, std::index_sequence_for<A...>{})) {
-      reply.fail(Error::make(platform::xpc::UnknownMethod, std::string("wrong arguments for ") + selector));
+      reply.fail(Error::make(platform::xpc::UnknownMethod,
+                             std::string("wrong arguments for ") + selector));
       return;
     }
     Completion completion = [reply](R... results) { reply(Json::array({toWire(results)...})); };
-    std::apply([&](auto&... v) { (object.*member)(std::move(v)..., std::move(completion)); }, values);
+    std::apply([&](auto&... v) { (object.*member)(std::move(v)..., std::move(completion)); },
+               values);
   }
 
-  void invoke(const RemoteProxy& proxy, Completion completion, const std::decay_t<A>&... arguments) const {
+  void invoke(const RemoteProxy& proxy, Completion completion,
+              const std::decay_t<A>&... arguments) const {
     auto onError = proxy.errorHandler();
     proxy.call(selector, Json::array({toWire(arguments)...}),
                [completion = std::move(completion), onError, name = selector](Json values) {
                  std::tuple<std::decay_t<R>...> results;
                  if (!decodeAll(values, results, std::index_sequence_for<R...>{})) {
                    if (onError)
-                     onError(Error::make(platform::xpc::ReplyInvalid, std::string("wrong reply for ") + name));
+                     onError(Error::make(platform::xpc::ReplyInvalid,
+                                         std::string("wrong reply for ") + name));
                    return;
                  }
-                 if (completion) std::apply([&](auto&... r) { completion(std::move(r)...); }, results);
+                 if (completion)
+                   std::apply([&](auto&... r) { completion(std::move(r)...); }, results);
                });
   }
 };
 
 using S = std::string;
-const Method<std::tuple<>, std::tuple<>> kExit{"exitHelperWithCompletion:", &ZELTHelperProtocol::exitHelperWithCompletion};
-const Method<std::tuple<>, std::tuple<bool>> kResetDns{"resetDNSWithCompletion:", &ZELTHelperProtocol::resetDNSWithCompletion};
-const Method<std::tuple<>, std::tuple<S, S>> kVersion{"getVersionWithCompletion:", &ZELTHelperProtocol::getVersionWithCompletion};
-const Method<std::tuple<S>, std::tuple<bool, S, S>> kAccess{"access:completion:", &ZELTHelperProtocol::access};
+const Method<std::tuple<>, std::tuple<>> kExit{"exitHelperWithCompletion:",
+                                               &ZELTHelperProtocol::exitHelperWithCompletion};
+const Method<std::tuple<>, std::tuple<bool>> kResetDns{"resetDNSWithCompletion:",
+                                                       &ZELTHelperProtocol::resetDNSWithCompletion};
+const Method<std::tuple<>, std::tuple<S, S>> kVersion{
+    "getVersionWithCompletion:", &ZELTHelperProtocol::getVersionWithCompletion};
+const Method<std::tuple<S>, std::tuple<bool, S, S>> kAccess{"access:completion:",
+                                                            &ZELTHelperProtocol::access};
 const Method<std::tuple<S, S, S, S, S, S>, std::tuple<>> kTunnelInit{
-    "tunnelInit:deviceApp:deviceName:deviceBrand:deviceModel:deviceOsVersion:completion:", &ZELTHelperProtocol::tunnelInit};
-const Method<std::tuple<S>, std::tuple<std::optional<S>>> kTunnelVersion{"getTunnelVersion:completion:",
-                                                                          &ZELTHelperProtocol::getTunnelVersion};
-const Method<std::tuple<S, S, S, S, bool>, std::tuple<>> kOn{"iosOn:tlsMode:dnsMode:dnsServer:useProxy:completion:",
-                                                             &ZELTHelperProtocol::iosOn};
+    "tunnelInit:deviceApp:deviceName:deviceBrand:deviceModel:deviceOsVersion:completion:",
+    &ZELTHelperProtocol::tunnelInit};
+const Method<std::tuple<S>, std::tuple<std::optional<S>>> kTunnelVersion{
+    "getTunnelVersion:completion:", &ZELTHelperProtocol::getTunnelVersion};
+const Method<std::tuple<S, S, S, S, bool>, std::tuple<>> kOn{
+    "iosOn:tlsMode:dnsMode:dnsServer:useProxy:completion:", &ZELTHelperProtocol::iosOn};
 const Method<std::tuple<S>, std::tuple<>> kOff{"iosOff:completion:", &ZELTHelperProtocol::iosOff};
-const Method<std::tuple<>, std::tuple<bool>> kStatus{"getStatusWithCompletion:", &ZELTHelperProtocol::getStatusWithCompletion};
+const Method<std::tuple<>, std::tuple<bool>> kStatus{"getStatusWithCompletion:",
+                                                     &ZELTHelperProtocol::getStatusWithCompletion};
 const Method<std::tuple<S, S, S, S, S, S, S, S>, std::tuple<>> kHive{
     "setHive:ip:port:hive:dnsProtocol:uploadSpeedLimit:downloadSpeedLimit:ipv6Enable:completion:",
     &ZELTHelperProtocol::setHive};
-const Method<std::tuple<S, S, S, S, S, S>, std::tuple<>> kToken{"setToken:app:uid:token:device:version:completion:",
-                                                                &ZELTHelperProtocol::setToken};
-const Method<std::tuple<S, S>, std::tuple<>> kForce{"setForce:state:completion:", &ZELTHelperProtocol::setForce};
+const Method<std::tuple<S, S, S, S, S, S>, std::tuple<>> kToken{
+    "setToken:app:uid:token:device:version:completion:", &ZELTHelperProtocol::setToken};
+const Method<std::tuple<S, S>, std::tuple<>> kForce{"setForce:state:completion:",
+                                                    &ZELTHelperProtocol::setForce};
 const Method<std::tuple<S, StringMap>, std::tuple<>> kSplit{"setSplitRules:lists:completion:",
                                                             &ZELTHelperProtocol::setSplitRules};
 const Method<std::tuple<S, std::int32_t>, std::tuple<std::optional<HelperError>>> kUpdate{
@@ -143,14 +155,15 @@ using Server = std::function<void(ZELTHelperProtocol&, const Json&, Reply)>;
 
 template <class M>
 std::pair<std::string, Server> entry(const M& m) {
-  return {m.selector, [&m](ZELTHelperProtocol& o, const Json& a, Reply r) { m.serve(o, a, std::move(r)); }};
+  return {m.selector,
+          [&m](ZELTHelperProtocol& o, const Json& a, Reply r) { m.serve(o, a, std::move(r)); }};
 }
 
 const std::vector<std::pair<std::string, Server>>& table() {
   static const std::vector<std::pair<std::string, Server>> t{
-      entry(kExit),  entry(kResetDns), entry(kVersion), entry(kAccess), entry(kTunnelInit),
-      entry(kTunnelVersion), entry(kOn), entry(kOff), entry(kStatus), entry(kHive),
-      entry(kToken), entry(kForce), entry(kSplit), entry(kUpdate)};
+      entry(kExit),          entry(kResetDns), entry(kVersion), entry(kAccess), entry(kTunnelInit),
+      entry(kTunnelVersion), entry(kOn),       entry(kOff),     entry(kStatus), entry(kHive),
+      entry(kToken),         entry(kForce),    entry(kSplit),   entry(kUpdate)};
   return t;
 }
 
@@ -158,32 +171,49 @@ class RemoteHelper : public ZELTHelperProtocol {
  public:
   explicit RemoteHelper(RemoteProxy proxy) : p_(std::move(proxy)) {}
 
-  void exitHelperWithCompletion(std::function<void()> c) override { kExit.invoke(p_, std::move(c)); }
-  void resetDNSWithCompletion(std::function<void(bool)> c) override { kResetDns.invoke(p_, std::move(c)); }
-  void getVersionWithCompletion(std::function<void(S, S)> c) override { kVersion.invoke(p_, std::move(c)); }
-  void access(S dylib, std::function<void(bool, S, S)> c) override { kAccess.invoke(p_, std::move(c), dylib); }
-  void tunnelInit(S dylib, S app, S name, S brand, S model, S os, std::function<void()> c) override {
+  void exitHelperWithCompletion(std::function<void()> c) override {
+    kExit.invoke(p_, std::move(c));
+  }
+  void resetDNSWithCompletion(std::function<void(bool)> c) override {
+    kResetDns.invoke(p_, std::move(c));
+  }
+  void getVersionWithCompletion(std::function<void(S, S)> c) override {
+    kVersion.invoke(p_, std::move(c));
+  }
+  void access(S dylib, std::function<void(bool, S, S)> c) override {
+    kAccess.invoke(p_, std::move(c), dylib);
+  }
+  void tunnelInit(S dylib, S app, S name, S brand, S model, S os,
+                  std::function<void()> c) override {
     kTunnelInit.invoke(p_, std::move(c), dylib, app, name, brand, model, os);
   }
   void getTunnelVersion(S dylib, std::function<void(std::optional<S>)> c) override {
     kTunnelVersion.invoke(p_, std::move(c), dylib);
   }
-  void iosOn(S dylib, S tls, S dnsMode, S dnsServer, bool useProxy, std::function<void()> c) override {
+  void iosOn(S dylib, S tls, S dnsMode, S dnsServer, bool useProxy,
+             std::function<void()> c) override {
     kOn.invoke(p_, std::move(c), dylib, tls, dnsMode, dnsServer, useProxy);
   }
   void iosOff(S dylib, std::function<void()> c) override { kOff.invoke(p_, std::move(c), dylib); }
-  void getStatusWithCompletion(std::function<void(bool)> c) override { kStatus.invoke(p_, std::move(c)); }
-  void setHive(S dylib, S ip, S port, S hive, S dnsProtocol, S up, S down, S ipv6, std::function<void()> c) override {
+  void getStatusWithCompletion(std::function<void(bool)> c) override {
+    kStatus.invoke(p_, std::move(c));
+  }
+  void setHive(S dylib, S ip, S port, S hive, S dnsProtocol, S up, S down, S ipv6,
+               std::function<void()> c) override {
     kHive.invoke(p_, std::move(c), dylib, ip, port, hive, dnsProtocol, up, down, ipv6);
   }
-  void setToken(S dylib, S app, S uid, S token, S device, S version, std::function<void()> c) override {
+  void setToken(S dylib, S app, S uid, S token, S device, S version,
+                std::function<void()> c) override {
     kToken.invoke(p_, std::move(c), dylib, app, uid, token, device, version);
   }
-  void setForce(S dylib, S state, std::function<void()> c) override { kForce.invoke(p_, std::move(c), dylib, state); }
+  void setForce(S dylib, S state, std::function<void()> c) override {
+    kForce.invoke(p_, std::move(c), dylib, state);
+  }
   void setSplitRules(S dylib, StringMap lists, std::function<void()> c) override {
     kSplit.invoke(p_, std::move(c), dylib, lists);
   }
-  void inAppUpdateWithPath(S path, std::int32_t pid, std::function<void(std::optional<HelperError>)> c) override {
+  void inAppUpdateWithPath(S path, std::int32_t pid,
+                           std::function<void(std::optional<HelperError>)> c) override {
     kUpdate.invoke(p_, std::move(c), path, pid);
   }
 

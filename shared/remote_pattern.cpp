@@ -14,13 +14,14 @@ bool isValid(std::string_view text, std::string* error) {
   }
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), compileOptions(), &code,
-                                       &offset, nullptr);
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                       compileOptions(), &code, &offset, nullptr);
   if (!compiled) {
     if (error) {
       PCRE2_UCHAR message[256];
       pcre2_get_error_message(code, message, sizeof message);
-      *error = "at offset " + std::to_string(offset) + ": " + reinterpret_cast<const char*>(message);
+      *error =
+          "at offset " + std::to_string(offset) + ": " + reinterpret_cast<const char*>(message);
     }
     return false;
   }

@@ -24,7 +24,8 @@ void registerAccount() {
   if (!typesDone) qml_register_types_Plenvik_Account();
   typesDone = true;
   firstScreenHooks().registerDevice = registerThisDevice;
-  AppRouter::instance().registerPage(QStringLiteral("login"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
+  AppRouter::instance().registerPage(
+      QStringLiteral("login"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
 }
 
 }  // namespace app

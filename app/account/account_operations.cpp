@@ -19,7 +19,8 @@ namespace {
 const QString kUserStatus = QStringLiteral("user_status");
 
 std::exception_ptr busyFailure() {
-  return std::make_exception_ptr(AccountRefusal(LocaleModel::instance().translate(QStringLiteral("account_request_busy"))));
+  return std::make_exception_ptr(
+      AccountRefusal(LocaleModel::instance().translate(QStringLiteral("account_request_busy"))));
 }
 
 // The server's copy of a signed-out session's token, removed in the background. It touches no
@@ -30,7 +31,8 @@ QCoro::Task<> deleteSignedOutToken(QString token, QString tokenId) {
   if (api->isInFlight(kUserStatus)) co_return;
   api->setInFlight(kUserStatus, true);
   try {
-    QCoro::Task<UserRecord> deleting = requestTokenDelete(*api, std::move(token), std::move(tokenId));
+    QCoro::Task<UserRecord> deleting =
+        requestTokenDelete(*api, std::move(token), std::move(tokenId));
     co_await std::move(deleting);
   } catch (...) {
     // The session is over on this side whatever the server answers.
@@ -47,7 +49,8 @@ QCoro::Task<> checkDeviceLimit(AccountUserState& state, ErrorCallback onError, Q
   std::exception_ptr failure;
   try {
     auto api = backendApi();
-    QCoro::Task<Json> checking = requestDeviceLimitCheck(*api, std::move(password), std::move(account));
+    QCoro::Task<Json> checking =
+        requestDeviceLimitCheck(*api, std::move(password), std::move(account));
     const Json tokens = co_await std::move(checking);
     if (onResult) onResult(tokens);
     co_return;
@@ -59,8 +62,9 @@ QCoro::Task<> checkDeviceLimit(AccountUserState& state, ErrorCallback onError, Q
   state.handleApiError(failure, std::move(options));
 }
 
-QCoro::Task<> signInWithPassword(AccountUserState& state, ErrorCallback onError, QString password, RecordCallback onSuccess,
-                                 std::optional<QString> tokenId, QString account) {
+QCoro::Task<> signInWithPassword(AccountUserState& state, ErrorCallback onError, QString password,
+                                 RecordCallback onSuccess, std::optional<QString> tokenId,
+                                 QString account) {
   auto api = backendApi();
   if (api->isInFlight(kUserStatus)) {
     if (onError) onError(busyFailure());
@@ -103,7 +107,8 @@ QCoro::Task<> deleteToken(AccountUserState& state, QString tokenId, DeleteTokenO
     QString token = options.token.value_or(QString());
     if (!options.token)
       if (const UserRecord* user = state.currentUser()) token = user->token;
-    QCoro::Task<UserRecord> deleting = requestTokenDelete(*api, std::move(token), std::move(tokenId));
+    QCoro::Task<UserRecord> deleting =
+        requestTokenDelete(*api, std::move(token), std::move(tokenId));
     const UserRecord record = co_await std::move(deleting);
     if (state.isSignedIn()) {
       state.setUser(record);
@@ -132,8 +137,8 @@ QCoro::Task<> signOut(AccountUserState& state, SignOutOptions options) {
   std::optional<Json> kept;
   if (const UserRecord* user = state.currentUser()) {
     const Json& data = user->data;
-    if (data.is_object() && data.contains("token") && data["token"].is_object() && data["token"].contains("id") &&
-        !data["token"]["id"].is_null())
+    if (data.is_object() && data.contains("token") && data["token"].is_object() &&
+        data["token"].contains("id") && !data["token"]["id"].is_null())
       tokenId = toQString(data["token"]["id"]);
     token = user->token;
     if (state.hasRole(QStringLiteral("admin"))) {

@@ -31,15 +31,17 @@ bool userStatusInFlight();
 QCoro::Task<> checkDeviceLimit(AccountUserState& state, ErrorCallback onError, QString password,
                                std::function<void(const Json&)> onResult, QString account);
 
-QCoro::Task<> signInWithPassword(AccountUserState& state, ErrorCallback onError, QString password, RecordCallback onSuccess,
-                                 std::optional<QString> tokenId, QString account);
+QCoro::Task<> signInWithPassword(AccountUserState& state, ErrorCallback onError, QString password,
+                                 RecordCallback onSuccess, std::optional<QString> tokenId,
+                                 QString account);
 
 struct DeleteTokenOptions {
   ErrorCallback onError;
   RecordCallback onDone;
   std::optional<QString> token;  // the login token to send; the current user's by default
 };
-QCoro::Task<> deleteToken(AccountUserState& state, QString tokenId, DeleteTokenOptions options = {});
+QCoro::Task<> deleteToken(AccountUserState& state, QString tokenId,
+                          DeleteTokenOptions options = {});
 
 struct SignOutOptions {
   std::function<void()> onDone;

@@ -5,9 +5,9 @@
 
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
-#include "app/core/startup.h"
 #include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
+#include "app/core/startup.h"
 #include "app/shell/state_providers.h"
 
 namespace app {
@@ -57,12 +57,15 @@ std::optional<QString> failureMessage(const std::exception_ptr& error) {
 }
 
 bool StandInAccountUserState::isSignedIn() const {
-  if (!user_ || !user_->uid || *user_->uid == QLatin1String("0") || !user_->name || user_->name->isEmpty() ||
-      user_->token.isEmpty())
+  if (!user_ || !user_->uid || *user_->uid == QLatin1String("0") || !user_->name ||
+      user_->name->isEmpty() || user_->token.isEmpty())
     return false;
-  const QString status = user_->data.is_object() ? toQString(user_->data.value("status", Json(""))) : QString();
-  const QString reason = user_->data.is_object() ? toQString(user_->data.value("reason", Json(""))) : QString();
-  return status == QLatin1String("ok") || reason == QLatin1String("not time") || reason == QLatin1String("not flow");
+  const QString status =
+      user_->data.is_object() ? toQString(user_->data.value("status", Json(""))) : QString();
+  const QString reason =
+      user_->data.is_object() ? toQString(user_->data.value("reason", Json(""))) : QString();
+  return status == QLatin1String("ok") || reason == QLatin1String("not time") ||
+         reason == QLatin1String("not flow");
 }
 
 void StandInAccountUserState::setUser(std::optional<UserRecord> record) {
@@ -87,13 +90,15 @@ QCoro::Task<UserRecord> StandInAccountUserState::refreshStatusWithDevices(QStrin
     params["devices"] = true;
     RequestOptions options;
     options.params = std::move(params);
-    const QString path = pickApiPath(QStringLiteral("/api/v3/user/get"), QStringLiteral("/light/dispatch/v2?cmd=status"));
+    const QString path = pickApiPath(QStringLiteral("/api/v3/user/get"),
+                                     QStringLiteral("/light/dispatch/v2?cmd=status"));
     const ApiResult result = co_await api->request(path, std::move(options));
     if (result.isError()) throw ApiException::fromErrorMap(result.error());
     const Json& data = result.data();
     const QString status = toQString(data.value("status", Json("")));
     const QString reason = toQString(data.value("reason", Json("")));
-    if (status != QLatin1String("ok") && reason != QLatin1String("not time") && reason != QLatin1String("not flow"))
+    if (status != QLatin1String("ok") && reason != QLatin1String("not time") &&
+        reason != QLatin1String("not flow"))
       throw AccountRefusal(reason, reason);
     setUser(UserRecord::fromServerData(data));
     co_await storeUser();
@@ -118,7 +123,8 @@ void StandInAccountUserState::handleApiError(std::exception_ptr error, ApiErrorO
       error = std::make_exception_ptr(AccountRefusal(message));
     }
   }
-  if ((message == QLatin1String("invalid token") || message == QLatin1String("invalid user")) && isSignedIn()) {
+  if ((message == QLatin1String("invalid token") || message == QLatin1String("invalid user")) &&
+      isSignedIn()) {
     // The session was rejected: the user is signed out, keeping the server's token list as it is.
     SignOutOptions signOutOptions;
     signOutOptions.keepServerToken = true;

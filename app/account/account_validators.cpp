@@ -75,7 +75,8 @@ bool isValidPhoneNumber(const std::optional<QString>& text) {
 
 QString normalizePhoneNumber(const QString& text) {
   if (text.isEmpty()) return text;
-  const Pattern p = patternFor(QStringLiteral("phone_formatting_regex"), kDefaultPhoneFormattingPattern);
+  const Pattern p =
+      patternFor(QStringLiteral("phone_formatting_regex"), kDefaultPhoneFormattingPattern);
   if (!p.re) return text;
   QString out = text;
   out.remove(*p.re);
@@ -83,7 +84,9 @@ QString normalizePhoneNumber(const QString& text) {
 }
 
 QString canonicalPhoneNumber(const QString& text) {
-  const QString prepend = RemoteConfig::instance().value(QStringLiteral("phone_prepend")).value_or(kDefaultPhonePrepend);
+  const QString prepend = RemoteConfig::instance()
+                              .value(QStringLiteral("phone_prepend"))
+                              .value_or(kDefaultPhonePrepend);
   return prepend + normalizePhoneNumber(text);
 }
 

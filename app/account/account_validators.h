@@ -18,7 +18,8 @@ namespace app {
 inline constexpr qsizetype kMaxRemotePatternLength = 512;
 
 // The built-in patterns (ECMAScript syntax; searched, not matched whole).
-inline const QString kDefaultEmailPattern = QStringLiteral(R"(^\w+(?:[-+.]\w+)*@\w+(?:[-.]\w+)*\.\w+(?:[-.]\w+)*$)");
+inline const QString kDefaultEmailPattern =
+    QStringLiteral(R"(^\w+(?:[-+.]\w+)*@\w+(?:[-.]\w+)*\.\w+(?:[-.]\w+)*$)");
 inline const QString kDefaultPhonePattern = QStringLiteral(R"(^(?:\+\s*)?(?:\d\s*){1,16}$)");
 inline const QString kDefaultPhoneFormattingPattern = QStringLiteral(R"(^(?:\D*8\D*6)|\D)");
 inline const QString kDefaultPhonePrepend = QStringLiteral("86");

@@ -15,8 +15,8 @@
 
 namespace app {
 
-std::optional<QString> registrationType(const std::optional<QString>& stored, const QString& version,
-                                        const QString& build) {
+std::optional<QString> registrationType(const std::optional<QString>& stored,
+                                        const QString& version, const QString& build) {
   if (!stored) return QStringLiteral("new");
   const qsizetype plus = stored->indexOf(QLatin1Char('+'));
   const QString storedVersion = plus < 0 ? *stored : stored->left(plus);
@@ -35,7 +35,8 @@ QCoro::Task<> registerDevice(BackendApiClient& api) {
   try {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
     auto& remote = RemoteConfig::instance();
-    const std::optional<QString> stored = prefs ? prefs->getString(QStringLiteral("version")) : std::nullopt;
+    const std::optional<QString> stored =
+        prefs ? prefs->getString(QStringLiteral("version")) : std::nullopt;
     const std::optional<QString> type = registrationType(stored, remote.version(), remote.build());
 
     Json params = Json::object();
@@ -47,20 +48,24 @@ QCoro::Task<> registerDevice(BackendApiClient& api) {
     RequestOptions options;
     options.params = std::move(params);
     options.transport = QStringLiteral("post");
-    const QString path = pickApiPath(QStringLiteral("/api/v3/device/register"), QStringLiteral("/api/v2/device/register"));
+    const QString path = pickApiPath(QStringLiteral("/api/v3/device/register"),
+                                     QStringLiteral("/api/v2/device/register"));
     const ApiResult result = co_await api.request(path, std::move(options));
-    if (result.isError()) co_return;  // nothing stored: the next start tries again with the same type
+    if (result.isError())
+      co_return;  // nothing stored: the next start tries again with the same type
 
     const QString current = remote.version() + QLatin1Char('+') + remote.build();
     if (prefs && stored != current) {
       const QString versionKey = QStringLiteral("version");
       co_await prefs->setString(versionKey, current);
       if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-        analytics->logEvent(QStringLiteral("first_open_hub_connected_") + type.value_or(QStringLiteral("null")));
+        analytics->logEvent(QStringLiteral("first_open_hub_connected_") +
+                            type.value_or(QStringLiteral("null")));
     }
     const Json& data = result.data();
     QString device;
-    if (data.is_object() && data.contains("device") && !data["device"].is_null()) device = toQString(data["device"]);
+    if (data.is_object() && data.contains("device") && !data["device"].is_null())
+      device = toQString(data["device"]);
     adoptServerDeviceId(device);
   } catch (...) {
     // Registration never fails its caller.

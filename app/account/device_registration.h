@@ -16,8 +16,8 @@ class BackendApiClient;
 
 // "new" when nothing is stored, "update" when the stored version is older than the
 // application's (or, with an equal version, the stored build is smaller); none otherwise.
-std::optional<QString> registrationType(const std::optional<QString>& stored, const QString& version,
-                                        const QString& build);
+std::optional<QString> registrationType(const std::optional<QString>& stored,
+                                        const QString& version, const QString& build);
 
 // Never fails; errors are neither shown nor reported.
 QCoro::Task<> registerDevice(BackendApiClient& api);

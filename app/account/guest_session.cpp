@@ -38,7 +38,8 @@ QCoro::Task<> setGuestPreference() {
 }
 
 void logGuestMode(const Json& parameters) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(QStringLiteral("guest_mode"), parameters);
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(QStringLiteral("guest_mode"), parameters);
 }
 
 }  // namespace
@@ -99,12 +100,15 @@ QCoro::Task<UserRecord> requestGuestSession(BackendApiClient& api) {
   const ApiResult result = co_await api.request(path, options);
   if (result.isError()) throw ApiException::fromErrorMap(result.error());
   const Json& data = result.data();
-  if (data.is_object() && data.value("status", Json()) == "ok") co_return userRecordFromGuestData(data);
-  const std::optional<QString> reason = data.is_object() ? textOrNone(memberOf(data, "reason")) : std::nullopt;
+  if (data.is_object() && data.value("status", Json()) == "ok")
+    co_return userRecordFromGuestData(data);
+  const std::optional<QString> reason =
+      data.is_object() ? textOrNone(memberOf(data, "reason")) : std::nullopt;
   throw AccountRefusal(reason.value_or(QString()), reason);
 }
 
-QCoro::Task<> startGuestSession(AccountUserState& state, std::function<void(std::exception_ptr)> onError,
+QCoro::Task<> startGuestSession(AccountUserState& state,
+                                std::function<void(std::exception_ptr)> onError,
                                 std::function<void()> onSuccess) {
   std::exception_ptr failure;
   try {
@@ -126,12 +130,16 @@ QCoro::Task<> startGuestSession(AccountUserState& state, std::function<void(std:
 
 GuestRefusal guestRefusalFor(const QString& raw) {
   const LocaleModel& locale = LocaleModel::instance();
-  static const QStringList off = {QStringLiteral("not connect redis"), QStringLiteral("not found pid"),
+  static const QStringList off = {QStringLiteral("not connect redis"),
+                                  QStringLiteral("not found pid"),
                                   QStringLiteral("record not found")};
-  static const QStringList limit = {QStringLiteral("invalid client ip"), QStringLiteral("invalid request")};
+  static const QStringList limit = {QStringLiteral("invalid client ip"),
+                                    QStringLiteral("invalid request")};
   if (off.contains(raw)) return {locale.translate(QStringLiteral("guest_mode_off_msg")), false};
-  if (limit.contains(raw)) return {locale.translate(QStringLiteral("guest_mode_limit_reached")), false};
-  if (raw == QLatin1String("over limit guest")) return {locale.translate(QStringLiteral("guest_mode_limit_reached")), true};
+  if (limit.contains(raw))
+    return {locale.translate(QStringLiteral("guest_mode_limit_reached")), false};
+  if (raw == QLatin1String("over limit guest"))
+    return {locale.translate(QStringLiteral("guest_mode_limit_reached")), true};
   return {raw, false};
 }
 

@@ -36,7 +36,8 @@ QCoro::Task<UserRecord> requestGuestSession(BackendApiClient& api);
 // makes it the current record, stores it (secure key "user"), calls onSuccess and notifies. A
 // failure goes to handleApiError with onError and notify off; it leaves the current record
 // unchanged. Never throws.
-QCoro::Task<> startGuestSession(AccountUserState& state, std::function<void(std::exception_ptr)> onError,
+QCoro::Task<> startGuestSession(AccountUserState& state,
+                                std::function<void(std::exception_ptr)> onError,
                                 std::function<void()> onSuccess);
 
 // The text a refused guest session is shown with, from the raw message by exact comparison.

@@ -28,12 +28,13 @@ QString translated(const QString& key) { return LocaleModel::instance().translat
 }  // namespace
 
 QStringList builtInEmailDomains() {
-  return {QStringLiteral("@gmail.com"), QStringLiteral("@outlook.com"), QStringLiteral("@yahoo.com"),
-          QStringLiteral("@icloud.com"), QStringLiteral("@qq.com")};
+  return {QStringLiteral("@gmail.com"), QStringLiteral("@outlook.com"),
+          QStringLiteral("@yahoo.com"), QStringLiteral("@icloud.com"), QStringLiteral("@qq.com")};
 }
 
 QStringList emailDomainSuggestions() {
-  const std::optional<QString> whitelist = RemoteConfig::instance().value(QStringLiteral("email_whitelist"));
+  const std::optional<QString> whitelist =
+      RemoteConfig::instance().value(QStringLiteral("email_whitelist"));
   if (!whitelist) return builtInEmailDomains();
   QString text = whitelist->toLower();
   text.remove(QStringLiteral("@("));
@@ -79,8 +80,10 @@ void LoginPageState::setPasswordText(const QString& text) {
     // empties the field.
     prefilled_ = false;
     QString typed = text;
-    if (text.startsWith(initialPassword_)) typed = text.mid(initialPassword_.size());
-    else if (initialPassword_.startsWith(text) && text.size() == initialPassword_.size() - 1) typed.clear();
+    if (text.startsWith(initialPassword_))
+      typed = text.mid(initialPassword_.size());
+    else if (initialPassword_.startsWith(text) && text.size() == initialPassword_.size() - 1)
+      typed.clear();
     passwordText_ = typed;
     Q_EMIT passwordTextChanged();
     Q_EMIT stateChanged();
@@ -95,7 +98,8 @@ void LoginPageState::setFocusTarget(const QString& target) {
   Q_EMIT focusTargetChanged();
 }
 
-QCoro::Task<> LoginPageState::prefillCredentials(std::optional<QString> name, std::optional<QString> password) {
+QCoro::Task<> LoginPageState::prefillCredentials(std::optional<QString> name,
+                                                 std::optional<QString> password) {
   QPointer<LoginPageState> self(this);
   try {
     QString line = QStringLiteral("lcs");
@@ -106,7 +110,8 @@ QCoro::Task<> LoginPageState::prefillCredentials(std::optional<QString> name, st
     if (!self) co_return;
     // A password comes from the application (route argument) or the secure store, never from
     // a link: the route table reads it only from an argument map.
-    initialPassword_ = !routePassword_.isEmpty() ? routePassword_ : saved.password.value_or(QString());
+    initialPassword_ =
+        !routePassword_.isEmpty() ? routePassword_ : saved.password.value_or(QString());
     if ((!accountText_.isEmpty() || !passwordText_.isEmpty()) && !name && !password) co_return;
     if (!isMounted()) co_return;
     accountText_ = name ? *name : !name_.isEmpty() ? name_ : saved.username.value_or(QString());
@@ -120,7 +125,7 @@ QCoro::Task<> LoginPageState::prefillCredentials(std::optional<QString> name, st
     Q_EMIT accountTextChanged();
     Q_EMIT passwordTextChanged();
     Q_EMIT stateChanged();
-    setFocusTarget(accountText_.isEmpty() ? QStringLiteral("account")
+    setFocusTarget(accountText_.isEmpty()     ? QStringLiteral("account")
                    : !passwordText_.isEmpty() ? QStringLiteral("signIn")
                                               : QStringLiteral("password"));
   } catch (...) {
@@ -186,7 +191,8 @@ QCoro::Task<> LoginPageState::runSignIn() {
 }
 
 void LoginPageState::completePasswordSignInFromView(const QString& tokenId) {
-  runGuarded(completePasswordSignIn(tokenId.isEmpty() ? std::nullopt : std::optional<QString>(tokenId)));
+  runGuarded(
+      completePasswordSignIn(tokenId.isEmpty() ? std::nullopt : std::optional<QString>(tokenId)));
 }
 
 QCoro::Task<> LoginPageState::completePasswordSignIn(std::optional<QString> tokenId) {
@@ -295,8 +301,9 @@ void LoginPageState::openPasswordRecovery() {
   }
   QPointer<LoginPageState> self(this);
   runGuarded([self]() -> QCoro::Task<> {
-    AppDialogOptions dialog = errorDialog(translated(QStringLiteral("pass_recovery")),
-                                          translated(QStringLiteral("pass_recovery_custom_username_msg")));
+    AppDialogOptions dialog =
+        errorDialog(translated(QStringLiteral("pass_recovery")),
+                    translated(QStringLiteral("pass_recovery_custom_username_msg")));
     dialog.dismissLabel = translated(QStringLiteral("continue_btn"));
     const QVariant result = co_await showAppDialog(std::move(dialog));
     if (!self || result != QVariant(true)) co_return;
@@ -314,7 +321,8 @@ void LoginPageState::openRegister() {
     return;
   }
   NavigateOptions options;
-  options.extra = QVariantMap{{QStringLiteral("type"), QStringLiteral("register")}, {QStringLiteral("prev"), QStringLiteral("login")}};
+  options.extra = QVariantMap{{QStringLiteral("type"), QStringLiteral("register")},
+                              {QStringLiteral("prev"), QStringLiteral("login")}};
   navigate(QStringLiteral("code"), this, options);
 }
 

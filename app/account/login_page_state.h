@@ -7,11 +7,11 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/lifecycle.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -31,7 +31,8 @@ class LoginPageState : public ScreenState {
   Q_PROPERTY(QString mode READ mode WRITE setMode NOTIFY argumentsChanged)
   // The fields and the page's flags.
   Q_PROPERTY(QString accountText READ accountText WRITE setAccountText NOTIFY accountTextChanged)
-  Q_PROPERTY(QString passwordText READ passwordText WRITE setPasswordText NOTIFY passwordTextChanged)
+  Q_PROPERTY(
+      QString passwordText READ passwordText WRITE setPasswordText NOTIFY passwordTextChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
   Q_PROPERTY(bool passwordVisible READ passwordVisible NOTIFY stateChanged)
   Q_PROPERTY(bool prefilled READ prefilled NOTIFY stateChanged)
@@ -74,7 +75,8 @@ class LoginPageState : public ScreenState {
   // The second half of the sign-in; the device-limit page calls it with the token to replace.
   QCoro::Task<> completePasswordSignIn(std::optional<QString> tokenId = std::nullopt);
   Q_INVOKABLE void completePasswordSignInFromView(const QString& tokenId);
-  QCoro::Task<> prefillCredentials(std::optional<QString> name = std::nullopt, std::optional<QString> password = std::nullopt);
+  QCoro::Task<> prefillCredentials(std::optional<QString> name = std::nullopt,
+                                   std::optional<QString> password = std::nullopt);
   Q_INVOKABLE void togglePasswordVisible();
   Q_INVOKABLE void openPasswordRecovery();
   Q_INVOKABLE void openRegister();
@@ -102,7 +104,8 @@ class LoginPageState : public ScreenState {
 
  private:
   QCoro::Task<> runSignIn();
-  QCoro::Task<> signedInFollowUp(UserRecord record, QString account, QString password, QPointer<LoadingDialog> loading);
+  QCoro::Task<> signedInFollowUp(UserRecord record, QString account, QString password,
+                                 QPointer<LoadingDialog> loading);
   void startBusy();
   void stopBusy();
   void setFocusTarget(const QString& target);

@@ -37,9 +37,12 @@ const Json& dataOrThrow(const ApiResult& result) {
 }
 
 bool isCredentialReason(const QString& reason) {
-  static const QStringList reasons = {QStringLiteral("not found"),       QStringLiteral("not found phone"),
-                                      QStringLiteral("not found email"), QStringLiteral("not found username"),
-                                      QStringLiteral("invalid user or password"), QStringLiteral("not active user"),
+  static const QStringList reasons = {QStringLiteral("not found"),
+                                      QStringLiteral("not found phone"),
+                                      QStringLiteral("not found email"),
+                                      QStringLiteral("not found username"),
+                                      QStringLiteral("invalid user or password"),
+                                      QStringLiteral("not active user"),
                                       QStringLiteral("suspicious activity")};
   return reasons.contains(reason);
 }
@@ -58,21 +61,24 @@ const DeviceFacts& deviceFacts() {
 }
 
 QStringList requiredFieldsKeys(const QString& kind) {
-  return {QStringLiteral("user_account_login_required_fields"), QStringLiteral("username_login_required_fields"),
-          QStringLiteral("email_or_phone_login_required_fields"), kind + QStringLiteral("_login_required_fields"),
-          QStringLiteral("login_required_fields")};
+  return {QStringLiteral("user_account_login_required_fields"),
+          QStringLiteral("username_login_required_fields"),
+          QStringLiteral("email_or_phone_login_required_fields"),
+          kind + QStringLiteral("_login_required_fields"), QStringLiteral("login_required_fields")};
 }
 
 std::optional<QStringList> credentialRefusalKeys(const QString& reason, const QString& kind) {
   if (!isCredentialReason(reason)) return std::nullopt;
   QStringList keys;
   if (reason == QLatin1String("suspicious activity"))
-    keys << QStringLiteral("login_account_suspicious_activity") << kind + QStringLiteral("_suspicious_activity")
+    keys << QStringLiteral("login_account_suspicious_activity")
+         << kind + QStringLiteral("_suspicious_activity")
          << QStringLiteral("account_suspicious_activity");
   if (reason == QLatin1String("not active user"))
     keys << QStringLiteral("login_account_inactive") << kind + QStringLiteral("_inactive")
          << QStringLiteral("account_inactive");
-  keys << QStringLiteral("user_account_login_credential_invalid") << kind + QStringLiteral("_login_credential_invalid")
+  keys << QStringLiteral("user_account_login_credential_invalid")
+       << kind + QStringLiteral("_login_credential_invalid")
        << QStringLiteral("login_credential_invalid");
   return keys;
 }
@@ -103,11 +109,13 @@ QString qrLoginErrorText(const std::optional<QString>& reason) {
   return tr(key);
 }
 
-QString signInRefusalMessage(const std::optional<QString>& reason, const QString& kind, bool qrMode) {
+QString signInRefusalMessage(const std::optional<QString>& reason, const QString& kind,
+                             bool qrMode) {
   if (!reason) return QString();  // the user state's handler shows "unexpected_error"
   if (auto keys = credentialRefusalKeys(*reason, kind)) return trFirst(*keys);
   if (*reason == QLatin1String("invalid link")) return tr(QStringLiteral("device_limit_reached"));
-  if (*reason == QLatin1String("expired qr token") || *reason == QLatin1String("unconfirmed qr token") ||
+  if (*reason == QLatin1String("expired qr token") ||
+      *reason == QLatin1String("unconfirmed qr token") ||
       (qrMode && *reason == QLatin1String("invalid token")))
     return qrLoginErrorText(reason);
   return *reason;
@@ -123,7 +131,8 @@ QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest reque
   } else {
     const ClassifiedAccount account = classifyAccount(request.account);
     kind = account.kind;
-    if (account.name.isEmpty() || request.password.isEmpty()) throw AccountRefusal(trFirst(requiredFieldsKeys(kind)));
+    if (account.name.isEmpty() || request.password.isEmpty())
+      throw AccountRefusal(trFirst(requiredFieldsKeys(kind)));
     params["name"] = toStd(account.name);
     params["password"] = toStd(request.password);
     params["type"] = toStd(kind);
@@ -138,7 +147,8 @@ QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest reque
 
   RequestOptions options;
   options.params = std::move(params);
-  const QString path = pickApiPath(QStringLiteral("/api/v3/user/signin"), QStringLiteral("/light/dispatch/v2?cmd=signin"));
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/signin"),
+                                   QStringLiteral("/light/dispatch/v2?cmd=signin"));
   const ApiResult result = co_await api.request(path, std::move(options));
   const Json data = dataOrThrow(result);
   if (textOf(data, "status") == QStringLiteral("ok")) co_return UserRecord::fromServerData(data);
@@ -146,16 +156,19 @@ QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest reque
   throw AccountRefusal(signInRefusalMessage(reason, kind, qrMode), reason);
 }
 
-QCoro::Task<Json> requestDeviceLimitCheck(BackendApiClient& api, QString password, QString account) {
+QCoro::Task<Json> requestDeviceLimitCheck(BackendApiClient& api, QString password,
+                                          QString account) {
   const ClassifiedAccount classified = classifyAccount(account);
-  if (classified.name.isEmpty() || password.isEmpty()) throw AccountRefusal(trFirst(requiredFieldsKeys(classified.kind)));
+  if (classified.name.isEmpty() || password.isEmpty())
+    throw AccountRefusal(trFirst(requiredFieldsKeys(classified.kind)));
   if (hasInvalidCharacters(classified.name) || hasInvalidCharacters(password))
     throw AccountRefusal(tr(QStringLiteral("invalid_character")));
   Json params = Json::object();
   params["name"] = toStd(classified.name);
   params["password"] = toStd(password);
   params["type"] = toStd(classified.kind);
-  if (classified.originalUsername) params["original_username"] = toStd(*classified.originalUsername);
+  if (classified.originalUsername)
+    params["original_username"] = toStd(*classified.originalUsername);
   addTagDigests(params);
 
   RequestOptions options;
@@ -167,7 +180,8 @@ QCoro::Task<Json> requestDeviceLimitCheck(BackendApiClient& api, QString passwor
   if (textOf(data, "status") == QStringLiteral("ok")) co_return Json::array();
   const std::optional<QString> reason = textOf(data, "reason");
   if (reason) {
-    if (auto keys = credentialRefusalKeys(*reason, classified.kind)) throw AccountRefusal(trFirst(*keys), reason);
+    if (auto keys = credentialRefusalKeys(*reason, classified.kind))
+      throw AccountRefusal(trFirst(*keys), reason);
     if (*reason == QLatin1String("invalid link")) {
       if (data.contains("tokens") && data["tokens"].is_array() && !data["tokens"].empty()) {
         Json tokens = data["tokens"];
@@ -179,20 +193,23 @@ QCoro::Task<Json> requestDeviceLimitCheck(BackendApiClient& api, QString passwor
   throw AccountRefusal(reason.value_or(QString()), reason);
 }
 
-QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginToken, QString tokenId) {
+QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginToken,
+                                           QString tokenId) {
   Json params = Json::object();
   params["token"] = toStd(loginToken);
   params["tid"] = toStd(tokenId);
   RequestOptions options;
   options.params = std::move(params);
-  const QString path = pickApiPath(QStringLiteral("/api/v3/user/token/delete"), QStringLiteral("/api/app/user/token/delete"));
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/token/delete"),
+                                   QStringLiteral("/api/app/user/token/delete"));
   const ApiResult result = co_await api.request(path, std::move(options));
   const Json data = dataOrThrow(result);
   // A refused removal ("invalid token", "invalid user") is a failure, not an empty record to
   // adopt; a record that only reports the plan's end is still the answer.
   const std::optional<QString> status = textOf(data, "status");
   const std::optional<QString> reason = textOf(data, "reason");
-  if (status != QStringLiteral("ok") && reason != QStringLiteral("not time") && reason != QStringLiteral("not flow"))
+  if (status != QStringLiteral("ok") && reason != QStringLiteral("not time") &&
+      reason != QStringLiteral("not flow"))
     throw AccountRefusal(reason.value_or(QString()), reason);
   co_return UserRecord::fromServerData(data);
 }

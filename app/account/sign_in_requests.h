@@ -52,7 +52,8 @@ std::optional<QStringList> credentialRefusalKeys(const QString& reason, const QS
 QString qrLoginErrorKey(const std::optional<QString>& reason);
 QString qrLoginErrorText(const std::optional<QString>& reason);
 // The message a sign-in refusal shows: translated where a rule names it, else the reason.
-QString signInRefusalMessage(const std::optional<QString>& reason, const QString& kind, bool qrMode);
+QString signInRefusalMessage(const std::optional<QString>& reason, const QString& kind,
+                             bool qrMode);
 
 struct SignInRequest {
   QString account;
@@ -68,6 +69,7 @@ QCoro::Task<UserRecord> requestSignIn(BackendApiClient& api, SignInRequest reque
 QCoro::Task<Json> requestDeviceLimitCheck(BackendApiClient& api, QString password, QString account);
 
 // POST "/api/v3/user/token/delete" (legacy "/api/app/user/token/delete") with "token" and "tid".
-QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginToken, QString tokenId);
+QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginToken,
+                                           QString tokenId);
 
 }  // namespace app

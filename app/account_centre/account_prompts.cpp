@@ -13,8 +13,10 @@ namespace app {
 
 namespace {
 
-const QUrl kChoiceButtonUrl{QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/AccountChoiceButton.qml")};
-const QUrl kGuestOfferUrl{QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/GuestOfferContent.qml")};
+const QUrl kChoiceButtonUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/AccountChoiceButton.qml")};
+const QUrl kGuestOfferUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/GuestOfferContent.qml")};
 
 bool& promptOpen() {
   static bool open = false;
@@ -25,14 +27,16 @@ QString text(const QString& key) { return LocaleModel::instance().translate(key)
 QString first(const QStringList& keys) { return LocaleModel::instance().translateFirst(keys); }
 
 // A dialog whose full-width dismiss button answers true and whose extra button answers "login".
-AppDialogOptions choiceDialog(QString title, QString message, QString dismissLabel, QString loginLabel) {
+AppDialogOptions choiceDialog(QString title, QString message, QString dismissLabel,
+                              QString loginLabel) {
   AppDialogOptions o;
   if (!title.isEmpty()) o.title = std::move(title);
   if (!message.isEmpty()) o.message = std::move(message);
   o.dismissLabel = std::move(dismissLabel);
   o.fullWidthDismiss = true;
   o.extraWidget = kChoiceButtonUrl;
-  o.extraWidgetProperties = QVariantMap{{QStringLiteral("text"), loginLabel}, {QStringLiteral("result"), QStringLiteral("login")}};
+  o.extraWidgetProperties = QVariantMap{{QStringLiteral("text"), loginLabel},
+                                        {QStringLiteral("result"), QStringLiteral("login")}};
   return o;
 }
 
@@ -55,9 +59,11 @@ QCoro::Task<> showAccountRequired(QPointer<QObject> context, bool replace) {
   if (promptOpen()) co_return;
   promptOpen() = true;
   const qint64 openedAt = clock().nowMs();
-  AppDialogOptions o = choiceDialog(text(QStringLiteral("account_required_title")), text(QStringLiteral("account_required_msg")),
-                                    first({QStringLiteral("account_required_register"), QStringLiteral("no_account_signup_button")}),
-                                    first({QStringLiteral("account_required_login"), QStringLiteral("login_existing_account")}));
+  AppDialogOptions o = choiceDialog(
+      text(QStringLiteral("account_required_title")), text(QStringLiteral("account_required_msg")),
+      first({QStringLiteral("account_required_register"),
+             QStringLiteral("no_account_signup_button")}),
+      first({QStringLiteral("account_required_login"), QStringLiteral("login_existing_account")}));
   QVariant result;
   try {
     result = co_await showAppDialog(std::move(o));
@@ -90,16 +96,20 @@ QCoro::Task<> handleAccountPromptResult(QPointer<QObject> context, bool replace,
   }
   if (!replace) co_return;
   const qint64 since = openedAtMs ? clock().nowMs() - *openedAtMs : 0;
-  if (since < kAccountPromptPopDelayMs) co_await sleepFor(Milliseconds(kAccountPromptPopDelayMs - since));
+  if (since < kAccountPromptPopDelayMs)
+    co_await sleepFor(Milliseconds(kAccountPromptPopDelayMs - since));
   if (!context) co_return;
   Navigator* navigator = router.navigatorOf(context.data());
   RouteEntry* route = router.routeOf(context.data());
-  if (navigator && route && navigator->canPop() && navigator->entries().indexOf(route) > 0) navigator->remove(route);
+  if (navigator && route && navigator->canPop() && navigator->entries().indexOf(route) > 0)
+    navigator->remove(route);
 }
 
 QCoro::Task<> showGuestStatusPrompt(QPointer<QObject> context) {
-  AppDialogOptions o = choiceDialog(text(QStringLiteral("guest_status_title")), text(QStringLiteral("guest_status_msg")),
-                                    first({QStringLiteral("no_account_signup_button")}), text(QStringLiteral("login_existing_account")));
+  AppDialogOptions o = choiceDialog(text(QStringLiteral("guest_status_title")),
+                                    text(QStringLiteral("guest_status_msg")),
+                                    first({QStringLiteral("no_account_signup_button")}),
+                                    text(QStringLiteral("login_existing_account")));
   const QVariant result = co_await showAppDialog(std::move(o));
   co_await handleAccountPromptResult(context, false, result);
 }
@@ -125,13 +135,15 @@ QCoro::Task<> showGuestModeSuccess() {
 }
 
 QCoro::Task<> showGuestModeOff() {
-  AppDialogOptions o = errorDialog(text(QStringLiteral("guest_mode_off_title")), remoteOr("guest_mode_off_msg"));
+  AppDialogOptions o =
+      errorDialog(text(QStringLiteral("guest_mode_off_title")), remoteOr("guest_mode_off_msg"));
   co_await showAppDialog(std::move(o));
 }
 
 QCoro::Task<> showGuestModeFailed(QPointer<QObject> context, QString message) {
   AppDialogOptions o = choiceDialog(text(QStringLiteral("guest_mode_failed_title")), message,
-                                    text(QStringLiteral("no_account_signup_button")), text(QStringLiteral("login_existing_account")));
+                                    text(QStringLiteral("no_account_signup_button")),
+                                    text(QStringLiteral("login_existing_account")));
   o.topWidget = kErrorImageUrl;
   o.titleColour = QColor::fromRgba(kErrorRed);
   const QVariant result = co_await showAppDialog(std::move(o));

@@ -76,18 +76,29 @@ QVariantMap DeviceListPageState::rowOf(const Json& token) {
   QVariantMap row;
   row.insert(QStringLiteral("id"), member(token, "id"));
   row.insert(QStringLiteral("device"), member(token, "device"));
-  row.insert(QStringLiteral("title"), hasMember(token, "device_name") ? member(token, "device_name") : text(QStringLiteral("unknown_device")));
+  row.insert(QStringLiteral("title"), hasMember(token, "device_name")
+                                          ? member(token, "device_name")
+                                          : text(QStringLiteral("unknown_device")));
   row.insert(QStringLiteral("model"), member(token, "device_model"));
   row.insert(QStringLiteral("platformLine"),
-             hasMember(token, "platform") ? text(member(token, "platform")) + QLatin1Char(' ') + member(token, "device_os_version") : QString());
-  const std::optional<QDateTime> lastUsed =
-      hasMember(token, "last_used") ? parseServerDateTime(member(token, "last_used")) : std::nullopt;
-  const bool unavailable = !lastUsed || *lastUsed < QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
+             hasMember(token, "platform") ? text(member(token, "platform")) + QLatin1Char(' ') +
+                                                member(token, "device_os_version")
+                                          : QString());
+  const std::optional<QDateTime> lastUsed = hasMember(token, "last_used")
+                                                ? parseServerDateTime(member(token, "last_used"))
+                                                : std::nullopt;
+  const bool unavailable =
+      !lastUsed || *lastUsed < QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::LocalTime);
   TranslationLookup lookup;
-  lookup.params.insert(QStringLiteral("last_used"), lastUsed ? lastUsed->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QString());
+  lookup.params.insert(
+      QStringLiteral("last_used"),
+      lastUsed ? lastUsed->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QString());
   lookup.defaultText = QString();
   row.insert(QStringLiteral("lastUsedLine"),
-             LocaleModel::instance().translate(QStringLiteral("device_last_used") + (unavailable ? QStringLiteral("_unavailable") : QString()), lookup));
+             LocaleModel::instance().translate(
+                 QStringLiteral("device_last_used") +
+                     (unavailable ? QStringLiteral("_unavailable") : QString()),
+                 lookup));
   row.insert(QStringLiteral("current"), member(token, "device") == thisDevice());
   const Json loading = memberOf(token, "loading");
   row.insert(QStringLiteral("loading"), loading.is_boolean() && loading.get<bool>());
@@ -132,7 +143,8 @@ void DeviceListPageState::userChanged() {
   singleShot(Milliseconds(0), this, [self] {
     if (!self) return;
     self->promptScheduled_ = false;
-    QPointer<QObject> context = self->view_ ? self->view_.data() : static_cast<QObject*>(self.data());
+    QPointer<QObject> context =
+        self->view_ ? self->view_.data() : static_cast<QObject*>(self.data());
     runGuarded(showAccountRequired(context, true));
   });
 }
@@ -148,7 +160,8 @@ void DeviceListPageState::refresh() {
   };
   o.onFailure = [self](std::exception_ptr error) {
     if (!self || !self->isMounted()) return;
-    const QString message = failureMessage(error).value_or(text(QStringLiteral("unexpected_error")));
+    const QString message =
+        failureMessage(error).value_or(text(QStringLiteral("unexpected_error")));
     runGuarded(self->showError(std::nullopt, message, true));
   };
   runGuarded(appUserModel().refreshStatus(o));
@@ -213,7 +226,8 @@ QCoro::Task<> DeviceListPageState::runUnbind(int row, QString tid, QString devic
   Q_EMIT self->rowsChanged();
 }
 
-QCoro::Task<> DeviceListPageState::showError(std::optional<QString> title, std::optional<QString> message, bool closeAfter) {
+QCoro::Task<> DeviceListPageState::showError(std::optional<QString> title,
+                                             std::optional<QString> message, bool closeAfter) {
   QPointer<DeviceListPageState> self(this);
   AppDialogOptions o;
   o.topWidget = kErrorImageUrl;
@@ -229,11 +243,14 @@ void DeviceListPageState::closePage() {
   AppRouter& router = AppRouter::instance();
   RouteEntry* route = router.routeOf(view_.data());
   Navigator* navigator = route ? route->navigator() : nullptr;
-  if (navigator && navigator->canPop() && navigator->entries().indexOf(route) > 0) navigator->remove(route);
+  if (navigator && navigator->canPop() && navigator->entries().indexOf(route) > 0)
+    navigator->remove(route);
 }
 
 void registerDeviceListPage() {
-  AppRouter::instance().registerPage(QStringLiteral("unbind"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
+  AppRouter::instance().registerPage(
+      QStringLiteral("unbind"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
 }
 
 }  // namespace app

@@ -11,11 +11,11 @@
 #include "app/core/json.h"
 #include "app/shell/lifecycle.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 #include <exception>
 
@@ -74,7 +74,8 @@ class DeviceListPageState : public ScreenState {
 
  private:
   QCoro::Task<> runUnbind(int row, QString tid, QString device);
-  QCoro::Task<> showError(std::optional<QString> title, std::optional<QString> message, bool closeAfter);
+  QCoro::Task<> showError(std::optional<QString> title, std::optional<QString> message,
+                          bool closeAfter);
   void setRowLoading(const QString& tid, bool loading);
   void closePage();
 

@@ -48,13 +48,17 @@ void popToFirst(Navigator* navigator) {
 
 }  // namespace
 
-QString localizedValue(const Json& value) { return localizedValue(value, LocaleModel::instance().language()); }
+QString localizedValue(const Json& value) {
+  return localizedValue(value, LocaleModel::instance().language());
+}
 
 // The user state as the sign-in operations of app/account see it.
 class UserModelAccountState final : public AccountUserState {
  public:
   explicit UserModelAccountState(AppUserModel* model) : model_(model) {}
-  const UserRecord* currentUser() const override { return model_ ? model_->currentUser() : nullptr; }
+  const UserRecord* currentUser() const override {
+    return model_ ? model_->currentUser() : nullptr;
+  }
   bool isSignedIn() const override { return model_ && model_->isSignedIn(); }
   bool hasRole(const QString& role) const override { return model_ && model_->hasRole(role); }
   void setUser(std::optional<UserRecord> record) override {
@@ -81,7 +85,8 @@ class UserModelAccountState final : public AccountUserState {
 // --- creation -------------------------------------------------------------------------------
 
 AppUserModel::AppUserModel()
-    : ready_(std::make_unique<AsyncEvent>()), accountState_(std::make_shared<UserModelAccountState>(this)) {
+    : ready_(std::make_unique<AsyncEvent>()),
+      accountState_(std::make_shared<UserModelAccountState>(this)) {
   // The core services and the sign-in operations read and change the user through this
   // holder; it lives for the process (tests make it again).
   setUserState(std::shared_ptr<UserStateView>(this, [](UserStateView*) {}));
@@ -135,7 +140,8 @@ bool AppUserModel::isSignedIn() const {
   if (u.token.isEmpty()) return false;
   const QString status = u.dataStatus();
   const QString reason = u.dataReason();
-  return status == QLatin1String("ok") || reason == QLatin1String("not time") || reason == QLatin1String("not flow");
+  return status == QLatin1String("ok") || reason == QLatin1String("not time") ||
+         reason == QLatin1String("not flow");
 }
 
 QString AppUserModel::userType() const {
@@ -204,7 +210,8 @@ void AppUserModel::setUser(std::optional<UserRecord> record) {
   bool lookedUp = false;
   if (record) {
     if (!record->deviceCount && user_) record->deviceCount = user_->deviceCount;
-    if (user_ && user_->currentAccess && record->oid && *record->oid == user_->currentAccess->oidText()) {
+    if (user_ && user_->currentAccess && record->oid &&
+        *record->oid == user_->currentAccess->oidText()) {
       record->currentAccess = user_->currentAccess;
     } else if (record->oid && rootMounted()) {
       record->currentAccess = accessModel().accessForOrder(*record->oid);
@@ -227,7 +234,8 @@ void AppUserModel::setUser(std::optional<UserRecord> record) {
     context["uid"] = textJson(newUid);
     mergeServerContext(context);
   }
-  if (typeAfter != typeBefore || (analyticsService && !analyticsService->userProperties().contains("user_type")))
+  if (typeAfter != typeBefore ||
+      (analyticsService && !analyticsService->userProperties().contains("user_type")))
     onUserTypeChanged(typeAfter);
   if (uidChanged) {
     // The connection service sends the credentials where the helper runs the tunnel.
@@ -251,7 +259,9 @@ QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
 
 void AppUserModel::setNewUser(bool value) { setStoredFlag(newUser_, kIsNewUser, value); }
 
-void AppUserModel::setNeverPurchased(bool value) { setStoredFlag(neverPurchased_, kNeverPurchased, value); }
+void AppUserModel::setNeverPurchased(bool value) {
+  setStoredFlag(neverPurchased_, kNeverPurchased, value);
+}
 
 void AppUserModel::setStoredFlag(std::optional<bool>& flag, const QString& key, bool value) {
   const QString before = userType();
@@ -270,7 +280,8 @@ void AppUserModel::setStoredFlag(std::optional<bool>& flag, const QString& key, 
 
 void AppUserModel::onUserTypeChanged(const QString& type) {
   if (auto client = api()) client->markFetched(QStringLiteral("node_list"), std::nullopt, true);
-  if (auto analyticsService = analytics()) analyticsService->setUserProperty(QStringLiteral("user_type"), type);
+  if (auto analyticsService = analytics())
+    analyticsService->setUserProperty(QStringLiteral("user_type"), type);
   mergeServerContext(Json{{"user_type", toStd(type)}});
   // The menus reload their audience decisions on this signal.
   Q_EMIT userTypeChanged();
@@ -281,8 +292,8 @@ void AppUserModel::clearAccountData() {
   messageReadMarks_ = Json::object();
   unreadMessageCount_ = 0;
   if (auto client = api()) {
-    for (const char* key : {"share_history", "agent_status", "withdrawal_options", "user_coupons", "store_credits",
-                            "in_app_message"})
+    for (const char* key : {"share_history", "agent_status", "withdrawal_options", "user_coupons",
+                            "store_credits", "in_app_message"})
       client->markFetched(QString::fromLatin1(key), std::nullopt, true);
     client->markFetched(kUserStatusKey, std::nullopt, true, QStringLiteral("_device"));
   }
@@ -316,7 +327,8 @@ void AppUserModel::countUnreadMessages() {
   if (list.is_array())
     for (const Json& m : list) {
       const Json id = memberOf(m, "id");
-      if (!messageReadMarks_.is_object() || !messageReadMarks_.contains(toStd(id.is_null() ? QStringLiteral("null") : textForm(id))))
+      if (!messageReadMarks_.is_object() ||
+          !messageReadMarks_.contains(toStd(id.is_null() ? QStringLiteral("null") : textForm(id))))
         ++unread;
     }
   unreadMessageCount_ = unread;
@@ -324,7 +336,8 @@ void AppUserModel::countUnreadMessages() {
 
 Json AppUserModel::readMarksForUser() const {
   Json out = Json::object();
-  if (!user_ || !user_->uid || user_->uid->isEmpty() || *user_->uid == QLatin1String("0")) return out;
+  if (!user_ || !user_->uid || user_->uid->isEmpty() || *user_->uid == QLatin1String("0"))
+    return out;
   auto prefs = preferences();
   std::optional<QString> stored;
   try {
@@ -334,7 +347,8 @@ Json AppUserModel::readMarksForUser() const {
   const Json all = parseJson(stored.value_or(QStringLiteral("{}")).toUtf8());
   const Json mine = memberOf(all, toStd(*user_->uid).c_str());
   if (!mine.is_object()) return out;
-  for (auto it = mine.begin(); it != mine.end(); ++it) out[it.key()] = it.value().is_object() ? it.value() : Json::object();
+  for (auto it = mine.begin(); it != mine.end(); ++it)
+    out[it.key()] = it.value().is_object() ? it.value() : Json::object();
   return out;
 }
 
@@ -380,7 +394,8 @@ QCoro::Task<bool> AppUserModel::waitForStatusIdle(Milliseconds limit) {
 
 QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::optional<QString> node,
                                           std::optional<Milliseconds> timeout, bool used) {
-  const QString path = pickApiPath(QStringLiteral("/api/v3/user/get"), QStringLiteral("/light/dispatch/v2?cmd=status"));
+  const QString path = pickApiPath(QStringLiteral("/api/v3/user/get"),
+                                   QStringLiteral("/light/dispatch/v2?cmd=status"));
   Json params = Json::object();
   params["token"] = toStd(token);
   if (devices) params["devices"] = true;
@@ -407,10 +422,12 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::opti
     const Json user = memberOf(data, "user");
     const Json uid = memberOf(user, "uid");
     const QString uidText = uid.is_null() ? QString() : textForm(uid);
-    if (uidText.isEmpty() || uidText == QLatin1String("0")) throw UserCallError(QStringLiteral("invalid token"));
+    if (uidText.isEmpty() || uidText == QLatin1String("0"))
+      throw UserCallError(QStringLiteral("invalid token"));
     const Json reason = memberOf(data, "reason");
     const QString reasonText = reason.is_null() ? QString() : textForm(reason);
-    if (reasonText != QLatin1String("not time") && reasonText != QLatin1String("not flow")) throw UserCallError(reasonText);
+    if (reasonText != QLatin1String("not time") && reasonText != QLatin1String("not flow"))
+      throw UserCallError(reasonText);
     fillToken();
   }
   co_return UserRecord::fromServerData(data);
@@ -424,7 +441,8 @@ QCoro::Task<> AppUserModel::answerFromCurrent(StatusRefreshOptions options, bool
     o.checkSession = false;
     o.onError = options.onFailure;
     o.onComplete = options.onDone;
-    handleApiError(std::make_exception_ptr(UserCallError(text(QStringLiteral("account_request_busy")))), o);
+    handleApiError(
+        std::make_exception_ptr(UserCallError(text(QStringLiteral("account_request_busy")))), o);
     co_return;
   }
   reportSuccess(options);
@@ -473,7 +491,8 @@ QCoro::Task<> AppUserModel::refreshStatus(StatusRefreshOptions options) {
   std::exception_ptr failure;
   try {
     const QString token = options.token ? *options.token : (user_ ? user_->token : QString());
-    UserRecord record = co_await requestUserStatus(token, options.devices, options.node, options.timeout, options.used);
+    UserRecord record = co_await requestUserStatus(token, options.devices, options.node,
+                                                   options.timeout, options.used);
     if (!self) co_return;
     if (options.newUser) {
       setNewUser(true);
@@ -523,13 +542,15 @@ QCoro::Task<UserRecord> AppUserModel::refreshStatusWithDevices(QString token) {
 void AppUserModel::handleApiError(std::exception_ptr error, ApiErrorOptions options) {
   if (options.onComplete) options.onComplete();
   // Without the rejection check the message is taken as empty: the error goes to onError as it is.
-  std::optional<QString> message = options.checkSession ? failureMessage(error) : std::optional<QString>(QString());
+  std::optional<QString> message =
+      options.checkSession ? failureMessage(error) : std::optional<QString>(QString());
   if (!message) {
     qCWarning(lcAccountCentre) << "UserModel error handle:" << errorText(error);
     message = text(QStringLiteral("unexpected_error"));
     error = std::make_exception_ptr(UserCallError(*message));
   }
-  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) && rootMounted()) {
+  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
+      rootMounted()) {
     handleSessionRejected(error, options.onError, options.notify);
     return;
   }
@@ -537,7 +558,8 @@ void AppUserModel::handleApiError(std::exception_ptr error, ApiErrorOptions opti
   if (options.notify) Q_EMIT changed();
 }
 
-void AppUserModel::handleSessionRejected(std::exception_ptr error, UserErrorCallback onError, bool notify) {
+void AppUserModel::handleSessionRejected(std::exception_ptr error, UserErrorCallback onError,
+                                         bool notify) {
   if (!isSignedIn()) {
     if (onError) onError(error);
     if (notify) Q_EMIT changed();
@@ -553,7 +575,8 @@ QCoro::Task<> AppUserModel::runSessionRejection(std::exception_ptr) {
   co_await sleepFor(Milliseconds(0));
   if (!self) co_return;
   if (rootMounted()) {
-    AppDialogOptions dialog = errorDialog(text(QStringLiteral("device_logged_out_title")), text(QStringLiteral("device_logged_out_msg")));
+    AppDialogOptions dialog = errorDialog(text(QStringLiteral("device_logged_out_title")),
+                                          text(QStringLiteral("device_logged_out_msg")));
     co_await showAppDialog(std::move(dialog));
     if (!self) co_return;
   }
@@ -580,7 +603,8 @@ QCoro::Task<> AppUserModel::signOut() { return signOut(SignOutOptions{}); }
 
 QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
   QPointer<AppUserModel> self(this);
-  const QStringList roles = user_ && user_->hasRole(QStringLiteral("admin")) ? user_->roles : QStringList();
+  const QStringList roles =
+      user_ && user_->hasRole(QStringLiteral("admin")) ? user_->roles : QStringList();
   std::shared_ptr<UserModelAccountState> state = accountState_;
   co_await app::signOut(*state, std::move(options));
   if (self && !roles.isEmpty()) self->rememberedRoles_ = roles;
@@ -653,7 +677,9 @@ QCoro::Task<> AppUserModel::retryLoadStoredUser() {
 
 // --- registration ---------------------------------------------------------------------------
 
-void AppUserModel::setInAppMessageLoader(std::function<void()> loader) { inAppMessageLoader() = std::move(loader); }
+void AppUserModel::setInAppMessageLoader(std::function<void()> loader) {
+  inAppMessageLoader() = std::move(loader);
+}
 
 void registerAccountCentre() {
   StateProvider<UserModel>::setFactory([] { return std::make_unique<AppUserModel>(); });

@@ -178,8 +178,10 @@ void registerAccountCentre();
 // or a failure: ApiException for an answer with "error", UserCallError "invalid token" for a
 // refusal without a usable uid, UserCallError with the reason for any refusal but "not time"
 // and "not flow" (those answers are records of a signed-in user without plan time or traffic).
-QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices = false, std::optional<QString> node = std::nullopt,
-                                          std::optional<Milliseconds> timeout = std::nullopt, bool used = false);
+QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices = false,
+                                          std::optional<QString> node = std::nullopt,
+                                          std::optional<Milliseconds> timeout = std::nullopt,
+                                          bool used = false);
 
 // The text of a value that is plain or a map keyed by language code, in the current language.
 QString localizedValue(const Json& value);

@@ -21,8 +21,9 @@ namespace app {
 
 namespace {
 
-const QStringList kCommonKeys = {QStringLiteral("app"),      QStringLiteral("version"), QStringLiteral("lang"),
-                                 QStringLiteral("platform"), QStringLiteral("device"),  QStringLiteral("channel")};
+const QStringList kCommonKeys = {QStringLiteral("app"),    QStringLiteral("version"),
+                                 QStringLiteral("lang"),   QStringLiteral("platform"),
+                                 QStringLiteral("device"), QStringLiteral("channel")};
 
 // The answer of a host that is neither a known hub nor the stored host is never used.
 class HostChanged : public AppError {
@@ -40,18 +41,22 @@ struct BuiltUrl {
 
 // URL building, the same for every transport. Throws FormatError.
 BuiltUrl buildUrl(QString path, bool absolute, const QString& base) {
-  if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
+  if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/')))
+    path.prepend(QLatin1Char('/'));
   BuiltUrl url;
   url.hostPart = absolute ? QString() : HostState::instance().chosenHost;
   if (!base.isEmpty() && path.size() >= base.size()) {
     // The base replaces the front of the path only when the path really begins with it.
-    if (!path.startsWith(base)) throw FormatError(QStringLiteral("the path does not begin with its base"));
+    if (!path.startsWith(base))
+      throw FormatError(QStringLiteral("the path does not begin with its base"));
     path = path.mid(base.size());
     url.hostPart = base;
   }
   // The brackets of an IPv6 literal host are the URL's own syntax, not data: they stay.
-  static const QRegularExpression ipv6Authority(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://\\[[0-9A-Fa-f:.]+\\]"));
-  const QRegularExpressionMatch literal = absolute ? ipv6Authority.match(path) : QRegularExpressionMatch();
+  static const QRegularExpression ipv6Authority(
+      QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://\\[[0-9A-Fa-f:.]+\\]"));
+  const QRegularExpressionMatch literal =
+      absolute ? ipv6Authority.match(path) : QRegularExpressionMatch();
   if (literal.hasMatch())
     url.encodedPath = literal.captured(0) + encodeWholeUri(path.mid(literal.capturedLength()));
   else
@@ -61,7 +66,8 @@ BuiltUrl buildUrl(QString path, bool absolute, const QString& base) {
 
 QUrl parseUrl(const QString& text) {
   QUrl url = QUrl::fromEncoded(text.toUtf8(), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty()) throw FormatError(QStringLiteral("invalid URL: ") + text);
+  if (!url.isValid() || url.scheme().isEmpty())
+    throw FormatError(QStringLiteral("invalid URL: ") + text);
   return url;
 }
 
@@ -69,16 +75,17 @@ QUrl parseUrl(const QString& text) {
 ApiResult formatFailure(const std::exception_ptr& failure) {
   ErrorMap error;
   error.raw = failure;
-  error.fields = Json{{"reason", toStd(failureText(failure))},
-                      {"message", toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")))},
-                      {"error_code", "error_9500"}};
+  error.fields =
+      Json{{"reason", toStd(failureText(failure))},
+           {"message", toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")))},
+           {"error_code", "error_9500"}};
   return ApiResult::failure(std::move(error));
 }
 
 // Builds and parses the URL of a call (with the query signature when asked); a failure is
 // handed back for buildFailureResult.
-std::exception_ptr buildCallUrl(const QString& path, bool absolute, const QString& base, bool signedQuery, BuiltUrl& built,
-                                QUrl& url) {
+std::exception_ptr buildCallUrl(const QString& path, bool absolute, const QString& base,
+                                bool signedQuery, BuiltUrl& built, QUrl& url) {
   try {
     built = buildUrl(path, absolute, base);
     url = parseUrl(signedQuery ? built.text() + signQuery(built.encodedPath) : built.text());
@@ -113,13 +120,15 @@ bool launchExtrasAllowed(bool absolute, const QString& url) {
 // The JSON forms: the caller's parameters, then the common parameters (a caller's parameter
 // of the same name keeps its place and takes the common value), the launch extras, the map
 // signature ("timestamp" in place, "sign" last).
-Json jsonParameters(const RequestOptions& options, bool* hasBody = nullptr, bool withExtras = true) {
+Json jsonParameters(const RequestOptions& options, bool* hasBody = nullptr,
+                    bool withExtras = true) {
   Json body = options.params && options.params->is_object() ? *options.params : Json::object();
   QStringList taken;
   for (auto it = body.begin(); it != body.end(); ++it) taken << QString::fromStdString(it.key());
   bool any = options.params.has_value();
   if (options.commonParams) {
-    for (const auto& [key, value] : commonParameters(options.language)) body[toStd(key)] = toStd(value);
+    for (const auto& [key, value] : commonParameters(options.language))
+      body[toStd(key)] = toStd(value);
     any = true;
   }
   const auto extras = withExtras ? launchExtras(taken) : std::vector<std::pair<QString, QString>>{};
@@ -140,7 +149,8 @@ QStringList queryNames(const QString& path) {
   QStringList names;
   const qsizetype q = path.indexOf(QLatin1Char('?'));
   if (q < 0) return names;
-  for (const QString& piece : path.mid(q + 1).split(QLatin1Char('&'))) names << piece.section(QLatin1Char('='), 0, 0);
+  for (const QString& piece : path.mid(q + 1).split(QLatin1Char('&')))
+    names << piece.section(QLatin1Char('='), 0, 0);
   return names;
 }
 
@@ -159,15 +169,16 @@ std::vector<std::pair<QString, QString>> commonParameters(const std::optional<QS
 
 std::vector<std::pair<QString, QString>> launchExtras(const QStringList& taken) {
   std::vector<std::pair<QString, QString>> extras;
-  const std::optional<QString> names = RemoteConfig::instance().value(QStringLiteral("req_append_clipboard_data"));
+  const std::optional<QString> names =
+      RemoteConfig::instance().value(QStringLiteral("req_append_clipboard_data"));
   if (!names) return extras;
   const auto& launch = AppConfigService::instance().launchParameters;
   QSet<QString> used;
   for (const QString& name : names->split(QLatin1Char('|'))) {
     // Appended values never replace what the request already names: the caller's own
     // parameters ("token", "uid", ...), the common ones and the signature's.
-    if (name.isEmpty() || taken.contains(name) || kCommonKeys.contains(name) || name == QLatin1String("timestamp") ||
-        name == QLatin1String("sign") || used.contains(name))
+    if (name.isEmpty() || taken.contains(name) || kCommonKeys.contains(name) ||
+        name == QLatin1String("timestamp") || name == QLatin1String("sign") || used.contains(name))
       continue;
     auto it = launch.constFind(name);
     if (it == launch.constEnd() || it->isEmpty()) continue;
@@ -242,12 +253,15 @@ QCoro::Task<ApiResult> BackendApiClient::request(QString path, RequestOptions op
   auto& hosts = HostState::instance();
   std::optional<QString> transport = options.transport;
   const bool ownBase = options.absolute && !options.base.isEmpty();
-  if (!ownBase && hosts.apiMode() == QLatin1String("zelt")) transport = QStringLiteral("zelt");
-  else if (ownBase && !transport) transport = apiModeForHost(options.base);
+  if (!ownBase && hosts.apiMode() == QLatin1String("zelt"))
+    transport = QStringLiteral("zelt");
+  else if (ownBase && !transport)
+    transport = apiModeForHost(options.base);
   if (!transport) transport = hosts.apiMode();
   const QString word = transport->toLower();
 
-  if (word == QLatin1String("zelt")) co_return co_await sendMessage(std::move(path), std::move(options));
+  if (word == QLatin1String("zelt"))
+    co_return co_await sendMessage(std::move(path), std::move(options));
   if (word == QLatin1String("get") || word == QLatin1String("1")) {
     if (options.params && options.params->is_object() && !options.params->empty()) {
       QStringList pairs;
@@ -260,21 +274,26 @@ QCoro::Task<ApiResult> BackendApiClient::request(QString path, RequestOptions op
     get.language = options.language;
     get.viaLocalProxy = options.viaLocalProxy;
     get.timeout = options.timeout;
-    co_return co_await sendGet(std::move(path), options.commonParams, options.sign, options.absolute, std::move(get));
+    co_return co_await sendGet(std::move(path), options.commonParams, options.sign,
+                               options.absolute, std::move(get));
   }
   co_return co_await sendPost(std::move(path), std::move(options));
 }
 
-QCoro::Task<ApiResult> BackendApiClient::sendGet(QString url, bool commonParams, bool sign, bool absolute, GetOptions options) {
+QCoro::Task<ApiResult> BackendApiClient::sendGet(QString url, bool commonParams, bool sign,
+                                                 bool absolute, GetOptions options) {
   QString path = url;
-  if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/'))) path.prepend(QLatin1Char('/'));
+  if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/')))
+    path.prepend(QLatin1Char('/'));
   if (commonParams) {
     QStringList pairs;
-    for (const auto& [key, value] : commonParameters(options.language)) pairs << key + QLatin1Char('=') + value;
+    for (const auto& [key, value] : commonParameters(options.language))
+      pairs << key + QLatin1Char('=') + value;
     path += querySeparator(path) + pairs.join(QLatin1Char('&'));
   }
-  const auto extras = launchExtrasAllowed(absolute, path) ? launchExtras(queryNames(path))
-                                                           : std::vector<std::pair<QString, QString>>{};
+  const auto extras = launchExtrasAllowed(absolute, path)
+                          ? launchExtras(queryNames(path))
+                          : std::vector<std::pair<QString, QString>>{};
   if (!extras.empty()) {
     QStringList pairs;
     for (const auto& [key, value] : extras) pairs << key + QLatin1Char('=') + value;
@@ -282,10 +301,11 @@ QCoro::Task<ApiResult> BackendApiClient::sendGet(QString url, bool commonParams,
   }
   HttpRequest request;
   BuiltUrl built;
-  if (auto failure = buildCallUrl(path, absolute, options.base, sign, built, request.url)) co_return buildFailureResult(failure);
+  if (auto failure = buildCallUrl(path, absolute, options.base, sign, built, request.url))
+    co_return buildFailureResult(failure);
   request.method = "GET";
-  co_return co_await exchangeHttp(std::move(request), built.hostPart, absolute, options.retries, options.certificateCheck,
-                                  options.viaLocalProxy, options.timeout);
+  co_return co_await exchangeHttp(std::move(request), built.hostPart, absolute, options.retries,
+                                  options.certificateCheck, options.viaLocalProxy, options.timeout);
 }
 
 QCoro::Task<ApiResult> BackendApiClient::sendPost(QString path, RequestOptions options) {
@@ -298,21 +318,24 @@ QCoro::Task<ApiResult> BackendApiClient::sendPost(QString path, RequestOptions o
   request.method = "POST";
   if (hasBody) {
     request.body = QByteArray::fromStdString(body.dump());
-    request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json; charset=utf-8")});
+    request.headers.append(
+        {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json; charset=utf-8")});
   }
   const CertificateCheck certificateCheck{};
-  co_return co_await exchangeHttp(std::move(request), built.hostPart, options.absolute, 3, certificateCheck,
-                                  options.viaLocalProxy, options.timeout);
+  co_return co_await exchangeHttp(std::move(request), built.hostPart, options.absolute, 3,
+                                  certificateCheck, options.viaLocalProxy, options.timeout);
 }
 
 QCoro::Task<ApiResult> BackendApiClient::sendMessage(QString path, RequestOptions options) {
   BuiltUrl built;
   QUrl url;
-  if (auto failure = buildCallUrl(path, options.absolute, options.base, false, built, url)) co_return buildFailureResult(failure);
+  if (auto failure = buildCallUrl(path, options.absolute, options.base, false, built, url))
+    co_return buildFailureResult(failure);
   Json data = jsonParameters(options);
   std::exception_ptr failure;
   try {
-    Json decoded = co_await exchangeEnvelope(url, options.timeout.value_or(kDefaultTimeout), std::move(data));
+    Json decoded =
+        co_await exchangeEnvelope(url, options.timeout.value_or(kDefaultTimeout), std::move(data));
     co_return checkResponse(std::move(decoded), built.hostPart, options.absolute, std::nullopt);
   } catch (...) {
     failure = std::current_exception();
@@ -320,14 +343,17 @@ QCoro::Task<ApiResult> BackendApiClient::sendMessage(QString path, RequestOption
   co_return mapApiError(failure, url);
 }
 
-QCoro::Task<ApiResult> BackendApiClient::exchangeHttp(HttpRequest request, QString hostPart, bool absolute, int retries,
-                                                      CertificateCheck certificateCheck, bool viaLocalProxy,
+QCoro::Task<ApiResult> BackendApiClient::exchangeHttp(HttpRequest request, QString hostPart,
+                                                      bool absolute, int retries,
+                                                      CertificateCheck certificateCheck,
+                                                      bool viaLocalProxy,
                                                       std::optional<Milliseconds> timeout) {
   auto client = createHttpClient(std::move(certificateCheck), viaLocalProxy);
   const QUrl url = request.url;
   std::exception_ptr failure;
   try {
-    HttpResponse response = co_await sendWithinLimit(client, std::move(request), retries, timeout.value_or(kDefaultTimeout));
+    HttpResponse response = co_await sendWithinLimit(client, std::move(request), retries,
+                                                     timeout.value_or(kDefaultTimeout));
     client->close();
     QString text = decodeBodyText(response);
     std::optional<Json> decoded = co_await decodeBody(std::move(text));
@@ -358,10 +384,11 @@ QCoro::Task<std::optional<Json>> BackendApiClient::decodeBody(QString text) {
   co_return Json{{"data", toStd(text)}};
 }
 
-ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QString& hostPart, bool absolute,
+ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QString& hostPart,
+                                          bool absolute,
                                           const std::optional<HttpResponse>& response) {
-  if (!absolute && !hostPart.isEmpty() && !AppConfigService::instance().knownHubHosts().contains(hostPart) &&
-      storedHost() != hostPart)
+  if (!absolute && !hostPart.isEmpty() &&
+      !AppConfigService::instance().knownHubHosts().contains(hostPart) && storedHost() != hostPart)
     throw HostChanged();
 
   try {
@@ -378,7 +405,8 @@ ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QSt
           } else {
             FreshnessOptions strict;
             strict.freshWithoutStamp = false;
-            if (!needsRefresh(QStringLiteral("config"), strict)) markFetched(QStringLiteral("config"));
+            if (!needsRefresh(QStringLiteral("config"), strict))
+              markFetched(QStringLiteral("config"));
           }
         }
       }
@@ -398,14 +426,17 @@ ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QSt
     result = ApiResult(std::move(*decoded));
   } else {
     const int code = response ? response->statusCode : 500;
-    const QString phrase = response && !response->reasonPhrase.isEmpty() ? response->reasonPhrase : QString();
+    const QString phrase =
+        response && !response->reasonPhrase.isEmpty() ? response->reasonPhrase : QString();
     TranslationLookup lookup;
     lookup.params = {{QStringLiteral("code"), QString::number(code)},
                      {QStringLiteral("phrase"), phrase.isEmpty() ? QStringLiteral("N/A") : phrase}};
-    Json error = Json{{"code", code},
-                      {"reason", toStd(phrase.isEmpty() ? QStringLiteral("Unknown error") : phrase)},
-                      {"message", toStd(LocaleModel::instance().translateFirst(
-                                      {QStringLiteral("error_503_with_code"), QStringLiteral("error_503")}, lookup))}};
+    Json error =
+        Json{{"code", code},
+             {"reason", toStd(phrase.isEmpty() ? QStringLiteral("Unknown error") : phrase)},
+             {"message",
+              toStd(LocaleModel::instance().translateFirst(
+                  {QStringLiteral("error_503_with_code"), QStringLiteral("error_503")}, lookup))}};
     if (decoded && decoded->is_object())
       for (auto it = decoded->begin(); it != decoded->end(); ++it) error[it.key()] = it.value();
     result = ApiResult(Json{{"error", std::move(error)}});
@@ -415,9 +446,11 @@ ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QSt
   return result;
 }
 
-QCoro::Task<Json> BackendApiClient::ping(std::optional<Milliseconds> timeout, QString host, bool viaLocalProxy) {
+QCoro::Task<Json> BackendApiClient::ping(std::optional<Milliseconds> timeout, QString host,
+                                         bool viaLocalProxy) {
   const QString mode = apiModeForHost(host);
-  const QString url = host + (mode == QLatin1String("1") ? QStringLiteral("/light/link") : QStringLiteral("/api/v3/ping"));
+  const QString url = host + (mode == QLatin1String("1") ? QStringLiteral("/light/link")
+                                                         : QStringLiteral("/api/v3/ping"));
   RequestOptions options;
   options.absolute = true;
   options.base = host;
@@ -430,7 +463,8 @@ QCoro::Task<Json> BackendApiClient::ping(std::optional<Milliseconds> timeout, QS
   Json data = result.data();
   if (!data.is_object()) throw AppError("the ping answer's data is not a map");
   if (data.contains("ok") && data["ok"] == "fail") {
-    if (!data.contains("message") || data["message"].is_null()) data["message"] = data.value("reason", Json());
+    if (!data.contains("message") || data["message"].is_null())
+      data["message"] = data.value("reason", Json());
     ErrorMap refused;
     refused.fields = data;
     throw ApiException::fromErrorMap(refused);
@@ -440,7 +474,8 @@ QCoro::Task<Json> BackendApiClient::ping(std::optional<Milliseconds> timeout, QS
 
 // ---- freshness --------------------------------------------------------------------------
 
-std::optional<QDateTime> BackendApiClient::fetchTime(const QString& cacheKey, std::optional<QString> language) const {
+std::optional<QDateTime> BackendApiClient::fetchTime(const QString& cacheKey,
+                                                     std::optional<QString> language) const {
   const auto lang = fetchTimes.constFind(language.value_or(currentLanguage()));
   if (lang == fetchTimes.constEnd()) return std::nullopt;
   const auto it = lang->constFind(cacheKey);
@@ -462,12 +497,13 @@ bool BackendApiClient::needsRefresh(const QString& key, const FreshnessOptions& 
   return fetched->addMSecs(options.maxAge->count()) < clock().now();
 }
 
-void BackendApiClient::markFetched(const QString& key, std::optional<QString> language, bool allLanguages) {
+void BackendApiClient::markFetched(const QString& key, std::optional<QString> language,
+                                   bool allLanguages) {
   markFetched(key, std::move(language), allLanguages, QString());
 }
 
-void BackendApiClient::markFetched(const QString& key, std::optional<QString> language, bool allLanguages,
-                                   const QString& keySuffix) {
+void BackendApiClient::markFetched(const QString& key, std::optional<QString> language,
+                                   bool allLanguages, const QString& keySuffix) {
   if (!HostState::instance().domainsResolved) return;
   const QString cacheKey = key + keySuffix;
   if (allLanguages) {
@@ -478,8 +514,10 @@ void BackendApiClient::markFetched(const QString& key, std::optional<QString> la
 }
 
 void BackendApiClient::setInFlight(const QString& cacheKey, bool flag) {
-  if (flag) inFlight[cacheKey] = true;
-  else inFlight.remove(cacheKey);
+  if (flag)
+    inFlight[cacheKey] = true;
+  else
+    inFlight.remove(cacheKey);
 }
 
 void BackendApiClient::storeServerStamps(const Json& value, bool clearFirst) {
@@ -491,16 +529,20 @@ void BackendApiClient::storeServerStamps(const Json& value, bool clearFirst) {
     std::optional<QDateTime> time;
     bool integer = false;
     const qint64 ms = text.toLongLong(&integer);
-    if (integer) time = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
-    else time = parseServerTime(text);
+    if (integer)
+      time = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+    else
+      time = parseServerTime(text);
     auto existing = serverStamps.find(key);
     if (existing == serverStamps.end()) {
       if (time) serverStamps.insert(key, time);
       continue;
     }
     if (!existing->has_value()) continue;  // stays without a time until the stamps are emptied
-    if (!time) *existing = std::nullopt;
-    else if (*time > **existing) *existing = time;
+    if (!time)
+      *existing = std::nullopt;
+    else if (*time > **existing)
+      *existing = time;
   }
 }
 

@@ -30,15 +30,15 @@
 namespace app {
 
 struct RequestOptions {
-  bool sign = true;                       // add "timestamp" and "sign"
-  std::optional<QString> transport;       // overrides the API mode for this call ("post", ...)
-  bool commonParams = true;               // add the six common parameters
-  std::optional<Json> params;             // the request's parameters (an object)
-  bool absolute = false;                  // the path is a whole URL
-  QString base;                           // an absolute base that replaces the chosen host
-  std::optional<QString> language;        // sent as "lang"; none: the current language
-  bool viaLocalProxy = false;             // HTTP through the local proxy
-  std::optional<Milliseconds> timeout;    // the whole call; none: 30 seconds
+  bool sign = true;                     // add "timestamp" and "sign"
+  std::optional<QString> transport;     // overrides the API mode for this call ("post", ...)
+  bool commonParams = true;             // add the six common parameters
+  std::optional<Json> params;           // the request's parameters (an object)
+  bool absolute = false;                // the path is a whole URL
+  QString base;                         // an absolute base that replaces the chosen host
+  std::optional<QString> language;      // sent as "lang"; none: the current language
+  bool viaLocalProxy = false;           // HTTP through the local proxy
+  std::optional<Milliseconds> timeout;  // the whole call; none: 30 seconds
 };
 
 struct GetOptions {
@@ -64,21 +64,26 @@ class BackendApiClient : public ApiClient {
   static constexpr qsizetype kInlineDecodeLimit = 65536;
 
   QCoro::Task<ApiResult> request(QString path, RequestOptions options = {});
-  QCoro::Task<ApiResult> sendGet(QString url, bool commonParams, bool sign, bool absolute, GetOptions options = {});
+  QCoro::Task<ApiResult> sendGet(QString url, bool commonParams, bool sign, bool absolute,
+                                 GetOptions options = {});
   QCoro::Task<ApiResult> sendPost(QString path, RequestOptions options);
   QCoro::Task<ApiResult> sendMessage(QString path, RequestOptions options);
 
   // The heartbeat of one host: the answer's "data", or ApiException.
-  QCoro::Task<Json> ping(std::optional<Milliseconds> timeout, QString host, bool viaLocalProxy = false);
+  QCoro::Task<Json> ping(std::optional<Milliseconds> timeout, QString host,
+                         bool viaLocalProxy = false);
 
   // Freshness bookkeeping of cached content.
   bool needsRefresh(const QString& key, const FreshnessOptions& options = {}) const;
-  void markFetched(const QString& key, std::optional<QString> language = std::nullopt, bool allLanguages = false) override;
-  void markFetched(const QString& key, std::optional<QString> language, bool allLanguages, const QString& keySuffix);
+  void markFetched(const QString& key, std::optional<QString> language = std::nullopt,
+                   bool allLanguages = false) override;
+  void markFetched(const QString& key, std::optional<QString> language, bool allLanguages,
+                   const QString& keySuffix);
   void setInFlight(const QString& cacheKey, bool inFlight);
   bool isInFlight(const QString& cacheKey) const { return this->inFlight.value(cacheKey, false); }
   // The fetch time of a cache key for a language (the current one by default).
-  std::optional<QDateTime> fetchTime(const QString& cacheKey, std::optional<QString> language = std::nullopt) const;
+  std::optional<QDateTime> fetchTime(const QString& cacheKey,
+                                     std::optional<QString> language = std::nullopt) const;
   void storeServerStamps(const Json& value, bool clearFirst = false);
   void clearFetchMarks();
 
@@ -91,9 +96,9 @@ class BackendApiClient : public ApiClient {
                           const std::optional<HttpResponse>& response);
 
  private:
-  QCoro::Task<ApiResult> exchangeHttp(HttpRequest request, QString hostPart, bool absolute, int retries,
-                                      CertificateCheck certificateCheck, bool viaLocalProxy,
-                                      std::optional<Milliseconds> timeout);
+  QCoro::Task<ApiResult> exchangeHttp(HttpRequest request, QString hostPart, bool absolute,
+                                      int retries, CertificateCheck certificateCheck,
+                                      bool viaLocalProxy, std::optional<Milliseconds> timeout);
 };
 
 // The client registered in the service locator (one is made and registered when none is).

@@ -15,7 +15,8 @@ namespace {
 
 QString uriText(const QUrl& url) { return url.toString(QUrl::FullyEncoded); }
 QString uriWithoutQuery(const QUrl& url) {
-  return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString(QUrl::FullyEncoded);
+  return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+      .toString(QUrl::FullyEncoded);
 }
 
 QString clientText(const QString& message, const QUrl& uri) {
@@ -26,9 +27,12 @@ QString clientText(const QString& message, const QUrl& uri) {
 
 QString tlsTypeName(TlsError::Kind kind) {
   switch (kind) {
-    case TlsError::Kind::Handshake: return QStringLiteral("HandshakeException");
-    case TlsError::Kind::Certificate: return QStringLiteral("CertificateException");
-    case TlsError::Kind::Tls: break;
+    case TlsError::Kind::Handshake:
+      return QStringLiteral("HandshakeException");
+    case TlsError::Kind::Certificate:
+      return QStringLiteral("CertificateException");
+    case TlsError::Kind::Tls:
+      break;
   }
   return QStringLiteral("TlsException");
 }
@@ -62,15 +66,19 @@ HttpClientError::HttpClientError(const QString& message, const QUrl& uri)
     : NetworkError(clientText(message, uri)), message_(message), uri_(uri) {}
 
 RequestTimeout::RequestTimeout(qint64 limitMs)
-    : NetworkError(QStringLiteral("TimeoutException after %1 ms: Future not completed").arg(limitMs)) {}
+    : NetworkError(
+          QStringLiteral("TimeoutException after %1 ms: Future not completed").arg(limitMs)) {}
 
-TlsError::TlsError(Kind kind, const QString& detail) : NetworkError(tlsTypeName(kind) + QStringLiteral(": ") + detail), kind_(kind) {}
+TlsError::TlsError(Kind kind, const QString& detail)
+    : NetworkError(tlsTypeName(kind) + QStringLiteral(": ") + detail), kind_(kind) {}
 
 QString TlsError::typeName() const { return tlsTypeName(kind_); }
 
-FormatError::FormatError(const QString& detail) : AppError(QStringLiteral("FormatException: ") + detail) {}
+FormatError::FormatError(const QString& detail)
+    : AppError(QStringLiteral("FormatException: ") + detail) {}
 
-ZELTException::ZELTException(Json data, std::optional<QString> code, std::optional<QString> type, QString message)
+ZELTException::ZELTException(Json data, std::optional<QString> code, std::optional<QString> type,
+                             QString message)
     : NetworkError(QStringLiteral("ZELTException: ") + message),
       data_(std::move(data)),
       code_(std::move(code)),
@@ -83,15 +91,18 @@ ZELTException ZELTException::fromErrorMap(const std::optional<Json>& map) {
   const std::optional<QString> type = jsonText(data, "type");
   std::optional<QString> message = jsonText(data, "message");
   if (!message)
-    message = translated(QStringLiteral("error_503_with_code"), {{QStringLiteral("code"), code.value_or(QStringLiteral("N/A"))}});
+    message = translated(QStringLiteral("error_503_with_code"),
+                         {{QStringLiteral("code"), code.value_or(QStringLiteral("N/A"))}});
   return ZELTException(data, code, type, *message);
 }
 
 bool ZELTException::isConnectFailure() const {
-  return code_ == QLatin1String("6001") || code_ == QLatin1String("6002") || code_ == QLatin1String("6003");
+  return code_ == QLatin1String("6001") || code_ == QLatin1String("6002") ||
+         code_ == QLatin1String("6003");
 }
 
-ApiException::ApiException(std::optional<ErrorMap> errorMap, QString message, std::optional<QString> reason)
+ApiException::ApiException(std::optional<ErrorMap> errorMap, QString message,
+                           std::optional<QString> reason)
     : AppError(apiExceptionText(reason, message)),
       errorMap_(std::move(errorMap)),
       message_(std::move(message)),
@@ -135,36 +146,58 @@ QString failureTypeName(const std::exception_ptr& failure) {
 // Qt's network errors, as the failures of the HTTP client. A status answer (4xx, 5xx) is no
 // failure: the caller reads its status. Messages are fixed texts: Qt's own error strings can
 // hold the whole request URL.
-std::exception_ptr failureForNetworkError(QNetworkReply::NetworkError error, const QString& errorString,
-                                          const QUrl& url, bool certificateRejected) {
+std::exception_ptr failureForNetworkError(QNetworkReply::NetworkError error,
+                                          const QString& errorString, const QUrl& url,
+                                          bool certificateRejected) {
   using E = QNetworkReply::NetworkError;
-  auto client = [&url](const char* message) { return std::make_exception_ptr(HttpClientError(QString::fromLatin1(message), url)); };
+  auto client = [&url](const char* message) {
+    return std::make_exception_ptr(HttpClientError(QString::fromLatin1(message), url));
+  };
   switch (error) {
     case E::SslHandshakeFailedError:
       return std::make_exception_ptr(
           TlsError(certificateRejected ? TlsError::Kind::Certificate : TlsError::Kind::Handshake,
-                   certificateRejected ? QStringLiteral("the server's certificate is not trusted") : errorString));
-    case E::ConnectionRefusedError: return client("Connection refused");
-    case E::RemoteHostClosedError: return client("Connection closed before full header was received");
-    case E::HostNotFoundError: return client("Failed host lookup");
-    case E::TimeoutError: return client("Connection timed out");
-    case E::OperationCanceledError: return client("Connection closed while receiving data");
+                   certificateRejected ? QStringLiteral("the server's certificate is not trusted")
+                                       : errorString));
+    case E::ConnectionRefusedError:
+      return client("Connection refused");
+    case E::RemoteHostClosedError:
+      return client("Connection closed before full header was received");
+    case E::HostNotFoundError:
+      return client("Failed host lookup");
+    case E::TimeoutError:
+      return client("Connection timed out");
+    case E::OperationCanceledError:
+      return client("Connection closed while receiving data");
     case E::TemporaryNetworkFailureError:
     case E::NetworkSessionFailedError:
-    case E::BackgroundRequestNotAllowedError: return client("Network is unreachable");
-    case E::TooManyRedirectsError: return client("Redirect limit exceeded");
-    case E::InsecureRedirectError: return client("Redirect to an insecure location");
-    case E::ProxyConnectionRefusedError: return client("Proxy connection refused");
-    case E::ProxyConnectionClosedError: return client("Proxy connection closed");
-    case E::ProxyNotFoundError: return client("Proxy host lookup failed");
-    case E::ProxyTimeoutError: return client("Proxy connection timed out");
-    case E::ProxyAuthenticationRequiredError: return client("Proxy authentication required");
-    case E::UnknownProxyError: return client("Proxy error");
-    case E::ProtocolUnknownError: return client("Unsupported URL scheme");
+    case E::BackgroundRequestNotAllowedError:
+      return client("Network is unreachable");
+    case E::TooManyRedirectsError:
+      return client("Redirect limit exceeded");
+    case E::InsecureRedirectError:
+      return client("Redirect to an insecure location");
+    case E::ProxyConnectionRefusedError:
+      return client("Proxy connection refused");
+    case E::ProxyConnectionClosedError:
+      return client("Proxy connection closed");
+    case E::ProxyNotFoundError:
+      return client("Proxy host lookup failed");
+    case E::ProxyTimeoutError:
+      return client("Proxy connection timed out");
+    case E::ProxyAuthenticationRequiredError:
+      return client("Proxy authentication required");
+    case E::UnknownProxyError:
+      return client("Proxy error");
+    case E::ProtocolUnknownError:
+      return client("Unsupported URL scheme");
     case E::ProtocolInvalidOperationError:
-    case E::ProtocolFailure: return client("Invalid HTTP response");
-    case E::UnknownNetworkError: return client("Network error");
-    default: return client("HTTP error");
+    case E::ProtocolFailure:
+      return client("Invalid HTTP response");
+    case E::UnknownNetworkError:
+      return client("Network error");
+    default:
+      return client("HTTP error");
   }
 }
 
@@ -172,8 +205,9 @@ QString apiErrorCode(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const HttpClientError& e) {
-    return QString::fromUtf8(e.what()).toLower().contains(QLatin1String("timed out")) ? QStringLiteral("7408")
-                                                                                       : QStringLiteral("7400");
+    return QString::fromUtf8(e.what()).toLower().contains(QLatin1String("timed out"))
+               ? QStringLiteral("7408")
+               : QStringLiteral("7400");
   } catch (const RequestTimeout&) {
     return QStringLiteral("9408");
   } catch (const TlsError&) {
@@ -231,7 +265,8 @@ ApiResult mapApiError(const std::exception_ptr& failure, const QUrl& url) {
       QString lowered = cut.toLower();
       const qsizetype first = lowered.indexOf(QLatin1String("exception"));
       if (first >= 0) lowered.remove(first, 9);
-      if (lowered.contains(QLatin1String("exception"))) typeText = typeName + QStringLiteral(": ") + cut;
+      if (lowered.contains(QLatin1String("exception")))
+        typeText = typeName + QStringLiteral(": ") + cut;
     }
 
     if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) {
@@ -245,7 +280,8 @@ ApiResult mapApiError(const std::exception_ptr& failure, const QUrl& url) {
         QString path = url.path();
         const QUrlQuery query(url);
         if (query.hasQueryItem(QStringLiteral("cmd")))
-          path += QStringLiteral("?cmd=") + query.queryItemValue(QStringLiteral("cmd"), QUrl::FullyDecoded);
+          path += QStringLiteral("?cmd=") +
+                  query.queryItemValue(QStringLiteral("cmd"), QUrl::FullyDecoded);
         analytics->logEvent(QStringLiteral("error_app_api"), Json{{"url", toStd(path)},
                                                                   {"host", toStd(hostText)},
                                                                   {"reason", toStd(reason)},
@@ -263,11 +299,13 @@ ApiResult mapApiError(const std::exception_ptr& failure, const QUrl& url) {
   try {
     TranslationLookup lookup;
     lookup.params = {{QStringLiteral("code"), code}, {QStringLiteral("phrase"), text}};
-    message = LocaleModel::instance().translateFirst({QStringLiteral("error_") + code, QStringLiteral("error_503_with_code")}, lookup);
+    message = LocaleModel::instance().translateFirst(
+        {QStringLiteral("error_") + code, QStringLiteral("error_503_with_code")}, lookup);
   } catch (...) {
     message = text;
   }
-  error.fields = Json{{"reason", toStd(text)}, {"message", toStd(message)}, {"error_code", toStd(code)}};
+  error.fields =
+      Json{{"reason", toStd(text)}, {"message", toStd(message)}, {"error_code", toStd(code)}};
   return ApiResult::failure(std::move(error));
 }
 

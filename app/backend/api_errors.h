@@ -64,7 +64,8 @@ class FormatError : public AppError {
 // A failure of the socket-message transport, with its code "6001" to "6008".
 class ZELTException : public NetworkError {
  public:
-  ZELTException(Json data, std::optional<QString> code, std::optional<QString> type, QString message);
+  ZELTException(Json data, std::optional<QString> code, std::optional<QString> type,
+                QString message);
   static ZELTException fromErrorMap(const std::optional<Json>& map);
 
   const Json& data() const { return data_; }
@@ -116,8 +117,9 @@ QString failureTypeName(const std::exception_ptr& failure);
 
 // The failure the HTTP client reports for one of Qt's network errors (the table of
 // api_errors.cpp): a TLS failure, or the client's own failure with a message.
-std::exception_ptr failureForNetworkError(QNetworkReply::NetworkError error, const QString& errorString,
-                                          const QUrl& url, bool certificateRejected);
+std::exception_ptr failureForNetworkError(QNetworkReply::NetworkError error,
+                                          const QString& errorString, const QUrl& url,
+                                          bool certificateRejected);
 
 // The code a failure maps to ("7400", "9408", ...), without the side effects of mapApiError.
 QString apiErrorCode(const std::exception_ptr& failure);

@@ -48,9 +48,12 @@ void installBackendServices() {
 }
 
 void installTrustedRoot() {
-  const QString pem = platform::Settings::instance().text(QStringLiteral("backend.trusted_root"), QString::fromLatin1(kIsrgRootX2));
+  const QString pem = platform::Settings::instance().text(QStringLiteral("backend.trusted_root"),
+                                                          QString::fromLatin1(kIsrgRootX2));
   const QList<QSslCertificate> roots = QSslCertificate::fromData(pem.toUtf8(), QSsl::Pem);
-  if (roots.isEmpty()) throw TlsError(TlsError::Kind::Tls, QStringLiteral("the trusted root is not a PEM certificate"));
+  if (roots.isEmpty())
+    throw TlsError(TlsError::Kind::Tls,
+                   QStringLiteral("the trusted root is not a PEM certificate"));
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   const QList<QSslCertificate> trusted = config.caCertificates();
   QList<QSslCertificate> added;

@@ -22,17 +22,22 @@ namespace app {
 
 namespace {
 
-const QStringList kBuiltInHubs = {
-    QStringLiteral("https://hub1.plenvik.invalid"),      QStringLiteral("https://hub2.plenvik.invalid"),
-    QStringLiteral("https://hub3.plenvik.invalid"),      QStringLiteral("https://hub4.plenvik.invalid"),
-    QStringLiteral("https://hub5.plenvik.invalid"),      QStringLiteral("https://hub6.plenvik.invalid"),
-    QStringLiteral("https://hub7.plenvik.invalid:8443"), QStringLiteral("https://hub8.plenvik.invalid:8443"),
-    QStringLiteral("https://hub9.plenvik.invalid:8443"), QStringLiteral("tcp://hub10.plenvik.invalid:637")};
+const QStringList kBuiltInHubs = {QStringLiteral("https://hub1.plenvik.invalid"),
+                                  QStringLiteral("https://hub2.plenvik.invalid"),
+                                  QStringLiteral("https://hub3.plenvik.invalid"),
+                                  QStringLiteral("https://hub4.plenvik.invalid"),
+                                  QStringLiteral("https://hub5.plenvik.invalid"),
+                                  QStringLiteral("https://hub6.plenvik.invalid"),
+                                  QStringLiteral("https://hub7.plenvik.invalid:8443"),
+                                  QStringLiteral("https://hub8.plenvik.invalid:8443"),
+                                  QStringLiteral("https://hub9.plenvik.invalid:8443"),
+                                  QStringLiteral("tcp://hub10.plenvik.invalid:637")};
 
-const QStringList kBuiltInNeedles = {
-    QStringLiteral("https://needle1.plenvik.invalid/notes.html"), QStringLiteral("https://needle2.plenvik.invalid/notes.html"),
-    QStringLiteral("https://needle3.plenvik.invalid/notes.html"), QStringLiteral("https://needle4.plenvik.invalid/notes.html"),
-    QStringLiteral("https://needle5.plenvik.invalid/notes.html")};
+const QStringList kBuiltInNeedles = {QStringLiteral("https://needle1.plenvik.invalid/notes.html"),
+                                     QStringLiteral("https://needle2.plenvik.invalid/notes.html"),
+                                     QStringLiteral("https://needle3.plenvik.invalid/notes.html"),
+                                     QStringLiteral("https://needle4.plenvik.invalid/notes.html"),
+                                     QStringLiteral("https://needle5.plenvik.invalid/notes.html")};
 
 QStringList textsOf(const Json& list) {
   QStringList out;
@@ -111,7 +116,8 @@ QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
   Json fields = invalidHosts(failed);
   const UserRecord* user = userState().currentUser();
   const auto& hooks = remoteConfigHooks();
-  if (hooks.hasRootContext && hooks.hasRootContext() && user && !user->token.isEmpty()) fields["token"] = toStd(user->token);
+  if (hooks.hasRootContext && hooks.hasRootContext() && user && !user->token.isEmpty())
+    fields["token"] = toStd(user->token);
   Json answer;
   try {
     answer = co_await reportHubs(std::move(fields));
@@ -168,10 +174,14 @@ QCoro::Task<> defaultSilentRefresh() {
 
 const char* hostOutcomeName(HostOutcome outcome) {
   switch (outcome) {
-    case HostOutcome::throttled: return "throttled";
-    case HostOutcome::kept: return "kept";
-    case HostOutcome::claimed: return "claimed";
-    case HostOutcome::failed: return "failed";
+    case HostOutcome::throttled:
+      return "throttled";
+    case HostOutcome::kept:
+      return "kept";
+    case HostOutcome::claimed:
+      return "claimed";
+    case HostOutcome::failed:
+      return "failed";
   }
   return "failed";
 }
@@ -181,35 +191,45 @@ HostChoiceHooks& hostChoiceHooks() {
   return hooks;
 }
 
-QStringList builtInHubHosts() { return platform::Settings::instance().list(QStringLiteral("backend.hub_hosts"), kBuiltInHubs); }
+QStringList builtInHubHosts() {
+  return platform::Settings::instance().list(QStringLiteral("backend.hub_hosts"), kBuiltInHubs);
+}
 
 QStringList channelHubHosts(const QString& channel) {
-  static const Json kBuiltIn = Json{{"seo", {"https://seo1.plenvik.invalid", "https://seo2.plenvik.invalid", "https://seo3.plenvik.invalid"}}};
-  const auto configured = platform::Settings::instance().find(QStringLiteral("backend.channel_hub_hosts"));
+  static const Json kBuiltIn =
+      Json{{"seo",
+            {"https://seo1.plenvik.invalid", "https://seo2.plenvik.invalid",
+             "https://seo3.plenvik.invalid"}}};
+  const auto configured =
+      platform::Settings::instance().find(QStringLiteral("backend.channel_hub_hosts"));
   const Json& table = configured && configured->is_object() ? *configured : kBuiltIn;
   auto it = table.find(toStd(channel));
   return it == table.end() ? QStringList() : textsOf(*it);
 }
 
 QStringList builtInNeedlePages() {
-  return platform::Settings::instance().list(QStringLiteral("backend.needle_pages"), kBuiltInNeedles);
+  return platform::Settings::instance().list(QStringLiteral("backend.needle_pages"),
+                                             kBuiltInNeedles);
 }
 
 QString deviceModel() {
   QFile product(QStringLiteral("/sys/devices/virtual/dmi/id/product_name"));
   QString identifier;
-  if (product.open(QIODevice::ReadOnly)) identifier = QString::fromUtf8(product.readAll()).trimmed();
+  if (product.open(QIODevice::ReadOnly))
+    identifier = QString::fromUtf8(product.readAll()).trimmed();
   if (identifier.isEmpty()) identifier = QSysInfo::currentCpuArchitecture();
   return deviceModelName(identifier);
 }
 
 void reportDomainGroupFailure(const QStringList& hosts, const QString& label) {
   if (!remoteLogEventOn("domain_error_group")) return;
-  reportDomainFailure(Json{{"message", toStd(QStringLiteral("Group domains failed: ") + label)}, {"invalid_hosts", jsonList(hosts)}});
+  reportDomainFailure(Json{{"message", toStd(QStringLiteral("Group domains failed: ") + label)},
+                           {"invalid_hosts", jsonList(hosts)}});
 }
 
 QCoro::Task<Json> reportHubs(Json fields) {
-  const QString path = pickApiPath(QStringLiteral("/api/v3/hub/report"), QStringLiteral("/api/v2/domain/report"));
+  const QString path =
+      pickApiPath(QStringLiteral("/api/v3/hub/report"), QStringLiteral("/api/v2/domain/report"));
   fields["device_model"] = toStd(deviceModel());
   fields["device_os_version"] = toStd(AppConfigService::instance().osVersion());
   if (hostChoiceHooks().failedAdUnits) {
@@ -223,15 +243,17 @@ QCoro::Task<Json> reportHubs(Json fields) {
   if (result.isError()) throw ApiException::fromErrorMap(result.error());
   const Json& data = result.data();
   if (data.is_object() && data.value("status", Json()) == "ok") co_return data;
-  throw AppError(data.is_object() ? toQString(data.value("reason", Json())) : QStringLiteral("invalid hub report answer"));
+  throw AppError(data.is_object() ? toQString(data.value("reason", Json()))
+                                  : QStringLiteral("invalid hub report answer"));
 }
 
-QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCallback onFailures, bool pinned,
-                                        std::optional<Milliseconds> throttle) {
+QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCallback onFailures,
+                                        bool pinned, std::optional<Milliseconds> throttle) {
   auto& config = AppConfigService::instance();
   auto& state = HostState::instance();
   const QDateTime now = clock().now();
-  if (throttle && config.lastResolution().addMSecs(throttle->count()) > now) co_return HostOutcome::throttled;
+  if (throttle && config.lastResolution().addMSecs(throttle->count()) > now)
+    co_return HostOutcome::throttled;
   config.lastResolution() = now;
 
   std::vector<ProbeAnswer> failed;
@@ -251,16 +273,18 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
     QStringList group;
     QString label;
   };
-  const std::vector<Pass> passes = {{QStringList(), QStringLiteral("hub domains")},
-                                    {config.needleUrls(), QStringLiteral("hub needles")},
-                                    {channelList, QStringLiteral("channel default app hub domains")},
-                                    {hubList, QStringLiteral("default app hub domains")},
-                                    {builtInNeedlePages(), QStringLiteral("default app needles")}};
+  const std::vector<Pass> passes = {
+      {QStringList(), QStringLiteral("hub domains")},
+      {config.needleUrls(), QStringLiteral("hub needles")},
+      {channelList, QStringLiteral("channel default app hub domains")},
+      {hubList, QStringLiteral("default app hub domains")},
+      {builtInNeedlePages(), QStringLiteral("default app needles")}};
 
   for (size_t i = 0; i < passes.size(); ++i) {
     const QStringList& group = passes[i].group;
     const QString& label = passes[i].label;
-    const std::optional<Milliseconds> timeout = i + 1 == passes.size() ? std::nullopt : std::optional(Milliseconds(30000));
+    const std::optional<Milliseconds> timeout =
+        i + 1 == passes.size() ? std::nullopt : std::optional(Milliseconds(30000));
     const QStringList failedHosts = hostsOf(failed);
     std::vector<ProbeHandle> probes;
 
@@ -314,9 +338,11 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
 
   ProbeHandle storedProbe;
   if (!state.domainsResolved) {
-    if (state.chosenHost.isEmpty() && !config.knownHubHosts().isEmpty()) chooseDomain(config.knownHubHosts().first());
+    if (state.chosenHost.isEmpty() && !config.knownHubHosts().isEmpty())
+      chooseDomain(config.knownHubHosts().first());
     storedProbe = probeStoredHost();
-    reportDomainFailure(Json{{"message", "All Domains failed"}, {"invalid_hosts", invalidHosts(failed)}});
+    reportDomainFailure(
+        Json{{"message", "All Domains failed"}, {"invalid_hosts", invalidHosts(failed)}});
     debugLog(QStringLiteral("No valid host, all heartbeat failed"));
   }
 
@@ -354,7 +380,9 @@ void scheduleDomainCheck() {
   const std::optional<QString> stored = storedHost();
   const bool pinned = stored && *stored == HostState::instance().chosenHost;
   bool ok = false;
-  int period = RemoteConfig::instance().value(QStringLiteral("domain_check_period"), QStringLiteral("2")).toInt(&ok);
+  int period = RemoteConfig::instance()
+                   .value(QStringLiteral("domain_check_period"), QStringLiteral("2"))
+                   .toInt(&ok);
   if (!ok) period = 2;
   ResolvedCallback keepPinned = [pinned, stored]() -> QCoro::Task<> {
     if (pinned && stored) {
@@ -382,8 +410,10 @@ void startHostRetryTimer(QObject* owner) {
       timer->deleteLater();
       return;
     }
-    if (hostChoiceHooks().silentHostRefresh) hostChoiceHooks().silentHostRefresh();
-    else defaultSilentRefresh();
+    if (hostChoiceHooks().silentHostRefresh)
+      hostChoiceHooks().silentHostRefresh();
+    else
+      defaultSilentRefresh();
   });
 }
 

@@ -45,7 +45,8 @@ QStringList builtInHubHosts();
 QStringList channelHubHosts(const QString& channel);
 QStringList builtInNeedlePages();
 
-QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCallback onFailures = {}, bool pinned = false,
+QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved,
+                                        FailuresCallback onFailures = {}, bool pinned = false,
                                         std::optional<Milliseconds> throttle = std::nullopt);
 
 // The hub report: the fields with the device facts; the answer's data, or a failure.

@@ -85,7 +85,8 @@ void chooseDomain(const QString& host) {
 
 void updateTestHubFlag(const std::optional<QString>& host) {
   auto& state = HostState::instance();
-  state.isKnownHub = AppConfigService::instance().knownHubHosts().contains(host.value_or(state.chosenHost));
+  state.isKnownHub =
+      AppConfigService::instance().knownHubHosts().contains(host.value_or(state.chosenHost));
   if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) {
     const std::optional<QString> stored = state.isKnownHub ? std::nullopt : storedHost();
     analytics->setDefaultParameters(Json{{"test_hub", stored ? Json(toStd(*stored)) : Json()}});
@@ -120,7 +121,8 @@ void PendingProbe::complete(std::optional<ProbeAnswer> answer) {
   done_->set();
 }
 
-QCoro::Task<std::vector<std::optional<ProbeAnswer>>> waitForProbes(std::vector<ProbeHandle> probes) {
+QCoro::Task<std::vector<std::optional<ProbeAnswer>>> waitForProbes(
+    std::vector<ProbeHandle> probes) {
   std::vector<std::optional<ProbeAnswer>> answers;
   answers.reserve(probes.size());
   for (const ProbeHandle& probe : probes) {
@@ -130,19 +132,25 @@ QCoro::Task<std::vector<std::optional<ProbeAnswer>>> waitForProbes(std::vector<P
   co_return answers;
 }
 
-QCoro::Task<std::optional<ProbeAnswer>> probeDomain(QString host, std::function<void(const ProbeAnswer&)> onAnswer,
-                                                    std::optional<Milliseconds> timeout) {
+QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
+    QString host, std::function<void(const ProbeAnswer&)> onAnswer,
+    std::optional<Milliseconds> timeout) {
   auto& config = AppConfigService::instance();
   const QDateTime start = clock().now();
   const qint64 startMono = clock().monotonicMs();
   const quint64 probe = ++g_probeSequence;
   AppConfigService::ProbeRecord fresh{start, 0, 0,
-                                      apiModeForHost(host) == QLatin1String("zelt") ? QStringLiteral("zelt") : QStringLiteral("http"),
+                                      apiModeForHost(host) == QLatin1String("zelt")
+                                          ? QStringLiteral("zelt")
+                                          : QStringLiteral("http"),
                                       probe};
-  if (auto* record = config.probeRecord(host)) *record = fresh;
-  else config.probeResults.emplace_back(host, fresh);
+  if (auto* record = config.probeRecord(host))
+    *record = fresh;
+  else
+    config.probeResults.emplace_back(host, fresh);
 
-  const Milliseconds limit = HostState::instance().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
+  const Milliseconds limit =
+      HostState::instance().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
   ProbeAnswer answer;
   try {
     Json data = co_await backendApi()->ping(limit, host);
@@ -150,7 +158,8 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(QString host, std::function<
     try {
       auto connection = ServiceLocator::instance().find<ConnectionService>();
       const bool tunnelUp = connection && connection->tunnelUp;
-      const QString country = answer.map.contains("country_code") ? toQString(answer.map["country_code"]) : QString();
+      const QString country =
+          answer.map.contains("country_code") ? toQString(answer.map["country_code"]) : QString();
       if (!tunnelUp && !country.isEmpty()) {
         LocaleModel::instance().setCountry(country);
         if (connection) {
@@ -182,13 +191,19 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(QString host, std::function<
       for (auto it = answer.map.begin(); it != answer.map.end(); ++it)
         if (it.key() != "host") failed[it.key()] = it.value();
       answer.map = std::move(failed);
-      if (answer.hasError() && (!answer.map["error"].contains("message") || answer.map["error"]["message"].is_null()))
-        answer.map["error"]["message"] = toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")));
+      if (answer.hasError() &&
+          (!answer.map["error"].contains("message") || answer.map["error"]["message"].is_null()))
+        answer.map["error"]["message"] =
+            toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")));
       // A failure of an older probe never overwrites the success of a newer one.
       if (record && (current || record->status != 1)) record->status = -1;
       if (remoteLogEventOn("domain_error_single")) {
-        const Json reason = answer.hasError() && answer.map["error"].contains("reason") ? answer.map["error"]["reason"] : Json();
-        reportDomainFailure(Json{{"message", toStd(QStringLiteral("Single Domain Failed: ") + host)}, {"reason", reason}});
+        const Json reason = answer.hasError() && answer.map["error"].contains("reason")
+                                ? answer.map["error"]["reason"]
+                                : Json();
+        reportDomainFailure(
+            Json{{"message", toStd(QStringLiteral("Single Domain Failed: ") + host)},
+                 {"reason", reason}});
       }
     }
     if (onAnswer) onAnswer(answer);
@@ -209,7 +224,9 @@ struct ClaimRun {
   int socketCount = 0;
   std::optional<QString> pending;
 
-  bool canClaim() const { return !claimed && (claimWhenResolved || !HostState::instance().domainsResolved); }
+  bool canClaim() const {
+    return !claimed && (claimWhenResolved || !HostState::instance().domainsResolved);
+  }
 };
 
 bool socketPreferred(const QString& host) {
@@ -248,15 +265,17 @@ QCoro::Task<> runClaimingProbe(QString host, std::shared_ptr<ClaimRun> run, Prob
   // count stops at zero (socket preference can start while the probes run).
   if (socketPreferred(host) && run->socketCount > 0) {
     --run->socketCount;
-    if (run->socketCount == 0 && run->pending && run->canClaim()) claimFirstHost(run, *run->pending);
+    if (run->socketCount == 0 && run->pending && run->canClaim())
+      claimFirstHost(run, *run->pending);
   }
   handle->complete(std::move(answer));
 }
 
 }  // namespace
 
-std::vector<ProbeHandle> probeHosts(std::function<void()> onClaim, bool pinned, std::optional<QStringList> hosts,
-                                    bool claimWhenResolved, std::optional<Milliseconds> timeout) {
+std::vector<ProbeHandle> probeHosts(std::function<void()> onClaim, bool pinned,
+                                    std::optional<QStringList> hosts, bool claimWhenResolved,
+                                    std::optional<Milliseconds> timeout) {
   const QStringList list = hosts.value_or(AppConfigService::instance().knownHubHosts());
   auto run = std::make_shared<ClaimRun>();
   run->onClaim = std::move(onClaim);
@@ -329,7 +348,9 @@ int compareProbeResults(const QString& a, const QString& b) {
 }
 
 QStringList& sortHostsByProbe(QStringList& hosts) {
-  std::stable_sort(hosts.begin(), hosts.end(), [](const QString& a, const QString& b) { return compareProbeResults(a, b) < 0; });
+  std::stable_sort(hosts.begin(), hosts.end(), [](const QString& a, const QString& b) {
+    return compareProbeResults(a, b) < 0;
+  });
   return hosts;
 }
 
@@ -337,17 +358,21 @@ void reportDomainFailure(const Json& record) {
   if (domainFailureSink()) domainFailureSink()(record);
 }
 
-void setDomainFailureSinkForTests(std::function<void(const Json&)> sink) { domainFailureSink() = std::move(sink); }
+void setDomainFailureSinkForTests(std::function<void(const Json&)> sink) {
+  domainFailureSink() = std::move(sink);
+}
 
 void saveHostList() {
   auto& config = AppConfigService::instance();
   sortHostsByProbe(config.savedHostList);
-  secureStoreWrite(QStringLiteral("hostList"), QString::fromStdString(textList(config.savedHostList).dump()));
+  secureStoreWrite(QStringLiteral("hostList"),
+                   QString::fromStdString(textList(config.savedHostList).dump()));
 }
 
 void saveNeedleList() {
-  secureStoreWrite(QStringLiteral("needleList"),
-                   QString::fromStdString(textList(AppConfigService::instance().savedNeedleList).dump()));
+  secureStoreWrite(
+      QStringLiteral("needleList"),
+      QString::fromStdString(textList(AppConfigService::instance().savedNeedleList).dump()));
 }
 
 namespace {

@@ -71,7 +71,9 @@ struct ProbeAnswer {
 
   bool hasMark() const { return map.is_object() && map.contains("mark"); }
   std::optional<QString> host() const;
-  bool hasError() const { return map.is_object() && map.contains("error") && map["error"].is_object(); }
+  bool hasError() const {
+    return map.is_object() && map.contains("error") && map["error"].is_object();
+  }
   ErrorMap error() const;
 };
 
@@ -96,21 +98,24 @@ QCoro::Task<std::vector<std::optional<ProbeAnswer>>> waitForProbes(std::vector<P
 
 // Probes one host with the backend's ping (60 seconds without a time-out, and whenever a host
 // is already resolved). The record of the host is replaced; `onAnswer` gets the answer.
-QCoro::Task<std::optional<ProbeAnswer>> probeDomain(QString host, std::function<void(const ProbeAnswer&)> onAnswer,
-                                                    std::optional<Milliseconds> timeout = std::nullopt);
+QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
+    QString host, std::function<void(const ProbeAnswer&)> onAnswer,
+    std::optional<Milliseconds> timeout = std::nullopt);
 
 // Probes every host at once (default: the known hubs); the first correct answer claims the
 // host (socket hosts first while they are preferred) and runs `onClaim`. With
 // claimWhenResolved false nothing is claimed while a host is resolved.
 std::vector<ProbeHandle> probeHosts(std::function<void()> onClaim, bool pinned,
-                                    std::optional<QStringList> hosts = std::nullopt, bool claimWhenResolved = true,
+                                    std::optional<QStringList> hosts = std::nullopt,
+                                    bool claimWhenResolved = true,
                                     std::optional<Milliseconds> timeout = std::nullopt);
 
 // Probes the preference "host" for 10 seconds; an answer chooses it. None without a stored host.
 ProbeHandle probeStoredHost();
 
 // The fastest answered host (of that protocol; among the known hubs only, by default).
-std::optional<QString> fastestDomain(const std::optional<QString>& protocol = std::nullopt, bool knownOnly = true);
+std::optional<QString> fastestDomain(const std::optional<QString>& protocol = std::nullopt,
+                                     bool knownOnly = true);
 std::optional<QString> fastestZeltDomain();
 // Answered hosts first, fastest first; then pending or unprobed; then failed, fastest first.
 int compareProbeResults(const QString& a, const QString& b);

@@ -19,7 +19,8 @@
 namespace app {
 
 QString localProxyAddress() {
-  return platform::Settings::instance().text(QStringLiteral("backend.local_proxy"), QStringLiteral("127.0.0.1:9876"));
+  return platform::Settings::instance().text(QStringLiteral("backend.local_proxy"),
+                                             QStringLiteral("127.0.0.1:9876"));
 }
 
 HttpClient::HttpClient(CertificateCheck certificateCheck, bool viaLocalProxy)
@@ -50,33 +51,40 @@ void HttpClient::close() {
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   if (closed_) throw HttpClientError(QStringLiteral("Client is already closed"), request.url);
   if (!request.url.isValid() || request.url.host().isEmpty() ||
-      (request.url.scheme() != QLatin1String("http") && request.url.scheme() != QLatin1String("https")))
+      (request.url.scheme() != QLatin1String("http") &&
+       request.url.scheme() != QLatin1String("https")))
     throw HttpClientError(QStringLiteral("Unsupported URL"), request.url);
 
   QNetworkRequest r(request.url);
   r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                 QNetworkRequest::NoLessSafeRedirectPolicy);
   r.setSslConfiguration(QSslConfiguration::defaultConfiguration());
   for (const auto& [name, value] : request.headers) r.setRawHeader(name, value);
 
   QNetworkReply* reply = nullptr;
-  if (request.method == "GET" && !request.body) reply = nam_->get(r);
-  else if (request.body) reply = nam_->sendCustomRequest(r, request.method, *request.body);
-  else reply = nam_->sendCustomRequest(r, request.method);
+  if (request.method == "GET" && !request.body)
+    reply = nam_->get(r);
+  else if (request.body)
+    reply = nam_->sendCustomRequest(r, request.method, *request.body);
+  else
+    reply = nam_->sendCustomRequest(r, request.method);
 
   auto finished = std::make_unique<AsyncEvent>();
   bool certificateRejected = false;
-  QObject::connect(reply, &QNetworkReply::finished, finished.get(), [e = finished.get()] { e->set(); });
-  QObject::connect(reply, &QNetworkReply::sslErrors, finished.get(),
-                   [reply, check = certificateCheck_, &certificateRejected](const QList<QSslError>& errors) {
-                     const QUrl url = reply->url();
-                     const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
-                     if (check && check(peer, url.host(), url.port(443))) {
-                       reply->ignoreSslErrors(errors);
-                       return;
-                     }
-                     certificateRejected = true;
-                   });
+  QObject::connect(reply, &QNetworkReply::finished, finished.get(),
+                   [e = finished.get()] { e->set(); });
+  QObject::connect(
+      reply, &QNetworkReply::sslErrors, finished.get(),
+      [reply, check = certificateCheck_, &certificateRejected](const QList<QSslError>& errors) {
+        const QUrl url = reply->url();
+        const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+        if (check && check(peer, url.host(), url.port(443))) {
+          reply->ignoreSslErrors(errors);
+          return;
+        }
+        certificateRejected = true;
+      });
   co_await finished->wait();
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -90,19 +98,25 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     response.body = reply->readAll();
   }
   reply->deleteLater();
-  if (!status.isValid()) std::rethrow_exception(failureForNetworkError(error, errorString, request.url, certificateRejected));
+  if (!status.isValid())
+    std::rethrow_exception(
+        failureForNetworkError(error, errorString, request.url, certificateRejected));
   co_return response;
 }
 
-std::shared_ptr<HttpClient> createHttpClient(CertificateCheck certificateCheck, bool viaLocalProxy) {
+std::shared_ptr<HttpClient> createHttpClient(CertificateCheck certificateCheck,
+                                             bool viaLocalProxy) {
   return std::make_shared<HttpClient>(std::move(certificateCheck), viaLocalProxy);
 }
 
-Milliseconds retryPause(int retry) { return Milliseconds(static_cast<qint64>(std::llround(500.0 * std::pow(1.5, retry)))); }
+Milliseconds retryPause(int retry) {
+  return Milliseconds(static_cast<qint64>(std::llround(500.0 * std::pow(1.5, retry))));
+}
 
 namespace {
 
-QCoro::Task<HttpResponse> sendRetrying(std::shared_ptr<HttpClient> client, HttpRequest request, int retries) {
+QCoro::Task<HttpResponse> sendRetrying(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                       int retries) {
   for (int attempt = 0;; ++attempt) {
     HttpResponse response = co_await client->send(request);
     if (response.statusCode != 503 || attempt >= retries) co_return response;
@@ -112,9 +126,10 @@ QCoro::Task<HttpResponse> sendRetrying(std::shared_ptr<HttpClient> client, HttpR
 
 }  // namespace
 
-QCoro::Task<HttpResponse> sendWithinLimit(std::shared_ptr<HttpClient> client, HttpRequest request, int retries,
-                                          Milliseconds timeout) {
-  std::optional<HttpResponse> response = co_await awaitWithin(sendRetrying(client, std::move(request), retries), timeout);
+QCoro::Task<HttpResponse> sendWithinLimit(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                          int retries, Milliseconds timeout) {
+  std::optional<HttpResponse> response =
+      co_await awaitWithin(sendRetrying(client, std::move(request), retries), timeout);
   if (!response) {
     client->close();
     throw RequestTimeout(timeout.count());
@@ -129,13 +144,15 @@ QString decodeBodyText(const HttpResponse& response) {
     part = part.trimmed();
     if (part.toLower().startsWith("charset=")) charset = part.mid(8).trimmed();
   }
-  if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) charset = charset.mid(1, charset.size() - 2);
+  if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"'))
+    charset = charset.mid(1, charset.size() - 2);
   std::optional<QStringConverter::Encoding> encoding =
       charset.isEmpty() ? std::nullopt : QStringConverter::encodingForName(charset.constData());
   if (!encoding || *encoding == QStringConverter::Latin1) return QString::fromLatin1(response.body);
   QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);
   QString text = decoder.decode(response.body);
-  if (decoder.hasError()) throw FormatError(QStringLiteral("the body is not valid ") + QString::fromLatin1(charset));
+  if (decoder.hasError())
+    throw FormatError(QStringLiteral("the body is not valid ") + QString::fromLatin1(charset));
   return text;
 }
 

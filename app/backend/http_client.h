@@ -25,7 +25,8 @@ class QNetworkAccessManager;
 namespace app {
 
 // Asked about a certificate the system does not trust; true accepts it.
-using CertificateCheck = std::function<bool(const QSslCertificate& certificate, const QString& host, int port)>;
+using CertificateCheck =
+    std::function<bool(const QSslCertificate& certificate, const QString& host, int port)>;
 
 struct HttpRequest {
   QByteArray method = "GET";
@@ -57,7 +58,8 @@ class HttpClient {
 // "host:port" of the local proxy (setting "backend.local_proxy").
 QString localProxyAddress();
 
-std::shared_ptr<HttpClient> createHttpClient(CertificateCheck certificateCheck = {}, bool viaLocalProxy = false);
+std::shared_ptr<HttpClient> createHttpClient(CertificateCheck certificateCheck = {},
+                                             bool viaLocalProxy = false);
 
 // The pause before retry number n (from 0): 500 ms × 1.5^n.
 Milliseconds retryPause(int retry);
@@ -65,8 +67,8 @@ Milliseconds retryPause(int retry);
 // Sends with the retry rule (an answer with status 503 is sent again, up to `retries` times,
 // after retryPause) within `timeout` for the whole exchange; past it the client is closed and
 // RequestTimeout is thrown.
-QCoro::Task<HttpResponse> sendWithinLimit(std::shared_ptr<HttpClient> client, HttpRequest request, int retries,
-                                          Milliseconds timeout);
+QCoro::Task<HttpResponse> sendWithinLimit(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                          int retries, Milliseconds timeout);
 
 // The text of a body by the charset its content type names (Latin-1 when it names none or
 // one that is not known). Throws FormatError for bytes that are not of that charset.

@@ -13,18 +13,25 @@ namespace app {
 namespace {
 
 QString marker(const char* text) {
-  return QString::fromLatin1(QByteArray(text).toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
+  return QString::fromLatin1(
+      QByteArray(text).toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals));
 }
 
 std::optional<QString> namedReference(const QString& name) {
-  static const QHash<QString, QString> names = {
-      {QStringLiteral("amp"), QStringLiteral("&")},     {QStringLiteral("lt"), QStringLiteral("<")},
-      {QStringLiteral("gt"), QStringLiteral(">")},      {QStringLiteral("quot"), QStringLiteral("\"")},
-      {QStringLiteral("apos"), QStringLiteral("'")},    {QStringLiteral("nbsp"), QString(QChar(0xa0))},
-      {QStringLiteral("plus"), QStringLiteral("+")},    {QStringLiteral("sol"), QStringLiteral("/")},
-      {QStringLiteral("equals"), QStringLiteral("=")}, {QStringLiteral("num"), QStringLiteral("#")},
-      {QStringLiteral("semi"), QStringLiteral(";")},    {QStringLiteral("colon"), QStringLiteral(":")},
-      {QStringLiteral("NewLine"), QStringLiteral("\n")}, {QStringLiteral("Tab"), QStringLiteral("\t")}};
+  static const QHash<QString, QString> names = {{QStringLiteral("amp"), QStringLiteral("&")},
+                                                {QStringLiteral("lt"), QStringLiteral("<")},
+                                                {QStringLiteral("gt"), QStringLiteral(">")},
+                                                {QStringLiteral("quot"), QStringLiteral("\"")},
+                                                {QStringLiteral("apos"), QStringLiteral("'")},
+                                                {QStringLiteral("nbsp"), QString(QChar(0xa0))},
+                                                {QStringLiteral("plus"), QStringLiteral("+")},
+                                                {QStringLiteral("sol"), QStringLiteral("/")},
+                                                {QStringLiteral("equals"), QStringLiteral("=")},
+                                                {QStringLiteral("num"), QStringLiteral("#")},
+                                                {QStringLiteral("semi"), QStringLiteral(";")},
+                                                {QStringLiteral("colon"), QStringLiteral(":")},
+                                                {QStringLiteral("NewLine"), QStringLiteral("\n")},
+                                                {QStringLiteral("Tab"), QStringLiteral("\t")}};
   auto it = names.constFind(name);
   if (it == names.constEnd()) return std::nullopt;
   return *it;
@@ -45,15 +52,17 @@ QString replaceMatches(const QString& text, const QRegularExpression& pattern,
 }
 
 QString decodeReferences(const QString& text) {
-  static const QRegularExpression ref(QStringLiteral("&(#[xX][0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);?"));
+  static const QRegularExpression ref(
+      QStringLiteral("&(#[xX][0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);?"));
   return replaceMatches(text, ref, [](const QRegularExpressionMatch& m) {
     const QString body = m.captured(1);
     std::optional<QString> decoded;
     if (body.startsWith(QLatin1Char('#'))) {
       bool ok = false;
-      const char32_t code = body.size() > 1 && (body[1] == QLatin1Char('x') || body[1] == QLatin1Char('X'))
-                                ? body.mid(2).toUInt(&ok, 16)
-                                : body.mid(1).toUInt(&ok, 10);
+      const char32_t code =
+          body.size() > 1 && (body[1] == QLatin1Char('x') || body[1] == QLatin1Char('X'))
+              ? body.mid(2).toUInt(&ok, 16)
+              : body.mid(1).toUInt(&ok, 10);
       if (ok && code > 0 && code <= 0x10FFFF) decoded = QString::fromUcs4(&code, 1);
     } else {
       decoded = namedReference(body);
@@ -86,8 +95,9 @@ QString htmlTextContent(const QString& html) {
         continue;
       }
       // A "<" that starts no tag is text.
-      const bool tag = i + 1 < html.size() && (html[i + 1].isLetter() || html[i + 1] == QLatin1Char('/') ||
-                                               html[i + 1] == QLatin1Char('!') || html[i + 1] == QLatin1Char('?'));
+      const bool tag = i + 1 < html.size() &&
+                       (html[i + 1].isLetter() || html[i + 1] == QLatin1Char('/') ||
+                        html[i + 1] == QLatin1Char('!') || html[i + 1] == QLatin1Char('?'));
       if (tag) {
         const qsizetype end = html.indexOf(QLatin1Char('>'), i + 1);
         i = end < 0 ? html.size() : end + 1;
@@ -103,7 +113,8 @@ QString htmlTextContent(const QString& html) {
 }
 
 QStringList needleHostsInText(const QString& page) {
-  static const QRegularExpression pattern(QRegularExpression::escape(marker("zeltneedle")) + QStringLiteral("(?<needle>.*?)") +
+  static const QRegularExpression pattern(QRegularExpression::escape(marker("zeltneedle")) +
+                                              QStringLiteral("(?<needle>.*?)") +
                                               QRegularExpression::escape(marker("/zeltneedle")),
                                           QRegularExpression::DotMatchesEverythingOption);
   static const QRegularExpression notBase64(QStringLiteral("[^A-Za-z0-9+/=]"));
@@ -131,7 +142,8 @@ QCoro::Task<QStringList> fetchNeedlePayloadHosts(std::shared_ptr<BackendApiClien
 }
 
 QCoro::Task<QStringList> fetchNeedleHosts(QString url, std::optional<Milliseconds> timeout) {
-  const Milliseconds limit = HostState::instance().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
+  const Milliseconds limit =
+      HostState::instance().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
   QStringList hosts;
   try {
     hosts = co_await fetchNeedlePayloadHosts(backendApi(), url, limit);
@@ -151,7 +163,8 @@ struct NeedleRun {
   std::vector<ProbeHandle> probes;
 };
 
-QCoro::Task<> fetchAndProbe(QString url, std::shared_ptr<NeedleRun> run, std::shared_ptr<PendingProbe> delivered) {
+QCoro::Task<> fetchAndProbe(QString url, std::shared_ptr<NeedleRun> run,
+                            std::shared_ptr<PendingProbe> delivered) {
   const QStringList hosts = co_await fetchNeedleHosts(url, run->timeout);
   QStringList fresh;
   for (const QString& h : hosts)
@@ -162,15 +175,17 @@ QCoro::Task<> fetchAndProbe(QString url, std::shared_ptr<NeedleRun> run, std::sh
       run->excluded << h;
       if (!known.contains(h)) known << h;
     }
-    for (ProbeHandle& p : probeHosts(run->onClaim, run->pinned, fresh, false, run->timeout)) run->probes.push_back(p);
+    for (ProbeHandle& p : probeHosts(run->onClaim, run->pinned, fresh, false, run->timeout))
+      run->probes.push_back(p);
   }
   delivered->complete(std::nullopt);
 }
 
 }  // namespace
 
-QCoro::Task<std::vector<ProbeHandle>> probeNeedles(QStringList urls, std::function<void()> onClaim, bool pinned,
-                                                   QStringList excludedHosts, std::optional<Milliseconds> timeout) {
+QCoro::Task<std::vector<ProbeHandle>> probeNeedles(QStringList urls, std::function<void()> onClaim,
+                                                   bool pinned, QStringList excludedHosts,
+                                                   std::optional<Milliseconds> timeout) {
   auto run = std::make_shared<NeedleRun>();
   run->onClaim = std::move(onClaim);
   run->pinned = pinned;

@@ -25,11 +25,13 @@ class BackendApiClient;
 
 // Fetches every page at once and probes the hosts of each page as soon as it arrives (none
 // once a host is resolved); the probes started, once every page has been delivered.
-QCoro::Task<std::vector<ProbeHandle>> probeNeedles(QStringList urls, std::function<void()> onClaim, bool pinned,
-                                                   QStringList excludedHosts, std::optional<Milliseconds> timeout);
+QCoro::Task<std::vector<ProbeHandle>> probeNeedles(QStringList urls, std::function<void()> onClaim,
+                                                   bool pinned, QStringList excludedHosts,
+                                                   std::optional<Milliseconds> timeout);
 
 // The hosts of one page; never fails (the empty list instead).
-QCoro::Task<QStringList> fetchNeedleHosts(QString url, std::optional<Milliseconds> timeout = std::nullopt);
+QCoro::Task<QStringList> fetchNeedleHosts(QString url,
+                                          std::optional<Milliseconds> timeout = std::nullopt);
 QCoro::Task<QStringList> fetchNeedlePayloadHosts(std::shared_ptr<BackendApiClient> api, QString url,
                                                  std::optional<Milliseconds> timeout);
 

@@ -60,7 +60,8 @@ int compareVersions(const QString& a, const QString& b) {
 std::optional<std::pair<QString, Json>> matchingEntry(const Json& patterns) {
   const QString channel = AppConfigService::instance().channel();
   for (auto it = patterns.begin(); it != patterns.end(); ++it)
-    if (wildcardMatches(QString::fromStdString(it.key()), channel)) return std::make_pair(QString::fromStdString(it.key()), it.value());
+    if (wildcardMatches(QString::fromStdString(it.key()), channel))
+      return std::make_pair(QString::fromStdString(it.key()), it.value());
   return std::nullopt;
 }
 
@@ -172,7 +173,8 @@ bool matchesVersionRule(const QString& field, const Json& flag) {
     }
     if (!dotted.match(rule).hasMatch()) continue;
     const int order = compareVersions(version, rule);
-    if ((sign == QLatin1Char('>') && order > 0) || (sign == QLatin1Char('<') && order < 0) || (sign.isNull() && order == 0))
+    if ((sign == QLatin1Char('>') && order > 0) || (sign == QLatin1Char('<') && order < 0) ||
+        (sign.isNull() && order == 0))
       return true;
   }
   return false;
@@ -185,7 +187,8 @@ bool isRemoteFlagOn(const QString& key) {
   const QString channel = config.channel();
   const QString bundle = RemoteConfig::instance().bundleId();
   const QString sep = QStringLiteral("::");
-  for (const QString& field : {channel, bundle, channel + sep + bundle, QStringLiteral("macos"), QStringLiteral("macos") + sep + bundle})
+  for (const QString& field : {channel, bundle, channel + sep + bundle, QStringLiteral("macos"),
+                               QStringLiteral("macos") + sep + bundle})
     if (matchesVersionRule(field, flag)) return true;
   return false;
 }
@@ -221,12 +224,15 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
 
   // The update record: the flag of the update flow, then what the server sent.
   Json record = Json::object();
-  record["isUpdating"] = remote.updateRecord.is_object() && remote.updateRecord.contains("isUpdating")
-                             ? remote.updateRecord["isUpdating"]
-                             : Json(false);
+  record["isUpdating"] =
+      remote.updateRecord.is_object() && remote.updateRecord.contains("isUpdating")
+          ? remote.updateRecord["isUpdating"]
+          : Json(false);
   const Json* update = nullptr;
-  if (object.contains("app_update")) update = &object["app_update"];
-  else if (object.contains("const") && object["const"].is_object() && object["const"].contains("update"))
+  if (object.contains("app_update"))
+    update = &object["app_update"];
+  else if (object.contains("const") && object["const"].is_object() &&
+           object["const"].contains("update"))
     update = &object["const"]["update"];
   if (update && update->is_object())
     for (auto it = update->begin(); it != update->end(); ++it) record[it.key()] = it.value();
@@ -256,14 +262,16 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
   const Json startPages = parsedObject(remote.value(QStringLiteral("anonymous_start_page")), "{}");
   if (startPages.is_object()) {
     if (const auto entry = matchingEntry(startPages))
-      remote.anonymousStartPage = entry->second.is_null() ? QStringLiteral("login") : toQString(entry->second);
+      remote.anonymousStartPage =
+          entry->second.is_null() ? QStringLiteral("login") : toQString(entry->second);
   }
 
   const auto coupons = remote.value(QStringLiteral("enable_coupon"));
   remote.couponsEnabled = coupons ? isTruthy(coupons) : true;
   remote.officialWebDomain = remote.value(QStringLiteral("official_web_domain"), QString());
   remote.wendleClientId = remote.value(QStringLiteral("wendle_client_id"), QString());
-  remote.popupDisplayLimit = integerOf(remote.value(QStringLiteral("popup_display_limit"))).value_or(3);
+  remote.popupDisplayLimit =
+      integerOf(remote.value(QStringLiteral("popup_display_limit"))).value_or(3);
 
   if (const auto sites = remote.value(QStringLiteral("split_routing_popular_sites"))) {
     Json parsed = parseJson(sites->toUtf8());
@@ -274,7 +282,8 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
       for (Json& site : parsed) {
         std::string logo;
         for (const Json& known : remote.popularSites)
-          if (known.is_object() && known.value("name", Json()) == site.value("name", Json()) && known.contains("logo"))
+          if (known.is_object() && known.value("name", Json()) == site.value("name", Json()) &&
+              known.contains("logo"))
             logo = toStd(toQString(known["logo"]));
         site["logo"] = logo;
       }
@@ -317,7 +326,8 @@ void BackendRemoteConfig::applyRemoteLogSettings() {
     auto& remote = RemoteConfig::instance();
     const Json events = parsedObject(remote.value(QStringLiteral("new_relic_log_events")), "{}");
     if (events.is_object()) remote.remoteLogFlags = events;
-    startRemoteLogWhenChanged(remote.value(QStringLiteral("new_relic_token"), QStringLiteral("{}")));
+    startRemoteLogWhenChanged(
+        remote.value(QStringLiteral("new_relic_token"), QStringLiteral("{}")));
   } catch (...) {
     // Remote-log settings never disturb the apply.
   }
@@ -338,8 +348,10 @@ void BackendRemoteConfig::saveHubLists() {
 void BackendRemoteConfig::applySessionTimeout() {
   try {
     auto analytics = ServiceLocator::instance().find<AnalyticsService>();
-    const auto minutes = integerOf(RemoteConfig::instance().value(QStringLiteral("session_timeout_duration")));
-    if (analytics && analytics->backend() && minutes) analytics->backend()->setSessionTimeout(*minutes);
+    const auto minutes =
+        integerOf(RemoteConfig::instance().value(QStringLiteral("session_timeout_duration")));
+    if (analytics && analytics->backend() && minutes)
+      analytics->backend()->setSessionTimeout(*minutes);
   } catch (...) {
   }
 }
@@ -350,11 +362,14 @@ void BackendRemoteConfig::applyUpdateInterval() {
   if (interval < 1) interval = 15;
   if (interval != remote.scheduleFrequency) {
     remote.scheduleFrequency = interval;
-    if (remoteConfigHooks().startConfigRefreshTimer) remoteConfigHooks().startConfigRefreshTimer();
-    else startConfigRefreshTimer();
+    if (remoteConfigHooks().startConfigRefreshTimer)
+      remoteConfigHooks().startConfigRefreshTimer();
+    else
+      startConfigRefreshTimer();
   }
   const std::optional<QDateTime> fetched = backendApi()->fetchTime(QStringLiteral("config"));
-  const QDateTime next = fetched.value_or(clock().now()).addSecs(qint64(remote.scheduleFrequency - 3) * 60);
+  const QDateTime next =
+      fetched.value_or(clock().now()).addSecs(qint64(remote.scheduleFrequency - 3) * 60);
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     prefs->setString(QStringLiteral("nextConfig"), nextConfigText(next));
 }
@@ -376,10 +391,13 @@ void BackendRemoteConfig::stopConfigRefreshTimer() {
   refreshTimer() = nullptr;
 }
 
-bool BackendRemoteConfig::configRefreshTimerActive() { return refreshTimer() && refreshTimer()->isActive(); }
+bool BackendRemoteConfig::configRefreshTimerActive() {
+  return refreshTimer() && refreshTimer()->isActive();
+}
 
-QCoro::Task<Json> BackendRemoteConfig::fetch(QString base, std::optional<bool> fallbackToStored, QString state,
-                                             std::optional<Milliseconds> timeout, QString token) {
+QCoro::Task<Json> BackendRemoteConfig::fetch(QString base, std::optional<bool> fallbackToStored,
+                                             QString state, std::optional<Milliseconds> timeout,
+                                             QString token) {
   Json params = Json{{"active", inForeground()}, {"token", toStd(token)}};
   if (!state.isEmpty()) params["state"] = toStd(state);
   RequestOptions options;
@@ -388,20 +406,24 @@ QCoro::Task<Json> BackendRemoteConfig::fetch(QString base, std::optional<bool> f
   QString path;
   if (!base.isEmpty()) {
     const QString mode = apiModeForHost(base);
-    path = pickApiPath(base + QStringLiteral("/api/v3/configurations"), base + QStringLiteral("/light/dispatch/v2?cmd=const"), mode);
+    path = pickApiPath(base + QStringLiteral("/api/v3/configurations"),
+                       base + QStringLiteral("/light/dispatch/v2?cmd=const"), mode);
     options.transport = mode;
     options.absolute = true;
     options.base = base;
   } else {
-    path = pickApiPath(QStringLiteral("/api/v3/configurations"), QStringLiteral("/light/dispatch/v2?cmd=const"));
+    path = pickApiPath(QStringLiteral("/api/v3/configurations"),
+                       QStringLiteral("/light/dispatch/v2?cmd=const"));
   }
   ApiResult result = co_await backendApi()->request(path, std::move(options));
   if (!result.isError()) {
     const Json& data = result.data();
     if (data.is_object() && data.value("status", Json()) == "ok") co_return data;
-    throw AppError(data.is_object() ? toQString(data.value("reason", Json())) : QStringLiteral("invalid configuration"));
+    throw AppError(data.is_object() ? toQString(data.value("reason", Json()))
+                                    : QStringLiteral("invalid configuration"));
   }
-  const bool useStored = fallbackToStored ? *fallbackToStored : !HostState::instance().domainsResolved;
+  const bool useStored =
+      fallbackToStored ? *fallbackToStored : !HostState::instance().domainsResolved;
   if (useStored) {
     const QString serverConfigKey = QStringLiteral("serverConfig");
     std::optional<Json> stored = co_await secureStoreReadJson(serverConfigKey);

@@ -26,17 +26,19 @@ namespace app {
 // asynchronous ones are started, not awaited (except the notification scheduling with
 // `awaitNotifications`).
 struct RemoteConfigHooks {
-  std::function<void()> applySplitSettings;                 // step 6: split flags from routingModes
-  std::function<void()> refreshMaskedNames;                 // step 7: region masking changed
-  std::function<void()> syncRuleSetsWithRemote;             // step 14
-  std::function<void()> applyConnectionSettings;            // step 15: ConnectionService.applyRemoteSettings
-  std::function<void()> refreshParentalLockAvailability;    // step 16: ParentalLockService.refreshAvailability
-  std::function<void()> loadMenus;                          // step 18: AppMenus.loadFromConfig
+  std::function<void()> applySplitSettings;       // step 6: split flags from routingModes
+  std::function<void()> refreshMaskedNames;       // step 7: region masking changed
+  std::function<void()> syncRuleSetsWithRemote;   // step 14
+  std::function<void()> applyConnectionSettings;  // step 15: ConnectionService.applyRemoteSettings
+  std::function<void()>
+      refreshParentalLockAvailability;  // step 16: ParentalLockService.refreshAvailability
+  std::function<void()> loadMenus;      // step 18: AppMenus.loadFromConfig
   // Step 20, only while the root screen context exists and a host is resolved.
   std::function<bool()> hasRootContext;
   std::function<void()> loadInAppMessages;
   std::function<void(QString language, std::optional<Milliseconds> timeout)> refreshTranslations;
-  std::function<QCoro::Task<bool>(QString language, std::optional<Milliseconds> timeout)> loadAds;  // true: changed
+  std::function<QCoro::Task<bool>(QString language, std::optional<Milliseconds> timeout)>
+      loadAds;  // true: changed
   std::function<void(QString language, std::optional<Milliseconds> timeout)> loadRegions;
   std::function<void(QString language, std::optional<Milliseconds> timeout)> loadFeatureTours;
   // Step 22.

@@ -23,8 +23,8 @@ QByteArray signingConstant() {
 }
 
 QString substitutionTable() {
-  const QString table = platform::Settings::instance().text(QStringLiteral("backend.sign_substitutions"),
-                                                            QString::fromLatin1(kBuiltInSubstitutions));
+  const QString table = platform::Settings::instance().text(
+      QStringLiteral("backend.sign_substitutions"), QString::fromLatin1(kBuiltInSubstitutions));
   return table.size() == 11 ? table : QString::fromLatin1(kBuiltInSubstitutions);
 }
 
@@ -49,8 +49,10 @@ QByteArray mapSignedText(const Json& params) {
   // Keys ordered by their UTF-16 code units (QString's order), not by their UTF-8 bytes.
   std::vector<std::pair<QString, const Json*>> entries;
   entries.reserve(params.size());
-  for (auto it = params.begin(); it != params.end(); ++it) entries.emplace_back(QString::fromStdString(it.key()), &it.value());
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = params.begin(); it != params.end(); ++it)
+    entries.emplace_back(QString::fromStdString(it.key()), &it.value());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json ordered = Json::object();
   for (const auto& [key, value] : entries) ordered[key.toStdString()] = *value;
   return QByteArray::fromStdString(ordered.dump());
@@ -65,15 +67,19 @@ QString signRequest(Json& params, qint64 timestamp) {
 QString signRequest(Json& params) { return signRequest(params, requestTimestampMs()); }
 
 QString signQuery(const QString& encodedPathAndQuery, qint64 timestamp) {
-  const QString suffix = querySeparator(encodedPathAndQuery) + QStringLiteral("timestamp=") + QString::number(timestamp);
+  const QString suffix = querySeparator(encodedPathAndQuery) + QStringLiteral("timestamp=") +
+                         QString::number(timestamp);
   QString text = encodedPathAndQuery + suffix;
   const QString table = substitutionTable();
   text.replace(QLatin1Char('&'), table[0]);
-  for (int digit = 0; digit < 10; ++digit) text.replace(QLatin1Char(char('0' + digit)), table[digit + 1]);
+  for (int digit = 0; digit < 10; ++digit)
+    text.replace(QLatin1Char(char('0' + digit)), table[digit + 1]);
   return suffix + QStringLiteral("&sign=") + md5Of(text.toUtf8());
 }
 
-QString signQuery(const QString& encodedPathAndQuery) { return signQuery(encodedPathAndQuery, requestTimestampMs()); }
+QString signQuery(const QString& encodedPathAndQuery) {
+  return signQuery(encodedPathAndQuery, requestTimestampMs());
+}
 
 std::vector<std::pair<QString, QString>> buildTagSlots() {
   return {{QStringLiteral("ds1"), QString()},

@@ -25,7 +25,8 @@ QByteArray scrambleRequestBytes(QByteArray bytes) {
 QByteArray unscrambleReplyBytes(QByteArray bytes) {
   const auto k = static_cast<unsigned char>(bytes.size() % 256);
   auto* p = reinterpret_cast<unsigned char*>(bytes.data());
-  for (qsizetype i = 1, n = bytes.size(); i < n; ++i) p[i] = static_cast<unsigned char>(p[i] ^ k ^ p[i - 1]);
+  for (qsizetype i = 1, n = bytes.size(); i < n; ++i)
+    p[i] = static_cast<unsigned char>(p[i] ^ k ^ p[i - 1]);
   return bytes;
 }
 
@@ -47,7 +48,8 @@ Json MessageReply::dataMap() const {
   return map;
 }
 
-MessageReply MessageReply::failure(const QString& message, const QString& code, const QString& type) {
+MessageReply MessageReply::failure(const QString& message, const QString& code,
+                                   const QString& type) {
   MessageReply reply;
   reply.error = Json{{"message", toStd(message)}, {"code", toStd(code)}, {"type", toStd(type)}};
   return reply;
@@ -57,16 +59,16 @@ MessageReply MessageReply::fromBytes(const QByteArray& unscrambled) {
   QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
   const QString text = decoder.decode(unscrambled);
   if (decoder.hasError())
-    return failure(QStringLiteral("FormatException: the reply is not valid UTF-8"), QStringLiteral("6006"),
-                   QStringLiteral("FormatException"));
+    return failure(QStringLiteral("FormatException: the reply is not valid UTF-8"),
+                   QStringLiteral("6006"), QStringLiteral("FormatException"));
   try {
     MessageReply reply;
     Json value = Json::parse(unscrambled.constBegin(), unscrambled.constEnd());
     if (!value.is_null()) reply.data = std::move(value);
     return reply;
   } catch (const Json::exception& e) {
-    return failure(text + QStringLiteral(" - FormatException: ") + QString::fromUtf8(e.what()), QStringLiteral("6007"),
-                   QStringLiteral("FormatException"));
+    return failure(text + QStringLiteral(" - FormatException: ") + QString::fromUtf8(e.what()),
+                   QStringLiteral("6007"), QStringLiteral("FormatException"));
   }
 }
 
@@ -132,11 +134,14 @@ namespace {
 constexpr qsizetype kInlineLimit = 65536;
 constexpr qsizetype kLargeReply = 524288;
 
-MessageReply decodeNow(const QByteArray& bytes) { return MessageReply::fromBytes(unscrambleReplyBytes(bytes)); }
+MessageReply decodeNow(const QByteArray& bytes) {
+  return MessageReply::fromBytes(unscrambleReplyBytes(bytes));
+}
 
 QCoro::Task<MessageReply> decodeOnWorker(QByteArray bytes) {
   // The worker gets its own copy of the bytes; the reply comes back by value.
-  QFuture<MessageReply> future = QtConcurrent::run([bytes = std::move(bytes)] { return decodeNow(bytes); });
+  QFuture<MessageReply> future =
+      QtConcurrent::run([bytes = std::move(bytes)] { return decodeNow(bytes); });
   co_return co_await future;
 }
 
@@ -164,7 +169,8 @@ QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Millisecon
 }
 
 qint64 socketReplyLimit() {
-  return platform::Settings::instance().integer(QStringLiteral("backend.socket_reply_limit"), 64LL * 1024 * 1024);
+  return platform::Settings::instance().integer(QStringLiteral("backend.socket_reply_limit"),
+                                                64LL * 1024 * 1024);
 }
 
 namespace {
@@ -174,7 +180,8 @@ SocketFactory& socketFactory() {
 }
 
 QString socketFailureText(QTcpSocket* socket) {
-  return QStringLiteral("SocketException: ") + (socket ? socket->errorString() : QStringLiteral("no connection"));
+  return QStringLiteral("SocketException: ") +
+         (socket ? socket->errorString() : QStringLiteral("no connection"));
 }
 const QString kSocketType = QStringLiteral("SocketException");
 }  // namespace
@@ -183,7 +190,8 @@ void setSocketFactoryForTests(SocketFactory factory) { socketFactory() = std::mo
 
 // ---- SocketMessageSession ---------------------------------------------------------------
 
-SocketMessageSession::SocketMessageSession(QString host, quint16 port, std::optional<Milliseconds> timeout, QObject* parent)
+SocketMessageSession::SocketMessageSession(QString host, quint16 port,
+                                           std::optional<Milliseconds> timeout, QObject* parent)
     : QObject(parent),
       host_(std::move(host)),
       port_(port),
@@ -231,23 +239,26 @@ QCoro::Task<> SocketMessageSession::connect() {
   QTcpSocket* socket = socketFactory() ? socketFactory()() : new QTcpSocket;
   socket_ = socket;
   QObject::connect(socket, &QAbstractSocket::connected, this, [this] { connected_->set(); });
-  QObject::connect(socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-    if (isComplete()) return;
-    // The server closing is the end of the reply, not a failure.
-    if (error == QAbstractSocket::RemoteHostClosedError && connected_->isSet()) return;
-    const QString text = socketFailureText(socket_);
-    const bool open = connected_->isSet();
-    destroyConnection();
-    complete(MessageReply::failure(text, open ? QStringLiteral("6003") : QStringLiteral("6001"), kSocketType));
-  });
+  QObject::connect(
+      socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (isComplete()) return;
+        // The server closing is the end of the reply, not a failure.
+        if (error == QAbstractSocket::RemoteHostClosedError && connected_->isSet()) return;
+        const QString text = socketFailureText(socket_);
+        const bool open = connected_->isSet();
+        destroyConnection();
+        complete(MessageReply::failure(text, open ? QStringLiteral("6003") : QStringLiteral("6001"),
+                                       kSocketType));
+      });
   QObject::connect(socket, &QIODevice::readyRead, this, [this] {
     if (!reading_ || !socket_ || isComplete()) return;
     received_ += socket_->readAll();
     if (received_.size() > socketReplyLimit()) {
       destroyConnection();
-      complete(MessageReply::failure(
-          QStringLiteral("SocketException: the reply is larger than %1 bytes").arg(socketReplyLimit()),
-          QStringLiteral("6003"), kSocketType));
+      complete(
+          MessageReply::failure(QStringLiteral("SocketException: the reply is larger than %1 bytes")
+                                    .arg(socketReplyLimit()),
+                                QStringLiteral("6003"), kSocketType));
     }
   });
   QObject::connect(socket, &QAbstractSocket::disconnected, this, [this] {
@@ -271,11 +282,13 @@ void SocketMessageSession::write(const MessageEnvelope& envelope) {
     bytes = scrambleRequestBytes(envelope.toJson(requestTimestampMs()));
   } catch (const std::exception& e) {
     destroyConnection();
-    complete(MessageReply::failure(QStringLiteral("FormatException: ") + QString::fromUtf8(e.what()),
-                                   QStringLiteral("6002"), QStringLiteral("FormatException")));
+    complete(
+        MessageReply::failure(QStringLiteral("FormatException: ") + QString::fromUtf8(e.what()),
+                              QStringLiteral("6002"), QStringLiteral("FormatException")));
     return;
   }
-  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState || socket_->write(bytes) != bytes.size()) {
+  if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState ||
+      socket_->write(bytes) != bytes.size()) {
     const QString text = socketFailureText(socket_);
     destroyConnection();
     complete(MessageReply::failure(text, QStringLiteral("6002"), kSocketType));
@@ -283,15 +296,18 @@ void SocketMessageSession::write(const MessageEnvelope& envelope) {
 }
 
 namespace {
-QCoro::Task<> finishSession(QPointer<SocketMessageSession> session, QByteArray received, std::optional<Milliseconds> timeout,
+QCoro::Task<> finishSession(QPointer<SocketMessageSession> session, QByteArray received,
+                            std::optional<Milliseconds> timeout,
                             std::function<void(SocketMessageSession*, MessageReply)> done) {
   MessageReply reply;
   try {
     reply = co_await decodeReply(std::move(received), timeout);
   } catch (const GateTimeout&) {
-    reply = MessageReply::failure(QStringLiteral("Decrypt queue timeout"), QStringLiteral("6008"), QStringLiteral("TimeoutException"));
+    reply = MessageReply::failure(QStringLiteral("Decrypt queue timeout"), QStringLiteral("6008"),
+                                  QStringLiteral("TimeoutException"));
   } catch (const std::exception& e) {
-    reply = MessageReply::failure(QString::fromUtf8(e.what()), QStringLiteral("6003"), QStringLiteral("Exception"));
+    reply = MessageReply::failure(QString::fromUtf8(e.what()), QStringLiteral("6003"),
+                                  QStringLiteral("Exception"));
   }
   if (session) done(session, std::move(reply));
 }
@@ -306,7 +322,8 @@ void SocketMessageSession::onDone(QByteArray received) {
   destroyConnection();
   if (isComplete()) return;
   if (received.isEmpty()) {
-    complete(MessageReply::failure(QStringLiteral("Empty response"), QStringLiteral("6005"), QStringLiteral("EmptyResponse")));
+    complete(MessageReply::failure(QStringLiteral("Empty response"), QStringLiteral("6005"),
+                                   QStringLiteral("EmptyResponse")));
     return;
   }
   finishSession(QPointer<SocketMessageSession>(this), std::move(received), timeout_,
@@ -316,7 +333,9 @@ void SocketMessageSession::onDone(QByteArray received) {
 QCoro::Task<MessageReply> SocketMessageSession::result() {
   QPointer<SocketMessageSession> self(this);
   if (!isComplete()) co_await completed_->wait();
-  MessageReply reply = self && result_ ? *result_ : MessageReply::failure(QStringLiteral("Session closed"), QStringLiteral("6003"), kSocketType);
+  MessageReply reply = self && result_ ? *result_
+                                       : MessageReply::failure(QStringLiteral("Session closed"),
+                                                               QStringLiteral("6003"), kSocketType);
   co_return reply;
 }
 
@@ -334,7 +353,8 @@ QCoro::Task<Json> exchangeEnvelope(QUrl url, std::optional<Milliseconds> timeout
   envelope.domain = url.host();
   envelope.path = url.path(QUrl::FullyEncoded);
   envelope.data = std::move(data);
-  auto session = std::make_unique<SocketMessageSession>(url.host(), static_cast<quint16>(qMax(0, url.port())), timeout);
+  auto session = std::make_unique<SocketMessageSession>(
+      url.host(), static_cast<quint16>(qMax(0, url.port())), timeout);
   co_await session->connect();
   session->write(envelope);
   MessageReply reply = co_await session->result();

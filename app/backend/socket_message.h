@@ -102,7 +102,8 @@ class SocketMessageSession : public QObject {
  public:
   // Starts the session timer when a timeout is given; it covers connecting, writing and
   // reading.
-  SocketMessageSession(QString host, quint16 port, std::optional<Milliseconds> timeout, QObject* parent = nullptr);
+  SocketMessageSession(QString host, quint16 port, std::optional<Milliseconds> timeout,
+                       QObject* parent = nullptr);
   ~SocketMessageSession() override;
 
   // Opens the connection; completes when it is open or the result is complete.

@@ -17,7 +17,9 @@ namespace {
 
 const QString kTranslationKey = QStringLiteral("translation");
 // The in-flight mark of one language's download.
-QString inFlightKey(const QString& language) { return kTranslationKey + QLatin1Char(':') + language; }
+QString inFlightKey(const QString& language) {
+  return kTranslationKey + QLatin1Char(':') + language;
+}
 
 void overlay(LocaleModel& model, const QString& language, const TranslationTable& table) {
   model.applyDownloadedTable(language, table);
@@ -33,7 +35,8 @@ void afterFirstRefresh(LocaleModel& model) {
   model.firstDownloadDone().set();
   auto& hooks = translationHooks();
   if (!(hooks.hasScreen && hooks.hasScreen()) || !hooks.preloadImage) return;
-  for (const char* key : {"gift_poster_bg_url", "store_credit_poster_bg_url", "share_poster_bg_url", "poster_bg_url"}) {
+  for (const char* key : {"gift_poster_bg_url", "store_credit_poster_bg_url", "share_poster_bg_url",
+                          "poster_bg_url"}) {
     const QString url = RemoteConfig::instance().value(QLatin1String(key), QString());
     if (!url.isEmpty()) hooks.preloadImage(url);
   }
@@ -46,8 +49,10 @@ TranslationHooks& translationHooks() {
   return hooks;
 }
 
-QCoro::Task<TranslationTable> fetchTranslations(QString language, std::optional<Milliseconds> timeout) {
-  const QString path = pickApiPath(QStringLiteral("/api/v3/translations"), QStringLiteral("/api/all/translation"));
+QCoro::Task<TranslationTable> fetchTranslations(QString language,
+                                                std::optional<Milliseconds> timeout) {
+  const QString path =
+      pickApiPath(QStringLiteral("/api/v3/translations"), QStringLiteral("/api/all/translation"));
   RequestOptions options;
   options.language = language;
   options.timeout = timeout;
@@ -63,9 +68,12 @@ QCoro::Task<TranslationTable> fetchTranslations(QString language, std::optional<
   co_return table;
 }
 
-bool translationDownloadInFlight(const QString& language) { return backendApi()->isInFlight(inFlightKey(language)); }
+bool translationDownloadInFlight(const QString& language) {
+  return backendApi()->isInFlight(inFlightKey(language));
+}
 
-QCoro::Task<> refreshTranslations(std::optional<QString> language, std::optional<Milliseconds> timeout) {
+QCoro::Task<> refreshTranslations(std::optional<QString> language,
+                                  std::optional<Milliseconds> timeout) {
   LocaleModel& model = LocaleModel::instance();
   const QString lang = language.value_or(model.language());
   auto api = backendApi();
@@ -108,10 +116,12 @@ std::optional<QString> errorMessageOf(std::exception_ptr error) {
 
 bool isInvalidSessionError(std::exception_ptr error) {
   const std::optional<QString> message = errorMessageOf(error);
-  return message && (*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user"));
+  return message &&
+         (*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user"));
 }
 
-void handleLocaleApiError(std::exception_ptr error, std::function<void(std::exception_ptr)> onError) {
+void handleLocaleApiError(std::exception_ptr error,
+                          std::function<void(std::exception_ptr)> onError) {
   std::optional<QString> message = errorMessageOf(error);
   if (!message || message->isEmpty()) {
     const QString text = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
@@ -120,8 +130,8 @@ void handleLocaleApiError(std::exception_ptr error, std::function<void(std::exce
   }
   debugLog(QStringLiteral("translations: ") + *message);
   auto& hooks = translationHooks();
-  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) && hooks.hasScreen &&
-      hooks.hasScreen() && hooks.handleSessionRejected) {
+  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
+      hooks.hasScreen && hooks.hasScreen() && hooks.handleSessionRejected) {
     hooks.handleSessionRejected(error, onError);
     return;
   }

@@ -22,7 +22,8 @@ struct TranslationHooks {
   // A root screen context is on screen.
   std::function<bool()> hasScreen;
   // The user state's handling of a rejected session ("invalid token", "invalid user").
-  std::function<void(std::exception_ptr error, std::function<void(std::exception_ptr)> onError)> handleSessionRejected;
+  std::function<void(std::exception_ptr error, std::function<void(std::exception_ptr)> onError)>
+      handleSessionRejected;
   // The tray menu's texts in the current language.
   std::function<void()> refreshTray;
   // Loads one image into the image cache (failures ignored).
@@ -31,7 +32,8 @@ struct TranslationHooks {
 TranslationHooks& translationHooks();
 
 // The backend's table of a language; throws ApiException.
-QCoro::Task<TranslationTable> fetchTranslations(QString language, std::optional<Milliseconds> timeout);
+QCoro::Task<TranslationTable> fetchTranslations(QString language,
+                                                std::optional<Milliseconds> timeout);
 
 // Downloads and lays over the table of `language` (default the current one) when stale; never
 // fails. The first call of the process completes the model's firstDownloadDone.
@@ -42,7 +44,8 @@ QCoro::Task<> refreshTranslations(std::optional<QString> language = std::nullopt
 bool translationDownloadInFlight(const QString& language);
 
 // The common error handler of the model's backend calls.
-void handleLocaleApiError(std::exception_ptr error, std::function<void(std::exception_ptr)> onError = {});
+void handleLocaleApiError(std::exception_ptr error,
+                          std::function<void(std::exception_ptr)> onError = {});
 
 // "invalid token" or "invalid user", exactly.
 bool isInvalidSessionError(std::exception_ptr error);

@@ -34,7 +34,8 @@ bool usesTunnelTransport(const QUrl& url) {
   if (state.apiMode() != QLatin1String("zelt")) return false;
   const QUrl host(state.chosenHost, QUrl::StrictMode);
   if (!host.isValid() || host.scheme().isEmpty()) return false;
-  return url.scheme() == host.scheme() && url.host() == host.host() && effectivePort(url) == effectivePort(host);
+  return url.scheme() == host.scheme() && url.host() == host.host() &&
+         effectivePort(url) == effectivePort(host);
 }
 
 BackendTunnelAwareHttpClient::BackendTunnelAwareHttpClient() : inner_(createHttpClient()) {}
@@ -51,15 +52,17 @@ MessageEnvelope BackendTunnelAwareHttpClient::toEnvelope(const HttpRequest& requ
   const QByteArray body = request.body.value_or(QByteArray());
   QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
   const QString text = decoder.decode(body);
-  if (decoder.hasError()) throw HttpClientError(QStringLiteral("zelt tunnel: request body is not valid UTF-8"), request.url);
+  if (decoder.hasError())
+    throw HttpClientError(QStringLiteral("zelt tunnel: request body is not valid UTF-8"),
+                          request.url);
   if (!text.isEmpty()) {
     try {
       const QByteArray utf8 = text.toUtf8();
       Json parsed = Json::parse(utf8.constBegin(), utf8.constEnd());
       if (parsed.is_object()) data = std::move(parsed);
     } catch (const Json::exception& e) {
-      throw HttpClientError(QStringLiteral("zelt tunnel: request body is not valid JSON (") + QString::fromUtf8(e.what()) +
-                                QLatin1Char(')'),
+      throw HttpClientError(QStringLiteral("zelt tunnel: request body is not valid JSON (") +
+                                QString::fromUtf8(e.what()) + QLatin1Char(')'),
                             request.url);
     }
   }
@@ -68,23 +71,28 @@ MessageEnvelope BackendTunnelAwareHttpClient::toEnvelope(const HttpRequest& requ
   envelope.path = pathAndQuery(request.url);
   envelope.method = QString::fromLatin1(request.method);
   Json headers = Json::object();
-  for (const auto& [name, value] : request.headers) headers[name.toStdString()] = value.toStdString();
+  for (const auto& [name, value] : request.headers)
+    headers[name.toStdString()] = value.toStdString();
   envelope.headers = std::move(headers);
   envelope.data = std::move(data);
   return envelope;
 }
 
-HttpResponse BackendTunnelAwareHttpClient::toHttpResponse(const MessageReply& reply, const HttpRequest& request) const {
+HttpResponse BackendTunnelAwareHttpClient::toHttpResponse(const MessageReply& reply,
+                                                          const HttpRequest& request) const {
   if (reply.error) {
     const Json& error = *reply.error;
-    const QString message = error.contains("message") && !error["message"].is_null() ? toQString(error["message"])
-                                                                                      : QStringLiteral("zelt tunnel error");
+    const QString message = error.contains("message") && !error["message"].is_null()
+                                ? toQString(error["message"])
+                                : QStringLiteral("zelt tunnel error");
     throw HttpClientError(message, request.url);
   }
   const Json answer = reply.data ? *reply.data : Json::object();
-  if (answer.is_object() && answer.contains("ok") && (answer["ok"] == "fail" || answer["ok"] == false)) {
-    const QString reason = answer.contains("reason") && !answer["reason"].is_null() ? toQString(answer["reason"])
-                                                                                    : QStringLiteral("request failed");
+  if (answer.is_object() && answer.contains("ok") &&
+      (answer["ok"] == "fail" || answer["ok"] == false)) {
+    const QString reason = answer.contains("reason") && !answer["reason"].is_null()
+                               ? toQString(answer["reason"])
+                               : QStringLiteral("request failed");
     throw HttpClientError(QStringLiteral("zelt hub: ") + reason, request.url);
   }
   HttpResponse response;
@@ -93,11 +101,13 @@ HttpResponse BackendTunnelAwareHttpClient::toHttpResponse(const MessageReply& re
     if (!answer["status"].is_number()) throw AppError("the hub answer's status is not a number");
     response.statusCode = static_cast<int>(std::trunc(answer["status"].get<double>()));
   }
-  if (answer.is_object() && answer.contains("data")) response.body = QByteArray::fromStdString(answer["data"].dump());
+  if (answer.is_object() && answer.contains("data"))
+    response.body = QByteArray::fromStdString(answer["data"].dump());
   if (answer.is_object() && answer.contains("headers") && answer["headers"].is_object()) {
     for (auto it = answer["headers"].begin(); it != answer["headers"].end(); ++it) {
       const QByteArray name = QByteArray::fromStdString(it.key()).toLower();
-      if (name == "content-length" || name == "content-encoding" || name == "transfer-encoding") continue;
+      if (name == "content-length" || name == "content-encoding" || name == "transfer-encoding")
+        continue;
       QByteArray value;
       if (it->is_array()) {
         QStringList parts;
@@ -109,15 +119,18 @@ HttpResponse BackendTunnelAwareHttpClient::toHttpResponse(const MessageReply& re
       response.headers.append({name, value});
     }
   }
-  response.headers.append({QByteArrayLiteral("content-length"), QByteArray::number(response.body.size())});
+  response.headers.append(
+      {QByteArrayLiteral("content-length"), QByteArray::number(response.body.size())});
   return response;
 }
 
 QCoro::Task<HttpResponse> BackendTunnelAwareHttpClient::sendInTunnel(HttpRequest request) {
-  if (request.multipart) throw HttpClientError(QStringLiteral("zelt tunnel: attachments are not supported"), request.url);
+  if (request.multipart)
+    throw HttpClientError(QStringLiteral("zelt tunnel: attachments are not supported"),
+                          request.url);
   const MessageEnvelope envelope = toEnvelope(request);
-  auto session = std::make_unique<SocketMessageSession>(request.url.host(), static_cast<quint16>(effectivePort(request.url)),
-                                                        timeout);
+  auto session = std::make_unique<SocketMessageSession>(
+      request.url.host(), static_cast<quint16>(effectivePort(request.url)), timeout);
   co_await session->connect();
   session->write(envelope);
   const MessageReply reply = co_await session->result();
@@ -126,7 +139,8 @@ QCoro::Task<HttpResponse> BackendTunnelAwareHttpClient::sendInTunnel(HttpRequest
 }
 
 std::shared_ptr<BackendTunnelAwareHttpClient> tunnelAwareHttpClient() {
-  auto client = std::dynamic_pointer_cast<BackendTunnelAwareHttpClient>(ServiceLocator::instance().get<TunnelAwareHttpClient>());
+  auto client = std::dynamic_pointer_cast<BackendTunnelAwareHttpClient>(
+      ServiceLocator::instance().get<TunnelAwareHttpClient>());
   if (!client) throw std::logic_error("the registered TunnelAwareHttpClient is not the backend's");
   return client;
 }

@@ -6,8 +6,8 @@
 #include "app/backend/api_client.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
-#include "app/core/prod_log.h"
 #include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
@@ -65,7 +65,8 @@ QCoro::Task<std::optional<QString>> systemResolve(QString host) {
   std::shared_ptr<std::optional<QString>> out = std::make_shared<std::optional<QString>>();
   auto done = std::make_shared<AsyncEvent>();
   QHostInfo::lookupHost(host, waiter, [out, done](const QHostInfo& info) {
-    if (info.error() == QHostInfo::NoError && !info.addresses().isEmpty()) *out = info.addresses().first().toString();
+    if (info.error() == QHostInfo::NoError && !info.addresses().isEmpty())
+      *out = info.addresses().first().toString();
     done->set();
   });
   co_await done->wait();
@@ -87,7 +88,8 @@ QCoro::Task<bool> defaultInternetTest(QString url, bool viaProxy) {
 
 TunnelConnectionService::TunnelConnectionService() {
   selectedNode = []() -> std::optional<Json> {
-    const QVariant selected = StateProvider<NodeState>::get().selection().value(QStringLiteral("selected"));
+    const QVariant selected =
+        StateProvider<NodeState>::get().selection().value(QStringLiteral("selected"));
     if (!selected.isValid() || selected.isNull()) return std::nullopt;
     Json node = variantToJson(selected);
     if (!node.is_object()) return std::nullopt;
@@ -101,7 +103,8 @@ TunnelConnectionService::TunnelConnectionService() {
 TunnelConnectionService::~TunnelConnectionService() = default;
 
 std::shared_ptr<TunnelConnectionService> TunnelConnectionService::instance() {
-  return std::dynamic_pointer_cast<TunnelConnectionService>(ServiceLocator::instance().find<ConnectionService>());
+  return std::dynamic_pointer_cast<TunnelConnectionService>(
+      ServiceLocator::instance().find<ConnectionService>());
 }
 
 AsyncLock& TunnelConnectionService::tunnelLock() {
@@ -114,7 +117,9 @@ AsyncLock& TunnelConnectionService::settingsLock() {
   return lock;
 }
 
-PreferenceStore* TunnelConnectionService::prefs() const { return ServiceLocator::instance().find<PreferenceStore>().get(); }
+PreferenceStore* TunnelConnectionService::prefs() const {
+  return ServiceLocator::instance().find<PreferenceStore>().get();
+}
 
 AnalyticsService* TunnelConnectionService::analytics() const {
   return ServiceLocator::instance().find<AnalyticsService>().get();
@@ -135,7 +140,8 @@ std::optional<QString> readString(PreferenceStore* prefs, const QString& key) {
 }  // namespace
 
 std::optional<QString> TunnelConnectionService::storedSplitFilter() const {
-  if (!storedSplitFilter_) storedSplitFilter_ = readString(prefs(), QStringLiteral("splitModeFilter"));
+  if (!storedSplitFilter_)
+    storedSplitFilter_ = readString(prefs(), QStringLiteral("splitModeFilter"));
   return *storedSplitFilter_;
 }
 
@@ -174,8 +180,10 @@ QCoro::Task<> TunnelConnectionService::requestAccess() {
   const QString accessMethod = QStringLiteral("access");
   const platform::MethodReply reply = co_await callVpnMethod(accessMethod);
   if (reply.isSuccess()) {
-    if (reply.value.isValid() && !reply.value.isNull()) accessCode = reply.value.toString();
-    else accessCode.reset();
+    if (reply.value.isValid() && !reply.value.isNull())
+      accessCode = reply.value.toString();
+    else
+      accessCode.reset();
   } else if (reply.isError()) {
     accessCode = mapNativeErrorCode(reply.code);
   } else {
@@ -184,7 +192,8 @@ QCoro::Task<> TunnelConnectionService::requestAccess() {
   setStartupStage(25);
 }
 
-QCoro::Task<> TunnelConnectionService::refreshStatus(std::optional<bool> fallback, bool verifyInternet, bool notifyAfter) {
+QCoro::Task<> TunnelConnectionService::refreshStatus(std::optional<bool> fallback,
+                                                     bool verifyInternet, bool notifyAfter) {
   const QString getStatusMethod = QStringLiteral("get_status");
   const VpnAnswer answer = co_await invokeVpnMethod(getStatusMethod);
   // Only a truth value counts as the tunnel's state. A failed call or another answer never
@@ -210,8 +219,10 @@ QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
     params.insert(QStringLiteral("app"), AppConfigService::instance().brand());
     params.insert(QStringLiteral("token"), user ? user->token : QString());
     QString uid;
-    if (user && user->name) uid = *user->name;
-    else if (user && user->uid) uid = *user->uid;
+    if (user && user->name)
+      uid = *user->name;
+    else if (user && user->uid)
+      uid = *user->uid;
     params.insert(QStringLiteral("uid"), uid);
     params.insert(QStringLiteral("device"), AppConfigService::instance().deviceId);
     params.insert(QStringLiteral("version"), RemoteConfig::instance().version());
@@ -224,7 +235,8 @@ QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
 QCoro::Task<std::optional<QString>> TunnelConnectionService::getTunnelVersion() {
   const QString method = QStringLiteral("get_tunnel_version");
   const platform::MethodArguments noArguments;
-  const std::optional<VpnAnswer> answer = co_await invokeVpnMethodWithin(method, noArguments, Milliseconds(5000));
+  const std::optional<VpnAnswer> answer =
+      co_await invokeVpnMethodWithin(method, noArguments, Milliseconds(5000));
   if (!answer || !answer->hasValue()) co_return std::nullopt;
   co_return answer->value.toString();
 }
@@ -234,13 +246,14 @@ void TunnelConnectionService::listenNativeEvents() {
   if (!registry) return;
   platform::MethodChannel* channel = registry->libraryChannel(kVpnChannelName);
   QPointer<TunnelConnectionService> self(this);
-  channel->setMethodCallHandler([self](const platform::MethodCall& call, platform::MethodResult result) {
-    if (self && call.method == QLatin1String("vpn_helper_unavailable")) {
-      self->setTunnelUp(false);
-      self->notify();
-    }
-    result.success();
-  });
+  channel->setMethodCallHandler(
+      [self](const platform::MethodCall& call, platform::MethodResult result) {
+        if (self && call.method == QLatin1String("vpn_helper_unavailable")) {
+          self->setTunnelUp(false);
+          self->notify();
+        }
+        result.success();
+      });
 }
 
 void TunnelConnectionService::stopNativeEvents() {
@@ -259,7 +272,8 @@ void TunnelConnectionService::setTunnelUp(bool value) {
 
 void TunnelConnectionService::setInternetState(int value) {
   AnalyticsService* a = analytics();
-  const bool published = a && a->defaultParameters().contains("connected") && serverContext().contains("connected");
+  const bool published =
+      a && a->defaultParameters().contains("connected") && serverContext().contains("connected");
   if (value == internetState && published) return;
   internetState = value;
   if (a) a->setDefaultParameters(Json{{"connected", value}});
@@ -273,19 +287,23 @@ bool TunnelConnectionService::isConnected() const {
 
 bool TunnelConnectionService::usesHelper() { return !hasPacketTunnelExtension(); }
 
-bool TunnelConnectionService::usesProxy() const { return usesHelper() && (proxyPreferred() || helperRunsAsUser()); }
+bool TunnelConnectionService::usesProxy() const {
+  return usesHelper() && (proxyPreferred() || helperRunsAsUser());
+}
 
 QString TunnelConnectionService::dnsServer() const {
-  const QString fallback =
-      platform::Settings::instance().text(QStringLiteral("connection.default_dns_server"), QString::fromLatin1(kDefaultDnsServer));
-  const QString value = RemoteConfig::instance().value(QStringLiteral("core_dns_server"), QString());
+  const QString fallback = platform::Settings::instance().text(
+      QStringLiteral("connection.default_dns_server"), QString::fromLatin1(kDefaultDnsServer));
+  const QString value =
+      RemoteConfig::instance().value(QStringLiteral("core_dns_server"), QString());
   if (isIPv4(value)) return value;
   if (!value.isEmpty()) logLine(QStringLiteral("core_dns_server is not an IPv4 address: ") + value);
   return fallback;
 }
 
 QString TunnelConnectionService::nodeKey() const {
-  return QStringList{hiveParams.value(QStringLiteral("ip")), hiveParams.value(QStringLiteral("hive")),
+  return QStringList{hiveParams.value(QStringLiteral("ip")),
+                     hiveParams.value(QStringLiteral("hive")),
                      hiveParams.value(QStringLiteral("port"))}
       .join(QLatin1Char('|'));
 }
@@ -388,7 +406,8 @@ VpnArguments TunnelConnectionService::hiveArgumentsFor(const std::optional<Json>
   args.insert(QStringLiteral("ip"), nodeText(node, "ip").value_or(QString()));
   args.insert(QStringLiteral("port"), nodeText(node, "port").value_or(QString()));
   args.insert(QStringLiteral("hive"), nodeText(node, "host").value_or(QString()));
-  args.insert(QStringLiteral("dnsProtocol"), nodeText(node, "dns_protocol").value_or(QStringLiteral("tls")));
+  args.insert(QStringLiteral("dnsProtocol"),
+              nodeText(node, "dns_protocol").value_or(QStringLiteral("tls")));
   const bool ipv6 = nodeText(node, "ipv6_enable") == QStringLiteral("true") && forceRouting();
   args.insert(QStringLiteral("ipv6Enable"), ipv6 ? QStringLiteral("on") : QStringLiteral("off"));
   std::optional<QString> up = nodeText(node, "linkup_limit");
@@ -543,7 +562,8 @@ QCoro::Task<> TunnelConnectionService::verifyInternetBody(bool force) {
     bestDuration = d.get<qint64>();
     changed = true;
   }
-  if (changed && !currentKey.empty()) pingMap[currentKey] = Json{{"host", toStd(bestHost)}, {"duration", bestDuration}};
+  if (changed && !currentKey.empty())
+    pingMap[currentKey] = Json{{"host", toStd(bestHost)}, {"duration", bestDuration}};
 }
 
 QCoro::Task<Json> TunnelConnectionService::testHost(QString url, std::function<void()> onSuccess) {
@@ -558,7 +578,8 @@ QCoro::Task<Json> TunnelConnectionService::testHost(QString url, std::function<v
   co_return recordPing(url, onSuccess, start);
 }
 
-Json TunnelConnectionService::recordPing(const QString& url, const std::function<void()>& onSuccess, qint64 startMs) {
+Json TunnelConnectionService::recordPing(const QString& url, const std::function<void()>& onSuccess,
+                                         qint64 startMs) {
   Json result = {{"host", toStd(url)}, {"duration", clock().monotonicMs() - startMs}};
   if (tunnelUp && internetState < 1) {
     setInternetState(1);
@@ -595,7 +616,8 @@ QString TunnelConnectionService::routingModeKey() const {
 bool TunnelConnectionService::forceRouting() const {
   const Json table = routingModeTable();
   const std::string key = toStd(routingModeKey());
-  if (table.contains(key) && table[key].contains("forceRouting") && table[key]["forceRouting"].is_boolean())
+  if (table.contains(key) && table[key].contains("forceRouting") &&
+      table[key]["forceRouting"].is_boolean())
     return table[key]["forceRouting"].get<bool>();
   return isGlobalMode();
 }
@@ -611,15 +633,16 @@ void TunnelConnectionService::setSplitFilter(const QString& filter) {
   const bool wasGlobal = isGlobalMode();
   const bool changed = chosenSplitFilter() != filter;
   AnalyticsService* a = analytics();
-  const bool needPublish = !(a && a->defaultParameters().contains("global_mode")) || !serverContext().contains("global_mode");
+  const bool needPublish = !(a && a->defaultParameters().contains("global_mode")) ||
+                           !serverContext().contains("global_mode");
   if (!changed && !needPublish) return;
   chosenSplitFilter_ = filter;
   if (PreferenceStore* p = prefs()) {
     if (changed || readString(p, QStringLiteral("splitModeFilter")) != filter)
       runGuarded([p = p->shared_from_this(), filter]() -> QCoro::Task<> {
-      const QString key = QStringLiteral("splitModeFilter");
-      co_await p->setString(key, filter);
-    });
+        const QString key = QStringLiteral("splitModeFilter");
+        co_await p->setString(key, filter);
+      });
   }
   if (isGlobalMode() != wasGlobal || needPublish) {
     const Json entry = {{"global_mode", isGlobalMode()}};
@@ -688,7 +711,10 @@ QCoro::Task<> TunnelConnectionService::sendSplitRules() {
 
 void TunnelConnectionService::applyRemoteSettings() {
   try {
-    const Json settings = parseJson(RemoteConfig::instance().value(QStringLiteral("internet_test_status"), QStringLiteral("{}")).toUtf8());
+    const Json settings =
+        parseJson(RemoteConfig::instance()
+                      .value(QStringLiteral("internet_test_status"), QStringLiteral("{}"))
+                      .toUtf8());
     if (!settings.is_object()) throw AppError("internet_test_status is not an object");
     QStringList domains;
     const Json list = settings.value("domains", Json());
@@ -702,7 +728,8 @@ void TunnelConnectionService::applyRemoteSettings() {
       }
     }
     internetTestDomains = domains;
-    internetTestEnabled = isTruthy(settings.value("status", Json())) && !internetTestDomains.isEmpty();
+    internetTestEnabled =
+        isTruthy(settings.value("status", Json())) && !internetTestDomains.isEmpty();
     disconnectOnInternetFailure = settings.value("on_fail_action", Json()) == Json("disconnect");
   } catch (...) {
   }
@@ -713,11 +740,13 @@ void TunnelConnectionService::applyRemoteSettings() {
 // Guest proof values
 
 QString TunnelConnectionService::tunnelPropertyFirstId() {
-  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_first"), QString::fromLatin1(kTunnelPropertyFirst));
+  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_first"),
+                                             QString::fromLatin1(kTunnelPropertyFirst));
 }
 
 QString TunnelConnectionService::tunnelPropertySecondId() {
-  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_second"), QString::fromLatin1(kTunnelPropertySecond));
+  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_second"),
+                                             QString::fromLatin1(kTunnelPropertySecond));
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::readTunnelProperty(QString id) {

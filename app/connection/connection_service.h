@@ -15,8 +15,8 @@
 #include "app/core/async_lock.h"
 #include "app/core/clock.h"
 #include "app/core/connection_state.h"
-#include "app/core/vpn_channel.h"
 #include "app/core/json.h"
+#include "app/core/vpn_channel.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -59,7 +59,8 @@ class TunnelConnectionService : public ConnectionService {
   bool restartPending = false;
   std::optional<QDateTime> networkEventAt;
   QString networkEventIp;
-  QString currentIp;  // the public address seen with the tunnel down (the public-IP tracker fills it)
+  QString
+      currentIp;  // the public address seen with the tunnel down (the public-IP tracker fills it)
 
   // Internet-test settings (remote "internet_test_status").
   QStringList internetTestDomains;
@@ -88,8 +89,8 @@ class TunnelConnectionService : public ConnectionService {
   QCoro::Task<> requestAccess() override;
   QCoro::Task<> initAccess() { return requestAccess(); }
   bool hasAccessError() const { return accessCode && *accessCode != QLatin1String("0"); }
-  QCoro::Task<> refreshStatus(std::optional<bool> fallback = std::nullopt, bool verifyInternet = false,
-                              bool notify = false) override;
+  QCoro::Task<> refreshStatus(std::optional<bool> fallback = std::nullopt,
+                              bool verifyInternet = false, bool notify = false) override;
   QCoro::Task<> sendTokenToNative();
   QCoro::Task<std::optional<QString>> getTunnelVersion();
   void listenNativeEvents();
@@ -138,7 +139,9 @@ class TunnelConnectionService : public ConnectionService {
   QString splitFilterPart() const;
   QString routingModeKey() const;
   bool forceRouting() const;
-  QString forceRoutingState() const { return forceRouting() ? QStringLiteral("on") : QStringLiteral("auto"); }
+  QString forceRoutingState() const {
+    return forceRouting() ? QStringLiteral("on") : QStringLiteral("auto");
+  }
   QString splitFilter() const;
   void setSplitFilter(const QString& filter) override;
   void setProxyPreferred(bool value);

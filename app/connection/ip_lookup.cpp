@@ -39,7 +39,8 @@ void reportIpGeoError(const QString& error, const Json& answer) {
     const Json& r = memberOf(answer["error"], "reason");
     if (!r.is_null()) reason = textForm(r);
   }
-  reportDomainFailure(Json{{"message", toStd(QStringLiteral("Error fetching IP geo: ") + error)}, {"reason", toStd(reason)}});
+  reportDomainFailure(Json{{"message", toStd(QStringLiteral("Error fetching IP geo: ") + error)},
+                           {"reason", toStd(reason)}});
 }
 
 Json failureAnswer(const QString& reason) { return Json{{"error", {{"reason", toStd(reason)}}}}; }
@@ -51,8 +52,8 @@ GetOptions getOptions(std::optional<Milliseconds> timeout) {
 }
 
 // The answer's "data"; none for a failed exchange (`failure` holds the answer to report).
-QCoro::Task<std::optional<Json>> fetchData(BackendApiClient& api, QString url, std::optional<Milliseconds> timeout,
-                                           Json* failure) {
+QCoro::Task<std::optional<Json>> fetchData(BackendApiClient& api, QString url,
+                                           std::optional<Milliseconds> timeout, Json* failure) {
   std::optional<ApiResult> result;
   QString raised;
   try {
@@ -75,8 +76,8 @@ QCoro::Task<std::optional<Json>> fetchData(BackendApiClient& api, QString url, s
 }
 
 // The answer's "data" as a text, trimmed; none for a failed exchange.
-QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url, std::optional<Milliseconds> timeout,
-                                              Json* failure) {
+QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url,
+                                              std::optional<Milliseconds> timeout, Json* failure) {
   const std::optional<Json> data = co_await fetchData(api, url, timeout, failure);
   if (!data) co_return std::nullopt;
   co_return data->is_null() ? QString() : textForm(*data).trimmed();
@@ -88,13 +89,15 @@ QList<StunServerEntry> builtInStunServers() {
   QStringList fallback;
   for (int i = 1; i <= 5; ++i) fallback << QStringLiteral("stun%1.plenvik.invalid:3478").arg(i);
   QList<StunServerEntry> out;
-  for (const QString& entry : platform::Settings::instance().list(QStringLiteral("connection.stun_servers"), fallback))
+  for (const QString& entry :
+       platform::Settings::instance().list(QStringLiteral("connection.stun_servers"), fallback))
     out << parseStunServer(entry);
   return out;
 }
 
 QList<StunServerEntry> stunServerList() {
-  const std::optional<QString> remote = RemoteConfig::instance().value(QStringLiteral("stun_servers"));
+  const std::optional<QString> remote =
+      RemoteConfig::instance().value(QStringLiteral("stun_servers"));
   if (!remote || remote->isEmpty()) return builtInStunServers();
   const Json list = parseJson(remote->toUtf8());
   if (!list.is_array()) return builtInStunServers();
@@ -104,14 +107,17 @@ QList<StunServerEntry> stunServerList() {
 }
 
 QString ipInfoUrl(bool ipv6) {
-  return trimmedBase(ipv6 ? setting("connection.ip_info_v6_url", "https://v6.ipinfo.plenvik.invalid")
-                          : setting("connection.ip_info_url", "https://ipinfo.plenvik.invalid"));
+  return trimmedBase(ipv6
+                         ? setting("connection.ip_info_v6_url", "https://v6.ipinfo.plenvik.invalid")
+                         : setting("connection.ip_info_url", "https://ipinfo.plenvik.invalid"));
 }
-QString ipCountryUrl() { return trimmedBase(setting("connection.ip_country_url", "https://geo.plenvik.invalid")); }
+QString ipCountryUrl() {
+  return trimmedBase(setting("connection.ip_country_url", "https://geo.plenvik.invalid"));
+}
 QString publicIpUrl() { return setting("connection.public_ip_url", "https://ip.plenvik.invalid"); }
 
-QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFacts* facts, bool ipv6,
-                                                std::optional<Milliseconds> timeout) {
+QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFacts* facts,
+                                                bool ipv6, std::optional<Milliseconds> timeout) {
   const QPointer<NetworkFacts> guard(facts);
   const QString url = ipInfoUrl(ipv6) + QStringLiteral("/json");
   Json failure;
@@ -132,8 +138,10 @@ QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFa
         for (const char* key : {"ip", "hostname", "city", "region", "org"})
           if (info.contains(key) && !info[key].is_null()) context[key] = info[key];
         mergeServerContext(Json{{"ip_metadata", context}});
-        const QString ip = out.value(QStringLiteral("ip")), country = out.value(QStringLiteral("country"));
-        if (guard && !ip.isEmpty() && !country.isEmpty()) guard->storeCountry(ip, country, QStringLiteral("ipinfo"));
+        const QString ip = out.value(QStringLiteral("ip")),
+                      country = out.value(QStringLiteral("country"));
+        if (guard && !ip.isEmpty() && !country.isEmpty())
+          guard->storeCountry(ip, country, QStringLiteral("ipinfo"));
       }
       co_return out;
     }

@@ -37,13 +37,15 @@ QString publicIpUrl();
 // The keys "ip", "country", "org", "loc", "city" and "region" (empty texts for missing
 // members), or an empty map on any failure. Without ipv6 the answer also goes into the
 // error-report context and, with both "ip" and "country", into the country cache ("ipinfo").
-QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFacts* facts, bool ipv6 = false,
+QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFacts* facts,
+                                                bool ipv6 = false,
                                                 std::optional<Milliseconds> timeout = std::nullopt);
 // The country code of an address (the fresh cached one first, then the country lookup, stored
 // as "geojs"), or an empty text.
 QCoro::Task<QString> fetchIpCountry(BackendApiClient& api, NetworkFacts* facts, QString ip,
                                     std::optional<Milliseconds> timeout = std::nullopt);
 // The public IPv4 address, or an empty text.
-QCoro::Task<QString> fetchPublicIp(BackendApiClient& api, std::optional<Milliseconds> timeout = std::nullopt);
+QCoro::Task<QString> fetchPublicIp(BackendApiClient& api,
+                                   std::optional<Milliseconds> timeout = std::nullopt);
 
 }  // namespace app

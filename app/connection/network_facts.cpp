@@ -20,7 +20,8 @@ namespace app {
 
 namespace {
 
-QCoro::Task<> driveRun(QCoro::Task<> task, std::shared_ptr<AsyncEvent> done, std::function<void()> onDone) {
+QCoro::Task<> driveRun(QCoro::Task<> task, std::shared_ptr<AsyncEvent> done,
+                       std::function<void()> onDone) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -64,7 +65,8 @@ QCoro::Task<Json> lookupIspApi(BackendApiClient& api, QString ip) {
   if (result.isError()) throw ApiException::fromErrorMap(result.error());
   const Json& data = result.data();
   if (data.is_object() && data.value("status", Json()) == "ok") co_return data;
-  throw std::runtime_error(data.is_object() ? textForm(memberOf(data, "reason")).toStdString() : std::string("no data"));
+  throw std::runtime_error(data.is_object() ? textForm(memberOf(data, "reason")).toStdString()
+                                            : std::string("no data"));
 }
 
 // Empties the lookup slot once the run it holds has ended.
@@ -100,21 +102,25 @@ QCoro::Task<> SharedRun::wait() const {
 
 // --- NetworkFacts ---
 
-NetworkFacts::NetworkFacts(TunnelConnectionService& service) : QObject(&service), service_(service) {
+NetworkFacts::NetworkFacts(TunnelConnectionService& service)
+    : QObject(&service), service_(service) {
   api = [] { return ServiceLocator::instance().find<BackendApiClient>(); };
   runStun = &runStunProbe;
   setDetectedCountry = [](const QString& country) { LocaleModel::instance().setCountry(country); };
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>(); prefs && service_.ipFacts.isEmpty())
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>();
+      prefs && service_.ipFacts.isEmpty())
     service_.loadIpFactsCache(*prefs);
   networkChangeTimer_ = clock().createTimer(this);
   networkChangeTimer_->setSingleShot(true);
-  connect(networkChangeTimer_, &ClockTimer::timeout, this, [this] { runGuarded(networkChangeTimerFired()); });
+  connect(networkChangeTimer_, &ClockTimer::timeout, this,
+          [this] { runGuarded(networkChangeTimerFired()); });
 }
 
 NetworkFacts::~NetworkFacts() = default;
 
 NetworkFacts& NetworkFacts::of(TunnelConnectionService& service) {
-  if (auto* existing = service.findChild<NetworkFacts*>(QString(), Qt::FindDirectChildrenOnly)) return *existing;
+  if (auto* existing = service.findChild<NetworkFacts*>(QString(), Qt::FindDirectChildrenOnly))
+    return *existing;
   return *new NetworkFacts(service);
 }
 
@@ -125,8 +131,12 @@ void NetworkFacts::setCurrentIp(const QString& ip) {
   service_.publicIp = ip;
 }
 
-QString NetworkFacts::publicIp() const { return service_.currentIp.isEmpty() ? service_.lastKnownIp : service_.currentIp; }
-QString NetworkFacts::isp() const { return service_.currentIp.isEmpty() ? service_.lastKnownIsp : service_.isp; }
+QString NetworkFacts::publicIp() const {
+  return service_.currentIp.isEmpty() ? service_.lastKnownIp : service_.currentIp;
+}
+QString NetworkFacts::isp() const {
+  return service_.currentIp.isEmpty() ? service_.lastKnownIsp : service_.isp;
+}
 QString NetworkFacts::ispKeyword() const {
   return service_.currentIp.isEmpty() ? service_.lastKnownIspKeyword : service_.ispKeyword;
 }
@@ -184,7 +194,8 @@ QCoro::Task<> NetworkFacts::refreshPublicIp(bool retry, std::optional<Millisecon
   if (!country.isEmpty() && !service_.tunnelUp && setDetectedCountry) setDetectedCountry(country);
 }
 
-QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpAndCountry(std::optional<Milliseconds> timeout) {
+QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpAndCountry(
+    std::optional<Milliseconds> timeout) {
   QPointer<NetworkFacts> self(this);
   const std::pair<QString, QString> stun = co_await lookupIpViaStun();
   std::shared_ptr<BackendApiClient> client = api ? api() : nullptr;
@@ -192,7 +203,8 @@ QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpAndCountry(std::o
   if (ip.isEmpty() && client) ip = co_await fetchPublicIp(*client, timeout);
   if (!self) co_return std::make_pair(QString(), QString());
   if (!ip.isEmpty()) {
-    ipSource = stun.first.isEmpty() ? QStringLiteral("ipify") : QStringLiteral("stun:") + stun.second;
+    ipSource =
+        stun.first.isEmpty() ? QStringLiteral("ipify") : QStringLiteral("stun:") + stun.second;
     ipAt = clock().now();
     if (client) {
       const QString country = co_await fetchIpCountry(*client, this, ip, timeout);
@@ -231,7 +243,8 @@ QCoro::Task<> NetworkFacts::setPublicIp(QString ip) {
   const QVariantMap entry = service_.ipFacts.value(ip);
   const bool bypass = ispCacheBypass;
   ispCacheBypass = false;
-  if (!bypass && isFresh(entry.value(QStringLiteral("isp_at")), kFreshFor) && entry.contains(QStringLiteral("isp"))) {
+  if (!bypass && isFresh(entry.value(QStringLiteral("isp_at")), kFreshFor) &&
+      entry.contains(QStringLiteral("isp"))) {
     service_.isp = entry.value(QStringLiteral("isp")).toString();
     service_.ispKeyword = entry.value(QStringLiteral("isp_keyword")).toString();
     ispSource = QStringLiteral("cache");
@@ -258,7 +271,8 @@ QCoro::Task<> NetworkFacts::lookupIsp(QString ip) {
   if (!self) co_return;
   QVariantMap entry = service_.ipFacts.value(ip);
   entry.insert(QStringLiteral("isp"), optionalText(data, "isp").value_or(QString()));
-  entry.insert(QStringLiteral("isp_keyword"), optionalText(data, "isp_keyword").value_or(QString()));
+  entry.insert(QStringLiteral("isp_keyword"),
+               optionalText(data, "isp_keyword").value_or(QString()));
   entry.insert(QStringLiteral("isp_at"), clock().now());
   service_.ipFacts.insert(ip, entry);
   if (ip == service_.currentIp) {
@@ -285,7 +299,8 @@ QCoro::Task<> NetworkFacts::refreshIsp(std::optional<Milliseconds> timeout) {
   co_await waitBefore(ispLookup, deadline);
 }
 
-QCoro::Task<QString> NetworkFacts::stunRequest(int port, QString server, bool viaTunnel, bool preferIpv6) {
+QCoro::Task<QString> NetworkFacts::stunRequest(int port, QString server, bool viaTunnel,
+                                               bool preferIpv6) {
   try {
     if (!viaTunnel || !service_.tunnelUp) {
       if (!runStun) co_return QString();
@@ -295,7 +310,8 @@ QCoro::Task<QString> NetworkFacts::stunRequest(int port, QString server, bool vi
     platform::MethodArguments arguments;
     arguments.insert(QStringLiteral("server"), server);
     arguments.insert(QStringLiteral("port"), QString::number(port));
-    arguments.insert(QStringLiteral("prefer_ipv6"), preferIpv6 ? QStringLiteral("true") : QStringLiteral("false"));
+    arguments.insert(QStringLiteral("prefer_ipv6"),
+                     preferIpv6 ? QStringLiteral("true") : QStringLiteral("false"));
     const QString getStunIpMethod = QStringLiteral("get_stun_ip");
     const VpnAnswer answer = co_await invokeVpnMethod(getStunIpMethod, arguments);
     if (!answer.hasValue() || answer.value.typeId() != QMetaType::QVariantMap) co_return QString();
@@ -352,8 +368,9 @@ std::optional<QString> NetworkFacts::cachedCountry(const QString& ip) {
   const QVariantMap entry = service_.ipFacts.value(ip);
   if (!isFresh(entry.value(QStringLiteral("country_at")), kFreshFor)) return std::nullopt;
   const QString source = entry.value(QStringLiteral("country_source")).toString();
-  service_.countrySource = entry.contains(QStringLiteral("country_source")) ? QStringLiteral("cache:") + source
-                                                                            : QStringLiteral("cache");
+  service_.countrySource = entry.contains(QStringLiteral("country_source"))
+                               ? QStringLiteral("cache:") + source
+                               : QStringLiteral("cache");
   service_.countryTime = entry.value(QStringLiteral("country_at")).toDateTime();
   if (!entry.contains(QStringLiteral("country"))) return std::nullopt;
   return entry.value(QStringLiteral("country")).toString();
@@ -374,21 +391,26 @@ bool NetworkFacts::isNetworkChangeRecent() const {
 
 void NetworkFacts::expireNetworkChange() {
   if (service_.tunnelUp || !service_.networkEventAt) return;
-  if (!isNetworkChangeRecent() || (!service_.networkEventIp.isEmpty() && service_.networkEventIp != service_.currentIp))
+  if (!isNetworkChangeRecent() ||
+      (!service_.networkEventIp.isEmpty() && service_.networkEventIp != service_.currentIp))
     service_.networkEventAt.reset();
 }
 
 QString NetworkFacts::networkTypeKey(const QStringList& types) {
   QStringList kept;
   for (const QString& t : types)
-    if ((t == QLatin1String("wifi") || t == QLatin1String("mobile") || t == QLatin1String("ethernet")) && !kept.contains(t))
+    if ((t == QLatin1String("wifi") || t == QLatin1String("mobile") ||
+         t == QLatin1String("ethernet")) &&
+        !kept.contains(t))
       kept << t;
   std::sort(kept.begin(), kept.end());
   return kept.join(QLatin1Char('+'));
 }
 
 void NetworkFacts::onNetworkChanged(const QStringList& types) {
-  if (std::all_of(types.cbegin(), types.cend(), [](const QString& t) { return t == QLatin1String("none"); })) return;
+  if (std::all_of(types.cbegin(), types.cend(),
+                  [](const QString& t) { return t == QLatin1String("none"); }))
+    return;
   const QString key = networkTypeKey(types);
   if (!networkTypeKnown) {
     networkTypeKnown = true;

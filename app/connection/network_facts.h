@@ -5,8 +5,9 @@
 // reaction to network-type changes. The facts themselves live on the connection service
 // (currentIp, mirrored into the core's publicIp; isp, ispKeyword, the last-known facts, ipFacts
 // as the per-address cache, countrySource, countryTime, the network-event mark); this helper
-// keeps the lookup state. There is one per service: NetworkFacts::of(service). The cache is saved in the preference "ip_meta_cache", one
-// address at a time; entries of other addresses live only in memory.
+// keeps the lookup state. There is one per service: NetworkFacts::of(service). The cache is saved
+// in the preference "ip_meta_cache", one address at a time; entries of other addresses live only in
+// memory.
 //
 // Concurrent public-IP lookups share one running lookup (ipLookup), and the ISP lookup of an
 // address is awaited before the cache is read again (ispLookup). Nothing is looked up while
@@ -75,11 +76,14 @@ class NetworkFacts : public QObject {
   QString ispKeyword() const;
 
   // --- Public-IP lookups ---
-  QCoro::Task<> lookupPublicIp(bool retry = false, std::optional<Milliseconds> timeout = std::nullopt);
+  QCoro::Task<> lookupPublicIp(bool retry = false,
+                               std::optional<Milliseconds> timeout = std::nullopt);
   QCoro::Task<> refreshPublicIpIfStale(bool retry = false);
-  QCoro::Task<> refreshPublicIp(bool retry = false, std::optional<Milliseconds> timeout = std::nullopt);
+  QCoro::Task<> refreshPublicIp(bool retry = false,
+                                std::optional<Milliseconds> timeout = std::nullopt);
   // (country, ip), each possibly empty.
-  QCoro::Task<std::pair<QString, QString>> lookupIpAndCountry(std::optional<Milliseconds> timeout = std::nullopt);
+  QCoro::Task<std::pair<QString, QString>> lookupIpAndCountry(
+      std::optional<Milliseconds> timeout = std::nullopt);
   QCoro::Task<> refreshIsp(std::optional<Milliseconds> timeout = std::nullopt);
   QCoro::Task<> setPublicIp(QString ip);
   QCoro::Task<> lookupIsp(QString ip);
@@ -87,7 +91,8 @@ class NetworkFacts : public QObject {
   // --- STUN ---
   // The mapped address from one server, or an empty text; viaTunnel with the tunnel up asks
   // the native host ("get_stun_ip").
-  QCoro::Task<QString> stunRequest(int port, QString server, bool viaTunnel = false, bool preferIpv6 = false);
+  QCoro::Task<QString> stunRequest(int port, QString server, bool viaTunnel = false,
+                                   bool preferIpv6 = false);
   // The first server of stunServerList() that gives an address, with that address.
   QCoro::Task<std::pair<QString, QString>> lookupIpViaStun();
 

@@ -6,7 +6,8 @@
 
 namespace app {
 
-QStringList networkTypesOf(QNetworkInformation::Reachability reachability, QNetworkInformation::TransportMedium medium) {
+QStringList networkTypesOf(QNetworkInformation::Reachability reachability,
+                           QNetworkInformation::TransportMedium medium) {
   using R = QNetworkInformation::Reachability;
   using M = QNetworkInformation::TransportMedium;
   if (reachability == R::Disconnected) return {QStringLiteral("none")};

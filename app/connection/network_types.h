@@ -12,7 +12,8 @@ namespace app {
 class NetworkFacts;
 
 // The network types of one status.
-QStringList networkTypesOf(QNetworkInformation::Reachability reachability, QNetworkInformation::TransportMedium medium);
+QStringList networkTypesOf(QNetworkInformation::Reachability reachability,
+                           QNetworkInformation::TransportMedium medium);
 
 class NetworkTypeMonitor : public QObject {
   Q_OBJECT

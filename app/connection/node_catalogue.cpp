@@ -39,12 +39,13 @@ int compareRegions(const RegionWeights& weights, const QString& a, const QString
 }
 
 void sortRegions(QStringList& regions, const RegionWeights& weights) {
-  std::stable_sort(regions.begin(), regions.end(),
-                   [&](const QString& a, const QString& b) { return compareRegions(weights, a, b) < 0; });
+  std::stable_sort(regions.begin(), regions.end(), [&](const QString& a, const QString& b) {
+    return compareRegions(weights, a, b) < 0;
+  });
 }
 
-CountryRegions regionsByCountry(const NodeCatalogue& catalogue, const RegionWeights& weights, const QString& type,
-                                bool includeDisabled) {
+CountryRegions regionsByCountry(const NodeCatalogue& catalogue, const RegionWeights& weights,
+                                const QString& type, bool includeDisabled) {
   QStringList keys = catalogue.enabled.value(type).keys();
   if (includeDisabled)
     for (const QString& k : catalogue.disabled.value(type).keys())
@@ -73,7 +74,8 @@ MaskedNames buildMaskedNames(const NodeCatalogue& catalogue, const RegionWeights
       const QString n = QString::number(++number);
       names[country] = n;
       for (qsizetype i = 0; i < regions.size(); ++i)
-        if (regions[i] != country) names[regions[i]] = n + QStringLiteral(" - ") + QString::number(i + 1);
+        if (regions[i] != country)
+          names[regions[i]] = n + QStringLiteral(" - ") + QString::number(i + 1);
     }
   }
   return out;
@@ -112,7 +114,8 @@ Json nodesOfAnswer(const Json& data, bool legacy) {
 
 QString flagAssetPath(const QString& region, const QSet<QString>& missingFlags, bool forceAlias) {
   const QString code = regionCountryCode(region, true);
-  if (!missingFlags.contains(code) && !forceAlias) return QStringLiteral("assets/images/flag/") + code + QStringLiteral(".png");
+  if (!missingFlags.contains(code) && !forceAlias)
+    return QStringLiteral("assets/images/flag/") + code + QStringLiteral(".png");
   return cachedAssetPath(kAliasFlagTemplate);
 }
 
@@ -127,13 +130,15 @@ bool remoteCountryFlag(const QString& key) {
   const QString text = RemoteConfig::instance().value(key, QString());
   const QStringList parts = text.toUpper().split(QLatin1Char('|'));
   const QString chosen = LocaleModel::instance().manualCountry().toUpper();
-  if (parts.contains(QStringLiteral("ALL")) || (!chosen.isEmpty() && parts.contains(chosen))) return true;
+  if (parts.contains(QStringLiteral("ALL")) || (!chosen.isEmpty() && parts.contains(chosen)))
+    return true;
   return isTruthy(std::optional<QString>(text));
 }
 
 QString nodeListCountry(const QString& chosen, const QString& detected, const QString& userType) {
   if (!detected.isEmpty() && detected != chosen && !userType.endsWith(QStringLiteral("-admin")) &&
-      remoteCountryFlag(QStringLiteral("country_setting_hidden")) && remoteCountryFlag(QStringLiteral("country_icon_hidden")))
+      remoteCountryFlag(QStringLiteral("country_setting_hidden")) &&
+      remoteCountryFlag(QStringLiteral("country_icon_hidden")))
     return detected;
   return chosen;
 }

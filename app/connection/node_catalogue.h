@@ -48,8 +48,8 @@ void sortRegions(QStringList& regions, const RegionWeights& weights);
 
 // The region keys of one type (enabled, with `includeDisabled` also disabled), sorted, then
 // grouped by country code (the part before the first "_", lower-cased; no folding).
-CountryRegions regionsByCountry(const NodeCatalogue& catalogue, const RegionWeights& weights, const QString& type,
-                                bool includeDisabled = false);
+CountryRegions regionsByCountry(const NodeCatalogue& catalogue, const RegionWeights& weights,
+                                const QString& type, bool includeDisabled = false);
 
 // Per type: countries numbered from 1 in region order ("1"), each region of a country other
 // than the country code itself numbered within it ("1 - 2").

@@ -23,7 +23,8 @@ QString percentEncodeProbeValue(const QString& value) {
   QString out;
   for (const char c : value.toUtf8()) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || marks.contains(c)) {
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+        marks.contains(c)) {
       out += QLatin1Char(c);
     } else {
       out += QStringLiteral("%%1").arg(u, 2, 16, QLatin1Char('0')).toUpper();
@@ -35,7 +36,9 @@ QString percentEncodeProbeValue(const QString& value) {
 QString probeQuery(const QString& host, const ProbeFacts& facts) {
   QString q = QStringLiteral("t=") + host;
   const auto add = [&q](const char* key, const QString& value) {
-    if (!value.isEmpty()) q += QLatin1Char('&') + QLatin1String(key) + QLatin1Char('=') + percentEncodeProbeValue(value);
+    if (!value.isEmpty())
+      q +=
+          QLatin1Char('&') + QLatin1String(key) + QLatin1Char('=') + percentEncodeProbeValue(value);
   };
   add("ip", facts.publicIp);
   add("isp", facts.isp);
@@ -45,13 +48,15 @@ QString probeQuery(const QString& host, const ProbeFacts& facts) {
 }
 
 QByteArray probeRequest(const QString& host, const ProbeFacts& facts) {
-  return (QStringLiteral("GET /system/state?") + probeQuery(host, facts) + QStringLiteral(" HTTP/1.1\r\nHost: ") + host +
+  return (QStringLiteral("GET /system/state?") + probeQuery(host, facts) +
+          QStringLiteral(" HTTP/1.1\r\nHost: ") + host +
           QStringLiteral("\r\nConnection: close\r\n\r\n"))
       .toUtf8();
 }
 
 bool isProbeHostName(const QString& host) {
-  static const QRegularExpression label(QStringLiteral("^[A-Za-z0-9_](?:[A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?$"));
+  static const QRegularExpression label(
+      QStringLiteral("^[A-Za-z0-9_](?:[A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?$"));
   if (host.isEmpty() || host.size() > 253) return false;
   for (const QString& part : host.split(QLatin1Char('.')))
     if (!label.match(part).hasMatch()) return false;
@@ -59,8 +64,8 @@ bool isProbeHostName(const QString& host) {
 }
 
 qsizetype probeAnswerLimit() {
-  const qint64 limit =
-      platform::Settings::instance().integer(QStringLiteral("connection.probe_answer_limit"), kDefaultProbeAnswerLimit);
+  const qint64 limit = platform::Settings::instance().integer(
+      QStringLiteral("connection.probe_answer_limit"), kDefaultProbeAnswerLimit);
   return limit > 0 ? limit : kDefaultProbeAnswerLimit;
 }
 
@@ -81,7 +86,8 @@ void applyProbeAnswer(Node& node, const Json& body) {
   Json cores = Json::object();
   if (const Json tree = memberOf(body, "node_tree"); tree.is_object())
     for (auto it = tree.begin(); it != tree.end(); ++it)
-      if (it.value().is_object() && it.value().contains("version") && !it.value()["version"].is_null())
+      if (it.value().is_object() && it.value().contains("version") &&
+          !it.value()["version"].is_null())
         cores[it.key()] = toStd(textForm(it.value()["version"]));
   if (!cores.empty()) {
     node.coreVersions = cores;
@@ -117,7 +123,8 @@ class ProbeSession : public QObject {
     socket_ = new QSslSocket(this);
     socket_->setProxy(QNetworkProxy::NoProxy);
     // Taken directly, so that the flag is up before any queued wake-up runs.
-    connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) { errorSeen_ = true; });
+    connect(socket_, &QSslSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError) { errorSeen_ = true; });
   }
   ~ProbeSession() override { close(); }
 
@@ -204,17 +211,21 @@ class ProbeSession : public QObject {
 };
 
 void checkCurrent(const Node& node, qint64 start, quint64 serial) {
-  if (node.probeStartedAt != start || node.probeSerial != serial) throw ProbeError(kSpeedTestCancelled);
+  if (node.probeStartedAt != start || node.probeSerial != serial)
+    throw ProbeError(kSpeedTestCancelled);
 }
 
 }  // namespace
 
 QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, ProbeResult onResult,
-                            ProbeFailure onFailure, bool firstAttempt, std::optional<qint64> startedAt) {
+                            ProbeFailure onFailure, bool firstAttempt,
+                            std::optional<qint64> startedAt) {
   const qint64 start = startedAt.value_or(clock().nowMs());
   const qint64 budget = std::llround(remoteNumber(QStringLiteral("node_test_timeout"), 30) * 1000);
   const qint64 floor = firstAttempt ? 1000 : 5000;
-  const auto limit = [&] { return Milliseconds(std::max(budget + start - clock().nowMs(), floor)); };
+  const auto limit = [&] {
+    return Milliseconds(std::max(budget + start - clock().nowMs(), floor));
+  };
   if (!startedAt) {
     node->probeError.reset();
     node->probeStartedAt = start;
@@ -231,7 +242,8 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
   bool serverDown = false;
   try {
     const QString host = node->host.value_or(QString());
-    if (!isProbeHostName(host)) throw ProbeError(QStringLiteral("the node's host name is not usable"));
+    if (!isProbeHostName(host))
+      throw ProbeError(QStringLiteral("the node's host name is not usable"));
     const ProbeFacts facts{tunnel->publicIp(), tunnel->isp(), tunnel->ispKeyword(),
                            LocaleModel::instance().detectedCountry()};
     const QByteArray request = probeRequest(host, facts);
@@ -239,7 +251,8 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
     const QString address = ((up && firstAttempt) ? node->statusIp : node->ip).value_or(QString());
     bool portOk = false;
     const int port = node->port.value_or(QString()).toInt(&portOk);
-    if (!portOk || port <= 0 || port > 65535) throw ProbeError(QStringLiteral("the node's port is not a number"));
+    if (!portOk || port <= 0 || port > 65535)
+      throw ProbeError(QStringLiteral("the node's port is not a number"));
     co_await session->connectTo(address, static_cast<quint16>(port), limit());
     checkCurrent(*node, start, serial);
     co_await session->startTls(host, limit());

@@ -47,7 +47,9 @@ qsizetype probeAnswerLimit();
 class ProbeError : public std::runtime_error {
  public:
   explicit ProbeError(const QString& text, bool addressInUse = false, bool serverDown = false)
-      : std::runtime_error(text.toStdString()), addressInUse(addressInUse), serverDown(serverDown) {}
+      : std::runtime_error(text.toStdString()),
+        addressInUse(addressInUse),
+        serverDown(serverDown) {}
   QString text() const { return QString::fromStdString(what()); }
   bool addressInUse;
   bool serverDown;

@@ -36,31 +36,42 @@ bool hostResolved() { return HostState::instance().domainsResolved; }
 
 Json namesJson(const QHash<QString, QString>& names) {
   Json out = Json::object();
-  for (auto it = names.constBegin(); it != names.constEnd(); ++it) out[toStd(it.key())] = toStd(it.value());
+  for (auto it = names.constBegin(); it != names.constEnd(); ++it)
+    out[toStd(it.key())] = toStd(it.value());
   return out;
 }
 
 QHash<QString, QString> namesFrom(const Json& value) {
   QHash<QString, QString> out;
   if (!value.is_object()) return out;
-  for (auto it = value.begin(); it != value.end(); ++it) out.insert(QString::fromStdString(it.key()), textForm(it.value()));
+  for (auto it = value.begin(); it != value.end(); ++it)
+    out.insert(QString::fromStdString(it.key()), textForm(it.value()));
   return out;
 }
 
 // The tunnel parameters a probe answer sets.
 Json probedParameters(const Node& n) {
-  return Json{{"dns_protocol", textJson(n.dnsProtocol)}, {"tls_mode", textJson(n.tlsMode)}, {"ipv6", n.ipv6Enable},
-              {"linkup", textJson(n.linkupLimit)}, {"linkdown", textJson(n.linkdownLimit)}};
+  return Json{{"dns_protocol", textJson(n.dnsProtocol)},
+              {"tls_mode", textJson(n.tlsMode)},
+              {"ipv6", n.ipv6Enable},
+              {"linkup", textJson(n.linkupLimit)},
+              {"linkdown", textJson(n.linkdownLimit)}};
 }
 
 // The parameters of a node that reach the tunnel.
 Json tunnelParameters(const std::optional<Node>& n) {
-  if (!n) return Json{{"ip", nullptr}, {"port", nullptr}, {"host", nullptr}, {"ipv6", false}, {"tls_mode", nullptr},
-                      {"dns_protocol", nullptr}, {"linkup", nullptr}, {"linkdown", nullptr}};
-  return Json{{"ip", textJson(n->ip)},          {"port", textJson(n->port)},
-              {"host", textJson(n->host)},      {"ipv6", n->ipv6Enable},
-              {"tls_mode", textJson(n->tlsMode)}, {"dns_protocol", textJson(n->dnsProtocol)},
-              {"linkup", textJson(n->linkupLimit)}, {"linkdown", textJson(n->linkdownLimit)}};
+  if (!n)
+    return Json{{"ip", nullptr},     {"port", nullptr},     {"host", nullptr},
+                {"ipv6", false},     {"tls_mode", nullptr}, {"dns_protocol", nullptr},
+                {"linkup", nullptr}, {"linkdown", nullptr}};
+  return Json{{"ip", textJson(n->ip)},
+              {"port", textJson(n->port)},
+              {"host", textJson(n->host)},
+              {"ipv6", n->ipv6Enable},
+              {"tls_mode", textJson(n->tlsMode)},
+              {"dns_protocol", textJson(n->dnsProtocol)},
+              {"linkup", textJson(n->linkupLimit)},
+              {"linkdown", textJson(n->linkdownLimit)}};
 }
 
 }  // namespace
@@ -80,10 +91,14 @@ QVariantMap NodeSelection::toVariant() const { return jsonToVariant(toJson()).to
 
 ConnectionNodeState::ConnectionNodeState() {
   fallbackFlagAsset = resolveAssetOrIcon(kAliasFlagTemplate);
-  prober = [this](NodePtr n, ProbeResult r, ProbeFailure f) { return probeNode(std::move(n), tunnel(), std::move(r), std::move(f)); };
+  prober = [this](NodePtr n, ProbeResult r, ProbeFailure f) {
+    return probeNode(std::move(n), tunnel(), std::move(r), std::move(f));
+  };
   ui = makeShellRegionTestUi();
   rootContext = [] { return AppRouter::instance().rootContext(); };
-  pick = [](int size) { return QRandomGenerator(QRandomGenerator::global()->generate()).bounded(size); };
+  pick = [](int size) {
+    return QRandomGenerator(QRandomGenerator::global()->generate()).bounded(size);
+  };
   runGuarded(restoreSelection());
 }
 
@@ -94,7 +109,9 @@ BackendApiClient* ConnectionNodeState::client() {
   return api.get();
 }
 
-QVariantMap ConnectionNodeState::selection() const { return selection_ ? selection_->toVariant() : QVariantMap(); }
+QVariantMap ConnectionNodeState::selection() const {
+  return selection_ ? selection_->toVariant() : QVariantMap();
+}
 
 std::optional<Node> ConnectionNodeState::selectedNode() const {
   if (!selection_ || !selection_->selected) return std::nullopt;
@@ -193,13 +210,19 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
   runGuarded(loadRegionWeights());
 }
 
-QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds> timeout, QString token, QString userType) {
+QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds> timeout,
+                                                     QString token, QString userType) {
   auto& locale = LocaleModel::instance();
-  const QString country = nodeListCountry(locale.manualCountry(), locale.detectedCountry(), userType);
+  const QString country =
+      nodeListCountry(locale.manualCountry(), locale.detectedCountry(), userType);
   RequestOptions request;
-  request.params = Json{{"token", toStd(token)}, {"utype", toStd(userType)}, {"node_type", "dnode"}, {"country_code", toStd(country)}};
+  request.params = Json{{"token", toStd(token)},
+                        {"utype", toStd(userType)},
+                        {"node_type", "dnode"},
+                        {"country_code", toStd(country)}};
   request.timeout = timeout;
-  const QString path = pickApiPath(QStringLiteral("/api/v3/node/get"), QStringLiteral("/light/dispatch/v2?cmd=nodev2"));
+  const QString path = pickApiPath(QStringLiteral("/api/v3/node/get"),
+                                   QStringLiteral("/light/dispatch/v2?cmd=nodev2"));
   const ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) {
     const Json& data = result.data();
@@ -255,7 +278,8 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
           const Json& held = (*collected)[toStd(other)];
           if (held.is_object()) {
             QStringList heldKeys, loadedKeys = names.keys();
-            for (auto it = held.begin(); it != held.end(); ++it) heldKeys << QString::fromStdString(it.key());
+            for (auto it = held.begin(); it != held.end(); ++it)
+              heldKeys << QString::fromStdString(it.key());
             heldKeys.sort();
             loadedKeys.sort();
             if (heldKeys == loadedKeys) continue;
@@ -273,7 +297,8 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
       }
     } else {
       Json all = Json::object();
-      for (auto it = regionNames.constBegin(); it != regionNames.constEnd(); ++it) all[toStd(it.key())] = namesJson(it.value());
+      for (auto it = regionNames.constBegin(); it != regionNames.constEnd(); ++it)
+        all[toStd(it.key())] = namesJson(it.value());
       *collected = all;
     }
     if (outermost) {
@@ -285,17 +310,19 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
   }
 }
 
-QCoro::Task<QHash<QString, QString>> ConnectionNodeState::fetchRegionNames(QString language,
-                                                                          std::optional<Milliseconds> timeout) {
+QCoro::Task<QHash<QString, QString>> ConnectionNodeState::fetchRegionNames(
+    QString language, std::optional<Milliseconds> timeout) {
   RequestOptions request;
   request.language = language;
   request.timeout = timeout;
-  const QString path = pickApiPath(QStringLiteral("/api/v3/node/region"), QStringLiteral("/api/all/node_region"));
+  const QString path =
+      pickApiPath(QStringLiteral("/api/v3/node/region"), QStringLiteral("/api/all/node_region"));
   const ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) co_return namesFrom(result.data());
   if (hostResolved()) throw ApiException::fromErrorMap(result.error());
   const std::optional<Json> stored = co_await secureStoreReadJson(kRemoteRegionsKey);
-  if (stored && stored->is_object() && stored->contains(toStd(language))) co_return namesFrom((*stored)[toStd(language)]);
+  if (stored && stored->is_object() && stored->contains(toStd(language)))
+    co_return namesFrom((*stored)[toStd(language)]);
   co_return QHash<QString, QString>();
 }
 
@@ -367,7 +394,8 @@ void ConnectionNodeState::syncSelectionMaskedName() {
 
 void ConnectionNodeState::saveSelection() {
   const std::optional<QString> text =
-      selection_ ? std::optional<QString>(QString::fromStdString(selection_->toJson().dump())) : std::nullopt;
+      selection_ ? std::optional<QString>(QString::fromStdString(selection_->toJson().dump()))
+                 : std::nullopt;
   secureStoreWrite(kNodeKey, text);
 }
 
@@ -394,7 +422,8 @@ QCoro::Task<bool> ConnectionNodeState::selectNode(QString type, QString region, 
     chosen.region = region;
     chosen.selected = node;
     const auto names = maskedNames.constFind(type);
-    if (names != maskedNames.constEnd() && names->contains(region)) chosen.maskedName = names->value(region);
+    if (names != maskedNames.constEnd() && names->contains(region))
+      chosen.maskedName = names->value(region);
     setSelection(chosen);
     co_await tunnel()->applyNode(std::nullopt);
   } catch (const std::exception&) {
@@ -418,7 +447,8 @@ QCoro::Task<> ConnectionNodeState::restoreSelection() {
   restored.selected = std::make_shared<Node>(Node::fromJson(selected));
   restored.maskedName = optionalText(*stored, "maskedName");
   for (auto it = stored->begin(); it != stored->end(); ++it)
-    if (it.key() != "type" && it.key() != "region" && it.key() != "selected" && it.key() != "maskedName")
+    if (it.key() != "type" && it.key() != "region" && it.key() != "selected" &&
+        it.key() != "maskedName")
       restored.extra[it.key()] = it.value();
   setSelection(restored);
   try {
@@ -438,7 +468,8 @@ QCoro::Task<> ConnectionNodeState::refreshSelection(bool reprobe, bool clearIfMi
   if (user.present) {
     if (user.admin) {
       const RegionNodes disabled = catalogue.disabled.value(type);
-      for (auto it = disabled.constBegin(); it != disabled.constEnd(); ++it) candidates[it.key()] += it.value();
+      for (auto it = disabled.constBegin(); it != disabled.constEnd(); ++it)
+        candidates[it.key()] += it.value();
     }
     reprobe = reprobe && user.signedIn;
   }
@@ -461,7 +492,8 @@ QCoro::Task<> ConnectionNodeState::refreshSelection(bool reprobe, bool clearIfMi
     }
   if (!match) {
     co_await clearSelection();
-    if (self && reprobe && !regionNodes.isEmpty()) testRegionInBackground(type, region, regionNodes);
+    if (self && reprobe && !regionNodes.isEmpty())
+      testRegionInBackground(type, region, regionNodes);
     co_return;
   }
   match->tlsMode = selected->tlsMode;
@@ -486,10 +518,14 @@ QCoro::Task<> ConnectionNodeState::refreshSelection(bool reprobe, bool clearIfMi
   }
 }
 
-void ConnectionNodeState::onSelectedProbeResult(const NodePtr& probed, const QString& type, const QString& region,
-                                                const QList<NodePtr>& regionNodes, const Json& snapshot) {
-  if (!selection_ || !selection_->selected || !Node::sameEndpoint(*selection_->selected, *probed)) return;
-  if (probed->serverDelayMs.value_or(0) > 0 && regionNodes.size() > 1 && !testing && !tunnel()->tunnelUp()) {
+void ConnectionNodeState::onSelectedProbeResult(const NodePtr& probed, const QString& type,
+                                                const QString& region,
+                                                const QList<NodePtr>& regionNodes,
+                                                const Json& snapshot) {
+  if (!selection_ || !selection_->selected || !Node::sameEndpoint(*selection_->selected, *probed))
+    return;
+  if (probed->serverDelayMs.value_or(0) > 0 && regionNodes.size() > 1 && !testing &&
+      !tunnel()->tunnelUp()) {
     testRegionInBackground(type, region, regionNodes);
     return;
   }
@@ -501,7 +537,8 @@ void ConnectionNodeState::onSelectedProbeResult(const NodePtr& probed, const QSt
   runGuarded(apply);
 }
 
-QCoro::Task<> ConnectionNodeState::onSelectedProbeFailure(QString type, QString region, QList<NodePtr> regionNodes) {
+QCoro::Task<> ConnectionNodeState::onSelectedProbeFailure(QString type, QString region,
+                                                          QList<NodePtr> regionNodes) {
   QPointer<ConnectionNodeState> self(this);
   if (tunnel()->tunnelUp()) {
     const bool reachable = co_await backendReachableInTunnel();
@@ -525,19 +562,22 @@ QCoro::Task<bool> ConnectionNodeState::backendReachableInTunnel() {
   }
 }
 
-QCoro::Task<bool> ConnectionNodeState::probeSelected(NodePtr node, ProbeResult onResult, ProbeFailure onFailure) {
+QCoro::Task<bool> ConnectionNodeState::probeSelected(NodePtr node, ProbeResult onResult,
+                                                     ProbeFailure onFailure) {
   const bool ok = co_await prober(std::move(node), std::move(onResult), std::move(onFailure));
   co_return ok;
 }
 
-void ConnectionNodeState::testRegionInBackground(QString type, QString region, QList<NodePtr> nodes) {
+void ConnectionNodeState::testRegionInBackground(QString type, QString region,
+                                                 QList<NodePtr> nodes) {
   if (testing || backgroundTesting) return;
   QObject* root = rootContext ? rootContext() : nullptr;
   if (!root) return;
   const std::optional<NodeSelection> remembered = selection_;
   setSelection(std::nullopt);
   QPointer<ConnectionNodeState> self(this);
-  auto run = [self, type, region, nodes, root = QPointer<QObject>(root), remembered]() -> QCoro::Task<> {
+  auto run = [self, type, region, nodes, root = QPointer<QObject>(root),
+              remembered]() -> QCoro::Task<> {
     if (!self) co_return;
     co_await self->testRegion(type, region, nodes, root, true);
     if (!self) co_return;

@@ -60,13 +60,15 @@ class RegionTestUi {
   class Progress {
    public:
     virtual ~Progress() = default;
-    virtual QCoro::Task<QVariant> show(QPointer<QObject> context, QString label, QString cancel) = 0;
+    virtual QCoro::Task<QVariant> show(QPointer<QObject> context, QString label,
+                                       QString cancel) = 0;
     virtual void close() = 0;
   };
   virtual std::unique_ptr<Progress> makeProgress() = 0;
   // The regular-location prompt (`vip` false) or the vip-location prompt: true for the main
   // button (the store), "share" for "share_and_earn", none when dismissed.
-  virtual QCoro::Task<QVariant> planPrompt(QPointer<QObject> context, bool vip, QString accessType) = 0;
+  virtual QCoro::Task<QVariant> planPrompt(QPointer<QObject> context, bool vip,
+                                           QString accessType) = 0;
   virtual void openRoute(QPointer<QObject> context, QString route, QVariantMap arguments) = 0;
   // Pops the current route of the context's navigator (the user leaves the region list).
   virtual void popRoute(QPointer<QObject> context) = 0;
@@ -91,12 +93,16 @@ class ConnectionNodeState : public NodeState {
   // Catalogue. The start-up's load: `hasPlanTime` asks for the re-probe of the selection.
   QCoro::Task<> loadNodes(LoadOptions options) override;
   QCoro::Task<> loadNodes(LoadNodesOptions options);
-  QCoro::Task<Json> fetchNodeList(std::optional<Milliseconds> timeout, QString token, QString userType);
+  QCoro::Task<Json> fetchNodeList(std::optional<Milliseconds> timeout, QString token,
+                                  QString userType);
   QCoro::Task<> loadRegions(LoadRegionsOptions options = {});
-  QCoro::Task<QHash<QString, QString>> fetchRegionNames(QString language, std::optional<Milliseconds> timeout);
+  QCoro::Task<QHash<QString, QString>> fetchRegionNames(QString language,
+                                                        std::optional<Milliseconds> timeout);
   QCoro::Task<> loadRegionWeights();
   QCoro::Task<Json> fetchRegionRecords();
-  int compareRegions(const QString& a, const QString& b) const { return app::compareRegions(regionWeights, a, b); }
+  int compareRegions(const QString& a, const QString& b) const {
+    return app::compareRegions(regionWeights, a, b);
+  }
   CountryRegions regionsByCountry(const QString& type, bool includeDisabled = false) const {
     return app::regionsByCountry(catalogue, regionWeights, type, includeDisabled);
   }
@@ -124,8 +130,8 @@ class ConnectionNodeState : public NodeState {
   std::optional<Node> selectedNode() const;
 
   // Region test: probes the region's nodes at once and selects the best one.
-  QCoro::Task<> testRegion(QString type, QString region, QList<NodePtr> nodes, QPointer<QObject> context,
-                           bool background = false);
+  QCoro::Task<> testRegion(QString type, QString region, QList<NodePtr> nodes,
+                           QPointer<QObject> context, bool background = false);
 
   void notifyListeners() { Q_EMIT changed(); }
 

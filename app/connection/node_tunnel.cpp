@@ -39,7 +39,9 @@ std::function<std::shared_ptr<NodeTunnel>()>& tunnelFactory() {
 }
 }  // namespace
 
-void setNodeTunnelFactory(std::function<std::shared_ptr<NodeTunnel>()> factory) { tunnelFactory() = std::move(factory); }
+void setNodeTunnelFactory(std::function<std::shared_ptr<NodeTunnel>()> factory) {
+  tunnelFactory() = std::move(factory);
+}
 
 std::shared_ptr<NodeTunnel> nodeTunnel() {
   auto& locator = ServiceLocator::instance();
@@ -50,9 +52,11 @@ std::shared_ptr<NodeTunnel> nodeTunnel() {
   // Not registered: a stand-in over the core's state, kept while that state is the same.
   static std::shared_ptr<CoreStateTunnel> fallback;
   static std::weak_ptr<ConnectionService> fallbackState;
-  auto state = locator.isRegistered<ConnectionService>() ? locator.find<ConnectionService>() : nullptr;
+  auto state =
+      locator.isRegistered<ConnectionService>() ? locator.find<ConnectionService>() : nullptr;
   if (!fallback || fallbackState.lock() != state) {
-    fallback = std::make_shared<CoreStateTunnel>(state ? state : std::make_shared<ConnectionService>());
+    fallback =
+        std::make_shared<CoreStateTunnel>(state ? state : std::make_shared<ConnectionService>());
     fallbackState = state;
   }
   return fallback;

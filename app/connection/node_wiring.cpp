@@ -76,7 +76,9 @@ class ServiceTunnel : public NodeTunnel {
   }
 
  private:
-  static std::shared_ptr<TunnelConnectionService> service() { return TunnelConnectionService::instance(); }
+  static std::shared_ptr<TunnelConnectionService> service() {
+    return TunnelConnectionService::instance();
+  }
   QHash<quint64, std::shared_ptr<QObject>> tokens_;
   quint64 next_ = 0;
 };
@@ -87,7 +89,8 @@ void installNodeWiring() {
   installNodeState();
   auto made = serviceFactories().connectionService;
   serviceFactories().connectionService = [made]() -> std::shared_ptr<ConnectionService> {
-    std::shared_ptr<ConnectionService> service = made ? made() : std::make_shared<TunnelConnectionService>();
+    std::shared_ptr<ConnectionService> service =
+        made ? made() : std::make_shared<TunnelConnectionService>();
     if (auto tunnel = std::dynamic_pointer_cast<TunnelConnectionService>(service)) {
       tunnel->selectedNode = []() -> std::optional<Json> {
         const ConnectionNodeState* state = existingConnectionNodeState();

@@ -36,8 +36,13 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
  public:
   RegionTestRun(ConnectionNodeState* state, QString type, QString region, QList<NodePtr> nodes,
                 QPointer<QObject> context, bool background)
-      : state_(state), type_(std::move(type)), region_(std::move(region)), nodes_(std::move(nodes)),
-        context_(std::move(context)), background_(background), tunnel_(state->tunnel()) {}
+      : state_(state),
+        type_(std::move(type)),
+        region_(std::move(region)),
+        nodes_(std::move(nodes)),
+        context_(std::move(context)),
+        background_(background),
+        tunnel_(state->tunnel()) {}
 
   QCoro::Task<> run() {
     auto self = shared_from_this();
@@ -68,7 +73,9 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
     for (const NodePtr& n : nodes_)
       if (hasKeyword_ && n->ispKeywords && n->ispKeywords->contains(ispKeyword_)) anyMatch_ = true;
     bool ok = false;
-    const qint64 penalty = RemoteConfig::instance().value(QStringLiteral("isp_mismatch_delay"), QString()).toLongLong(&ok);
+    const qint64 penalty = RemoteConfig::instance()
+                               .value(QStringLiteral("isp_mismatch_delay"), QString())
+                               .toLongLong(&ok);
     penalty_ = ok ? penalty : 2000;
 
     std::vector<QCoro::Task<bool>> probes;
@@ -249,10 +256,12 @@ QCoro::Task<> ConnectionNodeState::testRegion(QString type, QString region, QLis
   if (testing) co_return;
   UserModel& user = userModel();
   const UserRecord* record = user.currentUser();
-  const QString accessType = record && !record->type.isEmpty() ? record->type : QStringLiteral("free");
+  const QString accessType =
+      record && !record->type.isEmpty() ? record->type : QStringLiteral("free");
   const bool freeType = type == QLatin1String("free") || type == QLatin1String("free_signup");
   if (!freeType && !user.hasRole(QStringLiteral("admin"))) {
-    const bool regularRefused = !record || (type == QLatin1String("regular") && accessType == QLatin1String("free"));
+    const bool regularRefused =
+        !record || (type == QLatin1String("regular") && accessType == QLatin1String("free"));
     const bool vipRefused = type == QLatin1String("vip") && accessType != QLatin1String("vip");
     if (regularRefused || vipRefused) {
       if (!background) {
@@ -307,12 +316,15 @@ class ShellRegionTestUi : public RegionTestUi {
   // the store) and "share_and_earn" in place of the second control.
   QCoro::Task<QVariant> planPrompt(QPointer<QObject>, bool vip, QString accessType) override {
     const LocaleModel& locale = LocaleModel::instance();
-    const QString prefix = vip ? QStringLiteral("svip_location_not_allowed") : QStringLiteral("vip_location_not_allowed");
+    const QString prefix = vip ? QStringLiteral("svip_location_not_allowed")
+                               : QStringLiteral("vip_location_not_allowed");
     TranslationLookup lookup;
-    lookup.params.insert(QStringLiteral("user_type"), locale.translate(accessType + QStringLiteral("_user")));
+    lookup.params.insert(QStringLiteral("user_type"),
+                         locale.translate(accessType + QStringLiteral("_user")));
     ConfirmListOptions options;
     options.title = locale.translate(prefix + QStringLiteral("_title"));
-    options.items.append(ConfirmTextItem{locale.translate(prefix + QStringLiteral("_msg"), lookup)});
+    options.items.append(
+        ConfirmTextItem{locale.translate(prefix + QStringLiteral("_msg"), lookup)});
     options.confirmLabel = locale.translate(prefix + QStringLiteral("_button"));
     options.cancelLabel = locale.translate(QStringLiteral("share_and_earn"));
     options.showCancel = true;
@@ -328,13 +340,16 @@ class ShellRegionTestUi : public RegionTestUi {
     if (context) AppRouter::instance().popFrom(context);
   }
   void showNoServer(QPointer<QObject>) override {
-    openAppDialog(errorDialog(QString(), LocaleModel::instance().translate(QStringLiteral("region_no_server"))));
+    openAppDialog(errorDialog(
+        QString(), LocaleModel::instance().translate(QStringLiteral("region_no_server"))));
   }
   void refreshTray() override {}
 };
 
 }  // namespace
 
-std::unique_ptr<RegionTestUi> makeShellRegionTestUi() { return std::make_unique<ShellRegionTestUi>(); }
+std::unique_ptr<RegionTestUi> makeShellRegionTestUi() {
+  return std::make_unique<ShellRegionTestUi>();
+}
 
 }  // namespace app

@@ -5,7 +5,6 @@
 #include "app/core/app_config.h"
 #include "app/core/vpn_channel.h"
 
-
 namespace app {
 
 namespace {
@@ -40,10 +39,14 @@ void setPacketTunnelExtensionForTests(std::optional<bool> present) {
 Json splitModeEntries(const QString& method, const QString& rulesMethod) {
   const SplitModeFlags& flags = splitModeFlags();
   const std::string m = toStd(method);
-  Json included = {{"forceRouting", false}, {"method", m}, {"filter", "domain_included"},
+  Json included = {{"forceRouting", false},
+                   {"method", m},
+                   {"filter", "domain_included"},
                    {"available", flags.splitDomainModeEnabled}};
   if (flags.splitModeDefault) included["default_translation_key"] = "split_" + m;
-  Json excluded = {{"forceRouting", true}, {"method", m}, {"filter", "domain_excluded"},
+  Json excluded = {{"forceRouting", true},
+                   {"method", m},
+                   {"filter", "domain_excluded"},
                    {"available", flags.splitDomainModeDynamic}};
   if (!rulesMethod.isEmpty()) {
     included["rulesKey"] = "split_" + toStd(rulesMethod) + "_domain_included";
@@ -83,7 +86,8 @@ void applySplitSettings() {
   const Json& settings = RemoteConfig::instance().routingModes;
   const Json modeValue = settings.is_object() ? settings.value("split_domain", Json()) : Json();
   const QString mode = (modeValue.is_null() ? QString() : toQString(modeValue)).toLower();
-  const bool appMode = isTruthy(settings.is_object() ? settings.value("split_app", Json()) : Json());
+  const bool appMode =
+      isTruthy(settings.is_object() ? settings.value("split_app", Json()) : Json());
   SplitModeFlags& flags = splitModeFlags();
   flags.splitModeAvailable = mode != QLatin1String("off");
   flags.splitAppModeEnabled = appMode;

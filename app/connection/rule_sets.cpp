@@ -3,8 +3,8 @@
 #include "connection_service.h"
 
 #include "app/core/app_config.h"
-#include "app/core/prod_log.h"
 #include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
@@ -26,25 +26,35 @@ SavedState& saved() {
   return s;
 }
 
-std::shared_ptr<PreferenceStore> preferences() { return ServiceLocator::instance().find<PreferenceStore>(); }
+std::shared_ptr<PreferenceStore> preferences() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
 
 }  // namespace
 
 Json defaultSplitRouteRules() {
   Json map = Json::object();
-  for (const char* key : {"split_tun_domain_included", "split_proxy_domain_included", "split_net_ext_domain_included",
-                          "split_tun_domain_excluded", "split_proxy_domain_excluded", "split_net_ext_domain_excluded"})
+  for (const char* key : {"split_tun_domain_included", "split_proxy_domain_included",
+                          "split_net_ext_domain_included", "split_tun_domain_excluded",
+                          "split_proxy_domain_excluded", "split_net_ext_domain_excluded"})
     map[key] = Json::array({Json{{"name", "default"}}});
   return map;
 }
 
 Json builtInPopularRuleSets() {
   return Json::array({
-      Json{{"name", "Google"}, {"matchType", "contains"},
-           {"aliasURL", {"google.com", "googleapis.com", "gstatic.com", "googleusercontent.com", "google"}}},
-      Json{{"name", "YouTube"}, {"matchType", "contains"},
-           {"aliasURL", {"youtube.com", "youtu.be", "ytimg.com", "googlevideo.com", "youtube-nocookie.com", "youtube"}}},
-      Json{{"name", "Facebook"}, {"matchType", "contains"}, {"aliasURL", {"facebook.com", "fbcdn.net", "facebook"}}},
+      Json{{"name", "Google"},
+           {"matchType", "contains"},
+           {"aliasURL",
+            {"google.com", "googleapis.com", "gstatic.com", "googleusercontent.com", "google"}}},
+      Json{{"name", "YouTube"},
+           {"matchType", "contains"},
+           {"aliasURL",
+            {"youtube.com", "youtu.be", "ytimg.com", "googlevideo.com", "youtube-nocookie.com",
+             "youtube"}}},
+      Json{{"name", "Facebook"},
+           {"matchType", "contains"},
+           {"aliasURL", {"facebook.com", "fbcdn.net", "facebook"}}},
   });
 }
 
@@ -103,7 +113,8 @@ QCoro::Task<> saveSplitRouteRules(std::optional<Json> map) {
   const std::string text = (map ? *map : savedRuleSets()).dump();
   QString line = QStringLiteral("rmw");
   co_await logLine(line);
-  if (auto prefs = preferences()) co_await prefs->setString(QString::fromLatin1(kPreference), QString::fromStdString(text));
+  if (auto prefs = preferences())
+    co_await prefs->setString(QString::fromLatin1(kPreference), QString::fromStdString(text));
   line = QStringLiteral("rmwc");
   co_await logLine(line);
 }
@@ -124,7 +135,8 @@ QCoro::Task<> syncRuleSetsWithRemote() {
   const Json& popular = RemoteConfig::instance().popularSites;
   if (popular.is_array())
     for (const Json& entry : popular)
-      if (entry.is_object() && entry.contains("name")) index[toStd(toQString(entry["name"]))] = entry;
+      if (entry.is_object() && entry.contains("name"))
+        index[toStd(toQString(entry["name"]))] = entry;
   bool changed = false;
   for (Json* set : allUserRuleSets()) {
     if (!set->contains("name")) continue;
@@ -157,7 +169,8 @@ std::optional<QString> pngLogo(const QString& logo, bool* failed) {
   const qsizetype comma = logo.indexOf(QLatin1Char(','));
   const bool dataAddress = logo.startsWith(QLatin1String("data:")) && comma > 0;
   const QByteArray encoded = (dataAddress ? logo.mid(comma + 1) : logo).trimmed().toLatin1();
-  const auto result = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+  const auto result =
+      QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
   const QByteArray* decoded = result ? &result.decoded : nullptr;
   static const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
   if (!decoded || decoded->isEmpty()) {
@@ -186,7 +199,8 @@ std::optional<QString> pngLogo(const QString& logo, bool* failed) {
 QCoro::Task<bool> normalizeLogos(std::vector<Json*> maps) {
   bool changed = false;
   for (Json* map : maps) {
-    if (!map || !map->is_object() || !map->contains("logo") || !(*map)["logo"].is_string()) continue;
+    if (!map || !map->is_object() || !map->contains("logo") || !(*map)["logo"].is_string())
+      continue;
     const QString logo = toQString((*map)["logo"]);
     if (logo.isEmpty() || logo.startsWith(QLatin1String("http"))) continue;
     bool failed = false;

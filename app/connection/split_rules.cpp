@@ -44,8 +44,10 @@ QList<RuleEntry> ruleEntries(const Json& ruleSet) {
                                   ? toQString(ruleSet["matchType"])
                                   : QStringLiteral("contains");
   const Json* rules = nullptr;
-  if (ruleSet.contains("rules") && ruleSet["rules"].is_array()) rules = &ruleSet["rules"];
-  else if (ruleSet.contains("aliasURL") && ruleSet["aliasURL"].is_array()) rules = &ruleSet["aliasURL"];
+  if (ruleSet.contains("rules") && ruleSet["rules"].is_array())
+    rules = &ruleSet["rules"];
+  else if (ruleSet.contains("aliasURL") && ruleSet["aliasURL"].is_array())
+    rules = &ruleSet["aliasURL"];
   if (!rules) return out;
   for (const Json& item : *rules) {
     if (item.is_string()) {
@@ -58,7 +60,9 @@ QList<RuleEntry> ruleEntries(const Json& ruleSet) {
     if (item.is_object() && item.contains("value") && item["value"].is_string()) {
       const QString v = toQString(item["value"]).trimmed();
       if (v.isEmpty()) continue;
-      const QString type = item.contains("matchType") && !item["matchType"].is_null() ? toQString(item["matchType"]) : defaultType;
+      const QString type = item.contains("matchType") && !item["matchType"].is_null()
+                               ? toQString(item["matchType"])
+                               : defaultType;
       out.append({v, type});
     }
   }
@@ -76,7 +80,8 @@ QString escapePattern(const QString& text) {
   return out;
 }
 
-std::optional<QString> ruleToRegex(const QString& value, const QString& matchType, bool unanchored) {
+std::optional<QString> ruleToRegex(const QString& value, const QString& matchType,
+                                   bool unanchored) {
   const QString e = unanchored ? QString() : QStringLiteral(".*");
   const QString q = escapePattern(value);
   if (matchType == QLatin1String("regex")) {
@@ -84,7 +89,8 @@ std::optional<QString> ruleToRegex(const QString& value, const QString& matchTyp
     return e + QStringLiteral("(?:") + value + QStringLiteral(")") + e;
   }
   if (matchType == QLatin1String("equals")) return QStringLiteral("^") + q + QStringLiteral("$");
-  if (matchType == QLatin1String("wildcard")) return QStringLiteral("(?:^|") + e + QStringLiteral("\\.)") + q + QStringLiteral("$");
+  if (matchType == QLatin1String("wildcard"))
+    return QStringLiteral("(?:^|") + e + QStringLiteral("\\.)") + q + QStringLiteral("$");
   if (matchType == QLatin1String("startswith")) return QStringLiteral("^") + q + e;
   if (matchType == QLatin1String("endswith")) return e + q + QStringLiteral("$");
   return e + q + e;
@@ -98,7 +104,8 @@ bool isValidCidr(const QString& raw) {
   // A literal address only: no scope, no host names, an IPv4 address in its four parts.
   static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
   if (address.contains(QLatin1Char('%')) || !a.setAddress(address)) return false;
-  if (a.protocol() == QAbstractSocket::IPv4Protocol && !dotted.match(address).hasMatch()) return false;
+  if (a.protocol() == QAbstractSocket::IPv4Protocol && !dotted.match(address).hasMatch())
+    return false;
   if (slash < 0) return true;
   const QString rest = text.mid(slash + 1);
   static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
@@ -119,7 +126,8 @@ QString normalizeCidr(const QString& raw) {
 }
 
 CidrRuleEntry cidrRuleSet(bool excluded) {
-  const QString key = QStringLiteral("split_routing_cidr_") + (excluded ? QStringLiteral("excluded") : QStringLiteral("included")) +
+  const QString key = QStringLiteral("split_routing_cidr_") +
+                      (excluded ? QStringLiteral("excluded") : QStringLiteral("included")) +
                       QStringLiteral("_rules");
   const QString text = RemoteConfig::instance().value(key, QString());
   auto& cache = cidrRuleCache();
@@ -145,13 +153,16 @@ QString remoteIncludedDomainPattern(bool dynamic) {
   if (auto whole = remote.value(QStringLiteral("split_routing_domain_whitelist_rules")))
     return checkedRemote(QStringLiteral("split_routing_domain_whitelist_rules"), *whole);
   QString text;
-  if (!dynamic && remote.value(QStringLiteral("split_tunnel_rules"))) text = *remote.value(QStringLiteral("split_tunnel_rules"));
-  else text = remote.value(QStringLiteral("split_routing_domain_included_rules"), QString());
+  if (!dynamic && remote.value(QStringLiteral("split_tunnel_rules")))
+    text = *remote.value(QStringLiteral("split_tunnel_rules"));
+  else
+    text = remote.value(QStringLiteral("split_routing_domain_included_rules"), QString());
   const QString key = QStringLiteral("included:") + text;
   auto& cache = remotePatternCache();
   auto it = cache.find(key);
   if (it != cache.end()) return *it;
-  const QString pattern = checkedRemote(QStringLiteral("split_routing_domain_included_rules"), unwrapIncludedPattern(text));
+  const QString pattern = checkedRemote(QStringLiteral("split_routing_domain_included_rules"),
+                                        unwrapIncludedPattern(text));
   cache.insert(key, pattern);
   return pattern;
 }
@@ -160,7 +171,8 @@ QString remoteExcludedDomainPattern() {
   const RemoteConfig& remote = RemoteConfig::instance();
   if (auto whole = remote.value(QStringLiteral("split_routing_domain_blacklist_rules")))
     return checkedRemote(QStringLiteral("split_routing_domain_blacklist_rules"), *whole);
-  const QString text = remote.value(QStringLiteral("split_routing_domain_excluded_rules"), QString());
+  const QString text =
+      remote.value(QStringLiteral("split_routing_domain_excluded_rules"), QString());
   const QString key = QStringLiteral("excluded:") + text;
   auto& cache = remotePatternCache();
   auto it = cache.find(key);
@@ -173,9 +185,12 @@ QString remoteExcludedDomainPattern() {
 QString unwrapIncludedPattern(const QString& s) {
   QString t = s;
   if (s.startsWith(QLatin1String(".*"))) {
-    if (s == QLatin1String(".*")) t = QString();
-    else if (s.size() > 2 && QStringLiteral("?*+{").contains(s.at(2))) t = s;
-    else t = s.mid(2);
+    if (s == QLatin1String(".*"))
+      t = QString();
+    else if (s.size() > 2 && QStringLiteral("?*+{").contains(s.at(2)))
+      t = s;
+    else
+      t = s.mid(2);
   }
   if (t.endsWith(QLatin1String(".*"))) {
     int backslashes = 0;
@@ -187,7 +202,8 @@ QString unwrapIncludedPattern(const QString& s) {
 }
 
 std::optional<QString> unwrapExcludedPattern(const QString& s) {
-  if (s.size() < 10 || !s.startsWith(QLatin1String("^(?!.*")) || !s.endsWith(QLatin1String(").*$"))) return std::nullopt;
+  if (s.size() < 10 || !s.startsWith(QLatin1String("^(?!.*")) || !s.endsWith(QLatin1String(").*$")))
+    return std::nullopt;
   const QString core = s.mid(6, s.size() - 10);
   if (core.trimmed().isEmpty()) return std::nullopt;
   if (hasBalancedGroups(core) && isValidRegex(core)) return core;
@@ -207,9 +223,12 @@ bool hasBalancedGroups(const QString& t) {
       if (c == QLatin1Char(']')) inClass = false;
       continue;
     }
-    if (c == QLatin1Char('[')) inClass = true;
-    else if (c == QLatin1Char('(')) ++depth;
-    else if (c == QLatin1Char(')') && --depth < 0) return false;
+    if (c == QLatin1Char('['))
+      inClass = true;
+    else if (c == QLatin1Char('('))
+      ++depth;
+    else if (c == QLatin1Char(')') && --depth < 0)
+      return false;
   }
   return depth == 0 && !inClass;
 }
@@ -218,7 +237,8 @@ bool isValidRegex(const QString& text) { return plenvik::pattern::isValid(text.t
 
 QString joinDomainPatterns(const QStringList& patterns, const QString& remote) {
   QStringList parts;
-  if (!patterns.isEmpty()) parts << QStringLiteral("(?:") + patterns.join(QLatin1Char('|')) + QStringLiteral(")");
+  if (!patterns.isEmpty())
+    parts << QStringLiteral("(?:") + patterns.join(QLatin1Char('|')) + QStringLiteral(")");
   if (!remote.trimmed().isEmpty()) parts << remote;
   return parts.join(QLatin1Char('|'));
 }
@@ -229,14 +249,16 @@ RuleSelection userRuleSets(const QString& modeKey) {
   const std::string key = toStd(ruleSetsKey(modeKey));
   if (!saved.contains(key) || !saved[key].is_array()) return selection;
   for (const Json& set : saved[key]) {
-    if (set.is_object() && set.contains("name") && toQString(set["name"]).toLower() == QLatin1String("default")) {
+    if (set.is_object() && set.contains("name") &&
+        toQString(set["name"]).toLower() == QLatin1String("default")) {
       selection.defaultChosen = true;
       continue;
     }
     for (const RuleEntry& entry : ruleEntries(set)) {
       if (entry.matchType == QLatin1String("regex") || !isValidCidr(entry.value)) {
         const std::optional<QString> pattern = ruleToRegex(entry.value, entry.matchType, true);
-        if (pattern && !selection.domainPatterns.contains(*pattern)) selection.domainPatterns << *pattern;
+        if (pattern && !selection.domainPatterns.contains(*pattern))
+          selection.domainPatterns << *pattern;
       } else {
         const QString cidr = normalizeCidr(entry.value);
         if (!selection.addressRules.contains(cidr)) selection.addressRules << cidr;
@@ -254,10 +276,13 @@ VpnArguments TunnelConnectionService::splitRuleValues() {
   if (included || excluded) {
     RuleSelection selection;
     const bool dynamic = splitModeFlags().splitDomainModeDynamic;
-    if (dynamic) selection = userRuleSets(routingModeKey());
-    else selection.defaultChosen = true;
+    if (dynamic)
+      selection = userRuleSets(routingModeKey());
+    else
+      selection.defaultChosen = true;
     QString remote;
-    if (selection.defaultChosen) remote = excluded ? remoteExcludedDomainPattern() : remoteIncludedDomainPattern(dynamic);
+    if (selection.defaultChosen)
+      remote = excluded ? remoteExcludedDomainPattern() : remoteIncludedDomainPattern(dynamic);
     domainText = joinDomainPatterns(selection.domainPatterns, remote);
     const CidrRuleEntry remoteCidr = cidrRuleSet(excluded);
     if (selection.addressRules.isEmpty()) {
@@ -272,8 +297,10 @@ VpnArguments TunnelConnectionService::splitRuleValues() {
   }
   const QString none = usesHelper() ? kNeverMatchingPattern : QString();
   VpnArguments args;
-  args.insert(QStringLiteral("domainWhitelist"), included ? (domainText.isEmpty() ? kNeverMatchingPattern : domainText) : none);
-  args.insert(QStringLiteral("domainBlacklist"), excluded && !domainText.isEmpty() ? domainText : none);
+  args.insert(QStringLiteral("domainWhitelist"),
+              included ? (domainText.isEmpty() ? kNeverMatchingPattern : domainText) : none);
+  args.insert(QStringLiteral("domainBlacklist"),
+              excluded && !domainText.isEmpty() ? domainText : none);
   args.insert(QStringLiteral("cidrWhitelist"), included ? cidrText : QString());
   args.insert(QStringLiteral("cidrBlacklist"), excluded ? cidrText : QString());
   return args;

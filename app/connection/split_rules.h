@@ -39,7 +39,8 @@ struct CidrRuleEntry {
 // The rules of one rule set, as (value, match type).
 QList<RuleEntry> ruleEntries(const Json& ruleSet);
 // One domain rule as a pattern; none for a "regex" rule that the validator refuses.
-std::optional<QString> ruleToRegex(const QString& value, const QString& matchType, bool unanchored = true);
+std::optional<QString> ruleToRegex(const QString& value, const QString& matchType,
+                                   bool unanchored = true);
 // A text escaped so that each character matches itself.
 QString escapePattern(const QString& text);
 bool isValidCidr(const QString& text);

@@ -23,7 +23,8 @@ constexpr quint16 kXorMappedAddress = 0x0020;
 // Sets the event from the event loop, never inside the signal or timer that decided it: the
 // waiting coroutine may end the attempt and delete the socket and the timer.
 void setLater(AsyncEvent* event) {
-  QMetaObject::invokeMethod(event, [event] { event->set(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      event, [event] { event->set(); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ StunServerEntry parseStunServer(const QString& entry) {
     }
   }
   // A bare IPv6 literal has several colons and no port.
-  if (text.count(QLatin1Char(':')) >= 2 && QHostAddress(text).protocol() == QAbstractSocket::IPv6Protocol) {
+  if (text.count(QLatin1Char(':')) >= 2 &&
+      QHostAddress(text).protocol() == QAbstractSocket::IPv6Protocol) {
     out.host = text;
     return out;
   }
@@ -83,7 +85,9 @@ Milliseconds StunProbe::retransmitTimeout(int n) const {
   return Milliseconds(base + random_(150));
 }
 
-Milliseconds StunProbe::retryBackoff(int n) const { return Milliseconds((200LL << n) + random_(200)); }
+Milliseconds StunProbe::retryBackoff(int n) const {
+  return Milliseconds((200LL << n) + random_(200));
+}
 
 QByteArray StunProbe::newTransactionId() const {
   QByteArray id(12, '\0');
@@ -91,7 +95,8 @@ QByteArray StunProbe::newTransactionId() const {
   return id;
 }
 
-std::optional<QHostAddress> StunProbe::pickAddress(const QList<QHostAddress>& addresses, bool preferIpv6) {
+std::optional<QHostAddress> StunProbe::pickAddress(const QList<QHostAddress>& addresses,
+                                                   bool preferIpv6) {
   if (addresses.isEmpty()) return std::nullopt;
   const auto wanted = preferIpv6 ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol;
   for (const QHostAddress& a : addresses)
@@ -99,8 +104,8 @@ std::optional<QHostAddress> StunProbe::pickAddress(const QList<QHostAddress>& ad
   return addresses.first();
 }
 
-std::optional<std::pair<QHostAddress, quint16>> StunProbe::parseResponse(const QByteArray& datagram,
-                                                                        const QByteArray& transactionId) {
+std::optional<std::pair<QHostAddress, quint16>> StunProbe::parseResponse(
+    const QByteArray& datagram, const QByteArray& transactionId) {
   if (datagram.size() < 20) return std::nullopt;
   const auto* p = reinterpret_cast<const uchar*>(datagram.constData());
   if (qFromBigEndian<quint16>(p) != kBindingSuccess) return std::nullopt;
@@ -175,12 +180,14 @@ QCoro::Task<StunResult> StunProbe::attempt(QHostAddress address, int n) {
   std::optional<StunResult> result;
   std::optional<StunError> failure;
   {
-    auto socket = std::unique_ptr<QUdpSocket, void (*)(QUdpSocket*)>(new QUdpSocket, [](QUdpSocket* s) {
-      s->close();
-      s->deleteLater();
-    });
+    auto socket =
+        std::unique_ptr<QUdpSocket, void (*)(QUdpSocket*)>(new QUdpSocket, [](QUdpSocket* s) {
+          s->close();
+          s->deleteLater();
+        });
     const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
-    if (!socket->bind(v6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0)) {
+    if (!socket->bind(
+            v6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0)) {
       failure.emplace(QStringLiteral("Could not bind the STUN socket: ") + socket->errorString());
     } else if (port_ < 0 || port_ > 65535) {
       failure.emplace(QStringLiteral("Invalid STUN server port ") + QString::number(port_));
@@ -188,7 +195,8 @@ QCoro::Task<StunResult> StunProbe::attempt(QHostAddress address, int n) {
       const QByteArray id = newTransactionId();
       const QByteArray request = stunBindingRequest(id);
       if (socket->writeDatagram(request, address, static_cast<quint16>(port_)) != request.size()) {
-        failure.emplace(QStringLiteral("Could not send the STUN request: ") + socket->errorString());
+        failure.emplace(QStringLiteral("Could not send the STUN request: ") +
+                        socket->errorString());
       } else {
         AsyncEvent done;
         const Milliseconds wait = retransmitTimeout(n);

@@ -45,7 +45,8 @@ struct StunResult {
 // A failed probe or attempt. `timedOut` with the waited duration for a time-out.
 class StunError : public std::runtime_error {
  public:
-  explicit StunError(const QString& message, bool timedOut = false, Milliseconds waited = Milliseconds(0))
+  explicit StunError(const QString& message, bool timedOut = false,
+                     Milliseconds waited = Milliseconds(0))
       : std::runtime_error(message.toStdString()), timedOut(timedOut), waited(waited) {}
   bool timedOut;
   Milliseconds waited;
@@ -71,8 +72,8 @@ class StunProbe : public QObject {
 
   // The mapped address and port of a Binding Success Response for this transaction, or
   // nothing for any datagram that is not one.
-  static std::optional<std::pair<QHostAddress, quint16>> parseResponse(const QByteArray& datagram,
-                                                                       const QByteArray& transactionId);
+  static std::optional<std::pair<QHostAddress, quint16>> parseResponse(
+      const QByteArray& datagram, const QByteArray& transactionId);
 
   // min(700 x 2^n, 5000) ms plus 0..149 ms.
   Milliseconds retransmitTimeout(int n) const;
@@ -80,7 +81,8 @@ class StunProbe : public QObject {
   Milliseconds retryBackoff(int n) const;
 
   // The address asked from a resolved list: the first of the preferred family, else the first.
-  static std::optional<QHostAddress> pickAddress(const QList<QHostAddress>& addresses, bool preferIpv6);
+  static std::optional<QHostAddress> pickAddress(const QList<QHostAddress>& addresses,
+                                                 bool preferIpv6);
 
   const QString& host() const { return host_; }
   int port() const { return port_; }

@@ -45,8 +45,9 @@ void guarded(F&& f) {
 
 QString analyticsFile() {
   const auto dir = logDirectory();
-  return platform::Settings::instance().text(QStringLiteral("analytics.file"),
-                                             dir ? QDir(*dir).filePath(QStringLiteral("analytics.jsonl")) : QString());
+  return platform::Settings::instance().text(
+      QStringLiteral("analytics.file"),
+      dir ? QDir(*dir).filePath(QStringLiteral("analytics.jsonl")) : QString());
 }
 }  // namespace
 
@@ -66,14 +67,17 @@ void JsonLinesAnalyticsSink::logEvent(const QString& name, const Json& parameter
 void JsonLinesAnalyticsSink::setDefaultParameters(const Json& parameters) {
   append({{"kind", "defaults"}, {"params", parameters}});
 }
-void JsonLinesAnalyticsSink::setUserProperty(const QString& name, const std::optional<QString>& value) {
+void JsonLinesAnalyticsSink::setUserProperty(const QString& name,
+                                             const std::optional<QString>& value) {
   append({{"kind", "user_property"}, {"name", toStd(name)}, {"value", optionalJson(value)}});
 }
 void JsonLinesAnalyticsSink::setUserId(const std::optional<QString>& uid) {
   append({{"kind", "user_id"}, {"value", optionalJson(uid)}});
 }
 
-void JsonLinesAnalyticsSink::setSessionTimeout(int minutes) { append({{"kind", "session_timeout"}, {"value", minutes}}); }
+void JsonLinesAnalyticsSink::setSessionTimeout(int minutes) {
+  append({{"kind", "session_timeout"}, {"value", minutes}});
+}
 
 QList<RecordingAnalyticsSink::Call> RecordingAnalyticsSink::events() const {
   QList<Call> out;
@@ -112,7 +116,8 @@ void AnalyticsService::logEvent(const QString& name, Json parameters) {
 void AnalyticsService::setDefaultParameters(Json parameters) {
   guarded([&] {
     cleanAnalyticsParams(parameters, true);
-    for (auto it = parameters.begin(); it != parameters.end(); ++it) defaultParameters_[it.key()] = it.value();
+    for (auto it = parameters.begin(); it != parameters.end(); ++it)
+      defaultParameters_[it.key()] = it.value();
     if (backend_) backend_->setDefaultParameters(parameters);
   });
 }
@@ -132,30 +137,45 @@ std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QStrin
   // service: the platform here is a local file).
   static const Json builtIn = {
       {"com.plenvik424.mac",
-       {{"api_key", "JDZRTid7SPAeo4ka2lVyQImnmgzoOBrh52C197y"}, {"app_id", "1:424000000001:macos:0001"},
-        {"messaging_sender_id", "424000000001"}, {"project_id", "plenvik-desktop"},
-        {"storage_bucket", "plenvik-desktop.local"}, {"bundle_id", "com.plenvik424.mac"}}},
+       {{"api_key", "JDZRTid7SPAeo4ka2lVyQImnmgzoOBrh52C197y"},
+        {"app_id", "1:424000000001:macos:0001"},
+        {"messaging_sender_id", "424000000001"},
+        {"project_id", "plenvik-desktop"},
+        {"storage_bucket", "plenvik-desktop.local"},
+        {"bundle_id", "com.plenvik424.mac"}}},
       {"com.quorvane.macos",
-       {{"api_key", "P16UDroL1GMywSqBU06ODKq4vNNo0OGtltjaZVs"}, {"app_id", "1:424000000002:macos:0002"},
-        {"messaging_sender_id", "424000000002"}, {"project_id", "quorvane-desktop"},
-        {"storage_bucket", "quorvane-desktop.local"}, {"bundle_id", "com.quorvane.macos"}}},
+       {{"api_key", "P16UDroL1GMywSqBU06ODKq4vNNo0OGtltjaZVs"},
+        {"app_id", "1:424000000002:macos:0002"},
+        {"messaging_sender_id", "424000000002"},
+        {"project_id", "quorvane-desktop"},
+        {"storage_bucket", "quorvane-desktop.local"},
+        {"bundle_id", "com.quorvane.macos"}}},
       {"com.tivara.macos",
-       {{"api_key", "jN3Vd35tXMLjFPxJIYCVZ7FFyhjbLUO9qDn5prw"}, {"app_id", "1:424000000003:macos:0003"},
-        {"messaging_sender_id", "424000000003"}, {"project_id", "tivara-desktop"},
-        {"storage_bucket", "tivara-desktop.local"}, {"bundle_id", "com.tivara.macos"}}},
+       {{"api_key", "jN3Vd35tXMLjFPxJIYCVZ7FFyhjbLUO9qDn5prw"},
+        {"app_id", "1:424000000003:macos:0003"},
+        {"messaging_sender_id", "424000000003"},
+        {"project_id", "tivara-desktop"},
+        {"storage_bucket", "tivara-desktop.local"},
+        {"bundle_id", "com.tivara.macos"}}},
   };
-  auto configured = platform::Settings::instance().find(QStringLiteral("analytics.platform_options"));
+  auto configured =
+      platform::Settings::instance().find(QStringLiteral("analytics.platform_options"));
   const Json& table = configured && configured->is_object() ? *configured : builtIn;
   auto it = table.find(toStd(packageId));
   if (it == table.end() || !it->is_object()) return std::nullopt;
   const auto text = [&](const char* key) { return optionalText(*it, key).value_or(QString()); };
-  return AnalyticsPlatformOptions{text("api_key"),    text("app_id"),         text("messaging_sender_id"),
-                                  text("project_id"), text("storage_bucket"), text("bundle_id")};
+  return AnalyticsPlatformOptions{
+      text("api_key"),    text("app_id"),         text("messaging_sender_id"),
+      text("project_id"), text("storage_bucket"), text("bundle_id")};
 }
 
 bool AnalyticsPlatform::isInitialized() { return platformState().initialized; }
-std::shared_ptr<AnalyticsBackend> AnalyticsPlatform::defaultBackend() { return platformState().backend; }
-void AnalyticsPlatform::setInitializerForTests(Initializer initializer) { platformState().initializer = std::move(initializer); }
+std::shared_ptr<AnalyticsBackend> AnalyticsPlatform::defaultBackend() {
+  return platformState().backend;
+}
+void AnalyticsPlatform::setInitializerForTests(Initializer initializer) {
+  platformState().initializer = std::move(initializer);
+}
 void AnalyticsPlatform::reset() {
   auto initializer = platformState().initializer;
   platformState() = PlatformState{};
@@ -164,8 +184,10 @@ void AnalyticsPlatform::reset() {
 
 QCoro::Task<> AnalyticsPlatform::initialize(AnalyticsPlatformOptions options) {
   std::shared_ptr<AnalyticsBackend> backend;
-  if (platformState().initializer) backend = co_await platformState().initializer(std::move(options));
-  else backend = std::make_shared<JsonLinesAnalyticsSink>(analyticsFile());
+  if (platformState().initializer)
+    backend = co_await platformState().initializer(std::move(options));
+  else
+    backend = std::make_shared<JsonLinesAnalyticsSink>(analyticsFile());
   if (!backend) throw std::runtime_error("the analytics platform did not start");
   platformState().backend = std::move(backend);
   platformState().initialized = true;
@@ -183,8 +205,8 @@ QCoro::Task<std::shared_ptr<AnalyticsService>> createAnalyticsService() {
       // A failed start leaves the service without a back end.
     }
   }
-  auto service = std::make_shared<AnalyticsService>(AnalyticsPlatform::isInitialized() ? AnalyticsPlatform::defaultBackend()
-                                                                                        : nullptr);
+  auto service = std::make_shared<AnalyticsService>(
+      AnalyticsPlatform::isInitialized() ? AnalyticsPlatform::defaultBackend() : nullptr);
   service->setUserProperty(QStringLiteral("type"), std::nullopt);
   co_return service;
 }

@@ -55,8 +55,12 @@ class RecordingAnalyticsSink final : public AnalyticsBackend {
     QString name;
     Json value;
   };
-  void logEvent(const QString& name, const Json& parameters) override { calls.append({"event", name, parameters}); }
-  void setDefaultParameters(const Json& parameters) override { calls.append({"defaults", {}, parameters}); }
+  void logEvent(const QString& name, const Json& parameters) override {
+    calls.append({"event", name, parameters});
+  }
+  void setDefaultParameters(const Json& parameters) override {
+    calls.append({"defaults", {}, parameters});
+  }
   void setUserProperty(const QString& name, const std::optional<QString>& value) override {
     calls.append({"user_property", name, value ? Json(toStd(*value)) : Json()});
   }
@@ -70,7 +74,8 @@ class RecordingAnalyticsSink final : public AnalyticsBackend {
 
 class AnalyticsService {
  public:
-  explicit AnalyticsService(std::shared_ptr<AnalyticsBackend> backend = {}) : backend_(std::move(backend)) {}
+  explicit AnalyticsService(std::shared_ptr<AnalyticsBackend> backend = {})
+      : backend_(std::move(backend)) {}
 
   void logEvent(const QString& name, Json parameters = Json::object());
   void setDefaultParameters(Json parameters);
@@ -109,7 +114,8 @@ std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QStrin
 // (setting "analytics.file", by default analytics.jsonl in the application-support folder).
 class AnalyticsPlatform {
  public:
-  using Initializer = std::function<QCoro::Task<std::shared_ptr<AnalyticsBackend>>(AnalyticsPlatformOptions)>;
+  using Initializer =
+      std::function<QCoro::Task<std::shared_ptr<AnalyticsBackend>>(AnalyticsPlatformOptions)>;
   static bool isInitialized();
   // Initialises with the options; marks the platform initialised when that succeeds.
   static QCoro::Task<> initialize(AnalyticsPlatformOptions options);

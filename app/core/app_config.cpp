@@ -34,8 +34,12 @@ QString AppConfigService::fromPreference(std::optional<QString>& cache, const QS
 }
 
 QString AppConfigService::brand() { return fromPreference(brand_, QStringLiteral("app")); }
-QString AppConfigService::channel() { return fromPreference(channel_, QStringLiteral("resetChannel")); }
-QString AppConfigService::source() { return fromPreference(source_, QStringLiteral("resetSource")); }
+QString AppConfigService::channel() {
+  return fromPreference(channel_, QStringLiteral("resetChannel"));
+}
+QString AppConfigService::source() {
+  return fromPreference(source_, QStringLiteral("resetSource"));
+}
 
 QString AppConfigService::osVersion() {
   if (!osVersion_) osVersion_ = QSysInfo::prettyProductName();
@@ -52,9 +56,9 @@ namespace {
 // word of that build. Setting "app.store_builds" replaces the table.
 Json storeBuilds() {
   static const Json builtIn = {
-      {"com.quorvane.app", "googleplay"},       {"com.quorvane.store", "googleplay"},
-      {"com.quorvane.macos", "macappstore"},    {"com.plenvik424.store", "appstore"},
-      {"com.tivara.store", "tivara_appstore"},  {"com.tivara.app", "googleplay"},
+      {"com.quorvane.app", "googleplay"},      {"com.quorvane.store", "googleplay"},
+      {"com.quorvane.macos", "macappstore"},   {"com.plenvik424.store", "appstore"},
+      {"com.tivara.store", "tivara_appstore"}, {"com.tivara.app", "googleplay"},
   };
   auto configured = platform::Settings::instance().find(QStringLiteral("app.store_builds"));
   return configured && configured->is_object() ? *configured : builtIn;
@@ -90,12 +94,15 @@ QDateTime& AppConfigService::lastResolution() {
 
 void AppConfigService::reset() { *this = AppConfigService{}; }
 
-QString appConfigAccountName() { return AppConfigService::instance().brand() + QStringLiteral("_app_config_service"); }
+QString appConfigAccountName() {
+  return AppConfigService::instance().brand() + QStringLiteral("_app_config_service");
+}
 
 namespace {
 bool truthyText(const QString& text) {
   const QString t = text.toLower();
-  return t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("on") || t == QLatin1String("yes");
+  return t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("on") ||
+         t == QLatin1String("yes");
 }
 }  // namespace
 

@@ -131,15 +131,15 @@ class RemoteConfig {
   Json popularSites = Json::array();
   Json remoteLogFlags = Json::object();
   // Values parsed from their keys at every apply.
-  QString apiVersion = QStringLiteral("3");   // "api_version", lower case
-  bool appReviewSwitch = false;               // "app_review_switch", a remote flag
-  bool regionMasking = false;                 // "node_region_masking" for this channel
-  QString anonymousStartPage;                 // "anonymous_start_page" for this channel
-  bool couponsEnabled = true;                 // "enable_coupon"
-  QString officialWebDomain;                  // "official_web_domain"
-  QString wendleClientId;                     // "wendle_client_id"
-  int popupDisplayLimit = 3;                  // "popup_display_limit"
-  int scheduleFrequency = 0;                  // "config_update_interval" in minutes; 0 until set
+  QString apiVersion = QStringLiteral("3");  // "api_version", lower case
+  bool appReviewSwitch = false;              // "app_review_switch", a remote flag
+  bool regionMasking = false;                // "node_region_masking" for this channel
+  QString anonymousStartPage;                // "anonymous_start_page" for this channel
+  bool couponsEnabled = true;                // "enable_coupon"
+  QString officialWebDomain;                 // "official_web_domain"
+  QString wendleClientId;                    // "wendle_client_id"
+  int popupDisplayLimit = 3;                 // "popup_display_limit"
+  int scheduleFrequency = 0;                 // "config_update_interval" in minutes; 0 until set
 
   // The package facts of the running application.
   QString version() const;

@@ -47,8 +47,12 @@ void AppStatusNotifier::setLoginSaveFailed() {
 }
 
 void AppStatusNotifier::reset() {
-  assign({{&prefsReadOnly_, false}, {&noticeHeldBack_, false}, {&userStoreFailing_, false}, {&userStoreGaveUp_, false},
-          {&loginSaveFailed_, false}, {&prefsSaveFailed_, false}});
+  assign({{&prefsReadOnly_, false},
+          {&noticeHeldBack_, false},
+          {&userStoreFailing_, false},
+          {&userStoreGaveUp_, false},
+          {&loginSaveFailed_, false},
+          {&prefsSaveFailed_, false}});
 }
 
 }  // namespace app

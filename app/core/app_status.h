@@ -32,8 +32,8 @@ class AppStatusNotifier : public QObject {
   void releaseReadOnlyNotice();
   void setPrefsSaveFailed();
   void setUserStoreFailing();
-  void setUserStoreGaveUp();     // always notifies
-  void clearUserStoreFlags();    // always notifies
+  void setUserStoreGaveUp();   // always notifies
+  void clearUserStoreFlags();  // always notifies
   void setLoginSaveFailed();
 
   // All flags false again (tests, and a fresh worker).

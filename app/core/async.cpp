@@ -3,7 +3,8 @@
 namespace app {
 
 namespace detail {
-QCoro::Task<> runRaceVoid(QCoro::Task<> task, std::shared_ptr<RaceState> state, QPointer<AsyncEvent> event) {
+QCoro::Task<> runRaceVoid(QCoro::Task<> task, std::shared_ptr<RaceState> state,
+                          QPointer<AsyncEvent> event) {
   try {
     co_await std::move(task);
   } catch (...) {

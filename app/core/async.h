@@ -8,9 +8,9 @@
 
 #include <coroutine>
 #include <exception>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
@@ -59,8 +59,8 @@ struct RaceState {
 };
 
 template <typename T>
-QCoro::Task<> runRace(QCoro::Task<T> task, std::shared_ptr<RaceState> state, std::shared_ptr<std::optional<T>> out,
-                      QPointer<AsyncEvent> event) {
+QCoro::Task<> runRace(QCoro::Task<T> task, std::shared_ptr<RaceState> state,
+                      std::shared_ptr<std::optional<T>> out, QPointer<AsyncEvent> event) {
   try {
     *out = co_await std::move(task);
   } catch (...) {
@@ -70,7 +70,8 @@ QCoro::Task<> runRace(QCoro::Task<T> task, std::shared_ptr<RaceState> state, std
   if (event) event->set();
 }
 
-QCoro::Task<> runRaceVoid(QCoro::Task<> task, std::shared_ptr<RaceState> state, QPointer<AsyncEvent> event);
+QCoro::Task<> runRaceVoid(QCoro::Task<> task, std::shared_ptr<RaceState> state,
+                          QPointer<AsyncEvent> event);
 }  // namespace detail
 
 // The task's result when it completes within `limit`; nothing when the limit passes first (the

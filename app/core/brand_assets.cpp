@@ -33,7 +33,9 @@ struct Filler {
   }
 };
 
-QString cacheKey(const QString& tmpl, const Filler& f, const QString& source) { return f.fill(tmpl, source, f.language); }
+QString cacheKey(const QString& tmpl, const Filler& f, const QString& source) {
+  return f.fill(tmpl, source, f.language);
+}
 
 struct Resolved {
   QString key;
@@ -49,7 +51,8 @@ Resolved prepare(const QString& tmpl, const AssetContext& context) {
   return {cacheKey(tmpl, f, source), f, source};
 }
 
-std::optional<QString> search(const QString& tmpl, const Filler& f, const QString& source, const QString& key) {
+std::optional<QString> search(const QString& tmpl, const Filler& f, const QString& source,
+                              const QString& key) {
   const bool hasLang = tmpl.contains(kLang);
   const bool hasSource = tmpl.contains(kSource);
   QStringList candidates;
@@ -75,7 +78,8 @@ std::optional<QString> search(const QString& tmpl, const Filler& f, const QStrin
   const QString lastSegment = tmpl.section(QLatin1Char('/'), -1);
   const QString segment = QString(lastSegment).replace(kTheme, f.theme);
   candidates << QStringLiteral("assets/images/") + QString(segment).replace(kLang, f.language);
-  if (hasLang) candidates << QStringLiteral("assets/images/") + QString(segment).replace(kLang, QString());
+  if (hasLang)
+    candidates << QStringLiteral("assets/images/") + QString(segment).replace(kLang, QString());
   for (const QString& c : candidates)
     if (assetExists(c)) return c;
   return std::nullopt;
@@ -88,12 +92,15 @@ QString themeWordForBrand(const QString& brand) {
   return QStringLiteral("quorvane");
 }
 
-QString currentThemeWord() { return g_themeWord.value_or(themeWordForBrand(AppConfigService::instance().brand())); }
+QString currentThemeWord() {
+  return g_themeWord.value_or(themeWordForBrand(AppConfigService::instance().brand()));
+}
 void setCurrentThemeWord(std::optional<QString> word) { g_themeWord = std::move(word); }
 
 bool assetExists(const QString& path) {
   // Only names inside the application's own resources, never a way out of them.
-  if (!path.startsWith(QLatin1String("assets/")) || path.contains(QLatin1String("..")) || path.contains(QLatin1String("//")))
+  if (!path.startsWith(QLatin1String("assets/")) || path.contains(QLatin1String("..")) ||
+      path.contains(QLatin1String("//")))
     return false;
   return QFile::exists(QStringLiteral(":/") + path);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Images that depend on the brand, the install source or the language are named by templates
-// ("assets/images/alias/{{source}}/logo{{lang}}.png", "assets/images/themes/{{theme}}/loading.png").
-// The resolver fills a template with the install source, the language and the theme word,
-// checks which image the application ships, walks fixed fallbacks when it does not, and
-// remembers the answer per filled template for the process.
+// ("assets/images/alias/{{source}}/logo{{lang}}.png",
+// "assets/images/themes/{{theme}}/loading.png"). The resolver fills a template with the install
+// source, the language and the theme word, checks which image the application ships, walks fixed
+// fallbacks when it does not, and remembers the answer per filled template for the process.
 //
 // The source comes from outside (clipboard, remote configuration), so only pieces made of
 // [a-z0-9_-] ever become part of a path, and paths resolve only inside the application's
@@ -32,7 +32,8 @@ QString assetUrl(const QString& path);
 struct AssetContext {
   std::optional<QString> theme, language, source;
 };
-std::optional<QString> resolveAssetFor(const QString& assetTemplate, const AssetContext& context = {});
+std::optional<QString> resolveAssetFor(const QString& assetTemplate,
+                                       const AssetContext& context = {});
 std::optional<QString> resolveAsset(const QString& assetTemplate);
 // The resolved path, or the default icon.
 QString resolveAssetOrIcon(const QString& assetTemplate, const AssetContext& context = {});

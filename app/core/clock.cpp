@@ -134,7 +134,8 @@ VirtualClock::Timer* VirtualClock::nextDue(qint64 limitNs) const {
   Timer* best = nullptr;
   for (Timer* t : timers_) {
     if (!t->active_ || t->due_ > limitNs) continue;
-    if (!best || t->due_ < best->due_ || (t->due_ == best->due_ && t->order_ < best->order_)) best = t;
+    if (!best || t->due_ < best->due_ || (t->due_ == best->due_ && t->order_ < best->order_))
+      best = t;
   }
   return best;
 }
@@ -152,7 +153,9 @@ void VirtualClock::advance(Milliseconds by) {
   drainEvents();
 }
 
-void VirtualClock::jump(Milliseconds by) { monotonicNs_ += std::max<qint64>(0, by.count()) * 1000000; }
+void VirtualClock::jump(Milliseconds by) {
+  monotonicNs_ += std::max<qint64>(0, by.count()) * 1000000;
+}
 
 void VirtualClock::drainEvents() {
   if (!QCoreApplication::instance()) return;
@@ -164,7 +167,8 @@ void VirtualClock::drainEvents() {
 }
 
 int VirtualClock::activeTimerCount() const {
-  return static_cast<int>(std::count_if(timers_.begin(), timers_.end(), [](Timer* t) { return t->active_; }));
+  return static_cast<int>(
+      std::count_if(timers_.begin(), timers_.end(), [](Timer* t) { return t->active_; }));
 }
 
 }  // namespace app

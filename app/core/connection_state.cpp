@@ -24,7 +24,8 @@ void ConnectionService::loadIpFactsCache(const PreferenceStore& preferences) {
       QVariantMap facts = jsonToVariant(it.value()).toMap();
       for (const char* timeKey : {"country_at", "isp_at"}) {
         const Json& v = memberOf(it.value(), timeKey);
-        if (v.is_number_integer()) facts.insert(QLatin1String(timeKey), QDateTime::fromMSecsSinceEpoch(v.get<qint64>()));
+        if (v.is_number_integer())
+          facts.insert(QLatin1String(timeKey), QDateTime::fromMSecsSinceEpoch(v.get<qint64>()));
       }
       const QString address = QString::fromStdString(it.key());
       ipFacts.insert(address, facts);
@@ -44,9 +45,14 @@ QCoro::Task<> ConnectionService::requestAccess() {
   try {
     const QString accessMethod = QStringLiteral("access");
     const platform::MethodReply reply = co_await callVpnMethod(accessMethod);
-    if (reply.isSuccess()) accessCode = reply.value.isValid() && !reply.value.isNull() ? std::optional<QString>(reply.value.toString()) : std::nullopt;
-    else if (reply.isError()) accessCode = reply.code;
-    else accessCode = QStringLiteral("2000");
+    if (reply.isSuccess())
+      accessCode = reply.value.isValid() && !reply.value.isNull()
+                       ? std::optional<QString>(reply.value.toString())
+                       : std::nullopt;
+    else if (reply.isError())
+      accessCode = reply.code;
+    else
+      accessCode = QStringLiteral("2000");
   } catch (...) {
     accessCode = QStringLiteral("2000");
   }
@@ -62,13 +68,16 @@ QCoro::Task<> ConnectionService::disconnect() {
   }
 }
 
-QCoro::Task<> ConnectionService::refreshStatus(std::optional<bool> fallback, bool checkInternet, bool notify) {
+QCoro::Task<> ConnectionService::refreshStatus(std::optional<bool> fallback, bool checkInternet,
+                                               bool notify) {
   Q_UNUSED(checkInternet);
   try {
     const QString getStatusMethod = QStringLiteral("get_status");
     const platform::MethodReply reply = co_await callVpnMethod(getStatusMethod);
-    if (reply.isSuccess() && reply.value.typeId() == QMetaType::Bool) tunnelUp = reply.value.toBool();
-    else if (fallback) tunnelUp = *fallback;
+    if (reply.isSuccess() && reply.value.typeId() == QMetaType::Bool)
+      tunnelUp = reply.value.toBool();
+    else if (fallback)
+      tunnelUp = *fallback;
   } catch (...) {
     if (fallback) tunnelUp = *fallback;
   }
@@ -98,6 +107,8 @@ void ConnectionService::setSplitFilter(const QString& filter) {
 
 QCoro::Task<> ConnectionService::applyRoutingMode() { co_return; }
 
-bool ConnectionService::isGlobalMode() const { return storedSplitFilter().value_or(QString()).isEmpty(); }
+bool ConnectionService::isGlobalMode() const {
+  return storedSplitFilter().value_or(QString()).isEmpty();
+}
 
 }  // namespace app

@@ -62,7 +62,8 @@ class ConnectionService : public QObject {
   virtual QCoro::Task<> sendTokenToNative();
   // "get_status": a boolean answer sets tunnelUp; otherwise (and on a failure) the fallback
   // when given. With checkInternet and the tunnel up, the internet state is verified.
-  virtual QCoro::Task<> refreshStatus(std::optional<bool> fallback, bool checkInternet = false, bool notify = false);
+  virtual QCoro::Task<> refreshStatus(std::optional<bool> fallback, bool checkInternet = false,
+                                      bool notify = false);
   // Loads the tunnel's property texts (security version, signature); not awaited by callers.
   virtual QCoro::Task<> loadTunnelProperties();
   // The stored split filter (preference "splitModeFilter"), none when never set.

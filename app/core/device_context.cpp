@@ -8,8 +8,8 @@
 #include "models/device_models.h"
 #include "preference_store.h"
 #include "secure_store.h"
-#include "service_setup.h"
 #include "service_locator.h"
+#include "service_setup.h"
 #include "toolkit.h"
 
 #include "platform/config/settings.h"
@@ -40,11 +40,13 @@ QVariantMap readDeviceFacts() {
   auto& settings = platform::Settings::instance();
   QVariantMap facts;
   // The machine id stands for the system GUID; a missing file gives none at all.
-  QFile machineId(settings.text(QStringLiteral("device.machine_id_file"), QStringLiteral("/etc/machine-id")));
+  QFile machineId(
+      settings.text(QStringLiteral("device.machine_id_file"), QStringLiteral("/etc/machine-id")));
   if (machineId.open(QIODevice::ReadOnly))
     facts.insert(QStringLiteral("systemGUID"), QString::fromUtf8(machineId.readLine()).trimmed());
   facts.insert(QStringLiteral("computerName"), QSysInfo::machineHostName());
-  QString model = firstLine(settings.text(QStringLiteral("device.model_file"), QStringLiteral("/sys/class/dmi/id/product_name")));
+  QString model = firstLine(settings.text(QStringLiteral("device.model_file"),
+                                          QStringLiteral("/sys/class/dmi/id/product_name")));
   if (model.isEmpty()) model = QSysInfo::currentCpuArchitecture();
   facts.insert(QStringLiteral("model"), model);
   facts.insert(QStringLiteral("osRelease"), QSysInfo::kernelVersion());
@@ -81,8 +83,9 @@ QCoro::Task<> AppConfigService::initialize() {
     QString made = guid.isValid() ? md5Of(config.systemGuid.toUtf8()) : QString();
     if (made.isEmpty()) {
       QByteArray random(32, Qt::Uninitialized);
-      QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(random.data()),
-                                           reinterpret_cast<quint32*>(random.data() + random.size()));
+      QRandomGenerator::system()->generate(
+          reinterpret_cast<quint32*>(random.data()),
+          reinterpret_cast<quint32*>(random.data() + random.size()));
       made = md5Of(random.toBase64());
     }
     config.deviceId = made;
@@ -126,7 +129,8 @@ QCoro::Task<> AppConfigService::initialize() {
     }
     defaults["test_hub"] = host ? Json(toStd(*host)) : Json();
   }
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->setDefaultParameters(defaults);
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->setDefaultParameters(defaults);
 }
 
 }  // namespace app

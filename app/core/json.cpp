@@ -28,7 +28,8 @@ QVariant jsonToVariant(const Json& j) {
     }
     case Json::value_t::object: {
       QVariantMap map;
-      for (auto it = j.begin(); it != j.end(); ++it) map.insert(QString::fromStdString(it.key()), jsonToVariant(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        map.insert(QString::fromStdString(it.key()), jsonToVariant(it.value()));
       return map;
     }
     case Json::value_t::binary:
@@ -66,7 +67,8 @@ Json variantToJson(const QVariant& v) {
     case QMetaType::QVariantMap: {
       Json obj = Json::object();
       const QVariantMap m = v.toMap();
-      for (auto it = m.begin(); it != m.end(); ++it) obj[it.key().toStdString()] = variantToJson(it.value());
+      for (auto it = m.begin(); it != m.end(); ++it)
+        obj[it.key().toStdString()] = variantToJson(it.value());
       return obj;
     }
     default:

@@ -74,7 +74,8 @@ QCoro::Task<> readClipboardLaunchParameters() {
       text = *decoded;
     } else {
       // The clipboard's own text is never logged; only that it could not be decoded.
-      const QString line = QStringLiteral("launch parameters: the clipboard text is not URI-encoded");
+      const QString line =
+          QStringLiteral("launch parameters: the clipboard text is not URI-encoded");
       co_await writeProdLog(line);
       setStartupStage(11.0);
     }
@@ -86,7 +87,8 @@ QCoro::Task<> readClipboardLaunchParameters() {
     setStartupStage(12.0);
     const auto params = parseLaunchParameters(cut);
     auto& config = AppConfigService::instance();
-    for (auto it = params.begin(); it != params.end(); ++it) config.launchParameters.insert(it.key(), it.value());
+    for (auto it = params.begin(); it != params.end(); ++it)
+      config.launchParameters.insert(it.key(), it.value());
     setStartupStage(13.0);
   } catch (...) {
     failure = std::current_exception();

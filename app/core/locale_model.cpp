@@ -19,7 +19,8 @@
 
 namespace app {
 
-const QStringList LocaleModel::kSupportedLanguages = {QStringLiteral("en"), QStringLiteral("zh_hans")};
+const QStringList LocaleModel::kSupportedLanguages = {QStringLiteral("en"),
+                                                      QStringLiteral("zh_hans")};
 
 namespace {
 LocaleModel* g_instance = nullptr;
@@ -32,7 +33,9 @@ QString systemLocaleName() {
   return g_systemLocaleForTests.isEmpty() ? QLocale::system().name() : g_systemLocaleForTests;
 }
 
-std::shared_ptr<PreferenceStore> preferences() { return ServiceLocator::instance().find<PreferenceStore>(); }
+std::shared_ptr<PreferenceStore> preferences() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
 
 std::optional<QString> storedText(const QString& key) {
   auto prefs = preferences();
@@ -122,7 +125,8 @@ QString fillPlaceholders(const QString& text, const Placeholders& params) {
   return out;
 }
 
-std::optional<QString> fillPlaceholders(const std::optional<QString>& text, const Placeholders& params) {
+std::optional<QString> fillPlaceholders(const std::optional<QString>& text,
+                                        const Placeholders& params) {
   if (!text) return std::nullopt;
   return fillPlaceholders(*text, params);
 }
@@ -153,7 +157,9 @@ void LocaleModel::resetForTests() {
   g_systemLocaleForTests.clear();
 }
 
-void LocaleModel::setSystemLocaleNameForTests(const QString& name) { g_systemLocaleForTests = name; }
+void LocaleModel::setSystemLocaleNameForTests(const QString& name) {
+  g_systemLocaleForTests = name;
+}
 
 LocaleModel::LocaleModel()
     : ready_(std::make_unique<AsyncEvent>()), firstDownloadDone_(std::make_unique<AsyncEvent>()) {
@@ -161,7 +167,8 @@ LocaleModel::LocaleModel()
   // the default brand. Built once.
   const QString source = AppConfigService::instance().source();
   QStringList keys{QStringLiteral("app_name_") + source};
-  for (const QString& part : source.split(QLatin1Char('|'))) keys << QStringLiteral("app_name_") + part;
+  for (const QString& part : source.split(QLatin1Char('|')))
+    keys << QStringLiteral("app_name_") + part;
   keys << QStringLiteral("app_name_plenvik");
   for (const QString& k : keys)
     if (!appNameKeys_.contains(k)) appNameKeys_ << k;
@@ -169,9 +176,11 @@ LocaleModel::LocaleModel()
   const std::optional<QString> saved = storedText(QStringLiteral("langCode"));
   const std::optional<QString> forced = forcedLanguage();
   std::optional<QString> candidate = forced ? forced : saved;
-  if (!candidate || !kSupportedLanguages.contains(*candidate)) candidate = languageOfLocale(systemLocaleName());
+  if (!candidate || !kSupportedLanguages.contains(*candidate))
+    candidate = languageOfLocale(systemLocaleName());
   setLanguage(candidate.value_or(QStringLiteral("en")));
-  if ((saved && *saved != currentLanguage_) || (!saved && forced)) storeText(QStringLiteral("langCode"), currentLanguage_);
+  if ((saved && *saved != currentLanguage_) || (!saved && forced))
+    storeText(QStringLiteral("langCode"), currentLanguage_);
   RemoteConfig::instance().language = currentLanguage_;
 
   loadShippedTable(currentLanguage_);
@@ -189,13 +198,15 @@ QCoro::Task<> LocaleModel::ready() {
 }
 
 void LocaleModel::pushToAnalytics(const char* key, const Json& value) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->setDefaultParameters(Json{{key, value}});
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->setDefaultParameters(Json{{key, value}});
   mergeServerContext(Json{{key, value}});
 }
 
 void LocaleModel::setLanguage(const QString& code) {
   auto analytics = ServiceLocator::instance().find<AnalyticsService>();
-  if (code == currentLanguage_ && analytics && analytics->defaultParameters().contains("lang_code")) return;
+  if (code == currentLanguage_ && analytics && analytics->defaultParameters().contains("lang_code"))
+    return;
   currentLanguage_ = code;
   pushToAnalytics("lang_code", toStd(code));
 }
@@ -220,7 +231,8 @@ void LocaleModel::loadShippedTable(const QString& code) {
 void LocaleModel::applyDownloadedTable(const QString& code, const TranslationTable& delivered) {
   downloaded_[code] = delivered;
   TranslationTable merged = tables_.value(code);
-  for (auto it = delivered.begin(); it != delivered.end(); ++it) merged.insert(it.key(), it.value());
+  for (auto it = delivered.begin(); it != delivered.end(); ++it)
+    merged.insert(it.key(), it.value());
   tables_[code] = std::move(merged);
   afterMerge(true);
 }
@@ -254,15 +266,19 @@ QString LocaleModel::translateFirst(const QStringList& keys, const Lookup& looku
 
 QString LocaleModel::text(const QString& key, const QVariantMap& params) const {
   Lookup lookup;
-  for (auto it = params.begin(); it != params.end(); ++it) lookup.params.insert(it.key(), it.value().toString());
+  for (auto it = params.begin(); it != params.end(); ++it)
+    lookup.params.insert(it.key(), it.value().toString());
   return translate(key, lookup);
 }
 
 QString LocaleModel::appName() const {
   Lookup lookup;
-  if (currentLanguage_ == QLatin1String("en")) lookup.defaultText = QStringLiteral("Plenvik");
-  else if (currentLanguage_ == QLatin1String("zh_hans")) lookup.defaultText = kChineseAppName;
-  else lookup.defaultText = translate(QStringLiteral("app_name"));
+  if (currentLanguage_ == QLatin1String("en"))
+    lookup.defaultText = QStringLiteral("Plenvik");
+  else if (currentLanguage_ == QLatin1String("zh_hans"))
+    lookup.defaultText = kChineseAppName;
+  else
+    lookup.defaultText = translate(QStringLiteral("app_name"));
   return translateFirst(appNameKeys_, lookup);
 }
 
@@ -273,8 +289,10 @@ void LocaleModel::loadCountry() {
   const QStringList parts = stored ? stored->split(QLatin1Char('_')) : QStringList();
   manualCountry_ = parts.value(0);
   automaticCountry_ = !stored || parts.contains(QStringLiteral("auto"));
-  if (parts.size() < 2) detectedCountry_.clear();
-  else detectedCountry_ = parts[1] == QLatin1String("auto") ? manualCountry_ : parts[1];
+  if (parts.size() < 2)
+    detectedCountry_.clear();
+  else
+    detectedCountry_ = parts[1] == QLatin1String("auto") ? manualCountry_ : parts[1];
 }
 
 QString LocaleModel::manualCountry() {
@@ -297,15 +315,18 @@ void LocaleModel::setAutomaticCountry(bool automatic) {
 void LocaleModel::saveCountryCode() {
   loadCountry();
   storeText(QStringLiteral("countryCode"),
-            manualCountry_ + QLatin1Char('_') + (automaticCountry_ ? QStringLiteral("auto") : detectedCountry_));
+            manualCountry_ + QLatin1Char('_') +
+                (automaticCountry_ ? QStringLiteral("auto") : detectedCountry_));
 }
 
 void LocaleModel::setCountry(const QString& code) {
   loadCountry();
   if (code == detectedCountry_) return;
   detectedCountry_ = code;
-  if (automaticCountry_) setManualCountry(code);
-  else saveCountryCode();
+  if (automaticCountry_)
+    setManualCountry(code);
+  else
+    saveCountryCode();
   pushToAnalytics("country", toStd(code));
 }
 
@@ -315,7 +336,8 @@ void LocaleModel::setManualCountry(const QString& code) {
   manualCountry_ = code;
   saveCountryCode();
   pushToAnalytics("country_manual", toStd(code));
-  if (auto api = ServiceLocator::instance().find<ApiClient>()) api->markFetched(QStringLiteral("node_list"), std::nullopt, true);
+  if (auto api = ServiceLocator::instance().find<ApiClient>())
+    api->markFetched(QStringLiteral("node_list"), std::nullopt, true);
   of().notifyListeners();
 }
 

@@ -7,12 +7,12 @@
 
 #include "json.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 #include <optional>
@@ -33,7 +33,8 @@ using Placeholders = QHash<QString, QString>;
 
 // Fills the placeholders of a text (two or more "{" , a name, two or more "}") from `params`
 // laid over the built-in values; a name without a value stays as written. None gives none.
-std::optional<QString> fillPlaceholders(const std::optional<QString>& text, const Placeholders& params = {});
+std::optional<QString> fillPlaceholders(const std::optional<QString>& text,
+                                        const Placeholders& params = {});
 QString fillPlaceholders(const QString& text, const Placeholders& params = {});
 // The built-in placeholder values, as they are now.
 Placeholders builtInPlaceholders();

@@ -14,7 +14,9 @@ namespace {
 
 class NoNotifications final : public LocalNotifications {
  public:
-  QCoro::Task<std::optional<bool>> initialize(std::function<void(NotificationResponse)>) override { co_return true; }
+  QCoro::Task<std::optional<bool>> initialize(std::function<void(NotificationResponse)>) override {
+    co_return true;
+  }
 };
 
 std::unique_ptr<LocalNotifications>& facility() {
@@ -29,7 +31,8 @@ QString identifierOf(qint64 id) { return QStringLiteral("local-") + QString::num
 
 }  // namespace
 
-DesktopLocalNotifications::DesktopLocalNotifications(std::shared_ptr<platform::notifications::NotificationCenter> center)
+DesktopLocalNotifications::DesktopLocalNotifications(
+    std::shared_ptr<platform::notifications::NotificationCenter> center)
     : center_(std::move(center)), timers_(std::make_unique<QObject>()) {
   center_->setActivationHandler([this](const QString& identifier) {
     if (!identifier.startsWith(QLatin1String("local-")) || !onTap_) return;
@@ -41,13 +44,15 @@ DesktopLocalNotifications::DesktopLocalNotifications(std::shared_ptr<platform::n
 
 DesktopLocalNotifications::~DesktopLocalNotifications() { center_->setActivationHandler({}); }
 
-QCoro::Task<std::optional<bool>> DesktopLocalNotifications::initialize(std::function<void(NotificationResponse)> onTap) {
+QCoro::Task<std::optional<bool>> DesktopLocalNotifications::initialize(
+    std::function<void(NotificationResponse)> onTap) {
   onTap_ = std::move(onTap);
   co_return true;
 }
 
-void DesktopLocalNotifications::schedule(qint64 id, std::optional<QString> title, std::optional<QString> body,
-                                         QDateTime at, QString payload, std::function<void()> onShown) {
+void DesktopLocalNotifications::schedule(qint64 id, std::optional<QString> title,
+                                         std::optional<QString> body, QDateTime at, QString payload,
+                                         std::function<void()> onShown) {
   if (id < std::numeric_limits<qint32>::min() || id > std::numeric_limits<qint32>::max())
     throw std::out_of_range("notification id beyond 32 bits");
   if (auto old = pending_.take(id)) delete old.data();
@@ -80,7 +85,9 @@ std::optional<bool> notificationInitResult() { return g_initResult; }
 
 void resetNotificationInitForTests() { g_initResult.reset(); }
 
-void setNotificationTapHandler(std::function<void(NotificationResponse)> handler) { g_tapHandler = std::move(handler); }
+void setNotificationTapHandler(std::function<void(NotificationResponse)> handler) {
+  g_tapHandler = std::move(handler);
+}
 
 QCoro::Task<> initNotifications(bool force) {
   if (g_initResult.value_or(false)) co_return;
@@ -95,7 +102,8 @@ QCoro::Task<> initNotifications(bool force) {
     if (!agreed) co_return;
   }
   try {
-    const std::optional<bool> answer = co_await localNotifications().initialize(handleNotificationTap);
+    const std::optional<bool> answer =
+        co_await localNotifications().initialize(handleNotificationTap);
     g_initResult = answer.value_or(false);
   } catch (...) {
     // Left unchanged, so a later call tries again.

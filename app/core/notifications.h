@@ -33,21 +33,24 @@ class LocalNotifications {
  public:
   virtual ~LocalNotifications() = default;
   // Initialises the facility; the answer is whether it is usable (none counts as false).
-  virtual QCoro::Task<std::optional<bool>> initialize(std::function<void(NotificationResponse)> onTap) = 0;
+  virtual QCoro::Task<std::optional<bool>> initialize(
+      std::function<void(NotificationResponse)> onTap) = 0;
   // Whether the desktop implementation exists (it schedules, cancels and answers permissions).
   virtual bool hasDesktopImplementation() const { return false; }
   // Whether notifications are enabled; none when the facility gives no answer.
   virtual QCoro::Task<std::optional<bool>> permissionEnabled() { co_return std::nullopt; }
   // Shows the notification at `at` (at once when that has passed); a later one of the same id
   // replaces it. `onShown` runs when it is shown. Ids must fit 32 bits (else std::out_of_range).
-  virtual void schedule(qint64 id, std::optional<QString> title, std::optional<QString> body, QDateTime at,
-                        QString payload, std::function<void()> onShown = {}) {
+  virtual void schedule(qint64 id, std::optional<QString> title, std::optional<QString> body,
+                        QDateTime at, QString payload, std::function<void()> onShown = {}) {
     (void)id, (void)title, (void)body, (void)at, (void)payload, (void)onShown;
   }
   // Cancels a scheduled notification and withdraws a shown one.
   virtual void cancel(qint64 id) { (void)id; }
   // The tap that launched the application, none when none did.
-  virtual QCoro::Task<std::optional<NotificationResponse>> launchResponse() { co_return std::nullopt; }
+  virtual QCoro::Task<std::optional<NotificationResponse>> launchResponse() {
+    co_return std::nullopt;
+  }
 };
 
 // The desktop implementation over a notification centre (D-Bus on Linux): scheduled times run
@@ -55,14 +58,16 @@ class LocalNotifications {
 // notification permission: it always answers enabled.
 class DesktopLocalNotifications : public LocalNotifications {
  public:
-  explicit DesktopLocalNotifications(std::shared_ptr<platform::notifications::NotificationCenter> center);
+  explicit DesktopLocalNotifications(
+      std::shared_ptr<platform::notifications::NotificationCenter> center);
   ~DesktopLocalNotifications() override;
 
-  QCoro::Task<std::optional<bool>> initialize(std::function<void(NotificationResponse)> onTap) override;
+  QCoro::Task<std::optional<bool>> initialize(
+      std::function<void(NotificationResponse)> onTap) override;
   bool hasDesktopImplementation() const override { return true; }
   QCoro::Task<std::optional<bool>> permissionEnabled() override { co_return true; }
-  void schedule(qint64 id, std::optional<QString> title, std::optional<QString> body, QDateTime at, QString payload,
-                std::function<void()> onShown = {}) override;
+  void schedule(qint64 id, std::optional<QString> title, std::optional<QString> body, QDateTime at,
+                QString payload, std::function<void()> onShown = {}) override;
   void cancel(qint64 id) override;
   // Ids with a pending time.
   QList<qint64> pendingIds() const;

@@ -26,10 +26,12 @@ SecureStorePtr& fallbackStoreOverride() {
   return store;
 }
 
-constexpr Milliseconds kRetryDelays[] = {Milliseconds(15000), Milliseconds(60000), Milliseconds(180000)};
+constexpr Milliseconds kRetryDelays[] = {Milliseconds(15000), Milliseconds(60000),
+                                         Milliseconds(180000)};
 
 [[noreturn]] void wrongType(const QString& key, const char* wanted) {
-  throw PreferenceTypeError(QStringLiteral("preference %1 is not %2").arg(key, QLatin1String(wanted)));
+  throw PreferenceTypeError(
+      QStringLiteral("preference %1 is not %2").arg(key, QLatin1String(wanted)));
 }
 }  // namespace
 
@@ -38,15 +40,21 @@ struct PreferenceStore::SaveInFlight {
   bool result = false;
 };
 
-PreferenceStore::PreferenceStore(std::unique_ptr<platform::PreferenceBackend> platformStore, SecureStorePtr fallbackStore)
-    : platform_(std::move(platformStore)), fallbackStore_(std::move(fallbackStore)), timers_(std::make_unique<QObject>()) {}
+PreferenceStore::PreferenceStore(std::unique_ptr<platform::PreferenceBackend> platformStore,
+                                 SecureStorePtr fallbackStore)
+    : platform_(std::move(platformStore)),
+      fallbackStore_(std::move(fallbackStore)),
+      timers_(std::make_unique<QObject>()) {}
 
 PreferenceStore::~PreferenceStore() = default;
 
-void PreferenceStore::setPlatformOpener(std::function<std::unique_ptr<platform::PreferenceBackend>()> opener) {
+void PreferenceStore::setPlatformOpener(
+    std::function<std::unique_ptr<platform::PreferenceBackend>()> opener) {
   platformOpener() = std::move(opener);
 }
-void PreferenceStore::setFallbackStoreForTests(SecureStorePtr store) { fallbackStoreOverride() = std::move(store); }
+void PreferenceStore::setFallbackStoreForTests(SecureStorePtr store) {
+  fallbackStoreOverride() = std::move(store);
+}
 void PreferenceStore::resetForTests() { processStore().reset(); }
 
 QCoro::Task<std::shared_ptr<PreferenceStore>> PreferenceStore::create() {
@@ -128,14 +136,21 @@ QSet<QString> PreferenceStore::getKeys() const {
   if (platform_) {
     for (const QString& k : platform_->keys()) keys.insert(k);
   } else {
-    for (auto it = fallback_.begin(); it != fallback_.end(); ++it) keys.insert(QString::fromStdString(it.key()));
+    for (auto it = fallback_.begin(); it != fallback_.end(); ++it)
+      keys.insert(QString::fromStdString(it.key()));
   }
   return keys;
 }
 
-QCoro::Task<bool> PreferenceStore::setString(QString key, QString value) { return setIfChanged(std::move(key), toStd(value)); }
-QCoro::Task<bool> PreferenceStore::setBool(QString key, bool value) { return setIfChanged(std::move(key), value); }
-QCoro::Task<bool> PreferenceStore::setInt(QString key, qint64 value) { return setIfChanged(std::move(key), value); }
+QCoro::Task<bool> PreferenceStore::setString(QString key, QString value) {
+  return setIfChanged(std::move(key), toStd(value));
+}
+QCoro::Task<bool> PreferenceStore::setBool(QString key, bool value) {
+  return setIfChanged(std::move(key), value);
+}
+QCoro::Task<bool> PreferenceStore::setInt(QString key, qint64 value) {
+  return setIfChanged(std::move(key), value);
+}
 QCoro::Task<bool> PreferenceStore::setStringList(QString key, QStringList value) {
   Json list = Json::array();
   for (const QString& s : value) list.push_back(toStd(s));
@@ -197,13 +212,15 @@ QCoro::Task<> PreferenceStore::load(bool initial) {
   } else {
     bool loaded = false;
     try {
-      const std::optional<Json> blob = co_await secureStoreReadJson(kFallbackKey, fallbackStore(), true);
+      const std::optional<Json> blob =
+          co_await secureStoreReadJson(kFallbackKey, fallbackStore(), true);
       const Json values = blob.value_or(Json::object());
       if (!values.is_object()) throw AppError("the saved preferences are not an object");
       // Values set while read-only are laid over the loaded ones.
       const Json meanwhile = wasReadOnly ? fallback_ : Json::object();
       fallback_ = values;
-      for (auto it = meanwhile.begin(); it != meanwhile.end(); ++it) fallback_[it.key()] = it.value();
+      for (auto it = meanwhile.begin(); it != meanwhile.end(); ++it)
+        fallback_[it.key()] = it.value();
       readOnly_ = false;
       loaded = true;
     } catch (...) {

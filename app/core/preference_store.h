@@ -36,7 +36,8 @@ class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
 
   // Over the platform store, or (none) over the fallback values saved through `fallbackStore`
   // (by default the secure store of the default keychain account).
-  explicit PreferenceStore(std::unique_ptr<platform::PreferenceBackend> platformStore, SecureStorePtr fallbackStore = {});
+  explicit PreferenceStore(std::unique_ptr<platform::PreferenceBackend> platformStore,
+                           SecureStorePtr fallbackStore = {});
   ~PreferenceStore();
 
   // The factory of the service locator: opens the platform store (a failure gives none) and
@@ -44,7 +45,8 @@ class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
   // started.
   static QCoro::Task<std::shared_ptr<PreferenceStore>> create();
   // How create() opens the platform store (tests); empty restores the user's preference file.
-  static void setPlatformOpener(std::function<std::unique_ptr<platform::PreferenceBackend>()> opener);
+  static void setPlatformOpener(
+      std::function<std::unique_ptr<platform::PreferenceBackend>()> opener);
   // How create() chooses the fallback values' secure store (tests); empty restores the default.
   static void setFallbackStoreForTests(SecureStorePtr store);
   // Forgets the store of the process (tests).

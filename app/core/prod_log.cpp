@@ -46,7 +46,8 @@ struct LogFileSink::FlushWaiter {
 
 LogFileSink::LogFileSink(std::optional<QString> directory) : io_(std::make_unique<QThreadPool>()) {
   io_->setMaxThreadCount(1);
-  if (directory && !directory->isEmpty()) path_ = QDir(*directory).filePath(QStringLiteral("logs.txt"));
+  if (directory && !directory->isEmpty())
+    path_ = QDir(*directory).filePath(QStringLiteral("logs.txt"));
 }
 
 LogFileSink::~LogFileSink() {
@@ -121,7 +122,8 @@ QCoro::Task<> LogFileSink::flush() {
     if (!data.isEmpty() && stream->file.write(data) != data.size()) return false;
     return stream->file.flush();
   };
-  QFuture<bool> done = ioRunner() ? ioRunner()(std::move(work)) : QtConcurrent::run(io_.get(), std::move(work));
+  QFuture<bool> done =
+      ioRunner() ? ioRunner()(std::move(work)) : QtConcurrent::run(io_.get(), std::move(work));
   const bool ok = co_await done;
   if (!ok) drop(stream);
   flushing_.reset();
@@ -158,8 +160,10 @@ void ProdLog::createLoggers(std::optional<QString> directory) {
   if (!firstLoggerNs_) firstLoggerNs_ = clock().monotonicNs();
   if (!sink_) {
     sink_ = std::make_unique<LogFileSink>(std::move(directory));
-    if (appendToLog_) sink_->openForAppend();
-    else sink_->openForWrite();
+    if (appendToLog_)
+      sink_->openForAppend();
+    else
+      sink_->openForWrite();
   }
   debugLogger_ = true;
 }
@@ -174,7 +178,9 @@ void ProdLog::resetForTests() {
   firstLoggerNs_.reset();
 }
 
-void setLastCrumb(const QString& line) { ProdLog::instance().crumb_ = line.left(ProdLog::kCrumbLength); }
+void setLastCrumb(const QString& line) {
+  ProdLog::instance().crumb_ = line.left(ProdLog::kCrumbLength);
+}
 
 QString lastCrumb() { return ProdLog::instance().lastCrumb(); }
 

@@ -28,9 +28,10 @@ QHash<QString, quint64>& fingerprints() {
 // The built-in key, assembled at run time from its character codes.
 QString builtInAppKey() {
   static const QString key = [] {
-    static constexpr char16_t codes[] = {90, 72, 88, 43, 98, 53, 120, 84, 121, 119, 114, 70, 110, 110, 87,
-                                         83, 49, 99, 84, 89, 114, 79, 89, 102, 105, 89, 53, 113, 53, 56,
-                                         74, 70, 90, 98, 88, 51, 78, 57, 104, 100, 66, 121, 111, 61};
+    static constexpr char16_t codes[] = {90, 72,  88,  43, 98, 53,  120, 84, 121, 119, 114,
+                                         70, 110, 110, 87, 83, 49,  99,  84, 89,  114, 79,
+                                         89, 102, 105, 89, 53, 113, 53,  56, 74,  70,  90,
+                                         98, 88,  51,  78, 57, 104, 100, 66, 121, 111, 61};
     return QString(reinterpret_cast<const QChar*>(codes), std::size(codes));
   }();
   return key;
@@ -39,31 +40,39 @@ QString builtInAppKey() {
 // Any character outside the base64 alphabet fails, including those that Latin-1 cannot hold
 // (they become "?").
 QByteArray strictBase64(const QString& text) {
-  auto result = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  auto result =
+      QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
   if (!result) throw AppError("invalid base64");
   return *result;
 }
 
 const EVP_CIPHER* ctrCipherFor(const QByteArray& key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_ctr();
-    case 24: return EVP_aes_192_ctr();
-    case 32: return EVP_aes_256_ctr();
-    default: throw AppError("the AES key must be 16, 24 or 32 bytes");
+    case 16:
+      return EVP_aes_128_ctr();
+    case 24:
+      return EVP_aes_192_ctr();
+    case 32:
+      return EVP_aes_256_ctr();
+    default:
+      throw AppError("the AES key must be 16, 24 or 32 bytes");
   }
 }
 
 // AES in counter mode: the IV is the first counter block, incremented as one big-endian
 // number per block. Encryption and decryption are the same operation.
 QByteArray aesCtr(const QByteArray& key, const QByteArray& iv, const QByteArray& input) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   QByteArray out(input.size() + kBlock, Qt::Uninitialized);
   int len = 0, tail = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const bool ok = ctx &&
-                  EVP_EncryptInit_ex(ctx.get(), ctrCipherFor(key), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                  EVP_EncryptInit_ex(ctx.get(), ctrCipherFor(key), nullptr,
+                                     reinterpret_cast<const unsigned char*>(key.constData()),
                                      reinterpret_cast<const unsigned char*>(iv.constData())) == 1 &&
-                  EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(input.constData()),
+                  EVP_EncryptUpdate(ctx.get(), o, &len,
+                                    reinterpret_cast<const unsigned char*>(input.constData()),
                                     static_cast<int>(input.size())) == 1 &&
                   EVP_EncryptFinal_ex(ctx.get(), o + len, &tail) == 1;
   if (!ok) throw AppError("AES failed");
@@ -93,21 +102,24 @@ QString appKey() {
 QString aesEncryptText(const QString& value, const QString& keyText) {
   const QByteArray key = strictBase64(keyText);
   QByteArray iv(kBlock, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kBlock) != 1) throw AppError("no random source");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kBlock) != 1)
+    throw AppError("no random source");
   QByteArray plain = value.toUtf8();
   const int pad = kBlock - static_cast<int>(plain.size() % kBlock);
   plain.append(pad, static_cast<char>(pad));
   return QString::fromLatin1(iv.toBase64() + aesCtr(key, iv, plain).toBase64());
 }
 
-QString aesDecryptText(const QString& text, const QString& keyText, const std::optional<QString>& padding) {
+QString aesDecryptText(const QString& text, const QString& keyText,
+                       const std::optional<QString>& padding) {
   const QByteArray key = strictBase64(keyText);
   const QByteArray iv = strictBase64(text.left(kIvBase64));
   if (iv.size() != kBlock) throw AppError("the IV must be 16 bytes");
   const QByteArray cipher = strictBase64(text.mid(kIvBase64));
   const bool pkcs7 = padding == QStringLiteral("PKCS7");
   if (padding && !pkcs7) throw AppError("unknown padding");
-  if (pkcs7 && (cipher.isEmpty() || cipher.size() % kBlock != 0)) throw AppError("not a whole number of blocks");
+  if (pkcs7 && (cipher.isEmpty() || cipher.size() % kBlock != 0))
+    throw AppError("not a whole number of blocks");
   QByteArray plain = aesCtr(key, iv, cipher);
   if (pkcs7) {
     const int pad = static_cast<unsigned char>(plain.back());
@@ -142,7 +154,8 @@ QString decryptWithAppKey(const QString& text, const std::optional<QString>& pad
   }
 }
 
-std::optional<quint64> secureValueFingerprint(const QString& key, const std::optional<QString>& value) {
+std::optional<quint64> secureValueFingerprint(const QString& key,
+                                              const std::optional<QString>& value) {
   if (!value || key == kPreferenceBlob) return std::nullopt;
   return (static_cast<quint64>(value->size()) << 32) ^ static_cast<quint64>(qHash(*value, 0x5eed));
 }
@@ -153,7 +166,8 @@ void rememberStoredValueHash(const QString& key, const std::optional<QString>& v
 
 void resetSecureStoreFingerprints() { fingerprints().clear(); }
 
-QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store, int retries) {
+QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store,
+                                   int retries) {
   for (;;) {
     const std::optional<quint64> fp = secureValueFingerprint(key, value);
     if (fp && fingerprints().contains(key) && fingerprints().value(key) == *fp) co_return true;
@@ -183,7 +197,8 @@ QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, Se
   }
 }
 
-QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store, bool rethrow, int retries) {
+QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store, bool rethrow,
+                                                    int retries) {
   for (;;) {
     std::exception_ptr failure;
     bool platformFailure = false;
@@ -215,8 +230,10 @@ QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr 
   }
 }
 
-QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr store, bool rethrow) {
-  const std::optional<QString> text = co_await secureStoreRead(std::move(key), std::move(store), rethrow);
+QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr store,
+                                                     bool rethrow) {
+  const std::optional<QString> text =
+      co_await secureStoreRead(std::move(key), std::move(store), rethrow);
   if (!text) co_return std::nullopt;
   Json parsed = parseJson(text->toUtf8());
   if (parsed.is_discarded()) co_return std::nullopt;

@@ -51,20 +51,24 @@ QString aesDecryptText(const QString& text, const QString& keyText,
                        const std::optional<QString>& padding = QStringLiteral("PKCS7"));
 // The same under the application key; the empty text on any failure.
 QString encryptWithAppKey(const QString& value);
-QString decryptWithAppKey(const QString& text, const std::optional<QString>& padding = QStringLiteral("PKCS7"));
+QString decryptWithAppKey(const QString& text,
+                          const std::optional<QString>& padding = QStringLiteral("PKCS7"));
 
 // None for a null value and for "SharedPreferences"; otherwise a hash of length and text.
-std::optional<quint64> secureValueFingerprint(const QString& key, const std::optional<QString>& value);
+std::optional<quint64> secureValueFingerprint(const QString& key,
+                                              const std::optional<QString>& value);
 void rememberStoredValueHash(const QString& key, const std::optional<QString>& value);
 
 // Writes the value (none deletes); skips an unchanged value. False when it failed.
-QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store = {}, int retries = 5);
+QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value,
+                                   SecureStorePtr store = {}, int retries = 5);
 // Reads and decrypts; none when absent, undecryptable (then deleted) or failing (unless
 // `rethrow`, which passes the platform failure on).
-QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store = {}, bool rethrow = false,
-                                                    int retries = 5);
+QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store = {},
+                                                    bool rethrow = false, int retries = 5);
 // secureStoreRead, then JSON; none when absent or not JSON.
-QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr store = {}, bool rethrow = false);
+QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr store = {},
+                                                     bool rethrow = false);
 // Deletes the key; failures are swallowed.
 QCoro::Task<> secureStoreDelete(QString key, SecureStorePtr store = {}, int retries = 5);
 

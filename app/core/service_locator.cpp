@@ -37,13 +37,15 @@ std::shared_ptr<void> ServiceLocator::resolve(std::type_index type) {
   return e.instance;
 }
 
-void ServiceLocator::startAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+void ServiceLocator::startAsync(std::type_index type, quint64 generation,
+                                std::vector<std::type_index> dependsOn,
                                 std::function<QCoro::Task<std::shared_ptr<void>>()> factory) {
   runAsync(type, generation, std::move(dependsOn), std::move(factory));
 }
 
-QCoro::Task<> ServiceLocator::runAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
-                                       std::function<QCoro::Task<std::shared_ptr<void>>()> factory) {
+QCoro::Task<> ServiceLocator::runAsync(
+    std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+    std::function<QCoro::Task<std::shared_ptr<void>>()> factory) {
   std::shared_ptr<void> made;
   std::exception_ptr error;
   try {

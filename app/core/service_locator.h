@@ -42,7 +42,8 @@ class ServiceLocator {
 
   // Starts the factory now; the type is ready when it completes.
   template <typename T>
-  void registerAsync(std::function<QCoro::Task<std::shared_ptr<T>>()> factory, std::vector<std::type_index> dependsOn = {}) {
+  void registerAsync(std::function<QCoro::Task<std::shared_ptr<T>>()> factory,
+                     std::vector<std::type_index> dependsOn = {}) {
     Entry& e = fresh(typeid(T));
     e.pending = true;
     const quint64 generation = e.generation;
@@ -77,10 +78,11 @@ class ServiceLocator {
 
   // Constructs the service once every dependency is ready.
   template <typename T>
-  void registerWhenReady(std::function<std::shared_ptr<T>()> factory, std::vector<std::type_index> dependsOn) {
-    registerAsync<T>(
-        [factory = std::move(factory)]() -> QCoro::Task<std::shared_ptr<T>> { co_return factory(); },
-        std::move(dependsOn));
+  void registerWhenReady(std::function<std::shared_ptr<T>()> factory,
+                         std::vector<std::type_index> dependsOn) {
+    registerAsync<T>([factory = std::move(
+                          factory)]() -> QCoro::Task<std::shared_ptr<T>> { co_return factory(); },
+                     std::move(dependsOn));
   }
 
   template <typename T>
@@ -139,7 +141,8 @@ class ServiceLocator {
   std::shared_ptr<void> resolve(std::type_index type);
   void startAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
                   std::function<QCoro::Task<std::shared_ptr<void>>()> factory);
-  QCoro::Task<> runAsync(std::type_index type, quint64 generation, std::vector<std::type_index> dependsOn,
+  QCoro::Task<> runAsync(std::type_index type, quint64 generation,
+                         std::vector<std::type_index> dependsOn,
                          std::function<QCoro::Task<std::shared_ptr<void>>()> factory);
 
   std::map<std::type_index, Entry> entries_;

@@ -51,7 +51,8 @@ ServiceFactories& serviceFactories() {
 
 QString chatBaseUrl() {
   const auto& factories = serviceFactories();
-  if (isTruthy(std::optional<QString>(RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_via_proxy")))) &&
+  if (isTruthy(std::optional<QString>(
+          RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_via_proxy")))) &&
       factories.apiHostUrl)
     return factories.apiHostUrl() + QStringLiteral("/proxy/wendle");
   return setting("chat.base_url", "https://chat.plenvik.invalid");
@@ -69,7 +70,8 @@ QCoro::Task<> awaitPackageInfo() {
   co_await awaitServiceReady(label, typeid(PackageInfo));
   auto info = ServiceLocator::instance().find<PackageInfo>();
   if (info) {
-    const QString line = QStringLiteral("v ") + info->version + QLatin1Char('+') + info->buildNumber;
+    const QString line =
+        QStringLiteral("v ") + info->version + QLatin1Char('+') + info->buildNumber;
     co_await writeProdLog(line);
   }
 }
@@ -81,27 +83,33 @@ std::shared_ptr<ApiClient> makeApiClient() {
 
 std::shared_ptr<TunnelAwareHttpClient> makeTunnelAwareHttpClient() {
   auto& f = serviceFactories();
-  auto client = f.tunnelAwareHttpClient ? f.tunnelAwareHttpClient() : std::make_shared<TunnelAwareHttpClient>();
-  if (!client->baseUrl) client->baseUrl = [] {
-    const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
-    return knownHub ? setting("chat.base_url", "https://chat.plenvik.invalid")
-                    : setting("chat.test_base_url", "https://chat-test.plenvik.invalid");
-  };
+  auto client = f.tunnelAwareHttpClient ? f.tunnelAwareHttpClient()
+                                        : std::make_shared<TunnelAwareHttpClient>();
+  if (!client->baseUrl)
+    client->baseUrl = [] {
+      const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
+      return knownHub ? setting("chat.base_url", "https://chat.plenvik.invalid")
+                      : setting("chat.test_base_url", "https://chat-test.plenvik.invalid");
+    };
   return client;
 }
 
 std::shared_ptr<ChatTokenService> makeChatTokenService() {
   auto chat = std::make_shared<ChatTokenService>();
   chat->baseUrl = chatBaseUrl;
-  chat->clientId = [] { return RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_client_id")); };
+  chat->clientId = [] {
+    return RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_client_id"));
+  };
   chat->http = ServiceLocator::instance().get<TunnelAwareHttpClient>();
   return chat;
 }
 
 std::shared_ptr<ConnectionService> makeConnectionService() {
   auto& f = serviceFactories();
-  auto service = f.connectionService ? f.connectionService() : std::make_shared<ConnectionService>();
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) service->loadIpFactsCache(*prefs);
+  auto service =
+      f.connectionService ? f.connectionService() : std::make_shared<ConnectionService>();
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
+    service->loadIpFactsCache(*prefs);
   return service;
 }
 
@@ -117,7 +125,8 @@ QCoro::Task<> reconcileWhenOptionsReady(std::shared_ptr<ParentalLockService> ser
 std::shared_ptr<ParentalLockService> makeParentalLockService() {
   auto& f = serviceFactories();
   auto prefs = ServiceLocator::instance().get<PreferenceStore>();
-  auto service = f.parentalLockService ? f.parentalLockService(prefs) : std::make_shared<ParentalLockService>(prefs);
+  auto service = f.parentalLockService ? f.parentalLockService(prefs)
+                                       : std::make_shared<ParentalLockService>(prefs);
   reconcileWhenOptionsReady(service);
   return service;
 }
@@ -136,7 +145,8 @@ QCoro::Task<> setUpLoggingAndServices() {
   if (!g_directoryKnown) {
     g_directoryKnown = true;
     g_logDirectory = findLogDirectory();
-    if (!g_logDirectory) qCWarning(lcCore) << "No application-support folder: logs.txt is not written";
+    if (!g_logDirectory)
+      qCWarning(lcCore) << "No application-support folder: logs.txt is not written";
   }
   setStartupStage(2.0);
 
@@ -148,7 +158,8 @@ QCoro::Task<> setUpLoggingAndServices() {
   const bool firstLogger = !log.hasProductionLogger();
   log.createLoggers(g_logDirectory);
   if (firstLogger && g_logDirectory && log.sink() && !log.sink()->hasOpenSink())
-    qCWarning(lcCore).noquote() << "Cannot write" << log.sink()->filePath() << "- the production log is lost";
+    qCWarning(lcCore).noquote() << "Cannot write" << log.sink()->filePath()
+                                << "- the production log is lost";
 
   QString line = QStringLiteral("----------PROD LOGS----------");
   co_await writeProdLog(line);
@@ -177,7 +188,8 @@ QCoro::Task<> setUpLoggingAndServices() {
 
   setStartupStage(7.3);
   locator.registerWhenReady<ConnectionService>(makeConnectionService, {typeid(PreferenceStore)});
-  locator.registerWhenReady<ParentalLockService>(makeParentalLockService, {typeid(PreferenceStore)});
+  locator.registerWhenReady<ParentalLockService>(makeParentalLockService,
+                                                 {typeid(PreferenceStore)});
 
   setStartupStage(8.0);
   locator.registerWhenReady<SecureStoreOptions>(makeSecureStoreOptions, {typeid(PreferenceStore)});

@@ -28,7 +28,8 @@ struct ServiceFactories {
   std::function<std::shared_ptr<ApiClient>()> apiClient;
   std::function<std::shared_ptr<TunnelAwareHttpClient>()> tunnelAwareHttpClient;
   std::function<std::shared_ptr<ConnectionService>()> connectionService;
-  std::function<std::shared_ptr<ParentalLockService>(std::shared_ptr<PreferenceStore>)> parentalLockService;
+  std::function<std::shared_ptr<ParentalLockService>(std::shared_ptr<PreferenceStore>)>
+      parentalLockService;
   // Host state of the backend subsystem: whether the chosen host is a known hub, and its URL.
   std::function<bool()> isKnownHub;
   std::function<QString()> apiHostUrl;

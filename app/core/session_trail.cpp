@@ -54,7 +54,8 @@ QCoro::Task<> writeFileWithRetries(QString path, QByteArray data) {
   const auto writeTemp = [&](QString* error) { return platform::writeTempFile(tmp, data, error); };
   co_await withRetries(writeTemp);
   auto it = recentlyLocked().find(path);
-  if (it != recentlyLocked().end() && clock().monotonicMs() < *it) throw FileSystemError("recently locked");
+  if (it != recentlyLocked().end() && clock().monotonicMs() < *it)
+    throw FileSystemError("recently locked");
   std::exception_ptr failure;
   try {
     const auto replace = [&](QString* error) { return platform::replaceFile(tmp, path, error); };
@@ -88,7 +89,8 @@ QStringList readLogTail(const QString& path) {
     auto m = messageLine.match(line);
     if (!m.hasMatch()) continue;
     const QString message = m.captured(1);
-    if (message.startsWith(QLatin1String("ps ")) || message.startsWith(QLatin1String("---"))) continue;
+    if (message.startsWith(QLatin1String("ps ")) || message.startsWith(QLatin1String("---")))
+      continue;
     out << time + QStringLiteral("  ") + message;
   }
   if (out.size() > SessionTrail::kTailLines) out = out.mid(out.size() - SessionTrail::kTailLines);
@@ -141,7 +143,8 @@ QCoro::Task<> SessionTrail::loadPrevious(QString directory) {
     QStringList tail;
     if (unclean) {
       // Once this session's logger exists, logs.txt is already this session's.
-      if (!ProdLog::instance().hasProductionLogger()) tail = readLogTail(QDir(directory).filePath(QStringLiteral("logs.txt")));
+      if (!ProdLog::instance().hasProductionLogger())
+        tail = readLogTail(QDir(directory).filePath(QStringLiteral("logs.txt")));
       Json tailJson = Json::array();
       for (const QString& line : tail) tailJson.push_back(toStd(line));
       history.push_back(Json{{"ended", current.value("ts", Json())},
@@ -154,10 +157,12 @@ QCoro::Task<> SessionTrail::loadPrevious(QString directory) {
     for (std::size_t i = 0; i < history.size(); ++i) {
       const Json& entry = history[i];
       const bool newest = unclean && i + 1 == history.size();
-      const auto field = [&](const char* name) { return entry.is_object() ? lineText(entry.value(name, Json())) : QStringLiteral("null"); };
+      const auto field = [&](const char* name) {
+        return entry.is_object() ? lineText(entry.value(name, Json())) : QStringLiteral("null");
+      };
       lines << QStringLiteral("%1 %2 %3 %4")
-                   .arg(newest ? QStringLiteral("ps unclean") : QStringLiteral("ps earlier"), field("ended"),
-                        field("route"), field("crumb"));
+                   .arg(newest ? QStringLiteral("ps unclean") : QStringLiteral("ps earlier"),
+                        field("ended"), field("route"), field("crumb"));
     }
     for (const QString& line : tail) lines << QStringLiteral("ps tail ") + line;
     queuedLines_ += lines;
@@ -179,8 +184,10 @@ QCoro::Task<> SessionTrail::writeQueuedLines() {
 
 QCoro::Task<> SessionTrail::startHeartbeat() {
   if (!directory_) co_return;
-  if (loaded_) co_await writeQueuedLines();
-  else writeQueuedLines();  // the read of the previous trail is still running: the lines follow it
+  if (loaded_)
+    co_await writeQueuedLines();
+  else
+    writeQueuedLines();  // the read of the previous trail is still running: the lines follow it
   // The first save is not waited for: a folder that refuses writes would hold the start-up
   // through the write's retries.
   save();
@@ -195,8 +202,8 @@ QByteArray SessionTrail::fileText(bool clean) const {
       {"crumb", toStd(crumb)},
       {"clean", clean},
   };
-  return QByteArray("{\"current\":") + QByteArray::fromStdString(current.dump()) + QByteArray(",\"history\":") +
-         historyText_.toUtf8() + '}';
+  return QByteArray("{\"current\":") + QByteArray::fromStdString(current.dump()) +
+         QByteArray(",\"history\":") + historyText_.toUtf8() + '}';
 }
 
 QCoro::Task<> SessionTrail::writeStep(bool clean) {

@@ -26,7 +26,8 @@ class ApiClient {
   virtual ~ApiClient() = default;
   // Freshness bookkeeping of cached backend content: forgets when `key` was fetched, for one
   // language or all. Nothing is cached before the backend subsystem exists.
-  virtual void markFetched(const QString& key, std::optional<QString> language = std::nullopt, bool allLanguages = false) {
+  virtual void markFetched(const QString& key, std::optional<QString> language = std::nullopt,
+                           bool allLanguages = false) {
     Q_UNUSED(key);
     Q_UNUSED(language);
     Q_UNUSED(allLanguages);
@@ -66,7 +67,8 @@ class ChatTokenService {
 // Taken from the service locator by the backend client; no state of its own.
 class RemoteLogAgent {
  public:
-  explicit RemoteLogAgent(std::shared_ptr<ConnectionService> connection) : connection(std::move(connection)) {}
+  explicit RemoteLogAgent(std::shared_ptr<ConnectionService> connection)
+      : connection(std::move(connection)) {}
   std::shared_ptr<ConnectionService> connection;
 };
 

@@ -51,13 +51,18 @@ StallState g_stall;
 class DefaultTrayListener final : public TrayListener {
  public:
   void onTrayMenuItemClick(const QString& key) override {
-    if (key == QLatin1String("show")) WindowManager::instance().focus();
-    else if (key == QLatin1String("hide")) WindowManager::instance().hide();
-    else if (key == QLatin1String("quit")) QCoreApplication::quit();
+    if (key == QLatin1String("show"))
+      WindowManager::instance().focus();
+    else if (key == QLatin1String("hide"))
+      WindowManager::instance().hide();
+    else if (key == QLatin1String("quit"))
+      QCoreApplication::quit();
   }
 };
 
-void logTrayError(const std::exception_ptr& error) { debugLog(QStringLiteral("Tray error: ") + errorText(error)); }
+void logTrayError(const std::exception_ptr& error) {
+  debugLog(QStringLiteral("Tray error: ") + errorText(error));
+}
 
 QList<TrayMenuItem> initialTrayMenu() {
   return {{QStringLiteral("show"), QStringLiteral("Show")},
@@ -103,15 +108,18 @@ QCoro::Task<> notificationsThenLaunchNotification() {
 }
 
 void setUpWindowAndTray() {
-  if (startupHooks().updateTrayIcon) startupHooks().updateTrayIcon();
-  else updateTrayIcon();
+  if (startupHooks().updateTrayIcon)
+    startupHooks().updateTrayIcon();
+  else
+    updateTrayIcon();
   setTrayMenu();
   if (!tray().isAvailable())
     qCWarning(lcCore) << "The desktop has no system tray: the tray menu is not shown";
   if (!tray().hasListener()) {
     try {
       auto& hooks = startupHooks();
-      tray().setListener(hooks.makeTrayListener ? hooks.makeTrayListener() : std::make_unique<DefaultTrayListener>());
+      tray().setListener(hooks.makeTrayListener ? hooks.makeTrayListener()
+                                                : std::make_unique<DefaultTrayListener>());
     } catch (...) {
       logTrayError(std::current_exception());
     }
@@ -138,7 +146,8 @@ QString stageText(double stage) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, stage);
   QString text = QString::fromLatin1(buf, end - buf);
-  if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
+  if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+    text += QStringLiteral(".0");
   return text;
 }
 
@@ -270,8 +279,10 @@ void onStallTick() {
   g_stall.lastTickNs = now;
   const qint64 stallMs = gapMs - 1000;
   if (stallMs < 2000) return;
-  if (stallMs < 300000) logLine(QStringLiteral("ustall %1").arg(stallMs));
-  else logLine(QStringLiteral("uresume %1").arg(stallMs));
+  if (stallMs < 300000)
+    logLine(QStringLiteral("ustall %1").arg(stallMs));
+  else
+    logLine(QStringLiteral("uresume %1").arg(stallMs));
 }
 
 void resetStallWatchdogForTests() {
@@ -321,7 +332,8 @@ QCoro::Task<> runStartup() {
       setStartupStage(15.0);
     } else {
       const QString key = QStringLiteral("clipboard_get_failed");
-      const QString reason = clipboardError ? errorText(clipboardError) : QStringLiteral("timed out after 2 s");
+      const QString reason =
+          clipboardError ? errorText(clipboardError) : QStringLiteral("timed out after 2 s");
       co_await reportAppError(key, reason);
       setStartupStage(16.0);
     }
@@ -358,7 +370,8 @@ QCoro::Task<> runStartup() {
     cancelWatchdogs();
     rootShown = true;
     QString error;
-    if (!Toolkit::instance().setRootView(startupHooks().appRootUrl, {}, &error)) throw AppError(error);
+    if (!Toolkit::instance().setRootView(startupHooks().appRootUrl, {}, &error))
+      throw AppError(error);
     setStartupStage(32.0);
     line = QStringLiteral("r()e");
     co_await writeProdLog(line);

@@ -45,8 +45,10 @@ struct StartupHooks {
 StartupHooks& startupHooks();
 
 // The still-starting view, the start-up error view and the views they use.
-inline const QUrl kStillStartingViewUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Core/StillStartingView.qml")};
-inline const QUrl kStartupErrorScreenUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Core/StartupErrorScreen.qml")};
+inline const QUrl kStillStartingViewUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Core/StillStartingView.qml")};
+inline const QUrl kStartupErrorScreenUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Core/StartupErrorScreen.qml")};
 
 // What the command line asks for: the uninstaller mode, and the language forced by the first
 // "--lang=" argument when its value is "en" or "zh_hans".

@@ -7,7 +7,8 @@
 namespace app {
 
 QString appFontFamily() {
-  return platform::Settings::instance().text(QStringLiteral("theme.font_family"), QStringLiteral("Century Gothic"));
+  return platform::Settings::instance().text(QStringLiteral("theme.font_family"),
+                                             QStringLiteral("Century Gothic"));
 }
 
 bool StartupInfo::chinese() const { return systemLocaleIsChinese(); }

@@ -12,7 +12,8 @@ Toolkit& Toolkit::instance() {
   return toolkit;
 }
 
-void Toolkit::attach(QQmlEngine* engine, QQuickWindow* window, platform::ChannelRegistry* channels) {
+void Toolkit::attach(QQmlEngine* engine, QQuickWindow* window,
+                     platform::ChannelRegistry* channels) {
   engine_ = engine;
   window_ = window;
   channels_ = channels;
@@ -39,8 +40,10 @@ bool Toolkit::setRootView(const QUrl& url, const QVariantMap& properties, QStrin
   item->setParentItem(content);
   item->setParent(content);
   item->setSize(content->size());
-  connect(content, &QQuickItem::widthChanged, item, [item, content] { item->setWidth(content->width()); });
-  connect(content, &QQuickItem::heightChanged, item, [item, content] { item->setHeight(content->height()); });
+  connect(content, &QQuickItem::widthChanged, item,
+          [item, content] { item->setWidth(content->width()); });
+  connect(content, &QQuickItem::heightChanged, item,
+          [item, content] { item->setHeight(content->height()); });
   if (root_) root_->deleteLater();
   if (root_) root_->setVisible(false);
   root_ = item;

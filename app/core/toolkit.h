@@ -24,7 +24,8 @@ class Toolkit : public QObject {
  public:
   static Toolkit& instance();
 
-  void attach(QQmlEngine* engine, QQuickWindow* window, platform::ChannelRegistry* channels = nullptr);
+  void attach(QQmlEngine* engine, QQuickWindow* window,
+              platform::ChannelRegistry* channels = nullptr);
   bool isAttached() const { return engine_ && window_; }
   QQmlEngine* engine() const { return engine_; }
   QQuickWindow* window() const { return window_; }

@@ -13,7 +13,8 @@ namespace {
 class SystemTray final : public TrayService {
  public:
   bool isAvailable() const override {
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable();
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) &&
+           QSystemTrayIcon::isSystemTrayAvailable();
   }
 
   QCoro::Task<> setIcon(QString path) override {
@@ -62,11 +63,14 @@ class SystemTray final : public TrayService {
     icon_ = std::make_unique<QSystemTrayIcon>();
     menu_ = std::make_unique<QMenu>();
     icon_->setContextMenu(menu_.get());
-    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(), [this](QSystemTrayIcon::ActivationReason r) {
-      if (!listener_) return;
-      if (r == QSystemTrayIcon::Context) listener_->onTrayIconRightMouseDown();
-      else listener_->onTrayIconMouseDown();
-    });
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                     [this](QSystemTrayIcon::ActivationReason r) {
+                       if (!listener_) return;
+                       if (r == QSystemTrayIcon::Context)
+                         listener_->onTrayIconRightMouseDown();
+                       else
+                         listener_->onTrayIconMouseDown();
+                     });
   }
 
   std::unique_ptr<QSystemTrayIcon> icon_;

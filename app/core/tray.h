@@ -16,7 +16,7 @@
 namespace app {
 
 struct TrayMenuItem {
-  QString key;    // empty for a separator
+  QString key;  // empty for a separator
   QString label;
   bool enabled = true;  // a disabled entry is shown greyed and cannot be clicked
   bool isSeparator() const { return key.isEmpty(); }

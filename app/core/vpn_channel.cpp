@@ -11,7 +11,8 @@
 
 namespace app {
 
-QCoro::Task<platform::MethodReply> callVpnMethod(QString method, platform::MethodArguments arguments) {
+QCoro::Task<platform::MethodReply> callVpnMethod(QString method,
+                                                 platform::MethodArguments arguments) {
   platform::ChannelRegistry* registry = Toolkit::instance().channels();
   if (!registry) co_return platform::MethodReply::notImplemented();
   platform::MethodChannel* channel = registry->libraryChannel(kVpnChannelName);
@@ -34,7 +35,8 @@ VpnAnswer VpnAnswer::fromReply(const platform::MethodReply& reply) {
 
 QCoro::Task<VpnAnswer> invokeVpnMethod(QString method, platform::MethodArguments arguments) {
   const QString name = method;
-  const platform::MethodReply reply = co_await callVpnMethod(std::move(method), std::move(arguments));
+  const platform::MethodReply reply =
+      co_await callVpnMethod(std::move(method), std::move(arguments));
   VpnAnswer answer = VpnAnswer::fromReply(reply);
   if (answer.isPlatformError() && name != QLatin1String("get_status")) {
     QString text = answer.errorCode;
@@ -44,8 +46,9 @@ QCoro::Task<VpnAnswer> invokeVpnMethod(QString method, platform::MethodArguments
   co_return answer;
 }
 
-QCoro::Task<std::optional<VpnAnswer>> invokeVpnMethodWithin(QString method, platform::MethodArguments arguments,
-                                                           std::chrono::milliseconds limit) {
+QCoro::Task<std::optional<VpnAnswer>> invokeVpnMethodWithin(QString method,
+                                                            platform::MethodArguments arguments,
+                                                            std::chrono::milliseconds limit) {
   auto call = invokeVpnMethod(std::move(method), std::move(arguments));
   std::optional<VpnAnswer> answer = co_await awaitWithin(std::move(call), limit);
   co_return answer;
@@ -68,10 +71,13 @@ QString mapNativeErrorCode(const QString& code) {
 
 bool isHelperMode() {
   const QString plugins = platform::Settings::instance().text(
-      QStringLiteral("host.plugins_dir"), AppConfigService::executableFolder() + QStringLiteral("../plugins"));
+      QStringLiteral("host.plugins_dir"),
+      AppConfigService::executableFolder() + QStringLiteral("../plugins"));
   return !QFileInfo::exists(plugins + QStringLiteral("/PacketTunnel.appex"));
 }
 
-bool helperRunsAsUser() { return platform::Settings::instance().flag(QStringLiteral("helper.user_mode"), false); }
+bool helperRunsAsUser() {
+  return platform::Settings::instance().flag(QStringLiteral("helper.user_mode"), false);
+}
 
 }  // namespace app

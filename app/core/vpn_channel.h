@@ -18,7 +18,8 @@ namespace app {
 inline const QString kVpnChannelName = QStringLiteral("com.quorvane.app/vpn");
 
 // The answer of one call. A missing channel (no host bound) answers "not implemented".
-QCoro::Task<platform::MethodReply> callVpnMethod(QString method, platform::MethodArguments arguments = {});
+QCoro::Task<platform::MethodReply> callVpnMethod(QString method,
+                                                 platform::MethodArguments arguments = {});
 // What a wrapped call gave: a value (possibly none) on success; otherwise the failure.
 struct VpnAnswer {
   enum class Outcome { Value, PlatformError, OtherFailure };
@@ -38,8 +39,9 @@ struct VpnAnswer {
 // through, so that values sent are recorded only after a successful send.
 QCoro::Task<VpnAnswer> invokeVpnMethod(QString method, platform::MethodArguments arguments = {});
 // The same within a time limit of the current clock: none when the limit passes first.
-QCoro::Task<std::optional<VpnAnswer>> invokeVpnMethodWithin(QString method, platform::MethodArguments arguments,
-                                                           std::chrono::milliseconds limit);
+QCoro::Task<std::optional<VpnAnswer>> invokeVpnMethodWithin(QString method,
+                                                            platform::MethodArguments arguments,
+                                                            std::chrono::milliseconds limit);
 // Sends "print" {"message"}; every failure is swallowed.
 QCoro::Task<> nativePrint(QString message);
 // The host's error codes as the application names them; other codes pass unchanged.

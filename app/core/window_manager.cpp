@@ -18,8 +18,10 @@ void WindowManager::attach(QQuickWindow* window) {
   if (!window_) return;
   window_->installEventFilter(this);
   connect(window_, &QWindow::windowStateChanged, this, [this](Qt::WindowState state) {
-    if (state == Qt::WindowMinimized) Q_EMIT windowEvent(QStringLiteral("minimize"));
-    else Q_EMIT windowEvent(QStringLiteral("restore"));
+    if (state == Qt::WindowMinimized)
+      Q_EMIT windowEvent(QStringLiteral("minimize"));
+    else
+      Q_EMIT windowEvent(QStringLiteral("restore"));
   });
 }
 
@@ -70,12 +72,23 @@ void WindowManager::destroy() {
 bool WindowManager::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_) {
     switch (event->type()) {
-      case QEvent::Show: Q_EMIT windowEvent(QStringLiteral("show")); break;
-      case QEvent::Hide: Q_EMIT windowEvent(QStringLiteral("hide")); break;
-      case QEvent::FocusIn: Q_EMIT windowEvent(QStringLiteral("focus")); break;
-      case QEvent::FocusOut: Q_EMIT windowEvent(QStringLiteral("blur")); break;
-      case QEvent::Close: Q_EMIT windowEvent(QStringLiteral("close")); break;
-      default: break;
+      case QEvent::Show:
+        Q_EMIT windowEvent(QStringLiteral("show"));
+        break;
+      case QEvent::Hide:
+        Q_EMIT windowEvent(QStringLiteral("hide"));
+        break;
+      case QEvent::FocusIn:
+        Q_EMIT windowEvent(QStringLiteral("focus"));
+        break;
+      case QEvent::FocusOut:
+        Q_EMIT windowEvent(QStringLiteral("blur"));
+        break;
+      case QEvent::Close:
+        Q_EMIT windowEvent(QStringLiteral("close"));
+        break;
+      default:
+        break;
     }
   }
   return QObject::eventFilter(watched, event);

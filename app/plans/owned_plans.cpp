@@ -29,7 +29,8 @@ Json okData(const ApiResult& result) {
   throw UserCallError(reason.is_null() ? QString() : textForm(reason));
 }
 
-QCoro::Task<ApiResult> call(QString current, QString legacy, Json params, std::optional<Milliseconds> timeout = std::nullopt) {
+QCoro::Task<ApiResult> call(QString current, QString legacy, Json params,
+                            std::optional<Milliseconds> timeout = std::nullopt) {
   RequestOptions options;
   options.params = std::move(params);
   options.timeout = timeout;
@@ -74,7 +75,8 @@ QCoro::Task<Json> requestAccessByOid(QString oid, bool includeUpgrade, QString t
   co_return okData(result);
 }
 
-QCoro::Task<Json> requestUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid, QString token) {
+QCoro::Task<Json> requestUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid,
+                                      QString token) {
   Json params = Json::object();
   params["upgrading_from_oid"] = toStd(fromOid);
   params["token"] = toStd(token);
@@ -118,7 +120,8 @@ void OwnedPlansModel::reset() {
   disabled_.clear();
 }
 
-QCoro::Task<> OwnedPlansModel::loadAccesses(std::optional<QString> token, std::optional<Milliseconds> timeout) {
+QCoro::Task<> OwnedPlansModel::loadAccesses(std::optional<QString> token,
+                                            std::optional<Milliseconds> timeout) {
   const QString given = token.value_or(QString());
   if (loading_) {
     // The running load serves the same token; a new token is loaded right after it.
@@ -188,7 +191,8 @@ void OwnedPlansModel::commit(Json data, const QString& token) {
     for (const Json& item : accesses) {
       if (!item.is_object()) continue;
       const Access access = Access::fromJson(item);
-      if (access.state != QLatin1String("enable") && access.state != QLatin1String("disable")) continue;
+      if (access.state != QLatin1String("enable") && access.state != QLatin1String("disable"))
+        continue;
       if (neverPurchased && access.rmb > 0) neverPurchased = false;
       if (newUser && *newUser) {
         newUser = false;  // a second counted access
@@ -203,7 +207,8 @@ void OwnedPlansModel::commit(Json data, const QString& token) {
           newUser = true;
       }
       (access.state == QLatin1String("enable") ? enabled : disabled).append(access);
-      if (user && user->oid && !access.oid.is_null() && access.oidText() == *user->oid) current = access;
+      if (user && user->oid && !access.oid.is_null() && access.oidText() == *user->oid)
+        current = access;
     }
   }
   std::stable_sort(enabled.begin(), enabled.end(), compareByPaytime);
@@ -220,13 +225,15 @@ void OwnedPlansModel::commit(Json data, const QString& token) {
   }
 }
 
-void OwnedPlansModel::handleError(std::exception_ptr error, std::function<void(std::exception_ptr)> onError, bool notify) {
+void OwnedPlansModel::handleError(std::exception_ptr error,
+                                  std::function<void(std::exception_ptr)> onError, bool notify) {
   std::optional<QString> message = failureMessage(error);
   if (!message) {
     message = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
     error = std::make_exception_ptr(UserCallError(*message));
   }
-  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) && rootMounted()) {
+  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
+      rootMounted()) {
     appUserModel().handleSessionRejected(error, std::move(onError), notify);
     return;
   }
@@ -234,13 +241,15 @@ void OwnedPlansModel::handleError(std::exception_ptr error, std::function<void(s
   if (notify) Q_EMIT changed();
 }
 
-QCoro::Task<QMap<QString, Access>> OwnedPlansModel::fetchOrderPair(QString oid, QString token, bool includeUpgrade) {
+QCoro::Task<QMap<QString, Access>> OwnedPlansModel::fetchOrderPair(QString oid, QString token,
+                                                                   bool includeUpgrade) {
   QPointer<OwnedPlansModel> self(this);
   QMap<QString, Access> pair;
   std::exception_ptr failure;
   try {
     const Json data = co_await requestAccessByOid(oid, includeUpgrade, token);
-    if (const Json order = memberOf(data, "access"); order.is_object()) pair.insert(QStringLiteral("order"), Access::fromJson(order));
+    if (const Json order = memberOf(data, "access"); order.is_object())
+      pair.insert(QStringLiteral("order"), Access::fromJson(order));
     if (const Json upgrade = memberOf(data, "upgrade_access"); upgrade.is_object())
       pair.insert(QStringLiteral("upgrade"), Access::fromJson(upgrade));
   } catch (...) {
@@ -253,7 +262,8 @@ QCoro::Task<QMap<QString, Access>> OwnedPlansModel::fetchOrderPair(QString oid, 
   co_return pair;
 }
 
-QCoro::Task<> OwnedPlansModel::fetchUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid, QString token,
+QCoro::Task<> OwnedPlansModel::fetchUpgradeQuote(QString fromOid, qint64 devices,
+                                                 std::optional<QString> pid, QString token,
                                                  std::function<void(const Json&)> onResult,
                                                  std::function<void(std::exception_ptr)> onError) {
   QPointer<OwnedPlansModel> self(this);

@@ -57,14 +57,17 @@ class OwnedPlansModel : public AccessModel {
   void reset() override;
 
   // Loads the owned plans with the login token (none: empty); start-up passes a 5-second limit.
-  QCoro::Task<> loadAccesses(std::optional<QString> token, std::optional<Milliseconds> timeout = std::nullopt) override;
-  void handleError(std::exception_ptr error, std::function<void(std::exception_ptr)> onError = {}, bool notify = true);
+  QCoro::Task<> loadAccesses(std::optional<QString> token,
+                             std::optional<Milliseconds> timeout = std::nullopt) override;
+  void handleError(std::exception_ptr error, std::function<void(std::exception_ptr)> onError = {},
+                   bool notify = true);
 
   // The order and its pending upgrade ("order", "upgrade"); an empty map on failure.
-  QCoro::Task<QMap<QString, Access>> fetchOrderPair(QString oid, QString token, bool includeUpgrade = false);
+  QCoro::Task<QMap<QString, Access>> fetchOrderPair(QString oid, QString token,
+                                                    bool includeUpgrade = false);
   // The upgrade quote's "data" to onResult; failures to onError (session rejections sign out).
-  QCoro::Task<> fetchUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid, QString token,
-                                  std::function<void(const Json&)> onResult,
+  QCoro::Task<> fetchUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid,
+                                  QString token, std::function<void(const Json&)> onResult,
                                   std::function<void(std::exception_ptr)> onError);
   // True when the backend cancelled the pending upgrade; false on any failure.
   QCoro::Task<bool> cancelUpgrade(QString fromOid, std::optional<QString> token);
@@ -89,9 +92,11 @@ void registerPlans();
 
 // The requests; each returns the answer's "data" (or true) or fails: ApiException for an answer
 // with "error", a UserCallError with the reason as sent for a refusal.
-QCoro::Task<Json> requestAccesses(QString token, std::optional<Milliseconds> timeout = std::nullopt);
+QCoro::Task<Json> requestAccesses(QString token,
+                                  std::optional<Milliseconds> timeout = std::nullopt);
 QCoro::Task<Json> requestAccessByOid(QString oid, bool includeUpgrade, QString token);
-QCoro::Task<Json> requestUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid, QString token);
+QCoro::Task<Json> requestUpgradeQuote(QString fromOid, qint64 devices, std::optional<QString> pid,
+                                      QString token);
 QCoro::Task<bool> cancelUpgradePayment(QString fromOid, QString token);
 
 }  // namespace app

@@ -27,14 +27,20 @@ QCoro::Task<std::optional<QUrl>> fetchInitialAppLink(platform::AppLinkService& s
 bool isAppLinkRoute(const QString& rawName) {
   const QString name = normalizeRouteName(rawName);
   if (name == QLatin1String("paymentPending") || name == QLatin1String("webPage")) return false;
-  if (name == QLatin1String("home") || name == QLatin1String("notice") || name == QLatin1String("liveChat")) return true;
-  if (name == QLatin1String("nodesRegular") || name == QLatin1String("nodesVip") || name == QLatin1String("storeVip")) return true;
+  if (name == QLatin1String("home") || name == QLatin1String("notice") ||
+      name == QLatin1String("liveChat"))
+    return true;
+  if (name == QLatin1String("nodesRegular") || name == QLatin1String("nodesVip") ||
+      name == QLatin1String("storeVip"))
+    return true;
   return AppRouter::kNavigableRoutes.contains(name);
 }
 
 namespace {
 
-QString firstValue(const QUrlQuery& query, const QString& key) { return query.queryItemValue(key, QUrl::FullyDecoded); }
+QString firstValue(const QUrlQuery& query, const QString& key) {
+  return query.queryItemValue(key, QUrl::FullyDecoded);
+}
 
 bool hasValue(const QUrlQuery& query, const QString& key) { return query.hasQueryItem(key); }
 
@@ -43,7 +49,9 @@ std::optional<QString> optionalValue(const QUrlQuery& query, const QString& key)
   return firstValue(query, key);
 }
 
-bool isPasswordKey(const QString& key) { return key.contains(QStringLiteral("password"), Qt::CaseInsensitive); }
+bool isPasswordKey(const QString& key) {
+  return key.contains(QStringLiteral("password"), Qt::CaseInsensitive);
+}
 
 // The main navigation's route when a link may open it, else home.
 QString allowedPath(const QString& path) {
@@ -57,7 +65,8 @@ QString allowedPath(const QString& path) {
   return path;
 }
 
-QCoro::Task<> followUp(QString name, QVariantMap extra, bool allowExternal, std::shared_ptr<AsyncEvent> gate) {
+QCoro::Task<> followUp(QString name, QVariantMap extra, bool allowExternal,
+                       std::shared_ptr<AsyncEvent> gate) {
   co_await gate->wait();
   QObject* context = AppRouter::instance().rootContext();
   if (!context) co_return;
@@ -73,26 +82,32 @@ void openAppLink(const QString& linkText, bool init) {
   AppRouter& router = AppRouter::instance();
   QObject* context = router.rootContext();
   if (!context) {
-    const QString error = QStringLiteral("navigator context %1 for %2 (init: %3)")
-                              .arg(router.rootContextWentAway() ? QStringLiteral("unmounted") : QStringLiteral("null"), linkText,
-                                   init ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString error =
+        QStringLiteral("navigator context %1 for %2 (init: %3)")
+            .arg(
+                router.rootContextWentAway() ? QStringLiteral("unmounted") : QStringLiteral("null"),
+                linkText, init ? QStringLiteral("true") : QStringLiteral("false"));
     runGuarded(reportAppError(QStringLiteral("open_app_link_no_context"), error));
     return;
   }
   QUrl link(linkText);
   QUrlQuery q(link);
 
-  const QUrl fallback(hasValue(q, QStringLiteral("fallback")) ? firstValue(q, QStringLiteral("fallback")) : QStringLiteral("/"),
+  const QUrl fallback(hasValue(q, QStringLiteral("fallback"))
+                          ? firstValue(q, QStringLiteral("fallback"))
+                          : QStringLiteral("/"),
                       QUrl::StrictMode);
   if (fallback.isValid() &&
-      isOutsideVersionRange(optionalValue(q, QStringLiteral("max_version")), optionalValue(q, QStringLiteral("min_version")))) {
+      isOutsideVersionRange(optionalValue(q, QStringLiteral("max_version")),
+                            optionalValue(q, QStringLiteral("min_version")))) {
     link = fallback;
     q = QUrlQuery(link);
   }
 
   QStringList segments = link.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  if (!segments.isEmpty() && (segments.first() == QLatin1String("open") || segments.first() == QLatin1String("launch") ||
-                              segments.first() == QLatin1String("launchapp")))
+  if (!segments.isEmpty() &&
+      (segments.first() == QLatin1String("open") || segments.first() == QLatin1String("launch") ||
+       segments.first() == QLatin1String("launchapp")))
     segments.removeFirst();
   QString path = QLatin1Char('/') + segments.join(QLatin1Char('/'));
 
@@ -100,17 +115,22 @@ void openAppLink(const QString& linkText, bool init) {
   gate->set();
 
   if (!(path == QLatin1String("/push") && !init)) {
-    const QString s = link.hasQuery() ? QLatin1Char('?') + link.query(QUrl::FullyEncoded) : QString();
-    const QString f = link.hasFragment() ? QLatin1Char('#') + link.fragment(QUrl::FullyEncoded) : QString();
+    const QString s =
+        link.hasQuery() ? QLatin1Char('?') + link.query(QUrl::FullyEncoded) : QString();
+    const QString f =
+        link.hasFragment() ? QLatin1Char('#') + link.fragment(QUrl::FullyEncoded) : QString();
     const QString current = router.currentPath();
-    if (path == QLatin1String("/push") || (init && path == QLatin1String("/init"))) path = QStringLiteral("/");
+    if (path == QLatin1String("/push") || (init && path == QLatin1String("/init")))
+      path = QStringLiteral("/");
     path = allowedPath(path);
     BackendView& backend = backendView();
     const QString anonymous = backend.anonymousStartPage();
     QString target = QLatin1Char('/') + anonymous;
-    if (!backend.regionMaskingEnabled() || userModel().isSignedIn() || anonymous.isEmpty() || path == target)
+    if (!backend.regionMaskingEnabled() || userModel().isSignedIn() || anonymous.isEmpty() ||
+        path == target)
       target = path + s + f;
-    const QVariant extra = init ? QVariant(QVariantMap{{QStringLiteral("initialized"), true}}) : QVariant();
+    const QVariant extra =
+        init ? QVariant(QVariantMap{{QStringLiteral("initialized"), true}}) : QVariant();
     const bool canGoBack = router.shellNavigator()->canPop() || router.rootNavigator()->canPop();
     if (current == path && canGoBack) {
       router.goNamed(QStringLiteral("home"), extra);
@@ -131,9 +151,11 @@ void openAppLink(const QString& linkText, bool init) {
     QVariantMap extra;
     const QString prefix = value + QLatin1Char('-');
     for (const auto& [key, v] : items)
-      if (key.startsWith(prefix) && !extra.contains(key.mid(prefix.size()))) extra.insert(key.mid(prefix.size()), v);
+      if (key.startsWith(prefix) && !extra.contains(key.mid(prefix.size())))
+        extra.insert(key.mid(prefix.size()), v);
     // A link's arguments never carry a password.
-    for (auto it = extra.begin(); it != extra.end();) it = isPasswordKey(it.key()) ? extra.erase(it) : std::next(it);
+    for (auto it = extra.begin(); it != extra.end();)
+      it = isPasswordKey(it.key()) ? extra.erase(it) : std::next(it);
 
     QString name = value;
     bool external = false;

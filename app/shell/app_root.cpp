@@ -73,9 +73,12 @@ void AppRootState::setView(QObject* view) {
 
 void AppRootState::init() {
   setUpAppLinks();
-  windowEvents_ = connect(&WindowManager::instance(), &WindowManager::windowEvent, this, &AppRootState::onWindowEvent);
-  if (WindowManager::instance().window()) RootStatus::instance().setWindowVisible(WindowManager::instance().isVisible());
-  languageChanges_ = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &AppRootState::onLanguageChanged);
+  windowEvents_ = connect(&WindowManager::instance(), &WindowManager::windowEvent, this,
+                          &AppRootState::onWindowEvent);
+  if (WindowManager::instance().window())
+    RootStatus::instance().setWindowVisible(WindowManager::instance().isVisible());
+  languageChanges_ = connect(&LocaleModel::instance(), &LocaleModel::changed, this,
+                             &AppRootState::onLanguageChanged);
   onLanguageChanged();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     runGuarded([prefs]() -> QCoro::Task<> {
@@ -114,10 +117,13 @@ void AppRootState::setUpAppLinks() {
 }
 
 void AppRootState::onWindowEvent(const QString& name) {
-  if (name == QLatin1String("minimize") || name == QLatin1String("hide")) RootStatus::instance().setWindowVisible(false);
-  else if (name == QLatin1String("restore") || name == QLatin1String("show") || name == QLatin1String("focus"))
+  if (name == QLatin1String("minimize") || name == QLatin1String("hide"))
+    RootStatus::instance().setWindowVisible(false);
+  else if (name == QLatin1String("restore") || name == QLatin1String("show") ||
+           name == QLatin1String("focus"))
     RootStatus::instance().setWindowVisible(true);
-  else return;
+  else
+    return;
   Q_EMIT windowVisibleChanged();
 }
 
@@ -145,23 +151,28 @@ NoticeState& notice() {
 void installStorageNotice() {
   if (notice().installed) return;
   notice().installed = true;
-  notice().connection = QObject::connect(&AppStatusNotifier::instance(), &AppStatusNotifier::changed, &showStorageNoticeIfNeeded);
+  notice().connection = QObject::connect(&AppStatusNotifier::instance(),
+                                         &AppStatusNotifier::changed, &showStorageNoticeIfNeeded);
   showStorageNoticeIfNeeded();
 }
 
 void showStorageNoticeIfNeeded() {
   const AppStatusNotifier& s = AppStatusNotifier::instance();
   if (notice().shown || s.userStoreFailing() || s.readOnlyNoticeHeldBack()) return;
-  if (!(s.prefsReadOnly() || s.userStoreGaveUp() || s.loginSaveFailed() || s.prefsSaveFailed())) return;
+  if (!(s.prefsReadOnly() || s.userStoreGaveUp() || s.loginSaveFailed() || s.prefsSaveFailed()))
+    return;
   if (!AppRouter::instance().rootContext()) return;
   notice().shown = true;
   logLine(QStringLiteral("sun"));
   const LocaleModel& locale = LocaleModel::of(AppRouter::instance().rootContext());
   QStringList messages;
-  if (s.userStoreGaveUp()) messages << locale.translate(QStringLiteral("storage_unavailable_login_msg"));
-  else if (s.loginSaveFailed()) messages << locale.translate(QStringLiteral("storage_unavailable_login_save_msg"));
+  if (s.userStoreGaveUp())
+    messages << locale.translate(QStringLiteral("storage_unavailable_login_msg"));
+  else if (s.loginSaveFailed())
+    messages << locale.translate(QStringLiteral("storage_unavailable_login_save_msg"));
   messages << locale.translate(QStringLiteral("storage_unavailable_msg"));
-  AppDialogOptions o = noticeDialog(locale.translate(QStringLiteral("storage_unavailable_title")), messages);
+  AppDialogOptions o =
+      noticeDialog(locale.translate(QStringLiteral("storage_unavailable_title")), messages);
   o.titleColour = QColor::fromRgba(kNoticeYellow);
   openAppDialog(o);
 }

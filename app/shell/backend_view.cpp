@@ -20,11 +20,15 @@ BackendView* BackendView::create(QQmlEngine*, QJSEngine*) {
   return view;
 }
 
-std::optional<QString> BackendView::remoteValue(const QString& key) const { return RemoteConfig::instance().value(key); }
+std::optional<QString> BackendView::remoteValue(const QString& key) const {
+  return RemoteConfig::instance().value(key);
+}
 
 bool BackendView::isRemoteFlagOn(const QString& key) const { return app::isRemoteFlagOn(key); }
 
-QString BackendView::anonymousStartPage() const { return RemoteConfig::instance().anonymousStartPage; }
+QString BackendView::anonymousStartPage() const {
+  return RemoteConfig::instance().anonymousStartPage;
+}
 
 bool BackendView::regionMaskingEnabled() const { return RemoteConfig::instance().regionMasking; }
 
@@ -51,7 +55,8 @@ void BackendView::watch() {
   lastConfirmed_ = hubConfirmed();
   lastHost_ = chosenApiHost();
   timer_ = repeating(Milliseconds(1000), this, [this] {
-    if (domainsResolved() != lastResolved_ || hubConfirmed() != lastConfirmed_ || chosenApiHost() != lastHost_)
+    if (domainsResolved() != lastResolved_ || hubConfirmed() != lastConfirmed_ ||
+        chosenApiHost() != lastHost_)
       notifyHostState();
   });
 }

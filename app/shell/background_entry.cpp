@@ -22,7 +22,9 @@ namespace app {
 
 namespace {
 
-std::shared_ptr<PreferenceStore> prefs() { return ServiceLocator::instance().find<PreferenceStore>(); }
+std::shared_ptr<PreferenceStore> prefs() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
 
 std::optional<QString> prefString(const QString& key) {
   auto p = prefs();
@@ -66,7 +68,8 @@ void foregroundTaskCallback(const std::function<void(std::function<void()> onRep
 
 QCoro::Task<> pushBackgroundHandler(PushMessage message) {
   if (!message.notification) co_return;
-  co_await NotificationService::rememberPushedNotification(message.data.value(QStringLiteral("id")));
+  co_await NotificationService::rememberPushedNotification(
+      message.data.value(QStringLiteral("id")));
   runGuarded([]() -> QCoro::Task<> { co_await BackendRemoteConfig::refresh(); });
 }
 
@@ -90,14 +93,16 @@ QCoro::Task<> recordBackgroundRun(QString kind, QString detail) {
                              {"type", toStd(kind + QLatin1Char(' ') + detailText)},
                              {"duration", minutes},
                              {"last_run", toStd(lastRun)}});
-  debugLog(QStringLiteral("Background run recorded: ") + key + QLatin1Char(' ') + kind + QLatin1Char(' ') + detailText);
+  debugLog(QStringLiteral("Background run recorded: ") + key + QLatin1Char(' ') + kind +
+           QLatin1Char(' ') + detailText);
 }
 
 QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
   setBackgroundRun(true);
   RemoteConfig& remote = RemoteConfig::instance();
   if (useDefaultSchedule && remote.scheduleFrequency < 1) remote.scheduleFrequency = 30;
-  if (!QCoreApplication::instance()) throw AppError("a background run needs the application object");
+  if (!QCoreApplication::instance())
+    throw AppError("a background run needs the application object");
 
   // The application's own session keeps its log: this worker appends to it.
   ProdLog::instance().setAppendToLog(true);
@@ -125,7 +130,8 @@ QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
   };
   add(HostState::instance().chosenHost);
   const std::optional<QString> stored = prefString(QStringLiteral("host"));
-  if (stored && (isAdminUser() || user.rememberedRoles().contains(QStringLiteral("admin")))) add(*stored);
+  if (stored && (isAdminUser() || user.rememberedRoles().contains(QStringLiteral("admin"))))
+    add(*stored);
   for (const QString& h : AppConfigService::instance().savedHostList) add(h);
 
   const QString state = kind.left(1).toLower() + QStringLiteral("h");

@@ -5,7 +5,6 @@
 
 #include "app/core/locale_model.h"
 
-
 namespace app {
 
 QVariantMap AppDialogOptions::toProperties() const {
@@ -32,7 +31,8 @@ QVariantMap AppDialogOptions::toProperties() const {
   if (checkboxLabel) p.insert(QStringLiteral("checkboxLabel"), *checkboxLabel);
   if (onCheckboxChanged) {
     auto cb = onCheckboxChanged;
-    p.insert(QStringLiteral("checkboxCallback"), QVariant::fromValue(RouteCallback{[cb](const QVariantList& args) {
+    p.insert(QStringLiteral("checkboxCallback"),
+             QVariant::fromValue(RouteCallback{[cb](const QVariantList& args) {
                cb(!args.isEmpty() && args.first().toBool());
                return QVariant();
              }}));
@@ -41,7 +41,8 @@ QVariantMap AppDialogOptions::toProperties() const {
 }
 
 RouteEntry* openAppDialog(const AppDialogOptions& options) {
-  return AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(), options.barrierDismissible);
+  return AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(),
+                                          options.barrierDismissible);
 }
 
 QCoro::Task<QVariant> showAppDialog(AppDialogOptions options) {
@@ -73,17 +74,16 @@ QVariantMap ConfirmListOptions::toProperties() const {
   p.insert(QStringLiteral("title"), title);
   QVariantList texts;
   for (const ConfirmTextItem& i : items)
-    texts << QVariantMap{{QStringLiteral("text"), i.text},
-                         {QStringLiteral("fontSize"), i.fontSize},
-                         {QStringLiteral("bold"), i.bold},
-                         {QStringLiteral("centred"), i.centred},
-                         {QStringLiteral("colour"), i.colour},
-                         {QStringLiteral("rich"), i.rich}};
+    texts << QVariantMap{
+        {QStringLiteral("text"), i.text},     {QStringLiteral("fontSize"), i.fontSize},
+        {QStringLiteral("bold"), i.bold},     {QStringLiteral("centred"), i.centred},
+        {QStringLiteral("colour"), i.colour}, {QStringLiteral("rich"), i.rich}};
   p.insert(QStringLiteral("textItems"), texts);
   if (onConfirm) {
     auto check = onConfirm;
     p.insert(QStringLiteral("confirmCheck"),
-             QVariant::fromValue(RouteCallback{[check](const QVariantList&) { return QVariant(check()); }}));
+             QVariant::fromValue(
+                 RouteCallback{[check](const QVariantList&) { return QVariant(check()); }}));
   }
   if (confirmLabel) p.insert(QStringLiteral("confirmLabel"), *confirmLabel);
   if (confirmColour) p.insert(QStringLiteral("confirmColour"), *confirmColour);
@@ -93,7 +93,8 @@ QVariantMap ConfirmListOptions::toProperties() const {
 }
 
 QCoro::Task<QVariant> showConfirmList(ConfirmListOptions options) {
-  RouteEntry* entry = AppRouter::instance().showDialog(kConfirmListDialogUrl, options.toProperties());
+  RouteEntry* entry =
+      AppRouter::instance().showDialog(kConfirmListDialogUrl, options.toProperties());
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -140,9 +141,7 @@ void LoadingDialog::viewDisposed() {
 
 // ---- LoadingDialogViewState ----
 
-LoadingDialogViewState::~LoadingDialogViewState() {
-  dispose();
-}
+LoadingDialogViewState::~LoadingDialogViewState() { dispose(); }
 
 void LoadingDialogViewState::setHandle(LoadingDialog* handle) {
   if (handle_ == handle) return;
@@ -174,7 +173,8 @@ void LoadingDialogViewState::subscribe() {
   if (route_) observer.subscribe(this, route_);
   QObject::disconnect(signalConnection_);
   if (handle_)
-    signalConnection_ = connect(handle_, &LoadingDialog::closeSignalChanged, this, &LoadingDialogViewState::closeIfRequested);
+    signalConnection_ = connect(handle_, &LoadingDialog::closeSignalChanged, this,
+                                &LoadingDialogViewState::closeIfRequested);
   scheduleCloseCheck();
 }
 

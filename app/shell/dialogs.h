@@ -7,6 +7,7 @@
 #include "lifecycle.h"
 #include "router.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,6 @@
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -23,8 +23,10 @@
 namespace app {
 
 inline const QUrl kAppDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppDialog.qml")};
-inline const QUrl kLoadingDialogViewUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/LoadingDialogView.qml")};
-inline const QUrl kConfirmListDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/ConfirmListDialog.qml")};
+inline const QUrl kLoadingDialogViewUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Shell/LoadingDialogView.qml")};
+inline const QUrl kConfirmListDialogUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Shell/ConfirmListDialog.qml")};
 inline const QUrl kNoticeIconUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/NoticeIcon.qml")};
 inline const QUrl kSuccessIconUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/SuccessIcon.qml")};
 inline const QUrl kErrorImageUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/ErrorImage.qml")};
@@ -109,7 +111,8 @@ class LoadingDialog : public QObject {
   // Opens the dialog on the root navigator unless the handle was shown or closed already (then
   // completes at once with none). Completes when the dialog closes (true when its button
   // closed it).
-  QCoro::Task<QVariant> show(QPointer<QObject> context = {}, std::optional<QString> message = std::nullopt,
+  QCoro::Task<QVariant> show(QPointer<QObject> context = {},
+                             std::optional<QString> message = std::nullopt,
                              std::optional<QString> buttonLabel = std::nullopt);
   Q_INVOKABLE void open(const QString& message = {}, const QString& buttonLabel = {});
   Q_INVOKABLE void close();

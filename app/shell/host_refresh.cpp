@@ -3,8 +3,8 @@
 #include "dialogs.h"
 #include "local_notifications.h"
 #include "router.h"
-#include "shell_support.h"
 #include "shell_services.h"
+#include "shell_support.h"
 #include "state_providers.h"
 #include "theme.h"
 
@@ -34,11 +34,13 @@ bool g_refreshRunning = false;
 class PlatformConnectivity final : public ConnectivitySource {
  public:
   QCoro::Task<QString> check() override {
-    if (!QNetworkInformation::instance()) QNetworkInformation::load(QNetworkInformation::Feature::Reachability);
+    if (!QNetworkInformation::instance())
+      QNetworkInformation::load(QNetworkInformation::Feature::Reachability);
     QNetworkInformation* info = QNetworkInformation::instance();
     if (!info) co_return QStringLiteral("other");
-    co_return info->reachability() == QNetworkInformation::Reachability::Disconnected ? QStringLiteral("none")
-                                                                                        : QStringLiteral("other");
+    co_return info->reachability() == QNetworkInformation::Reachability::Disconnected
+        ? QStringLiteral("none")
+        : QStringLiteral("other");
   }
 };
 
@@ -47,7 +49,9 @@ std::unique_ptr<ConnectivitySource>& connectivitySlot() {
   return source;
 }
 
-std::shared_ptr<PreferenceStore> prefs() { return ServiceLocator::instance().find<PreferenceStore>(); }
+std::shared_ptr<PreferenceStore> prefs() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
 
 QString tr(const QString& key) { return LocaleModel::instance().translate(key); }
 // The translation, or the empty text when the key is missing.
@@ -55,7 +59,9 @@ QString trOrEmpty(const QString& key) {
   return LocaleModel::instance().translate(key, TranslationLookup{.defaultText = QString()});
 }
 
-std::shared_ptr<ConnectionService> connection() { return ServiceLocator::instance().find<ConnectionService>(); }
+std::shared_ptr<ConnectionService> connection() {
+  return ServiceLocator::instance().find<ConnectionService>();
+}
 
 bool hasScreen() { return AppRouter::instance().rootContext() != nullptr; }
 
@@ -71,8 +77,10 @@ void showModeDialog(const QString& mode, bool success) {
     o.topWidget = kErrorImageUrl;
     o.titleColour = QColor::fromRgba(kErrorRed);
   }
-  o.title = trOrEmpty(mode + (success ? QStringLiteral("_success_title") : QStringLiteral("_failed_title")));
-  o.message = trOrEmpty(mode + (success ? QStringLiteral("_success_msg") : QStringLiteral("_failed_msg")));
+  o.title = trOrEmpty(
+      mode + (success ? QStringLiteral("_success_title") : QStringLiteral("_failed_title")));
+  o.message =
+      trOrEmpty(mode + (success ? QStringLiteral("_success_msg") : QStringLiteral("_failed_msg")));
   openAppDialog(o);
 }
 
@@ -85,7 +93,8 @@ struct RefreshSettings {
 };
 
 QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
-  const QString mode = settings->hostCheck ? QStringLiteral("host_get") : QStringLiteral("brain_reset");
+  const QString mode =
+      settings->hostCheck ? QStringLiteral("host_get") : QStringLiteral("brain_reset");
   std::exception_ptr failure;
   try {
     co_await removePreference(QStringLiteral("host"));
@@ -120,7 +129,8 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
       options.sessionRejectionCheck = false;
       QPointer<UserModel> who = &user;
       options.onFailure = [who](std::exception_ptr error) {
-        if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) runGuarded(who->signOut());
+        if (who && HostState::instance().domainsResolved && isInvalidSessionError(error))
+          runGuarded(who->signOut());
       };
       co_await user.refreshStatus(std::move(options));
     }
@@ -152,7 +162,8 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
       if (!agreed) {
         co_await sleepFor(Milliseconds(1000));
         if (hasScreen()) {
-          const bool answer = co_await showPrivacyPolicyDialog(tr(QStringLiteral("privacy_policy_contents")));
+          const bool answer =
+              co_await showPrivacyPolicyDialog(tr(QStringLiteral("privacy_policy_contents")));
           co_await recordPrivacyConsent(answer);
         }
       }
@@ -163,7 +174,8 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
   if (!failure) co_return;
   debugLog(QStringLiteral("host reload failed: ") + errorText(failure));
   if (settings->busy) settings->busy->close();
-  if (!settings->silent && (!settings->hostCheck || !HostState::instance().domainsResolved) && settings->context)
+  if (!settings->silent && (!settings->hostCheck || !HostState::instance().domainsResolved) &&
+      settings->context)
     showModeDialog(mode, false);
 }
 
@@ -191,17 +203,19 @@ QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
   if (!answered || !HostState::instance().domainsResolved) {
     ResolvedCallback none = []() -> QCoro::Task<> { co_return; };
     const HostOutcome outcome = co_await resolveDomains(none);
-    if (outcome == HostOutcome::kept || outcome == HostOutcome::claimed) answered = co_await probeChosen();
+    if (outcome == HostOutcome::kept || outcome == HostOutcome::claimed)
+      answered = co_await probeChosen();
   }
   if (busy) {
     busy->close();
     busy->deleteLater();
   }
   if (!(quiet && answered)) {
-    AppDialogOptions o = answered ? noticeDialog(trOrEmpty(QStringLiteral("repair_network")),
-                                                 {trOrEmpty(QStringLiteral("repair_network_success_msg"))})
-                                  : errorDialog(trOrEmpty(QStringLiteral("repair_network")),
-                                                trOrEmpty(QStringLiteral("repair_network_fail_msg")));
+    AppDialogOptions o =
+        answered ? noticeDialog(trOrEmpty(QStringLiteral("repair_network")),
+                                {trOrEmpty(QStringLiteral("repair_network_success_msg"))})
+                 : errorDialog(trOrEmpty(QStringLiteral("repair_network")),
+                               trOrEmpty(QStringLiteral("repair_network_fail_msg")));
     openAppDialog(o);
   }
   co_return answered;
@@ -215,7 +229,9 @@ ConnectivitySource& connectivitySource() {
   return *s;
 }
 
-void setConnectivitySource(std::unique_ptr<ConnectivitySource> source) { connectivitySlot() = std::move(source); }
+void setConnectivitySource(std::unique_ptr<ConnectivitySource> source) {
+  connectivitySlot() = std::move(source);
+}
 
 QCoro::Task<bool> waitForNetworkConnection() {
   if (firstScreenHooks().waitForNetwork) {
@@ -246,14 +262,16 @@ bool isPrivacyPolicyAgreed() {
 }
 
 QCoro::Task<bool> showPrivacyPolicyDialog(QString text) {
-  QVariantMap properties{{QStringLiteral("title"), tr(QStringLiteral("privacy_policy_title"))},
-                         {QStringLiteral("confirmLabel"), tr(QStringLiteral("privacy_policy_agree"))},
-                         {QStringLiteral("policyText"), text},
-                         {QStringLiteral("html"), looksLikeHtml(text)}};
+  QVariantMap properties{
+      {QStringLiteral("title"), tr(QStringLiteral("privacy_policy_title"))},
+      {QStringLiteral("confirmLabel"), tr(QStringLiteral("privacy_policy_agree"))},
+      {QStringLiteral("policyText"), text},
+      {QStringLiteral("html"), looksLikeHtml(text)}};
   RouteEntry* entry = AppRouter::instance().showDialog(
-      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/PrivacyPolicyDialog.qml")), properties, false, true);
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/PrivacyPolicyDialog.qml")), properties, false,
+      true);
   const QVariant answer = co_await entry->result();
-  co_return answer.typeId() == QMetaType::Bool && answer.toBool();
+  co_return answer.typeId() == QMetaType::Bool&& answer.toBool();
 }
 
 QCoro::Task<> recordPrivacyConsent(bool answer) {
@@ -282,7 +300,9 @@ QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessag
   HostState::instance().domainsResolved = false;
   std::exception_ptr failure;
   try {
-    ResolvedCallback onResolved = [settings]() -> QCoro::Task<> { co_await reloadAfterHostChange(settings); };
+    ResolvedCallback onResolved = [settings]() -> QCoro::Task<> {
+      co_await reloadAfterHostChange(settings);
+    };
     FailuresCallback onFailures = [silent, extraMessage](std::vector<ProbeAnswer> failures) {
       if (!silent) runGuarded(showHostGetFailed(std::move(failures), extraMessage));
     };
@@ -298,8 +318,8 @@ QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessag
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures, std::optional<QString> extraMessage,
-                                bool waitForConnection) {
+QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
+                                std::optional<QString> extraMessage, bool waitForConnection) {
   if (failures.empty()) co_return;
   bool networkError = false;
   QStringList messages;
@@ -330,8 +350,10 @@ QCoro::Task<QVariant> hostFailureDialog(QStringList messages, bool offerRepair) 
   o.titleColour = QColor::fromRgba(kErrorRed);
   o.message = messages.value(0);
   o.extraMessages = messages.mid(1);
-  o.dismissLabel = offerRepair ? tr(QStringLiteral("repair_network"))
-                               : LocaleModel::instance().translateFirst({QStringLiteral("retry_hosts_check"), QStringLiteral("popup_dismiss")});
+  o.dismissLabel =
+      offerRepair ? tr(QStringLiteral("repair_network"))
+                  : LocaleModel::instance().translateFirst(
+                        {QStringLiteral("retry_hosts_check"), QStringLiteral("popup_dismiss")});
   o.extraWidgetProperties.insert(QStringLiteral("repair"), offerRepair);
   const QVariant answer = co_await showAppDialog(o);
   co_return answer;
@@ -360,10 +382,13 @@ QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet) {
 }
 
 void installFirstScreenHooks() {
-  hostChoiceHooks().silentHostRefresh = []() -> QCoro::Task<> { co_await refreshHubHosts(true, std::nullopt, true); };
+  hostChoiceHooks().silentHostRefresh = []() -> QCoro::Task<> {
+    co_await refreshHubHosts(true, std::nullopt, true);
+  };
   auto& t = translationHooks();
   t.hasScreen = [] { return hasScreen(); };
-  remoteConfigHooks().refreshTranslations = [](QString language, std::optional<Milliseconds> timeout) {
+  remoteConfigHooks().refreshTranslations = [](QString language,
+                                               std::optional<Milliseconds> timeout) {
     runGuarded(refreshTranslations(language, timeout));
   };
   NotificationService::install();

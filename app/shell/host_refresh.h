@@ -50,9 +50,11 @@ QCoro::Task<> recordPrivacyConsent(bool answer);
 // True while a refresh runs (set and tested without a wait between).
 bool hostRefreshRunning();
 
-QCoro::Task<> refreshHubHosts(bool hostCheck = true, std::optional<QString> extraMessage = std::nullopt,
+QCoro::Task<> refreshHubHosts(bool hostCheck = true,
+                              std::optional<QString> extraMessage = std::nullopt,
                               bool silent = false);
-QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures, std::optional<QString> extraMessage = std::nullopt,
+QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
+                                std::optional<QString> extraMessage = std::nullopt,
                                 bool waitForConnection = false);
 
 // The host-failure dialog: the error image, the title "host_get_failed_title" in red, one line

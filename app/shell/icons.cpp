@@ -15,7 +15,8 @@ namespace app {
 QString iconFontFile() {
   return platform::Settings::instance().text(
       QStringLiteral("theme.icon_font_file"),
-      QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
+      QStringLiteral(
+          "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
 }
 
 const std::vector<IconMapping>& iconTable() {
@@ -133,7 +134,8 @@ const QHash<QString, RouteIcon>& routeIcons() {
     auto both = [&](std::initializer_list<const char*> names, char32_t cp, bool mirrored = false) {
       for (const char* n : names) m[QString::fromLatin1(n)] = RouteIcon{cp, cp, false, mirrored};
     };
-    auto split = [&](std::initializer_list<const char*> names, char32_t q, char32_t t, bool mirroredT = false) {
+    auto split = [&](std::initializer_list<const char*> names, char32_t q, char32_t t,
+                     bool mirroredT = false) {
       for (const char* n : names) m[QString::fromLatin1(n)] = RouteIcon{q, t, mirroredT, false};
     };
     both({"storeFront"}, 0xE60C);
@@ -182,8 +184,10 @@ const QHash<QString, RouteIcon>& routeIcons() {
 std::optional<qint64> parseCodePoint(const QString& text) {
   bool ok = false;
   qint64 v = 0;
-  if (text.startsWith(QStringLiteral("0x")) || text.startsWith(QStringLiteral("0X"))) v = text.mid(2).toLongLong(&ok, 16);
-  else v = text.toLongLong(&ok, 10);
+  if (text.startsWith(QStringLiteral("0x")) || text.startsWith(QStringLiteral("0X")))
+    v = text.mid(2).toLongLong(&ok, 16);
+  else
+    v = text.toLongLong(&ok, 10);
   if (!ok) return std::nullopt;
   return v;
 }
@@ -214,7 +218,8 @@ void ensureIconFontLoaded() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (!QFontDatabase::families().contains(kIconFontFamily)) QFontDatabase::addApplicationFont(iconFontFile());
+  if (!QFontDatabase::families().contains(kIconFontFamily))
+    QFontDatabase::addApplicationFont(iconFontFile());
 }
 
 }  // namespace app

@@ -4,9 +4,9 @@
 // maps every named code point to the Debian glyph for the same role; menu icons given as
 // numbers by the remote configuration go through the same table.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 #include <vector>
@@ -21,9 +21,9 @@ inline const QString kIconFontFamily = QStringLiteral("Material Icons");
 QString iconFontFile();
 
 struct IconMapping {
-  char32_t named;      // the code point the screens name
-  char32_t glyph;      // the Debian font's glyph
-  const char* role;    // what it shows
+  char32_t named;    // the code point the screens name
+  char32_t glyph;    // the Debian font's glyph
+  const char* role;  // what it shows
   const char* glyphName;
 };
 const std::vector<IconMapping>& iconTable();

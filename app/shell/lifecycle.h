@@ -13,10 +13,10 @@
 // 4. asynchronous work that outlives the screen checks that it is still mounted (`guard()`,
 //    a QPointer) before it touches the screen.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>

@@ -12,7 +12,8 @@ bool isAllowedExternalUrl(const QUrl& url) {
   if (!url.isValid()) return false;
   const QString scheme = url.scheme().toLower();
   if (scheme == QLatin1String("mailto")) return !url.path().isEmpty();
-  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+  return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
 }
 
 namespace {
@@ -37,7 +38,8 @@ QStringList serviceHosts() {
   QStringList hosts;
   addHosts(hosts, settings.list(QStringLiteral("links.service_hosts")));
   addHosts(hosts, settings.list(QStringLiteral("backend.hub_hosts")));
-  if (const auto channels = settings.find(QStringLiteral("backend.channel_hub_hosts")); channels && channels->is_object())
+  if (const auto channels = settings.find(QStringLiteral("backend.channel_hub_hosts"));
+      channels && channels->is_object())
     for (const auto& list : *channels)
       if (list.is_array())
         for (const auto& host : list)
@@ -60,7 +62,8 @@ QString fillLinkPlaceholders(const QString& link, const Placeholders& values) {
   if (!link.contains(QStringLiteral("{{"))) return link;
   // First without the user's secrets, to learn where the link goes.
   Placeholders withoutSecrets = values;
-  for (const char* secret : {"token", "uid", "name"}) withoutSecrets.insert(QString::fromLatin1(secret), QString());
+  for (const char* secret : {"token", "uid", "name"})
+    withoutSecrets.insert(QString::fromLatin1(secret), QString());
   const QString safe = fillPlaceholders(link, withoutSecrets);
   const QUrl url(safe);
   if (!isServiceHost(url.host())) return safe;

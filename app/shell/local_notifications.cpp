@@ -8,8 +8,8 @@
 #include "app/backend/remote_config.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
-#include "app/core/prod_log.h"
 #include "app/core/preference_store.h"
+#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
@@ -31,7 +31,9 @@ QObject& timerOwner() {
   return owner;
 }
 
-std::shared_ptr<PreferenceStore> prefs() { return ServiceLocator::instance().find<PreferenceStore>(); }
+std::shared_ptr<PreferenceStore> prefs() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
 
 // The marks; an unreadable value throws when `strict`, else counts as empty.
 Json readMarks(bool strict) {
@@ -52,7 +54,8 @@ Json readMarks(bool strict) {
 QCoro::Task<> saveMarks(Json marks) {
   auto store = prefs();
   if (!store) co_return;
-  co_await store->setString(QStringLiteral("storedNotifications"), QString::fromStdString(marks.dump()));
+  co_await store->setString(QStringLiteral("storedNotifications"),
+                            QString::fromStdString(marks.dump()));
 }
 
 QString scalarText(const Json& v) {
@@ -87,16 +90,20 @@ std::optional<QString> optionalText(const Json& entry, const char* key) {
 
 qint64 unitSeconds(const QString& unit) {
   const QString u = unit.toLower();
-  if (u == QLatin1String("h") || u == QLatin1String("hour") || u == QLatin1String("hours")) return 3600;
-  if (u == QLatin1String("m") || u == QLatin1String("min") || u == QLatin1String("minute") || u == QLatin1String("minutes"))
+  if (u == QLatin1String("h") || u == QLatin1String("hour") || u == QLatin1String("hours"))
+    return 3600;
+  if (u == QLatin1String("m") || u == QLatin1String("min") || u == QLatin1String("minute") ||
+      u == QLatin1String("minutes"))
     return 60;
-  if (u == QLatin1String("s") || u == QLatin1String("sec") || u == QLatin1String("second") || u == QLatin1String("seconds"))
+  if (u == QLatin1String("s") || u == QLatin1String("sec") || u == QLatin1String("second") ||
+      u == QLatin1String("seconds"))
     return 1;
   return 86400;
 }
 
 void logEvent(const QString& name, Json params) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(name, std::move(params));
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(name, std::move(params));
 }
 
 }  // namespace
@@ -134,12 +141,16 @@ QCoro::Task<QVariantList> NotificationService::applyNotificationRules(QString li
           continue;
         }
       }
-      if (isOutsideVersionRange(optionalText(entry, "max_version"), optionalText(entry, "min_version"))) continue;
+      if (isOutsideVersionRange(optionalText(entry, "max_version"),
+                                optionalText(entry, "min_version")))
+        continue;
       const bool delayed = entry.contains("delay_time");
       if (delayed && !entry["delay_time"].is_string()) throw AppError("delay_time is not a text");
       if (!delayed && (marks.contains(idKey) || g_oneTimePending.contains(id))) continue;
-      if (entry.contains("exclude") && audienceMatches(tokenList(entry["exclude"]), &user)) continue;
-      if (entry.contains("include") && !audienceMatches(tokenList(entry["include"]), &user)) continue;
+      if (entry.contains("exclude") && audienceMatches(tokenList(entry["exclude"]), &user))
+        continue;
+      if (entry.contains("include") && !audienceMatches(tokenList(entry["include"]), &user))
+        continue;
       if (entry.contains("start_time")) {
         const auto start = readTime(entry["start_time"]);
         if (!start || now < *start) continue;
@@ -150,16 +161,21 @@ QCoro::Task<QVariantList> NotificationService::applyNotificationRules(QString li
       }
       // A one-time notification is marked when it shows (so one lost at exit comes back).
       if (delayed) marks[idKey] = true;
-      QVariantMap item{{QStringLiteral("title"), optionalText(entry, "title") ? QVariant(*optionalText(entry, "title")) : QVariant()},
-                       {QStringLiteral("payload"), optionalText(entry, "payload") ? QVariant(*optionalText(entry, "payload")) : QVariant()},
-                       {QStringLiteral("notificationId"), id}};
+      QVariantMap item{
+          {QStringLiteral("title"),
+           optionalText(entry, "title") ? QVariant(*optionalText(entry, "title")) : QVariant()},
+          {QStringLiteral("payload"),
+           optionalText(entry, "payload") ? QVariant(*optionalText(entry, "payload")) : QVariant()},
+          {QStringLiteral("notificationId"), id}};
       if (delayed) {
         bool ok = false;
         const int n = QString::fromStdString(entry["delay_time"].get<std::string>()).toInt(&ok);
         item.insert(QStringLiteral("delay_time"), ok ? QVariant(n) : QVariant());
-        item.insert(QStringLiteral("delay_unit"), optionalText(entry, "delay_unit").value_or(QStringLiteral("days")));
+        item.insert(QStringLiteral("delay_unit"),
+                    optionalText(entry, "delay_unit").value_or(QStringLiteral("days")));
       }
-      item.insert(QStringLiteral("url"), optionalText(entry, "url") ? QVariant(*optionalText(entry, "url")) : QVariant());
+      item.insert(QStringLiteral("url"),
+                  optionalText(entry, "url") ? QVariant(*optionalText(entry, "url")) : QVariant());
       out << item;
     }
     co_await saveMarks(marks);
@@ -178,15 +194,18 @@ QCoro::Task<bool> NotificationService::notificationsPermitted() {
   co_return enabled.value_or(true);
 }
 
-void NotificationService::scheduleNotification(qint64 id, std::optional<QString> title, std::optional<QString> body,
-                                               QDateTime at, QString payload, std::function<void()> onShown) {
+void NotificationService::scheduleNotification(qint64 id, std::optional<QString> title,
+                                               std::optional<QString> body, QDateTime at,
+                                               QString payload, std::function<void()> onShown) {
   LocalNotifications& facility = localNotifications();
   if (!facility.hasDesktopImplementation()) return;
-  facility.schedule(id, std::move(title), std::move(body), std::move(at), std::move(payload), std::move(onShown));
+  facility.schedule(id, std::move(title), std::move(body), std::move(at), std::move(payload),
+                    std::move(onShown));
 }
 
 QCoro::Task<> NotificationService::scheduleStoredNotifications() {
-  const std::optional<QString> listText = RemoteConfig::instance().value(QStringLiteral("notification_list"));
+  const std::optional<QString> listText =
+      RemoteConfig::instance().value(QStringLiteral("notification_list"));
   if (!listText) co_return;
   const bool permitted = co_await notificationsPermitted();
   if (!permitted) co_return;
@@ -222,9 +241,11 @@ QCoro::Task<> NotificationService::scheduleStoredNotifications() {
     const QVariantMap e = v.toMap();
     const qint64 id = e.value(QStringLiteral("notificationId")).toLongLong();
     const QVariant title = e.value(QStringLiteral("title"));
-    const std::optional<QString> titleText = title.isNull() ? std::nullopt : std::optional<QString>(title.toString());
+    const std::optional<QString> titleText =
+        title.isNull() ? std::nullopt : std::optional<QString>(title.toString());
     const QVariant body = e.value(QStringLiteral("payload"));
-    const std::optional<QString> bodyText = body.isNull() ? std::nullopt : std::optional<QString>(body.toString());
+    const std::optional<QString> bodyText =
+        body.isNull() ? std::nullopt : std::optional<QString>(body.toString());
     const QString url = e.value(QStringLiteral("url")).toString();
     try {
       if (!e.contains(QStringLiteral("delay_time"))) {
@@ -247,11 +268,14 @@ QCoro::Task<> NotificationService::scheduleStoredNotifications() {
       } else {
         const QVariant n = e.value(QStringLiteral("delay_time"));
         const qint64 count = n.isNull() ? 7 : n.toLongLong();
-        const QDateTime at = base.addSecs(count * unitSeconds(e.value(QStringLiteral("delay_unit")).toString()));
+        const QDateTime at =
+            base.addSecs(count * unitSeconds(e.value(QStringLiteral("delay_unit")).toString()));
         if (at > clock().now()) scheduleNotification(id, titleText, bodyText, at, url);
       }
     } catch (const std::exception& ex) {
-      debugLog(QStringLiteral("notification %1 not scheduled: %2").arg(id).arg(QString::fromUtf8(ex.what())));
+      debugLog(QStringLiteral("notification %1 not scheduled: %2")
+                   .arg(id)
+                   .arg(QString::fromUtf8(ex.what())));
     }
   }
 }

@@ -33,8 +33,9 @@ class NotificationService {
   // Evaluates "notification_list" and schedules what is due (end of every configuration apply).
   static QCoro::Task<> scheduleStoredNotifications();
   static QCoro::Task<bool> notificationsPermitted();
-  static void scheduleNotification(qint64 id, std::optional<QString> title, std::optional<QString> body, QDateTime at,
-                                   QString payload, std::function<void()> onShown = {});
+  static void scheduleNotification(qint64 id, std::optional<QString> title,
+                                   std::optional<QString> body, QDateTime at, QString payload,
+                                   std::function<void()> onShown = {});
   static void handleNotificationTap(const NotificationResponse& response);
   static QCoro::Task<> rememberPushedNotification(QVariant id);
   static void startConfigRefreshTimer();

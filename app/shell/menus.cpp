@@ -39,24 +39,31 @@ std::optional<qint64> parseInteger(const QString& text) {
   bool ok = false;
   qint64 v = 0;
   const QString t = text.trimmed();
-  if (t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X"))) v = static_cast<qint64>(t.mid(2).toULongLong(&ok, 16));
-  else v = t.toLongLong(&ok, 10);
+  if (t.startsWith(QStringLiteral("0x")) || t.startsWith(QStringLiteral("0X")))
+    v = static_cast<qint64>(t.mid(2).toULongLong(&ok, 16));
+  else
+    v = t.toLongLong(&ok, 10);
   if (!ok) return std::nullopt;
   return v;
 }
 
 QVariantList asList(const QVariant& value) {
-  if (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QStringList) return value.toList();
+  if (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QStringList)
+    return value.toList();
   return QVariantList{value};
 }
 
 bool isIcon(const QVariant& v) { return v.metaType() == QMetaType::fromType<MenuIcon>(); }
 
-QVariant iconValue(const std::optional<MenuIcon>& icon) { return icon ? QVariant::fromValue(*icon) : QVariant(); }
+QVariant iconValue(const std::optional<MenuIcon>& icon) {
+  return icon ? QVariant::fromValue(*icon) : QVariant();
+}
 
 bool tivara() { return AppTheme::current().isTivaraFamily(); }
 
-QVariantMap routeItem(const char* route) { return QVariantMap{{kRoute, QString::fromLatin1(route)}}; }
+QVariantMap routeItem(const char* route) {
+  return QVariantMap{{kRoute, QString::fromLatin1(route)}};
+}
 
 QVariantList group(std::initializer_list<const char*> routes) {
   QVariantList out;
@@ -118,7 +125,8 @@ QCoro::Task<QVariantList> checkedContactDefault() {
 }  // namespace
 
 std::optional<QString> externalLinkKey(const QString& route) {
-  if (route == QLatin1String("liveChat") || route == QLatin1String("livechat") || route == QLatin1String("live-chat"))
+  if (route == QLatin1String("liveChat") || route == QLatin1String("livechat") ||
+      route == QLatin1String("live-chat"))
     return QStringLiteral("live_chat_link");
   if (route == QLatin1String("telegram")) return QStringLiteral("contact_telegram");
   if (route == QLatin1String("telegramGroup")) return QStringLiteral("contact_telegram_group");
@@ -137,7 +145,9 @@ QVariantMap& normalizeMenuItem(QVariantMap& item, const UserModel* user) {
   if (iconText && !icon) icon = menuIconFor(route, tivara());
   item.insert(kIcon, iconValue(icon));
 
-  item.insert(QStringLiteral("trailing_icon"), iconValue(menuIconFor(textOr(item, QStringLiteral("trailing_icon"), QString()), tivara())));
+  item.insert(
+      QStringLiteral("trailing_icon"),
+      iconValue(menuIconFor(textOr(item, QStringLiteral("trailing_icon"), QString()), tivara())));
 
   // Titles are shown: the login token never goes into one.
   const QString title = textOr(item, kTitle, menuTitleKey(route));
@@ -150,18 +160,25 @@ QVariantMap& normalizeMenuItem(QVariantMap& item, const UserModel* user) {
 
   if (item.contains(QStringLiteral("color"))) {
     const auto value = parseInteger(argText(item, QStringLiteral("color")).value_or(QString()));
-    if (value) item.insert(QStringLiteral("color"), QColor::fromRgba(static_cast<QRgb>(static_cast<quint64>(*value) & 0xFFFFFFFFu)));
-    else item.remove(QStringLiteral("color"));
+    if (value)
+      item.insert(QStringLiteral("color"),
+                  QColor::fromRgba(static_cast<QRgb>(static_cast<quint64>(*value) & 0xFFFFFFFFu)));
+    else
+      item.remove(QStringLiteral("color"));
   }
   if (item.contains(QStringLiteral("font_size"))) {
     bool ok = false;
-    const double size = argText(item, QStringLiteral("font_size")).value_or(QString()).trimmed().toDouble(&ok);
-    if (ok) item.insert(QStringLiteral("font_size"), size);
-    else item.remove(QStringLiteral("font_size"));
+    const double size =
+        argText(item, QStringLiteral("font_size")).value_or(QString()).trimmed().toDouble(&ok);
+    if (ok)
+      item.insert(QStringLiteral("font_size"), size);
+    else
+      item.remove(QStringLiteral("font_size"));
   }
 
   item.remove(kExcluded);
-  bool excluded = item.value(kTitle).toString().isEmpty() || item.value(kRoute).toString() == QLatin1String("menu");
+  bool excluded = item.value(kTitle).toString().isEmpty() ||
+                  item.value(kRoute).toString() == QLatin1String("menu");
   if (item.contains(QStringLiteral("exclude"))) {
     const QVariantList tokens = asList(item.value(QStringLiteral("exclude")));
     item.insert(QStringLiteral("exclude"), tokens);
@@ -172,7 +189,8 @@ QVariantMap& normalizeMenuItem(QVariantMap& item, const UserModel* user) {
     item.insert(QStringLiteral("include"), tokens);
     if (!audienceMatches(tokens, user)) excluded = true;
   }
-  if (isOutsideVersionRange(argText(item, QStringLiteral("max_version")), argText(item, QStringLiteral("min_version"))))
+  if (isOutsideVersionRange(argText(item, QStringLiteral("max_version")),
+                            argText(item, QStringLiteral("min_version"))))
     excluded = true;
   if (excluded) item.insert(kExcluded, true);
   return item;
@@ -242,7 +260,8 @@ QString menuTitleKey(const QString& rawRoute) {
 
 QCoro::Task<QVariantMap> finishMenuItem(QVariantMap item) {
   const QString route = item.value(kRoute).toString();
-  if (item.contains(kExternal) && !(item.value(kExternal).typeId() == QMetaType::Bool && !item.value(kExternal).toBool())) {
+  if (item.contains(kExternal) &&
+      !(item.value(kExternal).typeId() == QMetaType::Bool && !item.value(kExternal).toBool())) {
     const bool valid = co_await linkService().canOpenLink(route);
     item.insert(kValidRoute, valid);
   }
@@ -270,11 +289,14 @@ bool audienceMatches(const QVariantList& tokens, const UserModel* user) {
   const QString channel = config.channel();
   const QString bundle = RemoteConfig::instance().bundleId();
   const bool appReview = backendView().isRemoteFlagOn(QStringLiteral("app_review_switch"));
-  const UserModel* who = user ? user : (AppRouter::instance().rootContext() ? &userModel() : nullptr);
+  const UserModel* who =
+      user ? user : (AppRouter::instance().rootContext() ? &userModel() : nullptr);
   const QString kind = who ? audienceToken(who->userType()) : QString();
   for (const QVariant& token : tokens) {
     const QString text = argumentText(token).value_or(QString());
-    if (text == QLatin1String("macos") || text == channel || wildcardMatches(text, channel) || text == bundle) return true;
+    if (text == QLatin1String("macos") || text == channel || wildcardMatches(text, channel) ||
+        text == bundle)
+      return true;
     const QString letters = audienceToken(token);
     if (appReview && letters == QLatin1String("appreview")) return true;
     if (!who) continue;
@@ -304,7 +326,8 @@ bool isVersionNewer(const QString& a, const QString& b) {
   return x.revision > y.revision;
 }
 
-bool isOutsideVersionRange(const std::optional<QString>& maxVersion, const std::optional<QString>& minVersion) {
+bool isOutsideVersionRange(const std::optional<QString>& maxVersion,
+                           const std::optional<QString>& minVersion) {
   const QString version = RemoteConfig::instance().version();
   if (minVersion && !minVersion->isEmpty() && isVersionNewer(*minVersion, version)) return true;
   if (!maxVersion || maxVersion->isEmpty()) return false;
@@ -346,8 +369,10 @@ QVariantList AppMenus::defaultMenuRegions() {
   auto& d = defaults().regions;
   if (!d) {
     QVariantList plans = group({"store"});
-    if (!backendView().isRemoteFlagOn(QStringLiteral("app_review_switch"))) plans << group({"couponCenter"});
-    d = QVariantList{group({"account"}), plans, group({"share", "refer"}), group({"contact", "topSites", "setting", "about"})};
+    if (!backendView().isRemoteFlagOn(QStringLiteral("app_review_switch")))
+      plans << group({"couponCenter"});
+    d = QVariantList{group({"account"}), plans, group({"share", "refer"}),
+                     group({"contact", "topSites", "setting", "about"})};
   }
   return *d;
 }
@@ -385,16 +410,18 @@ QVariantList AppMenus::defaultAccountMenus() {
 QVariantList AppMenus::defaultHelpMenus() {
   auto& d = defaults().help;
   if (!d)
-    d = QVariantList{group({"notice", "faq", "checkIp", "repairNetwork"}), group({"liveChat", "telegram", "telegramGroup"}),
-                     group({"website", "backupDomain"}), group({"featureRequest", "bugReport"}), group({"toursReset"})};
+    d = QVariantList{group({"notice", "faq", "checkIp", "repairNetwork"}),
+                     group({"liveChat", "telegram", "telegramGroup"}),
+                     group({"website", "backupDomain"}), group({"featureRequest", "bugReport"}),
+                     group({"toursReset"})};
   return *d;
 }
 
 QVariantList AppMenus::defaultContactMenus() {
   auto& d = defaults().contact;
   if (!d)
-    d = group({"notice", "toursReset", "repairNetwork", "faq", "checkIp", "liveChat", "telegram", "telegramGroup", "website",
-               "backupDomain", "featureRequest", "bugReport"});
+    d = group({"notice", "toursReset", "repairNetwork", "faq", "checkIp", "liveChat", "telegram",
+               "telegramGroup", "website", "backupDomain", "featureRequest", "bugReport"});
   return *d;
 }
 
@@ -437,10 +464,14 @@ QCoro::Task<> AppMenus::load() {
     connect(&userModel(), &UserModel::userTypeChanged, this, &AppMenus::loadFromConfig);
   }
   auto toolbar = loadFlat(QStringLiteral("home_appbar_action_menus"), false);
-  auto regions = loadGrouped(QStringLiteral("menu_regions"), &AppMenus::menuRegions_, &AppMenus::defaultMenuRegions);
-  auto bottom = loadGrouped(QStringLiteral("bottom_navbar_menus"), &AppMenus::bottomNavItems_, &AppMenus::defaultBottomNavMenus);
-  auto account = loadGrouped(QStringLiteral("account_menus"), &AppMenus::accountMenus_, &AppMenus::defaultAccountMenus);
-  auto help = loadGrouped(QStringLiteral("help_menus"), &AppMenus::helpMenus_, &AppMenus::defaultHelpMenus);
+  auto regions = loadGrouped(QStringLiteral("menu_regions"), &AppMenus::menuRegions_,
+                             &AppMenus::defaultMenuRegions);
+  auto bottom = loadGrouped(QStringLiteral("bottom_navbar_menus"), &AppMenus::bottomNavItems_,
+                            &AppMenus::defaultBottomNavMenus);
+  auto account = loadGrouped(QStringLiteral("account_menus"), &AppMenus::accountMenus_,
+                             &AppMenus::defaultAccountMenus);
+  auto help =
+      loadGrouped(QStringLiteral("help_menus"), &AppMenus::helpMenus_, &AppMenus::defaultHelpMenus);
   auto contact = loadFlat(QStringLiteral("contact_menus"), true);
   co_await std::move(toolbar);
   co_await std::move(regions);
@@ -475,14 +506,16 @@ QCoro::Task<> AppMenus::loadFlat(QString key, bool contact) {
   if (self) assign(target, *loaded);
 }
 
-QCoro::Task<> AppMenus::loadGrouped(QString key, QVariantList AppMenus::*list, QVariantList (*fallback)()) {
+QCoro::Task<> AppMenus::loadGrouped(QString key, QVariantList AppMenus::*list,
+                                    QVariantList (*fallback)()) {
   QPointer<AppMenus> self(this);
   const auto value = backendView().remoteValue(key);
   std::optional<QVariantList> loaded;
   if (value) {
     try {
       QVariantList groups = decodeList(*value);
-      if (!groups.isEmpty() && groups.first().typeId() != QMetaType::QVariantList) groups = QVariantList{QVariant(groups)};
+      if (!groups.isEmpty() && groups.first().typeId() != QMetaType::QVariantList)
+        groups = QVariantList{QVariant(groups)};
       std::vector<QCoro::Task<QVariantList>> tasks;
       for (const QVariant& g : groups) {
         QVariantList items = g.typeId() == QMetaType::QVariantList ? g.toList() : QVariantList();

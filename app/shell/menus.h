@@ -6,11 +6,11 @@
 // decision from audience tokens and a version range. Also the audience test, the version
 // comparison and `stringBucket`, which other subsystems share.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -48,7 +48,8 @@ Version parseVersion(const QString& text);
 bool isVersionNewer(const QString& a, const QString& b);
 // True when the application's version is below a non-empty minimum or above a non-empty
 // maximum.
-bool isOutsideVersionRange(const std::optional<QString>& maxVersion, const std::optional<QString>& minVersion);
+bool isOutsideVersionRange(const std::optional<QString>& maxVersion,
+                           const std::optional<QString>& minVersion);
 
 // A deterministic number from 0 to n - 1 for a text (FNV-1a 64 over its UTF-8 bytes, modulo
 // n; 0 for the empty text). n = 0 throws std::invalid_argument.
@@ -99,7 +100,8 @@ class AppMenus : public QObject {
   QCoro::Task<> loadGrouped(QString key, QVariantList AppMenus::*list, QVariantList (*fallback)());
   void assign(QVariantList& list, QVariantList value);
 
-  QVariantList homeActions_, menuRegions_, bottomNavItems_, accountMenus_, helpMenus_, contactMenus_;
+  QVariantList homeActions_, menuRegions_, bottomNavItems_, accountMenus_, helpMenus_,
+      contactMenus_;
   bool userHooked_ = false;
 };
 

@@ -1,11 +1,11 @@
 #include "navigate.h"
 
+#include "backend_view.h"
 #include "dialogs.h"
 #include "router.h"
 #include "shell_logging.h"
 #include "shell_services.h"
 #include "state_providers.h"
-#include "backend_view.h"
 
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
@@ -29,13 +29,15 @@ QString tr(const QString& key, std::optional<QString> defaultText = std::nullopt
 }
 
 void logAnalytics(const QString& event) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(event);
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(event);
 }
 
 // A service that a later folder provides is not there yet: the user is told so.
 void showFeaturePending() {
   AppDialogOptions o;
-  o.message = tr(QStringLiteral("feature_pending"), QStringLiteral("This part of the application is not available yet."));
+  o.message = tr(QStringLiteral("feature_pending"),
+                 QStringLiteral("This part of the application is not available yet."));
   openAppDialog(o);
 }
 
@@ -128,7 +130,8 @@ QCoro::Task<> openAsLink(QString name, QPointer<QObject> context, bool replace) 
 }  // namespace
 
 void resetPopupCount(PopupId kind) {
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) removeAndIgnore(prefs, popupCountKey(kind));
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
+    removeAndIgnore(prefs, popupCountKey(kind));
 }
 
 namespace {
@@ -152,13 +155,15 @@ bool popupCanShow(PopupId kind) {
 void recordPopupShown(PopupId kind, bool notShowAgain) {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return;
-  const qint64 count = notShowAgain ? RemoteConfig::instance().popupDisplayLimit : storedPopupCount(*prefs, kind) + 1;
+  const qint64 count = notShowAgain ? RemoteConfig::instance().popupDisplayLimit
+                                    : storedPopupCount(*prefs, kind) + 1;
   const QString key = popupCountKey(kind);
   runGuarded([prefs, key, count]() -> QCoro::Task<> { co_await prefs->setInt(key, count); });
 }
 
 bool isSpecialAction(const QString& name) {
-  static const QStringList actions = {"logout", "repairNetwork", "notice", "toursReset", "backupDomain", "deleteAccount"};
+  static const QStringList actions = {"logout",     "repairNetwork", "notice",
+                                      "toursReset", "backupDomain",  "deleteAccount"};
   return actions.contains(name);
 }
 
@@ -167,10 +172,13 @@ void navigate(const QString& rawName, QObject* context, const NavigateOptions& o
   QPointer<QObject> ctx(context);
   QString name = normalizeRouteName(rawName);
   QVariant extra = options.extra;
-  if (name == QLatin1String("nodesRegular") || name == QLatin1String("nodesVip") || name == QLatin1String("storeVip")) {
+  if (name == QLatin1String("nodesRegular") || name == QLatin1String("nodesVip") ||
+      name == QLatin1String("storeVip")) {
     const bool noExtra = !extra.isValid() || extra.isNull();
     if (noExtra)
-      extra = QVariantMap{{QStringLiteral("type"), name == QLatin1String("nodesRegular") ? QStringLiteral("regular") : QStringLiteral("vip")}};
+      extra = QVariantMap{{QStringLiteral("type"), name == QLatin1String("nodesRegular")
+                                                       ? QStringLiteral("regular")
+                                                       : QStringLiteral("vip")}};
     name = name == QLatin1String("storeVip") ? QStringLiteral("store") : QStringLiteral("nodes");
   }
   // No route bears the name of the live chat: it is the in-app support page.
@@ -182,9 +190,12 @@ void navigate(const QString& rawName, QObject* context, const NavigateOptions& o
     return;
   }
   if (AppRouter::kNavigableRoutes.contains(name)) {
-    if (options.go) router.goNamed(name, extra);
-    else if (options.replace) router.replaceNamed(name, extra);
-    else router.pushNamed(name, extra);
+    if (options.go)
+      router.goNamed(name, extra);
+    else if (options.replace)
+      router.replaceNamed(name, extra);
+    else
+      router.pushNamed(name, extra);
     return;
   }
   if (name == QLatin1String("logout")) {
@@ -209,8 +220,10 @@ void navigate(const QString& rawName, QObject* context, const NavigateOptions& o
     return;
   }
   if (name == QLatin1String("deleteAccount")) {
-    if (auto deletion = ServiceLocator::instance().find<AccountDeletionService>()) deletion->confirmAccountDeletion(ctx);
-    else showFeaturePending();
+    if (auto deletion = ServiceLocator::instance().find<AccountDeletionService>())
+      deletion->confirmAccountDeletion(ctx);
+    else
+      showFeaturePending();
     return;
   }
   if (options.allowExternal) runGuarded(openAsLink(name, ctx, options.replace));
@@ -222,7 +235,8 @@ void AppRouter::navigate(const QString& name, QObject* context, const QVariantMa
   o.allowExternal = options.value(QStringLiteral("allowExternal"), true).toBool();
   o.replace = options.value(QStringLiteral("replace")).toBool();
   o.extra = options.value(QStringLiteral("extra"));
-  if (o.extra.metaType() == QMetaType::fromType<QJSValue>()) o.extra = o.extra.value<QJSValue>().toVariant();
+  if (o.extra.metaType() == QMetaType::fromType<QJSValue>())
+    o.extra = o.extra.value<QJSValue>().toVariant();
   app::navigate(name, context, o);
 }
 

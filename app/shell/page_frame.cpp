@@ -40,7 +40,8 @@ void PageScaffoldState::watchScrollables() {
   QList<QQuickItem*> found;
   collectScrollables(body_, found, true);
   for (QQuickItem* f : found) {
-    const bool known = std::any_of(watched_.begin(), watched_.end(), [f](const QPointer<QQuickItem>& w) { return w == f; });
+    const bool known = std::any_of(watched_.begin(), watched_.end(),
+                                   [f](const QPointer<QQuickItem>& w) { return w == f; });
     if (known) continue;
     watched_ << f;
     connect(f, SIGNAL(contentYChanged()), this, SLOT(onScroll()));
@@ -77,7 +78,9 @@ std::optional<QByteArray> DataImageCache::decode(const QString& text) {
   if (!decoded || data.isEmpty()) return std::nullopt;
   if (bytes_.size() >= kLimit) clear();
   bytes_.insert(text, *decoded);
-  ids_.insert(QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex()), text);
+  ids_.insert(QString::fromLatin1(
+                  QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex()),
+              text);
   return *decoded;
 }
 
@@ -92,7 +95,9 @@ void DataImageCache::clear() {
   ids_.clear();
 }
 
-std::optional<QByteArray> decodeDataImage(const QString& text) { return DataImageCache::instance().decode(text); }
+std::optional<QByteArray> decodeDataImage(const QString& text) {
+  return DataImageCache::instance().decode(text);
+}
 
 QImage DataImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const auto bytes = DataImageCache::instance().bytesFor(id);
@@ -104,7 +109,8 @@ QImage DataImageProvider::requestImage(const QString& id, QSize* size, const QSi
   return image;
 }
 
-QImage TintedAssetProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+QImage TintedAssetProvider::requestImage(const QString& id, QSize* size,
+                                         const QSize& requestedSize) {
   const qsizetype slash = id.indexOf(QLatin1Char('/'));
   QImage image;
   if (slash > 0) {
@@ -146,15 +152,20 @@ QString ShellAssets::resolve(const QString& assetTemplate) const {
 QString ShellAssets::tinted(const QString& assetTemplate, const QColor& colour) const {
   const auto path = resolveAsset(assetTemplate);
   if (!path) return {};
-  return QStringLiteral("image://plenviktint/%1/%2").arg(colour.rgba(), 8, 16, QLatin1Char('0')).arg(*path);
+  return QStringLiteral("image://plenviktint/%1/%2")
+      .arg(colour.rgba(), 8, 16, QLatin1Char('0'))
+      .arg(*path);
 }
 
-QString ShellAssets::cached(const QString& assetTemplate) const { return assetUrl(cachedAssetPath(assetTemplate)); }
+QString ShellAssets::cached(const QString& assetTemplate) const {
+  return assetUrl(cachedAssetPath(assetTemplate));
+}
 
 QString ShellAssets::dataImage(const QString& data) const {
   if (!decodeDataImage(data)) return {};
   return QStringLiteral("image://plenvikdata/") +
-         QString::fromLatin1(QCryptographicHash::hash(data.toUtf8(), QCryptographicHash::Sha1).toHex());
+         QString::fromLatin1(
+             QCryptographicHash::hash(data.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
 // ---- Rendering ----
@@ -167,8 +178,8 @@ std::optional<QByteArray> renderWidgetToPng(QQuickItem* item) {
     if (whole.isNull()) return std::nullopt;
     const qreal ratio = whole.devicePixelRatio();
     const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    const QRect pixels(qRound(box.x() * ratio), qRound(box.y() * ratio), qRound(box.width() * ratio),
-                       qRound(box.height() * ratio));
+    const QRect pixels(qRound(box.x() * ratio), qRound(box.y() * ratio),
+                       qRound(box.width() * ratio), qRound(box.height() * ratio));
     const QImage part = whole.copy(pixels);
     QByteArray png;
     QBuffer buffer(&png);

@@ -3,6 +3,7 @@
 // scroll line, images from resolved asset paths and from Base64 data (with a cache), an
 // image of a view as PNG, and the laid-out box of a view.
 
+#include <QtQml/qqmlregistration.h>
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -11,7 +12,6 @@
 #include <QRectF>
 #include <QString>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 

@@ -23,8 +23,10 @@ std::optional<QString> countryForDialCode(const QString& dialCode) {
 }
 
 bool isCallback(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<RouteCallback>()) return static_cast<bool>(value.value<RouteCallback>().call);
-  if (value.metaType() == QMetaType::fromType<QJSValue>()) return value.value<QJSValue>().isCallable();
+  if (value.metaType() == QMetaType::fromType<RouteCallback>())
+    return static_cast<bool>(value.value<RouteCallback>().call);
+  if (value.metaType() == QMetaType::fromType<QJSValue>())
+    return value.value<QJSValue>().isCallable();
   return false;
 }
 
@@ -38,10 +40,14 @@ QVariant invokeCallback(const QVariant& callback, const QVariantList& arguments)
     if (!fn.isCallable()) return {};
     QJSValueList args;
     for (const QVariant& a : arguments) {
-      if (a.typeId() == QMetaType::QString) args << QJSValue(a.toString());
-      else if (a.typeId() == QMetaType::Bool) args << QJSValue(a.toBool());
-      else if (a.canConvert<double>() && !a.isNull()) args << QJSValue(a.toDouble());
-      else args << QJSValue(QJSValue::NullValue);
+      if (a.typeId() == QMetaType::QString)
+        args << QJSValue(a.toString());
+      else if (a.typeId() == QMetaType::Bool)
+        args << QJSValue(a.toBool());
+      else if (a.canConvert<double>() && !a.isNull())
+        args << QJSValue(a.toDouble());
+      else
+        args << QJSValue(QJSValue::NullValue);
     }
     return fn.call(args).toVariant();
   }
@@ -69,7 +75,8 @@ std::optional<QString> argumentText(const QVariant& value) {
   }
   if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
     const double d = value.toDouble();
-    if (d == static_cast<double>(static_cast<qint64>(d))) return QString::number(static_cast<qint64>(d));
+    if (d == static_cast<double>(static_cast<qint64>(d)))
+      return QString::number(static_cast<qint64>(d));
     return QString::number(d);
   }
   if (value.canConvert<QString>()) return value.toString();
@@ -136,7 +143,8 @@ std::optional<QString> textOf(const QVariantMap& map, const char* key) {
 
 QVariant encodeRouteExtra(const QVariant& value) {
   if (!value.isValid() || value.isNull() || isCallback(value)) return {};
-  if (value.metaType() == QMetaType::fromType<QJSValue>()) return encodeRouteExtra(value.value<QJSValue>().toVariant());
+  if (value.metaType() == QMetaType::fromType<QJSValue>())
+    return encodeRouteExtra(value.value<QJSValue>().toVariant());
   if (value.typeId() == QMetaType::QVariantMap || value.typeId() == QMetaType::QVariantHash) {
     QVariantMap out;
     const QVariantMap in = value.toMap();
@@ -178,15 +186,20 @@ QVariant decodeRouteExtra(const QVariant& value) {
     for (const QVariant& element : value.toList()) out << decodeRouteExtra(element);
     return out;
   }
-  if (value.typeId() != QMetaType::QVariantMap && value.typeId() != QMetaType::QVariantHash) return value;
+  if (value.typeId() != QMetaType::QVariantMap && value.typeId() != QMetaType::QVariantHash)
+    return value;
   const QVariantMap map = value.toMap();
   const QString type = map.value(QStringLiteral("__type")).toString();
-  if (type == QLatin1String("StoreCredit")) return QVariant::fromValue(StoreCredit::fromJson(variantToJson(map)));
-  if (type == QLatin1String("Access")) return QVariant::fromValue(Access::fromJson(variantToJson(map)));
+  if (type == QLatin1String("StoreCredit"))
+    return QVariant::fromValue(StoreCredit::fromJson(variantToJson(map)));
+  if (type == QLatin1String("Access"))
+    return QVariant::fromValue(Access::fromJson(variantToJson(map)));
   if (type == QLatin1String("PhoneNumber"))
-    return QVariant::fromValue(PhoneNumber{textOf(map, "phoneNumber"), textOf(map, "dialCode"), textOf(map, "isoCode")});
+    return QVariant::fromValue(
+        PhoneNumber{textOf(map, "phoneNumber"), textOf(map, "dialCode"), textOf(map, "isoCode")});
   QVariantMap out;
-  for (auto it = map.constBegin(); it != map.constEnd(); ++it) out.insert(it.key(), decodeRouteExtra(it.value()));
+  for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+    out.insert(it.key(), decodeRouteExtra(it.value()));
   return out;
 }
 

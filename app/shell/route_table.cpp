@@ -29,7 +29,8 @@ void put(QVariantMap& props, const QString& key, const std::optional<bool>& valu
 }
 
 bool fromExtraMap(const RouterState& state) {
-  return state.extra.typeId() == QMetaType::QVariantMap || state.extra.typeId() == QMetaType::QVariantHash;
+  return state.extra.typeId() == QMetaType::QVariantMap ||
+         state.extra.typeId() == QMetaType::QVariantHash;
 }
 
 // "prev" is read only from an extra map; a link's query cannot set it.
@@ -45,7 +46,8 @@ QString codeType(const QVariantMap& args) {
 }
 
 void putPhone(QVariantMap& props, const QVariantMap& args) {
-  if (auto phone = phoneArgument(args)) props.insert(QStringLiteral("phone"), QVariant::fromValue(*phone));
+  if (auto phone = phoneArgument(args))
+    props.insert(QStringLiteral("phone"), QVariant::fromValue(*phone));
 }
 
 bool isIntegerValue(const QVariant& v) {
@@ -64,9 +66,12 @@ bool isIntegerValue(const QVariant& v) {
 
 QVariantMap paymentPendingProperties(const QVariantMap& args) {
   QVariantMap texts;
-  for (const char* key : {"oid", "method", "amount", "expire", "mode"}) put(texts, QString::fromLatin1(key), argText(args, QString::fromLatin1(key)));
-  if (auto payurl = argText(args, QStringLiteral("payurl"))) texts.insert(QStringLiteral("payurl"), *payurl);
-  else put(texts, QStringLiteral("payurl"), argText(args, QStringLiteral("url")));
+  for (const char* key : {"oid", "method", "amount", "expire", "mode"})
+    put(texts, QString::fromLatin1(key), argText(args, QString::fromLatin1(key)));
+  if (auto payurl = argText(args, QStringLiteral("payurl")))
+    texts.insert(QStringLiteral("payurl"), *payurl);
+  else
+    put(texts, QStringLiteral("payurl"), argText(args, QStringLiteral("url")));
 
   QVariantMap payment = texts;
   const QVariant given = args.value(QStringLiteral("payment"));
@@ -94,9 +99,12 @@ QVariantMap paymentPendingProperties(const QVariantMap& args) {
   const QString payurl = argumentText(payment.value(QStringLiteral("payurl"))).value_or(QString());
   props.insert(QStringLiteral("payurl"), payurl);
   props.insert(QStringLiteral("qrMode"), !payurl.isEmpty() && qrMode);
-  props.insert(QStringLiteral("method"), argumentText(payment.value(QStringLiteral("method"))).value_or(QString()).toLower());
+  props.insert(QStringLiteral("method"),
+               argumentText(payment.value(QStringLiteral("method"))).value_or(QString()).toLower());
   bool ok = false;
-  const qint64 amount = argumentText(payment.value(QStringLiteral("amount"))).value_or(QStringLiteral("0")).toLongLong(&ok);
+  const qint64 amount = argumentText(payment.value(QStringLiteral("amount")))
+                            .value_or(QStringLiteral("0"))
+                            .toLongLong(&ok);
   props.insert(QStringLiteral("amount"), ok ? amount : 0);
   std::optional<qint64> expire;
   if (auto text = argumentText(payment.value(QStringLiteral("expire")))) {
@@ -112,16 +120,20 @@ const QHash<QString, Reader>& readers() {
   static const QHash<QString, Reader> table = [] {
     QHash<QString, Reader> t;
     auto none = [](const QVariantMap&, const RouterState&) { return QVariantMap(); };
-    for (const char* name : {"init", "home", "menu", "account", "accountManage", "shareHistory", "refer", "contact",
-                             "checkIp", "topSites", "setting", "routingMode", "languages", "country", "myPlans",
-                             "accountMenu", "helpMenu", "inAppMessage", "liveChatInApp", "qrLoginDisplay", "luckySpin"})
+    for (const char* name :
+         {"init",         "home",        "menu",         "account",       "accountManage",
+          "shareHistory", "refer",       "contact",      "checkIp",       "topSites",
+          "setting",      "routingMode", "languages",    "country",       "myPlans",
+          "accountMenu",  "helpMenu",    "inAppMessage", "liveChatInApp", "qrLoginDisplay",
+          "luckySpin"})
       t.insert(QString::fromLatin1(name), none);
 
     t.insert(QStringLiteral("login"), [](const QVariantMap& a, const RouterState& s) {
       QVariantMap p;
       put(p, QStringLiteral("name"), argText(a, QStringLiteral("name")));
       // A password comes only from the application itself, never from a link's query.
-      if (fromExtraMap(s)) put(p, QStringLiteral("password"), argText(a, QStringLiteral("password")));
+      if (fromExtraMap(s))
+        put(p, QStringLiteral("password"), argText(a, QStringLiteral("password")));
       p.insert(QStringLiteral("prev"), prevOf(a, s, QStringLiteral("login")));
       put(p, QStringLiteral("mode"), argText(a, QStringLiteral("mode")));
       return p;
@@ -138,10 +150,12 @@ const QHash<QString, Reader>& readers() {
       QVariantMap p;
       p.insert(QStringLiteral("type"), codeType(a));
       const auto accType = argText(a, QStringLiteral("accType"));
-      if (accType == QLatin1String("email") || accType == QLatin1String("phone") || accType == QLatin1String("username"))
+      if (accType == QLatin1String("email") || accType == QLatin1String("phone") ||
+          accType == QLatin1String("username"))
         p.insert(QStringLiteral("accType"), *accType);
       p.insert(QStringLiteral("name"), argText(a, QStringLiteral("name")).value_or(QString()));
-      p.insert(QStringLiteral("username"), argText(a, QStringLiteral("username")).value_or(QString()));
+      p.insert(QStringLiteral("username"),
+               argText(a, QStringLiteral("username")).value_or(QString()));
       p.insert(QStringLiteral("prev"), prevOf(a, s, QStringLiteral("register")));
       putPhone(p, a);
       if (auto code = argText(a, QStringLiteral("code"))) {
@@ -156,15 +170,19 @@ const QHash<QString, Reader>& readers() {
       QVariantMap p;
       const auto type = argText(a, QStringLiteral("type"));
       put(p, QStringLiteral("type"), type);
-      p.insert(QStringLiteral("kind"), type == QLatin1String("regular") ? 1 : type == QLatin1String("vip") ? 2 : 0);
+      p.insert(QStringLiteral("kind"), type == QLatin1String("regular") ? 1
+                                       : type == QLatin1String("vip")   ? 2
+                                                                        : 0);
       return p;
     });
     t.insert(QStringLiteral("planUpgrade"), [](const QVariantMap& a, const RouterState&) {
       QVariantMap p;
       put(p, QStringLiteral("pid"), argText(a, QStringLiteral("pid")));
       const QVariant devices = a.value(QStringLiteral("devices"));
-      if (isIntegerValue(devices)) p.insert(QStringLiteral("devices"), devices.toLongLong());
-      else put(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
+      if (isIntegerValue(devices))
+        p.insert(QStringLiteral("devices"), devices.toLongLong());
+      else
+        put(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
       return p;
     });
     t.insert(QStringLiteral("store"), [](const QVariantMap& a, const RouterState&) {
@@ -174,10 +192,12 @@ const QHash<QString, Reader>& readers() {
       put(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
       return p;
     });
-    t.insert(QStringLiteral("paymentPending"), [](const QVariantMap& a, const RouterState&) { return paymentPendingProperties(a); });
+    t.insert(QStringLiteral("paymentPending"),
+             [](const QVariantMap& a, const RouterState&) { return paymentPendingProperties(a); });
     t.insert(QStringLiteral("paymentStatus"), [](const QVariantMap& a, const RouterState&) {
       QVariantMap p;
-      p.insert(QStringLiteral("status"), argText(a, QStringLiteral("status")).value_or(QStringLiteral("not_receive")));
+      p.insert(QStringLiteral("status"),
+               argText(a, QStringLiteral("status")).value_or(QStringLiteral("not_receive")));
       auto link = argText(a, QStringLiteral("link"));
       put(p, QStringLiteral("link"), link ? link : argText(a, QStringLiteral("url")));
       put(p, QStringLiteral("success"), argTruthIfPresent(a, QStringLiteral("success")));
@@ -209,9 +229,11 @@ const QHash<QString, Reader>& readers() {
     t.insert(QStringLiteral("giftCode"), [](const QVariantMap& a, const RouterState&) {
       QVariantMap p;
       const QVariant card = a.value(QStringLiteral("card"));
-      if (card.metaType() == QMetaType::fromType<StoreCredit>()) p.insert(QStringLiteral("card"), card);
+      if (card.metaType() == QMetaType::fromType<StoreCredit>())
+        p.insert(QStringLiteral("card"), card);
       else if (argTruth(a, QStringLiteral("custom")))
-        p.insert(QStringLiteral("card"), QVariant::fromValue(StoreCredit::fromJson(variantToJson(encodeRouteExtra(a)))));
+        p.insert(QStringLiteral("card"),
+                 QVariant::fromValue(StoreCredit::fromJson(variantToJson(encodeRouteExtra(a)))));
       put(p, QStringLiteral("card_no"), argText(a, QStringLiteral("card_no")));
       put(p, QStringLiteral("gift_link"), argText(a, QStringLiteral("gift_link")));
       return p;
@@ -247,13 +269,17 @@ const QHash<QString, Reader>& readers() {
       return p;
     });
     t.insert(QStringLiteral("about"), [](const QVariantMap&, const RouterState&) {
-      return QVariantMap{{QStringLiteral("logo"), resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/logo{{lang}}.png"))}};
+      return QVariantMap{
+          {QStringLiteral("logo"),
+           resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/logo{{lang}}.png"))}};
     });
     t.insert(QStringLiteral("webPage"), [](const QVariantMap& a, const RouterState&) {
-      return QVariantMap{{QStringLiteral("initUrl"), argText(a, QStringLiteral("initUrl")).value_or(QString())}};
+      return QVariantMap{
+          {QStringLiteral("initUrl"), argText(a, QStringLiteral("initUrl")).value_or(QString())}};
     });
     t.insert(QStringLiteral("qrLoginScanner"), [](const QVariantMap& a, const RouterState&) {
-      return QVariantMap{{QStringLiteral("returnToken"), argTruth(a, QStringLiteral("returnToken"))}};
+      return QVariantMap{
+          {QStringLiteral("returnToken"), argTruth(a, QStringLiteral("returnToken"))}};
     });
     return t;
   }();
@@ -270,7 +296,8 @@ PageSpec AppRouter::buildPage(const QString& name, const RouterState& state) con
     QVariantMap properties = (*reader)(state.arguments(), state);
     if (name == QLatin1String("luckySpin")) return {kNotFoundPageUrl, {}, false};
     // The redeem route is the coupon centre opened on its second tab.
-    const QString pageName = name == QLatin1String("redeem") ? QStringLiteral("couponCenter") : name;
+    const QString pageName =
+        name == QLatin1String("redeem") ? QStringLiteral("couponCenter") : name;
     if (!pages_.contains(pageName)) return {kPendingPageUrl, properties, true};
     return {pages_.value(pageName), properties, false};
   } catch (const std::exception& e) {

@@ -18,7 +18,8 @@ namespace app {
 
 // ---- RouteEntry ----
 
-RouteEntry::RouteEntry(Spec spec, Navigator* navigator) : QObject(navigator), spec_(std::move(spec)), navigator_(navigator) {}
+RouteEntry::RouteEntry(Spec spec, Navigator* navigator)
+    : QObject(navigator), spec_(std::move(spec)), navigator_(navigator) {}
 
 RouteEntry::~RouteEntry() {
   // An entry never leaves a waiter behind.
@@ -27,7 +28,8 @@ RouteEntry::~RouteEntry() {
 
 QVariantMap RouteEntry::viewProperties() const {
   if (!spec_.pending) return spec_.pageProperties;
-  return {{QStringLiteral("routeName"), spec_.name}, {QStringLiteral("routeArguments"), spec_.pageProperties}};
+  return {{QStringLiteral("routeName"), spec_.name},
+          {QStringLiteral("routeArguments"), spec_.pageProperties}};
 }
 
 QCoro::Task<QVariant> RouteEntry::result() {
@@ -63,7 +65,8 @@ void RouteObserver::subscribe(RouteAware* aware, RouteEntry* route) {
 }
 
 void RouteObserver::unsubscribe(RouteAware* aware) {
-  std::erase_if(subscriptions_, [aware](const auto& s) { return s.second == aware || s.first.isNull(); });
+  std::erase_if(subscriptions_,
+                [aware](const auto& s) { return s.second == aware || s.first.isNull(); });
 }
 
 int RouteObserver::subscriberCount() const {
@@ -80,8 +83,9 @@ void RouteObserver::each(RouteEntry* route, const std::function<void(RouteAware*
     if (r == route) targets.push_back(a);
   for (RouteAware* a : targets) {
     // A listener may unsubscribe others while we run.
-    const bool still = std::any_of(subscriptions_.begin(), subscriptions_.end(),
-                                   [&](const auto& s) { return s.second == a && s.first == route; });
+    const bool still =
+        std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                    [&](const auto& s) { return s.second == a && s.first == route; });
     if (still) f(a);
   }
 }
@@ -115,7 +119,8 @@ void AnalyticsRouteObserver::report(RouteEntry* route) {
   if (!route || !route->isPage() || route->name().isEmpty()) return;
   try {
     if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-      analytics->logEvent(QStringLiteral("screen_view"), Json{{"screen_name", toStd(route->name())}});
+      analytics->logEvent(QStringLiteral("screen_view"),
+                          Json{{"screen_name", toStd(route->name())}});
   } catch (const std::exception& e) {
     qCWarning(lcShell) << "screen view not reported:" << e.what();
   }
@@ -135,13 +140,16 @@ std::vector<std::shared_ptr<NavigatorObserver>> analyticsRouteObservers() {
 
 // ---- Navigator ----
 
-Navigator::Navigator(QString name, QObject* parent) : QAbstractListModel(parent), name_(std::move(name)) {}
+Navigator::Navigator(QString name, QObject* parent)
+    : QAbstractListModel(parent), name_(std::move(name)) {}
 
 Navigator::~Navigator() {
   for (RouteEntry* e : entries_) e->finish({});
 }
 
-int Navigator::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(entries_.size()); }
+int Navigator::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
 
 QVariant Navigator::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= entries_.size() || role != EntryRole) return {};
@@ -237,7 +245,8 @@ bool Navigator::remove(RouteEntry* route, const QVariant& result) {
 
 namespace {
 bool samePage(const RouteEntry* e, const RouteEntry::Spec& s) {
-  return e->key() == s.key && e->location() == s.location && e->extra() == s.extra && e->pageUrl() == s.pageUrl;
+  return e->key() == s.key && e->location() == s.location && e->extra() == s.extra &&
+         e->pageUrl() == s.pageUrl;
 }
 }  // namespace
 
@@ -268,35 +277,39 @@ void Navigator::setPages(const QList<RouteEntry::Spec>& pages) {
     return;
   }
   for (RouteEntry* r : removed) notify([&](NavigatorObserver& o) { o.didRemove(r, nullptr); });
-  for (auto& [entry, previous] : pushed) notify([&](NavigatorObserver& o) { o.didPush(entry, previous); });
+  for (auto& [entry, previous] : pushed)
+    notify([&](NavigatorObserver& o) { o.didPush(entry, previous); });
 }
 
 // ---- RouterState ----
 
 QVariantMap RouterState::arguments() const {
-  if (extra.typeId() == QMetaType::QVariantMap || extra.typeId() == QMetaType::QVariantHash) return extra.toMap();
+  if (extra.typeId() == QMetaType::QVariantMap || extra.typeId() == QMetaType::QVariantHash)
+    return extra.toMap();
   return query;
 }
 
 // ---- AppRouter ----
 
 const QStringList AppRouter::kChildRoutes = {
-    "login",         "code",          "register",    "nodes",        "menu",          "account",
-    "accountManage", "planUpgrade",   "store",       "paymentPending", "paymentStatus", "couponCenter",
-    "redeem",        "share",         "shareHistory", "sharePoster",  "giftCode",      "agentPage",
-    "luckySpin",     "refer",         "contact",     "faq",          "checkIp",       "topSites",
-    "setting",       "routingMode",   "languages",   "country",      "unbind",        "about",
-    "webPage",       "myPlans",       "accountMenu", "helpMenu",     "recoverUsername", "inAppMessage",
-    "liveChatInApp", "qrLoginScanner", "qrLoginDisplay"};
+    "login",         "code",          "register",       "nodes",         "menu",
+    "account",       "accountManage", "planUpgrade",    "store",         "paymentPending",
+    "paymentStatus", "couponCenter",  "redeem",         "share",         "shareHistory",
+    "sharePoster",   "giftCode",      "agentPage",      "luckySpin",     "refer",
+    "contact",       "faq",           "checkIp",        "topSites",      "setting",
+    "routingMode",   "languages",     "country",        "unbind",        "about",
+    "webPage",       "myPlans",       "accountMenu",    "helpMenu",      "recoverUsername",
+    "inAppMessage",  "liveChatInApp", "qrLoginScanner", "qrLoginDisplay"};
 
 const QStringList AppRouter::kNavigableRoutes = {
-    "login",         "code",        "register",     "nodes",         "menu",           "account",
-    "accountManage", "planUpgrade", "store",        "paymentPending", "paymentStatus", "couponCenter",
-    "redeem",        "share",       "shareHistory", "sharePoster",   "giftCode",       "agentPage",
-    "luckySpin",     "refer",       "contact",      "faq",           "checkIp",        "topSites",
-    "setting",       "routingMode", "languages",    "country",       "unbind",         "about",
-    "webPage",       "myPlans",     "accountMenu",  "helpMenu",      "recoverUsername", "inAppMessage",
-    "liveChatInApp"};
+    "login",         "code",          "register",    "nodes",     "menu",
+    "account",       "accountManage", "planUpgrade", "store",     "paymentPending",
+    "paymentStatus", "couponCenter",  "redeem",      "share",     "shareHistory",
+    "sharePoster",   "giftCode",      "agentPage",   "luckySpin", "refer",
+    "contact",       "faq",           "checkIp",     "topSites",  "setting",
+    "routingMode",   "languages",     "country",     "unbind",    "about",
+    "webPage",       "myPlans",       "accountMenu", "helpMenu",  "recoverUsername",
+    "inAppMessage",  "liveChatInApp"};
 
 namespace {
 AppRouter*& routerSlot() {
@@ -305,7 +318,9 @@ AppRouter*& routerSlot() {
 }
 }  // namespace
 
-AppRouter::AppRouter() : root_(new Navigator(QStringLiteral("root"), this)), shell_(new Navigator(QStringLiteral("shell"), this)) {}
+AppRouter::AppRouter()
+    : root_(new Navigator(QStringLiteral("root"), this)),
+      shell_(new Navigator(QStringLiteral("shell"), this)) {}
 
 AppRouter& AppRouter::instance() {
   if (!routerSlot()) routerSlot() = new AppRouter();
@@ -352,7 +367,8 @@ void AppRouter::completeInit() {
 QCoro::Task<> AppRouter::initDone() { co_await init_->wait(); }
 
 QString AppRouter::initialLocation(const QString& platformInitialRoute) {
-  if (platformInitialRoute.isEmpty() || platformInitialRoute == QLatin1String("/")) return QStringLiteral("/init");
+  if (platformInitialRoute.isEmpty() || platformInitialRoute == QLatin1String("/"))
+    return QStringLiteral("/init");
   return platformInitialRoute;
 }
 
@@ -419,7 +435,8 @@ RouterState AppRouter::stateFor(const QString& location, const QVariant& extra) 
   return s;
 }
 
-std::optional<QString> AppRouter::initRedirect(const QString& location, const QVariant& extra) const {
+std::optional<QString> AppRouter::initRedirect(const QString& location,
+                                               const QVariant& extra) const {
   if (isInitialized()) return std::nullopt;
   const QVariant initialized = extra.toMap().value(QStringLiteral("initialized"));
   if (initialized.typeId() == QMetaType::Bool && initialized.toBool()) return std::nullopt;
@@ -430,10 +447,12 @@ std::optional<QString> AppRouter::initRedirect(const QString& location, const QV
 std::optional<QString> AppRouter::redirectFor(const QString& name, const QVariant& extra) const {
   if (name == QLatin1String("init")) {
     const QVariant initialized = extra.toMap().value(QStringLiteral("initialized"));
-    if (isInitialized() || (initialized.typeId() == QMetaType::Bool && initialized.toBool())) return QStringLiteral("/");
+    if (isInitialized() || (initialized.typeId() == QMetaType::Bool && initialized.toBool()))
+      return QStringLiteral("/");
     return std::nullopt;
   }
-  if (name == QLatin1String("login") || name == QLatin1String("code") || name == QLatin1String("register")) {
+  if (name == QLatin1String("login") || name == QLatin1String("code") ||
+      name == QLatin1String("register")) {
     if (userModel().isSignedIn()) return locationOf(QStringLiteral("account"));
   }
   return std::nullopt;
@@ -459,7 +478,8 @@ QString AppRouter::resolveLocation(const QString& location, const QVariant& extr
   return QStringLiteral("/__redirect_loop__");
 }
 
-RouteEntry::Spec AppRouter::pageSpec(const QString& name, const QString& key, const RouterState& state) const {
+RouteEntry::Spec AppRouter::pageSpec(const QString& name, const QString& key,
+                                     const RouterState& state) const {
   RouteEntry::Spec spec;
   spec.kind = RouteEntry::Kind::Page;
   spec.name = name;
@@ -526,8 +546,10 @@ void AppRouter::push(const QString& location, const QVariant& extra) {
   RouteEntry* rootPage = root_->topPage();
   const bool shellShown = rootPage && rootPage->key() == QLatin1String("shell");
   if (!m.found || !m.inShell || !shellShown) {
-    if (m.found && !m.inShell) root_->push(pagesFor(m, state).last());
-    else go(resolved, extra);
+    if (m.found && !m.inShell)
+      root_->push(pagesFor(m, state).last());
+    else
+      go(resolved, extra);
     afterNavigation();
     return;
   }
@@ -573,8 +595,10 @@ RouteEntry* AppRouter::routeOf(const QObject* context) const {
   for (const QObject* o = context; o;) {
     const QVariant v = o->property("routeEntry");
     if (auto* e = v.value<RouteEntry*>()) return e;
-    if (auto* item = qobject_cast<const QQuickItem*>(o); item && item->parentItem()) o = item->parentItem();
-    else o = o->parent();
+    if (auto* item = qobject_cast<const QQuickItem*>(o); item && item->parentItem())
+      o = item->parentItem();
+    else
+      o = o->parent();
   }
   return nullptr;
 }
@@ -590,19 +614,22 @@ void AppRouter::registerPage(const QString& name, const QUrl& url) { pages_.inse
 
 QVariantMap AppRouter::routeInformationState() const {
   RouteEntry* rootPage = root_->topPage();
-  RouteEntry* page = rootPage && rootPage->key() == QLatin1String("shell") ? shell_->topPage() : rootPage;
+  RouteEntry* page =
+      rootPage && rootPage->key() == QLatin1String("shell") ? shell_->topPage() : rootPage;
   const QVariant extra = page ? page->extra() : QVariant();
-  return {{QStringLiteral("codec"), QStringLiteral("custom")}, {QStringLiteral("encoded"), encodeRouteExtra(extra)}};
+  return {{QStringLiteral("codec"), QStringLiteral("custom")},
+          {QStringLiteral("encoded"), encodeRouteExtra(extra)}};
 }
 
 void AppRouter::restoreRouteInformation(const QString& location, const QVariantMap& state) {
   QVariant extra = state.value(QStringLiteral("encoded"));
-  if (state.value(QStringLiteral("codec")).toString() != QLatin1String("json")) extra = decodeRouteExtra(extra);
+  if (state.value(QStringLiteral("codec")).toString() != QLatin1String("json"))
+    extra = decodeRouteExtra(extra);
   go(location, extra);
 }
 
-RouteEntry* AppRouter::showDialog(const QUrl& content, const QVariantMap& properties, bool barrierDismissible,
-                                  bool refusesBack) {
+RouteEntry* AppRouter::showDialog(const QUrl& content, const QVariantMap& properties,
+                                  bool barrierDismissible, bool refusesBack) {
   ensureStarted();
   RouteEntry::Spec spec;
   spec.kind = RouteEntry::Kind::Dialog;
@@ -614,7 +641,8 @@ RouteEntry* AppRouter::showDialog(const QUrl& content, const QVariantMap& proper
   return root_->push(std::move(spec));
 }
 
-QCoro::Task<QVariant> AppRouter::showDialogAndWait(QUrl content, QVariantMap properties, bool barrierDismissible) {
+QCoro::Task<QVariant> AppRouter::showDialogAndWait(QUrl content, QVariantMap properties,
+                                                   bool barrierDismissible) {
   RouteEntry* entry = showDialog(content, properties, barrierDismissible);
   QVariant result = co_await entry->result();
   co_return result;

@@ -7,6 +7,7 @@
 
 #include "app/core/async.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QHash>
 #include <QList>
@@ -16,7 +17,6 @@
 #include <QUrl>
 #include <QVariant>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -318,7 +318,9 @@ class AppRouter : public QObject {
   void pushReplacement(const QString& location, const QVariant& extra = {});
   void goNamed(const QString& name, const QVariant& extra = {}) { go(locationOf(name), extra); }
   void pushNamed(const QString& name, const QVariant& extra = {}) { push(locationOf(name), extra); }
-  void replaceNamed(const QString& name, const QVariant& extra = {}) { pushReplacement(locationOf(name), extra); }
+  void replaceNamed(const QString& name, const QVariant& extra = {}) {
+    pushReplacement(locationOf(name), extra);
+  }
   // The location of a named route: "/init", "/" for home, "/" + name for the others.
   static QString locationOf(const QString& name);
 
@@ -346,7 +348,9 @@ class AppRouter : public QObject {
   void registerView(const QString& name, const QUrl& url) { views_.insert(name, url); }
   QUrl view(const QString& name) const { return views_.value(name); }
   // The same as text for views; empty when the view is not there.
-  Q_INVOKABLE QString viewSource(const QString& name) const { return views_.value(name).toString(); }
+  Q_INVOKABLE QString viewSource(const QString& name) const {
+    return views_.value(name).toString();
+  }
 
   // The route information the router reports for the shown page: the codec's form of its
   // extra, {"codec": "custom", "encoded": ...}; and the page opened again from it.
@@ -354,13 +358,16 @@ class AppRouter : public QObject {
   void restoreRouteInformation(const QString& location, const QVariantMap& state);
 
   // Dialogs, always on the root navigator.
-  RouteEntry* showDialog(const QUrl& content, const QVariantMap& properties = {}, bool barrierDismissible = true,
-                         bool refusesBack = false);
-  QCoro::Task<QVariant> showDialogAndWait(QUrl content, QVariantMap properties = {}, bool barrierDismissible = true);
+  RouteEntry* showDialog(const QUrl& content, const QVariantMap& properties = {},
+                         bool barrierDismissible = true, bool refusesBack = false);
+  QCoro::Task<QVariant> showDialogAndWait(QUrl content, QVariantMap properties = {},
+                                          bool barrierDismissible = true);
 
   // For views: `navigate` with options {go, allowExternal, replace, extra}.
   Q_INVOKABLE void navigate(const QString& name, QObject* context, const QVariantMap& options = {});
-  Q_INVOKABLE void goTo(const QString& location, const QVariant& extra = {}) { go(location, extra); }
+  Q_INVOKABLE void goTo(const QString& location, const QVariant& extra = {}) {
+    go(location, extra);
+  }
   // Closes the top route of the root navigator (dialogs): with true for main actions.
   Q_INVOKABLE bool closeDialog(const QVariant& result = {});
   // Closes every route of the root navigator above its first page (the dialogs).
@@ -382,7 +389,8 @@ class AppRouter : public QObject {
   };
   static Match match(const QString& path);
   QList<RouteEntry::Spec> pagesFor(const Match& m, const RouterState& state) const;
-  RouteEntry::Spec pageSpec(const QString& name, const QString& key, const RouterState& state) const;
+  RouteEntry::Spec pageSpec(const QString& name, const QString& key,
+                            const RouterState& state) const;
   RouterState stateFor(const QString& location, const QVariant& extra) const;
   void ensureStarted();
   void afterNavigation();

@@ -2,8 +2,8 @@
 
 #include "icons.h"
 #include "menus.h"
-#include "router.h"
 #include "route_args.h"
+#include "router.h"
 #include "theme.h"
 
 #include "app/backend/remote_config.h"

@@ -57,7 +57,8 @@ QCoro::Task<bool> DefaultLinkService::openLink(QString link, LinkOptions options
   QString text = link.trimmed();
   if (text.startsWith(QLatin1Char('#'))) text = text.mid(1);
   if (!text.isEmpty()) {
-    QObject* context = options.context ? options.context.data() : AppRouter::instance().rootContext();
+    QObject* context =
+        options.context ? options.context.data() : AppRouter::instance().rootContext();
     NavigateOptions nav;
     nav.allowExternal = false;
     navigate(text, context, nav);

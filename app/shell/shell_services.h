@@ -17,9 +17,9 @@
 namespace app {
 
 struct LinkOptions {
-  bool raw = false;                // the link's placeholders are not filled
-  QPointer<QObject> context;       // where a non-link text is navigated to
-  QString analyticsEventType;      // recorded when the link is opened
+  bool raw = false;            // the link's placeholders are not filled
+  QPointer<QObject> context;   // where a non-link text is navigated to
+  QString analyticsEventType;  // recorded when the link is opened
 };
 
 class LinkService {

@@ -16,7 +16,8 @@ bool looksLikeHtml(const QString& text) {
   static const QString kDefault = QStringLiteral("</[a-zA-Z][a-zA-Z0-9]*\\s*>");
   static QString compiledFrom;
   static QRegularExpression pattern(kDefault);
-  const QString wanted = backendView().remoteValue(QStringLiteral("html_check_regex")).value_or(kDefault);
+  const QString wanted =
+      backendView().remoteValue(QStringLiteral("html_check_regex")).value_or(kDefault);
   if (wanted != compiledFrom) {
     // The remote pattern is compiled once per change, capped in length, and replaced by the
     // default when it does not compile.
@@ -28,10 +29,14 @@ bool looksLikeHtml(const QString& text) {
 }
 
 namespace {
-bool isActivate(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select; }
+bool isActivate(int key) {
+  return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select;
+}
 }  // namespace
 
-bool isActivateKeyDown(const QKeyEvent& event) { return event.type() == QEvent::KeyPress && isActivate(event.key()); }
+bool isActivateKeyDown(const QKeyEvent& event) {
+  return event.type() == QEvent::KeyPress && isActivate(event.key());
+}
 
 bool ShellSupport::isActivateKey(int key) const { return isActivate(key); }
 

@@ -2,11 +2,11 @@
 // Small helpers for the shell's views: calling callbacks handed over in route arguments or
 // dialog options, telling HTML messages from plain ones, and the large-screen rule of dialogs.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 class QKeyEvent;
 class QQmlEngine;

@@ -53,10 +53,13 @@ void SnackBar::copy(const QString& text, const QString& label, QObject* context)
 QCoro::Task<> copyToClipboard(QPointer<QObject> context, QString text, QString label) {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
   if (!context) co_return;
-  if (auto* screen = qobject_cast<ScreenState*>(context.data()); screen && !screen->isMounted()) co_return;
+  if (auto* screen = qobject_cast<ScreenState*>(context.data()); screen && !screen->isMounted())
+    co_return;
   LocaleModel::Lookup lookup;
   lookup.params = {{QStringLiteral("text"), label}};
-  SnackBar::instance().show(LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup), Milliseconds(4000));
+  SnackBar::instance().show(
+      LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup),
+      Milliseconds(4000));
 }
 
 }  // namespace app

@@ -2,11 +2,11 @@
 // The app-wide snack bar: one short message at the bottom of the window for a few seconds (a
 // newer message replaces a shown one), and `copyToClipboard`, which confirms a copy with it.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/core/clock.h"
 
@@ -30,7 +30,8 @@ class SnackBar : public QObject {
   QString text() const { return text_; }
   QColor colour() const { return colour_; }
   // Shows the text for `duration`, on the given background (dark grey by default).
-  void show(const QString& text, Milliseconds duration, std::optional<QColor> colour = std::nullopt);
+  void show(const QString& text, Milliseconds duration,
+            std::optional<QColor> colour = std::nullopt);
   Q_INVOKABLE void hide();
   // Hides the message and drops its timer (tests, between virtual clocks).
   void resetForTests();

@@ -10,12 +10,12 @@
 #include "app/core/models/access.h"
 #include "app/core/user_state.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <exception>
 #include <functional>
@@ -63,18 +63,18 @@ class StateProvider {
 
 // How a user status refresh runs (the start-up screen, the host refresh, the sign-in pages).
 struct StatusRefreshOptions {
-  bool devices = false;                        // ask for the device list too
-  std::optional<Milliseconds> maxAge;          // runs only when the status is older
+  bool devices = false;                // ask for the device list too
+  std::optional<Milliseconds> maxAge;  // runs only when the status is older
   std::function<void(const UserRecord&)> onSuccess;
   std::function<void(std::exception_ptr)> onFailure;
   std::function<void()> onDone;
-  std::optional<QString> token;                // the login token to send; the record's by default
+  std::optional<QString> token;  // the login token to send; the record's by default
   std::optional<Milliseconds> timeout;
-  bool newUser = false;                        // sign-up: marks the user new and never purchased
-  bool sessionRejectionCheck = true;           // off: every failure goes to onFailure only
-  bool used = false;                           // sends "used": true
-  std::optional<QString> node;                 // sends "node"
-  std::optional<UserRecord> result;            // handed to onSuccess instead of the new record
+  bool newUser = false;               // sign-up: marks the user new and never purchased
+  bool sessionRejectionCheck = true;  // off: every failure goes to onFailure only
+  bool used = false;                  // sends "used": true
+  std::optional<QString> node;        // sends "node"
+  std::optional<UserRecord> result;   // handed to onSuccess instead of the new record
 };
 
 // The app-wide user state. The sign-in subsystem derives from it.
@@ -125,6 +125,7 @@ class UserModel : public QObject, public UserStateView {
   void changed();
   // The user kind changed: the menus reload their audience decisions.
   void userTypeChanged();
+
  protected:
   UserModel() = default;
 };
@@ -194,7 +195,8 @@ class AccessModel : public QObject {
 
   // Loads the user's plan accesses and orders with the login token; failures are handled
   // inside.
-  virtual QCoro::Task<> loadAccesses(std::optional<QString> token, std::optional<Milliseconds> timeout) {
+  virtual QCoro::Task<> loadAccesses(std::optional<QString> token,
+                                     std::optional<Milliseconds> timeout) {
     Q_UNUSED(token);
     Q_UNUSED(timeout);
     co_return;

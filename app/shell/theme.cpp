@@ -20,7 +20,6 @@ std::unique_ptr<AppTheme>& currentSlot() {
   return theme;
 }
 
-
 }  // namespace
 
 QVariantMap ButtonLook::toVariant() const {
@@ -35,7 +34,8 @@ QVariantMap ButtonLook::toVariant() const {
       {QStringLiteral("borderWidth"), shape.border.width},
       {QStringLiteral("minimumWidth"), minimumSize.width()},
       {QStringLiteral("minimumHeight"), minimumSize.height()},
-      {QStringLiteral("insets"), QVariantList{insets.left(), insets.top(), insets.right(), insets.bottom()}},
+      {QStringLiteral("insets"),
+       QVariantList{insets.left(), insets.top(), insets.right(), insets.bottom()}},
   };
 }
 
@@ -51,14 +51,13 @@ ButtonLook ButtonStyle::look(ButtonState state) const {
 }
 
 BackgroundDecoration QuorvaneTheme::background() const {
-  return {QColor::fromRgba(0xFF0E1A2B), {QColor::fromRgba(0xFF1B2A3F), QColor::fromRgba(0xFF0E1A2B)}};
+  return {QColor::fromRgba(0xFF0E1A2B),
+          {QColor::fromRgba(0xFF1B2A3F), QColor::fromRgba(0xFF0E1A2B)}};
 }
 
 BackgroundDecoration TivaraTheme::background() const { return {QColor::fromRgba(0xFFF2F2F7), {}}; }
 
-QString AppTheme::fontFamily() {
-  return appFontFamily();
-}
+QString AppTheme::fontFamily() { return appFontFamily(); }
 
 void AppTheme::installFontSubstitutes() {
   const Json table = platform::Settings::instance()
@@ -67,12 +66,14 @@ void AppTheme::installFontSubstitutes() {
   if (!table.is_object()) return;
   for (auto it = table.begin(); it != table.end(); ++it) {
     QStringList substitutes;
-    if (it.value().is_string()) substitutes << toQString(it.value());
+    if (it.value().is_string())
+      substitutes << toQString(it.value());
     else if (it.value().is_array())
       for (const Json& s : it.value())
         if (s.is_string()) substitutes << toQString(s);
     const QString family = QString::fromStdString(it.key());
-    if (!substitutes.isEmpty() && !QFont::substitutes(family).contains(substitutes.first(), Qt::CaseInsensitive))
+    if (!substitutes.isEmpty() &&
+        !QFont::substitutes(family).contains(substitutes.first(), Qt::CaseInsensitive))
       QFont::insertSubstitutions(family, substitutes);
   }
 }
@@ -93,7 +94,8 @@ void AppTheme::resetForTests() {
   ThemeState::instance().notifyChanged();
 }
 
-BackgroundDecoration AppTheme::backgroundDecoration(const std::optional<BackgroundDecoration>& override) const {
+BackgroundDecoration AppTheme::backgroundDecoration(
+    const std::optional<BackgroundDecoration>& override) const {
   return override ? *override : background();
 }
 
@@ -103,13 +105,17 @@ ButtonShape AppTheme::cornerShape() const {
   return s;
 }
 
-ButtonStyle AppTheme::buttonStyle(QColor background, QColor foreground, BorderSide side, QSizeF minimumSize,
-                                  ButtonShape shape, QMarginsF insets) const {
+ButtonStyle AppTheme::buttonStyle(QColor background, QColor foreground, BorderSide side,
+                                  QSizeF minimumSize, ButtonShape shape, QMarginsF insets) const {
   const QColor main = mainColour();
   const bool tivara = isTivaraFamily();
   ButtonStyle s;
-  s.background = [background](ButtonState st) { return st.focused ? QColor(Qt::white) : background; };
-  s.foreground = [foreground](ButtonState st) { return st.focused ? QColor(Qt::black) : foreground; };
+  s.background = [background](ButtonState st) {
+    return st.focused ? QColor(Qt::white) : background;
+  };
+  s.foreground = [foreground](ButtonState st) {
+    return st.focused ? QColor(Qt::black) : foreground;
+  };
   s.side = [side, main, tivara](ButtonState st) {
     if (st.focused) return side;
     if (st.disabled) return BorderSide{kGrey, 1};
@@ -122,7 +128,8 @@ ButtonStyle AppTheme::buttonStyle(QColor background, QColor foreground, BorderSi
 }
 
 ButtonStyle AppTheme::outlinedButtonStyle(QSizeF minimumSize, ButtonShape shape, QMarginsF insets,
-                                          std::optional<QColor> background, std::optional<QColor> foreground) const {
+                                          std::optional<QColor> background,
+                                          std::optional<QColor> foreground) const {
   const QColor given = foreground.value_or(defaultButtonTextColour());
   ButtonStyle s = buttonStyle(background.value_or(defaultButtonColour()), given,
                               BorderSide{defaultButtonColour(), 1.7}, minimumSize, shape, insets);
@@ -179,8 +186,9 @@ BorderSide thinBorderSide() { return BorderSide{QColor::fromRgba(0xFF0EBA6C), 1}
 ButtonStyle iconTileButtonStyle(const AppTheme& theme) {
   ButtonShape shape;
   shape.radius = 12;
-  return theme.outlinedButtonStyle(QSizeF(0, 42), shape, QMarginsF(1, 1, 1, 1),
-                                   theme.isTivaraFamily() ? QColor(Qt::white) : QColor::fromRgba(0xFF1F3044));
+  return theme.outlinedButtonStyle(
+      QSizeF(0, 42), shape, QMarginsF(1, 1, 1, 1),
+      theme.isTivaraFamily() ? QColor(Qt::white) : QColor::fromRgba(0xFF1F3044));
 }
 
 ButtonStyle accountEditButtonStyle(const AppTheme& theme) {
@@ -191,8 +199,9 @@ ButtonStyle accountEditButtonStyle(const AppTheme& theme) {
     shape.stadium = true;
     shape.border = BorderSide{QColor::fromRgba(0xFF0EBA6C), 1};
   }
-  return theme.outlinedButtonStyle(QSizeF(0, 20), shape, QMarginsF(10, 10, 10, 10),
-                                   theme.isTivaraFamily() ? QColor(Qt::white) : QColor::fromRgba(0xFF1F3044));
+  return theme.outlinedButtonStyle(
+      QSizeF(0, 20), shape, QMarginsF(10, 10, 10, 10),
+      theme.isTivaraFamily() ? QColor(Qt::white) : QColor::fromRgba(0xFF1F3044));
 }
 
 LocaleParts localeFor(const QString& code) {
@@ -224,12 +233,18 @@ QVariantList ThemeState::backgroundGradient() const {
 QVariantMap ThemeState::buttonLook(const QString& style, bool focused, bool enabled) const {
   const AppTheme& theme = AppTheme::current();
   ButtonStyle s;
-  if (style == QLatin1String("primary")) s = theme.primaryButtonStyle();
-  else if (style == QLatin1String("panel")) s = panelDecoration(theme);
-  else if (style == QLatin1String("iconTile")) s = iconTileButtonStyle(theme);
-  else if (style == QLatin1String("accountEdit")) s = accountEditButtonStyle(theme);
-  else if (style == QLatin1String("default")) s = themeOutlinedButtonStyle(theme);
-  else s = theme.outlinedButtonStyle(QSizeF(0, 0), theme.cornerShape());
+  if (style == QLatin1String("primary"))
+    s = theme.primaryButtonStyle();
+  else if (style == QLatin1String("panel"))
+    s = panelDecoration(theme);
+  else if (style == QLatin1String("iconTile"))
+    s = iconTileButtonStyle(theme);
+  else if (style == QLatin1String("accountEdit"))
+    s = accountEditButtonStyle(theme);
+  else if (style == QLatin1String("default"))
+    s = themeOutlinedButtonStyle(theme);
+  else
+    s = theme.outlinedButtonStyle(QSizeF(0, 0), theme.cornerShape());
   return s.look(ButtonState{focused, !enabled}).toVariant();
 }
 

@@ -3,6 +3,7 @@
 // shared button styles. `QuorvaneTheme` is the default; `PlenvikTheme` derives from
 // `TivaraTheme`, and a rule written for "the Tivara family" applies to both.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QList>
 #include <QMarginsF>
@@ -10,7 +11,6 @@
 #include <QSizeF>
 #include <QString>
 #include <QVariantMap>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -103,10 +103,11 @@ class AppTheme {
   static void setCurrent(std::unique_ptr<AppTheme> theme);
   static void resetForTests();
 
-  BackgroundDecoration backgroundDecoration(const std::optional<BackgroundDecoration>& override = std::nullopt) const;
+  BackgroundDecoration backgroundDecoration(
+      const std::optional<BackgroundDecoration>& override = std::nullopt) const;
 
-  ButtonStyle buttonStyle(QColor background, QColor foreground, BorderSide side, QSizeF minimumSize, ButtonShape shape,
-                          QMarginsF insets = {}) const;
+  ButtonStyle buttonStyle(QColor background, QColor foreground, BorderSide side, QSizeF minimumSize,
+                          ButtonShape shape, QMarginsF insets = {}) const;
   ButtonStyle outlinedButtonStyle(QSizeF minimumSize, ButtonShape shape, QMarginsF insets = {},
                                   std::optional<QColor> background = std::nullopt,
                                   std::optional<QColor> foreground = std::nullopt) const;
@@ -128,7 +129,9 @@ class QuorvaneTheme : public AppTheme {
   QColor defaultButtonTextColour() const override { return Qt::white; }
   QColor vipColour() const override { return QColor::fromRgba(0xFFFFC107); }
   BackgroundDecoration background() const override;
-  QString errorImageAsset() const override { return QStringLiteral("assets/images/themes/quorvane/error.png"); }
+  QString errorImageAsset() const override {
+    return QStringLiteral("assets/images/themes/quorvane/error.png");
+  }
 };
 
 class TivaraTheme : public AppTheme {
@@ -247,9 +250,11 @@ class ThemeState : public QObject {
   double tabLabelSize() const { return 16; }
 
   // The look of a shared button style in one state: "primary", "outlined", "panel",
-  // "iconTile", "accountEdit" or "default" (the toolkit theme's outlined button). Keys: background, foreground, sideColour, sideWidth, radius,
-  // stadium, borderColour, borderWidth, minimumWidth (-1: full width), minimumHeight, insets.
-  Q_INVOKABLE QVariantMap buttonLook(const QString& style, bool focused = false, bool enabled = true) const;
+  // "iconTile", "accountEdit" or "default" (the toolkit theme's outlined button). Keys: background,
+  // foreground, sideColour, sideWidth, radius, stadium, borderColour, borderWidth, minimumWidth
+  // (-1: full width), minimumHeight, insets.
+  Q_INVOKABLE QVariantMap buttonLook(const QString& style, bool focused = false,
+                                     bool enabled = true) const;
 
   void notifyChanged() { Q_EMIT changed(); }
 

@@ -29,11 +29,13 @@ QString body(qsizetype bytes) {
   QString text = QStringLiteral("{\"data\":{\"nodes\":[");
   int i = 0;
   while (text.size() < bytes - 64)
-    text += QStringLiteral("{\"id\":\"n%1\",\"host\":\"198.51.100.%2\",\"region\":\"us_%3\",\"load\":%4},")
+    text += QStringLiteral(
+                "{\"id\":\"n%1\",\"host\":\"198.51.100.%2\",\"region\":\"us_%3\",\"load\":%4},")
                 .arg(i)
                 .arg(i % 250)
                 .arg(i % 7)
-                .arg(i % 100), ++i;
+                .arg(i % 100),
+        ++i;
   text.chop(1);
   return text + QStringLiteral("]}}");
 }
@@ -71,9 +73,14 @@ void UnscrambleReply(benchmark::State& state) {
 }
 
 void SignMap(benchmark::State& state) {
-  const Json params = {{"account", "someone@example.com"}, {"password", "secret"}, {"app", "plenvik"},
-                       {"version", "1.0.0"}, {"lang", "en"}, {"platform", "macos"},
-                       {"device", "0123456789abcdef0123456789abcdef"}, {"channel", "plenvik"}};
+  const Json params = {{"account", "someone@example.com"},
+                       {"password", "secret"},
+                       {"app", "plenvik"},
+                       {"version", "1.0.0"},
+                       {"lang", "en"},
+                       {"platform", "macos"},
+                       {"device", "0123456789abcdef0123456789abcdef"},
+                       {"channel", "plenvik"}};
   for (auto _ : state) {
     Json copy = params;
     benchmark::DoNotOptimize(app::signRequest(copy));
@@ -82,7 +89,9 @@ void SignMap(benchmark::State& state) {
 
 void SignQuery(benchmark::State& state) {
   const QString path = QStringLiteral(
-      "/api/v3/nodes?app=plenvik&version=1.0.0&lang=en&platform=macos&device=0123456789abcdef0123456789abcdef&channel=plenvik");
+      "/api/v3/"
+      "nodes?app=plenvik&version=1.0.0&lang=en&platform=macos&device="
+      "0123456789abcdef0123456789abcdef&channel=plenvik");
   for (auto _ : state) benchmark::DoNotOptimize(app::signQuery(path));
 }
 
@@ -114,7 +123,8 @@ void Requests(benchmark::State& state, const QString& hostKind) {
   int failed = 0;
   for (auto _ : state) {
     std::vector<QCoro::Task<app::ApiResult>> calls;
-    for (int i = 0; i < inFlight; ++i) calls.push_back(api->request(QStringLiteral("/api/v3/ping")));
+    for (int i = 0; i < inFlight; ++i)
+      calls.push_back(api->request(QStringLiteral("/api/v3/ping")));
     auto check = [&failed](QCoro::Task<app::ApiResult> t) -> QCoro::Task<app::ApiResult> {
       app::ApiResult r = co_await std::move(t);
       if (r.isError()) ++failed;
@@ -132,8 +142,16 @@ void SocketRequests(benchmark::State& state) { Requests(state, QStringLiteral("t
 
 }  // namespace
 
-BENCHMARK(DecodeInline)->Arg(64 * 1024)->Arg(512 * 1024)->Arg(5 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DecodeOnWorker)->Arg(64 * 1024)->Arg(512 * 1024)->Arg(5 * 1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DecodeInline)
+    ->Arg(64 * 1024)
+    ->Arg(512 * 1024)
+    ->Arg(5 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(DecodeOnWorker)
+    ->Arg(64 * 1024)
+    ->Arg(512 * 1024)
+    ->Arg(5 * 1024 * 1024)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(UnscrambleReply)->Unit(benchmark::kMillisecond);
 BENCHMARK(SignMap);
 BENCHMARK(SignQuery);
@@ -158,7 +176,8 @@ int main(int argc, char** argv) {
     }
     app::installTrustedRoot();
   }
-  app::ServiceLocator::instance().registerSingleton<app::ApiClient>(std::make_shared<app::BackendApiClient>());
+  app::ServiceLocator::instance().registerSingleton<app::ApiClient>(
+      std::make_shared<app::BackendApiClient>());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -84,7 +84,10 @@ void RememberedAddressRechecked(benchmark::State& state) { ConnectToVerified(sta
 
 BENCHMARK(FirstTestAddressAnswers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
 BENCHMARK(FirstTestAddressDown)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(RememberedAddressRechecked)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
+BENCHMARK(RememberedAddressRechecked)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
   const benchrig::Devstack stack = benchrig::readDevstack();
   world.control = stack.control;
   world.tests = stack.tests;
-  benchrig::installStandInHost(world.registry, [] { g_world->onAtNs = g_world->timer.nsecsElapsed(); });
+  benchrig::installStandInHost(world.registry,
+                               [] { g_world->onAtNs = g_world->timer.nsecsElapsed(); });
   benchrig::installServices(world.registry);
   world.service = std::make_shared<app::TunnelConnectionService>();
   benchrig::applyInternetTest(*world.service, world.tests, "none");

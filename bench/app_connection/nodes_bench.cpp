@@ -32,7 +32,8 @@ QByteArray nodeListText(int count) {
   Json list = Json::array();
   for (int i = 0; i < count; ++i) {
     const int country = i % 60, region = (i / 60) % 4;
-    const std::string key = "c" + std::to_string(country) + (region ? "_r" + std::to_string(region) : "");
+    const std::string key =
+        "c" + std::to_string(country) + (region ? "_r" + std::to_string(region) : "");
     list.push_back(Json{{"id", "n" + std::to_string(i)},
                         {"name", "Node " + std::to_string(i)},
                         {"mode", types[i % 3]},
@@ -59,7 +60,8 @@ void LoadNodeList(benchmark::State& state) {
     const Json answer = app::parseJson(text);
     const Json list = app::nodesOfAnswer(answer, false);
     const app::NodeCatalogue catalogue = app::groupNodes(list);
-    for (const QString& type : catalogue.enabled.keys()) benchmark::DoNotOptimize(app::regionsByCountry(catalogue, weights, type));
+    for (const QString& type : catalogue.enabled.keys())
+      benchmark::DoNotOptimize(app::regionsByCountry(catalogue, weights, type));
     benchmark::DoNotOptimize(app::buildMaskedNames(catalogue, weights));
     QSaveFile out(file);
     out.open(QIODevice::WriteOnly);
@@ -105,8 +107,12 @@ class SilentUi : public app::RegionTestUi {
     void close() override { closed.set(); }
     app::AsyncEvent closed;
   };
-  std::unique_ptr<app::RegionTestUi::Progress> makeProgress() override { return std::make_unique<Progress>(); }
-  QCoro::Task<QVariant> planPrompt(QPointer<QObject>, bool, QString) override { co_return QVariant(); }
+  std::unique_ptr<app::RegionTestUi::Progress> makeProgress() override {
+    return std::make_unique<Progress>();
+  }
+  QCoro::Task<QVariant> planPrompt(QPointer<QObject>, bool, QString) override {
+    co_return QVariant();
+  }
   void openRoute(QPointer<QObject>, QString, QVariantMap) override {}
   void popRoute(QPointer<QObject>) override {}
   void showNoServer(QPointer<QObject>) override {}
@@ -135,7 +141,8 @@ void ProbeRegion200(benchmark::State& state) {
         const int delay = 5 + (served++ * 37) % 400;
         QTimer::singleShot(delay, s, [s, host, delay] {
           s->write("HTTP/1.1 200 OK\r\n\r\n" +
-                   QByteArray::fromStdString(Json{{"t", host}, {"delay", std::to_string(delay)}}.dump()));
+                   QByteArray::fromStdString(
+                       Json{{"t", host}, {"delay", std::to_string(delay)}}.dump()));
           s->disconnectFromHost();
         });
       });

@@ -24,7 +24,10 @@ constexpr int kValueBytes = 200 * 1024;
 // A 200 KB JSON-like text whose last character changes per write, so no write is skipped.
 QString largeValue(int round) {
   QString v = QStringLiteral("[");
-  while (v.size() < kValueBytes - 2) v += QStringLiteral("{\"id\":\"n%1\",\"host\":\"198.51.100.%2\"},").arg(v.size()).arg(v.size() % 250);
+  while (v.size() < kValueBytes - 2)
+    v += QStringLiteral("{\"id\":\"n%1\",\"host\":\"198.51.100.%2\"},")
+             .arg(v.size())
+             .arg(v.size() % 250);
   v.resize(kValueBytes - 1);
   v += QChar(u'a' + round % 26);
   return v;
@@ -94,8 +97,9 @@ app::LocaleModel& modelWith3000Keys() {
   if (!filled) {
     app::TranslationTable table;
     for (int i = 0; i < 3000; ++i)
-      table.insert(QStringLiteral("key_%1").arg(i), i % 10 == 0 ? QStringLiteral("Welcome to {{app}}, {{name}} (%1)").arg(i)
-                                                                : QStringLiteral("Plain text number %1").arg(i));
+      table.insert(QStringLiteral("key_%1").arg(i),
+                   i % 10 == 0 ? QStringLiteral("Welcome to {{app}}, {{name}} (%1)").arg(i)
+                               : QStringLiteral("Plain text number %1").arg(i));
     model.applyDownloadedTable(model.language(), table);
     filled = true;
   }

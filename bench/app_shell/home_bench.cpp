@@ -55,7 +55,8 @@ void TapToConnected(benchmark::State& state) {
     home->componentComplete();
     // The tap guard's window after the screen's creation.
     const qint64 settleUntil = g_world->timer.elapsed() + 150;
-    while (g_world->timer.elapsed() < settleUntil) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (g_world->timer.elapsed() < settleUntil)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     state.ResumeTiming();
     const qint64 start = g_world->timer.nsecsElapsed();
     home->onConnectPressed();
@@ -74,7 +75,8 @@ void TapToConnected(benchmark::State& state) {
       off = true;
     };
     auto task = down();
-    while (!off || g_world->service->testRunCount > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!off || g_world->service->testRunCount > 0)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     home.reset();
     state.ResumeTiming();
   }
@@ -104,7 +106,10 @@ int main(int argc, char** argv) {
   world.service = std::make_shared<app::TunnelConnectionService>();
   world.service->hasRootContext = [] { return true; };
   world.service->selectedNode = [] {
-    return std::optional<Json>(Json{{"ip", "127.0.1.1"}, {"port", "443"}, {"host", "us-1.nodes.plenvik.test"}, {"name", "US 1"}});
+    return std::optional<Json>(Json{{"ip", "127.0.1.1"},
+                                    {"port", "443"},
+                                    {"host", "us-1.nodes.plenvik.test"},
+                                    {"name", "US 1"}});
   };
   app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(world.service);
   benchrig::applyInternetTest(*world.service, stack.tests, "disconnect");

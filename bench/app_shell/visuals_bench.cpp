@@ -72,7 +72,8 @@ struct Scene {
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void BM_SpinningRingFrame(benchmark::State& state) {
@@ -111,7 +112,8 @@ void idleSecond(benchmark::State& state, bool visible) {
     paints += scene.ring->paintCount() - before;
   }
   state.counters["cpu_percent"] = benchmark::Counter(100.0 * cpu / state.iterations());
-  state.counters["ring_paints_per_s"] = benchmark::Counter(static_cast<double>(paints) / state.iterations());
+  state.counters["ring_paints_per_s"] =
+      benchmark::Counter(static_cast<double>(paints) / state.iterations());
   state.counters["ticking"] = scene.ring->ticking() ? 1 : 0;
   app::RootStatus::instance().setWindowVisible(true);
 }

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
 
   // 3. iosOn to status true, after the gate has opened.
   await([&](auto done) { remote->tunnelInit(config.corePath, "", "", "", "", "", done); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));  // the start gate opens 5 s after initialisation
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(5100));  // the start gate opens 5 s after initialisation
   samples.clear();
   const int starts = std::max(1, rounds / 50);
   for (int i = 0; i < starts; ++i) {

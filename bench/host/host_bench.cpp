@@ -27,13 +27,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::unique_ptr<host::VPNPlugin> makePlugin(const host::HelperEndpoint& endpoint, const std::string& dylib,
-                                            const std::string& folder) {
+std::unique_ptr<host::VPNPlugin> makePlugin(const host::HelperEndpoint& endpoint,
+                                            const std::string& dylib, const std::string& folder) {
   host::VPNPluginOptions o;
   o.dylib = dylib;
   o.xpcService = host::ZELTXPC(endpoint);
   o.provider = std::make_shared<platform::networkextension::TunnelProviderSystem>(
-      platform::networkextension::ProviderConfig{folder + "/profiles.json", folder + "/none", folder + "/rt", {}});
+      platform::networkextension::ProviderConfig{
+          folder + "/profiles.json", folder + "/none", folder + "/rt", {}});
   o.notifications = std::make_shared<platform::notifications::RecordingNotificationCenter>();
   return std::make_unique<host::VPNPlugin>(std::move(o));
 }
@@ -42,7 +43,8 @@ std::unique_ptr<host::VPNPlugin> makePlugin(const host::HelperEndpoint& endpoint
 double roundTrip(platform::MethodChannel* library) {
   bool answered = false;
   const auto start = SteadyClock::now();
-  library->invokeMethod(QStringLiteral("get_status"), {}, [&](platform::MethodReply) { answered = true; });
+  library->invokeMethod(QStringLiteral("get_status"), {},
+                        [&](platform::MethodReply) { answered = true; });
   while (!answered) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   return std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
 }
@@ -52,7 +54,8 @@ void measure(const char* what, const host::HelperEndpoint& endpoint, const std::
   platform::ChannelRegistry registry;
   auto plugin = makePlugin(endpoint, dylib, folder);
   host::VPNPlugin::registerWithRegistrar(&registry, plugin.get());
-  platform::MethodChannel* library = registry.libraryChannel(QStringLiteral("com.quorvane.app/vpn"));
+  platform::MethodChannel* library =
+      registry.libraryChannel(QStringLiteral("com.quorvane.app/vpn"));
   for (int i = 0; i < 200; ++i) roundTrip(library);  // connect and warm up
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(calls));
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   helpertest::Sandbox sandbox;
-  const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
+  const std::string helperExe =
+      testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
   platform::servicemanagement::Spawner spawner(
       platform::xpc::socketPathFor(sandbox.config().xpc, shared::kHelperServiceName),
       std::vector<std::string>{helperExe, "--config", sandbox.writeConfigFile()});

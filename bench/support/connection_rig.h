@@ -45,21 +45,23 @@ inline Devstack readDevstack() {
 
 // The host end: "on" answers "0" (after `onOn`), the tunnel is up at the first status poll and
 // down after "off"; every other method succeeds.
-inline void installStandInHost(platform::ChannelRegistry& registry, std::function<void()> onOn = {}) {
+inline void installStandInHost(platform::ChannelRegistry& registry,
+                               std::function<void()> onOn = {}) {
   platform::MethodChannel* host = registry.hostChannel(app::kVpnChannelName);
   auto up = std::make_shared<bool>(false);
-  host->setMethodCallHandler([up, onOn](const platform::MethodCall& call, platform::MethodResult result) {
-    if (call.method == QLatin1String("on")) {
-      if (onOn) onOn();
-      *up = true;
-      result.success(QStringLiteral("0"));
-    } else if (call.method == QLatin1String("get_status")) {
-      result.success(*up);
-    } else {
-      if (call.method == QLatin1String("off")) *up = false;
-      result.success();
-    }
-  });
+  host->setMethodCallHandler(
+      [up, onOn](const platform::MethodCall& call, platform::MethodResult result) {
+        if (call.method == QLatin1String("on")) {
+          if (onOn) onOn();
+          *up = true;
+          result.success(QStringLiteral("0"));
+        } else if (call.method == QLatin1String("get_status")) {
+          result.success(*up);
+        } else {
+          if (call.method == QLatin1String("off")) *up = false;
+          result.success();
+        }
+      });
 }
 
 // The application's services over the registry, through the helper back end.
@@ -71,10 +73,12 @@ inline void installServices(platform::ChannelRegistry& registry) {
 }
 
 // The internet test against `tests` with the given on-fail action.
-inline void applyInternetTest(app::TunnelConnectionService& service, const QStringList& tests, const char* onFail) {
+inline void applyInternetTest(app::TunnelConnectionService& service, const QStringList& tests,
+                              const char* onFail) {
   Json test = {{"status", "true"}, {"on_fail_action", onFail}, {"domains", Json::array()}};
   for (const QString& t : tests) test["domains"].push_back(app::toStd(t));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("internet_test_status"), app::toQString(test.dump()));
+  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("internet_test_status"),
+                                              app::toQString(test.dump()));
   service.applyRemoteSettings();
 }
 

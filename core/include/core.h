@@ -21,8 +21,9 @@ extern "C" {
 #endif
 
 /* Prepares the core. Empty strings stand for missing values. Called before the loop starts. */
-CORE_EXPORT void TunnelInit(const char* application, const char* deviceName, const char* deviceBrand,
-                            const char* deviceModel, const char* osVersion);
+CORE_EXPORT void TunnelInit(const char* application, const char* deviceName,
+                            const char* deviceBrand, const char* deviceModel,
+                            const char* osVersion);
 
 /* Starts the core's event loop and returns promptly. Called once per load, after TunnelInit. */
 CORE_EXPORT void TunnelAndProxyNewLoopWithoutStatus(void);

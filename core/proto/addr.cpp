@@ -14,9 +14,11 @@ void clearHostBits(std::array<unsigned char, N>& bytes, int prefix) {
 }
 
 template <std::size_t N>
-bool samePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, int prefix) {
+bool samePrefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                int prefix) {
   for (std::size_t i = 0; i < N && prefix > 0; ++i, prefix -= 8) {
-    const unsigned char mask = prefix >= 8 ? 0xFF : static_cast<unsigned char>((0xFF << (8 - prefix)) & 0xFF);
+    const unsigned char mask =
+        prefix >= 8 ? 0xFF : static_cast<unsigned char>((0xFF << (8 - prefix)) & 0xFF);
     if ((a[i] & mask) != (b[i] & mask)) return false;
   }
   return true;
@@ -40,7 +42,8 @@ std::optional<asio::ip::address> parseAddress(std::string_view text) {
 }
 
 asio::ip::address unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 
@@ -55,7 +58,8 @@ std::optional<Cidr> parseCidr(std::string_view text) {
     const std::string_view p = std::string_view(t).substr(slash + 1);
     if (p.empty() || p.size() > 3) return std::nullopt;
     const auto r = std::from_chars(p.data(), p.data() + p.size(), prefix);
-    if (r.ec != std::errc() || r.ptr != p.data() + p.size() || prefix < 0 || prefix > maxPrefix) return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != p.data() + p.size() || prefix < 0 || prefix > maxPrefix)
+      return std::nullopt;
   }
   Cidr c;
   c.prefix = prefix;

@@ -5,7 +5,9 @@
 namespace plenvik::net {
 namespace {
 
-std::uint16_t u16(const std::vector<std::uint8_t>& m, std::size_t at) { return std::uint16_t((m[at] << 8) | m[at + 1]); }
+std::uint16_t u16(const std::vector<std::uint8_t>& m, std::size_t at) {
+  return std::uint16_t((m[at] << 8) | m[at + 1]);
+}
 
 void put16(std::vector<std::uint8_t>& m, std::uint16_t v) {
   m.push_back(std::uint8_t(v >> 8));
@@ -13,7 +15,8 @@ void put16(std::vector<std::uint8_t>& m, std::uint16_t v) {
 }
 
 // Reads a (possibly compressed) name at `at`; `end` is set to the first byte after it.
-std::optional<std::string> readName(const std::vector<std::uint8_t>& m, std::size_t at, std::size_t& end) {
+std::optional<std::string> readName(const std::vector<std::uint8_t>& m, std::size_t at,
+                                    std::size_t& end) {
   std::string name;
   bool jumped = false;
   int hops = 0;
@@ -47,7 +50,9 @@ std::size_t questionEnd(const std::vector<std::uint8_t>& m) {
 
 }  // namespace
 
-std::uint16_t dnsId(const std::vector<std::uint8_t>& msg) { return msg.size() >= 2 ? u16(msg, 0) : 0; }
+std::uint16_t dnsId(const std::vector<std::uint8_t>& msg) {
+  return msg.size() >= 2 ? u16(msg, 0) : 0;
+}
 
 void setDnsId(std::vector<std::uint8_t>& msg, std::uint16_t id) {
   if (msg.size() < 2) return;
@@ -68,9 +73,12 @@ std::optional<DnsQuestion> parseDnsQuestion(const std::vector<std::uint8_t>& m) 
   return q;
 }
 
-std::vector<std::uint8_t> dnsEmptyAnswer(const std::vector<std::uint8_t>& query, std::uint8_t rcode) {
+std::vector<std::uint8_t> dnsEmptyAnswer(const std::vector<std::uint8_t>& query,
+                                         std::uint8_t rcode) {
   const std::size_t qend = questionEnd(query);
-  std::vector<std::uint8_t> out(query.begin(), query.begin() + std::ptrdiff_t(qend ? qend : std::min<std::size_t>(12, query.size())));
+  std::vector<std::uint8_t> out(
+      query.begin(),
+      query.begin() + std::ptrdiff_t(qend ? qend : std::min<std::size_t>(12, query.size())));
   out.resize(std::max<std::size_t>(out.size(), 12));
   out[2] = std::uint8_t(0x80 | (query.size() > 2 ? (query[2] & 0x79) : 0));  // QR, opcode, RD
   out[3] = std::uint8_t(0x80 | (rcode & 0x0F));                              // RA
@@ -112,7 +120,8 @@ std::vector<asio::ip::address> dnsAnswerAddresses(const std::vector<std::uint8_t
   return out;
 }
 
-std::vector<std::uint8_t> dnsBuildQuery(const std::string& name, std::uint16_t type, std::uint16_t id) {
+std::vector<std::uint8_t> dnsBuildQuery(const std::string& name, std::uint16_t type,
+                                        std::uint16_t id) {
   std::vector<std::uint8_t> m;
   put16(m, id);
   put16(m, 0x0100);  // recursion desired
@@ -123,10 +132,12 @@ std::vector<std::uint8_t> dnsBuildQuery(const std::string& name, std::uint16_t t
   std::size_t start = 0;
   while (start <= name.size()) {
     const auto dot = name.find('.', start);
-    const std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string label =
+        name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!label.empty()) {
       m.push_back(std::uint8_t(std::min<std::size_t>(label.size(), 63)));
-      m.insert(m.end(), label.begin(), label.begin() + std::ptrdiff_t(std::min<std::size_t>(label.size(), 63)));
+      m.insert(m.end(), label.begin(),
+               label.begin() + std::ptrdiff_t(std::min<std::size_t>(label.size(), 63)));
     }
     if (dot == std::string::npos) break;
     start = dot + 1;
@@ -138,7 +149,8 @@ std::vector<std::uint8_t> dnsBuildQuery(const std::string& name, std::uint16_t t
 }
 
 std::vector<std::uint8_t> dnsBuildAnswer(const std::vector<std::uint8_t>& query,
-                                         const std::vector<asio::ip::address>& addresses, std::uint32_t ttl) {
+                                         const std::vector<asio::ip::address>& addresses,
+                                         std::uint32_t ttl) {
   auto q = parseDnsQuestion(query);
   std::vector<std::uint8_t> out = dnsEmptyAnswer(query, q ? 0 : 1);
   if (!q) return out;

@@ -21,14 +21,18 @@ struct DnsQuestion {
 };
 
 std::optional<DnsQuestion> parseDnsQuestion(const std::vector<std::uint8_t>& msg);
-// An answer to `query` with no records and the given response code (0: no error, 2: server failure).
-std::vector<std::uint8_t> dnsEmptyAnswer(const std::vector<std::uint8_t>& query, std::uint8_t rcode);
+// An answer to `query` with no records and the given response code (0: no error, 2: server
+// failure).
+std::vector<std::uint8_t> dnsEmptyAnswer(const std::vector<std::uint8_t>& query,
+                                         std::uint8_t rcode);
 // The A and AAAA addresses among the answer records of a response.
 std::vector<asio::ip::address> dnsAnswerAddresses(const std::vector<std::uint8_t>& msg);
-std::vector<std::uint8_t> dnsBuildQuery(const std::string& name, std::uint16_t type, std::uint16_t id);
+std::vector<std::uint8_t> dnsBuildQuery(const std::string& name, std::uint16_t type,
+                                        std::uint16_t id);
 // An answer to `query` with one record per address of the asked family.
 std::vector<std::uint8_t> dnsBuildAnswer(const std::vector<std::uint8_t>& query,
-                                         const std::vector<asio::ip::address>& addresses, std::uint32_t ttl);
+                                         const std::vector<asio::ip::address>& addresses,
+                                         std::uint32_t ttl);
 std::uint16_t dnsId(const std::vector<std::uint8_t>& msg);
 void setDnsId(std::vector<std::uint8_t>& msg, std::uint16_t id);
 

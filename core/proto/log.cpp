@@ -31,14 +31,16 @@ void setLogName(const std::string& name) {
 void logLine(std::string_view line) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const int ms = int(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::lock_guard lock(logMutex());
   FILE* out = logFile ? logFile : stderr;
-  std::fprintf(out, "%s.%03d %s: %.*s\n", stamp, ms, logName.c_str(), int(line.size()), line.data());
+  std::fprintf(out, "%s.%03d %s: %.*s\n", stamp, ms, logName.c_str(), int(line.size()),
+               line.data());
   std::fflush(out);
 }
 

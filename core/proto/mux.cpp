@@ -14,7 +14,10 @@ using namespace asio::experimental::awaitable_operators;
 // ---- MuxStream
 
 MuxStream::MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open)
-    : mux_(mux), id_(id), openState_(open ? OpenState::Open : OpenState::Pending), changed_(mux->executor()) {}
+    : mux_(mux),
+      id_(id),
+      openState_(open ? OpenState::Open : OpenState::Pending),
+      changed_(mux->executor()) {}
 
 Task<std::string> MuxStream::opened() {
   while (openState_ == OpenState::Pending && !reset_) co_await changed_.wait();
@@ -29,7 +32,8 @@ void MuxStream::accept() {
 
 void MuxStream::refuse(const std::string& reason) {
   if (auto m = mux_.lock(); m && !reset_)
-    m->sendFrame(Frame::OpenFail, id_, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    m->sendFrame(Frame::OpenFail, id_, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                 reason.size());
   openState_ = OpenState::Failed;
   reset_ = true;
   changed_.notify();
@@ -155,8 +159,10 @@ void Mux::start(Handlers handlers, std::uint64_t sendRate, std::uint64_t receive
   sendBucket_.setRate(sendRate);
   receiveBucket_.setRate(receiveRate);
   auto self = shared_from_this();
-  asio::co_spawn(executor_, [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
-  asio::co_spawn(executor_, [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
 }
 
 void Mux::close(const std::string& why) {
@@ -244,10 +250,12 @@ Task<void> Mux::readLoop() {
   std::vector<std::uint8_t> buf(256 * 1024);
   std::size_t have = 0;
   while (!closed_) {
-    auto [ec, n] = co_await tls_->async_read_some(asio::buffer(buf.data() + have, buf.size() - have), useTuple);
+    auto [ec, n] = co_await tls_->async_read_some(
+        asio::buffer(buf.data() + have, buf.size() - have), useTuple);
     if (ec) {
-      close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? "closed by peer"
-                                                                                : "read failed: " + ec.message());
+      close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                ? "closed by peer"
+                : "read failed: " + ec.message());
       break;
     }
     lastReceived_ = std::chrono::steady_clock::now();
@@ -313,13 +321,16 @@ void Mux::dispatch(const FrameHeader& h, const std::uint8_t* p) {
       if (auto s = find()) s->deliverOpen(true, {});
       break;
     case Frame::OpenFail:
-      if (auto s = find()) s->deliverOpen(false, std::string(reinterpret_cast<const char*>(p), h.length));
+      if (auto s = find())
+        s->deliverOpen(false, std::string(reinterpret_cast<const char*>(p), h.length));
       break;
     case Frame::DnsQuery:
-      if (!clientSide_ && handlers_.dnsQuery) handlers_.dnsQuery(h.id, std::vector<std::uint8_t>(p, p + h.length));
+      if (!clientSide_ && handlers_.dnsQuery)
+        handlers_.dnsQuery(h.id, std::vector<std::uint8_t>(p, p + h.length));
       break;
     case Frame::DnsAnswer:
-      if (clientSide_ && handlers_.dnsAnswer) handlers_.dnsAnswer(h.id, std::vector<std::uint8_t>(p, p + h.length));
+      if (clientSide_ && handlers_.dnsAnswer)
+        handlers_.dnsAnswer(h.id, std::vector<std::uint8_t>(p, p + h.length));
       break;
     case Frame::Ping:
       sendFrame(Frame::Pong, h.id, p, h.length);
@@ -353,7 +364,8 @@ Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
       co_return;
     }
     asio::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(scratch.data(), std::min(credit, scratch.size())), ec);
+    const std::size_t n =
+        socket.read_some(asio::buffer(scratch.data(), std::min(credit, scratch.size())), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) {
       stream->finish();
@@ -435,7 +447,8 @@ std::optional<std::pair<std::string, std::uint16_t>> splitTarget(const std::stri
   std::string_view portText;
   if (!target.empty() && target.front() == '[') {
     const auto close = target.find(']');
-    if (close == std::string::npos || close + 1 >= target.size() || target[close + 1] != ':') return std::nullopt;
+    if (close == std::string::npos || close + 1 >= target.size() || target[close + 1] != ':')
+      return std::nullopt;
     host = target.substr(1, close - 1);
     portText = std::string_view(target).substr(close + 2);
   } else {
@@ -447,8 +460,8 @@ std::optional<std::pair<std::string, std::uint16_t>> splitTarget(const std::stri
   }
   unsigned port = 0;
   const auto r = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (host.empty() || portText.empty() || r.ec != std::errc() || r.ptr != portText.data() + portText.size() ||
-      port == 0 || port > 65535)
+  if (host.empty() || portText.empty() || r.ec != std::errc() ||
+      r.ptr != portText.data() + portText.size() || port == 0 || port > 65535)
     return std::nullopt;
   return std::make_pair(host, std::uint16_t(port));
 }

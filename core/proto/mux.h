@@ -29,7 +29,8 @@ inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitabl
 // A condition that coroutines of one thread wait on; notify wakes every waiter.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
   Task<void> wait() { co_await timer_.async_wait(useTuple); }
   void notify() { timer_.cancel(); }
 

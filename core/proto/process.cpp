@@ -36,13 +36,15 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
-    if (getpwnam_r(options.runAsUser.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return result;
+    if (getpwnam_r(options.runAsUser.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found)
+      return result;
     uid = pw.pw_uid;
     gid = pw.pw_gid;
     switchUser = true;
     envStore.push_back(std::string("HOME=") + pw.pw_dir);
     envStore.push_back(std::string("USER=") + pw.pw_name);
-    envStore.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + std::to_string(uid) + "/bus");
+    envStore.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + std::to_string(uid) +
+                       "/bus");
     envStore.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid));
     envStore.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
   } else {
@@ -62,13 +64,21 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   }
   int ready[2];  // closed by a successful exec; carries errno when it fails
   if (pipe2(ready, O_CLOEXEC) != 0) {
-    close(out[0]); close(out[1]); close(in[0]); close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    close(in[0]);
+    close(in[1]);
     return result;
   }
 
   const pid_t pid = fork();
   if (pid < 0) {
-    close(out[0]); close(out[1]); close(in[0]); close(in[1]); close(ready[0]); close(ready[1]);
+    close(out[0]);
+    close(out[1]);
+    close(in[0]);
+    close(in[1]);
+    close(ready[0]);
+    close(ready[1]);
     return result;
   }
   if (pid == 0) {
@@ -104,7 +114,8 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   char buf[8192];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       kill(-pid, SIGKILL);
@@ -119,7 +130,8 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (result.output.size() < options.maxOutput)
-      result.output.append(buf, std::min<std::size_t>(std::size_t(n), options.maxOutput - result.output.size()));
+      result.output.append(
+          buf, std::min<std::size_t>(std::size_t(n), options.maxOutput - result.output.size()));
   }
   close(out[0]);
   // The output is closed; the program gets what is left of its time to exit.

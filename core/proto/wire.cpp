@@ -12,7 +12,8 @@ void putU32(std::uint8_t* out, std::uint32_t v) {
 }
 
 std::uint32_t getU32(const std::uint8_t* in) {
-  return (std::uint32_t(in[0]) << 24) | (std::uint32_t(in[1]) << 16) | (std::uint32_t(in[2]) << 8) | in[3];
+  return (std::uint32_t(in[0]) << 24) | (std::uint32_t(in[1]) << 16) | (std::uint32_t(in[2]) << 8) |
+         in[3];
 }
 
 void putHeader(std::uint8_t* out, Frame type, std::uint32_t id, std::uint32_t length) {
@@ -69,10 +70,10 @@ std::vector<std::uint8_t> lengthPrefixed(const std::string& text, bool magic) {
 std::optional<Hello> Hello::fromJson(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   Hello h;
-  if (take(j, "app", h.app) && take(j, "token", h.token) && take(j, "uid", h.uid) && take(j, "device", h.device) &&
-      take(j, "version", h.version) && take(j, "packets", h.packets) && take(j, "ipv6", h.ipv6) &&
-      take(j, "dns", h.dnsServer) && take(j, "uploadLimit", h.uploadLimit) &&
-      take(j, "downloadLimit", h.downloadLimit))
+  if (take(j, "app", h.app) && take(j, "token", h.token) && take(j, "uid", h.uid) &&
+      take(j, "device", h.device) && take(j, "version", h.version) &&
+      take(j, "packets", h.packets) && take(j, "ipv6", h.ipv6) && take(j, "dns", h.dnsServer) &&
+      take(j, "uploadLimit", h.uploadLimit) && take(j, "downloadLimit", h.downloadLimit))
     return h;
   return std::nullopt;
 }
@@ -95,7 +96,11 @@ std::optional<HelloReply> HelloReply::fromJson(const nlohmann::json& j) {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> encodeHello(const Hello& h) { return lengthPrefixed(h.toJson().dump(), true); }
-std::vector<std::uint8_t> encodeReply(const HelloReply& r) { return lengthPrefixed(r.toJson().dump(), false); }
+std::vector<std::uint8_t> encodeHello(const Hello& h) {
+  return lengthPrefixed(h.toJson().dump(), true);
+}
+std::vector<std::uint8_t> encodeReply(const HelloReply& r) {
+  return lengthPrefixed(r.toJson().dump(), false);
+}
 
 }  // namespace plenvik::net

@@ -18,17 +18,17 @@ inline constexpr char kMagic[4] = {'P', 'V', 'N', '1'};
 inline constexpr std::size_t kMaxHello = 16 * 1024;
 
 enum class Frame : std::uint8_t {
-  Open = 1,       // client: open stream `id` to the target in the payload ("host:port")
-  OpenOk = 2,     // node: the stream is connected
-  OpenFail = 3,   // node: it is not; the payload is a short reason
-  Data = 4,       // bytes of stream `id`
-  Fin = 5,        // the sender has no more bytes for stream `id`
-  Reset = 6,      // stream `id` is aborted
-  Window = 7,     // the payload (4 bytes) is more send credit for stream `id`
-  Packet = 8,     // one IP packet (tunnel mode); `id` is 0
-  DnsQuery = 9,   // client: one DNS message for the node to resolve; `id` pairs the answer
-  DnsAnswer = 10, // node: the DNS answer to query `id`
-  Ping = 11,      // either side; answered by Pong with the same payload
+  Open = 1,        // client: open stream `id` to the target in the payload ("host:port")
+  OpenOk = 2,      // node: the stream is connected
+  OpenFail = 3,    // node: it is not; the payload is a short reason
+  Data = 4,        // bytes of stream `id`
+  Fin = 5,         // the sender has no more bytes for stream `id`
+  Reset = 6,       // stream `id` is aborted
+  Window = 7,      // the payload (4 bytes) is more send credit for stream `id`
+  Packet = 8,      // one IP packet (tunnel mode); `id` is 0
+  DnsQuery = 9,    // client: one DNS message for the node to resolve; `id` pairs the answer
+  DnsAnswer = 10,  // node: the DNS answer to query `id`
+  Ping = 11,       // either side; answered by Pong with the same payload
   Pong = 12,
 };
 
@@ -50,9 +50,9 @@ std::uint32_t getU32(const std::uint8_t* in);
 // The hello that opens a session: magic, a 4-byte length, then this object as JSON.
 struct Hello {
   std::string app, token, uid, device, version;
-  bool packets = false;        // the session carries IP packets (tunnel mode)
-  bool ipv6 = false;           // the client wants IPv6 carried and resolved
-  std::string dnsServer;       // where the node sends DNS queries of this session
+  bool packets = false;             // the session carries IP packets (tunnel mode)
+  bool ipv6 = false;                // the client wants IPv6 carried and resolved
+  std::string dnsServer;            // where the node sends DNS queries of this session
   std::uint64_t uploadLimit = 0;    // bytes per second the client sends at most; 0: none
   std::uint64_t downloadLimit = 0;  // bytes per second it wants at most; 0: none
 
@@ -63,9 +63,9 @@ struct Hello {
 // The node's answer: a 4-byte length, then this object as JSON.
 struct HelloReply {
   bool ok = false;
-  std::string error;          // "invalid token", "rate limited", "bad hello", "no address"
-  std::string node;           // the node's host name
-  std::uint64_t uploadLimit = 0;    // the node's own limits for this session (bytes/s; 0: none)
+  std::string error;              // "invalid token", "rate limited", "bad hello", "no address"
+  std::string node;               // the node's host name
+  std::uint64_t uploadLimit = 0;  // the node's own limits for this session (bytes/s; 0: none)
   std::uint64_t downloadLimit = 0;
 
   nlohmann::ordered_json toJson() const;

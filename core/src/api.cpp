@@ -24,8 +24,8 @@ const char* keep(const std::string& value) {
 
 extern "C" {
 
-void TunnelInit(const char* application, const char* deviceName, const char* deviceBrand, const char* deviceModel,
-                const char* osVersion) {
+void TunnelInit(const char* application, const char* deviceName, const char* deviceBrand,
+                const char* deviceModel, const char* osVersion) {
   plenvik::core::Engine::instance().init(
       {text(application), text(deviceName), text(deviceBrand), text(deviceModel), text(osVersion)});
 }
@@ -43,7 +43,9 @@ void ProxyOff(void) { plenvik::core::Engine::instance().proxyOff(); }
 
 const char* TunnelVersion(void) { return PLENVIK_CORE_VERSION; }
 
-const char* TunnelProperty(const char* key) { return keep(plenvik::core::Engine::instance().property(text(key))); }
+const char* TunnelProperty(const char* key) {
+  return keep(plenvik::core::Engine::instance().property(text(key)));
+}
 
 void TunnelClose(void) { plenvik::core::Engine::instance().close(); }
 

@@ -12,7 +12,8 @@
 namespace plenvik::core {
 
 Engine& Engine::instance() {
-  static Engine* engine = new Engine;  // never destroyed: the library may be unloaded after TunnelClose
+  static Engine* engine =
+      new Engine;  // never destroyed: the library may be unloaded after TunnelClose
   return *engine;
 }
 
@@ -77,7 +78,8 @@ void Engine::onLoop(const std::function<void()>& f) {
     }
     done->set_value();
   });
-  if (future.wait_for(std::chrono::seconds{10}) != std::future_status::ready) net::log("the loop did not answer within 10 s");
+  if (future.wait_for(std::chrono::seconds{10}) != std::future_status::ready)
+    net::log("the loop did not answer within 10 s");
 }
 
 void Engine::option(const std::string& key, const std::string& value) {
@@ -126,8 +128,9 @@ void Engine::tunnelOn() {
   {
     std::lock_guard o(optionMutex_);
     s.parsed = parseOptions(texts_);
-    s.rules = Rules::Input{texts_.domainWhitelist, texts_.domainBlacklist, std::move(texts_.cidrWhitelist),
-                           std::move(texts_.cidrBlacklist), s.parsed.forced, settings_->regexMatchLimit};
+    s.rules = Rules::Input{
+        texts_.domainWhitelist,          texts_.domainBlacklist, std::move(texts_.cidrWhitelist),
+        std::move(texts_.cidrBlacklist), s.parsed.forced,        settings_->regexMatchLimit};
     texts_.cidrWhitelist.clear();
     texts_.cidrBlacklist.clear();
   }
@@ -147,7 +150,8 @@ void Engine::tunnelOn() {
   auto waited = std::make_shared<std::promise<void>>();
   auto future = waited->get_future();
   const auto wait = std::chrono::milliseconds(settings_->connectWaitMs);
-  asio::co_spawn(*io_, waitForSession(link, wait), [waited](std::exception_ptr) { waited->set_value(); });
+  asio::co_spawn(*io_, waitForSession(link, wait),
+                 [waited](std::exception_ptr) { waited->set_value(); });
   future.wait_for(wait + std::chrono::seconds{1});
 }
 
@@ -164,8 +168,9 @@ void Engine::proxyOn() {
   {
     std::lock_guard o(optionMutex_);
     s.parsed = parseOptions(texts_);
-    s.rules = Rules::Input{texts_.domainWhitelist, texts_.domainBlacklist, std::move(texts_.cidrWhitelist),
-                           std::move(texts_.cidrBlacklist), s.parsed.forced, settings_->regexMatchLimit};
+    s.rules = Rules::Input{
+        texts_.domainWhitelist,          texts_.domainBlacklist, std::move(texts_.cidrWhitelist),
+        std::move(texts_.cidrBlacklist), s.parsed.forced,        settings_->regexMatchLimit};
     texts_.cidrWhitelist.clear();
     texts_.cidrBlacklist.clear();
   }
@@ -184,7 +189,8 @@ void Engine::proxyOn() {
   }
   link_ = link;
   proxy_ = proxy;
-  systemProxy_ = std::make_unique<SystemProxy>(settings_->systemProxyCommand, settings_->systemProxyUser);
+  systemProxy_ =
+      std::make_unique<SystemProxy>(settings_->systemProxyCommand, settings_->systemProxyUser);
   systemProxy_->set(settings_->proxyAddress, settings_->httpPort, settings_->socksPort);
   net::log("proxy mode on: http ", settings_->proxyAddress, ":", settings_->httpPort, ", socks ",
            settings_->proxyAddress, ":", settings_->socksPort);
@@ -228,7 +234,8 @@ std::string Engine::property(const std::string& key) {
   std::lock_guard lock(optionMutex_);
   loadSettingsOnce();
   if (key == settings_->securityVersionKey) return settings_->securityVersion;
-  if (key == settings_->signKey) return guestSign(settings_->guestProofSecret, settings_->securityVersion, device_);
+  if (key == settings_->signKey)
+    return guestSign(settings_->guestProofSecret, settings_->securityVersion, device_);
   return {};
 }
 

@@ -15,14 +15,15 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string guestSign(const std::string& secret, const std::string& securityVersion, const DeviceFacts& device) {
+std::string guestSign(const std::string& secret, const std::string& securityVersion,
+                      const DeviceFacts& device) {
   if (secret.empty()) return {};
-  const std::string message =
-      securityVersion + "|" + lower(device.name) + "|" + lower(device.model) + "|" + lower(device.osVersion);
+  const std::string message = securityVersion + "|" + lower(device.name) + "|" +
+                              lower(device.model) + "|" + lower(device.osVersion);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), mac, &len))
+  if (!HMAC(EVP_sha256(), secret.data(), int(secret.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len))
     return {};
   static const char* hex = "0123456789abcdef";
   std::string out;

@@ -13,6 +13,7 @@ struct DeviceFacts {
 // Lower-case hex HMAC-SHA256 with `secret` over
 // securityVersion "|" name "|" model "|" osVersion, the device texts lower-cased.
 // Empty when no secret is set.
-std::string guestSign(const std::string& secret, const std::string& securityVersion, const DeviceFacts& device);
+std::string guestSign(const std::string& secret, const std::string& securityVersion,
+                      const DeviceFacts& device);
 
 }  // namespace plenvik::core

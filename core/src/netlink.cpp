@@ -91,7 +91,8 @@ int Netlink::request(void* msg, std::size_t len, void* reply, std::size_t replyL
   h->nlmsg_seq = ++seq_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return -errno;
+  if (sendto(fd_, msg, len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return -errno;
   alignas(NLMSG_ALIGNTO) unsigned char buf[8192];
   for (;;) {
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);

@@ -53,10 +53,13 @@ std::vector<std::string> NetworkTool::dnsServers(const std::string& service) con
   return parseDnsServers(net::runProgram(path_, {"-getdnsservers", service}).output);
 }
 
-void NetworkTool::setDnsServers(const std::string& service, const std::vector<std::string>& servers) const {
+void NetworkTool::setDnsServers(const std::string& service,
+                                const std::vector<std::string>& servers) const {
   std::vector<std::string> args{"-setdnsservers", service};
-  if (servers.empty()) args.push_back("Empty");
-  else args.insert(args.end(), servers.begin(), servers.end());
+  if (servers.empty())
+    args.push_back("Empty");
+  else
+    args.insert(args.end(), servers.begin(), servers.end());
   net::runProgram(path_, args);
 }
 

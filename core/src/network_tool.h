@@ -1,5 +1,6 @@
 // The system network tool, run with the same command line the helper uses:
-//   -listallnetworkservices | -getdnsservers <service> | -setdnsservers <service> <servers...>|Empty
+//   -listallnetworkservices | -getdnsservers <service> | -setdnsservers <service>
+//   <servers...>|Empty
 #pragma once
 
 #include <string>

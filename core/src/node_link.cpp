@@ -2,9 +2,9 @@
 
 #include "../proto/log.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 namespace plenvik::core {
 
@@ -23,7 +23,8 @@ std::shared_ptr<asio::ssl::context> makeContext(const NodeConfig& c) {
   asio::error_code ec;
   if (!c.trustedCaFile.empty()) {
     ctx->load_verify_file(c.trustedCaFile, ec);
-    if (ec) net::log("the trusted node CA file ", c.trustedCaFile, " cannot be read: ", ec.message());
+    if (ec)
+      net::log("the trusted node CA file ", c.trustedCaFile, " cannot be read: ", ec.message());
   } else {
     ctx->set_default_verify_paths(ec);
   }
@@ -42,11 +43,16 @@ Task<bool> within(std::chrono::milliseconds limit, Op op) {
 }  // namespace
 
 NodeLink::NodeLink(asio::io_context& io, NodeConfig config)
-    : io_(io), config_(std::move(config)), tls_(makeContext(config_)), changed_(io.get_executor()), backoff_(io) {}
+    : io_(io),
+      config_(std::move(config)),
+      tls_(makeContext(config_)),
+      changed_(io.get_executor()),
+      backoff_(io) {}
 
 void NodeLink::start() {
   auto self = shared_from_this();
-  asio::co_spawn(io_, [self]() -> Task<void> { co_await self->run(); }, asio::detached);
+  asio::co_spawn(
+      io_, [self]() -> Task<void> { co_await self->run(); }, asio::detached);
 }
 
 void NodeLink::stop() {
@@ -62,7 +68,9 @@ void NodeLink::stop() {
   changed_.notify();
 }
 
-std::shared_ptr<net::Mux> NodeLink::current() const { return mux_ && !mux_->closed() ? mux_ : nullptr; }
+std::shared_ptr<net::Mux> NodeLink::current() const {
+  return mux_ && !mux_->closed() ? mux_ : nullptr;
+}
 
 std::string NodeLink::state() const {
   std::lock_guard lock(stateMutex_);
@@ -79,7 +87,8 @@ Task<std::shared_ptr<net::Mux>> NodeLink::session(std::chrono::milliseconds wait
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (auto m = current()) co_return m;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     // A refused hello is not tried again soon: there is nothing to wait for.
     if (stopped_ || left.count() <= 0 || state().rfind("refused", 0) == 0) co_return nullptr;
     asio::steady_timer timer(io_, left);
@@ -115,10 +124,12 @@ Task<void> NodeLink::run() {
 }
 
 Task<std::string> NodeLink::connectOnce() {
-  if (config_.address.empty() || config_.port == 0) co_return std::string("failed: no node address");
+  if (config_.address.empty() || config_.port == 0)
+    co_return std::string("failed: no node address");
   asio::ip::tcp::resolver resolver(io_);
-  auto [rec, endpoints] = co_await resolver.async_resolve(config_.address, std::to_string(config_.port),
-                                                          asio::ip::resolver_base::numeric_service, useTuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(config_.address, std::to_string(config_.port),
+                                      asio::ip::resolver_base::numeric_service, useTuple);
   if (rec) co_return "failed: " + rec.message();
 
   auto tls = std::make_unique<net::Tls>(io_, *tls_);
@@ -129,11 +140,13 @@ Task<std::string> NodeLink::connectOnce() {
     cec = ec;
   };
   const bool connected = co_await within(std::chrono::milliseconds{5000}, connectStep());
-  if (!connected || cec) co_return "failed: connect: " + (connected ? cec.message() : std::string("timed out"));
+  if (!connected || cec)
+    co_return "failed: connect: " + (connected ? cec.message() : std::string("timed out"));
   if (config_.tlsBits & kTlsNoDelay) socket.set_option(asio::ip::tcp::no_delay(true));
 
   SSL* ssl = tls->native_handle();
-  if ((config_.tlsBits & kTlsServerName) && !config_.host.empty()) SSL_set_tlsext_host_name(ssl, config_.host.c_str());
+  if ((config_.tlsBits & kTlsServerName) && !config_.host.empty())
+    SSL_set_tlsext_host_name(ssl, config_.host.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (!config_.host.empty()) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -151,7 +164,8 @@ Task<std::string> NodeLink::connectOnce() {
   const bool shook = co_await within(std::chrono::milliseconds{5000}, handshakeStep());
   if (!shook || hec) {
     const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) co_return std::string("failed: certificate: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK)
+      co_return std::string("failed: certificate: ") + X509_verify_cert_error_string(verify);
     co_return "failed: handshake: " + (shook ? hec.message() : std::string("timed out"));
   }
   if (config_.tlsBits & kTlsResume) {
@@ -188,7 +202,8 @@ Task<std::string> NodeLink::connectOnce() {
   if (!failure.empty()) co_return failure;
   const auto reply = net::HelloReply::fromJson(nlohmann::json::parse(replyText, nullptr, false));
   if (!reply) co_return std::string("failed: the answer is not a hello answer");
-  if (!reply->ok) co_return "refused: " + (reply->error.empty() ? std::string("no reason") : reply->error);
+  if (!reply->ok)
+    co_return "refused: " + (reply->error.empty() ? std::string("no reason") : reply->error);
 
   const auto pick = [](std::uint64_t mine, std::uint64_t node) {
     if (!mine) return node;

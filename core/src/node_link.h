@@ -17,7 +17,8 @@ namespace plenvik::core {
 struct NodeConfig {
   std::string address;  // the node's IP address (or a name, resolved here)
   std::uint16_t port = 0;
-  std::string host;     // the node's host name: the server name and the name its certificate must carry
+  std::string
+      host;  // the node's host name: the server name and the name its certificate must carry
   unsigned tlsBits = 31;
   net::Hello hello;
   std::string trustedCaFile;

@@ -15,15 +15,24 @@ bool OptionTexts::set(const std::string& key, const std::string& value) {
     std::string OptionTexts::*field;
   };
   static const Field fields[] = {
-      {"TLSMode", &OptionTexts::tlsMode},         {"DNSMode", &OptionTexts::dnsMode},
-      {"DNSServer", &OptionTexts::dnsServer},     {"HiveIP", &OptionTexts::hiveIp},
-      {"Hive", &OptionTexts::hive},               {"HivePort", &OptionTexts::hivePort},
-      {"DNSProtocol", &OptionTexts::dnsProtocol}, {"LinkupLimit", &OptionTexts::linkupLimit},
-      {"LinkdownLimit", &OptionTexts::linkdownLimit}, {"IPv6", &OptionTexts::ipv6},
-      {"App", &OptionTexts::app},                 {"Token", &OptionTexts::token},
-      {"UID", &OptionTexts::uid},                 {"Device", &OptionTexts::device},
-      {"Version", &OptionTexts::version},         {"ForceRouting", &OptionTexts::forceRouting},
-      {"DomainWhitelist", &OptionTexts::domainWhitelist}, {"DomainBlacklist", &OptionTexts::domainBlacklist},
+      {"TLSMode", &OptionTexts::tlsMode},
+      {"DNSMode", &OptionTexts::dnsMode},
+      {"DNSServer", &OptionTexts::dnsServer},
+      {"HiveIP", &OptionTexts::hiveIp},
+      {"Hive", &OptionTexts::hive},
+      {"HivePort", &OptionTexts::hivePort},
+      {"DNSProtocol", &OptionTexts::dnsProtocol},
+      {"LinkupLimit", &OptionTexts::linkupLimit},
+      {"LinkdownLimit", &OptionTexts::linkdownLimit},
+      {"IPv6", &OptionTexts::ipv6},
+      {"App", &OptionTexts::app},
+      {"Token", &OptionTexts::token},
+      {"UID", &OptionTexts::uid},
+      {"Device", &OptionTexts::device},
+      {"Version", &OptionTexts::version},
+      {"ForceRouting", &OptionTexts::forceRouting},
+      {"DomainWhitelist", &OptionTexts::domainWhitelist},
+      {"DomainBlacklist", &OptionTexts::domainBlacklist},
   };
   for (const auto& f : fields) {
     if (key == f.key) {
@@ -69,24 +78,32 @@ ParsedOptions parseOptions(const OptionTexts& t) {
   if (!(bits & (kTls12 | kTls13))) bits |= kTls12 | kTls13;
   p.tlsBits = bits;
 
-  if (t.dnsMode == "direct") p.dnsMode = DnsMode::Direct;
-  else if (t.dnsMode == "tunnel") p.dnsMode = DnsMode::Tunnel;
-  else p.dnsMode = DnsMode::Hide;
+  if (t.dnsMode == "direct")
+    p.dnsMode = DnsMode::Direct;
+  else if (t.dnsMode == "tunnel")
+    p.dnsMode = DnsMode::Tunnel;
+  else
+    p.dnsMode = DnsMode::Hide;
 
-  if (auto a = net::parseAddress(t.dnsServer)) p.dnsServer = a->to_string();
-  else if (!net::trimmed(t.dnsServer).empty()) net::log("DNSServer \"", t.dnsServer, "\" is not an address; the node's resolver is used");
+  if (auto a = net::parseAddress(t.dnsServer))
+    p.dnsServer = a->to_string();
+  else if (!net::trimmed(t.dnsServer).empty())
+    net::log("DNSServer \"", t.dnsServer, "\" is not an address; the node's resolver is used");
 
   p.nodeAddress = net::trimmed(t.hiveIp);
   p.nodeHost = net::trimmed(t.hive);
   unsigned port = 0;
   const std::string portText = net::trimmed(t.hivePort);
   const auto pr = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (pr.ec == std::errc() && pr.ptr == portText.data() + portText.size() && port > 0 && port < 65536)
+  if (pr.ec == std::errc() && pr.ptr == portText.data() + portText.size() && port > 0 &&
+      port < 65536)
     p.nodePort = std::uint16_t(port);
 
-  if (t.dnsProtocol == "udp") p.dnsProtocol = DnsProtocol::Udp;
+  if (t.dnsProtocol == "udp")
+    p.dnsProtocol = DnsProtocol::Udp;
   else {
-    if (t.dnsProtocol != "tls") net::log("DNSProtocol \"", t.dnsProtocol, "\" is unknown; tls is used");
+    if (t.dnsProtocol != "tls")
+      net::log("DNSProtocol \"", t.dnsProtocol, "\" is unknown; tls is used");
     p.dnsProtocol = DnsProtocol::Tls;
   }
   p.uploadBytesPerSecond = parseLimit(t.linkupLimit, 6400 * 1024);

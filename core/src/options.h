@@ -26,7 +26,8 @@ enum class DnsMode { Hide, Direct, Tunnel };
 enum class DnsProtocol { Tls, Udp };
 
 // TLS mode bits.
-inline constexpr unsigned kTls12 = 1, kTls13 = 2, kTlsServerName = 4, kTlsResume = 8, kTlsNoDelay = 16;
+inline constexpr unsigned kTls12 = 1, kTls13 = 2, kTlsServerName = 4, kTlsResume = 8,
+                          kTlsNoDelay = 16;
 
 struct ParsedOptions {
   unsigned tlsBits = 31;
@@ -35,7 +36,7 @@ struct ParsedOptions {
   std::string nodeAddress, nodeHost;
   std::uint16_t nodePort = 0;
   DnsProtocol dnsProtocol = DnsProtocol::Tls;
-  std::uint64_t uploadBytesPerSecond = 0;    // 0: no limit
+  std::uint64_t uploadBytesPerSecond = 0;  // 0: no limit
   std::uint64_t downloadBytesPerSecond = 0;
   bool ipv6 = false;
   bool forced = true;

@@ -29,12 +29,12 @@ bool headerIs(const std::string& line, const char* name) {
 
 // A request's head for the origin server: origin-form target, no proxy headers, and the
 // connection closed after the answer (each proxied connection carries one request).
-std::string originHead(const std::string& method, const std::string& path, const std::string& version,
-                       const std::vector<std::string>& headers) {
+std::string originHead(const std::string& method, const std::string& path,
+                       const std::string& version, const std::vector<std::string>& headers) {
   std::string out = method + " " + path + " " + version + "\r\n";
   for (const auto& h : headers) {
-    if (headerIs(h, "proxy-connection") || headerIs(h, "proxy-authorization") || headerIs(h, "connection") ||
-        headerIs(h, "keep-alive"))
+    if (headerIs(h, "proxy-connection") || headerIs(h, "proxy-authorization") ||
+        headerIs(h, "connection") || headerIs(h, "keep-alive"))
       continue;
     out += h + "\r\n";
   }
@@ -51,8 +51,8 @@ struct ProxyMode::Upstream {
   bool ok() const { return error.empty(); }
 };
 
-ProxyMode::ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
-                     const CoreSettings& settings, bool ipv6)
+ProxyMode::ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
+                     std::shared_ptr<const Rules> rules, const CoreSettings& settings, bool ipv6)
     : io_(io), link_(std::move(link)), rules_(std::move(rules)), settings_(settings), ipv6_(ipv6) {}
 
 bool ProxyMode::start(std::string& error) {
@@ -70,7 +70,8 @@ bool ProxyMode::start(std::string& error) {
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(1024, ec);
     if (ec) {
-      error = "cannot listen on " + settings_.proxyAddress + ":" + std::to_string(port) + ": " + ec.message();
+      error = "cannot listen on " + settings_.proxyAddress + ":" + std::to_string(port) + ": " +
+              ec.message();
       return nullptr;
     }
     return a;
@@ -116,8 +117,10 @@ Task<void> ProxyMode::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, bool s
       continue;  // for example too many open files: the next accept may succeed
     }
     client->set_option(tcp::no_delay(true), ec);
-    if (socks) asio::co_spawn(io_, serveSocks(client), asio::detached);
-    else asio::co_spawn(io_, serveHttp(client), asio::detached);
+    if (socks)
+      asio::co_spawn(io_, serveSocks(client), asio::detached);
+    else
+      asio::co_spawn(io_, serveHttp(client), asio::detached);
   }
 }
 
@@ -131,11 +134,12 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
   if (!route && !isLiteral && rules_->hasAddressRules()) {
     // The address rules decide a name that no domain rule matched, by its first address.
     tcp::resolver resolver(io_);
-    auto [rec, results] = co_await resolver.async_resolve(ipv6_ ? tcp::v6() : tcp::v4(), host, std::to_string(port),
-                                                          tcp::resolver::numeric_service, useTuple);
+    auto [rec, results] =
+        co_await resolver.async_resolve(ipv6_ ? tcp::v6() : tcp::v4(), host, std::to_string(port),
+                                        tcp::resolver::numeric_service, useTuple);
     if (ipv6_ && (rec || results.empty())) {
-      auto [rec4, results4] = co_await resolver.async_resolve(tcp::v4(), host, std::to_string(port),
-                                                              tcp::resolver::numeric_service, useTuple);
+      auto [rec4, results4] = co_await resolver.async_resolve(
+          tcp::v4(), host, std::to_string(port), tcp::resolver::numeric_service, useTuple);
       rec = rec4;
       results = results4;
     }
@@ -160,10 +164,11 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
   if (resolved.empty()) {
     tcp::resolver resolver(io_);
     if (isLiteral) {
-      resolved = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host, std::to_string(port));
+      resolved = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host,
+                                                     std::to_string(port));
     } else {
-      auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                            tcp::resolver::numeric_service, useTuple);
+      auto [rec, results] = co_await resolver.async_resolve(
+          host, std::to_string(port), tcp::resolver::numeric_service, useTuple);
       if (rec) {
         up.error = "cannot resolve " + host + ": " + rec.message();
         co_return up;
@@ -184,15 +189,19 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
     up.error = "no usable address for " + host;
     co_return up;
   }
-  auto result = co_await (asio::async_connect(*up.socket, endpoints, useTuple) || timer.async_wait(useTuple));
+  auto result =
+      co_await (asio::async_connect(*up.socket, endpoints, useTuple) || timer.async_wait(useTuple));
   untrack(id);
-  if (result.index() == 1) up.error = "connect to " + host + " timed out";
-  else if (auto [cec, ep] = std::get<0>(result); cec) up.error = "connect to " + host + ": " + cec.message();
+  if (result.index() == 1)
+    up.error = "connect to " + host + " timed out";
+  else if (auto [cec, ep] = std::get<0>(result); cec)
+    up.error = "connect to " + host + ": " + cec.message();
   if (up.ok()) up.socket->set_option(tcp::no_delay(true), ec);
   co_return up;
 }
 
-Task<void> ProxyMode::carry(std::shared_ptr<tcp::socket> client, Upstream& up, std::string initial) {
+Task<void> ProxyMode::carry(std::shared_ptr<tcp::socket> client, Upstream& up,
+                            std::string initial) {
   const std::uint64_t clientId = track(client);
   if (up.stream) {
     std::size_t at = 0;
@@ -225,7 +234,8 @@ Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
   auto self = shared_from_this();
   const std::uint64_t id = track(client);
   std::string buffer;
-  auto [rec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", useTuple);
+  auto [rec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(buffer, kMaxHead),
+                                                  "\r\n\r\n", useTuple);
   untrack(id);
   if (rec) co_return;
   const std::string head = buffer.substr(0, n);
@@ -239,7 +249,8 @@ Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
     at = end + 2;
   }
   const auto reply = [&](const char* status) -> Task<void> {
-    const std::string text = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string text =
+        std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(*client, asio::buffer(text), useTuple);
   };
   if (lines.empty()) {
@@ -277,7 +288,8 @@ Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
       co_return;
     }
     const auto slash = target.find('/', 7);
-    const std::string authority = target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    const std::string authority =
+        target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
     const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
     auto t = net::splitTarget(authority);
     if (!t) t = net::splitTarget(authority + ":80");
@@ -289,7 +301,8 @@ Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
     port = t->second;
     initial = originHead(method, path, version, headers) + rest;
   }
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   Upstream up = co_await connect(host, port);
   if (stopped_) co_return;
@@ -342,20 +355,32 @@ Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
   if (req[3] == 1) {
     asio::ip::address_v4::bytes_type b{};
     auto [ec, n] = co_await asio::async_read(*client, asio::buffer(b), useTuple);
-    if (ec) { untrack(id); co_return; }
+    if (ec) {
+      untrack(id);
+      co_return;
+    }
     host = asio::ip::address_v4(b).to_string();
   } else if (req[3] == 4) {
     asio::ip::address_v6::bytes_type b{};
     auto [ec, n] = co_await asio::async_read(*client, asio::buffer(b), useTuple);
-    if (ec) { untrack(id); co_return; }
+    if (ec) {
+      untrack(id);
+      co_return;
+    }
     host = asio::ip::address_v6(b).to_string();
   } else if (req[3] == 3) {
     std::uint8_t len = 0;
     auto [ec, n] = co_await asio::async_read(*client, asio::buffer(&len, 1), useTuple);
-    if (ec || len == 0) { untrack(id); co_return; }
+    if (ec || len == 0) {
+      untrack(id);
+      co_return;
+    }
     host.resize(len);
     auto [ec2, n2b] = co_await asio::async_read(*client, asio::buffer(host), useTuple);
-    if (ec2) { untrack(id); co_return; }
+    if (ec2) {
+      untrack(id);
+      co_return;
+    }
   } else {
     co_await answer(8);  // address type not supported
     untrack(id);

@@ -13,8 +13,8 @@ namespace plenvik::core {
 
 class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
  public:
-  ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
-            const CoreSettings& settings, bool ipv6);
+  ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
+            std::shared_ptr<const Rules> rules, const CoreSettings& settings, bool ipv6);
 
   // On the loop thread: binds both listeners; false (with `error`) when one cannot be bound.
   bool start(std::string& error);
@@ -27,7 +27,8 @@ class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
   net::Task<void> serveHttp(std::shared_ptr<asio::ip::tcp::socket> client);
   net::Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::socket> client);
   net::Task<Upstream> connect(std::string host, std::uint16_t port);
-  net::Task<void> carry(std::shared_ptr<asio::ip::tcp::socket> client, Upstream& up, std::string initial);
+  net::Task<void> carry(std::shared_ptr<asio::ip::tcp::socket> client, Upstream& up,
+                        std::string initial);
 
   std::uint64_t track(const std::shared_ptr<asio::ip::tcp::socket>& s);
   void untrack(std::uint64_t id) { open_.erase(id); }

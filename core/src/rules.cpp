@@ -45,7 +45,8 @@ bool Pattern::search(std::string_view subject) const {
   if (!code_) return false;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
   if (!data) return false;
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, context_);
+  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                             0, data, context_);
   pcre2_match_data_free(data);
   if (rc >= 0) return true;
   if (rc != PCRE2_ERROR_NOMATCH && !hitLimit_) {
@@ -66,8 +67,10 @@ std::string normalHost(std::string_view host) {
 std::vector<net::Cidr> Rules::parseList(const std::vector<std::string>& items, const char* name) {
   std::vector<net::Cidr> out;
   for (const auto& item : items) {
-    if (auto c = net::parseCidr(item)) out.push_back(*c);
-    else net::log(name, " item ignored: \"", item, "\" is not an address block");
+    if (auto c = net::parseCidr(item))
+      out.push_back(*c);
+    else
+      net::log(name, " item ignored: \"", item, "\" is not an address block");
   }
   return out;
 }

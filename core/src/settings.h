@@ -8,26 +8,27 @@
 namespace plenvik::core {
 
 struct CoreSettings {
-  std::string trustedCaFile;                      // "node.trustedCaFile": PEM roots for nodes; empty: the system's
-  int connectWaitMs = 3000;                       // "node.connectWaitMs": how long On waits for the first session
-  std::string guestProofSecret;                   // "guest.proofSecret"
-  std::string securityVersion = "1";              // "guest.securityVersion"
-  std::string securityVersionKey = "5d1c0e6f2a7b48e39c4f0b21a6d8e7c3";  // "guest.securityVersionKey"
-  std::string signKey = "a3f9e2d47b1c4e8f9a0b6c5d2e1f7a84";             // "guest.signKey"
-  std::string networkTool = "/usr/libexec/plenvik/networksetup";       // "network.tool"
-  std::string systemProxyCommand;                 // "systemProxy.command": empty: the system proxy is left alone
-  std::string systemProxyUser;                    // "systemProxy.user": run that command as this user
-  std::string proxyAddress = "127.0.0.1";         // "proxy.address"
-  std::uint16_t httpPort = 9876;                  // "proxy.httpPort"
-  std::uint16_t socksPort = 1234;                 // "proxy.socksPort"
-  std::string tunDevice = "plvk0";                // "tunnel.device"
-  int tunMtu = 1400;                              // "tunnel.mtu"
-  std::string tunAddress = "100.64.0.2";          // "tunnel.address"
-  std::string tunAddress6 = "fd64:6470::2";       // "tunnel.address6"
-  std::string resolver = "100.64.164.3";          // "tunnel.resolver"
-  int maxHostRoutes = 8192;                       // "tunnel.maxHostRoutes"
-  std::uint32_t regexMatchLimit = 100000;         // "rules.matchLimit"
-  std::string logFile;                            // "log.file": empty: standard error
+  std::string trustedCaFile;     // "node.trustedCaFile": PEM roots for nodes; empty: the system's
+  int connectWaitMs = 3000;      // "node.connectWaitMs": how long On waits for the first session
+  std::string guestProofSecret;  // "guest.proofSecret"
+  std::string securityVersion = "1";  // "guest.securityVersion"
+  std::string securityVersionKey =
+      "5d1c0e6f2a7b48e39c4f0b21a6d8e7c3";                         // "guest.securityVersionKey"
+  std::string signKey = "a3f9e2d47b1c4e8f9a0b6c5d2e1f7a84";       // "guest.signKey"
+  std::string networkTool = "/usr/libexec/plenvik/networksetup";  // "network.tool"
+  std::string systemProxyCommand;  // "systemProxy.command": empty: the system proxy is left alone
+  std::string systemProxyUser;     // "systemProxy.user": run that command as this user
+  std::string proxyAddress = "127.0.0.1";    // "proxy.address"
+  std::uint16_t httpPort = 9876;             // "proxy.httpPort"
+  std::uint16_t socksPort = 1234;            // "proxy.socksPort"
+  std::string tunDevice = "plvk0";           // "tunnel.device"
+  int tunMtu = 1400;                         // "tunnel.mtu"
+  std::string tunAddress = "100.64.0.2";     // "tunnel.address"
+  std::string tunAddress6 = "fd64:6470::2";  // "tunnel.address6"
+  std::string resolver = "100.64.164.3";     // "tunnel.resolver"
+  int maxHostRoutes = 8192;                  // "tunnel.maxHostRoutes"
+  std::uint32_t regexMatchLimit = 100000;    // "rules.matchLimit"
+  std::string logFile;                       // "log.file": empty: standard error
 
   // Reads the file; a missing or unreadable file gives the built-in values (and a log line
   // when it exists but cannot be read).

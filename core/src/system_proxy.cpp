@@ -16,8 +16,10 @@ void SystemProxy::set(const std::string& host, unsigned httpPort, unsigned socks
   }
   previous_ = before.output;
   saved_ = true;
-  const auto r = net::runProgram(command_, {"set", host, std::to_string(httpPort), host, std::to_string(socksPort)}, o);
-  if (r.exitCode != 0) net::log("the system proxy command failed to set the proxy (exit ", r.exitCode, ")");
+  const auto r = net::runProgram(
+      command_, {"set", host, std::to_string(httpPort), host, std::to_string(socksPort)}, o);
+  if (r.exitCode != 0)
+    net::log("the system proxy command failed to set the proxy (exit ", r.exitCode, ")");
 }
 
 void SystemProxy::restore() {
@@ -25,7 +27,8 @@ void SystemProxy::restore() {
   net::ProgramOptions o;
   o.runAsUser = user_;
   const auto r = net::runProgram(command_, {"restore", previous_}, o);
-  if (r.exitCode != 0) net::log("the system proxy command failed to restore the setting (exit ", r.exitCode, ")");
+  if (r.exitCode != 0)
+    net::log("the system proxy command failed to restore the setting (exit ", r.exitCode, ")");
   saved_ = false;
 }
 

@@ -11,7 +11,8 @@ namespace plenvik::core {
 
 class SystemProxy {
  public:
-  SystemProxy(std::string command, std::string user) : command_(std::move(command)), user_(std::move(user)) {}
+  SystemProxy(std::string command, std::string user)
+      : command_(std::move(command)), user_(std::move(user)) {}
   void set(const std::string& host, unsigned httpPort, unsigned socksPort);
   void restore();
 

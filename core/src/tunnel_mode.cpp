@@ -38,8 +38,9 @@ net::Cidr hostBlock(const asio::ip::address& a) { return net::Cidr{a, a.is_v4() 
 
 }  // namespace
 
-TunnelMode::TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
-                       const CoreSettings& settings, const ParsedOptions& options)
+TunnelMode::TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
+                       std::shared_ptr<const Rules> rules, const CoreSettings& settings,
+                       const ParsedOptions& options)
     : io_(io),
       link_(std::move(link)),
       rules_(std::move(rules)),
@@ -86,19 +87,22 @@ bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
   if (node) direct_ = netlink_.routeTo(*node);
   if (!direct_) direct_ = netlink_.routeTo(asio::ip::make_address("192.0.2.1"));
   direct6_ = netlink_.routeTo(asio::ip::make_address("2001:db8::1"));
-  if (!direct_) net::log("no route to the node; traffic cannot leave the tunnel until there is one");
+  if (!direct_)
+    net::log("no route to the node; traffic cannot leave the tunnel until there is one");
 
   // The resolvers the system uses now answer the names that go directly.
   const auto services = tool_.services();
   for (const auto& s : services) {
     auto servers = tool_.dnsServers(s);
     for (const auto& d : servers)
-      if (d != settings_.resolver && std::find(directResolvers_.begin(), directResolvers_.end(), d) == directResolvers_.end())
+      if (d != settings_.resolver &&
+          std::find(directResolvers_.begin(), directResolvers_.end(), d) == directResolvers_.end())
         directResolvers_.push_back(d);
     savedDns_.emplace_back(s, std::move(servers));
   }
   if (directResolvers_.empty()) directResolvers_ = resolvConfServers(settings_.resolver);
-  if (directResolvers_.empty() && !options_.dnsServer.empty()) directResolvers_.push_back(options_.dnsServer);
+  if (directResolvers_.empty() && !options_.dnsServer.empty())
+    directResolvers_.push_back(options_.dnsServer);
 
   std::vector<RouteSpec> blackRoutes;
   for (const auto& c : rules_->cidrBlacklist()) {
@@ -109,7 +113,8 @@ bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
   for (const auto& r : directResolvers_) {
     const auto a = net::parseAddress(r);
     if (!a) continue;
-    if (auto via = netlink_.routeTo(*a); via && via->gateway) resolverRoutes.push_back(RouteSpec{hostBlock(*a), via->ifindex, via->gateway});
+    if (auto via = netlink_.routeTo(*a); via && via->gateway)
+      resolverRoutes.push_back(RouteSpec{hostBlock(*a), via->ifindex, via->gateway});
   }
 
   tunFd_ = openTun(settings_.tunDevice, tunIndex_, error);
@@ -122,7 +127,8 @@ bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
   netlink_.addAddress(tunIndex_, *tunAddr, 32);
   netlink_.addAddress(tunIndex_, *resolverAddr, 32);
   if (options_.ipv6)
-    if (auto a6 = net::parseAddress(settings_.tunAddress6)) netlink_.addAddress(tunIndex_, *a6, 128);
+    if (auto a6 = net::parseAddress(settings_.tunAddress6))
+      netlink_.addAddress(tunIndex_, *a6, 128);
 
   if (node && direct_) addRoute(RouteSpec{hostBlock(*node), direct_->ifindex, direct_->gateway});
   if (rules_->forced()) {
@@ -142,9 +148,10 @@ bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
     addRoute(RouteSpec{hostBlock(*net::parseAddress(options_.dnsServer)), tunIndex_, std::nullopt});
 
   onLoop([this] { startOnLoop(); });
-  for (const auto& [service, servers] : savedDns_) tool_.setDnsServers(service, {settings_.resolver});
-  net::log("tunnel mode on: device ", settings_.tunDevice, ", ", added_.size(), " routes, ", savedDns_.size(),
-           " network services");
+  for (const auto& [service, servers] : savedDns_)
+    tool_.setDnsServers(service, {settings_.resolver});
+  net::log("tunnel mode on: device ", settings_.tunDevice, ", ", added_.size(), " routes, ",
+           savedDns_.size(), " network services");
   return true;
 }
 
@@ -190,8 +197,10 @@ void TunnelMode::startOnLoop() {
   const udp::endpoint ep(asio::ip::make_address(settings_.resolver), 53);
   dns_->open(ep.protocol(), ec);
   if (!ec) dns_->bind(ep, ec);
-  if (ec) net::log("the resolver cannot listen on ", settings_.resolver, ":53: ", ec.message());
-  else asio::co_spawn(io_, resolverLoop(), asio::detached);
+  if (ec)
+    net::log("the resolver cannot listen on ", settings_.resolver, ":53: ", ec.message());
+  else
+    asio::co_spawn(io_, resolverLoop(), asio::detached);
   asio::co_spawn(io_, pumpToNode(), asio::detached);
 }
 
@@ -237,11 +246,13 @@ Task<void> TunnelMode::resolverLoop() {
     udp::endpoint from;
     auto [ec, n] = co_await dns_->async_receive_from(asio::buffer(buf), from, useTuple);
     if (ec) {
-      if (!running_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (!running_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        break;
       continue;
     }
-    asio::co_spawn(io_, answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), from),
-                   asio::detached);
+    asio::co_spawn(
+        io_, answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + std::ptrdiff_t(n)), from),
+        asio::detached);
   }
 }
 
@@ -258,10 +269,14 @@ Task<void> TunnelMode::answer(std::vector<std::uint8_t> query, udp::endpoint fro
     const Route via = options_.dnsMode == DnsMode::Direct   ? Route::Direct
                       : options_.dnsMode == DnsMode::Tunnel ? Route::Node
                                                             : route;
-    if (via == Route::Node) reply = co_await resolveThroughNode(query);
-    else reply = co_await resolveUdp(directResolvers_, query, direct_ ? direct_->ifindex : 0);
-    if (reply.empty()) reply = net::dnsEmptyAnswer(query, 2);
-    else if (byName) routeAnswer(*byName, net::dnsAnswerAddresses(reply));
+    if (via == Route::Node)
+      reply = co_await resolveThroughNode(query);
+    else
+      reply = co_await resolveUdp(directResolvers_, query, direct_ ? direct_->ifindex : 0);
+    if (reply.empty())
+      reply = net::dnsEmptyAnswer(query, 2);
+    else if (byName)
+      routeAnswer(*byName, net::dnsAnswerAddresses(reply));
   }
   if (dns_ && dns_->is_open()) co_await dns_->async_send_to(asio::buffer(reply), from, useTuple);
 }
@@ -283,7 +298,8 @@ Task<std::vector<std::uint8_t>> TunnelMode::resolveThroughNode(std::vector<std::
   co_return std::move(pending->answer);
 }
 
-Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query,
+Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> servers,
+                                                       std::vector<std::uint8_t> query,
                                                        int ifindex) {
   char device[IF_NAMESIZE] = {};
   if (ifindex > 0 && !if_indextoname(unsigned(ifindex), device)) device[0] = '\0';
@@ -295,14 +311,17 @@ Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> 
     asio::error_code ec;
     s.open(server.protocol(), ec);
     if (ec) continue;
-    if (device[0]) setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, socklen_t(std::strlen(device)));
+    if (device[0])
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device,
+                 socklen_t(std::strlen(device)));
     s.connect(server, ec);
     if (ec) continue;
     auto [sec, sn] = co_await s.async_send(asio::buffer(query), useTuple);
     if (sec) continue;
     std::vector<std::uint8_t> buf(4096);
     asio::steady_timer timer(io_, std::chrono::seconds{2});
-    auto result = co_await (s.async_receive(asio::buffer(buf), useTuple) || timer.async_wait(useTuple));
+    auto result =
+        co_await (s.async_receive(asio::buffer(buf), useTuple) || timer.async_wait(useTuple));
     if (result.index() != 0) continue;
     auto [rec, rn] = std::get<0>(result);
     if (rec) continue;
@@ -320,7 +339,8 @@ void TunnelMode::routeAnswer(Route nameRoute, const std::vector<asio::ip::addres
       std::lock_guard lock(routesMutex_);
       if (hostRoutes_.count(key)) continue;
       if (int(hostRoutes_.size()) >= settings_.maxHostRoutes) {
-        if (!hostRouteCapLogged_) net::log("the resolver's host routes reached their limit; no more are added");
+        if (!hostRouteCapLogged_)
+          net::log("the resolver's host routes reached their limit; no more are added");
         hostRouteCapLogged_ = true;
         continue;
       }

@@ -23,8 +23,9 @@ class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
  public:
   using OnLoop = std::function<void(std::function<void()>)>;
 
-  TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link, std::shared_ptr<const Rules> rules,
-             const CoreSettings& settings, const ParsedOptions& options);
+  TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
+             std::shared_ptr<const Rules> rules, const CoreSettings& settings,
+             const ParsedOptions& options);
   ~TunnelMode();
 
   // On the calling thread: the device, its addresses and routes. Then `onLoop` starts the
@@ -47,8 +48,8 @@ class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
   net::Task<std::vector<std::uint8_t>> resolveThroughNode(std::vector<std::uint8_t> query);
   // Asks the servers in turn over UDP from a socket bound to the device `ifindex` (the direct
   // path or the tunnel), so that the same server address can be asked either way.
-  net::Task<std::vector<std::uint8_t>> resolveUdp(std::vector<std::string> servers, std::vector<std::uint8_t> query,
-                                                  int ifindex);
+  net::Task<std::vector<std::uint8_t>> resolveUdp(std::vector<std::string> servers,
+                                                  std::vector<std::uint8_t> query, int ifindex);
   void routeAnswer(Route nameRoute, const std::vector<asio::ip::address>& addresses);
   bool addRoute(const RouteSpec& r);
 

@@ -10,9 +10,11 @@ namespace devstack {
 
 using StoreHandler = ApiReply (*)(AccountStore&, const ApiRequest&);
 
-inline void addTwinRoutes(Router& router, AccountStore& store, const char* current, const char* legacy,
-                          StoreHandler handler) {
-  const Router::Handler h = [&store, handler](const ApiRequest& request) { return handler(store, request); };
+inline void addTwinRoutes(Router& router, AccountStore& store, const char* current,
+                          const char* legacy, StoreHandler handler) {
+  const Router::Handler h = [&store, handler](const ApiRequest& request) {
+    return handler(store, request);
+  };
   router.add(QLatin1String(current), h);
   router.add(QLatin1String(legacy), h);
 }

@@ -17,19 +17,24 @@ namespace {
 
 QByteArray randomBytes(int n) {
   QByteArray bytes(n, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1) refuse(QStringLiteral("no random bytes"));
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1)
+    refuse(QStringLiteral("no random bytes"));
   return bytes;
 }
 
 QByteArray passwordDigest(const QString& password, const QByteArray& salt, int iterations) {
   const QByteArray utf8 = password.toUtf8();
   QByteArray out(32, Qt::Uninitialized);
-  PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()), reinterpret_cast<const unsigned char*>(salt.constData()),
-                    int(salt.size()), iterations, EVP_sha256(), int(out.size()), reinterpret_cast<unsigned char*>(out.data()));
+  PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()),
+                    reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()),
+                    iterations, EVP_sha256(), int(out.size()),
+                    reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
-QByteArray tokenDigest(const QString& text) { return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256); }
+QByteArray tokenDigest(const QString& text) {
+  return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
+}
 
 // A time setting: a number is seconds from now (negative: in the past), a text a date-time
 // (a blank may stand for the "T"; no zone means UTC), null no time.
@@ -56,10 +61,12 @@ QString textSetting(const Json& spec, const char* key, const QString& fallback =
 
 QStringList rolesSetting(const Json& value) {
   QStringList parts;
-  if (value.is_string()) parts = qs(value.get<std::string>()).split(QLatin1Char(','));
+  if (value.is_string())
+    parts = qs(value.get<std::string>()).split(QLatin1Char(','));
   else if (value.is_array())
     for (const Json& r : value) parts << qs(r.get<std::string>());
-  else if (!value.is_null()) refuse(QStringLiteral("roles are a list or a comma-separated text"));
+  else if (!value.is_null())
+    refuse(QStringLiteral("roles are a list or a comma-separated text"));
   QStringList roles;
   for (const QString& p : parts) {
     const QString role = p.trimmed().toLower();
@@ -69,7 +76,9 @@ QStringList rolesSetting(const Json& value) {
 }
 
 Json nullable(const QString& text) { return text.isEmpty() ? Json() : Json(ss(text)); }
-Json timeJson(const std::optional<QDateTime>& t) { return t ? Json(ss(AccountStore::timeText(*t))) : Json(); }
+Json timeJson(const std::optional<QDateTime>& t) {
+  return t ? Json(ss(AccountStore::timeText(*t))) : Json();
+}
 
 Json tokenJson(const LoginToken& t) {
   return Json{{"id", t.id},
@@ -81,11 +90,15 @@ Json tokenJson(const LoginToken& t) {
               {"last_used", ss(AccountStore::timeText(t.lastUsed))}};
 }
 
-bool sameEmail(const QString& a, const QString& b) { return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameEmail(const QString& a, const QString& b) {
+  return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 }  // namespace
 
-QString AccountStore::timeText(const QDateTime& t) { return t.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
+QString AccountStore::timeText(const QDateTime& t) {
+  return t.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
 
 void AccountStore::load(const Json& config) {
   if (!config.is_object()) refuse(QStringLiteral("accounts must be an object"));
@@ -104,7 +117,8 @@ void AccountStore::load(const Json& config) {
   for (const Json& p : config.value("plans", Json::array())) {
     CataloguePlan plan;
     plan.pid = textSetting(p, "pid");
-    if (plan.pid.isEmpty() || this->plan(plan.pid)) refuse(QStringLiteral("every plan needs a pid of its own"));
+    if (plan.pid.isEmpty() || this->plan(plan.pid))
+      refuse(QStringLiteral("every plan needs a pid of its own"));
     plan.name = p.value("name", Json(ss(plan.pid)));
     plan.type = textSetting(p, "type", QStringLiteral("regular"));
     plan.rmb = p.value("rmb", qint64(0));
@@ -140,7 +154,8 @@ void AccountStore::setPassword(Account& account, const QString& password) const 
 bool AccountStore::passwordMatches(const Account& account, const QString& password) const {
   const QByteArray digest = passwordDigest(password, account.salt, iterations_);
   return digest.size() == account.passwordDigest.size() &&
-         CRYPTO_memcmp(digest.constData(), account.passwordDigest.constData(), size_t(digest.size())) == 0;
+         CRYPTO_memcmp(digest.constData(), account.passwordDigest.constData(),
+                       size_t(digest.size())) == 0;
 }
 
 Account& AccountStore::addAccount(const Json& spec) {
@@ -152,11 +167,15 @@ Account& AccountStore::addAccount(const Json& spec) {
   a.email = textSetting(spec, "email");
   a.phone = textSetting(spec, "phone");
   a.name = textSetting(spec, "name", a.email.isEmpty() ? a.phone : a.email);
-  if (a.name.isEmpty()) refuse(QStringLiteral("an account needs a name, an e-mail address or a phone number"));
+  if (a.name.isEmpty())
+    refuse(QStringLiteral("an account needs a name, an e-mail address or a phone number"));
   for (const Account& other : accounts_) {
     if (other.uid == a.uid) refuse(QStringLiteral("uid %1 is taken").arg(a.uid));
-    if (other.name == a.name || sameEmail(other.email, a.email) || (!a.phone.isEmpty() && other.phone == a.phone))
-      refuse(QStringLiteral("an account with the name %1 or its e-mail address or phone number exists").arg(a.name));
+    if (other.name == a.name || sameEmail(other.email, a.email) ||
+        (!a.phone.isEmpty() && other.phone == a.phone))
+      refuse(
+          QStringLiteral("an account with the name %1 or its e-mail address or phone number exists")
+              .arg(a.name));
   }
   nextUid_ = std::max(nextUid_, a.uid + 1);
   setPassword(a, textSetting(spec, "password"));
@@ -206,7 +225,8 @@ Order& AccountStore::addOrder(Account& account, const Json& spec) {
   const CataloguePlan* p = plan(textSetting(spec, "pid"));
   if (!p) refuse(QStringLiteral("no plan %1 in the catalogue").arg(textSetting(spec, "pid")));
   Order o;
-  o.oid = textSetting(spec, "oid", QStringLiteral("DS%1").arg(nextOrder_++, 6, 10, QLatin1Char('0')));
+  o.oid =
+      textSetting(spec, "oid", QStringLiteral("DS%1").arg(nextOrder_++, 6, 10, QLatin1Char('0')));
   for (const Order& other : orders_)
     if (other.oid == o.oid) refuse(QStringLiteral("order %1 exists").arg(o.oid));
   o.uid = account.uid;
@@ -221,8 +241,9 @@ Order& AccountStore::addOrder(Account& account, const Json& spec) {
   o.time = spec.value("time", p->time);
   o.flow = spec.value("flow", p->flow);
   o.link = spec.value("link", p->link);
-  o.end = spec.contains("end") ? timeSetting(spec["end"], now)
-                               : (o.paytime ? std::optional<QDateTime>(o.paytime->addSecs(o.time)) : std::nullopt);
+  o.end = spec.contains("end")
+              ? timeSetting(spec["end"], now)
+              : (o.paytime ? std::optional<QDateTime>(o.paytime->addSecs(o.time)) : std::nullopt);
   o.upgradingFrom = textSetting(spec, "upgrading_from");
   orders_.push_back(o);
   if (spec.value("current", false)) {
@@ -273,7 +294,9 @@ Session AccountStore::resolve(const QString& tokenText) {
 int AccountStore::deviceLimitOf(const Account& account) const {
   if (account.deviceLimit > 0) return account.deviceLimit;
   for (const Order& o : orders_)
-    if (o.uid == account.uid && o.oid == account.oid && o.state == QLatin1String("enable") && o.link > 0) return o.link;
+    if (o.uid == account.uid && o.oid == account.oid && o.state == QLatin1String("enable") &&
+        o.link > 0)
+      return o.link;
   return 1;
 }
 
@@ -290,14 +313,17 @@ const LoginToken* AccountStore::tokenById(const Account& account, qint64 id) con
   return nullptr;
 }
 
-bool AccountStore::hasFreeSlot(const Account& account, const QString& device, qint64 replacing) const {
+bool AccountStore::hasFreeSlot(const Account& account, const QString& device,
+                               qint64 replacing) const {
   if (tokenOfDevice(account, device)) return true;
-  const int held = int(account.tokens.size()) - (replacing > 0 && tokenById(account, replacing) ? 1 : 0);
+  const int held =
+      int(account.tokens.size()) - (replacing > 0 && tokenById(account, replacing) ? 1 : 0);
   return held < deviceLimitOf(account);
 }
 
 bool AccountStore::removeToken(Account& account, qint64 id) {
-  const bool removed = std::erase_if(account.tokens, [id](const LoginToken& t) { return t.id == id; }) > 0;
+  const bool removed =
+      std::erase_if(account.tokens, [id](const LoginToken& t) { return t.id == id; }) > 0;
   if (removed && onTokensChanged) onTokensChanged();
   return removed;
 }
@@ -319,7 +345,8 @@ QString AccountStore::signIn(Account& account, const DeviceFacts& facts) {
   return text;
 }
 
-QString AccountStore::addGuest(const DeviceFacts& facts, const QDateTime& planEnd, qint64 flowBytes, Account** account) {
+QString AccountStore::addGuest(const DeviceFacts& facts, const QDateTime& planEnd, qint64 flowBytes,
+                               Account** account) {
   Account a;
   a.uid = nextUid_++;
   a.app = app_;
@@ -348,13 +375,14 @@ Json AccountStore::tokenList(const Account& account) const {
 }
 
 QString AccountStore::planRefusal(const Account& account) const {
-  if (!account.planEnd || *account.planEnd <= QDateTime::currentDateTimeUtc()) return QStringLiteral("not time");
+  if (!account.planEnd || *account.planEnd <= QDateTime::currentDateTimeUtc())
+    return QStringLiteral("not time");
   if (!account.flowUnlimited && account.flowLeft <= 0) return QStringLiteral("not flow");
   return {};
 }
 
-Json AccountStore::userData(const Account& a, const LoginToken* own, const QString& ownText, bool withTokens,
-                            const QString& status, const QString& reason) const {
+Json AccountStore::userData(const Account& a, const LoginToken* own, const QString& ownText,
+                            bool withTokens, const QString& status, const QString& reason) const {
   Json data = {{"status", ss(status)}};
   if (!reason.isEmpty()) data["reason"] = ss(reason);
   if (own) {
@@ -368,8 +396,13 @@ Json AccountStore::userData(const Account& a, const LoginToken* own, const QStri
   QString type = QStringLiteral("free");
   for (const Order& o : orders_)
     if (o.uid == a.uid && o.oid == a.oid) type = o.type;
-  Json user = {{"app", ss(a.app)}, {"uid", a.uid}, {"oid", nullable(a.oid)}, {"name", ss(a.name)},
-               {"email", nullable(a.email)}, {"phone", nullable(a.phone)}, {"access", {{"type", ss(type)}}}};
+  Json user = {{"app", ss(a.app)},
+               {"uid", a.uid},
+               {"oid", nullable(a.oid)},
+               {"name", ss(a.name)},
+               {"email", nullable(a.email)},
+               {"phone", nullable(a.phone)},
+               {"access", {{"type", ss(type)}}}};
   if (!a.roles.isEmpty()) user["roles"] = ss(a.roles.join(QLatin1Char(',')));
   user["score"] = a.score;
   user["endtime"] = timeJson(a.planEnd);
@@ -397,7 +430,8 @@ Order* AccountStore::orderOf(qint64 uid, const QString& oid) {
 std::vector<Order*> AccountStore::pendingUpgradesOf(const Order& order) {
   std::vector<Order*> out;
   for (Order& o : orders_)
-    if (o.uid == order.uid && o.upgradingFrom == order.oid && o.state == QLatin1String("paying")) out.push_back(&o);
+    if (o.uid == order.uid && o.upgradingFrom == order.oid && o.state == QLatin1String("paying"))
+      out.push_back(&o);
   return out;
 }
 
@@ -472,13 +506,23 @@ Json AccountStore::describe() const {
   for (const Account& a : accounts_) accounts.push_back(describe(a));
   Json plans = Json::array();
   for (const CataloguePlan& p : plans_)
-    plans.push_back(Json{{"pid", ss(p.pid)}, {"name", p.name}, {"type", ss(p.type)}, {"rmb", p.rmb},
-                         {"time", p.time}, {"flow", p.flow}, {"link", p.link}});
+    plans.push_back(Json{{"pid", ss(p.pid)},
+                         {"name", p.name},
+                         {"type", ss(p.type)},
+                         {"rmb", p.rmb},
+                         {"time", p.time},
+                         {"flow", p.flow},
+                         {"link", p.link}});
   Json registrations = Json::array();
   for (const DeviceRegistration& r : registrations_)
-    registrations.push_back(Json{{"device", ss(r.device)}, {"bundleId", ss(r.bundleId)}, {"type", nullable(r.type)},
-                                 {"version", ss(r.version)}, {"platform", ss(r.platform)}, {"count", r.count},
-                                 {"first", ss(timeText(r.first))}, {"last", ss(timeText(r.last))}});
+    registrations.push_back(Json{{"device", ss(r.device)},
+                                 {"bundleId", ss(r.bundleId)},
+                                 {"type", nullable(r.type)},
+                                 {"version", ss(r.version)},
+                                 {"platform", ss(r.platform)},
+                                 {"count", r.count},
+                                 {"first", ss(timeText(r.first))},
+                                 {"last", ss(timeText(r.last))}});
   return Json{{"demo", demo_.value("name", std::string())},
               {"accounts", accounts},
               {"plans", plans},

@@ -26,10 +26,10 @@ struct CataloguePlan {
   QString pid;
   Json name;  // text, or a map from language code to name
   QString type;
-  qint64 rmb = 0;   // price in hundredths
-  qint64 time = 0;  // length in seconds
-  qint64 flow = -1; // allowance in bytes; negative: unlimited
-  int link = 1;     // devices included
+  qint64 rmb = 0;    // price in hundredths
+  qint64 time = 0;   // length in seconds
+  qint64 flow = -1;  // allowance in bytes; negative: unlimited
+  int link = 1;      // devices included
 };
 
 struct LoginToken {
@@ -63,7 +63,7 @@ struct Account {
   bool suspicious = false;
   int deviceLimit = 0;  // 0: the current plan's devices, else 1
   QDateTime created;
-  QString oid;  // the current order
+  QString oid;                       // the current order
   std::optional<QDateTime> planEnd;  // none: no plan time
   bool flowUnlimited = true;
   qint64 flowLeft = 0;  // bytes left when limited
@@ -119,7 +119,8 @@ class AccountStore {
   // A guest: an account without a password (no sign-in reaches it) and without an order, with
   // plan time until `planEnd` and `flowBytes` of data, and the login token of its device; the
   // token text is returned once.
-  QString addGuest(const DeviceFacts& facts, const QDateTime& planEnd, qint64 flowBytes, Account** account);
+  QString addGuest(const DeviceFacts& facts, const QDateTime& planEnd, qint64 flowBytes,
+                   Account** account);
 
   // Every login token that `resolve` accepts, as (uid, SHA-256 digest), for the node servers;
   // `onTokensChanged` runs whenever that set may have changed.
@@ -135,8 +136,9 @@ class AccountStore {
 
   // The user-call answer: "status" (and "reason"), "token" (the caller's own, with its text),
   // "tokens" when asked (every device's token without its text) and "user".
-  Json userData(const Account& account, const LoginToken* own, const QString& ownText, bool withTokens,
-                const QString& status = QStringLiteral("ok"), const QString& reason = {}) const;
+  Json userData(const Account& account, const LoginToken* own, const QString& ownText,
+                bool withTokens, const QString& status = QStringLiteral("ok"),
+                const QString& reason = {}) const;
   Json tokenList(const Account& account) const;
   // "not time" when the plan time is over, "not flow" when the allowance is used up, else empty.
   QString planRefusal(const Account& account) const;

@@ -21,13 +21,16 @@ bool flagOf(const Json& params, const char* key) {
 }
 
 // Finds the account and checks the password and the account's standing; the refusal or none.
-std::optional<ApiReply> checkCredentials(AccountStore& store, const ApiRequest& request, Account*& account) {
+std::optional<ApiReply> checkCredentials(AccountStore& store, const ApiRequest& request,
+                                         Account*& account) {
   const QString name = textOf(request.params, "name");
   const QString kind = textOf(request.params, "type");
   account = store.findLogin(name, kind);
   if (!account) {
-    const bool known = kind == QLatin1String("username") || kind == QLatin1String("email") || kind == QLatin1String("phone");
-    return ApiReply::refusal(known ? QStringLiteral("not found ") + kind : QStringLiteral("not found"));
+    const bool known = kind == QLatin1String("username") || kind == QLatin1String("email") ||
+                       kind == QLatin1String("phone");
+    return ApiReply::refusal(known ? QStringLiteral("not found ") + kind
+                                   : QStringLiteral("not found"));
   }
   if (!store.passwordMatches(*account, textOf(request.params, "password")))
     return ApiReply::refusal(QStringLiteral("invalid user or password"));
@@ -46,7 +49,8 @@ ApiReply deviceLimitReached(const AccountStore& store, const Account& account) {
 ApiReply checkDeviceLimit(AccountStore& store, const ApiRequest& request) {
   Account* account = nullptr;
   if (auto refused = checkCredentials(store, request, account)) return *refused;
-  if (!store.hasFreeSlot(*account, textOf(request.params, "device"))) return deviceLimitReached(store, *account);
+  if (!store.hasFreeSlot(*account, textOf(request.params, "device")))
+    return deviceLimitReached(store, *account);
   return ApiReply::ok(Json{{"status", "ok"}});
 }
 
@@ -54,7 +58,8 @@ ApiReply signIn(AccountStore& store, const ApiRequest& request) {
   Account* account = nullptr;
   if (auto refused = checkCredentials(store, request, account)) return *refused;
   const DeviceFacts facts{textOf(request.params, "device"), textOf(request.params, "platform"),
-                          textOf(request.params, "device_name"), textOf(request.params, "device_model"),
+                          textOf(request.params, "device_name"),
+                          textOf(request.params, "device_model"),
                           textOf(request.params, "device_os_version")};
   // "tid" names the token this sign-in replaces; only a token of this very account counts, and
   // it goes only when the sign-in goes ahead.
@@ -70,8 +75,9 @@ ApiReply userStatus(AccountStore& store, const ApiRequest& request) {
   const Session s = store.resolve(tokenText);
   if (!s.account) return ApiReply::refusal(s.refusal);
   const QString refusal = store.planRefusal(*s.account);
-  return ApiReply::ok(store.userData(*s.account, s.token, tokenText, flagOf(request.params, "devices"),
-                                     refusal.isEmpty() ? QStringLiteral("ok") : QStringLiteral("fail"), refusal));
+  return ApiReply::ok(
+      store.userData(*s.account, s.token, tokenText, flagOf(request.params, "devices"),
+                     refusal.isEmpty() ? QStringLiteral("ok") : QStringLiteral("fail"), refusal));
 }
 
 ApiReply deleteToken(AccountStore& store, const ApiRequest& request) {
@@ -83,7 +89,8 @@ ApiReply deleteToken(AccountStore& store, const ApiRequest& request) {
   const qint64 ownId = s.token->id;
   const qint64 tid = textOf(request.params, "tid").toLongLong();
   if (tid > 0) store.removeToken(*s.account, tid);
-  return ApiReply::ok(store.userData(*s.account, store.tokenById(*s.account, ownId), tokenText, true));
+  return ApiReply::ok(
+      store.userData(*s.account, store.tokenById(*s.account, ownId), tokenText, true));
 }
 
 ApiReply registerDevice(AccountStore& store, const ApiRequest& request) {
@@ -95,7 +102,8 @@ ApiReply registerDevice(AccountStore& store, const ApiRequest& request) {
   r.platform = textOf(request.params, "platform");
   r.last = QDateTime::currentDateTimeUtc();
   store.recordRegistration(r);
-  const QString answer = store.registrationAnswer().isEmpty() ? r.device : store.registrationAnswer();
+  const QString answer =
+      store.registrationAnswer().isEmpty() ? r.device : store.registrationAnswer();
   return ApiReply::ok(Json{{"status", "ok"}, {"device", ss(answer)}});
 }
 
@@ -103,11 +111,14 @@ ApiReply registerDevice(AccountStore& store, const ApiRequest& request) {
 
 void addAccountRoutes(Router& router, BackendState& state) {
   AccountStore& store = state.accounts;
-  addTwinRoutes(router, store, "/api/v3/user/check-device-limit", "/light/dispatch/v2?cmd=catuser", checkDeviceLimit);
+  addTwinRoutes(router, store, "/api/v3/user/check-device-limit", "/light/dispatch/v2?cmd=catuser",
+                checkDeviceLimit);
   addTwinRoutes(router, store, "/api/v3/user/signin", "/light/dispatch/v2?cmd=signin", signIn);
   addTwinRoutes(router, store, "/api/v3/user/get", "/light/dispatch/v2?cmd=status", userStatus);
-  addTwinRoutes(router, store, "/api/v3/user/token/delete", "/api/app/user/token/delete", deleteToken);
-  addTwinRoutes(router, store, "/api/v3/device/register", "/api/v2/device/register", registerDevice);
+  addTwinRoutes(router, store, "/api/v3/user/token/delete", "/api/app/user/token/delete",
+                deleteToken);
+  addTwinRoutes(router, store, "/api/v3/device/register", "/api/v2/device/register",
+                registerDevice);
   addPlanRoutes(router, state);
 }
 

@@ -23,7 +23,8 @@ namespace devstack {
 namespace {
 
 bool sameText(const QByteArray& a, const QByteArray& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
+  return a.size() == b.size() &&
+         CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
 }
 
 // True when the client may make one more request now (and counts it).
@@ -48,10 +49,16 @@ ApiReply guestSession(BackendState& state, const ApiRequest& request) {
   const QString os = textOf(p, "device_os_version");
   const QByteArray sign = textOf(p, "sign").toLatin1();
   const QString invalid = QStringLiteral("invalid request");
-  if (version.isEmpty() || name.isEmpty() || model.isEmpty() || os.isEmpty() || sign.isEmpty()) return ApiReply::refusal(invalid);
-  if (!a.securityVersions.contains(version) || a.guestProofSecret.isEmpty()) return ApiReply::refusal(invalid);
-  const QByteArray message = (version + QLatin1Char('|') + name + QLatin1Char('|') + model + QLatin1Char('|') + os).toUtf8();
-  const QByteArray expected = QMessageAuthenticationCode::hash(message, a.guestProofSecret, QCryptographicHash::Sha256).toHex();
+  if (version.isEmpty() || name.isEmpty() || model.isEmpty() || os.isEmpty() || sign.isEmpty())
+    return ApiReply::refusal(invalid);
+  if (!a.securityVersions.contains(version) || a.guestProofSecret.isEmpty())
+    return ApiReply::refusal(invalid);
+  const QByteArray message =
+      (version + QLatin1Char('|') + name + QLatin1Char('|') + model + QLatin1Char('|') + os)
+          .toUtf8();
+  const QByteArray expected =
+      QMessageAuthenticationCode::hash(message, a.guestProofSecret, QCryptographicHash::Sha256)
+          .toHex();
   if (!sameText(sign, expected)) return ApiReply::refusal(invalid);
 
   const QString device = name + QLatin1Char('|') + model + QLatin1Char('|') + os;
@@ -62,7 +69,8 @@ ApiReply guestSession(BackendState& state, const ApiRequest& request) {
   const QDateTime now = QDateTime::currentDateTimeUtc();
   const DeviceFacts facts{textOf(p, "device"), textOf(p, "platform"), name, model, os};
   Account* account = nullptr;
-  const QString token = state.accounts.addGuest(facts, now.addSecs(a.guestMinutes * 60), a.guestFlowBytes, &account);
+  const QString token =
+      state.accounts.addGuest(facts, now.addSecs(a.guestMinutes * 60), a.guestFlowBytes, &account);
   Json guest = {{"token",
                  {{"token", ss(token)},
                   {"app", ss(account->app)},
@@ -82,7 +90,9 @@ ApiReply guestSession(BackendState& state, const ApiRequest& request) {
 void addGuestRoutes(Router& router, BackendState& state) {
   Router::Options unsigned_;
   unsigned_.requireSign = false;  // "sign" carries the tunnel core's proof, not a request signature
-  router.add(QStringLiteral("/api/v3/guest/get"), [&state](const ApiRequest& r) { return guestSession(state, r); }, unsigned_);
+  router.add(
+      QStringLiteral("/api/v3/guest/get"),
+      [&state](const ApiRequest& r) { return guestSession(state, r); }, unsigned_);
 }
 
 }  // namespace devstack

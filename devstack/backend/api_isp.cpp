@@ -12,7 +12,8 @@ void addIspRoutes(Router& router, BackendState& state) {
     const ConnectionAreas& a = state.connection;
     if (!a.ispRefusal.isEmpty()) return ApiReply::refusal(a.ispRefusal);
     const QString ip = textOf(request.params, "ip").trimmed();
-    if (ip.isEmpty() || QHostAddress(ip).isNull()) return ApiReply::refusal(QStringLiteral("invalid ip"));
+    if (ip.isEmpty() || QHostAddress(ip).isNull())
+      return ApiReply::refusal(QStringLiteral("invalid ip"));
     const Json entry = ConnectionAreas::lookup(a.isp, ip);
     if (!entry.is_object()) return ApiReply::refusal(QStringLiteral("isp not found"));
     return ApiReply::ok(Json{{"status", "ok"},

@@ -33,9 +33,11 @@ ApiReply nodeList(BackendState& state, const ApiRequest& request, bool legacyPat
 
   Json visible = Json::array();
   for (const Json& node : a.nodes)
-    if (admin || !node.is_object() || !a.adminOnlyNodes.contains(textOf(node, "id"))) visible.push_back(node);
+    if (admin || !node.is_object() || !a.adminOnlyNodes.contains(textOf(node, "id")))
+      visible.push_back(node);
 
-  const bool legacy = a.nodeForm == QLatin1String("legacy") || (a.nodeForm != QLatin1String("current") && legacyPath);
+  const bool legacy = a.nodeForm == QLatin1String("legacy") ||
+                      (a.nodeForm != QLatin1String("current") && legacyPath);
   if (!legacy) return ApiReply::ok(Json{{"status", "ok"}, {"node_list", visible}});
   // The legacy form groups the nodes by type; a member that is no list is part of that form too.
   Json groups = Json::object();
@@ -56,7 +58,8 @@ ApiReply regionNames(const BackendState& state, const ApiRequest& request) {
   const std::string lang = ss(textOf(request.params, "lang", QStringLiteral("en")));
   // A language without names of its own gets the English ones.
   for (const std::string& l : {lang, std::string("en")})
-    if (auto it = a.regionNames.find(l); it != a.regionNames.end() && it->is_object()) return ApiReply::ok(*it);
+    if (auto it = a.regionNames.find(l); it != a.regionNames.end() && it->is_object())
+      return ApiReply::ok(*it);
   return ApiReply::ok(Json::object());
 }
 
@@ -69,12 +72,17 @@ ApiReply regionRecords(const BackendState& state) {
 }  // namespace
 
 void addNodeRoutes(Router& router, BackendState& state) {
-  router.add(QStringLiteral("/api/v3/node/get"), [&state](const ApiRequest& r) { return nodeList(state, r, false); });
-  router.add(QStringLiteral("/light/dispatch/v2?cmd=nodev2"), [&state](const ApiRequest& r) { return nodeList(state, r, true); });
+  router.add(QStringLiteral("/api/v3/node/get"),
+             [&state](const ApiRequest& r) { return nodeList(state, r, false); });
+  router.add(QStringLiteral("/light/dispatch/v2?cmd=nodev2"),
+             [&state](const ApiRequest& r) { return nodeList(state, r, true); });
   for (const char* path : {"/api/v3/node/region", "/api/all/node_region"})
-    router.add(QString::fromLatin1(path), [&state](const ApiRequest& r) { return regionNames(state, r); });
-  for (const char* path : {"/api/v3/node/region/miscellaneous", "/api/all/node_region/miscellaneous"})
-    router.add(QString::fromLatin1(path), [&state](const ApiRequest&) { return regionRecords(state); });
+    router.add(QString::fromLatin1(path),
+               [&state](const ApiRequest& r) { return regionNames(state, r); });
+  for (const char* path :
+       {"/api/v3/node/region/miscellaneous", "/api/all/node_region/miscellaneous"})
+    router.add(QString::fromLatin1(path),
+               [&state](const ApiRequest&) { return regionRecords(state); });
 }
 
 }  // namespace devstack

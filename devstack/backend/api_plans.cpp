@@ -21,7 +21,8 @@ ApiReply ownedPlans(AccountStore& store, const ApiRequest& request) {
   const Session s = store.resolve(textOf(request.params, "token"));
   if (!s.account) return ApiReply::refusal(s.refusal);
   Json accesses = Json::array();
-  for (const Order* o : store.ordersOf(s.account->uid)) accesses.push_back(AccountStore::accessJson(*o));
+  for (const Order* o : store.ordersOf(s.account->uid))
+    accesses.push_back(AccountStore::accessJson(*o));
   return ApiReply::ok(Json{{"status", "ok"}, {"accesses", accesses}});
 }
 
@@ -48,7 +49,8 @@ ApiReply upgradeQuote(AccountStore& store, const ApiRequest& request) {
   const QString pid = textOf(request.params, "pid");
   const CataloguePlan* target = store.plan(pid.isEmpty() ? order->pid : pid);
   if (!target) return ApiReply::refusal(kNotFound);
-  const qint64 devices = std::max<qint64>(1, textOf(request.params, "link", QString::number(target->link)).toLongLong());
+  const qint64 devices = std::max<qint64>(
+      1, textOf(request.params, "link", QString::number(target->link)).toLongLong());
 
   qint64 discount = 0;
   const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -77,7 +79,8 @@ ApiReply cancelUpgrade(AccountStore& store, const ApiRequest& request) {
 
 void addPlanRoutes(Router& router, BackendState& state) {
   AccountStore& store = state.accounts;
-  addTwinRoutes(router, store, "/api/v3/user/access/get", "/light/dispatch/v2?cmd=accesses", ownedPlans);
+  addTwinRoutes(router, store, "/api/v3/user/access/get", "/light/dispatch/v2?cmd=accesses",
+                ownedPlans);
   addTwinRoutes(router, store, "/api/v3/access/get", "/api/app/access", orderById);
   addTwinRoutes(router, store, "/api/v3/pay/discount", "/api/app/upgrade/discount", upgradeQuote);
   addTwinRoutes(router, store, "/api/v3/pay/cancel", "/api/app/upgrade/cancel", cancelUpgrade);

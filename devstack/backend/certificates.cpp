@@ -44,12 +44,16 @@ bool setRandomSerial(X509* cert) {
 
 Cert newCertificate(EVP_PKEY* key, const char* commonName, int validDays) {
   Cert cert(X509_new(), X509_free);
-  if (!cert || X509_set_version(cert.get(), 2) != 1 || !setRandomSerial(cert.get())) return Cert(nullptr, X509_free);
+  if (!cert || X509_set_version(cert.get(), 2) != 1 || !setRandomSerial(cert.get()))
+    return Cert(nullptr, X509_free);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validDays) * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Plenvik development stack"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Plenvik development stack"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509_set_pubkey(cert.get(), key);
   return cert;
 }
@@ -75,8 +79,9 @@ QByteArray pemOf(EVP_PKEY* key) {
 }
 
 // A server certificate for the names, with a new key, signed by `ca`.
-std::optional<IssuedCertificate> issue(X509* ca, EVP_PKEY* caKey, const char* commonName, const QStringList& ipAddresses,
-                                       const QStringList& dnsNames, int validDays, QString* error) {
+std::optional<IssuedCertificate> issue(X509* ca, EVP_PKEY* caKey, const char* commonName,
+                                       const QStringList& ipAddresses, const QStringList& dnsNames,
+                                       int validDays, QString* error) {
   auto fail = [error](const char* what) -> std::optional<IssuedCertificate> {
     if (error) *error = QStringLiteral("certificate authority: %1").arg(QLatin1String(what));
     return std::nullopt;
@@ -103,8 +108,9 @@ std::optional<IssuedCertificate> issue(X509* ca, EVP_PKEY* caKey, const char* co
 
 }  // namespace
 
-std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses, const QStringList& dnsNames,
-                                           int validDays, QString* error) {
+std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses,
+                                           const QStringList& dnsNames, int validDays,
+                                           QString* error) {
   auto fail = [error](const char* what) -> std::optional<TlsMaterial> {
     if (error) *error = QStringLiteral("certificate authority: %1").arg(QLatin1String(what));
     return std::nullopt;
@@ -121,25 +127,31 @@ std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses, const
     return fail("CA extensions");
   if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0) return fail("CA signature");
 
-  auto server = issue(ca.get(), caKey.get(), "Plenvik development hosts", ipAddresses, dnsNames, validDays, error);
+  auto server = issue(ca.get(), caKey.get(), "Plenvik development hosts", ipAddresses, dnsNames,
+                      validDays, error);
   if (!server) return std::nullopt;
   return TlsMaterial{pemOf(ca.get()), pemOf(caKey.get()), server->certificatePem, server->keyPem};
 }
 
-std::optional<IssuedCertificate> issueServerCertificate(const TlsMaterial& material, const QString& commonName,
-                                                        const QStringList& ipAddresses, const QStringList& dnsNames,
-                                                        int validDays, QString* error) {
-  BIO* certBio = BIO_new_mem_buf(material.caCertificatePem.constData(), static_cast<int>(material.caCertificatePem.size()));
+std::optional<IssuedCertificate> issueServerCertificate(const TlsMaterial& material,
+                                                        const QString& commonName,
+                                                        const QStringList& ipAddresses,
+                                                        const QStringList& dnsNames, int validDays,
+                                                        QString* error) {
+  BIO* certBio = BIO_new_mem_buf(material.caCertificatePem.constData(),
+                                 static_cast<int>(material.caCertificatePem.size()));
   Cert ca(PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr), X509_free);
   BIO_free(certBio);
-  BIO* keyBio = BIO_new_mem_buf(material.caKeyPem.constData(), static_cast<int>(material.caKeyPem.size()));
+  BIO* keyBio =
+      BIO_new_mem_buf(material.caKeyPem.constData(), static_cast<int>(material.caKeyPem.size()));
   Key caKey(PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr), EVP_PKEY_free);
   BIO_free(keyBio);
   if (!ca || !caKey) {
     if (error) *error = QStringLiteral("certificate authority: not usable");
     return std::nullopt;
   }
-  return issue(ca.get(), caKey.get(), commonName.toUtf8().constData(), ipAddresses, dnsNames, validDays, error);
+  return issue(ca.get(), caKey.get(), commonName.toUtf8().constData(), ipAddresses, dnsNames,
+               validDays, error);
 }
 
 }  // namespace devstack

@@ -24,12 +24,15 @@ struct IssuedCertificate {
   QByteArray keyPem;
 };
 
-std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses, const QStringList& dnsNames,
-                                           int validDays, QString* error);
+std::optional<TlsMaterial> makeTlsMaterial(const QStringList& ipAddresses,
+                                           const QStringList& dnsNames, int validDays,
+                                           QString* error);
 
 // A server certificate (and its new key) for the names, signed by the authority of `material`.
-std::optional<IssuedCertificate> issueServerCertificate(const TlsMaterial& material, const QString& commonName,
-                                                        const QStringList& ipAddresses, const QStringList& dnsNames,
-                                                        int validDays, QString* error);
+std::optional<IssuedCertificate> issueServerCertificate(const TlsMaterial& material,
+                                                        const QString& commonName,
+                                                        const QStringList& ipAddresses,
+                                                        const QStringList& dnsNames, int validDays,
+                                                        QString* error);
 
 }  // namespace devstack

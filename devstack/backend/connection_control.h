@@ -15,7 +15,8 @@
 //                              "close": bool} | null}
 //   POST /control/network     {"public_ip", "public_ip6" ("" : the caller's own address),
 //                              "isp": {ip | "*": {"isp", "isp_keyword"} | null}, "isp_refusal",
-//                              "countries": {ip | "*": code | null}, "ip_info": {ip | "*": {...} | null}}
+//                              "countries": {ip | "*": code | null}, "ip_info": {ip | "*": {...} |
+//                              null}}
 //   POST /control/guest       {"refusal": text, "device_limit": N,
 //                              "rate_limit": {"requests": N, "window_ms": N}, "forget": true}
 //   POST /control/stun        {"server": name or entry, "mode": "answer" | "error" | "foreign_id" |

@@ -1,6 +1,7 @@
 #pragma once
 // The connection side of the development stack beside the hub hosts: the STUN servers, the node
-// servers and the token file they read (kept current from the account store), the remote keys that point a client at them
+// servers and the token file they read (kept current from the account store), the remote keys that
+// point a client at them
 // ("stun_servers", "internet_test_status"), and the client settings of client.json's
 // "connection" group (the built-in STUN servers and the addresses of the outside web services).
 

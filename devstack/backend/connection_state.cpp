@@ -25,8 +25,10 @@ void setNodeList(ConnectionAreas& areas, const Json& items) {
       if (own.is_object() && own.value("admin_only", false)) areas.adminOnlyNodes << id;
       if (auto port = item.find("port"); port != item.end()) {
         const quint16 running = areas.nodePorts.value(id, 0);
-        if (port->is_string() && port->get<std::string>() == "auto") *port = std::to_string(running);
-        else if (port->is_number_integer() && port->get<qint64>() == 0) *port = running;
+        if (port->is_string() && port->get<std::string>() == "auto")
+          *port = std::to_string(running);
+        else if (port->is_number_integer() && port->get<qint64>() == 0)
+          *port = running;
       }
     }
     areas.nodes.push_back(std::move(item));

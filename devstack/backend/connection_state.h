@@ -36,20 +36,20 @@ struct ConnectionAreas {
   // address the request came from.
   QString publicIp;
   QString publicIp6;
-  Json isp = Json::object();        // IP or "*" -> {"isp", "isp_keyword"}
+  Json isp = Json::object();  // IP or "*" -> {"isp", "isp_keyword"}
   QString ispRefusal;
   Json countries = Json::object();  // IP or "*" -> country code
   Json ipInfo = Json::object();     // IP or "*" -> members of the IP-information answer
 
   // Guest sessions.
-  QByteArray guestProofSecret;      // the key of the tunnel core's guest signature
-  QStringList securityVersions;     // accepted "security_version" values
-  int guestDeviceLimit = 3;         // sessions per device before "over limit guest"
-  int guestRateRequests = 5;        // requests per client address within the window
+  QByteArray guestProofSecret;   // the key of the tunnel core's guest signature
+  QStringList securityVersions;  // accepted "security_version" values
+  int guestDeviceLimit = 3;      // sessions per device before "over limit guest"
+  int guestRateRequests = 5;     // requests per client address within the window
   qint64 guestRateWindowMs = 60000;
-  qint64 guestMinutes = 60;         // plan time of a guest session
-  qint64 guestFlowBytes = 0;        // its data allowance
-  QString guestRefusal;             // non-empty: every guest request is refused with it
+  qint64 guestMinutes = 60;   // plan time of a guest session
+  qint64 guestFlowBytes = 0;  // its data allowance
+  QString guestRefusal;       // non-empty: every guest request is refused with it
   QHash<QString, int> guestSessionsByDevice;
   QHash<QString, std::deque<qint64>> guestRequestsByClient;
 

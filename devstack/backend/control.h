@@ -4,17 +4,18 @@
 //
 //   GET  /control/state          hosts (with their faults), configuration, hub report, pages
 //   GET  /control/requests       the request log (?since=SEQ: entries after SEQ)
-//   POST /control/host           {"host", "down", "delay_ms", "fault": "none" | {"kind", "status", "body", "times"}}
-//   POST /control/config         {"stamp": value | "now", "keys": {key: text | null}, "app_update",
+//   POST /control/host           {"host", "down", "delay_ms", "fault": "none" | {"kind", "status",
+//   "body", "times"}} POST /control/config         {"stamp": value | "now", "keys": {key: text |
+//   null}, "app_update",
 //                                 "form": "auto" | "current" | "legacy", "refusal": text}
 //   POST /control/translations   {"lang", "table", "merge": bool, "stamp": value | "now"}
 //   POST /control/hub-report     {"hub": [...] | null, "needle": [...] | null, "refusal": text}
-//   POST /control/needle         {"page", "hosts": [...], "variant": "plain" | "wrapped" | "broken"}
-//   POST /control/reset          everything back as started, the request log emptied
-//   ANY  /control/echo           the request as received (?status=N answers with that status)
-//   GET  /control/accounts       accounts with their tokens and orders, plans, device registrations
-//   POST /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp)
-//   nodes, regions, node servers, network facts, guests, STUN: connection_control.h
+//   POST /control/needle         {"page", "hosts": [...], "variant": "plain" | "wrapped" |
+//   "broken"} POST /control/reset          everything back as started, the request log emptied ANY
+//   /control/echo           the request as received (?status=N answers with that status) GET
+//   /control/accounts       accounts with their tokens and orders, plans, device registrations POST
+//   /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp) nodes,
+//   regions, node servers, network facts, guests, STUN: connection_control.h
 
 #include <QHostAddress>
 #include <QHttpServer>

@@ -19,10 +19,13 @@ namespace control {
 using Status = QHttpServerResponse::StatusCode;
 
 inline QHttpServerResponse json(const Json& value, Status status = Status::Ok) {
-  return QHttpServerResponse(QByteArrayLiteral("application/json; charset=utf-8"), compact(value), status);
+  return QHttpServerResponse(QByteArrayLiteral("application/json; charset=utf-8"), compact(value),
+                             status);
 }
 
-inline QHttpServerResponse bad(const QString& text) { return json(Json{{"error", ss(text)}}, Status::BadRequest); }
+inline QHttpServerResponse bad(const QString& text) {
+  return json(Json{{"error", ss(text)}}, Status::BadRequest);
+}
 
 template <typename Handler>
 auto guarded(Handler handler) {
@@ -43,7 +46,8 @@ inline Json bodyOf(const QHttpServerRequest& request) {
 
 // A stamp as a control gives it: "now" is the current time.
 inline Json stampValue(const Json& given) {
-  if (given.is_string() && given.get<std::string>() == "now") return Json(QDateTime::currentMSecsSinceEpoch());
+  if (given.is_string() && given.get<std::string>() == "now")
+    return Json(QDateTime::currentMSecsSinceEpoch());
   return given;
 }
 

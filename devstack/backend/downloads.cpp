@@ -16,7 +16,9 @@ QByteArray makeUpdatePackage(qint64 size) {
 void addDownloadRoutes(Router& router, BackendState& state) {
   router.add(
       QStringLiteral("/download/plenvik_mac.pkg"),
-      [&state](const ApiRequest&) { return ApiReply::page(state.updatePackage, QByteArrayLiteral("application/octet-stream")); },
+      [&state](const ApiRequest&) {
+        return ApiReply::page(state.updatePackage, QByteArrayLiteral("application/octet-stream"));
+      },
       Router::Options{.requireSign = false});
 }
 

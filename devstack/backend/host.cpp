@@ -20,24 +20,42 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status " + QByteArray::number(status);
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status " + QByteArray::number(status);
   }
 }
 
@@ -73,7 +91,8 @@ QByteArray renderHttp(const ApiReply& reply, const BackendState& state) {
 
 // The bytes of a "garbage" fault: the text given with it, else an answer cut off.
 QByteArray garbageOf(const HostFault& fault) {
-  return fault.body.is_string() ? QByteArray::fromStdString(fault.body.get<std::string>()) : kGarbage;
+  return fault.body.is_string() ? QByteArray::fromStdString(fault.body.get<std::string>())
+                                : kGarbage;
 }
 
 QByteArray renderFaultHttp(const HostFault& fault) {
@@ -82,31 +101,44 @@ QByteArray renderFaultHttp(const HostFault& fault) {
   // "status"
   if (fault.body.is_null()) {
     const QByteArray line = QByteArray::number(fault.status) + ' ' + reasonPhrase(fault.status);
-    return httpResponse(fault.status, "text/html; charset=utf-8",
-                        "<html><head><title>" + line + "</title></head><body><h1>" + line + "</h1></body></html>");
+    return httpResponse(
+        fault.status, "text/html; charset=utf-8",
+        "<html><head><title>" + line + "</title></head><body><h1>" + line + "</h1></body></html>");
   }
   if (fault.body.is_string())
-    return httpResponse(fault.status, "text/html; charset=utf-8", QByteArray::fromStdString(fault.body.get<std::string>()));
+    return httpResponse(fault.status, "text/html; charset=utf-8",
+                        QByteArray::fromStdString(fault.body.get<std::string>()));
   return httpResponse(fault.status, kJson, compact(fault.body));
 }
 
 QByteArray socketForm(const ApiReply& reply) {
   if (!reply.error.is_null())
-    return compact(Json{{"status", "fail"}, {"ok", "fail"}, {"reason", reply.error.value("message", std::string("error"))}});
-  if (!reply.rawBody.isNull() || !reply.contentType.isEmpty()) return compact(Json(reply.rawBody.toStdString()));
+    return compact(Json{{"status", "fail"},
+                        {"ok", "fail"},
+                        {"reason", reply.error.value("message", std::string("error"))}});
+  if (!reply.rawBody.isNull() || !reply.contentType.isEmpty())
+    return compact(Json(reply.rawBody.toStdString()));
   return compact(reply.data);
 }
 
 QString methodName(QHttpServerRequest::Method method) {
   switch (method) {
-    case QHttpServerRequest::Method::Get: return QStringLiteral("GET");
-    case QHttpServerRequest::Method::Put: return QStringLiteral("PUT");
-    case QHttpServerRequest::Method::Delete: return QStringLiteral("DELETE");
-    case QHttpServerRequest::Method::Post: return QStringLiteral("POST");
-    case QHttpServerRequest::Method::Head: return QStringLiteral("HEAD");
-    case QHttpServerRequest::Method::Options: return QStringLiteral("OPTIONS");
-    case QHttpServerRequest::Method::Patch: return QStringLiteral("PATCH");
-    default: return QStringLiteral("OTHER");
+    case QHttpServerRequest::Method::Get:
+      return QStringLiteral("GET");
+    case QHttpServerRequest::Method::Put:
+      return QStringLiteral("PUT");
+    case QHttpServerRequest::Method::Delete:
+      return QStringLiteral("DELETE");
+    case QHttpServerRequest::Method::Post:
+      return QStringLiteral("POST");
+    case QHttpServerRequest::Method::Head:
+      return QStringLiteral("HEAD");
+    case QHttpServerRequest::Method::Options:
+      return QStringLiteral("OPTIONS");
+    case QHttpServerRequest::Method::Patch:
+      return QStringLiteral("PATCH");
+    default:
+      return QStringLiteral("OTHER");
   }
 }
 
@@ -119,7 +151,8 @@ Json queryParams(const QByteArray& target) {
     if (piece.isEmpty()) continue;
     const qsizetype eq = piece.indexOf('=');
     const QByteArray key = QByteArray::fromPercentEncoding(eq < 0 ? piece : piece.left(eq));
-    const QByteArray value = eq < 0 ? QByteArray() : QByteArray::fromPercentEncoding(piece.mid(eq + 1));
+    const QByteArray value =
+        eq < 0 ? QByteArray() : QByteArray::fromPercentEncoding(piece.mid(eq + 1));
     params[key.toStdString()] = value.toStdString();
   }
   return params;
@@ -137,7 +170,9 @@ QString peerOf(const QTcpSocket* socket) {
 
 // An address as the host part of a URL: IPv6 in brackets.
 QString urlHost(const QHostAddress& a) {
-  return a.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + a.toString() + QLatin1Char(']') : a.toString();
+  return a.protocol() == QAbstractSocket::IPv6Protocol
+             ? QLatin1Char('[') + a.toString() + QLatin1Char(']')
+             : a.toString();
 }
 
 // Splits "path?query" into the request's path and the legacy dispatcher's command.
@@ -164,18 +199,22 @@ class HttpFront : public QAbstractHttpServer {
     }
     ApiRequest r;
     r.host = host_->name();
-    r.transport = qobject_cast<QSslSocket*>(socket) ? QStringLiteral("https") : QStringLiteral("http");
+    r.transport =
+        qobject_cast<QSslSocket*>(socket) ? QStringLiteral("https") : QStringLiteral("http");
     r.peer = peerOf(socket);
     r.method = methodName(request.method());
     // The target as Qt's parser keeps it: percent-escapes as sent, except that escapes of
     // unreserved characters are decoded and hexadecimal digits upper-cased (the form every
     // encoder that follows RFC 3986 writes in the first place).
-    r.target = request.url().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    r.target =
+        request.url().toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     setPathAndCommand(r, QString::fromUtf8(r.target));
     r.path = request.url().path();
-    for (const auto& [name, value] : request.headers()) r.headers[name.toStdString()] = value.toStdString();
+    for (const auto& [name, value] : request.headers())
+      r.headers[name.toStdString()] = value.toStdString();
     r.body = request.body();
-    Json body = r.body.isEmpty() ? Json() : Json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    Json body =
+        r.body.isEmpty() ? Json() : Json::parse(r.body.begin(), r.body.end(), nullptr, false);
     if (body.is_object()) {
       r.params = std::move(body);
       r.sign = checkMapSignature(r.body, host_->state()->signing);
@@ -186,8 +225,10 @@ class HttpFront : public QAbstractHttpServer {
 
     const HostFault fault = host_->takeFault();
     ApiReply reply;
-    if (fault.kind == QLatin1String("none")) reply = host_->router()->dispatch(r);
-    else if (fault.kind == QLatin1String("status")) reply.status = fault.status;
+    if (fault.kind == QLatin1String("none"))
+      reply = host_->router()->dispatch(r);
+    else if (fault.kind == QLatin1String("status"))
+      reply.status = fault.status;
     host_->state()->record(r, reply, Json{{"fault", ss(fault.kind)}});
 
     if (fault.kind == QLatin1String("reset")) {
@@ -198,12 +239,16 @@ class HttpFront : public QAbstractHttpServer {
       host_->sendLater(socket, {}, [](QTcpSocket* s) { s->disconnectFromHost(); });
       return true;
     }
-    const QByteArray bytes = fault.kind == QLatin1String("none") ? renderHttp(reply, *host_->state()) : renderFaultHttp(fault);
+    const QByteArray bytes = fault.kind == QLatin1String("none")
+                                 ? renderHttp(reply, *host_->state())
+                                 : renderFaultHttp(fault);
     QByteArray response = bytes;
     if (r.method == QLatin1String("HEAD")) response.truncate(response.indexOf("\r\n\r\n") + 4);
     const bool close = request.value("Connection").toLower() == "close";
-    host_->sendLater(socket, response, close ? std::function<void(QTcpSocket*)>([](QTcpSocket* s) { s->disconnectFromHost(); })
-                                          : std::function<void(QTcpSocket*)>());
+    host_->sendLater(
+        socket, response,
+        close ? std::function<void(QTcpSocket*)>([](QTcpSocket* s) { s->disconnectFromHost(); })
+              : std::function<void(QTcpSocket*)>());
     return true;
   }
 
@@ -218,7 +263,8 @@ class HttpFront : public QAbstractHttpServer {
 // bytes received so far, unscrambled with their own length, are one JSON object.
 class SocketSession : public QObject {
  public:
-  SocketSession(QTcpSocket* socket, BackendHost* host) : QObject(socket), socket_(socket), host_(host) {
+  SocketSession(QTcpSocket* socket, BackendHost* host)
+      : QObject(socket), socket_(socket), host_(host) {
     connect(socket, &QTcpSocket::readyRead, this, &SocketSession::onReadyRead);
     connect(socket, &QTcpSocket::readChannelFinished, this, [this] {
       onReadyRead();
@@ -278,9 +324,13 @@ class SocketSession : public QObject {
       for (const auto& m : *members)
         if (m.key == QLatin1String("data")) rawData = m.rawValue;
     if (envelope.contains("data") && envelope["data"].is_object()) r.params = envelope["data"];
-    if (envelope.contains("headers") && envelope["headers"].is_object()) r.headers = envelope["headers"];
-    r.sign = r.params.empty() && rawData.isEmpty() ? SignStatus::Missing : checkMapSignature(rawData, host_->state()->signing);
-    const Json extra = {{"domain", ss(textOf(envelope, "domain"))}, {"carried", envelope.contains("method")}};
+    if (envelope.contains("headers") && envelope["headers"].is_object())
+      r.headers = envelope["headers"];
+    r.sign = r.params.empty() && rawData.isEmpty()
+                 ? SignStatus::Missing
+                 : checkMapSignature(rawData, host_->state()->signing);
+    const Json extra = {{"domain", ss(textOf(envelope, "domain"))},
+                        {"carried", envelope.contains("method")}};
 
     const HostFault fault = host_->takeFault();
     if (fault.kind != QLatin1String("none")) {
@@ -289,12 +339,18 @@ class SocketSession : public QObject {
       Json e = extra;
       e["fault"] = ss(fault.kind);
       host_->state()->record(r, recorded, e);
-      if (fault.kind == QLatin1String("reset")) host_->sendLater(socket_, {}, &BackendHost::resetConnection);
-      else if (fault.kind == QLatin1String("empty")) host_->sendLater(socket_, {}, closeAfterWrite);
-      else if (fault.kind == QLatin1String("garbage")) send(garbageOf(fault));
-      else if (fault.kind == QLatin1String("binary")) send(kBinary);
-      else send(compact(ApiReply::refusal(QString::number(fault.status) + QLatin1Char(' ') +
-                                         QString::fromLatin1(reasonPhrase(fault.status))).data));
+      if (fault.kind == QLatin1String("reset"))
+        host_->sendLater(socket_, {}, &BackendHost::resetConnection);
+      else if (fault.kind == QLatin1String("empty"))
+        host_->sendLater(socket_, {}, closeAfterWrite);
+      else if (fault.kind == QLatin1String("garbage"))
+        send(garbageOf(fault));
+      else if (fault.kind == QLatin1String("binary"))
+        send(kBinary);
+      else
+        send(compact(ApiReply::refusal(QString::number(fault.status) + QLatin1Char(' ') +
+                                       QString::fromLatin1(reasonPhrase(fault.status)))
+                         .data));
       return;
     }
     if (envelope.contains("method")) {
@@ -312,7 +368,9 @@ class SocketSession : public QObject {
     send(socketForm(reply));
   }
 
-  void send(const QByteArray& plain) { host_->sendLater(socket_, wire::scrambleReply(plain), closeAfterWrite); }
+  void send(const QByteArray& plain) {
+    host_->sendLater(socket_, wire::scrambleReply(plain), closeAfterWrite);
+  }
   static void closeAfterWrite(QTcpSocket* s) { s->disconnectFromHost(); }
 
   QTcpSocket* socket_;
@@ -324,9 +382,14 @@ class SocketSession : public QObject {
 
 }  // namespace
 
-BackendHost::BackendHost(HostSpec spec, const Router* router, BackendState* state, QSslConfiguration tls,
-                         HubForwarder* forwarder, QObject* parent)
-    : QObject(parent), spec_(std::move(spec)), router_(router), state_(state), tls_(std::move(tls)), forwarder_(forwarder) {}
+BackendHost::BackendHost(HostSpec spec, const Router* router, BackendState* state,
+                         QSslConfiguration tls, HubForwarder* forwarder, QObject* parent)
+    : QObject(parent),
+      spec_(std::move(spec)),
+      router_(router),
+      state_(state),
+      tls_(std::move(tls)),
+      forwarder_(forwarder) {}
 
 BackendHost::~BackendHost() = default;
 
@@ -396,7 +459,8 @@ void BackendHost::clearFaults() {
 
 HostFault BackendHost::takeFault() {
   HostFault now = fault_;
-  if (fault_.kind != QLatin1String("none") && fault_.times > 0 && --fault_.times == 0) fault_ = HostFault{};
+  if (fault_.kind != QLatin1String("none") && fault_.times > 0 && --fault_.times == 0)
+    fault_ = HostFault{};
   return now;
 }
 
@@ -421,21 +485,26 @@ Json BackendHost::describe() const {
   if (servesSocketMessages()) d["tcp"] = ss(tcpUrl());
   d["down"] = down_;
   d["delay_ms"] = delayMs_;
-  d["fault"] = Json{{"kind", ss(fault_.kind)}, {"status", fault_.status}, {"body", fault_.body}, {"times", fault_.times}};
+  d["fault"] = Json{{"kind", ss(fault_.kind)},
+                    {"status", fault_.status},
+                    {"body", fault_.body},
+                    {"times", fault_.times}};
   return d;
 }
 
-void BackendHost::sendLater(QTcpSocket* socket, QByteArray bytes, std::function<void(QTcpSocket*)> then) {
+void BackendHost::sendLater(QTcpSocket* socket, QByteArray bytes,
+                            std::function<void(QTcpSocket*)> then) {
   QPointer<QTcpSocket> guard(socket);
-  QTimer::singleShot(delayMs_, socket, [this, guard, bytes = std::move(bytes), then = std::move(then)] {
-    if (!guard) return;
-    if (down_) {
-      resetConnection(guard);
-      return;
-    }
-    if (!bytes.isEmpty()) guard->write(bytes);
-    if (then) then(guard);
-  });
+  QTimer::singleShot(delayMs_, socket,
+                     [this, guard, bytes = std::move(bytes), then = std::move(then)] {
+                       if (!guard) return;
+                       if (down_) {
+                         resetConnection(guard);
+                         return;
+                       }
+                       if (!bytes.isEmpty()) guard->write(bytes);
+                       if (then) then(guard);
+                     });
 }
 
 void BackendHost::resetConnection(QTcpSocket* socket) {

@@ -53,7 +53,9 @@ class BackendHost : public QObject {
 
   const HostSpec& spec() const { return spec_; }
   const QString& name() const { return spec_.name; }
-  bool servesSocketMessages() const { return spec_.role != QLatin1String("pages") && spec_.role != QLatin1String("web"); }
+  bool servesSocketMessages() const {
+    return spec_.role != QLatin1String("pages") && spec_.role != QLatin1String("web");
+  }
 
   QString httpsUrl() const;
   QString httpUrl() const;

@@ -17,10 +17,11 @@ bool isLoopbackHost(const QString& host) {
 }
 
 bool isHopByHop(const QString& name) {
-  static const QStringList names = {QStringLiteral("host"), QStringLiteral("content-length"),
-                                    QStringLiteral("connection"), QStringLiteral("transfer-encoding"),
-                                    QStringLiteral("keep-alive"), QStringLiteral("upgrade"),
-                                    QStringLiteral("te"), QStringLiteral("trailer")};
+  static const QStringList names = {
+      QStringLiteral("host"),       QStringLiteral("content-length"),
+      QStringLiteral("connection"), QStringLiteral("transfer-encoding"),
+      QStringLiteral("keep-alive"), QStringLiteral("upgrade"),
+      QStringLiteral("te"),         QStringLiteral("trailer")};
   return names.contains(name.toLower()) || name.toLower().startsWith(QLatin1String("proxy-"));
 }
 
@@ -34,19 +35,22 @@ HubForwarder::HubForwarder(QList<QSslCertificate> trusted, QObject* parent)
 void HubForwarder::forward(const Json& envelope, QObject* context, std::function<void(Json)> done) {
   const QString domain = textOf(envelope, "domain");
   const QUrl base(domain);
-  if (!base.isValid() || (base.scheme() != QLatin1String("http") && base.scheme() != QLatin1String("https")) ||
+  if (!base.isValid() ||
+      (base.scheme() != QLatin1String("http") && base.scheme() != QLatin1String("https")) ||
       !isLoopbackHost(base.host())) {
     done(refusal(QStringLiteral("the development hub does not reach ") + domain));
     return;
   }
-  QString prefix = base.toString(QUrl::StripTrailingSlash | QUrl::RemoveQuery | QUrl::RemoveFragment);
+  QString prefix =
+      base.toString(QUrl::StripTrailingSlash | QUrl::RemoveQuery | QUrl::RemoveFragment);
   const QUrl url = QUrl::fromEncoded((prefix + textOf(envelope, "path")).toUtf8());
   if (!url.isValid()) {
     done(refusal(QStringLiteral("bad path")));
     return;
   }
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   request.setTransferTimeout(25000);
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -60,12 +64,14 @@ void HubForwarder::forward(const Json& envelope, QObject* context, std::function
       QString value;
       if (it->is_array()) {
         QStringList parts;
-        for (const auto& v : *it) parts << (v.is_string() ? qs(v.get<std::string>()) : qs(v.dump()));
+        for (const auto& v : *it)
+          parts << (v.is_string() ? qs(v.get<std::string>()) : qs(v.dump()));
         value = parts.join(QStringLiteral(", "));
       } else {
         value = it->is_string() ? qs(it->get<std::string>()) : qs(it->dump());
       }
-      if (name.compare(QLatin1String("content-type"), Qt::CaseInsensitive) == 0) hasContentType = true;
+      if (name.compare(QLatin1String("content-type"), Qt::CaseInsensitive) == 0)
+        hasContentType = true;
       request.setRawHeader(name.toUtf8(), value.toUtf8());
     }
   }
@@ -75,7 +81,8 @@ void HubForwarder::forward(const Json& envelope, QObject* context, std::function
   QByteArray body;
   if (!(bodiless && data.is_object() && data.empty())) body = compact(data);
   if (!body.isEmpty() && !hasContentType)
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json; charset=utf-8"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/json; charset=utf-8"));
 
   QNetworkReply* reply = nam_.sendCustomRequest(request, method, body);
   connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
@@ -90,9 +97,12 @@ void HubForwarder::forward(const Json& envelope, QObject* context, std::function
       const std::string key = name.toStdString();
       const std::string text = value.toStdString();
       auto it = headers.find(key);
-      if (it == headers.end()) headers[key] = text;
-      else if (it->is_array()) it->push_back(text);
-      else *it = Json::array({*it, text});
+      if (it == headers.end())
+        headers[key] = text;
+      else if (it->is_array())
+        it->push_back(text);
+      else
+        *it = Json::array({*it, text});
     }
     Json answer = {{"status", status.toInt()}, {"headers", headers}};
     const QByteArray bytes = reply->readAll();

@@ -11,9 +11,9 @@
 #include <QFile>
 #include <QSocketNotifier>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -30,12 +30,21 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("plenvik-devstack-backend"));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("The development backend: stand-in hub hosts on loopback."));
+  parser.setApplicationDescription(
+      QStringLiteral("The development backend: stand-in hub hosts on loopback."));
   parser.addHelpOption();
-  parser.addOption({QStringLiteral("dir"), QStringLiteral("Where ca.pem, client.json and devstack.json go."), QStringLiteral("DIR")});
-  parser.addOption({QStringLiteral("config"), QStringLiteral("A JSON file merged over the built-in configuration."), QStringLiteral("FILE")});
-  parser.addOption({QStringLiteral("api-mode"), QStringLiteral("What the hosts speak: 3, 1, get or zelt."), QStringLiteral("MODE")});
-  parser.addOption({QStringLiteral("hive"), QStringLiteral("The node server program; a server runs for every node."), QStringLiteral("PROGRAM")});
+  parser.addOption({QStringLiteral("dir"),
+                    QStringLiteral("Where ca.pem, client.json and devstack.json go."),
+                    QStringLiteral("DIR")});
+  parser.addOption({QStringLiteral("config"),
+                    QStringLiteral("A JSON file merged over the built-in configuration."),
+                    QStringLiteral("FILE")});
+  parser.addOption({QStringLiteral("api-mode"),
+                    QStringLiteral("What the hosts speak: 3, 1, get or zelt."),
+                    QStringLiteral("MODE")});
+  parser.addOption({QStringLiteral("hive"),
+                    QStringLiteral("The node server program; a server runs for every node."),
+                    QStringLiteral("PROGRAM")});
   parser.process(app);
   if (!parser.isSet(QStringLiteral("dir"))) {
     std::fprintf(stderr, "plenvik-devstack-backend: --dir DIR is needed\n");
@@ -44,7 +53,8 @@ int main(int argc, char** argv) {
 
   devstack::StackOptions options;
   options.apiMode = parser.value(QStringLiteral("api-mode"));
-  options.connection.nodeDir = QDir(parser.value(QStringLiteral("dir"))).absoluteFilePath(QStringLiteral("nodes"));
+  options.connection.nodeDir =
+      QDir(parser.value(QStringLiteral("dir"))).absoluteFilePath(QStringLiteral("nodes"));
   options.connection.hiveProgram = parser.value(QStringLiteral("hive"));
   if (parser.isSet(QStringLiteral("config"))) {
     QFile f(parser.value(QStringLiteral("config")));
@@ -55,14 +65,16 @@ int main(int argc, char** argv) {
     const QByteArray bytes = f.readAll();
     options.overlay = devstack::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!options.overlay.is_object()) {
-      std::fprintf(stderr, "plenvik-devstack-backend: %s is not a JSON object\n", qPrintable(f.fileName()));
+      std::fprintf(stderr, "plenvik-devstack-backend: %s is not a JSON object\n",
+                   qPrintable(f.fileName()));
       return 2;
     }
   }
 
   devstack::BackendStack stack;
   QString error;
-  if (!stack.start(options, &error) || !stack.writeFiles(parser.value(QStringLiteral("dir")), &error)) {
+  if (!stack.start(options, &error) ||
+      !stack.writeFiles(parser.value(QStringLiteral("dir")), &error)) {
     std::fprintf(stderr, "plenvik-devstack-backend: %s\n", qPrintable(error));
     return 1;
   }

@@ -22,7 +22,9 @@ struct NodeFleet::Node {
   bool down = false;
   std::unique_ptr<QProcess> process;
 
-  QString file(const QString& dir, const char* suffix) const { return QDir(dir).filePath(id + QLatin1String(suffix)); }
+  QString file(const QString& dir, const char* suffix) const {
+    return QDir(dir).filePath(id + QLatin1String(suffix));
+  }
 };
 
 namespace {
@@ -47,11 +49,13 @@ QByteArray tail(const QString& path) {
 // A node runs a server when it can be reached at all: an address, a host name, and neither
 // disabled nor offline, unless its "devstack" member says otherwise.
 bool runsServer(const Json& node) {
-  if (!node.is_object() || textOf(node, "id").isEmpty() || textOf(node, "host").isEmpty() || textOf(node, "ip").isEmpty())
+  if (!node.is_object() || textOf(node, "id").isEmpty() || textOf(node, "host").isEmpty() ||
+      textOf(node, "ip").isEmpty())
     return false;
   const Json own = node.value("devstack", Json::object());
   if (own.is_object() && own.contains("hive")) return own.value("hive", false);
-  return textOf(node, "disable") != QLatin1String("true") && textOf(node, "status") != QLatin1String("offline");
+  return textOf(node, "disable") != QLatin1String("true") &&
+         textOf(node, "status") != QLatin1String("offline");
 }
 
 }  // namespace
@@ -62,7 +66,8 @@ NodeFleet::~NodeFleet() {
   for (auto& n : nodes_) stop(*n);
 }
 
-bool NodeFleet::start(const Json& nodes, const TlsMaterial& tls, const QString& dir, const QString& program, QString* error) {
+bool NodeFleet::start(const Json& nodes, const TlsMaterial& tls, const QString& dir,
+                      const QString& program, QString* error) {
   dir_ = dir;
   program_ = program;
   if (!nodes.is_array()) return true;
@@ -75,7 +80,8 @@ bool NodeFleet::start(const Json& nodes, const TlsMaterial& tls, const QString& 
     node->listen = textOf(own, "listen", textOf(item, "ip"));
     for (const char* limit : {"linkup_limit", "linkdown_limit"})
       if (own.contains(limit))
-        node->limits << QStringLiteral("--") + QString::fromLatin1(limit).replace(QLatin1Char('_'), QLatin1Char('-'))
+        node->limits << QStringLiteral("--") +
+                            QString::fromLatin1(limit).replace(QLatin1Char('_'), QLatin1Char('-'))
                      << textOf(own, limit);
     node->probe = own.value("probe", Json());
     if (find(node->id)) {
@@ -96,20 +102,19 @@ bool NodeFleet::start(const Json& nodes, const TlsMaterial& tls, const QString& 
 
 bool NodeFleet::writeProbe(const Node& node, const Json& probe, QString* error) const {
   const Json content = probe.is_object() ? probe : Json::object();
-  return writeFile(node.file(dir_, ".probe.json"), QByteArray::fromStdString(content.dump()) + '\n', false, error);
+  return writeFile(node.file(dir_, ".probe.json"), QByteArray::fromStdString(content.dump()) + '\n',
+                   false, error);
 }
 
 bool NodeFleet::launch(Node& node, QString* error) {
   const QString ready = node.file(dir_, ".port");
   QFile::remove(ready);
-  QStringList args = {QStringLiteral("--host"), node.host,
-                      QStringLiteral("--cert"), node.file(dir_, ".crt"),
-                      QStringLiteral("--key"), node.file(dir_, ".key"),
-                      QStringLiteral("--listen"), node.listen,
-                      QStringLiteral("--port"), QString::number(node.port),
-                      QStringLiteral("--tokens"), QDir(dir_).filePath(QStringLiteral("tokens")),
-                      QStringLiteral("--probe"), node.file(dir_, ".probe.json"),
-                      QStringLiteral("--ready"), ready,
+  QStringList args = {QStringLiteral("--host"), node.host, QStringLiteral("--cert"),
+                      node.file(dir_, ".crt"), QStringLiteral("--key"), node.file(dir_, ".key"),
+                      QStringLiteral("--listen"), node.listen, QStringLiteral("--port"),
+                      QString::number(node.port), QStringLiteral("--tokens"),
+                      QDir(dir_).filePath(QStringLiteral("tokens")), QStringLiteral("--probe"),
+                      node.file(dir_, ".probe.json"), QStringLiteral("--ready"), ready,
                       QStringLiteral("--log"), node.file(dir_, ".log"),
                       // The stand-in internet of the stack is on loopback.
                       QStringLiteral("--allow-loopback")};
@@ -124,7 +129,9 @@ bool NodeFleet::launch(Node& node, QString* error) {
   node.process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
   node.process->start();
   if (!node.process->waitForStarted(5000)) {
-    if (error) *error = QStringLiteral("node %1: %2 does not start: %3").arg(node.id, program_, node.process->errorString());
+    if (error)
+      *error = QStringLiteral("node %1: %2 does not start: %3")
+                   .arg(node.id, program_, node.process->errorString());
     return false;
   }
   return true;

@@ -31,7 +31,8 @@ class NodeFleet : public QObject {
 
   // Starts a server for every node of `nodes` (the configured list) that runs one, and returns
   // once each listens (or with `error` when one does not within 15 s).
-  bool start(const Json& nodes, const TlsMaterial& tls, const QString& dir, const QString& program, QString* error);
+  bool start(const Json& nodes, const TlsMaterial& tls, const QString& dir, const QString& program,
+             QString* error);
 
   QHash<QString, quint16> ports() const;
   bool has(const QString& id) const;

@@ -37,9 +37,13 @@ void Router::add(const QString& route, Handler handler, Options options) {
   routes_.insert(route, Entry{std::move(handler), options});
 }
 
-void Router::setFallback(Handler handler, Options options) { fallback_ = Entry{std::move(handler), options}; }
+void Router::setFallback(Handler handler, Options options) {
+  fallback_ = Entry{std::move(handler), options};
+}
 
-bool Router::has(const QString& path, const QString& cmd) const { return routes_.contains(keyOf(path, cmd)); }
+bool Router::has(const QString& path, const QString& cmd) const {
+  return routes_.contains(keyOf(path, cmd));
+}
 
 ApiReply Router::dispatch(const ApiRequest& request) const {
   auto it = routes_.constFind(keyOf(request.path, request.cmd));

@@ -16,14 +16,15 @@
 namespace devstack {
 
 struct ApiRequest {
-  QString host;         // the stand-in host's name ("hub1")
-  QString transport;    // "https", "http" or "tcp"
-  QString peer;         // the address the request came from
-  QString method;       // "GET", "POST", ...; empty over the socket-message transport
-  QString path;         // "/api/v3/ping"
-  QString cmd;          // the legacy dispatcher's "cmd", else empty
-  QByteArray target;    // HTTP: path and query as received
-  Json params = Json::object();  // query items (the last of a repeated name) or the JSON body / data
+  QString host;       // the stand-in host's name ("hub1")
+  QString transport;  // "https", "http" or "tcp"
+  QString peer;       // the address the request came from
+  QString method;     // "GET", "POST", ...; empty over the socket-message transport
+  QString path;       // "/api/v3/ping"
+  QString cmd;        // the legacy dispatcher's "cmd", else empty
+  QByteArray target;  // HTTP: path and query as received
+  Json params =
+      Json::object();  // query items (the last of a repeated name) or the JSON body / data
   Json headers = Json::object();
   QByteArray body;
   SignStatus sign = SignStatus::Missing;
@@ -31,9 +32,9 @@ struct ApiRequest {
 
 struct ApiReply {
   int status = 200;
-  Json data;                  // the answer's "data"
-  Json error;                 // a server error object instead of "data"
-  QByteArray rawBody;         // a page or garbage: sent as it is
+  Json data;           // the answer's "data"
+  Json error;          // a server error object instead of "data"
+  QByteArray rawBody;  // a page or garbage: sent as it is
   QByteArray contentType;
   QList<QPair<QByteArray, QByteArray>> headers;
 

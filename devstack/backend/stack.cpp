@@ -34,7 +34,8 @@ bool writeAtomically(const QString& path, const QByteArray& bytes, QString* erro
   return true;
 }
 
-const QStringList kModes = {QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("get"), QStringLiteral("zelt")};
+const QStringList kModes = {QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("get"),
+                            QStringLiteral("zelt")};
 
 }  // namespace
 
@@ -47,15 +48,18 @@ Json BackendStack::builtInConfiguration() {
 
 void BackendStack::loadState() {
   const Json& c = config_;
-  state_.signing.constant = QByteArray::fromStdString(c["signing"].value("constant", std::string()));
+  state_.signing.constant =
+      QByteArray::fromStdString(c["signing"].value("constant", std::string()));
   state_.signing.substitutions = qs(c["signing"].value("substitutions", std::string()));
-  state_.aesKey = QByteArray::fromBase64(QByteArray::fromStdString(c["app"].value("aes_key", std::string())));
+  state_.aesKey =
+      QByteArray::fromBase64(QByteArray::fromStdString(c["app"].value("aes_key", std::string())));
   state_.apiMode = qs(c.value("api_mode", std::string("3")));
 
   const Json rc = c.value("remote_config", Json::object());
   state_.configKeys = rc.value("keys", Json::object());
   if (!state_.configKeys.contains("api_version"))
-    state_.configKeys["api_version"] = state_.apiMode == QLatin1String("zelt") ? "3" : ss(state_.apiMode);
+    state_.configKeys["api_version"] =
+        state_.apiMode == QLatin1String("zelt") ? "3" : ss(state_.apiMode);
   state_.appUpdate = rc.value("app_update", Json::object());
   state_.updatePackage = makeUpdatePackage(rc.value("update_package_bytes", qint64(256 * 1024)));
   state_.configForm = QStringLiteral("auto");
@@ -95,12 +99,16 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
   config_.merge_patch(options.overlay);
   if (!options.apiMode.isEmpty()) config_["api_mode"] = ss(options.apiMode);
   if (!kModes.contains(qs(config_.value("api_mode", std::string())))) {
-    if (error) *error = QStringLiteral("api_mode must be one of %1").arg(kModes.join(QStringLiteral(", ")));
+    if (error)
+      *error = QStringLiteral("api_mode must be one of %1").arg(kModes.join(QStringLiteral(", ")));
     return false;
   }
   loadState();
-  if (state_.signing.constant.size() != 40 || state_.signing.substitutions.size() != 11 || state_.aesKey.size() != 32) {
-    if (error) *error = QStringLiteral("signing.constant needs 40 characters, signing.substitutions 11, app.aes_key 32 bytes");
+  if (state_.signing.constant.size() != 40 || state_.signing.substitutions.size() != 11 ||
+      state_.aesKey.size() != 32) {
+    if (error)
+      *error = QStringLiteral(
+          "signing.constant needs 40 characters, signing.substitutions 11, app.aes_key 32 bytes");
     return false;
   }
   state_.baseUrlOf = [this](const QString& name) { return baseUrlOf(name); };
@@ -131,13 +139,16 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
     s.httpPort = h.value("http_port", 0);
     s.tcpPort = h.value("tcp_port", 0);
     if (s.name.isEmpty() || s.address.isNull() || !s.address.isLoopback()) {
-      if (error) *error = QStringLiteral("every host needs a name and a loopback address: %1").arg(qs(h.dump()));
+      if (error)
+        *error =
+            QStringLiteral("every host needs a name and a loopback address: %1").arg(qs(h.dump()));
       return false;
     }
     addresses << s.address.toString();
     specs.push_back(s);
   }
-  auto material = makeTlsMaterial(addresses, {QStringLiteral("localhost")}, config_.value("certificate_days", 30), error);
+  auto material = makeTlsMaterial(addresses, {QStringLiteral("localhost")},
+                                  config_.value("certificate_days", 30), error);
   if (!material) return false;
   tls_ = *material;
 
@@ -169,8 +180,10 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
       }
       return false;
     }
-    if (pages) pages_ = host;
-    else hosts_.push_back(host);
+    if (pages)
+      pages_ = host;
+    else
+      hosts_.push_back(host);
   }
 
   connection_ = new ConnectionStack(*this, this);
@@ -184,7 +197,8 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
 
 QString BackendStack::baseUrlOf(const QString& name) const {
   for (BackendHost* h : hosts_)
-    if (h->name() == name) return state_.apiMode == QLatin1String("zelt") ? h->tcpUrl() : h->httpsUrl();
+    if (h->name() == name)
+      return state_.apiMode == QLatin1String("zelt") ? h->tcpUrl() : h->httpsUrl();
   return {};
 }
 
@@ -192,8 +206,8 @@ BackendHost* BackendStack::findHost(const QString& key) const {
   std::vector<BackendHost*> all = hosts_;
   if (pages_) all.push_back(pages_);
   for (BackendHost* h : all) {
-    if (h->name() == key || h->spec().address.toString() == key || h->httpsUrl() == key || h->httpUrl() == key ||
-        (!h->tcpUrl().isEmpty() && h->tcpUrl() == key))
+    if (h->name() == key || h->spec().address.toString() == key || h->httpsUrl() == key ||
+        h->httpUrl() == key || (!h->tcpUrl().isEmpty() && h->tcpUrl() == key))
       return h;
   }
   return nullptr;
@@ -252,8 +266,10 @@ bool BackendStack::writeFiles(const QString& dir, QString* error) {
   QDir().mkpath(dir_);
   const QDir d(dir_);
   return writeAtomically(d.filePath(QStringLiteral("ca.pem")), tls_.caCertificatePem, error) &&
-         writeAtomically(d.filePath(QStringLiteral("client.json")), QByteArray::fromStdString(clientConfig().dump(2)) + '\n', error) &&
-         writeAtomically(d.filePath(QStringLiteral("devstack.json")), QByteArray::fromStdString(info().dump(2)) + '\n', error);
+         writeAtomically(d.filePath(QStringLiteral("client.json")),
+                         QByteArray::fromStdString(clientConfig().dump(2)) + '\n', error) &&
+         writeAtomically(d.filePath(QStringLiteral("devstack.json")),
+                         QByteArray::fromStdString(info().dump(2)) + '\n', error);
 }
 
 void BackendStack::reset() {

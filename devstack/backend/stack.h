@@ -22,7 +22,7 @@ class ControlServer;
 class HubForwarder;
 
 struct StackOptions {
-  QString apiMode;             // "3", "1", "get" or "zelt"; empty: the configuration's
+  QString apiMode;                // "3", "1", "get" or "zelt"; empty: the configuration's
   Json overlay = Json::object();  // merged over the built-in configuration (JSON merge patch)
   ConnectionOptions connection;   // the token file and the node servers
 };

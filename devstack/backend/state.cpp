@@ -6,12 +6,16 @@ namespace {
 
 // Passwords never reach the request log: a parameter whose name holds "password" keeps only
 // whether it was empty, in the parameters and in a request target's query.
-bool isPasswordName(QByteArrayView name) { return name.toByteArray().toLower().contains("password"); }
+bool isPasswordName(QByteArrayView name) {
+  return name.toByteArray().toLower().contains("password");
+}
 
 Json withoutPasswords(Json params) {
   if (params.is_object())
     for (auto it = params.begin(); it != params.end(); ++it)
-      if (isPasswordName(QByteArrayView(it.key())) && !(it->is_string() && it->get<std::string>().empty())) *it = "(hidden)";
+      if (isPasswordName(QByteArrayView(it.key())) &&
+          !(it->is_string() && it->get<std::string>().empty()))
+        *it = "(hidden)";
   return params;
 }
 
@@ -21,7 +25,8 @@ QByteArray targetWithoutPasswords(const QByteArray& target) {
   QList<QByteArray> pieces = target.mid(q + 1).split('&');
   for (QByteArray& piece : pieces) {
     const qsizetype eq = piece.indexOf('=');
-    if (eq > 0 && eq + 1 < piece.size() && isPasswordName(QByteArray::fromPercentEncoding(piece.left(eq))))
+    if (eq > 0 && eq + 1 < piece.size() &&
+        isPasswordName(QByteArray::fromPercentEncoding(piece.left(eq))))
       piece = piece.left(eq + 1) + "(hidden)";
   }
   return target.left(q + 1) + pieces.join('&');
@@ -54,7 +59,8 @@ void BackendState::record(const ApiRequest& request, const ApiReply& reply, cons
   requests_.push_back(std::move(entry));
   // A long-running stack keeps the most recent requests only.
   constexpr size_t kKept = 2000;
-  if (requests_.size() > kKept) requests_.erase(requests_.begin(), requests_.begin() + (requests_.size() - kKept));
+  if (requests_.size() > kKept)
+    requests_.erase(requests_.begin(), requests_.begin() + (requests_.size() - kKept));
 }
 
 }  // namespace devstack

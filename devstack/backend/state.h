@@ -27,9 +27,9 @@ class BackendState {
   Json appUpdate = Json::object();
   // The update package the public pages host serves at /download/plenvik_mac.pkg.
   QByteArray updatePackage;
-  Json configStamp;                 // the "config" entry of "last_modified"
+  Json configStamp;                             // the "config" entry of "last_modified"
   QString configForm = QStringLiteral("auto");  // "auto" (by path), "current" or "legacy"
-  QString configRefusal;            // non-empty: the configuration is refused with this reason
+  QString configRefusal;  // non-empty: the configuration is refused with this reason
 
   // Translations: language -> table, and their stamp.
   Json translations = Json::object();
@@ -54,7 +54,8 @@ class BackendState {
   qsizetype socketMaxRequestBytes = 16 * 1024 * 1024;
   int socketIdleTimeoutMs = 30000;
 
-  // Needle pages: name -> {"hosts": [host names or URLs], "variant": "plain" | "wrapped" | "broken"}.
+  // Needle pages: name -> {"hosts": [host names or URLs], "variant": "plain" | "wrapped" |
+  // "broken"}.
   Json needlePages = Json::object();
 
   // Lookups the stack provides: a host's base URL in the stack's API mode, the hub hosts and the

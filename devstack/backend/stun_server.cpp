@@ -30,7 +30,8 @@ void putAttribute(QByteArray& out, quint16 type, const QByteArray& value) {
   while (out.size() % 4) out += '\0';
 }
 
-QByteArray addressValue(const QHostAddress& address, quint16 port, const QByteArray& transaction, bool xored) {
+QByteArray addressValue(const QHostAddress& address, quint16 port, const QByteArray& transaction,
+                        bool xored) {
   QByteArray v;
   v += '\0';
   const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
@@ -65,24 +66,37 @@ QByteArray message(quint16 type, const QByteArray& transaction, const QByteArray
 
 QByteArray reasonOf(int code) {
   switch (code) {
-    case 300: return "Try Alternate";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 420: return "Unknown Attribute";
-    case 438: return "Stale Nonce";
-    case 500: return "Server Error";
-    default: return "Error";
+    case 300:
+      return "Try Alternate";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 420:
+      return "Unknown Attribute";
+    case 438:
+      return "Stale Nonce";
+    case 500:
+      return "Server Error";
+    default:
+      return "Error";
   }
 }
 
-const QStringList kModes = {QStringLiteral("answer"), QStringLiteral("error"), QStringLiteral("foreign_id"),
-                            QStringLiteral("no_xor"), QStringLiteral("silent")};
+const QStringList kModes = {QStringLiteral("answer"), QStringLiteral("error"),
+                            QStringLiteral("foreign_id"), QStringLiteral("no_xor"),
+                            QStringLiteral("silent")};
 
 }  // namespace
 
 StunServer::StunServer(QString name, QHostAddress address, quint16 port,
-                       std::function<QString(QAbstractSocket::NetworkLayerProtocol)> publicAddress, QObject* parent)
-    : QObject(parent), name_(std::move(name)), address_(std::move(address)), port_(port), publicAddress_(std::move(publicAddress)) {}
+                       std::function<QString(QAbstractSocket::NetworkLayerProtocol)> publicAddress,
+                       QObject* parent)
+    : QObject(parent),
+      name_(std::move(name)),
+      address_(std::move(address)),
+      port_(port),
+      publicAddress_(std::move(publicAddress)) {}
 
 bool StunServer::start(QString* error) {
   socket_ = new QUdpSocket(this);
@@ -127,20 +141,25 @@ Json StunServer::describe() const {
               {"recent", recent_}};
 }
 
-QByteArray StunServer::answer(const QByteArray& datagram, const QHostAddress& from, quint16 fromPort) {
+QByteArray StunServer::answer(const QByteArray& datagram, const QHostAddress& from,
+                              quint16 fromPort) {
   // A Binding Request: 20 bytes of header with the cookie, attributes (ignored) within its length.
   if (datagram.size() < 20) return {};
   const auto* d = reinterpret_cast<const uchar*>(datagram.constData());
   const quint16 type = qFromBigEndian<quint16>(d);
   const quint16 length = qFromBigEndian<quint16>(d + 2);
-  if (type != kBindingRequest || qFromBigEndian<quint32>(d + 4) != kCookie || datagram.size() < 20 + length) return {};
+  if (type != kBindingRequest || qFromBigEndian<quint32>(d + 4) != kCookie ||
+      datagram.size() < 20 + length)
+    return {};
   const QByteArray transaction = datagram.mid(8, 12);
 
   StunBehaviour now = behaviour_;
   if (behaviour_.times > 0 && --behaviour_.times == 0) behaviour_ = StunBehaviour{};
   ++requests_;
-  recent_.push_back(Json{{"from", ss(from.toString())}, {"port", fromPort},
-                         {"transaction", transaction.toHex().toStdString()}, {"mode", ss(now.mode)}});
+  recent_.push_back(Json{{"from", ss(from.toString())},
+                         {"port", fromPort},
+                         {"transaction", transaction.toHex().toStdString()},
+                         {"mode", ss(now.mode)}});
   if (recent_.size() > 50) recent_.erase(recent_.begin());
 
   const QString reported = publicAddress_ ? publicAddress_(from.protocol()) : QString();
@@ -173,7 +192,8 @@ QByteArray StunServer::answer(const QByteArray& datagram, const QHostAddress& fr
 
 void StunServer::onReadyRead() {
   while (socket_->hasPendingDatagrams()) {
-    QByteArray datagram(static_cast<qsizetype>(qMax<qint64>(socket_->pendingDatagramSize(), 0)), Qt::Uninitialized);
+    QByteArray datagram(static_cast<qsizetype>(qMax<qint64>(socket_->pendingDatagramSize(), 0)),
+                        Qt::Uninitialized);
     QHostAddress from;
     quint16 fromPort = 0;
     const qint64 n = socket_->readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
@@ -182,7 +202,9 @@ void StunServer::onReadyRead() {
     const int delay = behaviour_.delayMs;
     const QByteArray reply = answer(datagram, from, fromPort);
     if (reply.isEmpty()) continue;
-    QTimer::singleShot(delay, this, [this, reply, from, fromPort] { socket_->writeDatagram(reply, from, fromPort); });
+    QTimer::singleShot(delay, this, [this, reply, from, fromPort] {
+      socket_->writeDatagram(reply, from, fromPort);
+    });
   }
 }
 

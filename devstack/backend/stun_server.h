@@ -39,7 +39,8 @@ class StunServer : public QObject {
   // `publicAddress` gives the address to report for a sender of the given family (empty: the
   // sender's own address).
   StunServer(QString name, QHostAddress address, quint16 port,
-             std::function<QString(QAbstractSocket::NetworkLayerProtocol)> publicAddress, QObject* parent = nullptr);
+             std::function<QString(QAbstractSocket::NetworkLayerProtocol)> publicAddress,
+             QObject* parent = nullptr);
 
   bool start(QString* error);
   const QString& name() const { return name_; }
@@ -66,7 +67,8 @@ class StunServer : public QObject {
   QUdpSocket* socket_ = nullptr;
   StunBehaviour behaviour_;
   qint64 requests_ = 0;
-  Json recent_ = Json::array();  // the last requests: sender, transaction id, how they were answered
+  Json recent_ =
+      Json::array();  // the last requests: sender, transaction id, how they were answered
 };
 
 }  // namespace devstack

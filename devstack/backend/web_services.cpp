@@ -38,13 +38,15 @@ ApiReply ipInformation(const ConnectionAreas& a, const ApiRequest& request) {
     const QString country = countryOf(a, ip);
     if (!country.isEmpty()) answer["country"] = ss(country);
   }
-  return ApiReply::page(QByteArray::fromStdString(answer.dump(2)) + '\n', "application/json; charset=utf-8");
+  return ApiReply::page(QByteArray::fromStdString(answer.dump(2)) + '\n',
+                        "application/json; charset=utf-8");
 }
 
 ApiReply countryLookup(const ConnectionAreas& a, const ApiRequest& request) {
   static const QString prefix = QStringLiteral("/v1/ip/country/");
   if (!request.path.startsWith(prefix)) return ApiReply::page("not found\n", kText, 404);
-  const QString ip = QString::fromUtf8(QByteArray::fromPercentEncoding(request.path.mid(prefix.size()).toUtf8()));
+  const QString ip =
+      QString::fromUtf8(QByteArray::fromPercentEncoding(request.path.mid(prefix.size()).toUtf8()));
   if (QHostAddress(ip).isNull()) return ApiReply::page("invalid ip\n", kText, 400);
   const QString country = countryOf(a, ip);
   return ApiReply::page((country.isEmpty() ? QByteArray("nil") : country.toUtf8()) + '\n', kText);
@@ -57,13 +59,18 @@ void addWebServiceRoutes(Router& router, const QString& service, BackendState& s
   open.requireSign = false;
   const ConnectionAreas& a = state.connection;
   if (service == QLatin1String("ipinfo")) {
-    router.add(QStringLiteral("/json"), [&a](const ApiRequest& r) { return ipInformation(a, r); }, open);
+    router.add(
+        QStringLiteral("/json"), [&a](const ApiRequest& r) { return ipInformation(a, r); }, open);
   } else if (service == QLatin1String("country")) {
     router.setFallback([&a](const ApiRequest& r) { return countryLookup(a, r); }, open);
   } else if (service == QLatin1String("public_ip")) {
-    router.add(QStringLiteral("/"), [&a](const ApiRequest& r) { return ApiReply::page(callerAddress(a, r).toUtf8(), kText); }, open);
+    router.add(
+        QStringLiteral("/"),
+        [&a](const ApiRequest& r) { return ApiReply::page(callerAddress(a, r).toUtf8(), kText); },
+        open);
   } else if (service == QLatin1String("nettest")) {
-    router.setFallback([](const ApiRequest&) { return ApiReply::page(QByteArray(), kText, 204); }, open);
+    router.setFallback([](const ApiRequest&) { return ApiReply::page(QByteArray(), kText, 204); },
+                       open);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <QCryptographicHash>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -40,8 +40,10 @@ qsizetype skipBlanks(QByteArrayView t, qsizetype i) {
 // The end (one past) of the string that starts at `i` (a quotation mark).
 qsizetype stringEnd(QByteArrayView t, qsizetype i) {
   for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
-    else if (t[i] == '"') return i + 1;
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
   }
   return -1;
 }
@@ -85,7 +87,8 @@ std::optional<std::vector<RawMember>> objectMembers(QByteArrayView text) {
     if (keyEnd < 0) return std::nullopt;
     RawMember m;
     m.rawKey = text.sliced(i, keyEnd - i).toByteArray();
-    m.key = QString::fromStdString(nlohmann::json::parse(m.rawKey.begin(), m.rawKey.end()).get<std::string>());
+    m.key = QString::fromStdString(
+        nlohmann::json::parse(m.rawKey.begin(), m.rawKey.end()).get<std::string>());
     i = skipBlanks(text, keyEnd);
     i = skipBlanks(text, i + 1);  // the colon
     const qsizetype end = valueEnd(text, i);
@@ -121,7 +124,8 @@ QByteArray withoutBlanks(QByteArrayView json) {
 
 QByteArray aes256Ctr(QByteArrayView key, QByteArrayView iv, QByteArrayView data) {
   if (key.size() != 32 || iv.size() != 16) return {};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   QByteArray out(data.size() + 16, Qt::Uninitialized);
   int written = 0;
   int tail = 0;

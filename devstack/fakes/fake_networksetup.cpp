@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   };
   if (args.size() == 1 && args[0] == "-listallnetworkservices") {
     std::cout << "An asterisk (*) denotes that a network service is disabled.\n";
-    for (const auto& s : services) std::cout << (s.value("enabled", true) ? "" : "*") << s.value("name", "") << '\n';
+    for (const auto& s : services)
+      std::cout << (s.value("enabled", true) ? "" : "*") << s.value("name", "") << '\n';
     return 0;
   }
   if (args.size() == 2 && args[0] == "-getdnsservers") {
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
       return 4;
     }
     const auto noise = state.value("noise", 0);
-    for (long written = 0; written < noise; written += 64) std::cout << std::string(63, 'n') << '\n';
-    if ((*s)["servers"].empty()) std::cout << "There aren't any DNS Servers set on " << args[1] << ".\n";
+    for (long written = 0; written < noise; written += 64)
+      std::cout << std::string(63, 'n') << '\n';
+    if ((*s)["servers"].empty())
+      std::cout << "There aren't any DNS Servers set on " << args[1] << ".\n";
     for (const auto& server : (*s)["servers"]) std::cout << server.get<std::string>() << '\n';
     return 0;
   }

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   if (state.contains("env") && state["env"].is_object())
-    for (const auto& [name, value] : state["env"].items()) env.push_back(name + "=" + value.get<std::string>());
+    for (const auto& [name, value] : state["env"].items())
+      env.push_back(name + "=" + value.get<std::string>());
   std::vector<char*> envp, argp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -26,7 +26,8 @@ std::string property;
 
 std::string callsPath() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&callsPath), &info) == 0 || !info.dli_fname) return "recording-core.calls";
+  if (dladdr(reinterpret_cast<void*>(&callsPath), &info) == 0 || !info.dli_fname)
+    return "recording-core.calls";
   return std::string(info.dli_fname) + ".calls";
 }
 
@@ -54,8 +55,8 @@ CORE_EXPORT void RecordingCoreRelease() {
   released.notify_all();
 }
 
-void TunnelInit(const char* application, const char* deviceName, const char* deviceBrand, const char* deviceModel,
-                const char* osVersion) {
+void TunnelInit(const char* application, const char* deviceName, const char* deviceBrand,
+                const char* deviceModel, const char* osVersion) {
   record({"TunnelInit", application, deviceName, deviceBrand, deviceModel, osVersion});
 }
 void TunnelAndProxyNewLoopWithoutStatus(void) { record({"TunnelAndProxyNewLoopWithoutStatus"}); }

@@ -67,7 +67,8 @@ Cert baseCert(EVP_PKEY* key, const std::string& cn, long days) {
   X509_gmtime_adj(X509_getm_notAfter(x.get()), days * 24 * 3600);
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   return x;
 }
 

@@ -5,9 +5,9 @@
 #include "../../core/proto/process.h"
 #include "packet.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -30,7 +30,8 @@ using net::useTuple;
 struct Hive::Session {
   std::weak_ptr<net::Mux> mux;
   std::array<std::uint8_t, 16> given4{}, given6{};  // pool addresses of this session
-  std::array<std::uint8_t, 16> inner4{}, inner6{};  // the client's own tunnel addresses, as last seen
+  std::array<std::uint8_t, 16> inner4{},
+      inner6{};  // the client's own tunnel addresses, as last seen
   bool has4 = false, has6 = false, ipv6 = false;
 };
 
@@ -103,7 +104,8 @@ bool Hive::start(std::string& error) {
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(1024, ec);
   if (ec) {
-    error = "cannot listen on " + config_.listen + ":" + std::to_string(config_.port) + ": " + ec.message();
+    error = "cannot listen on " + config_.listen + ":" + std::to_string(config_.port) + ": " +
+            ec.message();
     return false;
   }
   port_ = acceptor_.local_endpoint().port();
@@ -147,7 +149,8 @@ bool Hive::setUpTun(std::string& error) {
   // The device's own address is the pool's first; the route to the whole pool goes with it.
   auto first = pool4_->base.to_v4().to_bytes();
   first[3] = std::uint8_t(first[3] + 1);
-  const std::string ownAddress = asio::ip::address_v4(first).to_string() + "/" + std::to_string(pool4_->prefix);
+  const std::string ownAddress =
+      asio::ip::address_v4(first).to_string() + "/" + std::to_string(pool4_->prefix);
   std::vector<std::vector<std::string>> steps = {
       {"addr", "add", ownAddress, "dev", config_.tun},
       {"link", "set", config_.tun, "up", "mtu", "1400"},
@@ -155,8 +158,10 @@ bool Hive::setUpTun(std::string& error) {
   if (pool6_) {
     auto first6 = pool6_->base.to_v6().to_bytes();
     first6[15] = std::uint8_t(first6[15] + 1);
-    steps.push_back({"-6", "addr", "add", asio::ip::address_v6(first6).to_string() + "/" + std::to_string(pool6_->prefix),
-                     "dev", config_.tun, "nodad"});
+    steps.push_back(
+        {"-6", "addr", "add",
+         asio::ip::address_v6(first6).to_string() + "/" + std::to_string(pool6_->prefix), "dev",
+         config_.tun, "nodad"});
   }
   for (const auto& args : steps) {
     const auto r = net::runProgram("/usr/sbin/ip", args);
@@ -169,12 +174,17 @@ bool Hive::setUpTun(std::string& error) {
     writeProc("/proc/sys/net/ipv4/ip_forward", "1");
     writeProc("/proc/sys/net/ipv6/conf/all/forwarding", "1");
     // Tunnel clients reach the internet, never the node's own services.
-    const std::string input = " chain input {\n  type filter hook input priority 0;\n  iifname \"" + config_.tun + "\" drop\n }\n";
-    std::string rules = "table ip plenvik_hive {\n chain post {\n  type nat hook postrouting priority 100;\n  ip saddr " +
-                        pool4_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n" + input + "}\n";
+    const std::string input = " chain input {\n  type filter hook input priority 0;\n  iifname \"" +
+                              config_.tun + "\" drop\n }\n";
+    std::string rules =
+        "table ip plenvik_hive {\n chain post {\n  type nat hook postrouting priority 100;\n  ip "
+        "saddr " +
+        pool4_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n" + input + "}\n";
     if (pool6_)
-      rules += "table ip6 plenvik_hive {\n chain post {\n  type nat hook postrouting priority 100;\n  ip6 saddr " +
-               pool6_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n" + input + "}\n";
+      rules +=
+          "table ip6 plenvik_hive {\n chain post {\n  type nat hook postrouting priority 100;\n  "
+          "ip6 saddr " +
+          pool6_->text() + " oifname != \"" + config_.tun + "\" masquerade\n }\n" + input + "}\n";
     natInstalled_ = nft(rules);
     if (!natInstalled_) net::log("NAT is not installed: tunnel traffic leaves with pool addresses");
   }
@@ -214,7 +224,9 @@ bool Hive::rateLimited(const std::string& peer) {
   return int(times.size()) >= config_.maxFailures;
 }
 
-void Hive::noteFailure(const std::string& peer) { failures_[peer].push_back(std::chrono::steady_clock::now()); }
+void Hive::noteFailure(const std::string& peer) {
+  failures_[peer].push_back(std::chrono::steady_clock::now());
+}
 
 bool Hive::tokenAccepted(const std::string& uid, const std::string& token) {
   if (token.empty() || config_.tokensFile.empty()) return false;
@@ -228,7 +240,8 @@ bool Hive::tokenAccepted(const std::string& uid, const std::string& token) {
     digest.push_back(hex[c >> 4]);
     digest.push_back(hex[c & 15]);
   }
-  std::ifstream in(config_.tokensFile);  // read at every hello, so that a revoked token is refused at once
+  std::ifstream in(
+      config_.tokensFile);  // read at every hello, so that a revoked token is refused at once
   std::string line;
   bool accepted = false;
   while (std::getline(in, line)) {
@@ -241,7 +254,8 @@ bool Hive::tokenAccepted(const std::string& uid, const std::string& token) {
     const std::string& want = b.empty() ? a : b;
     if (!b.empty() && a != uid) continue;
     const std::string& given = want.rfind("sha256:", 0) == 0 ? digest : token;
-    if (want.size() == given.size() && CRYPTO_memcmp(want.data(), given.data(), given.size()) == 0) accepted = true;
+    if (want.size() == given.size() && CRYPTO_memcmp(want.data(), given.data(), given.size()) == 0)
+      accepted = true;
   }
   return accepted;
 }
@@ -254,12 +268,14 @@ Task<void> Hive::serve(std::shared_ptr<tcp::socket> socket) {
   socket->set_option(tcp::no_delay(true), ec);
   auto tls = std::make_unique<net::Tls>(std::move(*socket), tls_);
   asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto shake = co_await (tls->async_handshake(asio::ssl::stream_base::server, useTuple) || timer.async_wait(useTuple));
+  auto shake = co_await (tls->async_handshake(asio::ssl::stream_base::server, useTuple) ||
+                         timer.async_wait(useTuple));
   if (shake.index() != 0 || std::get<0>(std::get<0>(shake))) co_return;
 
   std::string first(4, '\0');
   timer.expires_after(std::chrono::seconds{10});
-  auto got = co_await (asio::async_read(*tls, asio::buffer(first), useTuple) || timer.async_wait(useTuple));
+  auto got = co_await (asio::async_read(*tls, asio::buffer(first), useTuple) ||
+                       timer.async_wait(useTuple));
   if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
   if (std::memcmp(first.data(), net::kMagic, 4) == 0) {
     co_await serveSession(std::move(tls), peer);
@@ -287,8 +303,9 @@ std::string Hive::probeAnswer(const std::string& target, std::chrono::millisecon
 
 Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
   asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto got = co_await (asio::async_read_until(tls, asio::dynamic_buffer(head, 8192), "\r\n\r\n", useTuple) ||
-                       timer.async_wait(useTuple));
+  auto got = co_await (
+      asio::async_read_until(tls, asio::dynamic_buffer(head, 8192), "\r\n\r\n", useTuple) ||
+      timer.async_wait(useTuple));
   if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
   // The node's delay is the time it spends on the request once it has it, not the time the
   // client takes to send it.
@@ -298,26 +315,33 @@ Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
   std::string status = "404 Not Found";
   std::string body = "{}";
   const std::string prefix = "GET /system/state";
-  if (requestLine.rfind(prefix, 0) == 0 && (requestLine.size() == prefix.size() || requestLine[prefix.size()] == '?' ||
-                                            requestLine[prefix.size()] == ' ')) {
+  if (requestLine.rfind(prefix, 0) == 0 &&
+      (requestLine.size() == prefix.size() || requestLine[prefix.size()] == '?' ||
+       requestLine[prefix.size()] == ' ')) {
     const auto sp = requestLine.find(' ', 4);
-    const std::string target = percentDecode(requestLine.substr(4, sp == std::string::npos ? std::string::npos : sp - 4));
+    const std::string target =
+        percentDecode(requestLine.substr(4, sp == std::string::npos ? std::string::npos : sp - 4));
     const nlohmann::json probe = readProbeFile();
-    if (const auto close = probe.find("close"); close != probe.end() && close->is_boolean() && close->get<bool>()) {
+    if (const auto close = probe.find("close");
+        close != probe.end() && close->is_boolean() && close->get<bool>()) {
       asio::error_code ec;
       tls.lowest_layer().close(ec);
       co_return;
     }
-    if (const auto hold = probe.find("hold_ms"); hold != probe.end() && hold->is_number_integer() && hold->get<long>() > 0) {
+    if (const auto hold = probe.find("hold_ms");
+        hold != probe.end() && hold->is_number_integer() && hold->get<long>() > 0) {
       timer.expires_after(std::chrono::milliseconds{hold->get<long>()});
       co_await timer.async_wait(useTuple);
     }
-    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - received);
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - received);
     status = "200 OK";
     body = probeAnswer(target, delay, probe.value("answer", nlohmann::json()));
   }
-  const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 " + status +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   co_await asio::async_write(tls, asio::buffer(answer), useTuple);
   // The node closes: its close_notify, then the connection, without waiting for the client's
   // close_notify (a client that reads until the node closes would otherwise wait on the node
@@ -331,7 +355,8 @@ Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
 
 nlohmann::json Hive::readProbeFile() const {
   if (config_.probeFile.empty()) return nlohmann::json::object();
-  std::ifstream in(config_.probeFile);  // read at every probe, so that a changed file takes effect at once
+  std::ifstream in(
+      config_.probeFile);  // read at every probe, so that a changed file takes effect at once
   std::stringstream text;
   text << in.rdbuf();
   auto j = nlohmann::json::parse(text.str(), nullptr, false);
@@ -341,12 +366,14 @@ nlohmann::json Hive::readProbeFile() const {
 Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
   std::uint8_t len[4];
   asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto got = co_await (asio::async_read(*tls, asio::buffer(len), useTuple) || timer.async_wait(useTuple));
+  auto got =
+      co_await (asio::async_read(*tls, asio::buffer(len), useTuple) || timer.async_wait(useTuple));
   if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
   const std::uint32_t n = net::getU32(len);
   if (n > net::kMaxHello) co_return;
   std::string text(n, '\0');
-  auto got2 = co_await (asio::async_read(*tls, asio::buffer(text), useTuple) || timer.async_wait(useTuple));
+  auto got2 =
+      co_await (asio::async_read(*tls, asio::buffer(text), useTuple) || timer.async_wait(useTuple));
   if (got2.index() != 0 || std::get<0>(std::get<0>(got2))) co_return;
 
   net::HelloReply reply;
@@ -354,10 +381,14 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
   reply.uploadLimit = config_.uploadLimit;
   reply.downloadLimit = config_.downloadLimit;
   const auto hello = net::Hello::fromJson(nlohmann::json::parse(text, nullptr, false));
-  if (!hello) reply.error = "bad hello";
-  else if (rateLimited(peer)) reply.error = "rate limited";
-  else if (!tokenAccepted(hello->uid, hello->token)) reply.error = "invalid token";
-  else if (hello->packets && !tunDevice_) reply.error = "no tunnel here";
+  if (!hello)
+    reply.error = "bad hello";
+  else if (rateLimited(peer))
+    reply.error = "rate limited";
+  else if (!tokenAccepted(hello->uid, hello->token))
+    reply.error = "invalid token";
+  else if (hello->packets && !tunDevice_)
+    reply.error = "no tunnel here";
 
   auto session = std::make_shared<Session>();
   if (reply.error.empty() && hello->packets) {
@@ -398,9 +429,12 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
   }
   if (wec) co_return;
   session->ipv6 = hello->ipv6;
-  net::log("session open from ", peer, " uid=", hello->uid, hello->packets ? " packets" : " streams");
+  net::log("session open from ", peer, " uid=", hello->uid,
+           hello->packets ? " packets" : " streams");
 
-  const auto pick = [](std::uint64_t a, std::uint64_t b) { return !a ? b : !b ? a : std::min(a, b); };
+  const auto pick = [](std::uint64_t a, std::uint64_t b) {
+    return !a ? b : !b ? a : std::min(a, b);
+  };
   auto mux = std::make_shared<net::Mux>(std::move(tls), false);
   session->mux = mux;
   if (session->has4) byAddress_[session->given4] = session;
@@ -409,7 +443,8 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
   auto self = shared_from_this();
   std::weak_ptr<Hive> weakSelf = self;
   std::weak_ptr<net::Mux> weakMux = mux;
-  const std::string dnsServer = net::parseAddress(hello->dnsServer) ? hello->dnsServer : config_.dns;
+  const std::string dnsServer =
+      net::parseAddress(hello->dnsServer) ? hello->dnsServer : config_.dns;
   const bool ipv6 = hello->ipv6;
   net::Mux::Handlers h;
   h.open = [weakSelf, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream, std::string target) {
@@ -417,7 +452,9 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
       asio::co_spawn(hive->io_, hive->openStream(stream, target, ipv6, dnsServer), asio::detached);
   };
   h.dnsQuery = [weakSelf, weakMux, dnsServer](std::uint32_t id, std::vector<std::uint8_t> q) {
-    if (auto hive = weakSelf.lock()) asio::co_spawn(hive->io_, hive->answerDns(weakMux, id, std::move(q), dnsServer), asio::detached);
+    if (auto hive = weakSelf.lock())
+      asio::co_spawn(hive->io_, hive->answerDns(weakMux, id, std::move(q), dnsServer),
+                     asio::detached);
   };
   h.packet = [weakSelf, session](std::span<const std::uint8_t> p) {
     auto hive = weakSelf.lock();
@@ -442,7 +479,8 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
       if (session->has6) hive->byAddress_.erase(session->given6);
     }
   };
-  mux->start(std::move(h), pick(config_.downloadLimit, hello->downloadLimit), pick(config_.uploadLimit, hello->uploadLimit));
+  mux->start(std::move(h), pick(config_.downloadLimit, hello->downloadLimit),
+             pick(config_.uploadLimit, hello->uploadLimit));
 }
 
 Task<void> Hive::pumpFromTun() {
@@ -463,13 +501,15 @@ Task<void> Hive::pumpFromTun() {
       auto session = it->second.lock();
       auto mux = session ? session->mux.lock() : nullptr;
       if (!mux) continue;
-      rewriteDestination(buf.data(), std::size_t(n), a->version == 4 ? session->inner4 : session->inner6);
+      rewriteDestination(buf.data(), std::size_t(n),
+                         a->version == 4 ? session->inner4 : session->inner6);
       mux->sendPacket(buf.data(), std::size_t(n));
     }
   }
 }
 
-Task<void> Hive::openStream(std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6, std::string dns) {
+Task<void> Hive::openStream(std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
+                            std::string dns) {
   auto self = shared_from_this();
   const auto t = net::splitTarget(target);
   if (!t) {
@@ -493,7 +533,8 @@ Task<void> Hive::openStream(std::shared_ptr<net::MuxStream> stream, std::string 
   }
   tcp::socket socket(io_);
   asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto result = co_await (asio::async_connect(socket, endpoints, useTuple) || timer.async_wait(useTuple));
+  auto result =
+      co_await (asio::async_connect(socket, endpoints, useTuple) || timer.async_wait(useTuple));
   if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
     stream->refuse("connect failed");
     co_return;
@@ -533,18 +574,20 @@ Task<std::vector<asio::ip::address>> Hive::lookup(std::string host, std::string 
   auto answer = co_await query(dns, net::dnsBuildQuery(host, net::kDnsA, id));
   out = net::dnsAnswerAddresses(answer);
   if (ipv6) {
-    auto answer6 = co_await query(dns, net::dnsBuildQuery(host, net::kDnsAAAA, std::uint16_t(id + 1)));
+    auto answer6 =
+        co_await query(dns, net::dnsBuildQuery(host, net::kDnsAAAA, std::uint16_t(id + 1)));
     for (const auto& a : net::dnsAnswerAddresses(answer6)) out.push_back(a);
   }
   co_return out;
 }
 
-Task<void> Hive::answerDns(std::weak_ptr<net::Mux> weakMux, std::uint32_t id, std::vector<std::uint8_t> message,
-                           std::string server) {
+Task<void> Hive::answerDns(std::weak_ptr<net::Mux> weakMux, std::uint32_t id,
+                           std::vector<std::uint8_t> message, std::string server) {
   auto self = shared_from_this();
   auto answer = co_await query(server, message);
   if (answer.empty()) co_return;
-  if (auto mux = weakMux.lock()) mux->sendFrame(net::Frame::DnsAnswer, id, answer.data(), answer.size());
+  if (auto mux = weakMux.lock())
+    mux->sendFrame(net::Frame::DnsAnswer, id, answer.data(), answer.size());
 }
 
 }  // namespace plenvik::hive

@@ -22,21 +22,22 @@ namespace plenvik::hive {
 struct HiveConfig {
   std::string listen = "0.0.0.0";
   std::uint16_t port = 8443;
-  std::string host;           // the node's host name, "t" of the probe
+  std::string host;  // the node's host name, "t" of the probe
   std::string certPem, keyPem;
-  std::string tokensFile;     // one token per line, or "uid token"; "#" starts a comment
-  std::string probeFile;      // read at every probe: {"answer": {...}, "hold_ms": N, "close": bool}
+  std::string tokensFile;  // one token per line, or "uid token"; "#" starts a comment
+  std::string probeFile;   // read at every probe: {"answer": {...}, "hold_ms": N, "close": bool}
   std::string dns = "127.0.0.53";  // resolver for sessions that name none
-  std::string tun;            // TUN device for tunnel sessions; empty: no tunnel sessions
+  std::string tun;                 // TUN device for tunnel sessions; empty: no tunnel sessions
   std::string pool = "100.64.0.0/16";
   std::string pool6 = "fd64:6470:1::/64";
-  bool nat = true;            // masquerade the pool's traffic leaving the node (nftables)
-  std::uint64_t uploadLimit = 0;    // bytes per second per session, 0: none
+  bool nat = true;                // masquerade the pool's traffic leaving the node (nftables)
+  std::uint64_t uploadLimit = 0;  // bytes per second per session, 0: none
   std::uint64_t downloadLimit = 0;
-  int maxFailures = 5;        // failed hellos per source within a minute before it is refused
-  bool allowLoopback = false; // streams may reach the node's own loopback (tests only)
+  int maxFailures = 5;         // failed hellos per source within a minute before it is refused
+  bool allowLoopback = false;  // streams may reach the node's own loopback (tests only)
   // What the probe reports.
-  std::string tlsMode = "31", dnsProtocol = "tls", linkupLimit = "6400", linkdownLimit = "0", version = "1.0.0";
+  std::string tlsMode = "31", dnsProtocol = "tls", linkupLimit = "6400", linkdownLimit = "0",
+              version = "1.0.0";
   bool ip6 = false;
 };
 
@@ -60,12 +61,13 @@ class Hive : public std::enable_shared_from_this<Hive> {
   net::Task<void> serve(std::shared_ptr<asio::ip::tcp::socket> socket);
   net::Task<void> serveProbe(net::Tls& tls, std::string head);
   net::Task<void> serveSession(std::unique_ptr<net::Tls> tls, std::string peer);
-  net::Task<void> openStream(std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6, std::string dns);
+  net::Task<void> openStream(std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
+                             std::string dns);
   // A name's addresses, asked of the session's DNS server (never the machine's own resolver).
   net::Task<std::vector<asio::ip::address>> lookup(std::string host, std::string dns, bool ipv6);
   net::Task<std::vector<std::uint8_t>> query(std::string server, std::vector<std::uint8_t> message);
-  net::Task<void> answerDns(std::weak_ptr<net::Mux> mux, std::uint32_t id, std::vector<std::uint8_t> query,
-                            std::string server);
+  net::Task<void> answerDns(std::weak_ptr<net::Mux> mux, std::uint32_t id,
+                            std::vector<std::uint8_t> query, std::string server);
   net::Task<void> pumpFromTun();
   bool tokenAccepted(const std::string& uid, const std::string& token);
   nlohmann::json readProbeFile() const;

@@ -18,16 +18,17 @@
 
 #include <asio/signal_set.hpp>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <iostream>
-#include <sys/stat.h>
 
 using namespace plenvik;
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: plenvik-hive make-ca DIR | --host NAME (--cert F --key F | --ca-cert F --ca-key F) [options]\n";
+  std::cerr << "usage: plenvik-hive make-ca DIR | --host NAME (--cert F --key F | --ca-cert F "
+               "--ca-key F) [options]\n";
   return 2;
 }
 
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "make-ca") {
     mkdir(args[1].c_str(), 0755);
     const auto ca = hive::makeCa("Plenvik development CA");
-    if (!hive::writeFile(args[1] + "/ca.pem", ca.cert, false) || !hive::writeFile(args[1] + "/ca.key", ca.key, true)) {
+    if (!hive::writeFile(args[1] + "/ca.pem", ca.cert, false) ||
+        !hive::writeFile(args[1] + "/ca.key", ca.key, true)) {
       std::cerr << "cannot write the CA into " << args[1] << "\n";
       return 1;
     }
@@ -62,31 +64,50 @@ int main(int argc, char** argv) {
       }
       return args[++i];
     };
-    if (a == "--listen") config.listen = value();
-    else if (a == "--port") config.port = std::uint16_t(std::stoi(value()));
-    else if (a == "--host") config.host = value();
-    else if (a == "--cert") cert = value();
-    else if (a == "--key") key = value();
-    else if (a == "--ca-cert") caCert = value();
-    else if (a == "--ca-key") caKey = value();
-    else if (a == "--tokens") config.tokensFile = value();
-    else if (a == "--probe") config.probeFile = value();
-    else if (a == "--dns") config.dns = value();
-    else if (a == "--tun") config.tun = value();
-    else if (a == "--pool") config.pool = value();
-    else if (a == "--no-nat") config.nat = false;
+    if (a == "--listen")
+      config.listen = value();
+    else if (a == "--port")
+      config.port = std::uint16_t(std::stoi(value()));
+    else if (a == "--host")
+      config.host = value();
+    else if (a == "--cert")
+      cert = value();
+    else if (a == "--key")
+      key = value();
+    else if (a == "--ca-cert")
+      caCert = value();
+    else if (a == "--ca-key")
+      caKey = value();
+    else if (a == "--tokens")
+      config.tokensFile = value();
+    else if (a == "--probe")
+      config.probeFile = value();
+    else if (a == "--dns")
+      config.dns = value();
+    else if (a == "--tun")
+      config.tun = value();
+    else if (a == "--pool")
+      config.pool = value();
+    else if (a == "--no-nat")
+      config.nat = false;
     else if (a == "--linkup-limit") {
       config.linkupLimit = value();
       config.uploadLimit = kibPerSecond(config.linkupLimit);
     } else if (a == "--linkdown-limit") {
       config.linkdownLimit = value();
       config.downloadLimit = kibPerSecond(config.linkdownLimit);
-    } else if (a == "--max-failures") config.maxFailures = std::stoi(value());
-    else if (a == "--allow-loopback") config.allowLoopback = true;
-    else if (a == "--ip6") config.ip6 = true;
-    else if (a == "--log") logFile = value();
-    else if (a == "--ready") readyFile = value();
-    else return usage();
+    } else if (a == "--max-failures")
+      config.maxFailures = std::stoi(value());
+    else if (a == "--allow-loopback")
+      config.allowLoopback = true;
+    else if (a == "--ip6")
+      config.ip6 = true;
+    else if (a == "--log")
+      logFile = value();
+    else if (a == "--ready")
+      readyFile = value();
+    else
+      return usage();
   }
   if (config.host.empty()) return usage();
   net::setLogName("hive");

@@ -12,7 +12,8 @@ void store16(std::uint8_t* p, std::uint16_t v) {
 }
 
 // RFC 1624: HC' = ~(~HC + ~m + m') for every 16-bit word m that became m'.
-std::uint16_t adjust(std::uint16_t checksum, const std::uint8_t* before, const std::uint8_t* after, std::size_t len) {
+std::uint16_t adjust(std::uint16_t checksum, const std::uint8_t* before, const std::uint8_t* after,
+                     std::size_t len) {
   std::uint32_t sum = std::uint16_t(~checksum);
   for (std::size_t i = 0; i + 1 < len; i += 2) {
     sum += std::uint16_t(~load16(before + i));
@@ -22,13 +23,17 @@ std::uint16_t adjust(std::uint16_t checksum, const std::uint8_t* before, const s
   return std::uint16_t(~sum);
 }
 
-void fixTransport(std::uint8_t* p, std::size_t n, std::size_t l4, int proto, const std::uint8_t* before,
-                  const std::uint8_t* after, std::size_t len) {
+void fixTransport(std::uint8_t* p, std::size_t n, std::size_t l4, int proto,
+                  const std::uint8_t* before, const std::uint8_t* after, std::size_t len) {
   std::size_t at = 0;
-  if (proto == 6) at = l4 + 16;        // TCP
-  else if (proto == 17) at = l4 + 6;   // UDP
-  else if (proto == 58) at = l4 + 2;   // ICMPv6 (its checksum covers the addresses)
-  else return;
+  if (proto == 6)
+    at = l4 + 16;  // TCP
+  else if (proto == 17)
+    at = l4 + 6;  // UDP
+  else if (proto == 58)
+    at = l4 + 2;  // ICMPv6 (its checksum covers the addresses)
+  else
+    return;
   if (at + 2 > n) return;
   const std::uint16_t old = load16(p + at);
   if (proto == 17 && old == 0) return;  // IPv4 UDP without a checksum
@@ -37,7 +42,8 @@ void fixTransport(std::uint8_t* p, std::size_t n, std::size_t l4, int proto, con
   store16(p + at, now);
 }
 
-bool rewrite(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address, bool source) {
+bool rewrite(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address,
+             bool source) {
   if (n < 1) return false;
   const int version = p[0] >> 4;
   if (version == 4) {
@@ -83,8 +89,12 @@ std::optional<PacketAddresses> readAddresses(const std::uint8_t* p, std::size_t 
   return std::nullopt;
 }
 
-bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a) { return rewrite(p, n, a, true); }
-bool rewriteDestination(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a) { return rewrite(p, n, a, false); }
+bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a) {
+  return rewrite(p, n, a, true);
+}
+bool rewriteDestination(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a) {
+  return rewrite(p, n, a, false);
+}
 
 bool ipv4HeaderChecksumOk(const std::uint8_t* p, std::size_t n) {
   if (n < 20) return false;

@@ -11,7 +11,7 @@
 namespace plenvik::hive {
 
 struct PacketAddresses {
-  int version = 0;  // 4 or 6
+  int version = 0;                                       // 4 or 6
   std::array<std::uint8_t, 16> source{}, destination{};  // IPv4 in the first four bytes
 };
 
@@ -19,7 +19,8 @@ std::optional<PacketAddresses> readAddresses(const std::uint8_t* p, std::size_t 
 // Replaces the source (or destination) address and updates the IP, TCP, UDP and ICMPv6
 // checksums. False for a packet that is too short or of another version.
 bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address);
-bool rewriteDestination(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address);
+bool rewriteDestination(std::uint8_t* p, std::size_t n,
+                        const std::array<std::uint8_t, 16>& address);
 // The one's-complement sum check of the IPv4 header (true when it is valid), for the tests.
 bool ipv4HeaderChecksumOk(const std::uint8_t* p, std::size_t n);
 

@@ -6,7 +6,8 @@
 //       Every request is logged as "<peer> <host> <path>".
 //   plenvik-netlab dns --listen ADDR [--port 53] --record NAME=ADDR ... [--log FILE]
 //       Answers A and AAAA questions for its records; logs "<peer> <name> <type>".
-//   plenvik-netlab fetch URL [--http-proxy H:P | --connect-proxy H:P | --socks H:P] [--resolver ADDR]
+//   plenvik-netlab fetch URL [--http-proxy H:P | --connect-proxy H:P | --socks H:P] [--resolver
+//   ADDR]
 //       [--parallel N] [--repeat N] [--timeout S]
 //       Prints one JSON object: status, bytes, body (the first 256 bytes), seconds, and with
 //       --repeat the per-request latencies (median and p99 in milliseconds).
@@ -36,17 +37,21 @@ using asio::ip::udp;
 
 namespace {
 
-std::map<std::string, std::vector<std::string>> parseArgs(int argc, char** argv, int from, std::vector<std::string>& positional) {
+std::map<std::string, std::vector<std::string>> parseArgs(int argc, char** argv, int from,
+                                                          std::vector<std::string>& positional) {
   std::map<std::string, std::vector<std::string>> out;
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--", 0) == 0 && i + 1 < argc) out[a].push_back(argv[++i]);
-    else positional.push_back(a);
+    if (a.rfind("--", 0) == 0 && i + 1 < argc)
+      out[a].push_back(argv[++i]);
+    else
+      positional.push_back(a);
   }
   return out;
 }
 
-std::string one(const std::map<std::string, std::vector<std::string>>& m, const std::string& k, const std::string& d = "") {
+std::string one(const std::map<std::string, std::vector<std::string>>& m, const std::string& k,
+                const std::string& d = "") {
   const auto it = m.find(k);
   return it == m.end() || it->second.empty() ? d : it->second.back();
 }
@@ -70,7 +75,8 @@ asio::awaitable<void> webClient(tcp::socket socket, Logger& log) {
   const std::string peer = plenvik::net::unmapped(socket.remote_endpoint(ec).address()).to_string();
   socket.set_option(tcp::no_delay(true), ec);
   std::string buf;
-  auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf, 16384), "\r\n\r\n", plenvik::net::useTuple);
+  auto [rec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buf, 16384),
+                                                  "\r\n\r\n", plenvik::net::useTuple);
   if (rec) co_return;
   const std::string head = buf.substr(0, n);
   const auto sp1 = head.find(' ');
@@ -81,24 +87,30 @@ asio::awaitable<void> webClient(tcp::socket socket, Logger& log) {
   while (at != std::string::npos && at + 2 < head.size()) {
     const auto end = head.find("\r\n", at + 2);
     const std::string line = head.substr(at + 2, end - at - 2);
-    if (line.size() > 5 && (line.rfind("Host:", 0) == 0 || line.rfind("host:", 0) == 0)) host = plenvik::net::trimmed(line.substr(5));
+    if (line.size() > 5 && (line.rfind("Host:", 0) == 0 || line.rfind("host:", 0) == 0))
+      host = plenvik::net::trimmed(line.substr(5));
     at = end;
   }
   log.line(peer + " " + host + " " + path);
   std::string body;
   std::size_t bulk = 0;
-  if (path == "/whoami") body = peer;
-  else if (path.rfind("/bytes/", 0) == 0) bulk = std::stoull(path.substr(7));
-  else body = "netlab";
+  if (path == "/whoami")
+    body = peer;
+  else if (path.rfind("/bytes/", 0) == 0)
+    bulk = std::stoull(path.substr(7));
+  else
+    body = "netlab";
   const std::size_t length = bulk ? bulk : body.size();
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
-                             "\r\nConnection: close\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+      "\r\nConnection: close\r\n\r\n" + body;
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), plenvik::net::useTuple);
   if (wec) co_return;
   static const std::vector<char> chunk(256 * 1024, 'x');
   while (bulk > 0) {
     const std::size_t part = std::min(bulk, chunk.size());
-    auto [ec2, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), part), plenvik::net::useTuple);
+    auto [ec2, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), part),
+                                               plenvik::net::useTuple);
     if (ec2) co_return;
     bulk -= part;
   }
@@ -117,13 +129,16 @@ int web(const std::map<std::string, std::vector<std::string>>& o) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
                                            std::uint16_t(std::stoi(one(o, "--port", "80")))));
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(plenvik::net::useTuple);
-      if (ec) continue;
-      asio::co_spawn(io, webClient(std::move(s), log), asio::detached);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor.async_accept(plenvik::net::useTuple);
+          if (ec) continue;
+          asio::co_spawn(io, webClient(std::move(s), log), asio::detached);
+        }
+      },
+      asio::detached);
   io.run();
   return 0;
 }
@@ -138,7 +153,8 @@ int dns(const std::map<std::string, std::vector<std::string>>& o) {
     for (const auto& r : it->second) {
       const auto eq = r.find('=');
       if (eq == std::string::npos) continue;
-      if (auto a = plenvik::net::parseAddress(r.substr(eq + 1))) records[r.substr(0, eq)].push_back(*a);
+      if (auto a = plenvik::net::parseAddress(r.substr(eq + 1)))
+        records[r.substr(0, eq)].push_back(*a);
     }
   asio::io_context io;
   udp::socket socket(io, udp::endpoint(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
@@ -152,7 +168,8 @@ int dns(const std::map<std::string, std::vector<std::string>>& o) {
     std::vector<std::uint8_t> q(buf.begin(), buf.begin() + std::ptrdiff_t(n));
     const auto question = plenvik::net::parseDnsQuestion(q);
     if (!question) continue;
-    log.line(from.address().to_string() + " " + question->name + " " + (question->type == plenvik::net::kDnsAAAA ? "AAAA" : "A"));
+    log.line(from.address().to_string() + " " + question->name + " " +
+             (question->type == plenvik::net::kDnsAAAA ? "AAAA" : "A"));
     const auto it = records.find(question->name);
     const auto answer = it == records.end() ? plenvik::net::dnsEmptyAnswer(q, 3)
                                             : plenvik::net::dnsBuildAnswer(q, it->second, 60);
@@ -162,8 +179,8 @@ int dns(const std::map<std::string, std::vector<std::string>>& o) {
 
 // ---- client side
 
-std::vector<asio::ip::address> resolveVia(const std::string& resolver, const std::string& name, std::uint16_t type,
-                                          bool& servfail) {
+std::vector<asio::ip::address> resolveVia(const std::string& resolver, const std::string& name,
+                                          std::uint16_t type, bool& servfail) {
   servfail = false;
   asio::io_context io;
   udp::socket s(io);
@@ -171,7 +188,8 @@ std::vector<asio::ip::address> resolveVia(const std::string& resolver, const std
   s.open(server.protocol());
   timeval tv{3, 0};
   setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::uint16_t id = std::uint16_t(std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFF);
+  const std::uint16_t id =
+      std::uint16_t(std::chrono::steady_clock::now().time_since_epoch().count() & 0xFFFF);
   const auto q = plenvik::net::dnsBuildQuery(name, type, id);
   for (int attempt = 0; attempt < 2; ++attempt) {
     s.send_to(asio::buffer(q), server);
@@ -245,14 +263,16 @@ tcp::socket openConnection(asio::io_context& io, const Url& u, const Options& o,
   if (!o.connectProxy.empty()) {
     s.connect(endpointOf(o.connectProxy));
     limit();
-    const std::string req = "CONNECT " + u.host + ":" + std::to_string(u.port) + " HTTP/1.1\r\nHost: " + u.host + "\r\n\r\n";
+    const std::string req = "CONNECT " + u.host + ":" + std::to_string(u.port) +
+                            " HTTP/1.1\r\nHost: " + u.host + "\r\n\r\n";
     asio::write(s, asio::buffer(req));
     asio::streambuf head;
     asio::read_until(s, head, "\r\n\r\n");
     std::string line;
     std::istream is(&head);
     std::getline(is, line);
-    if (line.find(" 200 ") == std::string::npos) throw std::runtime_error("proxy refused: " + plenvik::net::trimmed(line));
+    if (line.find(" 200 ") == std::string::npos)
+      throw std::runtime_error("proxy refused: " + plenvik::net::trimmed(line));
     return s;
   }
   if (!o.socks.empty()) {
@@ -270,7 +290,8 @@ tcp::socket openConnection(asio::io_context& io, const Url& u, const Options& o,
     asio::write(s, asio::buffer(req));
     std::uint8_t reply[10];
     asio::read(s, asio::buffer(reply));
-    if (reply[1] != 0) throw std::runtime_error("socks: refused with code " + std::to_string(reply[1]));
+    if (reply[1] != 0)
+      throw std::runtime_error("socks: refused with code " + std::to_string(reply[1]));
     return s;
   }
   std::optional<asio::ip::address> address = plenvik::net::parseAddress(u.host);
@@ -297,8 +318,10 @@ FetchResult fetchOnce(const Url& u, const Options& o) {
     bool absolute = false;
     tcp::socket s = openConnection(io, u, o, absolute);
     s.set_option(tcp::no_delay(true));
-    const std::string target = absolute ? "http://" + u.host + ":" + std::to_string(u.port) + u.path : u.path;
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + u.host + "\r\nConnection: close\r\n\r\n";
+    const std::string target =
+        absolute ? "http://" + u.host + ":" + std::to_string(u.port) + u.path : u.path;
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: " + u.host + "\r\nConnection: close\r\n\r\n";
     asio::write(s, asio::buffer(req));
     std::vector<char> buf(256 * 1024);
     std::string head;
@@ -312,7 +335,8 @@ FetchResult fetchOnce(const Url& u, const Options& o) {
       }
       if (inBody) {
         r.bytes += n;
-        if (r.body.size() < 256) r.body.append(buf.data(), std::min<std::size_t>(n, 256 - r.body.size()));
+        if (r.body.size() < 256)
+          r.body.append(buf.data(), std::min<std::size_t>(n, 256 - r.body.size()));
         continue;
       }
       head.append(buf.data(), n);
@@ -334,9 +358,12 @@ FetchResult fetchOnce(const Url& u, const Options& o) {
 std::string jsonText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (static_cast<unsigned char>(c) < 0x20) out += ' ';
-    else out += c;
+    if (c == '"' || c == '\\')
+      out += '\\', out += c;
+    else if (static_cast<unsigned char>(c) < 0x20)
+      out += ' ';
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -351,7 +378,8 @@ Options clientOptions(const std::map<std::string, std::vector<std::string>>& o) 
   return opt;
 }
 
-int fetch(const std::map<std::string, std::vector<std::string>>& o, const std::vector<std::string>& pos) {
+int fetch(const std::map<std::string, std::vector<std::string>>& o,
+          const std::vector<std::string>& pos) {
   if (pos.empty()) return 2;
   const auto u = parseUrl(pos[0]);
   if (!u) return 2;
@@ -365,23 +393,27 @@ int fetch(const std::map<std::string, std::vector<std::string>>& o, const std::v
     for (int i = 0; i < repeat; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       results[0] = fetchOnce(*u, opt);
-      latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (!results[0].error.empty()) break;
     }
   } else {
     std::vector<std::thread> threads;
-    for (int i = 0; i < parallel; ++i) threads.emplace_back([&, i] { results[std::size_t(i)] = fetchOnce(*u, opt); });
+    for (int i = 0; i < parallel; ++i)
+      threads.emplace_back([&, i] { results[std::size_t(i)] = fetchOnce(*u, opt); });
     for (auto& t : threads) t.join();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::uint64_t bytes = 0;
   std::string error;
   for (const auto& r : results) {
     bytes += r.bytes;
     if (error.empty()) error = r.error;
   }
-  std::printf("{\"status\":%d,\"bytes\":%llu,\"seconds\":%.6f,\"body\":%s,\"error\":%s", results[0].status,
-              static_cast<unsigned long long>(bytes), seconds, jsonText(results[0].body).c_str(), jsonText(error).c_str());
+  std::printf("{\"status\":%d,\"bytes\":%llu,\"seconds\":%.6f,\"body\":%s,\"error\":%s",
+              results[0].status, static_cast<unsigned long long>(bytes), seconds,
+              jsonText(results[0].body).c_str(), jsonText(error).c_str());
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     std::printf(",\"median_ms\":%.3f,\"p99_ms\":%.3f", latencies[latencies.size() / 2],
@@ -391,7 +423,8 @@ int fetch(const std::map<std::string, std::vector<std::string>>& o, const std::v
   return error.empty() ? 0 : 1;
 }
 
-int hold(const std::map<std::string, std::vector<std::string>>& o, const std::vector<std::string>& pos) {
+int hold(const std::map<std::string, std::vector<std::string>>& o,
+         const std::vector<std::string>& pos) {
   if (pos.empty()) return 2;
   const auto u = parseUrl(pos[0]);
   if (!u) return 2;
@@ -416,7 +449,8 @@ int hold(const std::map<std::string, std::vector<std::string>>& o, const std::ve
   return 0;
 }
 
-int resolve(const std::map<std::string, std::vector<std::string>>& o, const std::vector<std::string>& pos) {
+int resolve(const std::map<std::string, std::vector<std::string>>& o,
+            const std::vector<std::string>& pos) {
   if (pos.empty()) return 2;
   bool servfail = false;
   const auto type = one(o, "--type", "A") == "AAAA" ? plenvik::net::kDnsAAAA : plenvik::net::kDnsA;

@@ -16,13 +16,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,14 +62,17 @@ std::string which(const char* name) {
 }
 
 bool inFirstNetworkNamespace() {
-  struct stat self {}, first {};
+  struct stat self {
+  }, first{};
   if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &first) != 0) return true;
   return self.st_ino == first.st_ino && self.st_dev == first.st_dev;
 }
 
 bool validAddress(const std::string& a) {
   if (a.empty() || a.size() > 45) return false;
-  return std::all_of(a.begin(), a.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':'; });
+  return std::all_of(a.begin(), a.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':';
+  });
 }
 
 class Backend {
@@ -135,8 +138,8 @@ class ResolvConf : public Backend {
   static bool write(const std::string& text) {
     FILE* f = std::fopen(kPath, "w");
     if (!f) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-                    ::fsync(fileno(f)) == 0;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                    std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
     return std::fclose(f) == 0 && ok;
   }
 };
@@ -148,7 +151,8 @@ class NetworkManager : public Backend {
 
   static bool running(const std::string& nmcli) {
     std::string out;
-    return !nmcli.empty() && run(nmcli, {"-t", "-f", "RUNNING", "general"}, &out) && trim(out) == "running";
+    return !nmcli.empty() && run(nmcli, {"-t", "-f", "RUNNING", "general"}, &out) &&
+           trim(out) == "running";
   }
 
   bool services(std::vector<std::pair<std::string, bool>>& out) override {
@@ -163,7 +167,8 @@ class NetworkManager : public Backend {
   }
   bool servers(const std::string& service, Lines& out) override {
     std::string text;
-    if (!run(nmcli_, {"-t", "-g", "ipv4.dns,ipv6.dns", "connection", "show", service}, &text)) return false;
+    if (!run(nmcli_, {"-t", "-g", "ipv4.dns,ipv6.dns", "connection", "show", service}, &text))
+      return false;
     for (const std::string& line : splitLines(text)) {
       std::istringstream items(line);
       std::string item;
@@ -174,12 +179,14 @@ class NetworkManager : public Backend {
   }
   bool setServers(const std::string& service, const Lines& servers) override {
     std::string v4, v6;
-    for (const std::string& s : servers) (s.find(':') != std::string::npos ? v6 : v4) += (s.empty() ? "" : s + ",");
+    for (const std::string& s : servers)
+      (s.find(':') != std::string::npos ? v6 : v4) += (s.empty() ? "" : s + ",");
     if (!v4.empty()) v4.pop_back();
     if (!v6.empty()) v6.pop_back();
     const bool manual = !servers.empty();
-    if (!run(nmcli_, {"connection", "modify", service, "ipv4.dns", v4, "ipv4.ignore-auto-dns", manual ? "yes" : "no",
-                      "ipv6.dns", v6, "ipv6.ignore-auto-dns", manual ? "yes" : "no"}))
+    if (!run(nmcli_, {"connection", "modify", service, "ipv4.dns", v4, "ipv4.ignore-auto-dns",
+                      manual ? "yes" : "no", "ipv6.dns", v6, "ipv6.ignore-auto-dns",
+                      manual ? "yes" : "no"}))
       return false;
     std::string devices;
     run(nmcli_, {"-t", "-g", "GENERAL.DEVICES", "connection", "show", service}, &devices);
@@ -259,11 +266,15 @@ class Resolved : public Backend {
 
  private:
   static bool known(const std::string& service) {
-    if (service.empty() || service.find('/') != std::string::npos || service == "." || service == "..") return false;
+    if (service.empty() || service.find('/') != std::string::npos || service == "." ||
+        service == "..")
+      return false;
     struct stat st {};
     return ::stat(("/sys/class/net/" + service).c_str(), &st) == 0;
   }
-  static std::string record(const std::string& service) { return "/run/plenvik/networksetup/" + service; }
+  static std::string record(const std::string& service) {
+    return "/run/plenvik/networksetup/" + service;
+  }
   std::string resolvectl_;
 };
 

@@ -16,7 +16,9 @@ QCoro::Task<std::optional<QString>> InProcessAppLinks::initialLink() {
   co_return link;
 }
 
-void InProcessAppLinks::setLaunchLink(std::optional<QString> link) { launchLink_ = std::move(link); }
+void InProcessAppLinks::setLaunchLink(std::optional<QString> link) {
+  launchLink_ = std::move(link);
+}
 
 void InProcessAppLinks::deliver(const QString& link) {
   QMetaObject::invokeMethod(

@@ -19,7 +19,8 @@ class ReplyWaiter : public QObject {
 struct MethodResult::State {
   explicit State(Deliver d) : deliver(std::move(d)) {}
   ~State() {
-    if (!answered.exchange(true) && deliver) deliver(MethodReply::error("no_answer", "The call was dropped without an answer"));
+    if (!answered.exchange(true) && deliver)
+      deliver(MethodReply::error("no_answer", "The call was dropped without an answer"));
   }
   std::atomic<bool> answered{false};
   Deliver deliver;
@@ -87,7 +88,9 @@ ChannelRegistry::~ChannelRegistry() {
   for (auto* c : libraryEnds_) c->registry_ = nullptr;
 }
 
-MethodChannel* ChannelRegistry::hostChannel(const QString& name) { return end(name, MethodChannel::Side::Host); }
+MethodChannel* ChannelRegistry::hostChannel(const QString& name) {
+  return end(name, MethodChannel::Side::Host);
+}
 
 MethodChannel* ChannelRegistry::libraryChannel(const QString& name) {
   return end(name, MethodChannel::Side::Library);

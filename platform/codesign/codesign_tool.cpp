@@ -20,7 +20,8 @@ using namespace platform::codesign;
 namespace {
 
 int usage() {
-  std::cerr << "usage: plenvik-codesign keygen PRIVATE PUBLIC | sign --key PRIVATE --identifier ID --team TEAM FILE... | "
+  std::cerr << "usage: plenvik-codesign keygen PRIVATE PUBLIC | sign --key PRIVATE --identifier ID "
+               "--team TEAM FILE... | "
                "verify --trusted PUBLIC --identifier ID --team TEAM FILE\n";
   return 2;
 }
@@ -41,10 +42,14 @@ int main(int argc, char** argv) {
   std::string key, identifier, team;
   std::vector<std::string> files;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if ((args[i] == "--key" || args[i] == "--trusted") && i + 1 < args.size()) key = args[++i];
-    else if (args[i] == "--identifier" && i + 1 < args.size()) identifier = args[++i];
-    else if (args[i] == "--team" && i + 1 < args.size()) team = args[++i];
-    else files.push_back(args[i]);
+    if ((args[i] == "--key" || args[i] == "--trusted") && i + 1 < args.size())
+      key = args[++i];
+    else if (args[i] == "--identifier" && i + 1 < args.size())
+      identifier = args[++i];
+    else if (args[i] == "--team" && i + 1 < args.size())
+      team = args[++i];
+    else
+      files.push_back(args[i]);
   }
   if (key.empty() || identifier.empty() || files.empty()) return usage();
   if (args[0] == "sign") {
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
     }
     const int fd = ::open(files[0].c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::cerr << "plenvik-codesign: cannot open " << files[0] << ": " << std::strerror(errno) << '\n';
+      std::cerr << "plenvik-codesign: cannot open " << files[0] << ": " << std::strerror(errno)
+                << '\n';
       return 1;
     }
     const CheckResult result = checkFile(fd, signaturePathFor(files[0]), requirement, nullptr);

@@ -12,7 +12,8 @@ bool copyGuestCode(const PeerProcess& peer, GuestCode& code, std::string* error)
   const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
   UniqueFd fd(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (error) *error = std::string("cannot open the executable of the process: ") + std::strerror(errno);
+    if (error)
+      *error = std::string("cannot open the executable of the process: ") + std::strerror(errno);
     return false;
   }
   char buffer[4096];
@@ -28,7 +29,8 @@ bool copyGuestCode(const PeerProcess& peer, GuestCode& code, std::string* error)
   return true;
 }
 
-CheckResult checkGuestValidity(const GuestCode& code, const Requirement& requirement, DigestCache* cache) {
+CheckResult checkGuestValidity(const GuestCode& code, const Requirement& requirement,
+                               DigestCache* cache) {
   return checkFile(code.executable.get(), signaturePathFor(code.path), requirement, cache);
 }
 

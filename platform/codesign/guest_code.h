@@ -18,6 +18,7 @@ struct GuestCode {
 bool copyGuestCode(const PeerProcess& peer, GuestCode& code, std::string* error);
 
 // Checks a running peer against the requirement.
-CheckResult checkGuestValidity(const GuestCode& code, const Requirement& requirement, DigestCache* cache);
+CheckResult checkGuestValidity(const GuestCode& code, const Requirement& requirement,
+                               DigestCache* cache);
 
 }  // namespace platform::codesign

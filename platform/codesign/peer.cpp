@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include "platform/process/pidfd.h"
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include "platform/process/pidfd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -24,12 +24,16 @@ namespace platform::codesign {
 namespace {
 std::atomic<bool> peerPidfdDisabled{false};
 
-std::string errnoText(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
+std::string errnoText(const char* what, int e) {
+  return std::string(what) + ": " + std::strerror(e);
+}
 }  // namespace
 
 void setPeerPidfdDisabledForTesting(bool disabled) { peerPidfdDisabled = disabled; }
 
-bool PeerProcess::alive() const { return pidfd && *pidfd && platform::pidfdSendSignal(pidfd->get(), 0) == 0; }
+bool PeerProcess::alive() const {
+  return pidfd && *pidfd && platform::pidfdSendSignal(pidfd->get(), 0) == 0;
+}
 
 int PeerProcess::sendSignal(int signal) const {
   if (!pidfd || !*pidfd) return EBADF;
@@ -40,7 +44,8 @@ std::uint64_t bootTicksNow() {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   const long hz = sysconf(_SC_CLK_TCK);
-  return static_cast<std::uint64_t>(ts.tv_sec) * hz + static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000L / hz);
+  return static_cast<std::uint64_t>(ts.tv_sec) * hz +
+         static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000L / hz);
 }
 
 std::uint64_t processStartTicks(pid_t pid) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +36,8 @@ std::string toHex(const unsigned char* data, std::size_t n) {
 std::string base64(const std::string& raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+                                reinterpret_cast<const unsigned char*>(raw.data()),
+                                static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -45,7 +46,8 @@ bool unbase64(const std::string& text, std::string& raw) {
   if (text.empty() || text.size() % 4 != 0) return false;
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
   if (n < 0) return false;
   std::size_t size = static_cast<std::size_t>(n);
   if (text.size() >= 1 && text[text.size() - 1] == '=') --size;
@@ -55,7 +57,9 @@ bool unbase64(const std::string& text, std::string& raw) {
   return true;
 }
 
-bool plainField(const std::string& s) { return !s.empty() && s.find_first_of("\n\r\"") == std::string::npos; }
+bool plainField(const std::string& s) {
+  return !s.empty() && s.find_first_of("\n\r\"") == std::string::npos;
+}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -76,13 +80,16 @@ Pkey readPrivateKey(const std::string& path, std::string* error) {
 
 }  // namespace
 
-std::string signingMessage(const std::string& identifier, const std::string& team, const std::string& sha256) {
-  return "plenvik code signature v1\nidentifier=" + identifier + "\nteam=" + team + "\nsha256=" + sha256 + "\n";
+std::string signingMessage(const std::string& identifier, const std::string& team,
+                           const std::string& sha256) {
+  return "plenvik code signature v1\nidentifier=" + identifier + "\nteam=" + team +
+         "\nsha256=" + sha256 + "\n";
 }
 
 std::string signaturePathFor(const std::string& file) { return file + ".sig"; }
 
-bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& missing, std::string* error) {
+bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& missing,
+                       std::string* error) {
   missing = false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -101,14 +108,16 @@ bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& m
     return false;
   }
   record = {};
-  if (j.contains("identifier") && j["identifier"].is_string()) record.identifier = j["identifier"].get<std::string>();
+  if (j.contains("identifier") && j["identifier"].is_string())
+    record.identifier = j["identifier"].get<std::string>();
   if (j.contains("team") && j["team"].is_string()) record.team = j["team"].get<std::string>();
   record.sha256 = j["sha256"].get<std::string>();
   record.signature = std::move(signature);
   return true;
 }
 
-bool writeSignatureFile(const std::string& path, const SignatureRecord& record, std::string* error) {
+bool writeSignatureFile(const std::string& path, const SignatureRecord& record,
+                        std::string* error) {
   Json j = {{"identifier", record.identifier},
             {"team", record.team},
             {"sha256", record.sha256},
@@ -163,10 +172,11 @@ bool decodePublicKey(const std::string& text, PublicKey& key) {
   return true;
 }
 
-bool generateKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath, std::string* error) {
+bool generateKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath,
+                     std::string* error) {
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0) {
     if (error) *error = "key generation failed";
     return false;
@@ -192,8 +202,8 @@ bool generateKeyPair(const std::string& privateKeyPath, const std::string& publi
   return true;
 }
 
-bool signFile(const std::string& privateKeyPath, const std::string& file, const std::string& identifier,
-              const std::string& team, std::string* error) {
+bool signFile(const std::string& privateKeyPath, const std::string& file,
+              const std::string& identifier, const std::string& team, std::string* error) {
   if (!plainField(identifier) || !plainField(team)) {
     if (error) *error = "identifier and team must be one line of text each";
     return false;
@@ -223,14 +233,16 @@ bool signFile(const std::string& privateKeyPath, const std::string& file, const 
   return writeSignatureFile(signaturePathFor(file), record, error);
 }
 
-bool verifyWithAny(const std::vector<PublicKey>& keys, const std::string& message, const std::string& signature) {
+bool verifyWithAny(const std::vector<PublicKey>& keys, const std::string& message,
+                   const std::string& signature) {
   for (const PublicKey& k : keys) {
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, k.data(), k.size()));
     if (!key) continue;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) > 0 &&
-        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1)
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1)
       return true;
   }
   return false;
@@ -240,9 +252,10 @@ std::string requirementText(const std::string& identifier, const std::string& te
   return "anchor trusted and identifier \"" + identifier + "\" and team \"" + team + "\"";
 }
 
-bool createRequirement(const std::string& text, const std::vector<std::string>& trustedKeys, Requirement& requirement,
-                       std::string* error) {
-  static const std::regex form(R"re(anchor trusted and identifier "([^"\n]+)" and team "([^"\n]*)")re");
+bool createRequirement(const std::string& text, const std::vector<std::string>& trustedKeys,
+                       Requirement& requirement, std::string* error) {
+  static const std::regex form(
+      R"re(anchor trusted and identifier "([^"\n]+)" and team "([^"\n]*)")re");
   std::smatch m;
   if (!std::regex_match(text, m, form)) {
     if (error) *error = "the requirement text is malformed";
@@ -295,7 +308,8 @@ bool DigestCache::digest(int fd, std::string& hex, std::string* error) {
   return true;
 }
 
-CheckResult checkFile(int fd, const std::string& signaturePath, const Requirement& requirement, DigestCache* cache) {
+CheckResult checkFile(int fd, const std::string& signaturePath, const Requirement& requirement,
+                      DigestCache* cache) {
   CheckResult result;
   SignatureRecord record;
   bool missing = false;
@@ -306,7 +320,8 @@ CheckResult checkFile(int fd, const std::string& signaturePath, const Requiremen
     return result;
   }
   result.identifier = record.identifier;
-  if (!verifyWithAny(requirement.keys, signingMessage(record.identifier, record.team, record.sha256),
+  if (!verifyWithAny(requirement.keys,
+                     signingMessage(record.identifier, record.team, record.sha256),
                      record.signature)) {
     result.status = CheckStatus::Untrusted;
     result.text = "the signature was not made by a trusted key";
@@ -326,8 +341,8 @@ CheckResult checkFile(int fd, const std::string& signaturePath, const Requiremen
   }
   if (record.identifier != requirement.identifier || record.team != requirement.team) {
     result.status = CheckStatus::RequirementFailed;
-    result.text = "the code does not satisfy the requirement (signed as \"" + record.identifier + "\" of team \"" +
-                  record.team + "\")";
+    result.text = "the code does not satisfy the requirement (signed as \"" + record.identifier +
+                  "\" of team \"" + record.team + "\")";
     return result;
   }
   result.status = CheckStatus::Ok;

@@ -28,14 +28,16 @@ struct SignatureRecord {
   std::string signature;  // raw Ed25519 signature (64 bytes)
 };
 
-std::string signingMessage(const std::string& identifier, const std::string& team, const std::string& sha256);
+std::string signingMessage(const std::string& identifier, const std::string& team,
+                           const std::string& sha256);
 
 // The signature file of a signed file.
 std::string signaturePathFor(const std::string& file);
 
 // Reads a signature file. Missing file: false with `missing` set. Unreadable or malformed:
 // false with the reason in `error`.
-bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& missing, std::string* error);
+bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& missing,
+                       std::string* error);
 bool writeSignatureFile(const std::string& path, const SignatureRecord& record, std::string* error);
 
 // SHA-256 of everything readable from `fd` (read from offset 0), as lower-case hex.
@@ -46,12 +48,14 @@ std::string encodePublicKey(const PublicKey& key);
 bool decodePublicKey(const std::string& text, PublicKey& key);
 
 // Key pairs and signing (the build's signing step).
-bool generateKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath, std::string* error);
-bool signFile(const std::string& privateKeyPath, const std::string& file, const std::string& identifier,
-              const std::string& team, std::string* error);
+bool generateKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath,
+                     std::string* error);
+bool signFile(const std::string& privateKeyPath, const std::string& file,
+              const std::string& identifier, const std::string& team, std::string* error);
 
 // True when `signature` over `message` verifies with one of `keys`.
-bool verifyWithAny(const std::vector<PublicKey>& keys, const std::string& message, const std::string& signature);
+bool verifyWithAny(const std::vector<PublicKey>& keys, const std::string& message,
+                   const std::string& signature);
 
 // A signing requirement: the identifier and team a file must be signed for, and the keys
 // trusted to have signed it. Its text reads
@@ -65,10 +69,18 @@ struct Requirement {
 std::string requirementText(const std::string& identifier, const std::string& team);
 // Parses a requirement text and the trusted keys (base64). Fails on a malformed text, a team
 // that is not ten letters or digits, no key, or a key that does not decode.
-bool createRequirement(const std::string& text, const std::vector<std::string>& trustedKeys, Requirement& requirement,
-                       std::string* error);
+bool createRequirement(const std::string& text, const std::vector<std::string>& trustedKeys,
+                       Requirement& requirement, std::string* error);
 
-enum class CheckStatus { Ok, Unsigned, Malformed, Untrusted, Modified, RequirementFailed, ReadFailed };
+enum class CheckStatus {
+  Ok,
+  Unsigned,
+  Malformed,
+  Untrusted,
+  Modified,
+  RequirementFailed,
+  ReadFailed
+};
 
 struct CheckResult {
   CheckStatus status = CheckStatus::ReadFailed;
@@ -91,6 +103,7 @@ class DigestCache {
 
 // Checks the file open at `fd` against its detached signature at `signaturePath` and the
 // requirement. `cache` may be null.
-CheckResult checkFile(int fd, const std::string& signaturePath, const Requirement& requirement, DigestCache* cache);
+CheckResult checkFile(int fd, const std::string& signaturePath, const Requirement& requirement,
+                      DigestCache* cache);
 
 }  // namespace platform::codesign

@@ -27,7 +27,8 @@ bool Settings::loadFromArguments(const QStringList& arguments, QString* error) {
 bool Settings::loadFile(const QString& file, QString* error) {
   QFile f(file);
   if (!f.open(QIODevice::ReadOnly)) {
-    if (error) *error = QStringLiteral("cannot read configuration %1: %2").arg(file, f.errorString());
+    if (error)
+      *error = QStringLiteral("cannot read configuration %1: %2").arg(file, f.errorString());
     return false;
   }
   const QByteArray bytes = f.readAll();
@@ -127,7 +128,9 @@ QStringList Settings::list(const QString& key, const QStringList& fallback) cons
       if (item.is_string()) out << QString::fromStdString(item.get<std::string>());
     return out;
   }
-  if (v->is_string()) return QString::fromStdString(v->get<std::string>()).split(QLatin1Char('|'), Qt::SkipEmptyParts);
+  if (v->is_string())
+    return QString::fromStdString(v->get<std::string>())
+        .split(QLatin1Char('|'), Qt::SkipEmptyParts);
   return fallback;
 }
 

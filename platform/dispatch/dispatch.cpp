@@ -93,7 +93,9 @@ std::uint64_t after(Duration delay, std::function<void()> action) {
   return c.schedule(c.now() + delay, std::move(action));
 }
 
-VirtualClock::VirtualClock() : now_(std::chrono::steady_clock::now()) { previous_ = current.exchange(this); }
+VirtualClock::VirtualClock() : now_(std::chrono::steady_clock::now()) {
+  previous_ = current.exchange(this);
+}
 
 VirtualClock::~VirtualClock() { current.store(previous_); }
 
@@ -186,7 +188,9 @@ bool Semaphore::waitFor(Duration timeout) {
 }
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_shared<State>()), thread_([state = state_] { run(state); }) {}
+    : label_(std::move(label)),
+      state_(std::make_shared<State>()),
+      thread_([state = state_] { run(state); }) {}
 
 SerialQueue::~SerialQueue() {
   {

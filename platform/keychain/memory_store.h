@@ -12,7 +12,8 @@ class MemorySecureStore final : public SecureKeyValueStore {
  public:
   enum class Op { Read, Write, Remove };
 
-  explicit MemorySecureStore(QString account = QStringLiteral("memory")) : account_(std::move(account)) {}
+  explicit MemorySecureStore(QString account = QStringLiteral("memory"))
+      : account_(std::move(account)) {}
 
   QCoro::Task<std::optional<QString>> read(QString key) override;
   QCoro::Task<> write(QString key, QString value) override;

@@ -57,7 +57,8 @@ QCoro::Task<> QtKeychainStore::remove(QString key) {
   auto job = std::make_unique<QKeychain::DeletePasswordJob>(account_);
   job->setKey(key);
   job = co_await run(std::move(job));
-  if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) throw toError(*job);
+  if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+    throw toError(*job);
 }
 
 }  // namespace platform

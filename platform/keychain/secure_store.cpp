@@ -22,7 +22,8 @@ SecureStoreFactory& factory() {
 }  // namespace
 
 QString defaultAccount() {
-  return Settings::instance().text(QStringLiteral("keychain.default_account"), QStringLiteral("com.plenvik424.mac"));
+  return Settings::instance().text(QStringLiteral("keychain.default_account"),
+                                   QStringLiteral("com.plenvik424.mac"));
 }
 
 bool secretServiceAvailable() {
@@ -30,7 +31,8 @@ bool secretServiceAvailable() {
   if (!bus.isConnected() || !bus.interface()) return false;
   const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(kSecretService);
   if (registered.isValid() && registered.value()) return true;
-  const QDBusReply<QStringList> activatable = bus.interface()->call(QStringLiteral("ListActivatableNames"));
+  const QDBusReply<QStringList> activatable =
+      bus.interface()->call(QStringLiteral("ListActivatableNames"));
   return activatable.isValid() && activatable.value().contains(kSecretService);
 }
 
@@ -41,7 +43,8 @@ std::shared_ptr<SecureKeyValueStore> openSecureStore(const KeychainOptions& opti
   if (opened.account.isEmpty()) opened.account = defaultAccount();
   if (factory()) return factory()(opened);
 
-  const QString choice = Settings::instance().text(QStringLiteral("keychain.backend"), QStringLiteral("auto"));
+  const QString choice =
+      Settings::instance().text(QStringLiteral("keychain.backend"), QStringLiteral("auto"));
   bool useKeychain = choice == QLatin1String("keychain");
   if (choice == QLatin1String("auto")) {
     // The bus is asked once per process: the answer does not change while the session lasts.
@@ -49,9 +52,10 @@ std::shared_ptr<SecureKeyValueStore> openSecureStore(const KeychainOptions& opti
     useKeychain = keychainAnswers;
   }
   if (useKeychain) return std::make_shared<QtKeychainStore>(opened.account);
-  const QString dir = Settings::instance().text(
-      QStringLiteral("keychain.file_store_dir"),
-      QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/keystore"));
+  const QString dir =
+      Settings::instance().text(QStringLiteral("keychain.file_store_dir"),
+                                QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                    QStringLiteral("/keystore"));
   return std::make_shared<EncryptedFileStore>(dir, opened.account);
 }
 

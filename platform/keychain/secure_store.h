@@ -17,7 +17,8 @@ namespace platform {
 class KeychainError : public std::runtime_error {
  public:
   enum class Code { AccessDenied, NoBackend, Corrupt, Other };
-  KeychainError(Code code, const QString& text) : std::runtime_error(text.toStdString()), code_(code) {}
+  KeychainError(Code code, const QString& text)
+      : std::runtime_error(text.toStdString()), code_(code) {}
   Code code() const { return code_; }
 
  private:
@@ -53,7 +54,8 @@ QString defaultAccount();
 std::shared_ptr<SecureKeyValueStore> openSecureStore(const KeychainOptions& options = {});
 
 // Replaces how stores are opened (tests, benchmarks); an empty factory restores the default.
-using SecureStoreFactory = std::function<std::shared_ptr<SecureKeyValueStore>(const KeychainOptions&)>;
+using SecureStoreFactory =
+    std::function<std::shared_ptr<SecureKeyValueStore>(const KeychainOptions&)>;
 void setSecureStoreFactory(SecureStoreFactory factory);
 
 // Whether a Secret Service answers on the session bus.

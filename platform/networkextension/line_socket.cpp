@@ -30,7 +30,8 @@ int connectLineSocket(const std::string& path) {
   if (!fillAddress(path, address)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !peerIsSameUser(fd)) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !peerIsSameUser(fd)) {
     ::close(fd);
     return -1;
   }
@@ -76,7 +77,8 @@ std::optional<Json> readLine(int fd, std::chrono::milliseconds timeout) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (timeout.count() >= 0 && left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(left.count()));
@@ -95,7 +97,8 @@ std::optional<Json> readLine(int fd, std::chrono::milliseconds timeout) {
   return value;
 }
 
-std::optional<Json> request(const std::string& path, const Json& message, std::chrono::milliseconds timeout) {
+std::optional<Json> request(const std::string& path, const Json& message,
+                            std::chrono::milliseconds timeout) {
   const int fd = connectLineSocket(path);
   if (fd < 0) return std::nullopt;
   std::optional<Json> answer;

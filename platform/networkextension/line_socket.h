@@ -26,6 +26,7 @@ bool writeLine(int fd, const Json& value);
 std::optional<Json> readLine(int fd, std::chrono::milliseconds timeout);
 
 // One request on a fresh connection: the answer line, or none.
-std::optional<Json> request(const std::string& path, const Json& message, std::chrono::milliseconds timeout);
+std::optional<Json> request(const std::string& path, const Json& message,
+                            std::chrono::milliseconds timeout);
 
 }  // namespace platform::networkextension

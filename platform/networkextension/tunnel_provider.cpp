@@ -20,13 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error makeError(std::int64_t code, const std::string& text) { return Error{kVPNErrorDomain, code, text}; }
+Error makeError(std::int64_t code, const std::string& text) {
+  return Error{kVPNErrorDomain, code, text};
+}
 
 Json profileJson(const TunnelProviderManager& p) {
-  Json j{{"identifier", p.identifier}, {"enabled", p.enabled}, {"localizedDescription", p.localizedDescription}};
+  Json j{{"identifier", p.identifier},
+         {"enabled", p.enabled},
+         {"localizedDescription", p.localizedDescription}};
   if (p.protocolConfiguration)
-    j["protocolConfiguration"] = {{"serverAddress", p.protocolConfiguration->serverAddress},
-                                  {"disconnectOnSleep", p.protocolConfiguration->disconnectOnSleep}};
+    j["protocolConfiguration"] = {
+        {"serverAddress", p.protocolConfiguration->serverAddress},
+        {"disconnectOnSleep", p.protocolConfiguration->disconnectOnSleep}};
   return j;
 }
 
@@ -37,7 +42,8 @@ TunnelProviderManager profileFrom(const Json& j) {
   p.localizedDescription = j.value("localizedDescription", "");
   if (j.contains("protocolConfiguration") && j["protocolConfiguration"].is_object()) {
     const Json& c = j["protocolConfiguration"];
-    p.protocolConfiguration = TunnelProviderProtocol{c.value("serverAddress", ""), c.value("disconnectOnSleep", false)};
+    p.protocolConfiguration =
+        TunnelProviderProtocol{c.value("serverAddress", ""), c.value("disconnectOnSleep", false)};
   }
   return p;
 }
@@ -56,7 +62,8 @@ bool makeFolders(const std::string& dir, mode_t mode) {
 
 // Starts the extension outside this process's session and parentage, so that it outlives the
 // application and is never left as a zombie of it.
-bool launchDetached(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+bool launchDetached(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env) {
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -90,7 +97,8 @@ bool launchDetached(const std::string& program, const std::vector<std::string>& 
 }  // namespace
 
 struct TunnelProviderSystem::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(ProviderConfig c) : config(std::move(c)), queue("com.plenvik424.mac.networkextension") {}
+  explicit Impl(ProviderConfig c)
+      : config(std::move(c)), queue("com.plenvik424.mac.networkextension") {}
 
   ProviderConfig config;
   std::mutex mutex;
@@ -101,7 +109,9 @@ struct TunnelProviderSystem::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t nextWatch = 1;
   dispatch::SerialQueue queue;
 
-  std::string socketPath(const std::string& id) const { return config.runtimeDirectory + "/tunnel-" + id + ".sock"; }
+  std::string socketPath(const std::string& id) const {
+    return config.runtimeDirectory + "/tunnel-" + id + ".sock";
+  }
 
   std::vector<TunnelProviderManager> read(std::optional<Error>& error) {
     std::vector<TunnelProviderManager> out;
@@ -149,8 +159,10 @@ struct TunnelProviderSystem::Impl : std::enable_shared_from_this<Impl> {
       current = status;
       notify = observers;
       auto it = profiles.find(id);
-      if (it != profiles.end()) profile = it->second;
-      else profile.identifier = id;
+      if (it != profiles.end())
+        profile = it->second;
+      else
+        profile.identifier = id;
     }
     queue.async([notify, profile, status] {
       for (const auto& o : notify) o(profile, status);
@@ -242,7 +254,8 @@ void TunnelProviderSystem::saveToPreferences(TunnelProviderManager& profile,
           replaced = true;
         }
       if (!replaced) list.push_back(profile);
-      if (!impl->write(list)) error = makeError(ConfigurationReadWriteFailed, "the VPN profiles cannot be written");
+      if (!impl->write(list))
+        error = makeError(ConfigurationReadWriteFailed, "the VPN profiles cannot be written");
       std::lock_guard lock(impl->mutex);
       impl->profiles[profile.identifier] = profile;
     }
@@ -250,12 +263,16 @@ void TunnelProviderSystem::saveToPreferences(TunnelProviderManager& profile,
   });
 }
 
-VPNStatus TunnelProviderSystem::status(const std::string& identifier) { return impl_->statusOf(identifier); }
+VPNStatus TunnelProviderSystem::status(const std::string& identifier) {
+  return impl_->statusOf(identifier);
+}
 
-std::optional<Error> TunnelProviderSystem::startVPNTunnel(const TunnelProviderManager& profile,
-                                                          const std::map<std::string, std::string>& options) {
-  if (!profile.enabled) return makeError(ConfigurationDisabled, "the VPN configuration is disabled");
-  if (!profile.protocolConfiguration) return makeError(ConfigurationInvalid, "the VPN configuration is invalid");
+std::optional<Error> TunnelProviderSystem::startVPNTunnel(
+    const TunnelProviderManager& profile, const std::map<std::string, std::string>& options) {
+  if (!profile.enabled)
+    return makeError(ConfigurationDisabled, "the VPN configuration is disabled");
+  if (!profile.protocolConfiguration)
+    return makeError(ConfigurationInvalid, "the VPN configuration is invalid");
   struct stat st {};
   if (::stat(config_.extensionPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return makeError(ConfigurationInvalid, "the packet-tunnel extension is missing");
@@ -305,12 +322,14 @@ void TunnelProviderSystem::stopVPNTunnel(const std::string& identifier) {
   auto impl = impl_;
   const std::string socket = impl_->socketPath(identifier);
   std::thread([impl, identifier, socket] {
-    if (!request(socket, Json{{"type", "stop"}}, 10000ms)) impl->setStatus(identifier, VPNStatus::Disconnected);
+    if (!request(socket, Json{{"type", "stop"}}, 10000ms))
+      impl->setStatus(identifier, VPNStatus::Disconnected);
   }).detach();
 }
 
-std::optional<Error> TunnelProviderSystem::sendProviderMessage(const std::string& identifier, std::string data,
-                                                               std::function<void(std::optional<std::string>)> handler) {
+std::optional<Error> TunnelProviderSystem::sendProviderMessage(
+    const std::string& identifier, std::string data,
+    std::function<void(std::optional<std::string>)> handler) {
   const VPNStatus now = impl_->statusOf(identifier);
   if (now == VPNStatus::Disconnected || now == VPNStatus::Invalid)
     return makeError(ConfigurationInvalid, "the tunnel is not running");
@@ -319,7 +338,8 @@ std::optional<Error> TunnelProviderSystem::sendProviderMessage(const std::string
   std::thread([impl, socket, data = std::move(data), handler = std::move(handler)] {
     auto answer = request(socket, Json{{"type", "message"}, {"data", data}}, 30000ms);
     std::optional<std::string> reply;
-    if (answer && answer->contains("data") && (*answer)["data"].is_string()) reply = (*answer)["data"].get<std::string>();
+    if (answer && answer->contains("data") && (*answer)["data"].is_string())
+      reply = (*answer)["data"].get<std::string>();
     impl->queue.async([handler, reply] { handler(reply); });
   }).detach();
   return std::nullopt;

@@ -22,7 +22,14 @@
 
 namespace platform::networkextension {
 
-enum class VPNStatus : int { Invalid = 0, Disconnected = 1, Connecting = 2, Connected = 3, Reasserting = 4, Disconnecting = 5 };
+enum class VPNStatus : int {
+  Invalid = 0,
+  Disconnected = 1,
+  Connecting = 2,
+  Connected = 3,
+  Reasserting = 4,
+  Disconnecting = 5
+};
 
 inline constexpr const char* kVPNErrorDomain = "NEVPNErrorDomain";
 enum VPNErrorCode : std::int64_t {
@@ -54,9 +61,9 @@ struct TunnelProviderManager {
 };
 
 struct ProviderConfig {
-  std::string profileStorePath;   // e.g. ~/.config/com.plenvik424.mac/vpn_profiles.json
-  std::string extensionPath;      // the extension executable
-  std::string runtimeDirectory;   // the control sockets (the user's, 0700)
+  std::string profileStorePath;  // e.g. ~/.config/com.plenvik424.mac/vpn_profiles.json
+  std::string extensionPath;     // the extension executable
+  std::string runtimeDirectory;  // the control sockets (the user's, 0700)
   std::vector<std::string> extensionEnvironment;  // NAME=VALUE given to the extension (tests)
   std::chrono::milliseconds startTimeout{10000};  // for the extension's socket to appear
 };
@@ -72,18 +79,22 @@ class TunnelProviderSystem {
 
   const ProviderConfig& config() const { return config_; }
 
-  void loadAllFromPreferences(std::function<void(std::vector<TunnelProviderManager>, std::optional<Error>)> completion);
+  void loadAllFromPreferences(
+      std::function<void(std::vector<TunnelProviderManager>, std::optional<Error>)> completion);
   // Stores the profile (a new one gets its identifier first, written back into `profile`).
-  void saveToPreferences(TunnelProviderManager& profile, std::function<void(std::optional<Error>)> completion);
+  void saveToPreferences(TunnelProviderManager& profile,
+                         std::function<void(std::optional<Error>)> completion);
 
   VPNStatus status(const std::string& identifier);
   // Starts the extension with the options; the error when it cannot even be started.
-  std::optional<Error> startVPNTunnel(const TunnelProviderManager& profile, const std::map<std::string, std::string>& options);
+  std::optional<Error> startVPNTunnel(const TunnelProviderManager& profile,
+                                      const std::map<std::string, std::string>& options);
   void stopVPNTunnel(const std::string& identifier);
   // One provider message; the handler gets the extension's reply (none when it gave none).
   // An error at once when no extension runs for the profile.
-  std::optional<Error> sendProviderMessage(const std::string& identifier, std::string data,
-                                           std::function<void(std::optional<std::string>)> responseHandler);
+  std::optional<Error> sendProviderMessage(
+      const std::string& identifier, std::string data,
+      std::function<void(std::optional<std::string>)> responseHandler);
 
   // Every status change of a profile's connection.
   void addStatusObserver(StatusObserver observer);

@@ -27,7 +27,9 @@ class NotificationCenter {
   // Withdraws the notice shown under `identifier` (nothing when there is none).
   virtual void remove(const QString& identifier) { (void)identifier; }
   // Called with the identifier of a notice the user clicked, on the application's thread.
-  void setActivationHandler(std::function<void(const QString& identifier)> handler) { onActivated_ = std::move(handler); }
+  void setActivationHandler(std::function<void(const QString& identifier)> handler) {
+    onActivated_ = std::move(handler);
+  }
 
  protected:
   std::function<void(const QString&)> onActivated_;

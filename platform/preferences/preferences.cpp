@@ -13,7 +13,8 @@ namespace {
 
 class FilePreferences final : public PreferenceBackend {
  public:
-  FilePreferences(QString path, Value values) : path_(std::move(path)), values_(std::move(values)) {}
+  FilePreferences(QString path, Value values)
+      : path_(std::move(path)), values_(std::move(values)) {}
 
   std::optional<Value> get(const QString& key) const override {
     auto it = values_.find(key.toStdString());
@@ -34,7 +35,8 @@ class FilePreferences final : public PreferenceBackend {
   bool contains(const QString& key) const override { return values_.contains(key.toStdString()); }
   QStringList keys() const override {
     QStringList out;
-    for (auto it = values_.begin(); it != values_.end(); ++it) out << QString::fromStdString(it.key());
+    for (auto it = values_.begin(); it != values_.end(); ++it)
+      out << QString::fromStdString(it.key());
     return out;
   }
   void reload() override {
@@ -85,7 +87,8 @@ std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path, QStri
 QString userPreferenceFile() {
   return Settings::instance().text(
       QStringLiteral("preferences.file"),
-      QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/shared_preferences.json"));
+      QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+          QStringLiteral("/shared_preferences.json"));
 }
 
 std::unique_ptr<PreferenceBackend> openUserPreferences(QString* error) {

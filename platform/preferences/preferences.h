@@ -31,7 +31,8 @@ class PreferenceBackend {
 
 // The preference file at `path`. Fails (none, with the reason in `error`) when the file exists
 // but cannot be read or does not hold a JSON object, or when its folder cannot be made.
-std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path, QString* error = nullptr);
+std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path,
+                                                      QString* error = nullptr);
 
 // The user's preference file: setting "preferences.file", by default
 // "shared_preferences.json" in the application's configuration folder.

@@ -8,7 +8,9 @@
 
 namespace platform {
 
-inline int pidfdOpen(pid_t pid, unsigned flags = 0) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+inline int pidfdOpen(pid_t pid, unsigned flags = 0) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
 
 inline int pidfdSendSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));

@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include "platform/process/pidfd.h"
 #include <sys/wait.h>
 #include <unistd.h>
+#include "platform/process/pidfd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,7 +26,8 @@ struct Argv {
   char** get() { return pointers.data(); }
 };
 
-int spawn(const std::string& path, const std::vector<std::string>& arguments, int outputFd, short flags, pid_t* pid) {
+int spawn(const std::string& path, const std::vector<std::string>& arguments, int outputFd,
+          short flags, pid_t* pid) {
   std::vector<std::string> items{path};
   items.insert(items.end(), arguments.begin(), arguments.end());
   Argv argv(items);
@@ -52,7 +53,8 @@ int spawn(const std::string& path, const std::vector<std::string>& arguments, in
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   const int rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv.get(), envp.get());
   posix_spawnattr_destroy(&attr);
@@ -65,13 +67,14 @@ int statusOf(const siginfo_t& info) { return info.si_code == CLD_EXITED ? info.s
 }  // namespace
 
 const std::vector<std::string>& cleanEnvironment() {
-  static const std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                            "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+  static const std::vector<std::string> env{
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+      "LC_ALL=C.UTF-8"};
   return env;
 }
 
-RunResult run(const std::string& path, const std::vector<std::string>& arguments, dispatch::Duration timeout,
-              std::size_t outputCap) {
+RunResult run(const std::string& path, const std::vector<std::string>& arguments,
+              dispatch::Duration timeout, std::size_t outputCap) {
   RunResult result;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -99,7 +102,8 @@ RunResult run(const std::string& path, const std::vector<std::string>& arguments
   for (;;) {
     const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
     if (n > 0) {
-      const std::size_t room = outputCap > result.output.size() ? outputCap - result.output.size() : 0;
+      const std::size_t room =
+          outputCap > result.output.size() ? outputCap - result.output.size() : 0;
       result.output.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
       continue;
     }
@@ -150,7 +154,8 @@ int Child::wait() {
   return rc == 0 ? statusOf(info) : -1;
 }
 
-int spawnDetached(const std::string& path, const std::vector<std::string>& arguments, Child& child) {
+int spawnDetached(const std::string& path, const std::vector<std::string>& arguments,
+                  Child& child) {
   pid_t pid = -1;
   const int rc = spawn(path, arguments, -1, POSIX_SPAWN_SETSID, &pid);
   if (rc != 0) return rc;

@@ -25,8 +25,8 @@ struct RunResult {
 // it), and waits for it. When it still runs after `timeout` on the dispatch clock, its process
 // group is killed and whatever it printed so far is returned. Output beyond `outputCap` bytes
 // is read and dropped.
-RunResult run(const std::string& path, const std::vector<std::string>& arguments, dispatch::Duration timeout,
-              std::size_t outputCap = 4 << 20);
+RunResult run(const std::string& path, const std::vector<std::string>& arguments,
+              dispatch::Duration timeout, std::size_t outputCap = 4 << 20);
 
 // A started child that the caller waits for.
 class Child {

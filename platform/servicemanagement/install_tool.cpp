@@ -99,7 +99,8 @@ bool loadConfig(ToolConfig& c, std::string& why) {
   c.units.socketPath = j.value("socket", c.units.socketPath);
   c.team = j.value("team", c.team);
   if (j.contains("trusted_keys")) c.trustedKeys = j["trusted_keys"].get<std::vector<std::string>>();
-  if (j.contains("activate")) c.activate = j["activate"].get<std::vector<std::vector<std::string>>>();
+  if (j.contains("activate"))
+    c.activate = j["activate"].get<std::vector<std::vector<std::string>>>();
 #else
   (void)why;
 #endif
@@ -123,8 +124,9 @@ bool writeAtomically(const std::string& path, const std::string& bytes, mode_t m
   const std::string tmp = path + ".tmp-" + codesign::randomName();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return false;
-  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                       ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -137,7 +139,8 @@ bool writeAtomically(const std::string& path, const std::string& bytes, mode_t m
 
 int main(int argc, char**) {
   if (argc != 1) return fail(kToolConfigurationError, "plenvik-install-helper takes no arguments");
-  if (::geteuid() != 0) return fail(kToolConfigurationError, "plenvik-install-helper must run as root");
+  if (::geteuid() != 0)
+    return fail(kToolConfigurationError, "plenvik-install-helper must run as root");
   ::umask(022);
   ToolConfig c;
   std::string why;
@@ -148,9 +151,11 @@ int main(int argc, char**) {
   if (source < 0 || ::fstat(source, &st) != 0 || !S_ISREG(st.st_mode))
     return fail(kToolSourceUnusable, "cannot open the helper at " + c.source);
   const int signature = codesign::openNoLinks(codesign::signaturePathFor(c.source));
-  if (signature < 0) return fail(kToolSignatureRefused, "the helper at " + c.source + " is not signed");
+  if (signature < 0)
+    return fail(kToolSignatureRefused, "the helper at " + c.source + " is not signed");
 
-  if (!makeFolders(c.destination)) return fail(kToolInstallFailed, "cannot make the folder of " + c.destination);
+  if (!makeFolders(c.destination))
+    return fail(kToolInstallFailed, "cannot make the folder of " + c.destination);
   const std::string base = c.destination + ".new-" + codesign::randomName();
   codesign::StagedFile copy, copySignature;
   if (!codesign::stage(source, base, copy) ||
@@ -160,13 +165,16 @@ int main(int argc, char**) {
   ::close(signature);
 
   codesign::Requirement requirement;
-  if (!codesign::createRequirement(codesign::requirementText(c.identifier, c.team), c.trustedKeys, requirement, &why))
+  if (!codesign::createRequirement(codesign::requirementText(c.identifier, c.team), c.trustedKeys,
+                                   requirement, &why))
     return fail(kToolConfigurationError, why);
   const auto check = codesign::checkFile(copy.fd, copySignature.path, requirement, nullptr);
-  if (!check.ok()) return fail(kToolSignatureRefused, "the helper's signature is refused: " + check.text);
+  if (!check.ok())
+    return fail(kToolSignatureRefused, "the helper's signature is refused: " + check.text);
 
   if (::fchmod(copy.fd, 0755) != 0 || ::fchmod(copySignature.fd, 0644) != 0)
-    return fail(kToolInstallFailed, std::string("cannot set the helper's mode: ") + std::strerror(errno));
+    return fail(kToolInstallFailed,
+                std::string("cannot set the helper's mode: ") + std::strerror(errno));
 
   const std::string unitBase = c.unitDirectory + "/" + kHelperUnitName;
   if (!makeFolders(unitBase) || !writeAtomically(unitBase + ".socket", socketUnit(c.units), 0644) ||
@@ -174,20 +182,24 @@ int main(int argc, char**) {
     return fail(kToolInstallFailed, "cannot write the units in " + c.unitDirectory);
 
   if (::rename(copySignature.path.c_str(), codesign::signaturePathFor(c.destination).c_str()) != 0)
-    return fail(kToolInstallFailed, std::string("cannot install the signature: ") + std::strerror(errno));
+    return fail(kToolInstallFailed,
+                std::string("cannot install the signature: ") + std::strerror(errno));
   copySignature.keep();
   if (::rename(copy.path.c_str(), c.destination.c_str()) != 0)
-    return fail(kToolInstallFailed, std::string("cannot install the helper: ") + std::strerror(errno));
+    return fail(kToolInstallFailed,
+                std::string("cannot install the helper: ") + std::strerror(errno));
   copy.keep();
 
   for (const auto& command : c.activate) {
     if (command.empty()) continue;
-    const auto r = platform::process::run(command[0], {command.begin() + 1, command.end()}, std::chrono::seconds(60));
+    const auto r = platform::process::run(command[0], {command.begin() + 1, command.end()},
+                                          std::chrono::seconds(60));
     // Stopping a helper that does not run is not a failure.
     const bool optional = command.size() > 1 && command[1] == "stop";
     if ((r.launchError != 0 || r.exitStatus != 0) && !optional)
       return fail(kToolActivationFailed, "cannot start the helper's socket: " + command[0] + " " +
-                                             (command.size() > 1 ? command[1] : std::string()) + " failed");
+                                             (command.size() > 1 ? command[1] : std::string()) +
+                                             " failed");
   }
   std::cout << "installed " << c.destination << std::endl;
   return kToolInstalled;

@@ -20,7 +20,8 @@ std::string lastLine(const std::string& output) {
 
 InstallResult installPrivilegedHelper(const InstallerConfig& config) {
   // The tool gets no arguments: nothing the caller says can change what it installs.
-  const auto r = process::run(config.pkexecPath, {config.installToolPath}, config.timeout, 64 << 10);
+  const auto r =
+      process::run(config.pkexecPath, {config.installToolPath}, config.timeout, 64 << 10);
   if (r.launchError != 0) return {InstallOutcome::AuthorizationUnavailable, {}};
   if (r.timedOut) return {InstallOutcome::AuthorizationRefused, {}};
   switch (r.exitStatus) {
@@ -31,7 +32,8 @@ InstallResult installPrivilegedHelper(const InstallerConfig& config) {
       return {InstallOutcome::AuthorizationRefused, lastLine(r.output)};
     default: {
       std::string detail = lastLine(r.output);
-      if (detail.empty()) detail = "the install tool ended with status " + std::to_string(r.exitStatus);
+      if (detail.empty())
+        detail = "the install tool ended with status " + std::to_string(r.exitStatus);
       return {InstallOutcome::InstallFailed, detail};
     }
   }

@@ -20,17 +20,22 @@ using namespace platform::servicemanagement;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::cerr << "usage: plenvik-helper-service units --out DIR [...] | spawn --socket PATH -- HELPER [ARGS...]\n";
+    std::cerr << "usage: plenvik-helper-service units --out DIR [...] | spawn --socket PATH -- "
+                 "HELPER [ARGS...]\n";
     return 2;
   }
   if (args[0] == "units") {
     UnitPaths paths = installedUnitPaths();
     std::string out;
     for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
-      if (args[i] == "--out") out = args[i + 1];
-      else if (args[i] == "--helper") paths.helperPath = args[i + 1];
-      else if (args[i] == "--config") paths.configPath = args[i + 1];
-      else if (args[i] == "--socket") paths.socketPath = args[i + 1];
+      if (args[i] == "--out")
+        out = args[i + 1];
+      else if (args[i] == "--helper")
+        paths.helperPath = args[i + 1];
+      else if (args[i] == "--config")
+        paths.configPath = args[i + 1];
+      else if (args[i] == "--socket")
+        paths.socketPath = args[i + 1];
     }
     if (out.empty()) return 2;
     std::ofstream(out + "/" + kHelperUnitName + ".socket") << socketUnit(paths);

@@ -14,7 +14,9 @@ std::string socketUnit(const UnitPaths& paths) {
          "Description=Plenvik privileged helper socket\n"
          "\n"
          "[Socket]\n"
-         "ListenStream=" + paths.socketPath + "\n"
+         "ListenStream=" +
+         paths.socketPath +
+         "\n"
          "SocketUser=root\n"
          "SocketGroup=root\n"
          "SocketMode=0666\n"
@@ -26,14 +28,21 @@ std::string socketUnit(const UnitPaths& paths) {
 }
 
 std::string serviceUnit(const UnitPaths& paths) {
-  return std::string("[Unit]\n"
-                     "Description=Plenvik privileged helper\n"
-                     "Requires=") + kHelperUnitName + ".socket\n"
-         "After=" + kHelperUnitName + ".socket\n"
+  return std::string(
+             "[Unit]\n"
+             "Description=Plenvik privileged helper\n"
+             "Requires=") +
+         kHelperUnitName +
+         ".socket\n"
+         "After=" +
+         kHelperUnitName +
+         ".socket\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + paths.helperPath + " --config " + paths.configPath + "\n"
+         "ExecStart=" +
+         paths.helperPath + " --config " + paths.configPath +
+         "\n"
          "User=root\n"
          "KillMode=process\n"
          "Restart=no\n";

@@ -20,7 +20,8 @@ std::uint64_t bootTicks() {
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   const long hz = sysconf(_SC_CLK_TCK);
-  return static_cast<std::uint64_t>(ts.tv_sec) * hz + static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000L / hz);
+  return static_cast<std::uint64_t>(ts.tv_sec) * hz +
+         static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000L / hz);
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -68,12 +69,15 @@ bool readFrame(int fd, const Options& options, Json& frame) {
   std::string body(size, '\0');
   if (!readAll(fd, body.data(), size)) return false;
   frame = Json::parse(body, nullptr, false);
-  return !frame.is_discarded() && frame.is_object() && checkStrings(frame, options.maxStringBytes, nullptr);
+  return !frame.is_discarded() && frame.is_object() &&
+         checkStrings(frame, options.maxStringBytes, nullptr);
 }
 
 std::string dirOf(const std::string& path) {
   const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  return slash == std::string::npos ? std::string(".")
+         : slash == 0               ? std::string("/")
+                                    : path.substr(0, slash);
 }
 
 bool mkdirs(const std::string& path, mode_t mode) {
@@ -88,7 +92,9 @@ bool mkdirs(const std::string& path, mode_t mode) {
 
 // ---- errors and rules
 
-Error Error::make(std::int64_t code, const std::string& text) { return Error{kErrorDomain, code, {{"Error", text}}}; }
+Error Error::make(std::int64_t code, const std::string& text) {
+  return Error{kErrorDomain, code, {{"Error", text}}};
+}
 
 std::string Error::text() const {
   auto it = userInfo.find("Error");
@@ -207,7 +213,8 @@ Connection::Connection(std::string serviceName, Options options, bool server)
     : serviceName_(std::move(serviceName)),
       options_(std::move(options)),
       server_(server),
-      queue_(std::make_unique<dispatch::SerialQueue>(serviceName_ + (server ? ".peer" : ".client"))) {}
+      queue_(
+          std::make_unique<dispatch::SerialQueue>(serviceName_ + (server ? ".peer" : ".client"))) {}
 
 std::shared_ptr<Connection> Connection::toService(const std::string& serviceName, Options options) {
   return std::shared_ptr<Connection>(new Connection(serviceName, std::move(options), false));
@@ -276,7 +283,10 @@ void Connection::invalidate() {
   }
   if (socket) socket->shutdown();
   const Error error = Error::make(Invalidated, "the connection was invalidated");
-  for (auto& [id, p] : failed) queue_->async([e = p.error, error] { if (e) e(error); });
+  for (auto& [id, p] : failed)
+    queue_->async([e = p.error, error] {
+      if (e) e(error);
+    });
   if (handler) queue_->async(handler);
 }
 
@@ -311,8 +321,10 @@ bool Connection::connectLocked(Error& error) {
   const bool peerRead = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
   if (!peerRead || (options_.privileged && cred.uid != 0 && cred.uid != options_.trustedUser)) {
     ::close(fd);
-    error = Error::make(NotPrivileged, "the server of " + serviceName_ +
-                                           (options_.trustedUser == 0 ? " is not root" : " is not root nor the trusted user"));
+    error = Error::make(
+        NotPrivileged,
+        "the server of " + serviceName_ +
+            (options_.trustedUser == 0 ? " is not root" : " is not root nor the trusted user"));
     return false;
   }
   peerPid_ = cred.pid;
@@ -352,8 +364,8 @@ void Connection::readLoop(std::shared_ptr<Socket> socket) {
 
 void Connection::onFrame(const std::shared_ptr<Socket>& socket, Json frame) {
   if (server_) {
-    if (!frame.contains("c") || !frame["c"].is_number_unsigned() || !frame.contains("s") || !frame["s"].is_string() ||
-        !frame.contains("a") || !frame["a"].is_array()) {
+    if (!frame.contains("c") || !frame["c"].is_number_unsigned() || !frame.contains("s") ||
+        !frame["s"].is_string() || !frame.contains("a") || !frame["a"].is_array()) {
       socket->shutdown();
       return;
     }
@@ -366,7 +378,8 @@ void Connection::onFrame(const std::shared_ptr<Socket>& socket, Json frame) {
       std::lock_guard lock(mutex_);
       handler = exported_;
     }
-    queue_->async([handler, reply, selector = frame["s"].get<std::string>(), args = std::move(frame["a"])]() mutable {
+    queue_->async([handler, reply, selector = frame["s"].get<std::string>(),
+                   args = std::move(frame["a"])]() mutable {
       if (!handler) {
         reply.fail(Error::make(UnknownMethod, "nothing is exported"));
         return;
@@ -386,13 +399,20 @@ void Connection::onFrame(const std::shared_ptr<Socket>& socket, Json frame) {
   }
   Error error;
   if (frame.contains("e")) {
-    if (!Error::fromJson(frame["e"], error)) error = Error::make(ReplyInvalid, "the answer could not be read");
-    queue_->async([p = std::move(pending), error] { if (p.error) p.error(error); });
+    if (!Error::fromJson(frame["e"], error))
+      error = Error::make(ReplyInvalid, "the answer could not be read");
+    queue_->async([p = std::move(pending), error] {
+      if (p.error) p.error(error);
+    });
   } else if (frame.contains("v") && frame["v"].is_array()) {
-    queue_->async([p = std::move(pending), v = std::move(frame["v"])]() mutable { if (p.reply) p.reply(std::move(v)); });
+    queue_->async([p = std::move(pending), v = std::move(frame["v"])]() mutable {
+      if (p.reply) p.reply(std::move(v));
+    });
   } else {
     error = Error::make(ReplyInvalid, "the answer could not be read");
-    queue_->async([p = std::move(pending), error] { if (p.error) p.error(error); });
+    queue_->async([p = std::move(pending), error] {
+      if (p.error) p.error(error);
+    });
   }
 }
 
@@ -411,7 +431,10 @@ void Connection::onClosed(const std::shared_ptr<Socket>& socket, bool refused) {
     handler = interruptionHandler_;
   }
   const Error error = Error::make(Interrupted, "the connection to the service was interrupted");
-  for (auto& [id, p] : failed) queue_->async([e = p.error, error] { if (e) e(error); });
+  for (auto& [id, p] : failed)
+    queue_->async([e = p.error, error] {
+      if (e) e(error);
+    });
   if (handler) queue_->async(handler);
 }
 
@@ -419,7 +442,8 @@ bool Connection::send(const std::shared_ptr<Socket>& socket, const Json& frame, 
   if (!checkStrings(frame, options_.maxStringBytes, why)) return false;
   const std::string bytes = encodeFrame(frame);
   if (bytes.size() - 4 > options_.maxFrameBytes) {
-    if (why) *why = "the message is larger than " + std::to_string(options_.maxFrameBytes) + " bytes";
+    if (why)
+      *why = "the message is larger than " + std::to_string(options_.maxFrameBytes) + " bytes";
     return false;
   }
   std::lock_guard lock(socket->writeMutex);
@@ -427,11 +451,14 @@ bool Connection::send(const std::shared_ptr<Socket>& socket, const Json& frame, 
   return true;
 }
 
-void Connection::call(const std::string& selector, Json arguments, ReplyHandler reply, ErrorHandler error) {
+void Connection::call(const std::string& selector, Json arguments, ReplyHandler reply,
+                      ErrorHandler error) {
   Json frame{{"c", 0}, {"s", selector}, {"a", std::move(arguments)}};
   std::string why;
   if (!checkStrings(frame, options_.maxStringBytes, &why)) {
-    queue_->async([error, e = Error::make(MessageRefused, why)] { if (error) error(e); });
+    queue_->async([error, e = Error::make(MessageRefused, why)] {
+      if (error) error(e);
+    });
     return;
   }
   std::shared_ptr<Socket> socket;
@@ -440,8 +467,9 @@ void Connection::call(const std::string& selector, Json arguments, ReplyHandler 
     std::lock_guard lock(mutex_);
     Error failure;
     if (server_ || state_ != State::Active) {
-      failure = Error::make(Invalidated, state_ == State::Suspended ? "the connection is not resumed"
-                                                                    : "the connection was invalidated");
+      failure =
+          Error::make(Invalidated, state_ == State::Suspended ? "the connection is not resumed"
+                                                              : "the connection was invalidated");
     } else if (!socket_ && !connectLocked(failure)) {
       if (failure.code == NotPrivileged) {
         // A service that is not root's is never trusted again.
@@ -455,7 +483,9 @@ void Connection::call(const std::string& selector, Json arguments, ReplyHandler 
         invalidationReported_ = true;
         handler = invalidationHandler_;
       }
-      queue_->async([error, failure] { if (error) error(failure); });
+      queue_->async([error, failure] {
+        if (error) error(failure);
+      });
       if (handler) queue_->async(handler);
       return;
     }
@@ -473,7 +503,9 @@ void Connection::call(const std::string& selector, Json arguments, ReplyHandler 
       p = std::move(it->second);
       pending_.erase(it);
     }
-    queue_->async([p = std::move(p), e = Error::make(MessageRefused, why)] { if (p.error) p.error(e); });
+    queue_->async([p = std::move(p), e = Error::make(MessageRefused, why)] {
+      if (p.error) p.error(e);
+    });
   }
 }
 
@@ -501,7 +533,9 @@ void Connection::sendErrorReply(std::uint64_t id, const Error& error) {
 // ---- listeners
 
 Listener::Listener(std::string serviceName, Options options)
-    : serviceName_(std::move(serviceName)), options_(std::move(options)), path_(socketPathFor(options_, serviceName_)) {
+    : serviceName_(std::move(serviceName)),
+      options_(std::move(options)),
+      path_(socketPathFor(options_, serviceName_)) {
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -536,7 +570,8 @@ bool Listener::resume(std::string* error) {
         }
       }
       struct stat st {};
-      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+          (st.st_mode & 022)) {
         if (error) *error = "the service folder " + dir + " may be changed by others";
         return false;
       }
@@ -562,8 +597,8 @@ bool Listener::resume(std::string* error) {
       }
       ::unlink(path_.c_str());
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path_.c_str(), 0666) != 0 ||
-        ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
       if (error) *error = "cannot listen at " + path_ + ": " + std::strerror(errno);
       ::close(fd);
       return false;
@@ -604,14 +639,17 @@ void Listener::acceptLoop() {
       std::lock_guard lock(mutex_);
       delegate = delegate_;
     }
-    std::thread([client, at, name = serviceName_, options = options_, delegate = std::move(delegate)]() mutable {
+    std::thread([client, at, name = serviceName_, options = options_,
+                 delegate = std::move(delegate)]() mutable {
       serve(client, at, std::move(name), std::move(options), std::move(delegate));
     }).detach();
   }
 }
 
-void Listener::serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options, Delegate delegate) {
-  std::shared_ptr<Connection> connection(new Connection(std::move(serviceName), std::move(options), true));
+void Listener::serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options,
+                     Delegate delegate) {
+  std::shared_ptr<Connection> connection(
+      new Connection(std::move(serviceName), std::move(options), true));
   connection->acceptedAtTicks_ = acceptedAt;
   auto socket = std::make_shared<Connection::Socket>(fd);
   {
@@ -638,7 +676,8 @@ void Listener::serve(int fd, std::uint64_t acceptedAt, std::string serviceName, 
 int takeActivatedSocket() {
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
-  const bool ours = pid && fds && std::strtol(pid, nullptr, 10) == getpid() && std::strtol(fds, nullptr, 10) >= 1;
+  const bool ours =
+      pid && fds && std::strtol(pid, nullptr, 10) == getpid() && std::strtol(fds, nullptr, 10) >= 1;
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");

@@ -42,13 +42,13 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* kErrorDomain = "com.plenvik424.xpc";
 
 enum ErrorCode : std::int64_t {
-  Interrupted = 4097,       // the service went away while the call was in flight
-  Invalidated = 4099,       // the connection was invalidated (refused, or invalidate())
-  ReplyInvalid = 4101,      // the answer could not be read, or the service dropped it
-  MessageRefused = 4102,    // the message breaks the size or string rules
-  ConnectFailed = 4103,     // no service answered at the socket
-  NotPrivileged = 4104,     // a privileged service's socket or server is not root's
-  UnknownMethod = 4105,     // the exported object has no such method, or wrong arguments
+  Interrupted = 4097,     // the service went away while the call was in flight
+  Invalidated = 4099,     // the connection was invalidated (refused, or invalidate())
+  ReplyInvalid = 4101,    // the answer could not be read, or the service dropped it
+  MessageRefused = 4102,  // the message breaks the size or string rules
+  ConnectFailed = 4103,   // no service answered at the socket
+  NotPrivileged = 4104,   // a privileged service's socket or server is not root's
+  UnknownMethod = 4105,   // the exported object has no such method, or wrong arguments
 };
 
 struct Error {
@@ -204,7 +204,8 @@ class Listener {
  private:
   void acceptLoop();
   // Runs on the connection's own thread; touches nothing of the listener, which may be gone.
-  static void serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options, Delegate delegate);
+  static void serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options,
+                    Delegate delegate);
 
   const std::string serviceName_;
   const Options options_;

@@ -28,12 +28,18 @@ class AccountsTest : public BackendTest {
     for (auto it = own.begin(); it != own.end(); ++it) params[it.key()] = it.value();
     return params;
   }
-  static Json signInParams(const char* name, const char* password, const char* type, const char* device) {
-    return Json{{"name", name}, {"password", password}, {"type", type}, {"device_model", "PC"},
-                {"device_name", std::string("box-") + device[0]}, {"device_os_version", "Debian 12"}};
+  static Json signInParams(const char* name, const char* password, const char* type,
+                           const char* device) {
+    return Json{{"name", name},
+                {"password", password},
+                {"type", type},
+                {"device_model", "PC"},
+                {"device_name", std::string("box-") + device[0]},
+                {"device_os_version", "Debian 12"}};
   }
 
-  Json post(const char* path, const Json& own, const char* device = kDeviceA, const std::string& hub = "hub1") {
+  Json post(const char* path, const Json& own, const char* device = kDeviceA,
+            const std::string& hub = "hub1") {
     return postSigned(url(hub) + path, paramsOf(own, device)).json()["data"];
   }
   // A legacy path as a signed GET, every parameter in the query.
@@ -49,7 +55,8 @@ class AccountsTest : public BackendTest {
   }
 
   std::string signIn(const char* name, const char* password, const char* type, const char* device) {
-    const Json data = post("/api/v3/user/signin", signInParams(name, password, type, device), device);
+    const Json data =
+        post("/api/v3/user/signin", signInParams(name, password, type, device), device);
     EXPECT_EQ(data["status"], "ok") << data.dump();
     return data["token"].value("token", std::string());
   }

@@ -31,24 +31,29 @@ TEST_F(Accounts, SignInWithEachAccountKindOnEveryPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " over " + c.route);
     Json own = signInParams(c.name, c.password, c.type, kDeviceB);
-    if (QLatin1String(c.type) == QLatin1String("phone")) own["original_username"] = "+86 139 0013 9000";
+    if (QLatin1String(c.type) == QLatin1String("phone"))
+      own["original_username"] = "+86 139 0013 9000";
     const std::string route = c.route;
     const Json checked = route == "legacy" ? get("/light/dispatch/v2?cmd=catuser", own, kDeviceB)
                                            : post("/api/v3/user/check-device-limit", own, kDeviceB);
     EXPECT_EQ(checked, (Json{{"status", "ok"}}));
     const Json data = route == "legacy" ? get("/light/dispatch/v2?cmd=signin", own, kDeviceB)
                       : route == "socket"
-                          ? message(url("hub3", "tcp"), QStringLiteral("/api/v3/user/signin"), signMap(paramsOf(own, kDeviceB), constant)).json()
+                          ? message(url("hub3", "tcp"), QStringLiteral("/api/v3/user/signin"),
+                                    signMap(paramsOf(own, kDeviceB), constant))
+                                .json()
                           : post("/api/v3/user/signin", own, kDeviceB);
     ASSERT_EQ(data["status"], "ok") << data.dump();
     const std::string token = data["token"]["token"];
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(q(token)).hasMatch()) << token;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(q(token)).hasMatch())
+        << token;
     EXPECT_EQ(data["token"]["device"], kDeviceB);
     EXPECT_EQ(data["token"]["device_model"], "PC");
     EXPECT_EQ(data["user"]["name"], c.expectedName);
     EXPECT_NE(data["user"]["uid"], 0);
     EXPECT_EQ(devicesOf(data["tokens"]), std::vector<std::string>{kDeviceB});
-    for (const Json& t : data["tokens"]) EXPECT_FALSE(t.contains("token")) << "other devices' token texts never leave";
+    for (const Json& t : data["tokens"])
+      EXPECT_FALSE(t.contains("token")) << "other devices' token texts never leave";
     EXPECT_EQ(status(token, false, kDeviceB)["user"]["name"], c.expectedName);
   }
 
@@ -77,7 +82,8 @@ TEST_F(Accounts, EveryCredentialRefusalOnBothCalls) {
       {kDemo, "", "username", "invalid user or password"},
       {"demo@example.com", kDemoPassword, "username", "not found username"},  // kinds are not mixed
       {"sleepy", "sleepy-pass", "username", "not active user"},
-      {"sleepy", "wrong-password", "username", "invalid user or password"},  // standing told only with the password
+      {"sleepy", "wrong-password", "username",
+       "invalid user or password"},  // standing told only with the password
       {"shady", "shady-pass", "username", "suspicious activity"},
   };
   for (const auto& c : cases) {
@@ -109,7 +115,8 @@ TEST_F(Accounts, TheDeviceLimitListsTheTokensAndTidReplacesOne) {
   EXPECT_EQ(limited["status"], "fail");
   EXPECT_EQ(limited["reason"], "invalid link");
   ASSERT_EQ(devicesOf(limited["tokens"]), (std::vector<std::string>{kDeviceA, kDeviceB}));
-  for (const char* key : {"id", "device", "platform", "device_name", "device_model", "device_os_version", "last_used"})
+  for (const char* key : {"id", "device", "platform", "device_name", "device_model",
+                          "device_os_version", "last_used"})
     EXPECT_TRUE(limited["tokens"][0].contains(key)) << key;
   EXPECT_FALSE(limited["tokens"][0].contains("token"));
   const qint64 tidA = idOf(limited["tokens"], kDeviceA);
@@ -123,10 +130,13 @@ TEST_F(Accounts, TheDeviceLimitListsTheTokensAndTidReplacesOne) {
     EXPECT_EQ(refused["reason"], "invalid link");
     EXPECT_EQ(refused["tokens"].size(), 2u);
   }
-  EXPECT_EQ(status(neighbour, false, kDeviceC)["user"]["name"], "neighbour") << "another account's token is never touched";
+  EXPECT_EQ(status(neighbour, false, kDeviceC)["user"]["name"], "neighbour")
+      << "another account's token is never touched";
 
   // A device that holds a token signs in again without a free slot.
-  EXPECT_EQ(post("/api/v3/user/check-device-limit", signInParams(kDemo, kDemoPassword, "username", kDeviceB), kDeviceB)["status"], "ok");
+  EXPECT_EQ(post("/api/v3/user/check-device-limit",
+                 signInParams(kDemo, kDemoPassword, "username", kDeviceB), kDeviceB)["status"],
+            "ok");
 
   Json unbind = own;
   unbind["tid"] = std::to_string(tidA);
@@ -135,12 +145,15 @@ TEST_F(Accounts, TheDeviceLimitListsTheTokensAndTidReplacesOne) {
   EXPECT_EQ(devicesOf(data["tokens"]), (std::vector<std::string>{kDeviceB, kDeviceC}));
   EXPECT_EQ(status(a)["reason"], "invalid token") << "the replaced device is signed out";
   EXPECT_EQ(status(b, false, kDeviceB)["status"], "ok");
-  EXPECT_EQ(post("/api/v3/user/check-device-limit", signInParams(kDemo, kDemoPassword, "username", kDeviceA))["reason"],
+  EXPECT_EQ(post("/api/v3/user/check-device-limit",
+                 signInParams(kDemo, kDemoPassword, "username", kDeviceA))["reason"],
             "invalid link");
 
   // Without a limit of its own the account has the devices of its current plan (3).
   accountsControl("change", Json{{"account", kDemo}, {"device_limit", nullptr}});
-  EXPECT_EQ(post("/api/v3/user/check-device-limit", signInParams(kDemo, kDemoPassword, "username", kDeviceA))["status"], "ok");
+  EXPECT_EQ(post("/api/v3/user/check-device-limit",
+                 signInParams(kDemo, kDemoPassword, "username", kDeviceA))["status"],
+            "ok");
 }
 
 TEST_F(Accounts, TokenRemovalAndRevocation) {
@@ -153,13 +166,15 @@ TEST_F(Accounts, TokenRemovalAndRevocation) {
   const qint64 neighbourTid = status(neighbour, true, kDeviceC)["tokens"][0]["id"];
 
   // Another account's token id changes nothing.
-  Json kept = post("/api/v3/user/token/delete", Json{{"token", a}, {"tid", std::to_string(neighbourTid)}});
+  Json kept =
+      post("/api/v3/user/token/delete", Json{{"token", a}, {"tid", std::to_string(neighbourTid)}});
   EXPECT_EQ(kept["status"], "ok");
   EXPECT_EQ(kept["tokens"].size(), 2u);
   EXPECT_EQ(status(neighbour, false, kDeviceC)["user"]["name"], "neighbour");
 
   // Removing another device: the answer is this device's record without that token.
-  const Json removed = get("/api/app/user/token/delete", Json{{"token", a}, {"tid", std::to_string(tidB)}});
+  const Json removed =
+      get("/api/app/user/token/delete", Json{{"token", a}, {"tid", std::to_string(tidB)}});
   EXPECT_EQ(removed["status"], "ok");
   EXPECT_EQ(removed["token"]["token"], a);
   EXPECT_EQ(removed["token"]["id"], tidA);
@@ -172,19 +187,22 @@ TEST_F(Accounts, TokenRemovalAndRevocation) {
   EXPECT_FALSE(own.contains("token"));
   EXPECT_TRUE(own["tokens"].empty());
   EXPECT_EQ(status(a)["reason"], "invalid token");
-  EXPECT_EQ(post("/api/v3/user/token/delete", Json{{"token", a}, {"tid", tidA}})["reason"], "invalid token");
+  EXPECT_EQ(post("/api/v3/user/token/delete", Json{{"token", a}, {"tid", tidA}})["reason"],
+            "invalid token");
 
   // The control revokes a token by its id or by its text.
   const std::string c = signIn(kDemo, kDemoPassword, "username", kDeviceA);
   const std::string d = signIn(kDemo, kDemoPassword, "username", kDeviceB);
-  const Json revoked = accountsControl("revoke", Json{{"tid", idOf(status(c, true)["tokens"], kDeviceA)}});
+  const Json revoked =
+      accountsControl("revoke", Json{{"tid", idOf(status(c, true)["tokens"], kDeviceA)}});
   EXPECT_EQ(revoked["ok"], true);
   EXPECT_EQ(status(c)["reason"], "invalid token");
   accountsControl("revoke", Json{{"token", d}});
   EXPECT_EQ(status(d, false, kDeviceB)["reason"], "invalid token");
   EXPECT_EQ(status(neighbour, false, kDeviceC)["user"]["name"], "neighbour");
-  const HttpAnswer unknown = http("POST", q(info["control"].get<std::string>()) + "/control/accounts/revoke",
-                                  bytes(Json{{"token", d}}));
+  const HttpAnswer unknown =
+      http("POST", q(info["control"].get<std::string>()) + "/control/accounts/revoke",
+           bytes(Json{{"token", d}}));
   EXPECT_EQ(unknown.status, 400);
 }
 
@@ -207,13 +225,20 @@ TEST_F(Accounts, StatusRefreshAnswersTheRecordAndItsReasons) {
   EXPECT_EQ(user["score"], 1230);
   EXPECT_EQ(user["flow_infinite"], "true");
   EXPECT_FALSE(user.contains("roles"));
-  const QRegularExpression serverTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
-  for (const char* key : {"endtime", "initime"}) EXPECT_TRUE(serverTime.match(q(user[key].get<std::string>())).hasMatch()) << key;
+  const QRegularExpression serverTime(
+      QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+  for (const char* key : {"endtime", "initime"})
+    EXPECT_TRUE(serverTime.match(q(user[key].get<std::string>())).hasMatch()) << key;
   EXPECT_EQ(status(token, true)["tokens"].size(), 1u);
-  EXPECT_EQ(get("/light/dispatch/v2?cmd=status", Json{{"token", token}, {"devices", "true"}})["tokens"].size(), 1u);
+  EXPECT_EQ(
+      get("/light/dispatch/v2?cmd=status", Json{{"token", token}, {"devices", "true"}})["tokens"]
+          .size(),
+      1u);
 
   // Roles are the account's own; a client that claims one changes nothing.
-  EXPECT_FALSE(post("/api/v3/user/get", Json{{"token", token}, {"roles", "admin"}})["user"].contains("roles"));
+  EXPECT_FALSE(
+      post("/api/v3/user/get", Json{{"token", token}, {"roles", "admin"}})["user"].contains(
+          "roles"));
   accountsControl("change", Json{{"account", kDemo}, {"roles", " Admin, vip "}});
   EXPECT_EQ(status(token)["user"]["roles"], "admin,vip");
 
@@ -274,7 +299,8 @@ TEST_F(Accounts, DeviceRegistrationRecordsNewAndUpdate) {
     SCOPED_TRACE(std::string(c.type ? c.type : "no type") + (c.legacy ? " legacy" : ""));
     Json own = {{"bundleId", "com.plenvik424.mac"}};
     if (c.type) own["type"] = c.type;
-    const Json data = c.legacy ? post("/api/v2/device/register", own, c.device) : post("/api/v3/device/register", own, c.device);
+    const Json data = c.legacy ? post("/api/v2/device/register", own, c.device)
+                               : post("/api/v3/device/register", own, c.device);
     EXPECT_EQ(data, (Json{{"status", "ok"}, {"device", c.device}}));
     Json seen;
     const Json all = control("GET", QStringLiteral("/control/accounts"));
@@ -286,12 +312,14 @@ TEST_F(Accounts, DeviceRegistrationRecordsNewAndUpdate) {
     EXPECT_EQ(seen["count"], c.count);
   }
   accountsControl("register", Json{{"device_answer", "server-side.id"}});
-  EXPECT_EQ(post("/api/v3/device/register", Json{{"bundleId", "com.plenvik424.mac"}})["device"], "server-side.id");
+  EXPECT_EQ(post("/api/v3/device/register", Json{{"bundleId", "com.plenvik424.mac"}})["device"],
+            "server-side.id");
 }
 
 TEST_F(Accounts, NoPasswordOrTokenTextIsShown) {
   const std::string token = signIn(kDemo, kDemoPassword, "username", kDeviceA);
-  get("/light/dispatch/v2?cmd=signin", signInParams(kDemo, kDemoPassword, "username", kDeviceB), kDeviceB);
+  get("/light/dispatch/v2?cmd=signin", signInParams(kDemo, kDemoPassword, "username", kDeviceB),
+      kDeviceB);
   post("/api/v3/user/signin", signInParams(kDemo, "", "username", kDeviceC), kDeviceC);
   const std::string log = requests().dump();
   EXPECT_EQ(log.find(kDemoPassword), std::string::npos) << "the request log hides passwords";
@@ -309,19 +337,27 @@ TEST_F(Accounts, TheDemoAccountIsPublishedAndResetRestoresTheAccounts) {
   EXPECT_EQ(demo["email"], "demo@example.com");
   const std::string token = signIn(kDemo, kDemoPassword, "username", kDeviceA);
   accountsControl("change", Json{{"account", kDemo}, {"password", "changed-pass"}});
-  EXPECT_EQ(post("/api/v3/user/signin", signInParams(kDemo, kDemoPassword, "username", kDeviceA))["reason"],
+  EXPECT_EQ(post("/api/v3/user/signin",
+                 signInParams(kDemo, kDemoPassword, "username", kDeviceA))["reason"],
             "invalid user or password");
   control("POST", QStringLiteral("/control/reset"));
   EXPECT_EQ(status(token)["reason"], "invalid token");
   signIn(kDemo, kDemoPassword, "username", kDeviceA);
 
-  for (const Json& bad : {Json{{"name", kDemo}, {"password", "x-password"}}, Json{{"name", "fresh"}},
-                          Json{{"email", "Demo@example.com"}, {"password", "x-password"}},
-                          Json{{"name", "fresh"}, {"password", "x-password"}, {"orders", {{{"pid", "no-such-plan"}}}}}}) {
+  for (const Json& bad :
+       {Json{{"name", kDemo}, {"password", "x-password"}}, Json{{"name", "fresh"}},
+        Json{{"email", "Demo@example.com"}, {"password", "x-password"}},
+        Json{{"name", "fresh"},
+             {"password", "x-password"},
+             {"orders", {{{"pid", "no-such-plan"}}}}}}) {
     SCOPED_TRACE(bad.dump());
-    EXPECT_EQ(http("POST", q(info["control"].get<std::string>()) + "/control/accounts/add", bytes(bad)).status, 400);
+    EXPECT_EQ(
+        http("POST", q(info["control"].get<std::string>()) + "/control/accounts/add", bytes(bad))
+            .status,
+        400);
   }
-  EXPECT_EQ(post("/api/v3/user/signin", signInParams("fresh", "x-password", "username", kDeviceA))["reason"],
+  EXPECT_EQ(post("/api/v3/user/signin",
+                 signInParams("fresh", "x-password", "username", kDeviceA))["reason"],
             "not found username")
       << "a refused account is not half added";
 }

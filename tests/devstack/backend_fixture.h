@@ -34,15 +34,20 @@ inline QString q(const std::string& s) { return QString::fromStdString(s); }
 inline QByteArray bytes(const Json& j) { return QByteArray::fromStdString(j.dump()); }
 inline Json parse(const QByteArray& b) { return Json::parse(b.begin(), b.end(), nullptr, false); }
 
-inline QByteArray md5(const QByteArray& text) { return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex(); }
+inline QByteArray md5(const QByteArray& text) {
+  return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
 
 // The map form: "timestamp" set (in place when present), the members sorted by the UTF-16 code
 // units of their keys, compact JSON, the constant appended; "sign" added last.
-inline Json signMap(Json params, const QByteArray& constant, qint64 timestamp = QDateTime::currentMSecsSinceEpoch()) {
+inline Json signMap(Json params, const QByteArray& constant,
+                    qint64 timestamp = QDateTime::currentMSecsSinceEpoch()) {
   params["timestamp"] = timestamp;
   std::vector<std::pair<QString, Json>> members;
-  for (auto it = params.begin(); it != params.end(); ++it) members.emplace_back(q(it.key()), it.value());
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = params.begin(); it != params.end(); ++it)
+    members.emplace_back(q(it.key()), it.value());
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   Json sorted = Json::object();
   for (const auto& [k, v] : members) sorted[k.toStdString()] = v;
   params["sign"] = md5(bytes(sorted) + constant).toStdString();
@@ -53,7 +58,8 @@ inline Json signMap(Json params, const QByteArray& constant, qint64 timestamp = 
 // replaced through the table, digested; the URL carries the unreplaced text.
 inline QByteArray signQuery(const QByteArray& pathAndQuery, const QString& table,
                             qint64 timestamp = QDateTime::currentMSecsSinceEpoch()) {
-  const QByteArray suffix = QByteArray(pathAndQuery.contains('?') ? "&" : "?") + "timestamp=" + QByteArray::number(timestamp);
+  const QByteArray suffix = QByteArray(pathAndQuery.contains('?') ? "&" : "?") +
+                            "timestamp=" + QByteArray::number(timestamp);
   QString text = QString::fromUtf8(pathAndQuery + suffix);
   text.replace(QLatin1Char('&'), table[0]);
   for (int d = 0; d < 10; ++d) text.replace(QLatin1Char(char('0' + d)), table[d + 1]);
@@ -76,8 +82,12 @@ inline QByteArray unscrambleReply(const QByteArray& wire) {
 
 // The common parameters, in their order.
 inline Json commonParams(const char* lang = "en") {
-  return Json{{"app", "plenvik"}, {"version", "1.0.0"}, {"lang", lang}, {"platform", "macos"},
-              {"device", "0123456789abcdef0123456789abcdef"}, {"channel", "plenvik"}};
+  return Json{{"app", "plenvik"},
+              {"version", "1.0.0"},
+              {"lang", lang},
+              {"platform", "macos"},
+              {"device", "0123456789abcdef0123456789abcdef"},
+              {"channel", "plenvik"}};
 }
 inline QByteArray commonQuery(const char* lang = "en") {
   return QByteArray("app=plenvik&version=1.0.0&lang=") + lang +
@@ -120,7 +130,8 @@ class BackendTest : public ::testing::Test {
     constant = QByteArray::fromStdString(client["backend"]["sign_constant"].get<std::string>());
     table = q(client["backend"]["sign_substitutions"].get<std::string>());
     tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(client["backend"]["trusted_root"].get<std::string>())));
+    tls.setCaCertificates(QSslCertificate::fromData(
+        QByteArray::fromStdString(client["backend"]["trusted_root"].get<std::string>())));
   }
 
   // A host's URL by name and kind ("https", "http", "tcp").
@@ -132,14 +143,17 @@ class BackendTest : public ::testing::Test {
   }
 
   HttpAnswer http(const QByteArray& method, const QString& target, const QByteArray& body = {},
-                  const QByteArray& contentType = "application/json; charset=utf-8", int timeoutMs = 10000) {
+                  const QByteArray& contentType = "application/json; charset=utf-8",
+                  int timeoutMs = 10000) {
     QNetworkRequest request(QUrl::fromEncoded(target.toUtf8(), QUrl::StrictMode));
     request.setSslConfiguration(tls);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     // HEAD through its own operation: as a custom verb the reply would wait for a body.
-    QNetworkReply* reply = method == "HEAD" ? nam.head(request) : nam.sendCustomRequest(request, method, body);
-    EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, timeoutMs)) << target.toStdString();
+    QNetworkReply* reply =
+        method == "HEAD" ? nam.head(request) : nam.sendCustomRequest(request, method, body);
+    EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, timeoutMs))
+        << target.toStdString();
     HttpAnswer a;
     a.error = reply->error();
     a.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -158,8 +172,8 @@ class BackendTest : public ::testing::Test {
   // One socket-message exchange: the bytes written as they are (already scrambled), the reply
   // read until the server closes.
   // With `halfClose` the sending side is shut after the last chunk.
-  SocketAnswer exchange(const QString& tcpUrl, const QList<QByteArray>& chunks, int timeoutMs = 10000,
-                        bool halfClose = false) {
+  SocketAnswer exchange(const QString& tcpUrl, const QList<QByteArray>& chunks,
+                        int timeoutMs = 10000, bool halfClose = false) {
     const QUrl u(tcpUrl);
     QTcpSocket socket;
     SocketAnswer a;
@@ -169,13 +183,15 @@ class BackendTest : public ::testing::Test {
       if (e != QAbstractSocket::RemoteHostClosedError) failed = true;
       a.error = e;
     });
-    if (!testsupport::waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState || failed; }, timeoutMs))
+    if (!testsupport::waitFor(
+            [&] { return socket.state() == QAbstractSocket::ConnectedState || failed; }, timeoutMs))
       return a;
     if (failed) return a;
     a.connected = true;
     for (const QByteArray& chunk : chunks) {
       socket.write(chunk);
-      EXPECT_TRUE(testsupport::waitFor([&] { return socket.bytesToWrite() == 0 || failed; }, timeoutMs));
+      EXPECT_TRUE(
+          testsupport::waitFor([&] { return socket.bytesToWrite() == 0 || failed; }, timeoutMs));
     }
     if (halfClose) ::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR);
     QObject::connect(&socket, &QIODevice::readyRead, [&] { a.wire += socket.readAll(); });
@@ -186,18 +202,23 @@ class BackendTest : public ::testing::Test {
   }
   SocketAnswer message(const QString& tcpUrl, const QString& path, const Json& data) {
     const QUrl u(tcpUrl);
-    Json envelope = {{"domain", u.host().toStdString()}, {"path", path.toStdString()}, {"data", data},
+    Json envelope = {{"domain", u.host().toStdString()},
+                     {"path", path.toStdString()},
+                     {"data", data},
                      {"timestamp", QDateTime::currentMSecsSinceEpoch()}};
     return exchange(tcpUrl, {scrambleRequest(bytes(envelope))});
   }
 
   Json control(const QByteArray& method, const QString& path, const Json& body = Json()) {
-    const HttpAnswer a = http(method, q(info["control"].get<std::string>()) + path, body.is_null() ? QByteArray() : bytes(body));
+    const HttpAnswer a = http(method, q(info["control"].get<std::string>()) + path,
+                              body.is_null() ? QByteArray() : bytes(body));
     EXPECT_EQ(a.status, 200) << path.toStdString() << ": " << a.body.toStdString();
     return a.json();
   }
   // The request log entries after `since`.
-  Json requests(qint64 since = 0) { return control("GET", QStringLiteral("/control/requests?since=%1").arg(since)); }
+  Json requests(qint64 since = 0) {
+    return control("GET", QStringLiteral("/control/requests?since=%1").arg(since));
+  }
 
   std::unique_ptr<devstack::BackendStack> stack;
   Json info;

@@ -32,13 +32,15 @@ class Catalogue : public ConnectionTest {
 };
 
 TEST_F(Catalogue, BothPathsListTheSameNodesInTheirForms) {
-  const Json current = nodes(Json{{"token", ""}, {"utype", ""}, {"node_type", "dnode"}, {"country_code", "us"}});
+  const Json current =
+      nodes(Json{{"token", ""}, {"utype", ""}, {"node_type", "dnode"}, {"country_code", "us"}});
   ASSERT_EQ(current["status"], "ok") << current.dump();
   ASSERT_TRUE(current["node_list"].is_array());
   const Json& list = current["node_list"];
 
   // The legacy dispatcher, as a GET: the same nodes grouped by type, plus a member that is no list.
-  const Json legacyData = legacy("/light/dispatch/v2?cmd=nodev2", Json{{"token", ""}, {"node_type", "dnode"}})["data"];
+  const Json legacyData =
+      legacy("/light/dispatch/v2?cmd=nodev2", Json{{"token", ""}, {"node_type", "dnode"}})["data"];
   ASSERT_EQ(legacyData["status"], "ok") << legacyData.dump();
   ASSERT_TRUE(legacyData["node"].is_object());
   bool sawNonList = false;
@@ -47,7 +49,8 @@ TEST_F(Catalogue, BothPathsListTheSameNodesInTheirForms) {
       sawNonList = true;
       continue;
     }
-    for (const Json& n : *it) EXPECT_EQ(n.contains("mode") ? n["mode"] : n["type"], it.key()) << n.dump();
+    for (const Json& n : *it)
+      EXPECT_EQ(n.contains("mode") ? n["mode"] : n["type"], it.key()) << n.dump();
   }
   EXPECT_TRUE(sawNonList);
   std::vector<std::string> a = idsOf(list), b = idsOf(concatenated(legacyData["node"]));
@@ -81,13 +84,16 @@ TEST_F(Catalogue, TheCatalogueCoversTheClientsGroupingSortingAndMasking) {
   const Json records = api("/api/v3/node/region/miscellaneous")["data"];
   std::set<std::string> types, countries, enabledRegions;
   std::map<std::string, int> enabledPerRegion;
-  bool disabled = false, offline = false, modeOverType = false, statusIp = false, numberPort = false;
+  bool disabled = false, offline = false, modeOverType = false, statusIp = false,
+       numberPort = false;
   for (const Json& n : list) {
-    const std::string type = n.contains("mode") ? n["mode"].get<std::string>() : n["type"].get<std::string>();
+    const std::string type =
+        n.contains("mode") ? n["mode"].get<std::string>() : n["type"].get<std::string>();
     const std::string region = n["region"];
     types.insert(type);
     countries.insert(region.substr(0, region.find('_')));
-    const bool off = n.value("disable", std::string()) == "true" || n.value("status", std::string()) == "offline";
+    const bool off = n.value("disable", std::string()) == "true" ||
+                     n.value("status", std::string()) == "offline";
     disabled |= n.value("disable", std::string()) == "true";
     offline |= n.value("status", std::string()) == "offline";
     modeOverType |= n.contains("mode") && n.contains("type") && n["mode"] != n["type"];
@@ -98,13 +104,15 @@ TEST_F(Catalogue, TheCatalogueCoversTheClientsGroupingSortingAndMasking) {
   EXPECT_GE(types.size(), 3u) << "free, regular and vip";
   EXPECT_GE(countries.size(), 4u);
   EXPECT_TRUE(disabled && offline && modeOverType && statusIp && numberPort);
-  EXPECT_TRUE(std::any_of(enabledPerRegion.begin(), enabledPerRegion.end(), [](const auto& e) { return e.second >= 2; }))
-      << "a region with two enabled nodes, for the region test";
+  EXPECT_TRUE(std::any_of(enabledPerRegion.begin(), enabledPerRegion.end(), [](const auto& e) {
+    return e.second >= 2;
+  })) << "a region with two enabled nodes, for the region test";
   // Region order: equal weights, a weight that is no integer, a region without a record.
   int equal = 0;
   std::set<std::string> weights;
   for (auto it = records.begin(); it != records.end(); ++it) {
-    const std::string w = it->at("weight").is_string() ? it->at("weight").get<std::string>() : it->at("weight").dump();
+    const std::string w = it->at("weight").is_string() ? it->at("weight").get<std::string>()
+                                                       : it->at("weight").dump();
     equal += !weights.insert(w).second;
   }
   EXPECT_GE(equal, 1);
@@ -124,8 +132,8 @@ TEST_F(Catalogue, WhoSeesTheAdminNodesFollowsFromTheTokenAlone) {
   struct Case {
     std::string token, utype;
     bool admin;
-  } cases[] = {{"", "", false}, {"", "free-admin", false}, {demo, "vip-admin", false}, {demo, "vip", false},
-               {admin, "free", true}, {admin, "free-admin", true}};
+  } cases[] = {{"", "", false},      {"", "free-admin", false}, {demo, "vip-admin", false},
+               {demo, "vip", false}, {admin, "free", true},     {admin, "free-admin", true}};
   for (const Case& c : cases) {
     const Json data = nodes(Json{{"token", c.token}, {"utype", c.utype}});
     ASSERT_EQ(data["status"], "ok") << data.dump();
@@ -177,11 +185,14 @@ TEST_F(Catalogue, ChangesAreStampedForTheClientsFreshnessCheck) {
 
   control("POST", QStringLiteral("/control/nodes"), Json{{"stamp", 1700000000000LL}});
   EXPECT_EQ(api("/api/v3/node/get")["last_modified"]["node_list"], 1700000000000LL);
-  control("POST", QStringLiteral("/control/nodes"), Json{{"update", {{"us-1", {{"name", "Renamed"}}}}}});
+  control("POST", QStringLiteral("/control/nodes"),
+          Json{{"update", {{"us-1", {{"name", "Renamed"}}}}}});
   const Json after = api("/api/v3/node/get");
-  EXPECT_GT(after["last_modified"]["node_list"].get<qint64>(), 1700000000000LL) << "a change is stamped now";
+  EXPECT_GT(after["last_modified"]["node_list"].get<qint64>(), 1700000000000LL)
+      << "a change is stamped now";
 
-  control("POST", QStringLiteral("/control/regions"), Json{{"names", {{"en", {{"us", "USA"}}}}}, {"merge", true}, {"stamp", 42}});
+  control("POST", QStringLiteral("/control/regions"),
+          Json{{"names", {{"en", {{"us", "USA"}}}}}, {"merge", true}, {"stamp", 42}});
   const Json names = api("/api/v3/node/region", Json{{"lang", "en"}});
   EXPECT_EQ(names["data"]["us"], "USA");
   EXPECT_EQ(names["data"]["us_la"], "Los Angeles") << "merged";
@@ -189,25 +200,31 @@ TEST_F(Catalogue, ChangesAreStampedForTheClientsFreshnessCheck) {
 }
 
 TEST_F(Catalogue, TheControlReplacesChangesAndRefusesTheList) {
-  const Json items = Json::array({Json{{"id", "x-1"}, {"type", "free"}, {"region", "xx"}, {"port", "auto"},
-                                       {"devstack", {{"admin_only", true}}}},
-                                  Json{{"id", "x-2"}, {"mode", "vip"}, {"region", "xx_a"}, {"port", 8443}},
-                                  "not a node", 7});
+  const Json items = Json::array(
+      {Json{{"id", "x-1"},
+            {"type", "free"},
+            {"region", "xx"},
+            {"port", "auto"},
+            {"devstack", {{"admin_only", true}}}},
+       Json{{"id", "x-2"}, {"mode", "vip"}, {"region", "xx_a"}, {"port", 8443}}, "not a node", 7});
   control("POST", QStringLiteral("/control/nodes"), Json{{"nodes", items}});
   Json list = nodes()["node_list"];
-  ASSERT_EQ(list.size(), 3u) << "the admin-only node is left out; items that are no objects stay" << list.dump();
+  ASSERT_EQ(list.size(), 3u) << "the admin-only node is left out; items that are no objects stay"
+                             << list.dump();
   EXPECT_EQ(list[0]["id"], "x-2");
   EXPECT_EQ(list[1], "not a node");
   EXPECT_EQ(list[2], 7);
 
-  control("POST", QStringLiteral("/control/nodes"), Json{{"update", {{"x-2", {{"status", "offline"}, {"port", nullptr}}}}}});
+  control("POST", QStringLiteral("/control/nodes"),
+          Json{{"update", {{"x-2", {{"status", "offline"}, {"port", nullptr}}}}}});
   list = nodes()["node_list"];
   EXPECT_EQ(list[0]["status"], "offline");
   EXPECT_FALSE(list[0].contains("port")) << "a merge patch removes with null";
   control("POST", QStringLiteral("/control/nodes"), Json{{"update", {{"x-2", nullptr}}}});
   EXPECT_EQ(nodes()["node_list"].size(), 2u);
 
-  const HttpAnswer unknown = controlAnswer(QStringLiteral("/control/nodes"), Json{{"update", {{"nope", {{"name", "x"}}}}}});
+  const HttpAnswer unknown = controlAnswer(QStringLiteral("/control/nodes"),
+                                           Json{{"update", {{"nope", {{"name", "x"}}}}}});
   EXPECT_EQ(unknown.status, 400);
 
   control("POST", QStringLiteral("/control/nodes"), Json{{"refusal", "node list closed"}});
@@ -222,7 +239,8 @@ TEST_F(Catalogue, TheControlReplacesChangesAndRefusesTheList) {
 }
 
 TEST_F(Catalogue, CatalogueCallsNeedTheRequestSignature) {
-  for (const char* path : {"/api/v3/node/get", "/api/v3/node/region", "/api/v3/node/region/miscellaneous", "/api/v3/isp/lookup"}) {
+  for (const char* path : {"/api/v3/node/get", "/api/v3/node/region",
+                           "/api/v3/node/region/miscellaneous", "/api/v3/isp/lookup"}) {
     const Json data = http("POST", url("hub1") + path, bytes(commonParams())).json()["data"];
     EXPECT_EQ(data["reason"], "missing sign") << path;
   }

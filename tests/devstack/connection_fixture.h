@@ -21,10 +21,13 @@
 namespace devstacktest {
 
 // The tunnel core's guest signature over the device texts, keyed with the stack's proof secret.
-inline std::string guestSign(const std::string& secret, const std::string& version, const std::string& name,
-                             const std::string& model, const std::string& os) {
-  const QByteArray message = QByteArray::fromStdString(version + "|" + name + "|" + model + "|" + os);
-  return QMessageAuthenticationCode::hash(message, QByteArray::fromStdString(secret), QCryptographicHash::Sha256)
+inline std::string guestSign(const std::string& secret, const std::string& version,
+                             const std::string& name, const std::string& model,
+                             const std::string& os) {
+  const QByteArray message =
+      QByteArray::fromStdString(version + "|" + name + "|" + model + "|" + os);
+  return QMessageAuthenticationCode::hash(message, QByteArray::fromStdString(secret),
+                                          QCryptographicHash::Sha256)
       .toHex()
       .toStdString();
 }
@@ -64,7 +67,8 @@ inline std::optional<StunMessage> decodeStun(const QByteArray& d) {
   StunMessage m;
   m.type = qFromBigEndian<quint16>(p);
   const quint16 length = qFromBigEndian<quint16>(p + 2);
-  if (qFromBigEndian<quint32>(p + 4) != kStunCookie || d.size() != 20 + length || length % 4) return std::nullopt;
+  if (qFromBigEndian<quint32>(p + 4) != kStunCookie || d.size() != 20 + length || length % 4)
+    return std::nullopt;
   m.transaction = d.mid(8, 12);
   for (int off = 20; off + 4 <= 20 + length;) {
     const quint16 t = qFromBigEndian<quint16>(p + off);
@@ -80,11 +84,14 @@ inline std::optional<StunMessage> decodeStun(const QByteArray& d) {
 // XOR-MAPPED-ADDRESS, empty for MAPPED-ADDRESS.
 inline std::pair<QHostAddress, quint16> decodeAddress(const QByteArray& v, const QByteArray& mask) {
   const bool x = !mask.isEmpty();
-  const quint16 port = qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(v.constData()) + 2) ^ (x ? 0x2112 : 0);
+  const quint16 port =
+      qFromBigEndian<quint16>(reinterpret_cast<const uchar*>(v.constData()) + 2) ^ (x ? 0x2112 : 0);
   QByteArray raw = v.mid(4);
   if (x)
     for (qsizetype i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(raw[i] ^ mask[i]);
-  if (v[1] == 0x01) return {QHostAddress(qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(raw.constData()))), port};
+  if (v[1] == 0x01)
+    return {QHostAddress(qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(raw.constData()))),
+            port};
   return {QHostAddress(reinterpret_cast<const quint8*>(raw.constData())), port};
 }
 
@@ -107,12 +114,15 @@ struct StunClient {
     if (host.startsWith(QLatin1Char('['))) host = host.mid(1, host.size() - 2);
     server = QHostAddress(host);
     port = static_cast<quint16>(e.mid(colon + 1).toUInt());
-    socket.bind(server.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::AnyIPv6 : QHostAddress::AnyIPv4, 0);
+    socket.bind(server.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::AnyIPv6
+                                                                   : QHostAddress::AnyIPv4,
+                0);
   }
   void send(const QByteArray& datagram) { socket.writeDatagram(datagram, server, port); }
   // The next datagram, or none within the time.
   std::optional<QByteArray> receive(int timeoutMs = 5000) {
-    if (!testsupport::waitFor([&] { return socket.hasPendingDatagrams(); }, timeoutMs)) return std::nullopt;
+    if (!testsupport::waitFor([&] { return socket.hasPendingDatagrams(); }, timeoutMs))
+      return std::nullopt;
     QByteArray d(static_cast<qsizetype>(socket.pendingDatagramSize()), '\0');
     socket.readDatagram(d.data(), d.size());
     return d;
@@ -137,9 +147,11 @@ struct RawAnswer {
 // Writes `request` after an optional TLS handshake (validated against `verifyName` with the
 // stack's CA) and reads until the peer closes, or until `complete` says the answer is whole.
 // `source` binds the client side first.
-inline RawAnswer rawExchange(const QString& host, quint16 port, const QByteArray& request, const QSslConfiguration* tls,
-                             const QString& verifyName = {}, const QString& source = {},
-                             const std::function<bool(const QByteArray&)>& complete = {}, int timeoutMs = 10000) {
+inline RawAnswer rawExchange(const QString& host, quint16 port, const QByteArray& request,
+                             const QSslConfiguration* tls, const QString& verifyName = {},
+                             const QString& source = {},
+                             const std::function<bool(const QByteArray&)>& complete = {},
+                             int timeoutMs = 10000) {
   QSslSocket socket;
   RawAnswer a;
   if (!source.isEmpty()) socket.bind(QHostAddress(source), 0);
@@ -160,22 +172,27 @@ inline RawAnswer rawExchange(const QString& host, quint16 port, const QByteArray
     if (!a.encrypted) return a;
   } else {
     socket.connectToHost(host, port);
-    testsupport::waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState || failed; }, timeoutMs);
+    testsupport::waitFor(
+        [&] { return socket.state() == QAbstractSocket::ConnectedState || failed; }, timeoutMs);
     a.connected = socket.state() == QAbstractSocket::ConnectedState;
     if (!a.connected) return a;
   }
   QObject::connect(&socket, &QIODevice::readyRead, [&] { a.bytes += socket.readAll(); });
   socket.write(request);
-  testsupport::waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState || failed || (complete && complete(a.bytes)); },
-                       timeoutMs);
+  testsupport::waitFor(
+      [&] {
+        return socket.state() == QAbstractSocket::UnconnectedState || failed ||
+               (complete && complete(a.bytes));
+      },
+      timeoutMs);
   a.bytes += socket.readAll();
   return a;
 }
 
 // The probe request exactly as a client sends it.
 inline QByteArray probeRequest(const std::string& host, const std::string& query = {}) {
-  return QByteArray::fromStdString("GET /system/state?t=" + host + query + " HTTP/1.1\r\nHost: " + host +
-                                   "\r\nConnection: close\r\n\r\n");
+  return QByteArray::fromStdString("GET /system/state?t=" + host + query +
+                                   " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
 // The node protocol's hello and its answer: "PVN1", a 4-byte big-endian length, JSON; the
@@ -188,7 +205,9 @@ inline QByteArray helloFrame(const Json& hello) {
   return frame + length + text;
 }
 inline bool helloAnswered(const QByteArray& b) {
-  return b.size() >= 4 && b.size() >= 4 + qint64(qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(b.constData())));
+  return b.size() >= 4 &&
+         b.size() >=
+             4 + qint64(qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(b.constData())));
 }
 inline Json helloAnswer(const QByteArray& b) {
   if (!helloAnswered(b)) return Json();
@@ -205,7 +224,8 @@ class ConnectionTest : public BackendTest {
     return postSigned(url(hub) + path, params).json();
   }
   // The same call in the legacy form: a GET with every parameter in the signed query.
-  Json legacy(const QByteArray& path, const Json& own = Json::object(), const std::string& hub = "hub2") {
+  Json legacy(const QByteArray& path, const Json& own = Json::object(),
+              const std::string& hub = "hub2") {
     Json params = commonParams();
     for (auto it = own.begin(); it != own.end(); ++it) params[it.key()] = it.value();
     QList<QByteArray> pairs;
@@ -217,32 +237,44 @@ class ConnectionTest : public BackendTest {
   }
 
   // Signs in the account `name` on device `device` and gives its login token.
-  std::string signIn(const char* name, const char* password, const char* device = "dddddddddddddddddddddddddddddddd") {
+  std::string signIn(const char* name, const char* password,
+                     const char* device = "dddddddddddddddddddddddddddddddd") {
     Json params = commonParams();
     params["device"] = device;
-    params.update(Json{{"name", name}, {"password", password}, {"type", "username"}, {"device_model", "pc"},
-                       {"device_name", "box"}, {"device_os_version", "debian 12"}});
+    params.update(Json{{"name", name},
+                       {"password", password},
+                       {"type", "username"},
+                       {"device_model", "pc"},
+                       {"device_name", "box"},
+                       {"device_os_version", "debian 12"}});
     const Json data = postSigned(url("hub1") + "/api/v3/user/signin", params).json()["data"];
     EXPECT_EQ(data["status"], "ok") << data.dump();
     return data["token"].value("token", std::string());
   }
 
   // The guest request of a device, with the proof the tunnel core gives for it.
-  Json guestParams(const std::string& name = "box", const std::string& model = "pc", const std::string& os = "debian 12") {
+  Json guestParams(const std::string& name = "box", const std::string& model = "pc",
+                   const std::string& os = "debian 12") {
     Json p = commonParams();
     const std::string secret = stack->configuration()["guest"]["proof_secret"].get<std::string>();
-    p.update(Json{{"security_version", "1"}, {"device_name", name}, {"device_brand", "apple"}, {"device_model", model},
-                  {"device_os_version", os}, {"sign", guestSign(secret, "1", name, model, os)}});
+    p.update(Json{{"security_version", "1"},
+                  {"device_name", name},
+                  {"device_brand", "apple"},
+                  {"device_model", model},
+                  {"device_os_version", os},
+                  {"sign", guestSign(secret, "1", name, model, os)}});
     return p;
   }
   // An unsigned JSON POST of the guest path, over plain HTTP from `source`.
   Json guest(const Json& params, const QString& source = QStringLiteral("127.0.0.1")) {
     const QUrl u(url("hub1", "http"));
     const QByteArray body = bytes(params);
-    const QByteArray request = "POST /api/v3/guest/get HTTP/1.1\r\nHost: " + u.host().toLatin1() +
-                               "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    const RawAnswer a = rawExchange(u.host(), static_cast<quint16>(u.port()), request, nullptr, {}, source);
+    const QByteArray request =
+        "POST /api/v3/guest/get HTTP/1.1\r\nHost: " + u.host().toLatin1() +
+        "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+        QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const RawAnswer a =
+        rawExchange(u.host(), static_cast<quint16>(u.port()), request, nullptr, {}, source);
     return parse(a.body());
   }
 
@@ -255,7 +287,9 @@ class ConnectionTest : public BackendTest {
   }
 
   // A web service's base URL from client.json.
-  QString setting(const char* key) const { return q(client["connection"].value(key, std::string())); }
+  QString setting(const char* key) const {
+    return q(client["connection"].value(key, std::string()));
+  }
 };
 
 }  // namespace devstacktest

@@ -13,9 +13,12 @@ class Controls : public BackendTest {
  protected:
   void SetUp() override { start(); }
   Json host(const Json& body) { return control("POST", QStringLiteral("/control/host"), body); }
-  HttpAnswer ping(const char* name) { return postSigned(url(name) + "/api/v3/ping", commonParams()); }
+  HttpAnswer ping(const char* name) {
+    return postSigned(url(name) + "/api/v3/ping", commonParams());
+  }
   SocketAnswer socketPing(const char* name) {
-    return message(url(name, "tcp"), QStringLiteral("/api/v3/ping"), signMap(commonParams(), constant));
+    return message(url(name, "tcp"), QStringLiteral("/api/v3/ping"),
+                   signMap(commonParams(), constant));
   }
 };
 
@@ -25,7 +28,8 @@ TEST_F(Controls, AHostTakenDownRefusesConnectionsUntilItIsBroughtBack) {
   EXPECT_EQ(host(Json{{"host", "hub1"}, {"down", true}})["host"]["down"], true);
 
   EXPECT_EQ(ping("hub1").error, QNetworkReply::ConnectionRefusedError);
-  EXPECT_EQ(http("GET", url("hub1", "http") + "/api/v3/ping").error, QNetworkReply::ConnectionRefusedError);
+  EXPECT_EQ(http("GET", url("hub1", "http") + "/api/v3/ping").error,
+            QNetworkReply::ConnectionRefusedError);
   const SocketAnswer socket = socketPing("hub1");
   EXPECT_FALSE(socket.connected);
   EXPECT_EQ(socket.error, QAbstractSocket::ConnectionRefusedError);
@@ -58,7 +62,8 @@ TEST_F(Controls, StatusAnswersCountDownAndCarryTheirBody) {
   }
   EXPECT_EQ(ping("hub1").status, 200) << "the third request is answered";
 
-  host(Json{{"host", "hub1"}, {"fault", {{"kind", "status"}, {"status", 502}, {"body", {{"data", {{"x", 1}}}}}}}});
+  host(Json{{"host", "hub1"},
+            {"fault", {{"kind", "status"}, {"status", 502}, {"body", {{"data", {{"x", 1}}}}}}}});
   const HttpAnswer bad = ping("hub1");
   EXPECT_EQ(bad.status, 502);
   EXPECT_EQ(bad.json()["data"]["x"], 1);
@@ -109,7 +114,8 @@ TEST_F(Controls, TheConfigurationStampMovesWithTheConfiguration) {
   const qint64 stamp = first.json()["last_modified"]["config"].get<qint64>();
   EXPECT_EQ(first.json()["data"]["last_modified"]["config"], stamp);
 
-  const Json changed = control("POST", QStringLiteral("/control/config"), Json{{"keys", {{"enable_coupon", "false"}}}});
+  const Json changed = control("POST", QStringLiteral("/control/config"),
+                               Json{{"keys", {{"enable_coupon", "false"}}}});
   EXPECT_GE(changed["stamp"].get<qint64>(), stamp);
   const Json second = postSigned(url("hub1") + "/api/v3/configurations", commonParams()).json();
   EXPECT_EQ(second["data"]["config"]["enable_coupon"], "false");
@@ -118,7 +124,8 @@ TEST_F(Controls, TheConfigurationStampMovesWithTheConfiguration) {
 
   control("POST", QStringLiteral("/control/config"), Json{{"stamp", "2031-02-03 04:05:06"}});
   EXPECT_EQ(ping("hub3").json()["last_modified"]["config"], "2031-02-03 04:05:06");
-  control("POST", QStringLiteral("/control/config"), Json{{"keys", {{"enable_coupon", nullptr}}}, {"stamp", 5}});
+  control("POST", QStringLiteral("/control/config"),
+          Json{{"keys", {{"enable_coupon", nullptr}}}, {"stamp", 5}});
   const Json third = postSigned(url("hub1") + "/api/v3/configurations", commonParams()).json();
   EXPECT_FALSE(third["data"]["config"].contains("enable_coupon"));
   EXPECT_EQ(third["last_modified"]["config"], 5);
@@ -126,13 +133,23 @@ TEST_F(Controls, TheConfigurationStampMovesWithTheConfiguration) {
 
 TEST_F(Controls, BadControlRequestsAreRefused) {
   const QString base = q(info["control"].get<std::string>());
-  EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "nowhere"}, {"down", true}})).status, 400);
-  EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"fault", "melt"}})).status, 400);
+  EXPECT_EQ(
+      http("POST", base + "/control/host", bytes(Json{{"host", "nowhere"}, {"down", true}})).status,
+      400);
+  EXPECT_EQ(
+      http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"fault", "melt"}})).status,
+      400);
   EXPECT_EQ(http("POST", base + "/control/config", bytes(Json{{"form", "old"}})).status, 400);
   EXPECT_EQ(http("POST", base + "/control/needle", bytes(Json{{"page", "9"}})).status, 400);
   // Values of the wrong type are refused; the stack goes on answering.
-  EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"delay_ms", "soon"}})).status, 400);
-  EXPECT_EQ(http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"fault", {{"kind", "status"}, {"times", "x"}}}})).status, 400);
+  EXPECT_EQ(
+      http("POST", base + "/control/host", bytes(Json{{"host", "hub1"}, {"delay_ms", "soon"}}))
+          .status,
+      400);
+  EXPECT_EQ(http("POST", base + "/control/host",
+                 bytes(Json{{"host", "hub1"}, {"fault", {{"kind", "status"}, {"times", "x"}}}}))
+                .status,
+            400);
   EXPECT_EQ(ping("hub1").status, 200);
   EXPECT_EQ(http("HEAD", url("hub1") + "/api/v3/ping").status, 200);
 }
@@ -145,7 +162,9 @@ TEST_F(Controls, ResetBringsEverythingBack) {
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(ping("hub1").status, 200);
   EXPECT_EQ(ping("hub2").json()["data"]["host"], "hub2");
-  EXPECT_EQ(postSigned(url("hub3") + "/api/v3/configurations", commonParams()).json()["data"]["status"], "ok");
+  EXPECT_EQ(
+      postSigned(url("hub3") + "/api/v3/configurations", commonParams()).json()["data"]["status"],
+      "ok");
   const Json state = control("GET", QStringLiteral("/control/state"));
   for (const Json& h : state["hosts"]) {
     EXPECT_EQ(h["down"], false);

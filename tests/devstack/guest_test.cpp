@@ -8,7 +8,8 @@ namespace devstacktest {
 namespace {
 
 QDateTime serverTime(const Json& text) {
-  QDateTime t = QDateTime::fromString(q(text.get<std::string>()), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  QDateTime t =
+      QDateTime::fromString(q(text.get<std::string>()), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   t.setTimeSpec(Qt::UTC);
   return t;
 }
@@ -44,7 +45,8 @@ TEST_F(Guest, AGuestSessionGivesARecordWhoseTokenWorks) {
   const Json status = api("/api/v3/user/get", Json{{"token", text}})["data"];
   EXPECT_EQ(status["status"], "ok") << status.dump();
   EXPECT_EQ(status["user"]["uid"], token["uid"]);
-  EXPECT_EQ(api("/api/v3/node/get", Json{{"token", text}, {"utype", "guest"}})["data"]["status"], "ok");
+  EXPECT_EQ(api("/api/v3/node/get", Json{{"token", text}, {"utype", "guest"}})["data"]["status"],
+            "ok");
 }
 
 TEST_F(Guest, RequestsWithoutAValidProofAreRefused) {
@@ -62,7 +64,8 @@ TEST_F(Guest, RequestsWithoutAValidProofAreRefused) {
        }},
       {"a signature of other device texts", [](Json& p) { p["device_model"] = "laptop"; }},
       {"device texts not as signed", [](Json& p) { p["device_name"] = "BOX"; }},
-      {"a signature with another secret", [](Json& p) { p["sign"] = guestSign("other", "1", "box", "pc", "debian 12"); }},
+      {"a signature with another secret",
+       [](Json& p) { p["sign"] = guestSign("other", "1", "box", "pc", "debian 12"); }},
       {"no device name", [](Json& p) { p.erase("device_name"); }},
   };
   stack->state().connection.guestRateRequests = 100;
@@ -74,7 +77,8 @@ TEST_F(Guest, RequestsWithoutAValidProofAreRefused) {
     EXPECT_EQ(data["reason"], "invalid request") << c.what;
   }
   // A request signature in "sign" is no guest proof.
-  const Json signedData = postSigned(url("hub1") + "/api/v3/guest/get", guestParams()).json()["data"];
+  const Json signedData =
+      postSigned(url("hub1") + "/api/v3/guest/get", guestParams()).json()["data"];
   EXPECT_EQ(signedData["reason"], "invalid request");
 
   control("POST", QStringLiteral("/control/guest"), Json{{"refusal", "not connect redis"}});
@@ -95,7 +99,8 @@ TEST_F(Guest, EachDeviceGetsItsSessionsUpToTheLimit) {
 }
 
 TEST_F(Guest, ThePathIsRateLimitedPerClientAddress) {
-  control("POST", QStringLiteral("/control/guest"), Json{{"rate_limit", {{"requests", 3}, {"window_ms", 60000}}}});
+  control("POST", QStringLiteral("/control/guest"),
+          Json{{"rate_limit", {{"requests", 3}, {"window_ms", 60000}}}});
   // Refused requests count as well.
   Json wrong = guestParams();
   wrong["sign"] = "0";
@@ -117,7 +122,8 @@ TEST_F(Guest, ThePathIsRateLimitedPerClientAddress) {
 TEST_F(Guest, TheSocketMessageTransportCarriesTheGuestRequest) {
   start(QStringLiteral("zelt"));
   stack->state().connection.now = [this] { return now; };
-  const SocketAnswer a = message(url("hub1", "tcp"), QStringLiteral("/api/v3/guest/get"), guestParams());
+  const SocketAnswer a =
+      message(url("hub1", "tcp"), QStringLiteral("/api/v3/guest/get"), guestParams());
   ASSERT_TRUE(a.connected);
   const Json data = a.json();
   EXPECT_EQ(data["status"], "ok") << data.dump();

@@ -36,13 +36,18 @@ TEST_F(Network, TheIspLookupAnswersFromTheNetworkTable) {
   EXPECT_EQ(data["isp_keyword"], "exampletel");
 
   control("POST", QStringLiteral("/control/network"),
-          Json{{"isp", {{"198.51.100.7", {{"isp", "Other Net"}, {"isp_keyword", "othernet"}}}, {"*", nullptr}}}});
-  EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", "198.51.100.7"}})["data"]["isp_keyword"], "othernet");
-  EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", "203.0.113.10"}})["data"]["reason"], "isp not found");
+          Json{{"isp",
+                {{"198.51.100.7", {{"isp", "Other Net"}, {"isp_keyword", "othernet"}}},
+                 {"*", nullptr}}}});
+  EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", "198.51.100.7"}})["data"]["isp_keyword"],
+            "othernet");
+  EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", "203.0.113.10"}})["data"]["reason"],
+            "isp not found");
   for (const char* bad : {"", "not-an-ip", "300.1.1.1"})
     EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", bad}})["data"]["reason"], "invalid ip") << bad;
   control("POST", QStringLiteral("/control/network"), Json{{"isp_refusal", "lookup down"}});
-  EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", "198.51.100.7"}})["data"]["reason"], "lookup down");
+  EXPECT_EQ(api("/api/v3/isp/lookup", Json{{"ip", "198.51.100.7"}})["data"]["reason"],
+            "lookup down");
 }
 
 TEST_F(Network, TheLookupServicesAnswerInTheirForms) {
@@ -51,11 +56,13 @@ TEST_F(Network, TheLookupServicesAnswerInTheirForms) {
   ASSERT_EQ(info.status, 200) << info.body.toStdString();
   Json j = info.json();
   EXPECT_EQ(j["ip"], "203.0.113.10");
-  for (const char* key : {"country", "loc", "city", "region", "org", "hostname"}) EXPECT_TRUE(j[key].is_string()) << key;
+  for (const char* key : {"country", "loc", "city", "region", "org", "hostname"})
+    EXPECT_TRUE(j[key].is_string()) << key;
   EXPECT_EQ(j["country"], "US");
 
   // Country: plain text with a line break; per address, a default for the rest.
-  control("POST", QStringLiteral("/control/network"), Json{{"countries", {{"198.51.100.7", "DE"}}}});
+  control("POST", QStringLiteral("/control/network"),
+          Json{{"countries", {{"198.51.100.7", "DE"}}}});
   EXPECT_EQ(get(setting("ip_country_url") + "/v1/ip/country/198.51.100.7").body, "DE\n");
   EXPECT_EQ(get(setting("ip_country_url") + "/v1/ip/country/203.0.113.99").body, "US\n");
   EXPECT_EQ(get(setting("ip_country_url") + "/v1/ip/country/banana").status, 400);
@@ -69,13 +76,15 @@ TEST_F(Network, TheLookupServicesAnswerInTheirForms) {
   EXPECT_EQ(get(setting("public_ip_url")).body, "127.0.0.1");
   EXPECT_EQ(get(setting("ip_info_url") + "/json").json()["ip"], "127.0.0.1");
   control("POST", QStringLiteral("/control/network"),
-          Json{{"public_ip", "198.51.100.7"}, {"ip_info", {{"198.51.100.7", {{"org", "AS64511 Other Net"}, {"country", "DE"}}}}}});
+          Json{{"public_ip", "198.51.100.7"},
+               {"ip_info", {{"198.51.100.7", {{"org", "AS64511 Other Net"}, {"country", "DE"}}}}}});
   j = get(setting("ip_info_url") + "/json").json();
   EXPECT_EQ(j["org"], "AS64511 Other Net");
   EXPECT_EQ(j["country"], "DE");
   EXPECT_FALSE(j.contains("loc")) << "the entry of the address replaces the default";
 
-  const HttpAnswer wrongFamily = controlAnswer(QStringLiteral("/control/network"), Json{{"public_ip", "2001:db8::1"}});
+  const HttpAnswer wrongFamily =
+      controlAnswer(QStringLiteral("/control/network"), Json{{"public_ip", "2001:db8::1"}});
   EXPECT_EQ(wrongFamily.status, 400);
 
   // The IPv6 variant, where the machine has IPv6 loopback.
@@ -85,7 +94,8 @@ TEST_F(Network, TheLookupServicesAnswerInTheirForms) {
 }
 
 TEST_F(Network, TheInternetTestEndpointHasItsDelayAndFailures) {
-  const Json test = parse(QByteArray::fromStdString(stack->state().configKeys["internet_test_status"].get<std::string>()));
+  const Json test = parse(QByteArray::fromStdString(
+      stack->state().configKeys["internet_test_status"].get<std::string>()));
   ASSERT_TRUE(test["domains"].is_array());
   ASSERT_EQ(test["domains"].size(), 3u);
   EXPECT_EQ(test["status"], "true");
@@ -106,7 +116,8 @@ TEST_F(Network, TheInternetTestEndpointHasItsDelayAndFailures) {
     QNetworkReply::NetworkError error;
     int status;
   } cases[] = {{Json{{"fault", {{"kind", "reset"}}}}, QNetworkReply::RemoteHostClosedError, 0},
-               {Json{{"fault", {{"kind", "status"}, {"status", 503}}}}, QNetworkReply::ServiceUnavailableError, 503},
+               {Json{{"fault", {{"kind", "status"}, {"status", 503}}}},
+                QNetworkReply::ServiceUnavailableError, 503},
                {Json{{"down", true}}, QNetworkReply::ConnectionRefusedError, 0}};
   for (const Case& c : cases) {
     Json body = c.change;
@@ -115,7 +126,8 @@ TEST_F(Network, TheInternetTestEndpointHasItsDelayAndFailures) {
     const HttpAnswer a = get(url("nettest3") + "/generate_204");
     EXPECT_EQ(a.error, c.error) << c.change.dump();
     EXPECT_EQ(a.status, c.status) << c.change.dump();
-    control("POST", QStringLiteral("/control/host"), Json{{"host", "nettest3"}, {"fault", "none"}, {"down", false}});
+    control("POST", QStringLiteral("/control/host"),
+            Json{{"host", "nettest3"}, {"fault", "none"}, {"down", false}});
     EXPECT_EQ(get(url("nettest3") + "/generate_204").status, 204) << "cleared";
   }
   // The requests are in the log with their host.
@@ -127,9 +139,11 @@ TEST_F(Network, TheInternetTestEndpointHasItsDelayAndFailures) {
 TEST_F(Network, ClientSettingsAndRemoteKeysPointAtTheStack) {
   const Json& c = client["connection"];
   for (const char* key : {"ip_info_url", "ip_country_url", "public_ip_url"})
-    EXPECT_TRUE(q(c.value(key, std::string())).startsWith(QLatin1String("https://127.0.0."))) << key;
+    EXPECT_TRUE(q(c.value(key, std::string())).startsWith(QLatin1String("https://127.0.0.")))
+        << key;
   ASSERT_GE(c["stun_servers"].size(), 2u);
-  const Json remote = parse(QByteArray::fromStdString(stack->state().configKeys["stun_servers"].get<std::string>()));
+  const Json remote = parse(
+      QByteArray::fromStdString(stack->state().configKeys["stun_servers"].get<std::string>()));
   EXPECT_EQ(remote, c["stun_servers"]) << "the remote list names the same servers";
   // The remote configuration as a client fetches it carries both keys as texts.
   const Json keys = api("/api/v3/configurations")["data"]["config"];
@@ -165,7 +179,8 @@ TEST_F(Network, TheStunServerAnswersABindingRequestWithTheMappedAddress) {
   control("POST", QStringLiteral("/control/network"), Json{{"public_ip", ""}});
   m = bind(c, &id);
   ASSERT_TRUE(m);
-  EXPECT_EQ(decodeAddress(*m->attribute(0x0020), stunMask(id)).first, QHostAddress(QStringLiteral("127.0.0.1")));
+  EXPECT_EQ(decodeAddress(*m->attribute(0x0020), stunMask(id)).first,
+            QHostAddress(QStringLiteral("127.0.0.1")));
 }
 
 TEST_F(Network, StunControlsGiveTheRepliesAClientMustIgnore) {
@@ -176,7 +191,8 @@ TEST_F(Network, StunControlsGiveTheRepliesAClientMustIgnore) {
     bool answered;
   } cases[] = {{"error", true}, {"foreign_id", true}, {"no_xor", true}, {"silent", false}};
   for (const Case& k : cases) {
-    control("POST", QStringLiteral("/control/stun"), Json{{"server", entry}, {"mode", k.mode}, {"times", 1}});
+    control("POST", QStringLiteral("/control/stun"),
+            Json{{"server", entry}, {"mode", k.mode}, {"times", 1}});
     const QByteArray id = randomTransaction();
     c.send(stunBindingRequest(id));
     // The next request is answered normally; what arrives before its answer belongs to the first.
@@ -217,7 +233,8 @@ TEST_F(Network, StunControlsGiveTheRepliesAClientMustIgnore) {
   // What is no binding request gets no answer at all.
   QByteArray noCookie = stunBindingRequest(randomTransaction());
   noCookie[4] = 0;
-  for (const QByteArray& junk : {QByteArray("hello"), noCookie, QByteArray(19, '\x01')}) c.send(junk);
+  for (const QByteArray& junk : {QByteArray("hello"), noCookie, QByteArray(19, '\x01')})
+    c.send(junk);
   const QByteArray id = randomTransaction();
   c.send(stunBindingRequest(id));
   auto reply = c.receive();
@@ -230,7 +247,8 @@ TEST_F(Network, StunControlsGiveTheRepliesAClientMustIgnore) {
     if (s["entry"] == entry) {
       EXPECT_EQ(s["requests"], 9);
     }
-  const HttpAnswer badMode = controlAnswer(QStringLiteral("/control/stun"), Json{{"server", entry}, {"mode", "loud"}});
+  const HttpAnswer badMode =
+      controlAnswer(QStringLiteral("/control/stun"), Json{{"server", entry}, {"mode", "loud"}});
   EXPECT_EQ(badMode.status, 400);
 }
 

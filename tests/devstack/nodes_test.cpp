@@ -33,7 +33,8 @@ class Nodes : public ConnectionTest {
     return Json();
   }
   static quint16 portOf(const Json& n) {
-    return static_cast<quint16>(n["port"].is_string() ? std::stoi(n["port"].get<std::string>()) : n["port"].get<int>());
+    return static_cast<quint16>(n["port"].is_string() ? std::stoi(n["port"].get<std::string>())
+                                                      : n["port"].get<int>());
   }
   RawAnswer probe(const Json& n, const QString& verifyName = {}, const std::string& query = {}) {
     const std::string host = n["host"];
@@ -41,19 +42,23 @@ class Nodes : public ConnectionTest {
                        verifyName.isEmpty() ? q(host) : verifyName);
   }
   Json hello(const Json& n, const std::string& token, const std::string& uid) {
-    const Json h = {{"app", "plenvik"}, {"token", token}, {"uid", uid}, {"device", "dddd"}, {"version", "1.0.0"},
-                    {"packets", false}, {"ipv6", false}, {"dns", ""}, {"uploadLimit", 0}, {"downloadLimit", 0}};
+    const Json h = {{"app", "plenvik"},   {"token", token},    {"uid", uid},    {"device", "dddd"},
+                    {"version", "1.0.0"}, {"packets", false},  {"ipv6", false}, {"dns", ""},
+                    {"uploadLimit", 0},   {"downloadLimit", 0}};
     const RawAnswer a = rawExchange(q(n["ip"].get<std::string>()), portOf(n), helloFrame(h), &tls,
                                     q(n["host"].get<std::string>()), {}, helloAnswered);
     return helloAnswer(a.bytes);
   }
-  Json nodeControl(const Json& body) { return control("POST", QStringLiteral("/control/node"), body); }
+  Json nodeControl(const Json& body) {
+    return control("POST", QStringLiteral("/control/node"), body);
+  }
 
   QTemporaryDir dir;
 };
 
 bool reachable(const Json& n) {
-  return n.value("disable", std::string()) != "true" && n.value("status", std::string()) != "offline";
+  return n.value("disable", std::string()) != "true" &&
+         n.value("status", std::string()) != "offline";
 }
 
 TEST_F(Nodes, EveryReachableNodeAnswersTheProbeOverTls) {
@@ -76,13 +81,17 @@ TEST_F(Nodes, EveryReachableNodeAnswersTheProbeOverTls) {
     EXPECT_EQ(body["t"], host);
     EXPECT_EQ(body["hostname"], host);
     EXPECT_EQ(body["node_tree"][host]["version"], "1.0.0");
-    for (const char* key : {"tls_mode", "dns_protocol", "linkup_limit", "linkdown_limit", "ip6", "delay"})
+    for (const char* key :
+         {"tls_mode", "dns_protocol", "linkup_limit", "linkdown_limit", "ip6", "delay"})
       EXPECT_TRUE(body[key].is_string()) << key;
     // An idle node holds nothing: what it reports is only the time it took to answer, which can
     // be a few milliseconds on a loaded machine but never more than the whole exchange took.
-    const std::string delay = body["delay"].is_string() ? body["delay"].get<std::string>() : std::string("x");
-    ASSERT_TRUE(!delay.empty() && std::all_of(delay.begin(), delay.end(), ::isdigit)) << host << ": " << delay;
-    EXPECT_LE(std::stoll(delay), roundTripMs) << host << ": an idle node reports no delay of its own";
+    const std::string delay =
+        body["delay"].is_string() ? body["delay"].get<std::string>() : std::string("x");
+    ASSERT_TRUE(!delay.empty() && std::all_of(delay.begin(), delay.end(), ::isdigit))
+        << host << ": " << delay;
+    EXPECT_LE(std::stoll(delay), roundTripMs)
+        << host << ": an idle node reports no delay of its own";
     ++answered;
   }
   EXPECT_EQ(answered, 12);
@@ -95,7 +104,8 @@ TEST_F(Nodes, EveryReachableNodeAnswersTheProbeOverTls) {
 
 TEST_F(Nodes, ProbeControlsChangeTheAnswer) {
   const Json n = node("de-fra-1");
-  nodeControl(Json{{"id", "de-fra-1"}, {"probe", {{"answer", {{"t", "elsewhere.test"}, {"delay", "800"}}}}}});
+  nodeControl(Json{{"id", "de-fra-1"},
+                   {"probe", {{"answer", {{"t", "elsewhere.test"}, {"delay", "800"}}}}}});
   Json body = parse(probe(n).body());
   EXPECT_EQ(body["t"], "elsewhere.test");
   EXPECT_EQ(body["delay"], "800");
@@ -117,7 +127,9 @@ TEST_F(Nodes, ProbeControlsChangeTheAnswer) {
 
   nodeControl(Json{{"id", "de-fra-1"}, {"probe", nullptr}});
   EXPECT_EQ(parse(probe(n).body())["t"], n["host"]);
-  EXPECT_EQ(controlAnswer(QStringLiteral("/control/node"), Json{{"id", "nope"}, {"down", true}}).status, 400);
+  EXPECT_EQ(
+      controlAnswer(QStringLiteral("/control/node"), Json{{"id", "nope"}, {"down", true}}).status,
+      400);
 }
 
 TEST_F(Nodes, ANodeTakenDownRefusesAndComesBackOnItsPort) {
@@ -132,7 +144,8 @@ TEST_F(Nodes, ANodeTakenDownRefusesAndComesBackOnItsPort) {
   nodeControl(Json{{"id", "sg-1"}, {"down", true}, {"probe", {{"answer", {{"t", "x"}}}}}});
   control("POST", QStringLiteral("/control/reset"));
   EXPECT_EQ(parse(probe(node("sg-1")).body())["t"], n["host"]);
-  for (const Json& s : control("GET", QStringLiteral("/control/connection"))["nodes"]) EXPECT_FALSE(s["down"].get<bool>());
+  for (const Json& s : control("GET", QStringLiteral("/control/connection"))["nodes"])
+    EXPECT_FALSE(s["down"].get<bool>());
 }
 
 TEST_F(Nodes, TheNodesTakeExactlyTheBackendsLoginTokens) {
@@ -158,7 +171,8 @@ TEST_F(Nodes, TheNodesTakeExactlyTheBackendsLoginTokens) {
   EXPECT_FALSE(text.contains(QByteArray::fromStdString(demo)));
   EXPECT_FALSE(text.contains(QByteArray::fromStdString(g["token"].get<std::string>())));
   EXPECT_TRUE(text.contains("sha256:"));
-  EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+  EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+            QFileDevice::Permissions());
 
   // A revoked token and one of a disabled account stop working at once.
   accountsControl("revoke", Json{{"token", demo}});
@@ -174,13 +188,15 @@ TEST(NodesScript, TheScriptStartsTheNodesWithTheBackendAndStopsThemWithIt) {
   auto run = [&](const char* command) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("bash"), {QDir(testsupport::sourceDir()).filePath(QStringLiteral("scripts/devstack")),
-                                     QLatin1String(command), QStringLiteral("--dir"), dir.path()});
+    p.start(QStringLiteral("bash"),
+            {QDir(testsupport::sourceDir()).filePath(QStringLiteral("scripts/devstack")),
+             QLatin1String(command), QStringLiteral("--dir"), dir.path()});
     EXPECT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
   };
   run("start");
-  const Json info = parse(testsupport::readText(dir.filePath(QStringLiteral("devstack.json"))).toUtf8());
+  const Json info =
+      parse(testsupport::readText(dir.filePath(QStringLiteral("devstack.json"))).toUtf8());
   const Json& nodes = info["connection"]["nodes"];
   ASSERT_EQ(nodes.size(), 13u) << "every reachable node, the admin-only one among them";
   std::vector<pid_t> pids;
@@ -190,13 +206,15 @@ TEST(NodesScript, TheScriptStartsTheNodesWithTheBackendAndStopsThemWithIt) {
   // One of them answers with the CA the stack wrote.
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setCaCertificates(QSslCertificate::fromPath(dir.filePath(QStringLiteral("ca.pem"))));
-  const RawAnswer a = rawExchange(q(nodes[0]["address"].get<std::string>()), nodes[0]["port"].get<quint16>(),
-                                  probeRequest(nodes[0]["host"]), &tls, q(nodes[0]["host"].get<std::string>()));
+  const RawAnswer a =
+      rawExchange(q(nodes[0]["address"].get<std::string>()), nodes[0]["port"].get<quint16>(),
+                  probeRequest(nodes[0]["host"]), &tls, q(nodes[0]["host"].get<std::string>()));
   EXPECT_EQ(parse(a.body())["t"], nodes[0]["host"]);
 
   run("stop");
   for (pid_t pid : pids)
-    EXPECT_TRUE(testsupport::waitFor([pid] { return ::kill(pid, 0) != 0; }, 5000)) << pid << " outlived the stack";
+    EXPECT_TRUE(testsupport::waitFor([pid] { return ::kill(pid, 0) != 0; }, 5000))
+        << pid << " outlived the stack";
 }
 
 }  // namespace

@@ -46,22 +46,32 @@ TEST_F(Plans, OwnedPlansCarryEveryField) {
   EXPECT_EQ(current["link"], 3);
   EXPECT_FALSE(current["payno"].get<std::string>().empty());
   // A name by language and the paid amount travel as JSON texts.
-  EXPECT_EQ(parse(QByteArray::fromStdString(current["name"].get<std::string>()))["en"], "VIP 30 days");
+  EXPECT_EQ(parse(QByteArray::fromStdString(current["name"].get<std::string>()))["en"],
+            "VIP 30 days");
   EXPECT_EQ(parse(QByteArray::fromStdString(current["payamount"].get<std::string>()))["rmb"], 2990);
-  const QDateTime paid = QDateTime::fromString(q(current["paytime"].get<std::string>()), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-  const QDateTime end = QDateTime::fromString(q(current["end"].get<std::string>()), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  const QDateTime paid = QDateTime::fromString(q(current["paytime"].get<std::string>()),
+                                               QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  const QDateTime end = QDateTime::fromString(q(current["end"].get<std::string>()),
+                                              QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   ASSERT_TRUE(paid.isValid() && end.isValid());
   EXPECT_EQ(paid.secsTo(end), 2592000);
   EXPECT_EQ(data["accesses"][1]["state"], "disable");
-  EXPECT_EQ(get("/light/dispatch/v2?cmd=accesses", Json{{"token", token}}), data) << "the legacy twin answers the same";
+  EXPECT_EQ(get("/light/dispatch/v2?cmd=accesses", Json{{"token", token}}), data)
+      << "the legacy twin answers the same";
 
   // Orders as tests set them: every state is listed as it stands.
-  accountsControl("orders", Json{{"account", kDemo},
-                                 {"replace", true},
-                                 {"orders",
-                                  {{{"pid", "regular-30"}, {"state", "enable"}, {"rmb", 0}, {"current", true}, {"oid", "FREE1"}},
-                                   {{"pid", "vip-30"}, {"state", "paying"}, {"paytime", nullptr}},
-                                   {{"pid", "vip-30"}, {"state", "timeout"}, {"paytime", "2024-02-03 04:05:06"}}}}});
+  accountsControl(
+      "orders",
+      Json{{"account", kDemo},
+           {"replace", true},
+           {"orders",
+            {{{"pid", "regular-30"},
+              {"state", "enable"},
+              {"rmb", 0},
+              {"current", true},
+              {"oid", "FREE1"}},
+             {{"pid", "vip-30"}, {"state", "paying"}, {"paytime", nullptr}},
+             {{"pid", "vip-30"}, {"state", "timeout"}, {"paytime", "2024-02-03 04:05:06"}}}}});
   const Json replaced = orderCall("/api/v3/user/access/get", Json::object());
   ASSERT_EQ(replaced["accesses"].size(), 3u);
   EXPECT_EQ(replaced["accesses"][0]["payamount"], "{\"rmb\":0}");
@@ -76,14 +86,16 @@ TEST_F(Plans, OwnedPlansCarryEveryField) {
 }
 
 TEST_F(Plans, EveryOrderCallNeedsALiveToken) {
-  const char* paths[] = {"/api/v3/user/access/get", "/api/v3/access/get", "/api/v3/pay/discount", "/api/v3/pay/cancel"};
+  const char* paths[] = {"/api/v3/user/access/get", "/api/v3/access/get", "/api/v3/pay/discount",
+                         "/api/v3/pay/cancel"};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     const Json own = {{"token", "0123"}, {"oid", currentOid}, {"upgrading_from_oid", currentOid}};
     EXPECT_EQ(post(path, own)["reason"], "invalid token");
   }
   accountsControl("change", Json{{"account", kDemo}, {"active", false}});
-  for (const char* path : paths) EXPECT_EQ(orderCall(path, Json{{"oid", currentOid}})["reason"], "invalid user") << path;
+  for (const char* path : paths)
+    EXPECT_EQ(orderCall(path, Json{{"oid", currentOid}})["reason"], "invalid user") << path;
 }
 
 TEST_F(Plans, AnOrderAnswersOnlyToItsOwnUser) {
@@ -91,47 +103,69 @@ TEST_F(Plans, AnOrderAnswersOnlyToItsOwnUser) {
                               {"password", "neighbour-pass"},
                               {"orders",
                                {{{"pid", "vip-30"}, {"oid", "THEIRS"}, {"current", true}},
-                                {{"pid", "vip-365"}, {"oid", "THEIR-UP"}, {"state", "paying"}, {"upgrading_from", "THEIRS"}}}}});
+                                {{"pid", "vip-365"},
+                                 {"oid", "THEIR-UP"},
+                                 {"state", "paying"},
+                                 {"upgrading_from", "THEIRS"}}}}});
   accountsControl("orders", Json{{"account", kDemo},
-                                 {"orders", {{{"pid", "vip-365"}, {"oid", "MY-UP"}, {"state", "paying"},
-                                              {"paytime", nullptr}, {"upgrading_from", currentOid}}}}});
+                                 {"orders",
+                                  {{{"pid", "vip-365"},
+                                    {"oid", "MY-UP"},
+                                    {"state", "paying"},
+                                    {"paytime", nullptr},
+                                    {"upgrading_from", currentOid}}}}});
 
   // Someone else's order and an order that does not exist are refused alike.
   const Json notFound = Json{{"status", "fail"}, {"ok", "fail"}, {"reason", "not found"}};
   for (const char* oid : {"THEIRS", "NO-SUCH-ORDER", ""}) {
     SCOPED_TRACE(oid);
-    EXPECT_EQ(orderCall("/api/v3/access/get", Json{{"oid", oid}, {"include_upgrade_access", "true"}}), notFound);
+    EXPECT_EQ(
+        orderCall("/api/v3/access/get", Json{{"oid", oid}, {"include_upgrade_access", "true"}}),
+        notFound);
     EXPECT_EQ(orderCall("/api/v3/pay/discount", Json{{"upgrading_from_oid", oid}}), notFound);
     EXPECT_EQ(orderCall("/api/v3/pay/cancel", Json{{"upgrading_from_oid", oid}}), notFound);
   }
-  EXPECT_EQ(describedOrder("neighbour", "THEIR-UP")["state"], "paying") << "another user's upgrade stays pending";
+  EXPECT_EQ(describedOrder("neighbour", "THEIR-UP")["state"], "paying")
+      << "another user's upgrade stays pending";
 
   // The own order, with its pending upgrade only when asked for.
   const Json own = orderCall("/api/v3/access/get", Json{{"oid", currentOid}});
   EXPECT_EQ(own["status"], "ok");
   EXPECT_EQ(own["access"]["oid"], currentOid);
   EXPECT_FALSE(own.contains("upgrade_access"));
-  const Json withUpgrade = get("/api/app/access", Json{{"token", token}, {"oid", currentOid}, {"include_upgrade_access", "true"}});
+  const Json withUpgrade =
+      get("/api/app/access",
+          Json{{"token", token}, {"oid", currentOid}, {"include_upgrade_access", "true"}});
   EXPECT_EQ(withUpgrade["access"], own["access"]);
   EXPECT_EQ(withUpgrade["upgrade_access"]["oid"], "MY-UP");
   EXPECT_EQ(withUpgrade["upgrade_access"]["state"], "paying");
 
   // The quote: the unused share of the current order (25 of its 30 days) is traded in.
-  const Json quote = orderCall("/api/v3/pay/discount", Json{{"upgrading_from_oid", currentOid}, {"pid", "vip-365"}, {"link", "6"}});
+  const Json quote =
+      orderCall("/api/v3/pay/discount",
+                Json{{"upgrading_from_oid", currentOid}, {"pid", "vip-365"}, {"link", "6"}});
   ASSERT_EQ(quote["status"], "ok") << quote.dump();
   const qint64 discount = quote["discount"]["rmb"];
   EXPECT_GE(discount, 2490);
   EXPECT_LE(discount, 2491);
   EXPECT_EQ(quote["price"]["rmb"], 29900 * 6 / 5 - discount);
   EXPECT_EQ(quote["dynamic"], "true");
-  const Json samePlan = get("/api/app/upgrade/discount", Json{{"token", token}, {"upgrading_from_oid", currentOid}});
-  EXPECT_EQ(samePlan["price"]["rmb"], 2990 - samePlan["discount"]["rmb"].get<qint64>()) << "no plan: the order's own, its devices";
-  EXPECT_EQ(orderCall("/api/v3/pay/discount", Json{{"upgrading_from_oid", currentOid}, {"pid", "no-such-plan"}}), notFound);
+  const Json samePlan =
+      get("/api/app/upgrade/discount", Json{{"token", token}, {"upgrading_from_oid", currentOid}});
+  EXPECT_EQ(samePlan["price"]["rmb"], 2990 - samePlan["discount"]["rmb"].get<qint64>())
+      << "no plan: the order's own, its devices";
+  EXPECT_EQ(orderCall("/api/v3/pay/discount",
+                      Json{{"upgrading_from_oid", currentOid}, {"pid", "no-such-plan"}}),
+            notFound);
 
   // Cancelling closes the pending upgrade; a second cancel finds nothing to close.
-  EXPECT_EQ(get("/api/app/upgrade/cancel", Json{{"token", token}, {"upgrading_from_oid", currentOid}}), (Json{{"status", "ok"}}));
+  EXPECT_EQ(
+      get("/api/app/upgrade/cancel", Json{{"token", token}, {"upgrading_from_oid", currentOid}}),
+      (Json{{"status", "ok"}}));
   EXPECT_EQ(describedOrder(kDemo, "MY-UP")["state"], "timeout");
-  EXPECT_FALSE(orderCall("/api/v3/access/get", Json{{"oid", currentOid}, {"include_upgrade_access", "true"}}).contains("upgrade_access"));
+  EXPECT_FALSE(
+      orderCall("/api/v3/access/get", Json{{"oid", currentOid}, {"include_upgrade_access", "true"}})
+          .contains("upgrade_access"));
   EXPECT_EQ(orderCall("/api/v3/pay/cancel", Json{{"upgrading_from_oid", currentOid}}), notFound);
 }
 

@@ -26,9 +26,12 @@ TEST_F(Signatures, MapFormIsAcceptedWhateverTheKeysAndValues) {
       {"caller's order b, a", Json{{"b", 1}, {"a", "2"}}},
       // In UTF-16 code units the emoji (a surrogate pair, 0xD83D...) sorts before U+FF5E; by code
       // points it would sort after it.
-      {"keys by UTF-16 code units", Json{{"\xef\xbd\x9e", 1}, {"\xf0\x9f\x98\x80", 2}, {"a", 3}, {"Z", 4}}},
+      {"keys by UTF-16 code units",
+       Json{{"\xef\xbd\x9e", 1}, {"\xf0\x9f\x98\x80", 2}, {"a", 3}, {"Z", 4}}},
       {"nested, escaped and non-ASCII values",
-       Json{{"name", "Zo\xc3\xab \"q\" \\ / \n"}, {"nested", {{"z", 1}, {"a", Json::array({1, 2, {{"y", nullptr}}})}}}, {"n", 1.5}}},
+       Json{{"name", "Zo\xc3\xab \"q\" \\ / \n"},
+            {"nested", {{"z", 1}, {"a", Json::array({1, 2, {{"y", nullptr}}})}}},
+            {"n", 1.5}}},
       {"a timestamp of the caller keeps its place", Json{{"timestamp", 1}, {"a", true}}},
   };
   for (const auto& c : cases) {
@@ -44,7 +47,8 @@ TEST_F(Signatures, MapFormRefusals) {
   // Signed with the members in code-point order instead of UTF-16 order.
   Json codePointOrder = {{"\xf0\x9f\x98\x80", 2}, {"\xef\xbd\x9e", 1}};
   codePointOrder["timestamp"] = QDateTime::currentMSecsSinceEpoch();
-  Json sortedByCodePoint = {{"timestamp", codePointOrder["timestamp"]}, {"\xef\xbd\x9e", 1}, {"\xf0\x9f\x98\x80", 2}};
+  Json sortedByCodePoint = {
+      {"timestamp", codePointOrder["timestamp"]}, {"\xef\xbd\x9e", 1}, {"\xf0\x9f\x98\x80", 2}};
   codePointOrder["sign"] = md5(bytes(sortedByCodePoint) + constant).toStdString();
 
   Json tampered = signMap(commonParams(), constant);
@@ -115,7 +119,8 @@ TEST_F(Signatures, QueryFormOverTheEncodedTarget) {
 }
 
 TEST_F(Signatures, SocketMessagesAreSignedOverTheirData) {
-  const SocketAnswer good = message(url("hub1", "tcp"), QStringLiteral("/api/v3/ping"), signMap(commonParams(), constant));
+  const SocketAnswer good = message(url("hub1", "tcp"), QStringLiteral("/api/v3/ping"),
+                                    signMap(commonParams(), constant));
   ASSERT_TRUE(good.closedByServer);
   EXPECT_TRUE(good.json().contains("mark")) << unscrambleReply(good.wire).toStdString();
   EXPECT_EQ(lastSign(), "ok");

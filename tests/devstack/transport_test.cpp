@@ -29,17 +29,22 @@ TEST_F(Transports, EveryApiModeIsSpokenOnItsOwnTransportAndPath) {
     start(QString::fromLatin1(m.mode));
     const Json hubs = client["backend"]["hub_hosts"];
     ASSERT_EQ(hubs.size(), 3u);
-    for (const Json& h : hubs) EXPECT_TRUE(q(h.get<std::string>()).startsWith(QLatin1String(m.hubScheme)));
+    for (const Json& h : hubs)
+      EXPECT_TRUE(q(h.get<std::string>()).startsWith(QLatin1String(m.hubScheme)));
     const QString hub = q(hubs[0].get<std::string>());
     const std::string mode = m.mode;
 
     Json pingData, config;
     if (mode == "zelt") {
-      pingData = message(hub, QStringLiteral("/api/v3/ping"), signMap(Json::object(), constant)).json();
-      config = message(hub, QStringLiteral("/api/v3/configurations"), signMap(commonParams(), constant)).json();
+      pingData =
+          message(hub, QStringLiteral("/api/v3/ping"), signMap(Json::object(), constant)).json();
+      config =
+          message(hub, QStringLiteral("/api/v3/configurations"), signMap(commonParams(), constant))
+              .json();
     } else if (mode == "1" || mode == "get") {
       pingData = getSigned(hub, m.pingPath).json()["data"];
-      const QByteArray configPath = mode == "1" ? "/light/dispatch/v2?cmd=const&" : "/api/v3/configurations?";
+      const QByteArray configPath =
+          mode == "1" ? "/light/dispatch/v2?cmd=const&" : "/api/v3/configurations?";
       config = getSigned(hub, configPath + commonQuery()).json()["data"];
     } else {
       pingData = postSigned(hub + m.pingPath, Json::object()).json()["data"];
@@ -89,7 +94,9 @@ TEST_F(Transports, ScrambleVectors) {
   auto envelopeOf = [&](int padding) {
     Json data = commonParams();
     data["pad"] = std::string(static_cast<size_t>(padding), 'x');
-    return bytes(Json{{"domain", "127.0.0.11"}, {"path", "/api/v3/ping"}, {"data", signMap(data, constant)},
+    return bytes(Json{{"domain", "127.0.0.11"},
+                      {"path", "/api/v3/ping"},
+                      {"data", signMap(data, constant)},
                       {"timestamp", QDateTime::currentMSecsSinceEpoch()}});
   };
   const int padding = 300 - static_cast<int>(envelopeOf(0).size());
@@ -110,8 +117,10 @@ TEST_F(Transports, ScrambleVectors) {
   for (const auto& r : replies) {
     SCOPED_TRACE(r.name);
     control("POST", QStringLiteral("/control/host"),
-            Json{{"host", "hub1"}, {"fault", {{"kind", "garbage"}, {"body", r.plain.toStdString()}, {"times", 1}}}});
-    const SocketAnswer a = message(hub, QStringLiteral("/api/v3/ping"), signMap(Json::object(), constant));
+            Json{{"host", "hub1"},
+                 {"fault", {{"kind", "garbage"}, {"body", r.plain.toStdString()}, {"times", 1}}}});
+    const SocketAnswer a =
+        message(hub, QStringLiteral("/api/v3/ping"), signMap(Json::object(), constant));
     ASSERT_EQ(a.wire.size(), r.plain.size());
     EXPECT_EQ(a.wire[0], r.plain[0]);
     for (qsizetype i = 1; i < a.wire.size(); ++i)
@@ -122,21 +131,27 @@ TEST_F(Transports, ScrambleVectors) {
 
 TEST_F(Transports, TheServerFindsTheEndOfARequestByItself) {
   start();
-  const QByteArray wire = scrambleRequest(bytes(Json{{"domain", "127.0.0.12"}, {"path", "/api/v3/translations"},
-                                                     {"data", signMap(commonParams("zh_hans"), constant)},
-                                                     {"timestamp", QDateTime::currentMSecsSinceEpoch()}}));
+  const QByteArray wire =
+      scrambleRequest(bytes(Json{{"domain", "127.0.0.12"},
+                                 {"path", "/api/v3/translations"},
+                                 {"data", signMap(commonParams("zh_hans"), constant)},
+                                 {"timestamp", QDateTime::currentMSecsSinceEpoch()}}));
   // Written in three pieces, with the connection left open: each prefix, unscrambled with
   // its own length, is no JSON, so only the whole request is answered.
   const qsizetype third = wire.size() / 3;
-  const SocketAnswer a = exchange(url("hub2", "tcp"), {wire.left(third), wire.mid(third, third), wire.mid(2 * third)});
+  const SocketAnswer a =
+      exchange(url("hub2", "tcp"), {wire.left(third), wire.mid(third, third), wire.mid(2 * third)});
   ASSERT_TRUE(a.closedByServer);
-  EXPECT_EQ(a.json().value("devstack_hello", std::string()), "\xe6\x9d\xa5\xe8\x87\xaa\xe5\xbc\x80\xe5\x8f\x91\xe5\x90\x8e\xe7\xab\xaf\xe7\x9a\x84\xe9\x97\xae\xe5\x80\x99");
+  EXPECT_EQ(a.json().value("devstack_hello", std::string()),
+            "\xe6\x9d\xa5\xe8\x87\xaa\xe5\xbc\x80\xe5\x8f\x91\xe5\x90\x8e\xe7\xab\xaf\xe7\x9a\x84"
+            "\xe9\x97\xae\xe5\x80\x99");
   EXPECT_EQ(requests().size(), 1u);
 }
 
 TEST_F(Transports, ARequestThatCannotCompleteEndsItsConnectionWithoutAReply) {
   start(QStringLiteral("3"), Json{{"socket", {{"max_request_bytes", 512}}}});
-  const QByteArray half = scrambleRequest(bytes(Json{{"domain", "127.0.0.11"}, {"path", "/api/v3/ping"}})).left(20);
+  const QByteArray half =
+      scrambleRequest(bytes(Json{{"domain", "127.0.0.11"}, {"path", "/api/v3/ping"}})).left(20);
   const struct {
     const char* name;
     QByteArray bytes;
@@ -156,14 +171,17 @@ TEST_F(Transports, ARequestThatCannotCompleteEndsItsConnectionWithoutAReply) {
 TEST_F(Transports, CarriedHttpRequestsAreAnsweredInTheHubForm) {
   start(QStringLiteral("zelt"));
   const QString hub = url("hub1", "tcp");
-  auto carry = [&](const Json& envelope) { return exchange(hub, {scrambleRequest(bytes(envelope))}).json(); };
+  auto carry = [&](const Json& envelope) {
+    return exchange(hub, {scrambleRequest(bytes(envelope))}).json();
+  };
 
-  const Json echoed = carry(Json{{"domain", info["control"]},
-                                 {"path", "/control/echo?status=404&x=1"},
-                                 {"method", "POST"},
-                                 {"headers", {{"X-Chat", "one"}, {"Content-Type", "application/json"}}},
-                                 {"data", {{"message", "hello"}, {"n", 2}}},
-                                 {"timestamp", QDateTime::currentMSecsSinceEpoch()}});
+  const Json echoed =
+      carry(Json{{"domain", info["control"]},
+                 {"path", "/control/echo?status=404&x=1"},
+                 {"method", "POST"},
+                 {"headers", {{"X-Chat", "one"}, {"Content-Type", "application/json"}}},
+                 {"data", {{"message", "hello"}, {"n", 2}}},
+                 {"timestamp", QDateTime::currentMSecsSinceEpoch()}});
   EXPECT_EQ(echoed["status"], 404) << echoed.dump();
   EXPECT_TRUE(echoed["headers"].is_object());
   EXPECT_EQ(echoed["data"]["method"], "POST");
@@ -173,15 +191,24 @@ TEST_F(Transports, CarriedHttpRequestsAreAnsweredInTheHubForm) {
   EXPECT_EQ(echoed["data"]["body"], (Json{{"message", "hello"}, {"n", 2}}));
 
   // Over HTTPS to one of the stack's own hosts: the forwarded GET has no body.
-  const Json ping = carry(Json{{"domain", url("hub2").toStdString()}, {"path", "/api/v3/ping"}, {"method", "GET"},
-                               {"headers", Json::object()}, {"data", Json::object()}, {"timestamp", 1}});
+  const Json ping = carry(Json{{"domain", url("hub2").toStdString()},
+                               {"path", "/api/v3/ping"},
+                               {"method", "GET"},
+                               {"headers", Json::object()},
+                               {"data", Json::object()},
+                               {"timestamp", 1}});
   EXPECT_EQ(ping["status"], 200);
   EXPECT_EQ(ping["data"]["data"]["reason"], "missing sign");
 
-  const Json outside = carry(Json{{"domain", "https://chat.example.invalid"}, {"path", "/api/v1/x"}, {"method", "GET"},
-                                  {"headers", Json::object()}, {"data", Json::object()}, {"timestamp", 1}});
+  const Json outside = carry(Json{{"domain", "https://chat.example.invalid"},
+                                  {"path", "/api/v1/x"},
+                                  {"method", "GET"},
+                                  {"headers", Json::object()},
+                                  {"data", Json::object()},
+                                  {"timestamp", 1}});
   EXPECT_EQ(outside["ok"], "fail");
-  EXPECT_TRUE(q(outside["reason"].get<std::string>()).contains(QLatin1String("chat.example.invalid")));
+  EXPECT_TRUE(
+      q(outside["reason"].get<std::string>()).contains(QLatin1String("chat.example.invalid")));
 
   const Json log = requests();
   ASSERT_FALSE(log.empty());
@@ -197,15 +224,20 @@ namespace {
 
 TEST_F(Transports, ConfiguredPortsAreUsedAndKeptAcrossARestartOfTheHost) {
   // An address no other test uses, so the fixed ports cannot clash with theirs.
-  start(QStringLiteral("3"), Json{{"hosts", Json::array({{{"name", "fixed"}, {"role", "hub"}, {"address", "127.0.0.201"},
-                                                           {"https_port", 18443}, {"http_port", 18080}, {"tcp_port", 18637}}})}});
+  start(QStringLiteral("3"), Json{{"hosts", Json::array({{{"name", "fixed"},
+                                                          {"role", "hub"},
+                                                          {"address", "127.0.0.201"},
+                                                          {"https_port", 18443},
+                                                          {"http_port", 18080},
+                                                          {"tcp_port", 18637}}})}});
   EXPECT_EQ(url("fixed"), QStringLiteral("https://127.0.0.201:18443"));
   EXPECT_EQ(url("fixed", "http"), QStringLiteral("http://127.0.0.201:18080"));
   EXPECT_EQ(url("fixed", "tcp"), QStringLiteral("tcp://127.0.0.201:18637"));
   EXPECT_EQ(client["backend"]["hub_hosts"], Json::array({"https://127.0.0.201:18443"}));
   control("POST", QStringLiteral("/control/host"), Json{{"host", "fixed"}, {"down", true}});
   control("POST", QStringLiteral("/control/host"), Json{{"host", "fixed"}, {"down", false}});
-  EXPECT_EQ(postSigned(url("fixed") + "/api/v3/ping", commonParams()).json()["data"]["host"], "fixed");
+  EXPECT_EQ(postSigned(url("fixed") + "/api/v3/ping", commonParams()).json()["data"]["host"],
+            "fixed");
 }
 
 }  // namespace

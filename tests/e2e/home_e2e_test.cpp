@@ -57,9 +57,11 @@ class HomeEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure() && !stackDir.isEmpty()) {
-      const QString log = testsupport::readText(home.filePath(".local/share/com.plenvik424.mac/logs.txt"));
+      const QString log =
+          testsupport::readText(home.filePath(".local/share/com.plenvik424.mac/logs.txt"));
       std::fprintf(stderr, "--- logs.txt (last lines)\n%s\n", log.right(6000).toUtf8().constData());
-      std::fprintf(stderr, "--- helper.log\n%s\n", run.helperLog().right(4000).toUtf8().constData());
+      std::fprintf(stderr, "--- helper.log\n%s\n",
+                   run.helperLog().right(4000).toUtf8().constData());
       std::fprintf(stderr, "--- hive.log\n%s\n", run.nodeLog().right(3000).toUtf8().constData());
     }
     if (app.state() != QProcess::NotRunning) {
@@ -68,11 +70,15 @@ class HomeEndToEnd : public ::testing::Test {
     }
   }
   void shot(const QString& name) {
-    EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("e2e") + "/" + name + ".png")) << name.toStdString();
+    EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("e2e") + "/" + name + ".png"))
+        << name.toStdString();
   }
-  QString names() { return client.request({{"cmd", "names"}}).value("names").toVariant().toStringList().join(", "); }
+  QString names() {
+    return client.request({{"cmd", "names"}}).value("names").toVariant().toStringList().join(", ");
+  }
   std::string dialog() {
-    return (names() + " / " + client.text("dialogTitle") + ": " + client.text("dialogMessage0")).toStdString();
+    return (names() + " / " + client.text("dialogTitle") + ": " + client.text("dialogMessage0"))
+        .toStdString();
   }
 
   // Starts Plenvik, accepts the privacy policy, signs in with the demo account from the
@@ -86,11 +92,14 @@ class HomeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(client.connectTo(socket, 30000));
 
     // A first run asks for the privacy policy's agreement.
-    ASSERT_TRUE(testsupport::waitFor([&] { return client.visible("privacyPolicyDialog") || client.visible("homeScreen"); }, 30000))
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return client.visible("privacyPolicyDialog") || client.visible("homeScreen"); },
+        30000))
         << names().toStdString();
     if (client.visible("privacyPolicyDialog")) ASSERT_TRUE(client.click("confirm_delete_button"));
     ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
-    ASSERT_TRUE(client.waitForText("homeStatusText", [](const QString& t) { return !t.isEmpty(); }));
+    ASSERT_TRUE(
+        client.waitForText("homeStatusText", [](const QString& t) { return !t.isEmpty(); }));
     disconnected = client.text("homeStatusText");
     shot(shotPrefix + "disconnected");
 
@@ -109,36 +118,50 @@ class HomeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(client.click("regionSelector"));
     ASSERT_TRUE(client.waitForVisible("nodesPage")) << names().toStdString();
     QString region;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-      for (const QString& n : names().split(", "))
-        if (n.startsWith("region_") && !n.startsWith("regionList") && !n.startsWith("regionSelector")) {
-          region = n;
-          return true;
-        }
-      return false;
-    }, 30000)) << names().toStdString();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          for (const QString& n : names().split(", "))
+            if (n.startsWith("region_") && !n.startsWith("regionList") &&
+                !n.startsWith("regionSelector")) {
+              region = n;
+              return true;
+            }
+          return false;
+        },
+        30000))
+        << names().toStdString();
     ASSERT_TRUE(client.click(region));
     ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
-    ASSERT_TRUE(client.waitForText("regionSelectorType", [](const QString& t) { return !t.isEmpty(); }, 30000))
+    ASSERT_TRUE(client.waitForText(
+        "regionSelectorType", [](const QString& t) { return !t.isEmpty(); }, 30000))
         << names().toStdString();
   }
 
   // Connects, held at the user-status refresh by a slow backend ("connecting" on the screen),
   // then through the helper and the core to the node, until "Connected".
   void connect(const QString& shotPrefix) {
-    const QString api =
-        readJson(stackDir + "/devstack.json").value("hosts").toArray().first().toObject().value("name").toString();
-    ASSERT_TRUE(control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 3000}}));
+    const QString api = readJson(stackDir + "/devstack.json")
+                            .value("hosts")
+                            .toArray()
+                            .first()
+                            .toObject()
+                            .value("name")
+                            .toString();
+    ASSERT_TRUE(
+        control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 3000}}));
     ASSERT_TRUE(client.click("connectButton"));
-    ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t != disconnected; }, 5000));
+    ASSERT_TRUE(client.waitForText(
+        "homeStatusText", [&](const QString& t) { return t != disconnected; }, 5000));
     const QString connecting = client.text("homeStatusText");
     shot(shotPrefix + "connecting");
     ASSERT_TRUE(control(controlUrl + "/control/host", QJsonObject{{"host", api}, {"delay_ms", 0}}));
-    ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t == "Connected"; }, 60000))
+    ASSERT_TRUE(client.waitForText(
+        "homeStatusText", [&](const QString& t) { return t == "Connected"; }, 60000))
         << client.text("homeStatusText").toStdString() << " / " << dialog();
     EXPECT_NE(connecting, disconnected);
     // The popular-sites page opens after the connect; the navigation bar leads home again.
-    if (testsupport::waitFor([&] { return !client.visible("homeScreen"); }, 5000)) ASSERT_TRUE(client.click("nav_home"));
+    if (testsupport::waitFor([&] { return !client.visible("homeScreen"); }, 5000))
+      ASSERT_TRUE(client.click("nav_home"));
     ASSERT_TRUE(client.waitForVisible("connectButton", 10000)) << names().toStdString();
     shot(shotPrefix + "connected");
   }
@@ -149,10 +172,12 @@ class HomeEndToEnd : public ::testing::Test {
     bool tapped = false;
     for (int i = 0; i < 5 && !tapped; ++i) {
       ASSERT_TRUE(client.click("connectButton"));
-      tapped = client.waitForText("homeStatusText", [](const QString& t) { return t != "Connected"; }, 1000);
+      tapped = client.waitForText(
+          "homeStatusText", [](const QString& t) { return t != "Connected"; }, 1000);
     }
     ASSERT_TRUE(tapped);
-    ASSERT_TRUE(client.waitForText("homeStatusText", [&](const QString& t) { return t == disconnected; }, 30000))
+    ASSERT_TRUE(client.waitForText(
+        "homeStatusText", [&](const QString& t) { return t == disconnected; }, 30000))
         << client.text("homeStatusText").toStdString() << " / " << dialog();
   }
 
@@ -166,14 +191,17 @@ class HomeEndToEnd : public ::testing::Test {
 
 TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   const QString why = e2e::RunLab::unavailableReason();
-  if (!why.isEmpty()) GTEST_SKIP() << why.toStdString() << ": the end-to-end run in tunnel mode needs the network lab";
+  if (!why.isEmpty())
+    GTEST_SKIP() << why.toStdString()
+                 << ": the end-to-end run in tunnel mode needs the network lab";
   ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::Namespaces));
   ASSERT_NO_FATAL_FAILURE(startSignInAndPickARegion("home_"));
   const QString before = lab->clientNetworkState();
   ASSERT_NO_FATAL_FAILURE(connect("home_"));
 
   // A page by address from the client namespace: the web server sees the node's address.
-  const coretest::Fetch page = coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
+  const coretest::Fetch page =
+      coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
   EXPECT_EQ(page.status, 200) << page.error.toStdString();
   EXPECT_EQ(page.body, coretest::kNodeSeen);
   EXPECT_TRUE(coretest::waitForLogLine(*lab, "web.log", {coretest::kNodeSeen, "/whoami"}));
@@ -182,7 +210,8 @@ TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   ASSERT_NO_FATAL_FAILURE(disconnect());
   EXPECT_TRUE(testsupport::waitFor([&] { return lab->clientNetworkState() == before; }, 10000))
       << lab->clientNetworkState().toStdString();
-  const coretest::Fetch direct = coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
+  const coretest::Fetch direct =
+      coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
   EXPECT_EQ(direct.body, coretest::kClientSeen) << direct.error.toStdString();
 }
 
@@ -192,8 +221,8 @@ coretest::Fetch fetchThroughTheLocalProxy(const QString& url) {
   fetch.start(PLENVIK_NETLAB, {"fetch", url, "--http-proxy", "127.0.0.1:9876", "--timeout", "10"});
   fetch.waitForFinished(20000);
   const QJsonObject j = QJsonDocument::fromJson(fetch.readAllStandardOutput()).object();
-  return {j.value("status").toInt(), qint64(j.value("bytes").toDouble()), j.value("body").toString(),
-          j.value("error").toString()};
+  return {j.value("status").toInt(), qint64(j.value("bytes").toDouble()),
+          j.value("body").toString(), j.value("error").toString()};
 }
 
 TEST_F(HomeEndToEnd, AsTheUserConnectInProxyModeFetchThroughTheNodeAndDisconnect) {
@@ -213,7 +242,8 @@ TEST_F(HomeEndToEnd, AsTheUserConnectInProxyModeFetchThroughTheNodeAndDisconnect
 
   // After the disconnect the proxy is gone and the system proxy is as it was.
   ASSERT_NO_FATAL_FAILURE(disconnect());
-  EXPECT_TRUE(testsupport::waitFor([&] { return run.systemProxyState() == "none"; }, 10000)) << run.systemProxyState().toStdString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return run.systemProxyState() == "none"; }, 10000))
+      << run.systemProxyState().toStdString();
   EXPECT_EQ(fetchThroughTheLocalProxy(run.webUrl()).status, 0);
 }
 

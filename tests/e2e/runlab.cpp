@@ -16,8 +16,8 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 namespace e2e {
 namespace {
@@ -59,7 +59,8 @@ quint16 freeLoopbackPort() {
   return probe.serverPort();
 }
 
-std::unique_ptr<QProcess> startServer(const QString& program, const QStringList& args, const QString& log) {
+std::unique_ptr<QProcess> startServer(const QString& program, const QStringList& args,
+                                      const QString& log) {
   auto p = std::make_unique<QProcess>();
   p->setProgram(program);
   p->setArguments(args);
@@ -84,7 +85,8 @@ void stopServer(std::unique_ptr<QProcess>& p) {
 
 }  // namespace
 
-QString RunLab::start(const QString& workDir, const QString& configPath, const QString& automationSocket, Mode mode) {
+QString RunLab::start(const QString& workDir, const QString& configPath,
+                      const QString& automationSocket, Mode mode) {
   mode_ = mode;
   workDir_ = workDir;
   stackDir_ = QDir(workDir).filePath("stack");
@@ -102,7 +104,8 @@ QString RunLab::startInNamespaces(const QString& workDir) {
 
   // From here on this process, and everything it starts, lives in the client namespace.
   ownNamespace_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int client = ::open(("/run/netns/" + lab_->client.toStdString()).c_str(), O_RDONLY | O_CLOEXEC);
+  const int client =
+      ::open(("/run/netns/" + lab_->client.toStdString()).c_str(), O_RDONLY | O_CLOEXEC);
   if (client < 0) return QStringLiteral("the client namespace cannot be opened");
   const int entered = ::setns(client, CLONE_NEWNET);
   ::close(client);
@@ -128,21 +131,27 @@ QString RunLab::startOnLoopback(const QString& workDir) {
   const QString portFile = QDir(workDir).filePath("hive.port");
   QFile::remove(portFile);
   node_ = startServer(PLENVIK_HIVE,
-                      {"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key", PLENVIK_TEST_PKI "/ca.key",
-                       "--listen", "127.0.0.1", "--port", "0", "--tokens", stackDir_ + "/nodes/tokens",
+                      {"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key",
+                       PLENVIK_TEST_PKI "/ca.key", "--listen", "127.0.0.1", "--port", "0",
+                       "--tokens", stackDir_ + "/nodes/tokens",
                        // The web server the pages come from is on loopback too.
                        "--allow-loopback", "--ready", portFile},
                       QDir(workDir).filePath("hive.log"));
   if (!node_) return QStringLiteral("the node server does not start");
   QString port;
-  const bool listening = testsupport::waitFor([&] {
-    port = testsupport::readText(portFile).trimmed();
-    return !port.isEmpty() || node_->state() == QProcess::NotRunning;
-  }, 15000);
-  if (!listening || port.isEmpty()) return QStringLiteral("the node server did not start listening: ") + nodeLog().right(2000);
+  const bool listening = testsupport::waitFor(
+      [&] {
+        port = testsupport::readText(portFile).trimmed();
+        return !port.isEmpty() || node_->state() == QProcess::NotRunning;
+      },
+      15000);
+  if (!listening || port.isEmpty())
+    return QStringLiteral("the node server did not start listening: ") + nodeLog().right(2000);
 
   const quint16 webPort = freeLoopbackPort();
-  web_ = startServer(PLENVIK_NETLAB, {"web", "--listen", "127.0.0.1", "--port", QString::number(webPort), "--log", QDir(workDir).filePath("web.log")},
+  web_ = startServer(PLENVIK_NETLAB,
+                     {"web", "--listen", "127.0.0.1", "--port", QString::number(webPort), "--log",
+                      QDir(workDir).filePath("web.log")},
                      QDir(workDir).filePath("web.err"));
   if (!web_ || webPort == 0) return QStringLiteral("the web server does not start");
   webUrl_ = QStringLiteral("http://127.0.0.1:%1/whoami").arg(webPort);
@@ -152,14 +161,18 @@ QString RunLab::startOnLoopback(const QString& workDir) {
   return startHelper("PLENVIK_FAKE_PROXY_STATE=" + sandbox_->path("system-proxy"));
 }
 
-QString RunLab::startStack(const QString& workDir, const QString& nodeAddress, const QString& nodePort) {
+QString RunLab::startStack(const QString& workDir, const QString& nodeAddress,
+                           const QString& nodePort) {
   const QString overlay = QDir(workDir).filePath("backend-overlay.json");
-  if (!writeJson(overlay, catalogueOverlay(nodeAddress, nodePort))) return QStringLiteral("cannot write ") + overlay;
+  if (!writeJson(overlay, catalogueOverlay(nodeAddress, nodePort)))
+    return QStringLiteral("cannot write ") + overlay;
   QProcess devstack;
   devstack.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-  devstack.start(testsupport::sourceDir() + "/scripts/devstack", {"start", "--dir", stackDir_, "--config", overlay});
+  devstack.start(testsupport::sourceDir() + "/scripts/devstack",
+                 {"start", "--dir", stackDir_, "--config", overlay});
   if (!devstack.waitForFinished(60000) || devstack.exitCode() != 0)
-    return QStringLiteral("the development backend did not start: ") + QString::fromUtf8(devstack.readAllStandardError());
+    return QStringLiteral("the development backend did not start: ") +
+           QString::fromUtf8(devstack.readAllStandardError());
   stackStarted_ = true;
   controlUrl_ = readJson(stackDir_ + "/devstack.json").value("control").toString();
   return {};
@@ -171,14 +184,16 @@ QString RunLab::startHelper(const std::string& environment) {
   QFile::remove(QString::fromStdString(sandbox_->corePath()));
   if (!QFile::copy(PLENVIK_CORE_TEST_LIB, QString::fromStdString(sandbox_->corePath())))
     return QStringLiteral("cannot install the test build of the core");
-  const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
-  const std::string command = environment + " exec " + helperExe + " --config " + sandbox_->writeConfigFile() +
-                              " 2>>" + sandbox_->path("helper.log");
+  const std::string helperExe =
+      testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
+  const std::string command = environment + " exec " + helperExe + " --config " +
+                              sandbox_->writeConfigFile() + " 2>>" + sandbox_->path("helper.log");
   spawner_ = std::make_unique<platform::servicemanagement::Spawner>(
       platform::xpc::socketPathFor(sandbox_->config().xpc, shared::kHelperServiceName),
       std::vector<std::string>{"/bin/sh", "-c", command});
   std::string error;
-  if (!spawner_->start(&error)) return QStringLiteral("the helper's spawner did not start: ") + QString::fromStdString(error);
+  if (!spawner_->start(&error))
+    return QStringLiteral("the helper's spawner did not start: ") + QString::fromStdString(error);
   return {};
 }
 
@@ -221,19 +236,24 @@ RunLab::~RunLab() {
 }
 
 QString RunLab::helperLog() const {
-  return sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("helper.log"))) : QString();
+  return sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("helper.log")))
+                  : QString();
 }
 
 QString RunLab::nodeLog() const {
-  return lab_ ? testsupport::readText(lab_->path("hive.log")) : testsupport::readText(QDir(workDir_).filePath("hive.log"));
+  return lab_ ? testsupport::readText(lab_->path("hive.log"))
+              : testsupport::readText(QDir(workDir_).filePath("hive.log"));
 }
 
 QString RunLab::webLog() const {
-  return lab_ ? testsupport::readText(lab_->path("web.log")) : testsupport::readText(QDir(workDir_).filePath("web.log"));
+  return lab_ ? testsupport::readText(lab_->path("web.log"))
+              : testsupport::readText(QDir(workDir_).filePath("web.log"));
 }
 
 QString RunLab::systemProxyState() const {
-  const QString state = sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("system-proxy"))) : QString();
+  const QString state =
+      sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("system-proxy")))
+               : QString();
   return state.isEmpty() ? QStringLiteral("none") : state;
 }
 

@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -60,20 +60,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "plenvik-runlab: %s needs a value\n", qPrintable(a));
       return 2;
     }
-    if (a == "--dir") dir = args[++i];
-    else if (a == "--config") config = args[++i];
-    else if (a == "--socket") socket = args[++i];
-    else if (a == "--ready") ready = args[++i];
+    if (a == "--dir")
+      dir = args[++i];
+    else if (a == "--config")
+      config = args[++i];
+    else if (a == "--socket")
+      socket = args[++i];
+    else if (a == "--ready")
+      ready = args[++i];
     else {
       std::fprintf(stderr, "plenvik-runlab: unknown argument %s\n", qPrintable(a));
       return 2;
     }
   }
   if (dir.isEmpty() || config.isEmpty() || socket.isEmpty()) {
-    std::fprintf(stderr, "usage: plenvik-runlab --dir DIR --config CLIENT_JSON --socket SOCKET [--user] [--ready FILE] [-- ARGS]\n");
+    std::fprintf(stderr,
+                 "usage: plenvik-runlab --dir DIR --config CLIENT_JSON --socket SOCKET [--user] "
+                 "[--ready FILE] [-- ARGS]\n");
     return 2;
   }
-  const QString why = mode == e2e::RunLab::Mode::Namespaces ? e2e::RunLab::unavailableReason() : QString();
+  const QString why =
+      mode == e2e::RunLab::Mode::Namespaces ? e2e::RunLab::unavailableReason() : QString();
   if (!why.isEmpty()) {
     std::fprintf(stderr, "plenvik-runlab: %s\n", qPrintable(why));
     return 3;
@@ -102,7 +109,8 @@ int main(int argc, char** argv) {
       // A Ctrl-C at the terminal reaches this process, which ends Plenvik with SIGTERM so that
       // its quit sequence (disconnect first) runs.
       plenvik.setChildProcessModifier([] { ::signal(SIGINT, SIG_IGN); });
-      plenvik.start(testsupport::outputDir() + "/bin/Plenvik", QStringList{"--config", config} + plenvikArgs);
+      plenvik.start(testsupport::outputDir() + "/bin/Plenvik",
+                    QStringList{"--config", config} + plenvikArgs);
       if (!plenvik.waitForStarted(10000)) {
         std::fprintf(stderr, "plenvik-runlab: Plenvik did not start\n");
         code = 1;
@@ -111,16 +119,20 @@ int main(int argc, char** argv) {
         if (mode == e2e::RunLab::Mode::Namespaces) {
           const QString ns = run.lab().client;
           fetch = QStringLiteral("ip netns exec %1 curl http://%2/whoami").arg(ns, coretest::kWeb);
-          std::printf("runlab: Plenvik (pid %lld) runs in the network namespace %s with the helper and the backend\n"
-                      "runlab: once connected, fetch a page through the tunnel with:\n"
-                      "runlab:   %s   (it answers %s, the node's address)\n",
-                      qint64(plenvik.processId()), qPrintable(ns), qPrintable(fetch), coretest::kNodeSeen);
+          std::printf(
+              "runlab: Plenvik (pid %lld) runs in the network namespace %s with the helper and the "
+              "backend\n"
+              "runlab: once connected, fetch a page through the tunnel with:\n"
+              "runlab:   %s   (it answers %s, the node's address)\n",
+              qint64(plenvik.processId()), qPrintable(ns), qPrintable(fetch), coretest::kNodeSeen);
         } else {
           fetch = QStringLiteral("curl -x http://127.0.0.1:9876 %1").arg(run.webUrl());
-          std::printf("runlab: Plenvik (pid %lld) runs with the helper as this user; connections use proxy mode\n"
-                      "runlab: once connected, fetch a page through the node with:\n"
-                      "runlab:   %s   (the node server's log, %s/hive.log, shows its stream session)\n",
-                      qint64(plenvik.processId()), qPrintable(fetch), qPrintable(QDir(dir).absolutePath()));
+          std::printf(
+              "runlab: Plenvik (pid %lld) runs with the helper as this user; connections use proxy "
+              "mode\n"
+              "runlab: once connected, fetch a page through the node with:\n"
+              "runlab:   %s   (the node server's log, %s/hive.log, shows its stream session)\n",
+              qint64(plenvik.processId()), qPrintable(fetch), qPrintable(QDir(dir).absolutePath()));
         }
         std::fflush(stdout);
         if (!ready.isEmpty()) {
@@ -140,8 +152,9 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf(mode == e2e::RunLab::Mode::Namespaces ? "runlab: stopping the helper, the backend and the network lab\n"
-                                                      : "runlab: stopping the helper, the backend and the node server\n");
+    std::printf(mode == e2e::RunLab::Mode::Namespaces
+                    ? "runlab: stopping the helper, the backend and the network lab\n"
+                    : "runlab: stopping the helper, the backend and the node server\n");
     std::fflush(stdout);
   }
   if (!ready.isEmpty()) QFile::remove(ready);

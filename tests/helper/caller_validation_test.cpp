@@ -48,17 +48,21 @@ class CallerValidationTest : public ::testing::Test {
   }
 
   // A copy of the test client, signed as given (or not at all).
-  std::string client(const std::string& name, const std::string& identifier, const std::string& key = buildPrivateKey()) {
+  std::string client(const std::string& name, const std::string& identifier,
+                     const std::string& key = buildPrivateKey()) {
     const std::string dir = sandbox.path("clients/" + name);
     QDir().mkpath(QString::fromStdString(dir));
     const std::string path = dir + "/helper-test-client";
     QFile::copy(QString::fromStdString(testClientPath()), QString::fromStdString(path));
-    QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+    QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::WriteOwner |
+                                                            QFile::ExeOwner | QFile::ReadGroup |
+                                                            QFile::ExeGroup | QFile::ReadOther |
                                                             QFile::ExeOther);
     if (!identifier.empty()) {
       std::string error;
-      EXPECT_TRUE(platform::codesign::signFile(key, path, identifier, sandbox.config().team, &error)) << error;
+      EXPECT_TRUE(
+          platform::codesign::signFile(key, path, identifier, sandbox.config().team, &error))
+          << error;
     }
     return path;
   }
@@ -92,7 +96,8 @@ TEST_F(CallerValidationTest, SignedApplicationIsAcceptedOnEveryConnection) {
   EXPECT_EQ(run(app, {"version", "status"}), "version 1.0.11 12\nstatus false");
   EXPECT_EQ(run(app, {"version"}), "version 1.0.11 12");
   int received = 0;
-  for (const auto& l : logged()) received += l == "Received connection request from app with bundle ID 'com.plenvik424.mac'";
+  for (const auto& l : logged())
+    received += l == "Received connection request from app with bundle ID 'com.plenvik424.mac'";
   EXPECT_EQ(received, 2) << "every connection is checked";
 }
 
@@ -118,19 +123,23 @@ TEST_F(CallerValidationTest, RefusedClientsAreLoggedWithTheirReason) {
     std::string info;
     std::string reason;
   } cases[] = {
-      {client("unsigned", ""), "Unable to copy the signature of the running app", "the code is not signed at all"},
+      {client("unsigned", ""), "Unable to copy the signature of the running app",
+       "the code is not signed at all"},
       {client("foreign", "com.plenvik424.mac", otherKey),
        "Received connection request from app with bundle ID 'com.plenvik424.mac'",
        "the signature was not made by a trusted key"},
-      {client("other", "com.example.other"), "Received connection request from app with bundle ID 'com.example.other'",
-       "the code does not satisfy the requirement (signed as \"com.example.other\" of team \"" + sandbox.config().team +
-           "\")"},
-      {client("percent", "com.%s%n.app"), "Received connection request from app with bundle ID 'com.%s%n.app'",
-       "the code does not satisfy the requirement (signed as \"com.%s%n.app\" of team \"" + sandbox.config().team +
-           "\")"},
+      {client("other", "com.example.other"),
+       "Received connection request from app with bundle ID 'com.example.other'",
+       "the code does not satisfy the requirement (signed as \"com.example.other\" of team \"" +
+           sandbox.config().team + "\")"},
+      {client("percent", "com.%s%n.app"),
+       "Received connection request from app with bundle ID 'com.%s%n.app'",
+       "the code does not satisfy the requirement (signed as \"com.%s%n.app\" of team \"" +
+           sandbox.config().team + "\")"},
       {tampered, "Received connection request from app with bundle ID 'com.plenvik424.mac'",
        "the code has been modified since it was signed"},
-      {malformed, "⚠️ Unable to get info about connection. the signature is malformed", "the signature is malformed"},
+      {malformed, "⚠️ Unable to get info about connection. the signature is malformed",
+       "the signature is malformed"},
       {unknown, "Received connection request from app with bundle ID 'Unknown'",
        "the signature was not made by a trusted key"},
   };
@@ -138,7 +147,8 @@ TEST_F(CallerValidationTest, RefusedClientsAreLoggedWithTheirReason) {
     clearLog();
     EXPECT_THAT(run(c.program, {"version"}).toStdString(), HasSubstr("error 4099")) << c.program;
     EXPECT_THAT(logged(), Contains(c.info)) << c.program;
-    EXPECT_THAT(logged(), Contains("🛑 NSXPC client does not meet the requirements. " + c.reason)) << c.program;
+    EXPECT_THAT(logged(), Contains("🛑 NSXPC client does not meet the requirements. " + c.reason))
+        << c.program;
   }
   // The helper keeps serving valid clients.
   EXPECT_EQ(run(client("signed", "com.plenvik424.mac"), {"version"}), "version 1.0.11 12");
@@ -155,7 +165,8 @@ TEST_F(CallerValidationTest, RequirementThatCannotBeBuiltRefusesEveryone) {
           {QString::fromStdString(broken.config().xpc.socketDirectory), "version"});
   ASSERT_TRUE(p.waitForFinished(20000));
   EXPECT_THAT(QString::fromUtf8(p.readAllStandardOutput()).toStdString(), HasSubstr("error 4099"));
-  EXPECT_THAT(logged(), Contains("🛑 Unable to create the requirement string. a trusted key is not a base64 Ed25519 public key"));
+  EXPECT_THAT(logged(), Contains("🛑 Unable to create the requirement string. a trusted key is "
+                                 "not a base64 Ed25519 public key"));
 }
 
 TEST_F(CallerValidationTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
@@ -164,10 +175,13 @@ TEST_F(CallerValidationTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
   clock.advance(std::chrono::seconds(6));
   helper->iosOn(sandbox.corePath(), "31", "1", "", true, [] {});
   QProcess app;
-  ASSERT_TRUE(startHoldingClient(app, client("signed", "com.plenvik424.mac"), sandbox.config().xpc.socketDirectory));
+  ASSERT_TRUE(startHoldingClient(app, client("signed", "com.plenvik424.mac"),
+                                 sandbox.config().xpc.socketDirectory));
   app.closeWriteChannel();
   ASSERT_TRUE(app.waitForFinished(20000));
-  ASSERT_TRUE(testsupport::waitFor([&] { return !sandbox.coreCalls().empty() && sandbox.coreCallNames().back() == "TunnelClose"; }));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return !sandbox.coreCalls().empty() && sandbox.coreCallNames().back() == "TunnelClose";
+  }));
   EXPECT_THAT(sandbox.coreCallNames(), Contains("ProxyOff"));
   EXPECT_EQ(exits->load(), 0);
   // The exit follows half a second later (timed exactly in the shutdown tests).

@@ -1,9 +1,9 @@
 // The tunnel core driver: loading, the change-only option pushes in their order, start and
 // stop with the DNS snapshot around tunnel mode, the start gate in virtual time.
 
-#include "helper_fixture.h"
 #include "bundle_info.h"
 #include "caller_validation.h"
+#include "helper_fixture.h"
 #include "helper_log.h"
 #include "platform/config/settings.h"
 #include "test_env.h"
@@ -33,9 +33,10 @@ class CoreDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     helper::setLogSink(log.sink());
-    sandbox.setNetworkState(Json{{"services",
-                                  {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}},
-                                   {{"name", "USB LAN"}, {"enabled", true}, {"servers", Json::array()}}}}});
+    sandbox.setNetworkState(
+        Json{{"services",
+              {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}},
+               {{"name", "USB LAN"}, {"enabled", true}, {"servers", Json::array()}}}}});
     helper = ZELTHelper::create(sandbox.config(), nullptr, [this] { ++exits; });
     helper->dnsQueue().sync([] {});  // the start-up recovery has run
     sandbox.clearNetworkToolLog();
@@ -53,7 +54,8 @@ class CoreDriverTest : public ::testing::Test {
   // The first start after the initialisation waits for the gate; tests that are not about the
   // gate open it in virtual time first.
   void openGate() { clock.advance(std::chrono::seconds(6)); }
-  void on(const std::string& tls, const std::string& dnsMode, const std::string& dnsServer, bool proxy) {
+  void on(const std::string& tls, const std::string& dnsMode, const std::string& dnsServer,
+          bool proxy) {
     int replies = 0;
     helper->iosOn(sandbox.corePath(), tls, dnsMode, dnsServer, proxy, [&] { ++replies; });
     EXPECT_EQ(replies, 1);
@@ -80,24 +82,35 @@ TEST_F(CoreDriverTest, StatusIsFalseBeforeOnTrueAfterAndFalseAfterOff) {
   off();
   EXPECT_FALSE(status());
   EXPECT_THAT(sandbox.coreCallNames(),
-              ElementsAre("TunnelInit", "TunnelAndProxyNewLoopWithoutStatus", "TunnelOption", "TunnelOption",
-                          "TunnelOption", "TunnelOn", "TunnelOff"));
-  EXPECT_EQ(sandbox.coreCalls()[0], Json::array({"TunnelInit", "Plenvik", "desk", "brand", "model", "12.1"}));
+              ElementsAre("TunnelInit", "TunnelAndProxyNewLoopWithoutStatus", "TunnelOption",
+                          "TunnelOption", "TunnelOption", "TunnelOn", "TunnelOff"));
+  EXPECT_EQ(sandbox.coreCalls()[0],
+            Json::array({"TunnelInit", "Plenvik", "desk", "brand", "model", "12.1"}));
 }
 
 TEST_F(CoreDriverTest, SettersPassChangedValuesInTheirOrderOnly) {
   init();
-  helper->setHive(sandbox.corePath(), "203.0.113.7", "443", "hive-1", "tls", "6400", "0", "off", [] {});
+  helper->setHive(sandbox.corePath(), "203.0.113.7", "443", "hive-1", "tls", "6400", "0", "off",
+                  [] {});
   helper->setToken(sandbox.corePath(), "plenvik", "uid-77", "tok-secret", "dev-1", "1.0.0", [] {});
   helper->setForce(sandbox.corePath(), "auto", [] {});
-  EXPECT_EQ(sandbox.coreOptions(), (Options{{"HiveIP", "203.0.113.7"}, {"Hive", "hive-1"}, {"HivePort", "443"},
-                                            {"DNSProtocol", "tls"}, {"LinkupLimit", "6400"}, {"LinkdownLimit", "0"},
-                                            {"IPv6", "off"}, {"App", "plenvik"}, {"Token", "tok-secret"},
-                                            {"UID", "uid-77"}, {"Device", "dev-1"}, {"Version", "1.0.0"},
+  EXPECT_EQ(sandbox.coreOptions(), (Options{{"HiveIP", "203.0.113.7"},
+                                            {"Hive", "hive-1"},
+                                            {"HivePort", "443"},
+                                            {"DNSProtocol", "tls"},
+                                            {"LinkupLimit", "6400"},
+                                            {"LinkdownLimit", "0"},
+                                            {"IPv6", "off"},
+                                            {"App", "plenvik"},
+                                            {"Token", "tok-secret"},
+                                            {"UID", "uid-77"},
+                                            {"Device", "dev-1"},
+                                            {"Version", "1.0.0"},
                                             {"ForceRouting", "auto"}}));
   sandbox.clearCoreCalls();
   // The same values again pass nothing; one changed value passes only that one.
-  helper->setHive(sandbox.corePath(), "203.0.113.7", "8443", "hive-1", "tls", "6400", "0", "off", [] {});
+  helper->setHive(sandbox.corePath(), "203.0.113.7", "8443", "hive-1", "tls", "6400", "0", "off",
+                  [] {});
   helper->setToken(sandbox.corePath(), "plenvik", "uid-77", "tok-secret", "dev-1", "1.0.0", [] {});
   helper->setForce(sandbox.corePath(), "on", [] {});
   EXPECT_EQ(sandbox.coreOptions(), (Options{{"HivePort", "8443"}, {"ForceRouting", "on"}}));
@@ -110,16 +123,19 @@ TEST_F(CoreDriverTest, StartOptionsAndAddressListsFollowTheirRules) {
                           {"cidrWhitelist", " 192.0.2.0/24 ,, \t198.51.100.0/24\xC2\xA0,"},
                           {"cidrBlacklist", "203.0.113.0/24"}};
   helper->setSplitRules(sandbox.corePath(), lists, [] {});
-  EXPECT_EQ(sandbox.coreOptions(), (Options{{"DomainWhitelist", "a.example,b.example"}, {"DomainBlacklist", ""}}));
+  EXPECT_EQ(sandbox.coreOptions(),
+            (Options{{"DomainWhitelist", "a.example,b.example"}, {"DomainBlacklist", ""}}));
   helper->setSplitRules(sandbox.corePath(), lists, [] {});
   EXPECT_EQ(sandbox.coreOptions().size(), 2u) << "an identical rule-list call passes nothing";
   sandbox.clearCoreCalls();
 
   on("31", "1", "198.51.100.53", true);
-  EXPECT_EQ(sandbox.coreOptions(),
-            (Options{{"TLSMode", "31"}, {"DNSMode", "1"}, {"DNSServer", "198.51.100.53"},
-                     {"CIDRWhitelist", "192.0.2.0/24"}, {"CIDRWhitelist", "198.51.100.0/24"},
-                     {"CIDRBlacklist", "203.0.113.0/24"}}));
+  EXPECT_EQ(sandbox.coreOptions(), (Options{{"TLSMode", "31"},
+                                            {"DNSMode", "1"},
+                                            {"DNSServer", "198.51.100.53"},
+                                            {"CIDRWhitelist", "192.0.2.0/24"},
+                                            {"CIDRWhitelist", "198.51.100.0/24"},
+                                            {"CIDRBlacklist", "203.0.113.0/24"}}));
   off();
   sandbox.clearCoreCalls();
 
@@ -128,7 +144,8 @@ TEST_F(CoreDriverTest, StartOptionsAndAddressListsFollowTheirRules) {
   lists.erase("cidrBlacklist");
   helper->setSplitRules(sandbox.corePath(), lists, [] {});
   on("31", "1", "198.51.100.53", true);
-  EXPECT_EQ(sandbox.coreOptions(), (Options{{"CIDRWhitelist", "192.0.2.0/24"}, {"CIDRWhitelist", "198.51.100.0/24"}}));
+  EXPECT_EQ(sandbox.coreOptions(),
+            (Options{{"CIDRWhitelist", "192.0.2.0/24"}, {"CIDRWhitelist", "198.51.100.0/24"}}));
   off();
   sandbox.clearCoreCalls();
 
@@ -136,8 +153,10 @@ TEST_F(CoreDriverTest, StartOptionsAndAddressListsFollowTheirRules) {
   on("31", "1", "", true);
   off();
   on("31", "1", "", true);
-  EXPECT_EQ(sandbox.coreOptions(), (Options{{"DNSServer", ""}, {"CIDRWhitelist", "192.0.2.0/24"},
-                                            {"CIDRWhitelist", "198.51.100.0/24"}, {"CIDRWhitelist", "192.0.2.0/24"},
+  EXPECT_EQ(sandbox.coreOptions(), (Options{{"DNSServer", ""},
+                                            {"CIDRWhitelist", "192.0.2.0/24"},
+                                            {"CIDRWhitelist", "198.51.100.0/24"},
+                                            {"CIDRWhitelist", "192.0.2.0/24"},
                                             {"CIDRWhitelist", "198.51.100.0/24"}}));
 }
 
@@ -153,7 +172,8 @@ TEST_F(CoreDriverTest, StartWhileRunningDoesNothingAndStopWhileIdleDoesNothing) 
   EXPECT_TRUE(sandbox.coreCalls().empty());
   EXPECT_TRUE(sandbox.networkToolLog().empty()) << "no second snapshot";
   off();
-  EXPECT_THAT(sandbox.coreCallNames(), ElementsAre("TunnelOff")) << "tunnel mode is stopped with TunnelOff";
+  EXPECT_THAT(sandbox.coreCallNames(), ElementsAre("TunnelOff"))
+      << "tunnel mode is stopped with TunnelOff";
 }
 
 TEST_F(CoreDriverTest, TunnelModeSnapshotsAndRestoresDnsProxyModeLeavesItAlone) {
@@ -207,7 +227,8 @@ TEST_F(CoreDriverTest, AccessLoadsWithoutInitialisingAndReportsWhatIsMissing) {
   EXPECT_EQ(code, "");
   EXPECT_EQ(detail, "");
   helper->setForce(sandbox.corePath(), "on", [] {});
-  EXPECT_THAT(sandbox.coreCallNames(), ElementsAre("TunnelOption")) << "a loaded handle is never initialised by a setter";
+  EXPECT_THAT(sandbox.coreCallNames(), ElementsAre("TunnelOption"))
+      << "a loaded handle is never initialised by a setter";
   init();
   EXPECT_THAT(sandbox.coreCallNames(),
               ElementsAre("TunnelOption", "TunnelInit", "TunnelAndProxyNewLoopWithoutStatus"));
@@ -231,7 +252,8 @@ TEST(CoreDriverLoad, CoreThatOthersMayChangeOrThatLacksAnEntryPointIsNotLoaded) 
   EXPECT_EQ(code, "file_not_found");
 
   ::unlink(sandbox.corePath().c_str());
-  QFile::copy(QString::fromStdString(testsupport::outputDir().toStdString() + "/lib/librecording-core-without-tunnel-on.so"),
+  QFile::copy(QString::fromStdString(testsupport::outputDir().toStdString() +
+                                     "/lib/librecording-core-without-tunnel-on.so"),
               QString::fromStdString(sandbox.corePath()));
   ::chmod(sandbox.corePath().c_str(), 0755);
   access();
@@ -289,7 +311,8 @@ TEST_F(CoreDriverTest, StartTenSecondsAfterInitialisationDoesNotWait) {
 TEST_F(CoreDriverTest, TokenAndUidAreNeverLogged) {
   init();
   openGate();
-  helper->setToken(sandbox.corePath(), "plenvik", "uid-secret-77", "token-secret-99", "dev", "1", [] {});
+  helper->setToken(sandbox.corePath(), "plenvik", "uid-secret-77", "token-secret-99", "dev", "1",
+                   [] {});
   on("31", "1", "", false);
   off();
   bool exited = false;
@@ -307,14 +330,16 @@ namespace {
 
 TEST_F(CoreDriverTest, TunnelVersionIsTheCoresTextOrNone) {
   std::optional<std::string> version = "unset";
-  helper->getTunnelVersion(sandbox.path("app/lib/other.so"), [&](std::optional<std::string> v) { version = v; });
+  helper->getTunnelVersion(sandbox.path("app/lib/other.so"),
+                           [&](std::optional<std::string> v) { version = v; });
   EXPECT_FALSE(version.has_value()) << "no core could be loaded";
   helper->getTunnelVersion(sandbox.corePath(), [&](std::optional<std::string> v) { version = v; });
   EXPECT_EQ(version, std::optional<std::string>("recording-core 1.0"));
 }
 
 TEST(BundleInfo, VersionReplyTakesTheTwoStringsOrEmptyTexts) {
-  EXPECT_EQ(helper::versionAndBuild(helper::embeddedInfoPlist()), std::make_pair(std::string("1.0.11"), std::string("12")));
+  EXPECT_EQ(helper::versionAndBuild(helper::embeddedInfoPlist()),
+            std::make_pair(std::string("1.0.11"), std::string("12")));
   const struct {
     const char* info;
     std::pair<std::string, std::string> reply;
@@ -335,9 +360,11 @@ TEST(CallerValidator, AConnectionWithoutAPeerIsRefused) {
   auto unconnected = platform::xpc::Connection::toService("com.example.none", {});
   EXPECT_FALSE(validator.validateClient(*unconnected).has_value());
   helper::setLogSink(nullptr);
-  EXPECT_THAT(log.lines, ElementsAre("⚠️ Unable to get the property 'auditToken' from the connection"));
+  EXPECT_THAT(log.lines,
+              ElementsAre("⚠️ Unable to get the property 'auditToken' from the connection"));
   EXPECT_EQ(validator.clientRequirementText(),
-            std::string("anchor trusted and identifier \"com.plenvik424.mac\" and team \"") + PLENVIK_TEST_TEAM + "\"");
+            std::string("anchor trusted and identifier \"com.plenvik424.mac\" and team \"") +
+                PLENVIK_TEST_TEAM + "\"");
 }
 
 TEST(HelperConfigFile, OnlyAFileThatOnlyRootCanChangeIsRead) {
@@ -346,14 +373,17 @@ TEST(HelperConfigFile, OnlyAFileThatOnlyRootCanChangeIsRead) {
   std::string error;
   EXPECT_TRUE(helper::loadConfigFile(file, true, &error)) << error;
   EXPECT_EQ(helper::HelperConfig::fromSettings().corePath, sandbox.corePath());
-  EXPECT_TRUE(helper::loadConfigFile(sandbox.path("none.json"), false, &error)) << "the built-in path may be missing";
-  EXPECT_FALSE(helper::loadConfigFile(sandbox.path("none.json"), true, &error)) << "a named file may not";
+  EXPECT_TRUE(helper::loadConfigFile(sandbox.path("none.json"), false, &error))
+      << "the built-in path may be missing";
+  EXPECT_FALSE(helper::loadConfigFile(sandbox.path("none.json"), true, &error))
+      << "a named file may not";
   ::chmod(file.c_str(), 0666);
   EXPECT_FALSE(helper::loadConfigFile(file, true, &error));
   EXPECT_THAT(error, HasSubstr("is not protected"));
   ::chmod(file.c_str(), 0644);
   ::chmod(sandbox.path("").c_str(), 0777);
-  EXPECT_FALSE(helper::loadConfigFile(file, true, &error)) << "a folder above that others may change";
+  EXPECT_FALSE(helper::loadConfigFile(file, true, &error))
+      << "a folder above that others may change";
   ::chmod(sandbox.path("").c_str(), 0700);
   platform::Settings::instance().reset();
 }

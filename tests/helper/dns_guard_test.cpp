@@ -24,7 +24,8 @@ namespace {
 
 class DnsGuardTest : public ::testing::Test {
  protected:
-  DnsGuardTest() : dns(sandbox.config().networkTool, sandbox.config().dnsSnapshotPath, "100.64.164.3") {}
+  DnsGuardTest()
+      : dns(sandbox.config().networkTool, sandbox.config().dnsSnapshotPath, "100.64.164.3") {}
 
   void services(const Json& list) { sandbox.setNetworkState(Json{{"services", list}}); }
   Json servers(int i) { return sandbox.networkState()["services"][i]["servers"]; }
@@ -33,7 +34,9 @@ class DnsGuardTest : public ::testing::Test {
     state["services"][i]["servers"] = list;
     sandbox.setNetworkState(state);
   }
-  bool snapshotExists() const { return QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)); }
+  bool snapshotExists() const {
+    return QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath));
+  }
   std::vector<Json> setCalls() {
     std::vector<Json> out;
     for (const Json& c : sandbox.networkToolLog())
@@ -49,8 +52,13 @@ TEST(DnsGuardParsing, AddressLinesTakeOnlyHexDigitsDotsAndColons) {
   const struct {
     const char* line;
     bool address;
-  } cases[] = {{"192.168.1.1", true}, {"fe80::1", true},   {"2001:DB8::53", true}, {"abc", false},
-               {"10.0.0.1%en0", false}, {"", false},     {"There aren't any DNS Servers set on Wi-Fi.", false},
+  } cases[] = {{"192.168.1.1", true},
+               {"fe80::1", true},
+               {"2001:DB8::53", true},
+               {"abc", false},
+               {"10.0.0.1%en0", false},
+               {"", false},
+               {"There aren't any DNS Servers set on Wi-Fi.", false},
                {"1.2.3.4 ", false}};
   for (const auto& c : cases) EXPECT_EQ(helper::isAddressLine(c.line), c.address) << c.line;
 }
@@ -73,7 +81,8 @@ TEST_F(DnsGuardTest, SnapshotIsTakenOnceAndRestoreMendsEveryService) {
             {{"name", "Disabled"}, {"enabled", false}, {"servers", {"100.64.164.3"}}}});
   dns.snapshotDns();
   const std::string first = readFile(sandbox.config().dnsSnapshotPath);
-  EXPECT_EQ(Json::parse(first), Json::parse(R"({"services":[{"name":"Wi-Fi","servers":["10.0.0.1","10.0.0.2"]},
+  EXPECT_EQ(Json::parse(first),
+            Json::parse(R"({"services":[{"name":"Wi-Fi","servers":["10.0.0.1","10.0.0.2"]},
                                                              {"name":"Ethernet","servers":[]}]})"));
   EXPECT_FALSE(QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath + ".tmp")));
   setServers(0, {"100.64.164.3"});
@@ -85,14 +94,17 @@ TEST_F(DnsGuardTest, SnapshotIsTakenOnceAndRestoreMendsEveryService) {
   setServers(0, {"10.0.0.2", "10.0.0.1"});
   setServers(1, {"192.0.2.9"});
   Json state = sandbox.networkState();
-  state["services"].push_back({{"name", "Added Tunnel"}, {"enabled", true}, {"servers", {"100.64.164.3"}}});
-  state["services"].push_back({{"name", "Added Other"}, {"enabled", true}, {"servers", {"198.51.100.1"}}});
+  state["services"].push_back(
+      {{"name", "Added Tunnel"}, {"enabled", true}, {"servers", {"100.64.164.3"}}});
+  state["services"].push_back(
+      {{"name", "Added Other"}, {"enabled", true}, {"servers", {"198.51.100.1"}}});
   sandbox.setNetworkState(state);
   sandbox.clearNetworkToolLog();
   dns.restoreDns();
-  EXPECT_THAT(setCalls(), ElementsAre(Json::array({"-setdnsservers", "Wi-Fi", "10.0.0.1", "10.0.0.2"}),
-                                      Json::array({"-setdnsservers", "Ethernet", "Empty"}),
-                                      Json::array({"-setdnsservers", "Added Tunnel", "Empty"})));
+  EXPECT_THAT(setCalls(),
+              ElementsAre(Json::array({"-setdnsservers", "Wi-Fi", "10.0.0.1", "10.0.0.2"}),
+                          Json::array({"-setdnsservers", "Ethernet", "Empty"}),
+                          Json::array({"-setdnsservers", "Added Tunnel", "Empty"})));
   EXPECT_FALSE(snapshotExists());
   EXPECT_EQ(servers(2), Json::array({"100.64.164.3"}));
   sandbox.clearNetworkToolLog();
@@ -101,7 +113,8 @@ TEST_F(DnsGuardTest, SnapshotIsTakenOnceAndRestoreMendsEveryService) {
 }
 
 TEST_F(DnsGuardTest, RestoreWithoutOrWithABrokenSnapshotOnlyClearsTunnelDns) {
-  for (const char* content : {"", "not json", R"({"services":"x"})", R"({"services":[{"name":"Wi-Fi"}]})"}) {
+  for (const char* content :
+       {"", "not json", R"({"services":"x"})", R"({"services":[{"name":"Wi-Fi"}]})"}) {
     services({{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"100.64.164.3"}}},
               {{"name", "Ethernet"}, {"enabled", true}, {"servers", {"192.0.2.1"}}}});
     if (*content) {
@@ -110,7 +123,8 @@ TEST_F(DnsGuardTest, RestoreWithoutOrWithABrokenSnapshotOnlyClearsTunnelDns) {
     }
     sandbox.clearNetworkToolLog();
     dns.restoreDns();
-    EXPECT_THAT(setCalls(), ElementsAre(Json::array({"-setdnsservers", "Wi-Fi", "Empty"}))) << content;
+    EXPECT_THAT(setCalls(), ElementsAre(Json::array({"-setdnsservers", "Wi-Fi", "Empty"})))
+        << content;
     EXPECT_FALSE(snapshotExists()) << content;
   }
 }
@@ -160,7 +174,8 @@ TEST_F(DnsGuardTest, AHungToolIsEndedAfterFiveSecondsWithWhatItPrinted) {
     out = dns.runCommand({"-listallnetworkservices"}, DnsGuard::kTimeout);
     done = true;
   });
-  ASSERT_TRUE(testsupport::waitFor([&] { return clock.pendingTimers() == 1 && !sandbox.networkToolLog().empty(); }));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return clock.pendingTimers() == 1 && !sandbox.networkToolLog().empty(); }));
   clock.advance(std::chrono::milliseconds(4999));
   EXPECT_FALSE(done.load());
   clock.advance(std::chrono::milliseconds(1));
@@ -174,7 +189,8 @@ TEST_F(DnsGuardTest, AToolThatCannotStartListsNothing) {
   DnsGuard missing(sandbox.path("tools/none"), sandbox.config().dnsSnapshotPath, "100.64.164.3");
   EXPECT_FALSE(missing.listNetworkServices().has_value());
   missing.snapshotDns();
-  EXPECT_EQ(Json::parse(readFile(sandbox.config().dnsSnapshotPath)), Json::parse(R"({"services":[]})"));
+  EXPECT_EQ(Json::parse(readFile(sandbox.config().dnsSnapshotPath)),
+            Json::parse(R"({"services":[]})"));
 }
 
 }  // namespace

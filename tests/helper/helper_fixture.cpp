@@ -22,8 +22,10 @@ std::vector<Json> jsonLines(const std::string& path) {
   return out;
 }
 
-bool startHoldingClient(QProcess& app, const std::string& program, const std::string& socketDirectory) {
-  app.start(QString::fromStdString(program), {QString::fromStdString(socketDirectory), "status", "hold"});
+bool startHoldingClient(QProcess& app, const std::string& program,
+                        const std::string& socketDirectory) {
+  app.start(QString::fromStdString(program),
+            {QString::fromStdString(socketDirectory), "status", "hold"});
   QByteArray out;
   return testsupport::waitFor(
       [&] {
@@ -45,10 +47,12 @@ std::string testClientPath() { return PLENVIK_TEST_CLIENT; }
 
 Sandbox::Sandbox() {
   const std::string root = root_.path().toStdString();
-  for (const char* sub : {"app/lib", "tools", "run", "state", "staging-parent"}) QDir().mkpath(QString::fromStdString(root + "/" + sub));
+  for (const char* sub : {"app/lib", "tools", "run", "state", "staging-parent"})
+    QDir().mkpath(QString::fromStdString(root + "/" + sub));
   corePath_ = root + "/app/lib/libcore.so";
   const std::string lib = testsupport::outputDir().toStdString() + "/lib/";
-  QFile::copy(QString::fromStdString(lib + "librecording-core.so"), QString::fromStdString(corePath_));
+  QFile::copy(QString::fromStdString(lib + "librecording-core.so"),
+              QString::fromStdString(corePath_));
   ::chmod(corePath_.c_str(), 0755);
   const std::string bin = testsupport::outputDir().toStdString() + "/bin/";
   ::symlink((bin + "fake-networksetup").c_str(), (root + "/tools/networksetup").c_str());
@@ -69,7 +73,9 @@ Sandbox::Sandbox() {
   setNetworkState(Json{{"services", Json::array()}});
 }
 
-std::string Sandbox::path(const std::string& relative) const { return root_.path().toStdString() + "/" + relative; }
+std::string Sandbox::path(const std::string& relative) const {
+  return root_.path().toStdString() + "/" + relative;
+}
 
 std::vector<Json> Sandbox::coreCalls() const { return jsonLines(corePath_ + ".calls"); }
 
@@ -88,17 +94,27 @@ std::vector<std::string> Sandbox::coreCallNames() const {
 
 void Sandbox::clearCoreCalls() const { ::unlink((corePath_ + ".calls").c_str()); }
 
-void Sandbox::setNetworkState(const Json& state) const { writeFile(config_.networkTool + ".state.json", state.dump()); }
+void Sandbox::setNetworkState(const Json& state) const {
+  writeFile(config_.networkTool + ".state.json", state.dump());
+}
 
-Json Sandbox::networkState() const { return Json::parse(readFile(config_.networkTool + ".state.json")); }
+Json Sandbox::networkState() const {
+  return Json::parse(readFile(config_.networkTool + ".state.json"));
+}
 
-std::vector<Json> Sandbox::networkToolLog() const { return jsonLines(config_.networkTool + ".log"); }
+std::vector<Json> Sandbox::networkToolLog() const {
+  return jsonLines(config_.networkTool + ".log");
+}
 
 void Sandbox::clearNetworkToolLog() const { ::unlink((config_.networkTool + ".log").c_str()); }
 
-void Sandbox::setInstallerState(const Json& state) const { writeFile(config_.installerTool + ".state.json", state.dump()); }
+void Sandbox::setInstallerState(const Json& state) const {
+  writeFile(config_.installerTool + ".state.json", state.dump());
+}
 
-std::vector<Json> Sandbox::installerLog() const { return jsonLines(config_.installerTool + ".log"); }
+std::vector<Json> Sandbox::installerLog() const {
+  return jsonLines(config_.installerTool + ".log");
+}
 
 std::string Sandbox::writeConfigFile() const {
   Json j{{"helper",

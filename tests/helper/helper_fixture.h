@@ -3,8 +3,8 @@
 // the recording core), the fake network tool and installer, the socket folder, the snapshot
 // and staging paths, and the configuration that names them.
 
-#include "test_env.h"
 #include "helper_config.h"
+#include "test_env.h"
 #include "zelt_helper.h"
 
 #include <QProcess>
@@ -64,7 +64,8 @@ std::vector<Json> jsonLines(const std::string& path);
 
 // Starts a client that connects, asks for the status and stays connected until its standard
 // input closes; true once it holds.
-bool startHoldingClient(QProcess& app, const std::string& program, const std::string& socketDirectory);
+bool startHoldingClient(QProcess& app, const std::string& program,
+                        const std::string& socketDirectory);
 
 // Calls a method of the helper synchronously (every method of ZELTHelper completes before it
 // returns).

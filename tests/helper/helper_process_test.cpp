@@ -5,9 +5,9 @@
 #include "helper_fixture.h"
 #include "test_env.h"
 
+#include "platform/codesign/signature.h"
 #include "platform/servicemanagement/spawner.h"
 #include "shared/helper_protocol.h"
-#include "platform/codesign/signature.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,21 +33,26 @@ class HelperProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
-    sandbox.setNetworkState(Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}}}}});
-    const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
-    const std::string command = "exec " + helperExe + " --config " + sandbox.writeConfigFile() + " 2>>" + logPath();
+    sandbox.setNetworkState(
+        Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}}}}});
+    const std::string helperExe =
+        testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
+    const std::string command =
+        "exec " + helperExe + " --config " + sandbox.writeConfigFile() + " 2>>" + logPath();
     spawner = std::make_unique<Spawner>(
         platform::xpc::socketPathFor(sandbox.config().xpc, shared::kHelperServiceName),
         std::vector<std::string>{"/bin/sh", "-c", command});
     std::string error;
     ASSERT_TRUE(spawner->start(&error)) << error;
-    connection = platform::xpc::Connection::toService(shared::kHelperServiceName, sandbox.config().xpc);
+    connection =
+        platform::xpc::Connection::toService(shared::kHelperServiceName, sandbox.config().xpc);
     connection->setInterruptionHandler([this] { ++interruptions; });
     connection->resume();
-    remote = shared::remoteHelper(platform::xpc::RemoteProxy(connection, [this](const platform::xpc::Error& e) {
-      std::lock_guard lock(mutex);
-      errors.push_back(e.text());
-    }));
+    remote = shared::remoteHelper(
+        platform::xpc::RemoteProxy(connection, [this](const platform::xpc::Error& e) {
+          std::lock_guard lock(mutex);
+          errors.push_back(e.text());
+        }));
   }
   void TearDown() override {
     if (connection) connection->invalidate();
@@ -67,7 +72,8 @@ class HelperProcessTest : public ::testing::Test {
     return future.get();
   }
   bool status() {
-    return sync<bool>([&](auto p) { remote->getStatusWithCompletion([p](bool on) { p->set_value(on); }); });
+    return sync<bool>(
+        [&](auto p) { remote->getStatusWithCompletion([p](bool on) { p->set_value(on); }); });
   }
   QString runClient(const QStringList& commands) {
     QProcess p;
@@ -101,9 +107,13 @@ TEST_F(HelperProcessTest, StartsOnFirstConnectExitsHalfASecondAfterReplyingAndRe
 }
 
 TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns) {
-  sync<bool>([&](auto p) { remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); }); });
+  sync<bool>([&](auto p) {
+    remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); });
+  });
   // The first start waits for the core's 5-second start gate.
-  sync<bool>([&](auto p) { remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); }); });
+  sync<bool>([&](auto p) {
+    remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); });
+  });
   EXPECT_TRUE(status());
   EXPECT_TRUE(QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)));
   Json state = sandbox.networkState();
@@ -114,13 +124,18 @@ TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns
   ASSERT_TRUE(testsupport::waitFor([&] { return helperGone() && interruptions == 1; }, 10000));
   EXPECT_FALSE(status()) << "a restarted helper runs nothing";
   ASSERT_TRUE(testsupport::waitFor(
-      [&] { return sandbox.networkState()["services"][0]["servers"] == Json::array({"192.0.2.53"}); }, 10000));
-  ASSERT_TRUE(testsupport::waitFor([&] { return !QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)); }));
+      [&] {
+        return sandbox.networkState()["services"][0]["servers"] == Json::array({"192.0.2.53"});
+      },
+      10000));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return !QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)); }));
   EXPECT_EQ(spawner->launches(), 2);
 }
 
 TEST_F(HelperProcessTest, ResetDnsClearsEveryService) {
-  const bool reset = sync<bool>([&](auto p) { remote->resetDNSWithCompletion([p](bool b) { p->set_value(b); }); });
+  const bool reset =
+      sync<bool>([&](auto p) { remote->resetDNSWithCompletion([p](bool b) { p->set_value(b); }); });
   EXPECT_TRUE(reset);
   EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], Json::array());
 }
@@ -128,7 +143,9 @@ TEST_F(HelperProcessTest, ResetDnsClearsEveryService) {
 TEST_F(HelperProcessTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
   QProcess app;
   ASSERT_TRUE(startHoldingClient(app, testClientPath(), sandbox.config().xpc.socketDirectory));
-  sync<bool>([&](auto p) { remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); }); });
+  sync<bool>([&](auto p) {
+    remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); });
+  });
   app.closeWriteChannel();
   ASSERT_TRUE(app.waitForFinished(20000));
   ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
@@ -142,11 +159,13 @@ TEST_F(HelperProcessTest, UpdateEndsTheCallerAndTheInstallerOutlivesTheHelper) {
   QDir().mkpath(QString::fromStdString(sandbox.path("downloads")));
   const std::string pkg = sandbox.path("downloads/plenvik_mac.pkg");
   writeFile(pkg, "xar!new version");
-  ASSERT_TRUE(platform::codesign::signFile(buildPrivateKey(), pkg, "com.plenvik424.mac", sandbox.config().team, nullptr));
+  ASSERT_TRUE(platform::codesign::signFile(buildPrivateKey(), pkg, "com.plenvik424.mac",
+                                           sandbox.config().team, nullptr));
 
   QProcess app;
   app.start(QString::fromStdString(testClientPath()),
-            {QString::fromStdString(sandbox.config().xpc.socketDirectory), QString::fromStdString("update:" + pkg + ":self")});
+            {QString::fromStdString(sandbox.config().xpc.socketDirectory),
+             QString::fromStdString("update:" + pkg + ":self")});
   ASSERT_TRUE(app.waitForFinished(20000));
   EXPECT_EQ(app.exitStatus(), QProcess::CrashExit) << "the application was ended";
   // Its end ends the helper while the installer still waits.

@@ -32,9 +32,11 @@ int main(int argc, char** argv) {
     auto result = current->get_future();
     auto answer = current;
     if (command == "version") {
-      helper->getVersionWithCompletion([answer](std::string v, std::string b) { answer->set_value("version " + v + " " + b); });
+      helper->getVersionWithCompletion(
+          [answer](std::string v, std::string b) { answer->set_value("version " + v + " " + b); });
     } else if (command == "status") {
-      helper->getStatusWithCompletion([answer](bool on) { answer->set_value(on ? "status true" : "status false"); });
+      helper->getStatusWithCompletion(
+          [answer](bool on) { answer->set_value(on ? "status true" : "status false"); });
     } else if (command == "exit") {
       helper->exitHelperWithCompletion([answer] { answer->set_value("exit replied"); });
     } else if (command.rfind("update:", 0) == 0) {
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
       const std::string pidText = command.substr(second + 1);
       const int pid = pidText == "self" ? getpid() : std::stoi(pidText);
       helper->inAppUpdateWithPath(path, pid, [answer](std::optional<shared::HelperError> e) {
-        answer->set_value(e ? "update error " + std::to_string(e->code) + " " + e->text() : "update ok");
+        answer->set_value(e ? "update error " + std::to_string(e->code) + " " + e->text()
+                            : "update ok");
       });
     } else if (command == "hold") {
       std::cout << "holding" << std::endl;

@@ -110,7 +110,8 @@ TEST_F(ShutdownTest, HungStopDoesNotHoldTheShutdownBeyondFiveSeconds) {
   hold("TunnelOff");
   std::atomic<bool> replied{false};
   std::thread exit([&] { helper->exitHelperWithCompletion([&] { replied = true; }); });
-  ASSERT_TRUE(testsupport::waitFor([&] { return count("TunnelOff") == 1 && clock.pendingTimers() >= 1; }));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return count("TunnelOff") == 1 && clock.pendingTimers() >= 1; }));
   clock.advance(std::chrono::milliseconds(4999));
   EXPECT_FALSE(replied.load());
   clock.advance(std::chrono::milliseconds(1));

@@ -1,8 +1,8 @@
 // The update install: the package checks and their codes, the signature on the staged copy,
 // the installer tool, and the end of the calling application.
 
-#include "helper_fixture.h"
 #include "update_installer.h"
+#include "helper_fixture.h"
 
 #include "platform/codesign/signature.h"
 #include "platform/process/process.h"
@@ -25,8 +25,8 @@ namespace {
 class UpdateInstallerTest : public ::testing::Test {
  protected:
   UpdateInstallerTest()
-      : installer({sandbox.config().installerTool, sandbox.config().stagingDirectory, "com.plenvik424.mac",
-                   sandbox.config().team, sandbox.config().updateKeys}) {
+      : installer({sandbox.config().installerTool, sandbox.config().stagingDirectory,
+                   "com.plenvik424.mac", sandbox.config().team, sandbox.config().updateKeys}) {
     QDir().mkpath(QString::fromStdString(sandbox.path("downloads")));
   }
 
@@ -36,16 +36,19 @@ class UpdateInstallerTest : public ::testing::Test {
     writeFile(path, bytes);
     std::string error;
     if (sign) {
-      EXPECT_TRUE(platform::codesign::signFile(buildPrivateKey(), path, identifier, sandbox.config().team, &error))
+      EXPECT_TRUE(platform::codesign::signFile(buildPrivateKey(), path, identifier,
+                                               sandbox.config().team, &error))
           << error;
     }
     return path;
   }
-  std::optional<shared::HelperError> install(const std::string& path, int pid = 0,
-                                             const platform::codesign::PeerProcess* caller = nullptr) {
+  std::optional<shared::HelperError> install(
+      const std::string& path, int pid = 0,
+      const platform::codesign::PeerProcess* caller = nullptr) {
     return installer.install(path, pid, caller);
   }
-  static void expectError(const std::optional<shared::HelperError>& e, std::int64_t code, const std::string& text) {
+  static void expectError(const std::optional<shared::HelperError>& e, std::int64_t code,
+                          const std::string& text) {
     ASSERT_TRUE(e.has_value()) << text;
     EXPECT_EQ(e->domain, "com.plenvik424.mac.helper");
     EXPECT_EQ(e->code, code);
@@ -68,10 +71,14 @@ TEST_F(UpdateInstallerTest, RefusesMissingUnopenableAndMalformedPackages) {
     std::string text;
   } cases[] = {
       {sandbox.path("downloads/missing.pkg"), 1, "Installer path does not exist."},
-      {sandbox.path("downloads/link.pkg"), 1, "Unable to open the file at " + sandbox.path("downloads/link.pkg") + "."},
-      {sandbox.path("linked-folder/good.pkg"), 1, "Unable to open the file at " + sandbox.path("linked-folder/good.pkg") + "."},
-      {sandbox.path("downloads/folder.pkg"), 1, "Unable to open the file at " + sandbox.path("downloads/folder.pkg") + "."},
-      {sandbox.path("downloads/fifo.pkg"), 1, "Unable to open the file at " + sandbox.path("downloads/fifo.pkg") + "."},
+      {sandbox.path("downloads/link.pkg"), 1,
+       "Unable to open the file at " + sandbox.path("downloads/link.pkg") + "."},
+      {sandbox.path("linked-folder/good.pkg"), 1,
+       "Unable to open the file at " + sandbox.path("linked-folder/good.pkg") + "."},
+      {sandbox.path("downloads/folder.pkg"), 1,
+       "Unable to open the file at " + sandbox.path("downloads/folder.pkg") + "."},
+      {sandbox.path("downloads/fifo.pkg"), 1,
+       "Unable to open the file at " + sandbox.path("downloads/fifo.pkg") + "."},
       {package("empty.pkg", ""), 2, "Installer file is not a valid .pkg file."},
       {package("short.pkg", "xa"), 2, "Installer file is not a valid .pkg file."},
       {package("wrong.pkg", "xar?payload"), 2, "Installer file is not a valid .pkg file."},
@@ -85,14 +92,17 @@ TEST_F(UpdateInstallerTest, RefusesAPackageWhoseSignatureFails) {
   ASSERT_TRUE(platform::codesign::generateKeyPair(otherKey, sandbox.path("other.pub"), nullptr));
   const std::string unsigned_ = package("unsigned.pkg", "xar!a", false);
   const std::string foreign = package("foreign.pkg", "xar!b", false);
-  ASSERT_TRUE(platform::codesign::signFile(otherKey, foreign, "com.plenvik424.mac", sandbox.config().team, nullptr));
+  ASSERT_TRUE(platform::codesign::signFile(otherKey, foreign, "com.plenvik424.mac",
+                                           sandbox.config().team, nullptr));
   const std::string tampered = package("tampered.pkg", "xar!c");
   writeFile(tampered, "xar!c-changed");
   const std::string otherApp = package("other-app.pkg", "xar!d", true, "com.example.other");
   for (const std::string& path : {unsigned_, foreign, tampered, otherApp})
-    expectError(install(path), UpdateInstaller::kSignatureRefused, "Installer package signature is not valid.");
+    expectError(install(path), UpdateInstaller::kSignatureRefused,
+                "Installer package signature is not valid.");
   EXPECT_TRUE(sandbox.installerLog().empty());
-  EXPECT_TRUE(QDir(QString::fromStdString(sandbox.config().stagingDirectory)).isEmpty()) << "refused copies are removed";
+  EXPECT_TRUE(QDir(QString::fromStdString(sandbox.config().stagingDirectory)).isEmpty())
+      << "refused copies are removed";
 }
 
 TEST_F(UpdateInstallerTest, InstallsTheCheckedCopyAndReportsTheInstallersStatus) {
@@ -102,7 +112,8 @@ TEST_F(UpdateInstallerTest, InstallsTheCheckedCopyAndReportsTheInstallersStatus)
   ASSERT_EQ(log.size(), 2u);
   const std::string staged = log[0][1].get<std::string>();
   EXPECT_EQ(log[0], Json::array({"-pkg", staged, "-target", "/"}));
-  EXPECT_EQ(staged.rfind(sandbox.config().stagingDirectory + "/", 0), 0u) << "the copy in the staging folder";
+  EXPECT_EQ(staged.rfind(sandbox.config().stagingDirectory + "/", 0), 0u)
+      << "the copy in the staging folder";
   EXPECT_EQ(readFile(sandbox.config().installerTool + ".installed"), "xar!the package");
   struct stat st {};
   ASSERT_EQ(::stat(sandbox.config().stagingDirectory.c_str(), &st), 0);
@@ -114,8 +125,9 @@ TEST_F(UpdateInstallerTest, InstallsTheCheckedCopyAndReportsTheInstallersStatus)
 }
 
 TEST_F(UpdateInstallerTest, AMissingInstallerIsReportedWithTheLaunchError) {
-  UpdateInstaller broken({sandbox.path("tools/none"), sandbox.config().stagingDirectory, "com.plenvik424.mac",
-                          sandbox.config().team, sandbox.config().updateKeys});
+  UpdateInstaller broken({sandbox.path("tools/none"), sandbox.config().stagingDirectory,
+                          "com.plenvik424.mac", sandbox.config().team,
+                          sandbox.config().updateKeys});
   const auto e = broken.install(package("good.pkg", "xar!x"), 0, nullptr);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->domain, "NSPOSIXErrorDomain");

@@ -46,7 +46,9 @@ class AutomationTest : public ::testing::Test {
   }
 
   QJsonObject ask(const QJsonObject& request) {
-    return QJsonDocument::fromJson(server_.handle(QJsonDocument(request).toJson(QJsonDocument::Compact))).object();
+    return QJsonDocument::fromJson(
+               server_.handle(QJsonDocument(request).toJson(QJsonDocument::Compact)))
+        .object();
   }
 
   QQmlEngine engine_;
@@ -63,7 +65,9 @@ TEST_F(AutomationTest, FindPrefersTheVisibleItemAndReportsItsPlace) {
   EXPECT_TRUE(r.value("visible").toBool());
   EXPECT_EQ(r.value("count").toInt(), 2);
   EXPECT_EQ(r.value("y").toDouble(), 40);
-  EXPECT_EQ(ask({{"cmd", "property"}, {"name", "twice"}, {"property", "tag"}}).value("value").toString(), "shown");
+  EXPECT_EQ(
+      ask({{"cmd", "property"}, {"name", "twice"}, {"property", "tag"}}).value("value").toString(),
+      "shown");
 
   const QJsonObject missing = ask({{"cmd", "find"}, {"name", "nothing"}});
   EXPECT_TRUE(missing.value("ok").toBool());
@@ -79,16 +83,21 @@ TEST_F(AutomationTest, ClickDeliversARealPressAndTextFollows) {
 }
 
 TEST_F(AutomationTest, TypeEntersTextIntoTheField) {
-  ASSERT_TRUE(ask({{"cmd", "type"}, {"name", "field"}, {"text", "demo@Example.com 1"}}).value("ok").toBool());
-  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "field"}}).value("text").toString(), "demo@Example.com 1");
+  ASSERT_TRUE(ask({{"cmd", "type"}, {"name", "field"}, {"text", "demo@Example.com 1"}})
+                  .value("ok")
+                  .toBool());
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "field"}}).value("text").toString(),
+            "demo@Example.com 1");
   ASSERT_TRUE(ask({{"cmd", "key"}, {"key", "Backspace"}}).value("ok").toBool());
-  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "field"}}).value("text").toString(), "demo@Example.com ");
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "field"}}).value("text").toString(),
+            "demo@Example.com ");
 }
 
 TEST_F(AutomationTest, ScreenshotIsAPngOfTheWindow) {
   const QJsonObject r = ask({{"cmd", "screenshot"}});
   ASSERT_TRUE(r.value("ok").toBool()) << r.value("message").toString().toStdString();
-  const QImage image = QImage::fromData(QByteArray::fromBase64(r.value("png").toString().toLatin1()), "PNG");
+  const QImage image =
+      QImage::fromData(QByteArray::fromBase64(r.value("png").toString().toLatin1()), "PNG");
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), window_.size() * window_.devicePixelRatio());
 }

@@ -18,19 +18,22 @@ class ConnectionCaller {
  public:
   explicit ConnectionCaller(platform::MethodChannel* channel) : channel_(channel) {
     // listenNativeEvents: "vpn_helper_unavailable" marks the tunnel down; every call gets nothing.
-    channel_->setMethodCallHandler([this](const platform::MethodCall& call, platform::MethodResult result) {
-      if (call.method == QLatin1String("vpn_helper_unavailable")) tunnelUp = false;
-      result.success();
-    });
+    channel_->setMethodCallHandler(
+        [this](const platform::MethodCall& call, platform::MethodResult result) {
+          if (call.method == QLatin1String("vpn_helper_unavailable")) tunnelUp = false;
+          result.success();
+        });
   }
   // invokeVpnMethod: the answer, or none after a channel error (printed back) or any failure.
   void invoke(const QString& method, const platform::MethodArguments& args,
               std::function<void(std::optional<QVariant>, std::optional<MethodReply>)> done) {
     channel_->invokeMethod(method, args, [this, method, done](MethodReply r) {
       if (r.isSuccess()) return done(r.value, std::nullopt);
-      if (method == QLatin1String("get_status")) return done(std::nullopt, r);  // passed to the caller
+      if (method == QLatin1String("get_status"))
+        return done(std::nullopt, r);  // passed to the caller
       if (r.isError())
-        channel_->invokeMethod(QStringLiteral("print"), {{"message", method + ": " + r.code + " " + r.message}});
+        channel_->invokeMethod(QStringLiteral("print"),
+                               {{"message", method + ": " + r.code + " " + r.message}});
       done(std::nullopt, std::nullopt);
     });
   }
@@ -39,7 +42,8 @@ class ConnectionCaller {
     channel_->invokeMethod(QStringLiteral("on"), args, [this, done](MethodReply r) {
       if (r.isError() && r.code == QLatin1String("already_tunnel_on")) return done(true);
       if (r.isError()) {
-        channel_->invokeMethod(QStringLiteral("print"), {{"message", "on: " + r.code + " " + r.message}});
+        channel_->invokeMethod(QStringLiteral("print"),
+                               {{"message", "on: " + r.code + " " + r.message}});
         return done(false);
       }
       const QString code = r.value.toString();
@@ -81,13 +85,17 @@ TEST_F(ConnectionCallerTest, AlreadyTunnelOnCountsAsStartedAndChannelErrorsArePr
   platform::MethodChannel* host = registry_.hostChannel(QStringLiteral("com.quorvane.app/vpn"));
   QStringList printed;
   host->setMethodCallHandler([&](const platform::MethodCall& call, platform::MethodResult result) {
-    if (call.method == QLatin1String("on")) result.error(QStringLiteral("already_tunnel_on"), QStringLiteral("on already"));
+    if (call.method == QLatin1String("on"))
+      result.error(QStringLiteral("already_tunnel_on"), QStringLiteral("on already"));
     else if (call.method == QLatin1String("print")) {
       printed << call.argument(QStringLiteral("message"));
       result.success();
-    } else if (call.method == QLatin1String("init")) result.error(QStringLiteral("timeout"), QStringLiteral("Helper did not respond in time"));
-    else if (call.method == QLatin1String("get_status")) result.error(QStringLiteral("xpc_connection_error"), QStringLiteral("gone"));
-    else result.notImplemented();
+    } else if (call.method == QLatin1String("init"))
+      result.error(QStringLiteral("timeout"), QStringLiteral("Helper did not respond in time"));
+    else if (call.method == QLatin1String("get_status"))
+      result.error(QStringLiteral("xpc_connection_error"), QStringLiteral("gone"));
+    else
+      result.notImplemented();
   });
   ConnectionCaller caller(library_);
   std::optional<bool> started;
@@ -107,7 +115,8 @@ TEST_F(ConnectionCallerTest, AlreadyTunnelOnCountsAsStartedAndChannelErrorsArePr
   EXPECT_EQ(printed[0], "init: timeout Helper did not respond in time");
 
   std::optional<MethodReply> statusFailure;
-  caller.invoke("get_status", {}, [&](std::optional<QVariant>, std::optional<MethodReply> f) { statusFailure = f; });
+  caller.invoke("get_status", {},
+                [&](std::optional<QVariant>, std::optional<MethodReply> f) { statusFailure = f; });
   ASSERT_TRUE(waitFor([&] { return statusFailure.has_value(); }));
   EXPECT_EQ(statusFailure->code, "xpc_connection_error") << "get_status failures reach the caller";
   EXPECT_EQ(printed.size(), 1);
@@ -116,7 +125,8 @@ TEST_F(ConnectionCallerTest, AlreadyTunnelOnCountsAsStartedAndChannelErrorsArePr
 TEST_F(ConnectionCallerTest, TheNativeCallBackMarksTheTunnelDown) {
   makePlugin();
   ConnectionCaller caller(library_);
-  ASSERT_TRUE(waitAnswered(call("set_hive", {{"ip", "192.0.2.10"}, {"port", "443"}, {"hive", "h1"}})));
+  ASSERT_TRUE(
+      waitAnswered(call("set_hive", {{"ip", "192.0.2.10"}, {"port", "443"}, {"hive", "h1"}})));
   std::optional<bool> started;
   caller.connect({}, [&](bool s) { started = s; });
   ASSERT_TRUE(waitFor([&] { return started == true; }));

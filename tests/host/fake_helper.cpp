@@ -6,7 +6,8 @@ std::shared_ptr<FakeHelper> FakeHelper::start(const std::string& socketDirectory
   std::shared_ptr<FakeHelper> helper(new FakeHelper);
   platform::xpc::Options options;
   options.socketDirectory = socketDirectory;
-  helper->listener_ = std::make_unique<platform::xpc::Listener>(shared::kHelperServiceName, options);
+  helper->listener_ =
+      std::make_unique<platform::xpc::Listener>(shared::kHelperServiceName, options);
   std::weak_ptr<FakeHelper> weak = helper;
   helper->listener_->setDelegate([weak](const std::shared_ptr<platform::xpc::Connection>& c) {
     auto self = weak.lock();
@@ -36,8 +37,10 @@ FakeHelper::~FakeHelper() {
 
 void FakeHelper::setSilent(const std::string& selector, bool silent) {
   std::lock_guard lock(mutex_);
-  if (silent) silent_.insert(selector);
-  else silent_.erase(selector);
+  if (silent)
+    silent_.insert(selector);
+  else
+    silent_.erase(selector);
 }
 
 void FakeHelper::setBuild(const std::string& build) {
@@ -105,7 +108,9 @@ void FakeHelper::handle(const std::string& selector, Json arguments, std::functi
   reply();
 }
 
-void FakeHelper::exitHelperWithCompletion(std::function<void()> c) { handle("exitHelper", Json::array(), c); }
+void FakeHelper::exitHelperWithCompletion(std::function<void()> c) {
+  handle("exitHelper", Json::array(), c);
+}
 void FakeHelper::resetDNSWithCompletion(std::function<void(bool)> c) {
   handle("resetDNS", Json::array(), [c] { c(false); });
 }
@@ -119,17 +124,19 @@ void FakeHelper::getVersionWithCompletion(std::function<void(std::string, std::s
 }
 void FakeHelper::access(std::string dylib, std::function<void(bool, std::string, std::string)> c) {
   const bool granted = accessGranted_;
-  handle("access", Json::array({dylib}), [c, granted] { c(granted, granted ? "" : "file_not_found", ""); });
+  handle("access", Json::array({dylib}),
+         [c, granted] { c(granted, granted ? "" : "file_not_found", ""); });
 }
-void FakeHelper::tunnelInit(std::string dylib, std::string app, std::string name, std::string brand, std::string model,
-                            std::string os, std::function<void()> c) {
+void FakeHelper::tunnelInit(std::string dylib, std::string app, std::string name, std::string brand,
+                            std::string model, std::string os, std::function<void()> c) {
   handle("tunnelInit", Json::array({dylib, app, name, brand, model, os}), c);
 }
-void FakeHelper::getTunnelVersion(std::string dylib, std::function<void(std::optional<std::string>)> c) {
+void FakeHelper::getTunnelVersion(std::string dylib,
+                                  std::function<void(std::optional<std::string>)> c) {
   handle("getTunnelVersion", Json::array({dylib}), [c] { c(std::string("fake")); });
 }
-void FakeHelper::iosOn(std::string dylib, std::string tls, std::string dnsMode, std::string dnsServer, bool useProxy,
-                       std::function<void()> c) {
+void FakeHelper::iosOn(std::string dylib, std::string tls, std::string dnsMode,
+                       std::string dnsServer, bool useProxy, std::function<void()> c) {
   handle("iosOn", Json::array({dylib, tls, dnsMode, dnsServer, useProxy}), [this, c] {
     status_ = true;
     c();
@@ -144,18 +151,20 @@ void FakeHelper::iosOff(std::string dylib, std::function<void()> c) {
 void FakeHelper::getStatusWithCompletion(std::function<void(bool)> c) {
   handle("getStatus", Json::array(), [this, c] { c(status_.load()); });
 }
-void FakeHelper::setHive(std::string dylib, std::string ip, std::string port, std::string hive, std::string dnsProtocol,
-                         std::string up, std::string down, std::string ipv6, std::function<void()> c) {
+void FakeHelper::setHive(std::string dylib, std::string ip, std::string port, std::string hive,
+                         std::string dnsProtocol, std::string up, std::string down,
+                         std::string ipv6, std::function<void()> c) {
   handle("setHive", Json::array({dylib, ip, port, hive, dnsProtocol, up, down, ipv6}), c);
 }
-void FakeHelper::setToken(std::string dylib, std::string app, std::string uid, std::string token, std::string device,
-                          std::string version, std::function<void()> c) {
+void FakeHelper::setToken(std::string dylib, std::string app, std::string uid, std::string token,
+                          std::string device, std::string version, std::function<void()> c) {
   handle("setToken", Json::array({dylib, app, uid, token, device, version}), c);
 }
 void FakeHelper::setForce(std::string dylib, std::string state, std::function<void()> c) {
   handle("setForce", Json::array({dylib, state}), c);
 }
-void FakeHelper::setSplitRules(std::string dylib, shared::StringMap lists, std::function<void()> c) {
+void FakeHelper::setSplitRules(std::string dylib, shared::StringMap lists,
+                               std::function<void()> c) {
   Json l = Json::object();
   for (const auto& [k, v] : lists) l[k] = v;
   handle("setSplitRules", Json::array({dylib, l}), c);

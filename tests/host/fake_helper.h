@@ -27,7 +27,8 @@ struct HelperCall {
   Json arguments;  // without the completion
 };
 
-class FakeHelper : public shared::ZELTHelperProtocol, public std::enable_shared_from_this<FakeHelper> {
+class FakeHelper : public shared::ZELTHelperProtocol,
+                   public std::enable_shared_from_this<FakeHelper> {
  public:
   static std::shared_ptr<FakeHelper> start(const std::string& socketDirectory);
   ~FakeHelper() override;
@@ -53,17 +54,19 @@ class FakeHelper : public shared::ZELTHelperProtocol, public std::enable_shared_
   void resetDNSWithCompletion(std::function<void(bool)> c) override;
   void getVersionWithCompletion(std::function<void(std::string, std::string)> c) override;
   void access(std::string dylib, std::function<void(bool, std::string, std::string)> c) override;
-  void tunnelInit(std::string dylib, std::string app, std::string name, std::string brand, std::string model,
-                  std::string os, std::function<void()> c) override;
-  void getTunnelVersion(std::string dylib, std::function<void(std::optional<std::string>)> c) override;
-  void iosOn(std::string dylib, std::string tls, std::string dnsMode, std::string dnsServer, bool useProxy,
-             std::function<void()> c) override;
+  void tunnelInit(std::string dylib, std::string app, std::string name, std::string brand,
+                  std::string model, std::string os, std::function<void()> c) override;
+  void getTunnelVersion(std::string dylib,
+                        std::function<void(std::optional<std::string>)> c) override;
+  void iosOn(std::string dylib, std::string tls, std::string dnsMode, std::string dnsServer,
+             bool useProxy, std::function<void()> c) override;
   void iosOff(std::string dylib, std::function<void()> c) override;
   void getStatusWithCompletion(std::function<void(bool)> c) override;
-  void setHive(std::string dylib, std::string ip, std::string port, std::string hive, std::string dnsProtocol,
-               std::string up, std::string down, std::string ipv6, std::function<void()> c) override;
-  void setToken(std::string dylib, std::string app, std::string uid, std::string token, std::string device,
-                std::string version, std::function<void()> c) override;
+  void setHive(std::string dylib, std::string ip, std::string port, std::string hive,
+               std::string dnsProtocol, std::string up, std::string down, std::string ipv6,
+               std::function<void()> c) override;
+  void setToken(std::string dylib, std::string app, std::string uid, std::string token,
+                std::string device, std::string version, std::function<void()> c) override;
   void setForce(std::string dylib, std::string state, std::function<void()> c) override;
   void setSplitRules(std::string dylib, shared::StringMap lists, std::function<void()> c) override;
   void inAppUpdateWithPath(std::string path, std::int32_t pid,

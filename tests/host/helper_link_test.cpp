@@ -64,11 +64,13 @@ TEST_F(HelperLinkTest, SettersQueuedBeforeReadinessGoOutInArrivalOrderAfterIt) {
   helper_->release("tunnelInit");
   for (const Call* c : {&hive, &token, &rules}) ASSERT_TRUE(waitAnswered(*c));
   for (const Call* c : {&hive, &token, &rules}) EXPECT_FALSE(c->value().isValid());
-  EXPECT_EQ(helper_->selectors(), (std::vector<std::string>{"access", "tunnelInit", "setToken", "setHive", "setForce",
-                                                            "setSplitRules", "setHive", "setToken", "setSplitRules"}));
+  EXPECT_EQ(helper_->selectors(),
+            (std::vector<std::string>{"access", "tunnelInit", "setToken", "setHive", "setForce",
+                                      "setSplitRules", "setHive", "setToken", "setSplitRules"}));
 }
 
-TEST_F(HelperLinkTest, ReadinessThatNeverFinishesFailsEveryQueuedCallerAtTwelveSecondsAndTheNextCommandTriesAgain) {
+TEST_F(HelperLinkTest,
+       ReadinessThatNeverFinishesFailsEveryQueuedCallerAtTwelveSecondsAndTheNextCommandTriesAgain) {
   helper_->setSilent("tunnelInit");
   Call hive = call("set_hive", kHive);
   Call on = call("on");
@@ -96,7 +98,8 @@ TEST_F(HelperLinkTest, ARefusedAccessFailsTheQueueWithTwoThousandAtOnce) {
   EXPECT_EQ(helper_->count("tunnelInit"), 0);
 }
 
-TEST_F(HelperLinkTest, AResyncCallThatNeverRepliesHoldsTheQueueForTenSecondsAndACallerAfterReadinessRunsFirst) {
+TEST_F(HelperLinkTest,
+       AResyncCallThatNeverRepliesHoldsTheQueueForTenSecondsAndACallerAfterReadinessRunsFirst) {
   helper_->setSilent("setForce");
   Call queued = call("set_hive", kHive);
   ASSERT_TRUE(waitCalls("setForce", 1));
@@ -111,14 +114,14 @@ TEST_F(HelperLinkTest, AResyncCallThatNeverRepliesHoldsTheQueueForTenSecondsAndA
   ASSERT_TRUE(waitAnswered(queued));
   // The resync sent the kept node (and no credentials, none were kept), then the late caller
   // ran ahead of the queued one.
-  EXPECT_EQ(helper_->selectors(),
-            (std::vector<std::string>{"access", "tunnelInit", "setHive", "setForce", "setToken", "setHive"}));
+  EXPECT_EQ(helper_->selectors(), (std::vector<std::string>{"access", "tunnelInit", "setHive",
+                                                            "setForce", "setToken", "setHive"}));
 }
 
 TEST_F(HelperLinkTest, InvalidationDropsTheLinkAndTheQueueWhoseCallersAnswerByTheirOwnTimeOuts) {
   // The helper refuses this caller: the connection is invalidated.
   helper_->setRefusing(true);
-  Call first = call("set_hive", kHive);    // its proxy carries the readiness calls
+  Call first = call("set_hive", kHive);     // its proxy carries the readiness calls
   Call queued = call("set_token", kToken);  // only waits in the queue
   ASSERT_TRUE(waitAnswered(first));
   EXPECT_EQ(first.reply().code, "xpc_connection_error");
@@ -148,7 +151,8 @@ TEST_F(HelperLinkTest, AnInterruptionWhileOnReconnectsAndSwitchesOnAgainWithoutA
   helper_->release("access");
   ASSERT_TRUE(waitCalls("iosOn", 1));
   ASSERT_TRUE(waitFor([&] { return !plugin_->reconnectInProgress(); }));
-  EXPECT_EQ(helper_->calls().back().arguments, Json::array({corePath_, "5", "2", "192.0.2.53", false}));
+  EXPECT_EQ(helper_->calls().back().arguments,
+            Json::array({corePath_, "5", "2", "192.0.2.53", false}));
   EXPECT_EQ(afterResync(helper_->selectors()), (std::vector<std::string>{"iosOn"}));
   advance(5s);
   EXPECT_TRUE(notices_->requests().isEmpty());
@@ -251,11 +255,13 @@ TEST_F(HelperLinkTest, AMissingHelperIsInstalledWhenTheUserCancelsTheSetterGetsT
   ASSERT_TRUE(c.reply().isError());
   EXPECT_EQ(c.reply().code, "xpc_connection_error");
   EXPECT_EQ(c.reply().message,
-            "Helper installation error. Unable to get a valid loading authorization reference to load Helper daemon");
+            "Helper installation error. Unable to get a valid loading authorization reference to "
+            "load Helper daemon");
   advance(15s);
   EXPECT_EQ(c.replies->size(), 1u) << "no time-out answer follows";
   ASSERT_EQ(pkexecLog().size(), 1u);
-  EXPECT_EQ(pkexecLog()[0], Json::array({PLENVIK_TEST_INSTALL_TOOL})) << "the tool gets no arguments";
+  EXPECT_EQ(pkexecLog()[0], Json::array({PLENVIK_TEST_INSTALL_TOOL}))
+      << "the tool gets no arguments";
   // access on a failed installation: "1000" at once.
   Call access = call("access");
   ASSERT_TRUE(waitAnswered(access));
@@ -272,7 +278,8 @@ TEST_F(HelperLinkTest, VersionCheckReinstallsAnOlderHelperAndReconnects) {
   ASSERT_TRUE(waitAnswered(access));
   EXPECT_EQ(access.value().toString(), "0");
   ASSERT_TRUE(waitFor([&] { return pkexecLog().size() == 1; }));
-  ASSERT_TRUE(waitCalls("access", 2)) << "after the reinstall the link reconnects and makes the helper ready";
+  ASSERT_TRUE(waitCalls("access", 2))
+      << "after the reinstall the link reconnects and makes the helper ready";
   EXPECT_EQ(plugin_->hasUpdate(), std::optional<bool>(true));
   EXPECT_EQ(helper_->count("getVersion"), 1) << "checked once in the run";
 }

@@ -18,13 +18,15 @@ HostTest::HostTest() : clock_(std::make_unique<platform::dispatch::VirtualClock>
   for (const char* sub : {"run", "lib", "tools", "installed", "config", "runtime"})
     QDir().mkpath(QString::fromStdString(path(sub)));
   corePath_ = path("lib/libcore.so");
-  QFile::copy(testsupport::outputDir() + "/lib/librecording-core.so", QString::fromStdString(corePath_));
+  QFile::copy(testsupport::outputDir() + "/lib/librecording-core.so",
+              QString::fromStdString(corePath_));
   writeFile(path("installed/com.plenvik424.mac.helper"), "installed");
   helper_ = FakeHelper::start(path("run"));
-  library_->setMethodCallHandler([counter = callbacks_](const platform::MethodCall& c, platform::MethodResult r) {
-    if (c.method == QLatin1String("vpn_helper_unavailable")) ++*counter;
-    r.success();
-  });
+  library_->setMethodCallHandler(
+      [counter = callbacks_](const platform::MethodCall& c, platform::MethodResult r) {
+        if (c.method == QLatin1String("vpn_helper_unavailable")) ++*counter;
+        r.success();
+      });
 }
 
 HostTest::~HostTest() {
@@ -35,7 +37,9 @@ HostTest::~HostTest() {
   clock_.reset();
 }
 
-std::string HostTest::path(const std::string& relative) const { return dir_.path().toStdString() + "/" + relative; }
+std::string HostTest::path(const std::string& relative) const {
+  return dir_.path().toStdString() + "/" + relative;
+}
 
 host::HelperEndpoint HostTest::endpoint() const {
   host::HelperEndpoint e;
@@ -69,13 +73,18 @@ void HostTest::makePlugin(bool packetTunnel) {
 Call HostTest::call(const QString& method, const platform::MethodArguments& arguments) {
   Call c;
   auto replies = c.replies;
-  library_->invokeMethod(method, arguments, [replies](MethodReply r) { replies->push_back(std::move(r)); });
+  library_->invokeMethod(method, arguments,
+                         [replies](MethodReply r) { replies->push_back(std::move(r)); });
   return c;
 }
 
-bool HostTest::waitFor(const std::function<bool()>& condition, int ms) { return testsupport::waitFor(condition, ms); }
+bool HostTest::waitFor(const std::function<bool()>& condition, int ms) {
+  return testsupport::waitFor(condition, ms);
+}
 
-bool HostTest::waitAnswered(const Call& c, int ms) { return waitFor([&] { return c.answered(); }, ms); }
+bool HostTest::waitAnswered(const Call& c, int ms) {
+  return waitFor([&] { return c.answered(); }, ms);
+}
 
 void HostTest::settle() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();

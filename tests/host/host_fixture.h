@@ -3,8 +3,8 @@
 // notification centre, the recording core as its dylib and a fake pkexec with the test build
 // of the install tool.
 
-#include "test_env.h"
 #include "fake_helper.h"
+#include "test_env.h"
 
 #include "host/vpn_plugin.h"
 #include "platform/channel/method_channel.h"
@@ -31,7 +31,6 @@ struct Call {
   const MethodReply& reply() const { return replies->front(); }
   QVariant value() const { return replies->empty() ? QVariant() : replies->front().value; }
 };
-
 
 class HostTest : public ::testing::Test {
  protected:
@@ -69,7 +68,8 @@ class HostTest : public ::testing::Test {
   std::shared_ptr<platform::notifications::RecordingNotificationCenter> notices_ =
       std::make_shared<platform::notifications::RecordingNotificationCenter>();
   platform::ChannelRegistry registry_;
-  platform::MethodChannel* library_ = registry_.libraryChannel(QStringLiteral("com.quorvane.app/vpn"));
+  platform::MethodChannel* library_ =
+      registry_.libraryChannel(QStringLiteral("com.quorvane.app/vpn"));
   std::unique_ptr<host::VPNPlugin> plugin_;
   std::shared_ptr<int> callbacks_ = std::make_shared<int>(0);
   std::string corePath_;

@@ -29,7 +29,9 @@ class TerminationTest : public HostTest {
     // The core here is loaded, so that its close is seen.
     ASSERT_TRUE(waitAnswered(call("get_tunnel_version")));
   }
-  bool coreClosed() const { return readFile(corePath_ + ".calls").find("TunnelClose") != std::string::npos; }
+  bool coreClosed() const {
+    return readFile(corePath_ + ".calls").find("TunnelClose") != std::string::npos;
+  }
 };
 
 TEST_F(TerminationTest, QuitWithALiveHelperEndsAtOnce) {
@@ -101,7 +103,10 @@ TEST(SingleInstanceTest, ASecondLaunchHandsItsLinkToTheFirst) {
 TEST(SingleInstanceTest, AStaleSocketIsTakenOver) {
   QTemporaryDir dir;
   const QString socket = dir.filePath("instance.sock");
-  { host::SingleInstance gone(socket); ASSERT_TRUE(gone.claim({})); }
+  {
+    host::SingleInstance gone(socket);
+    ASSERT_TRUE(gone.claim({}));
+  }
   QFile(socket).open(QIODevice::WriteOnly);  // a left-over file where the socket was
   host::SingleInstance next(socket);
   EXPECT_TRUE(next.claim({}));
@@ -110,11 +115,13 @@ TEST(SingleInstanceTest, AStaleSocketIsTakenOver) {
 class InAppUpdateTest : public HostTest {
  protected:
   void SetUp() override { ASSERT_TRUE(helper_); }
-  Call update(host::InAppUpdate& bridge, const platform::MethodArguments& args, const QString& method = "inAppUpdate") {
+  Call update(host::InAppUpdate& bridge, const platform::MethodArguments& args,
+              const QString& method = "inAppUpdate") {
     Call c;
     auto replies = c.replies;
-    bridge.handleMethodCall(platform::MethodCall{method, args},
-                            platform::MethodResult([replies](MethodReply r) { replies->push_back(std::move(r)); }));
+    bridge.handleMethodCall(
+        platform::MethodCall{method, args},
+        platform::MethodResult([replies](MethodReply r) { replies->push_back(std::move(r)); }));
     return c;
   }
 };
@@ -124,7 +131,8 @@ TEST_F(InAppUpdateTest, HandsThePackageAndTheProcessIdToTheHelper) {
   Call c = update(bridge, {{"installerPath", "/tmp/plenvik_mac.pkg"}});
   ASSERT_TRUE(waitAnswered(c));
   EXPECT_TRUE(c.reply().isSuccess());
-  EXPECT_EQ(helper_->calls().at(0).arguments, Json::array({"/tmp/plenvik_mac.pkg", static_cast<int>(::getpid())}));
+  EXPECT_EQ(helper_->calls().at(0).arguments,
+            Json::array({"/tmp/plenvik_mac.pkg", static_cast<int>(::getpid())}));
   EXPECT_EQ(helper_->count("getVersion"), 0) << "no version check";
 }
 
@@ -160,7 +168,8 @@ TEST_F(InAppUpdateTest, AFailedInstallationAnswersAtOnceAndALostLinkReconnectsOn
   Call refused = update(missing, {{"installerPath", "/tmp/p.pkg"}});
   ASSERT_TRUE(refused.answered());
   EXPECT_EQ(refused.reply().code, "XPC_CONNECTION_ERROR");
-  EXPECT_THAT(refused.reply().message.toStdString(), ::testing::StartsWith("Helper installation error. "));
+  EXPECT_THAT(refused.reply().message.toStdString(),
+              ::testing::StartsWith("Helper installation error. "));
 
   writeFile(path("installed/com.plenvik424.mac.helper"), "installed");
   host::InAppUpdate bridge{host::ZELTXPC(endpoint())};

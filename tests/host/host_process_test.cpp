@@ -5,8 +5,8 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QJsonObject>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -37,7 +37,8 @@ TEST(HostProcessTest, UninstallDriverExitsZeroWithoutAWindowOrDisplay) {
   const Finished r = run({"--uninstallDriver"}, testsupport::isolatedEnvironment(home.path()));
   EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
   EXPECT_LT(r.ms, 10000);
-  EXPECT_FALSE(QFile::exists(home.filePath(".local/share/com.plenvik424.mac/logs.txt"))) << "no start-up ran";
+  EXPECT_FALSE(QFile::exists(home.filePath(".local/share/com.plenvik424.mac/logs.txt")))
+      << "no start-up ran";
 }
 
 TEST(HostProcessTest, NoDisplayIsOneClearLineAndNonZero) {
@@ -66,10 +67,12 @@ TEST(HostProcessTest, OffscreenStartWritesTheProductionLog) {
   p.start(plenvik(), {"--lang=zh_hans"});
   ASSERT_TRUE(p.waitForStarted());
   const QString log = home.filePath(".local/share/com.plenvik424.mac/logs.txt");
-  const bool reached = testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000);
+  const bool reached =
+      testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000);
   p.terminate();
   p.waitForFinished(5000);
-  ASSERT_TRUE(reached) << testsupport::readText(log).toStdString() << p.readAllStandardError().toStdString();
+  ASSERT_TRUE(reached) << testsupport::readText(log).toStdString()
+                       << p.readAllStandardError().toStdString();
   const QString text = testsupport::readText(log);
   EXPECT_TRUE(text.startsWith("┌")) << text.left(200).toStdString();
   EXPECT_LT(text.indexOf("----------PROD LOGS----------"), text.indexOf("Ssc"));
@@ -77,7 +80,8 @@ TEST(HostProcessTest, OffscreenStartWritesTheProductionLog) {
 }
 
 TEST(HostProcessTest, TheDesktopEntryHandlesTheApplicationsLinks) {
-  const QString entry = testsupport::readText(testsupport::outputDir() + "/share/applications/com.plenvik424.mac.desktop");
+  const QString entry = testsupport::readText(testsupport::outputDir() +
+                                              "/share/applications/com.plenvik424.mac.desktop");
   EXPECT_TRUE(entry.contains("MimeType=x-scheme-handler/plenvik;")) << entry.toStdString();
   EXPECT_TRUE(entry.contains("/bin/Plenvik %u")) << entry.toStdString();
 }
@@ -97,12 +101,14 @@ TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPro
   first.start(plenvik(), {});
   ASSERT_TRUE(first.waitForStarted());
   const QString log = home.filePath(".local/share/com.plenvik424.mac/logs.txt");
-  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000));
   const Finished second = run({"plenvik:/open/store?type=vip"}, env);
   EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
   EXPECT_EQ(first.state(), QProcess::Running) << "the first instance keeps running";
   // The handed-over link reaches the application, which opens its route.
-  EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readText(log).contains("nav store"); }, 20000))
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return testsupport::readText(log).contains("nav store"); }, 20000))
       << testsupport::readText(log).right(2000).toStdString();
   QElapsedTimer t;
   t.start();
@@ -128,19 +134,24 @@ TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
   ASSERT_TRUE(app.waitForStarted());
   testsupport::AutomationClient client;
   ASSERT_TRUE(client.connectTo(socket)) << app.readAllStandardError().toStdString();
-  EXPECT_EQ(QFileInfo(QFileInfo(socket).path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+  EXPECT_EQ(
+      QFileInfo(QFileInfo(socket).path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
   // The start-up shows its first screen, which the socket finds and renders.
   const QJsonObject window = client.request({{"cmd", "window"}});
   EXPECT_TRUE(window.value("ok").toBool());
   EXPECT_EQ(window.value("width").toInt(), 420);
   QStringList names;
-  EXPECT_TRUE(testsupport::waitFor([&] {
-    names = client.request({{"cmd", "names"}}).value("names").toVariant().toStringList();
-    return names.contains("splashScreen") || names.contains("homeScreen");
-  }, 20000)) << names.join(", ").toStdString();
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        names = client.request({{"cmd", "names"}}).value("names").toVariant().toStringList();
+        return names.contains("splashScreen") || names.contains("homeScreen");
+      },
+      20000))
+      << names.join(", ").toStdString();
   const QImage shot = client.screenshot();
   EXPECT_FALSE(shot.isNull());
-  EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("host") + "/automation_first_screen.png"));
+  EXPECT_TRUE(
+      client.saveScreenshot(testsupport::testOutputDir("host") + "/automation_first_screen.png"));
   app.terminate();
   ASSERT_TRUE(app.waitForFinished(20000));
 }
@@ -153,10 +164,12 @@ TEST(HostProcessTest, NoAutomationSocketUnlessConfigured) {
   app.start(plenvik(), {});
   ASSERT_TRUE(app.waitForStarted());
   const QString log = home.filePath(".local/share/com.plenvik424.mac/logs.txt");
-  ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return testsupport::readText(log).contains("r()e"); }, 20000));
   // Only the single-instance socket listens in the runtime folder.
   QStringList sockets;
-  QDirIterator it(home.path(), QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  QDirIterator it(home.path(), QDir::System | QDir::Files | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
   while (it.hasNext()) {
     it.next();
     if (it.fileInfo().isSymLink() || it.fileInfo().isFile()) continue;

@@ -37,20 +37,23 @@ TEST(VersionTable, BuildsCompareNumericallyWithPaddedComponents) {
       {"12", "12a", VersionOrder::Descending},  {"1.0.11", "1.0.2", VersionOrder::Ascending},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(host::compareVersionStrings(c.expected, c.reported), c.order) << c.expected << " vs " << c.reported;
+    EXPECT_EQ(host::compareVersionStrings(c.expected, c.reported), c.order)
+        << c.expected << " vs " << c.reported;
 }
 
 class InstallerTest : public HostTest {
  protected:
   // A root-owned folder the install tool installs into, and its configuration.
   void configureTool(const std::string& source) {
-    const Json config{{"source", source},
-                      {"destination", path("installed/com.plenvik424.mac.helper")},
-                      {"unit_dir", path("units")},
-                      {"helper_config", path("helper.json")},
-                      {"socket", path("run/com.plenvik424.mac.helper.sock")},
-                      {"activate", Json::array({Json::array({path("tools/activate"), "activate"})})}};
-    ::symlink((testsupport::outputDir().toStdString() + "/bin/fake-installer").c_str(), path("tools/activate").c_str());
+    const Json config{
+        {"source", source},
+        {"destination", path("installed/com.plenvik424.mac.helper")},
+        {"unit_dir", path("units")},
+        {"helper_config", path("helper.json")},
+        {"socket", path("run/com.plenvik424.mac.helper.sock")},
+        {"activate", Json::array({Json::array({path("tools/activate"), "activate"})})}};
+    ::symlink((testsupport::outputDir().toStdString() + "/bin/fake-installer").c_str(),
+              path("tools/activate").c_str());
     writeFile(path("install-tool.json"), config.dump());
     Json state = Json::parse(readFile(path("tools/pkexec.state.json")));
     state["env"] = {{"PLENVIK_INSTALL_TOOL_CONFIG", path("install-tool.json")}};
@@ -72,21 +75,24 @@ TEST_F(InstallerTest, TheThreeInstallerTextsByOutcome) {
   auto missing = xpc.installHelper();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->errorDescription(),
-            "Helper installation error. Unable to get a valid empty authorization reference to load Helper daemon");
+            "Helper installation error. Unable to get a valid empty authorization reference to "
+            "load Helper daemon");
   for (int exit : {126, 127}) {
     scriptInstaller(exit);
     auto refused = xpc.installHelper();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->errorDescription(),
-              "Helper installation error. Unable to get a valid loading authorization reference to load Helper daemon");
+              "Helper installation error. Unable to get a valid loading authorization reference to "
+              "load Helper daemon");
   }
   // The tool runs and fails: its last line follows the text.
   scriptInstaller(std::nullopt);
   configureTool(path("bundle/absent"));
   auto failed = xpc.installHelper();
   ASSERT_TRUE(failed);
-  EXPECT_THAT(failed->errorDescription(),
-              ::testing::StartsWith("Helper installation error. Error while installing the Helper: "));
+  EXPECT_THAT(
+      failed->errorDescription(),
+      ::testing::StartsWith("Helper installation error. Error while installing the Helper: "));
   if (geteuid() == 0) {
     EXPECT_THAT(failed->errorDescription(), ::testing::HasSubstr("cannot open the helper"));
   }
@@ -110,7 +116,8 @@ TEST_F(InstallerTest, TheToolInstallsACheckedCopyWithItsUnitsAndStartsTheSocket)
               ::testing::HasSubstr("ExecStart=" + installed + " --config " + path("helper.json")));
   EXPECT_THAT(readFile(path("units/com.plenvik424.mac.helper.socket")),
               ::testing::HasSubstr("ListenStream=" + path("run/com.plenvik424.mac.helper.sock")));
-  EXPECT_NE(readFile(path("tools/activate.log")).find(R"(["activate"])"), std::string::npos) << "the socket was started";
+  EXPECT_NE(readFile(path("tools/activate.log")).find(R"(["activate"])"), std::string::npos)
+      << "the socket was started";
   // No staged copy is left beside it.
   EXPECT_EQ(QDir(QString::fromStdString(path("installed"))).entryList(QDir::Files).size(), 2)
       << "the helper and its signature";

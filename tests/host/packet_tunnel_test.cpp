@@ -25,8 +25,8 @@
 
 using namespace hosttest;
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using platform::networkextension::VPNStatus;
+using ::testing::Contains;
 
 namespace {
 
@@ -102,8 +102,10 @@ class PacketTunnelTest : public HostTest {
   }
   void TearDown() override {
     // The extension outlives the application by design; the test ends it.
-    for (const QString& s : QDir(QString::fromStdString(path("runtime"))).entryList({"*.sock"}, QDir::System))
-      platform::networkextension::request(path("runtime/") + s.toStdString(), Json{{"type", "stop"}}, 5000ms);
+    for (const QString& s :
+         QDir(QString::fromStdString(path("runtime"))).entryList({"*.sock"}, QDir::System))
+      platform::networkextension::request(path("runtime/") + s.toStdString(),
+                                          Json{{"type", "stop"}}, 5000ms);
   }
   std::vector<Json> extensionCoreCalls() const {
     std::vector<Json> out;
@@ -128,10 +130,12 @@ class PacketTunnelTest : public HostTest {
 TEST(TunnelStartResultCode, MapsTheVpnErrorCodes) {
   using host::VPNPlugin;
   EXPECT_EQ(VPNPlugin::tunnelStartResultCode(std::nullopt), "0");
-  const std::pair<std::int64_t, const char*> table[] = {{1, "2008"}, {2, "2005"}, {3, "2009"}, {4, "2010"},
-                                                        {5, "2011"}, {6, "2006"}, {0, "2006"}};
+  const std::pair<std::int64_t, const char*> table[] = {
+      {1, "2008"}, {2, "2005"}, {3, "2009"}, {4, "2010"}, {5, "2011"}, {6, "2006"}, {0, "2006"}};
   for (const auto& [code, expected] : table)
-    EXPECT_EQ(VPNPlugin::tunnelStartResultCode(host::NEError{"NEVPNErrorDomain", code, "x"}), expected) << code;
+    EXPECT_EQ(VPNPlugin::tunnelStartResultCode(host::NEError{"NEVPNErrorDomain", code, "x"}),
+              expected)
+        << code;
   EXPECT_EQ(VPNPlugin::tunnelStartResultCode(host::NEError{"NSPOSIXErrorDomain", 1, "x"}), "2006");
 }
 
@@ -150,42 +154,59 @@ TEST_F(PacketTunnelTest, TheTunnelCommandsDriveTheExtensionWithStartOptionsAndPr
   Call early = call("on");
   ASSERT_TRUE(waitAnswered(early));
   EXPECT_EQ(early.value().toString(), "0");
-  EXPECT_TRUE(QDir(QString::fromStdString(path("runtime"))).entryList({"*.sock"}, QDir::System).isEmpty());
+  EXPECT_TRUE(
+      QDir(QString::fromStdString(path("runtime"))).entryList({"*.sock"}, QDir::System).isEmpty());
 
-  Call init = call("init", {{"app", "plenvik"}, {"device_name", "box"}, {"device_brand", "acme"},
-                            {"device_model", "m1"}, {"device_os_version", "12"}});
+  Call init = call("init", {{"app", "plenvik"},
+                            {"device_name", "box"},
+                            {"device_brand", "acme"},
+                            {"device_model", "m1"},
+                            {"device_os_version", "12"}});
   ASSERT_TRUE(waitAnswered(init));
   EXPECT_FALSE(init.value().isValid());
   for (auto [method, args] : std::vector<std::pair<QString, platform::MethodArguments>>{
-           {"set_hive", {{"ip", "192.0.2.10"}, {"port", "443"}, {"hive", "h1"}, {"ipv6Enable", "on"}}},
-           {"set_token", {{"app", "plenvik"}, {"uid", "7"}, {"token", "t0k"}, {"device", "d1"}, {"version", "1.0.0"}}},
+           {"set_hive",
+            {{"ip", "192.0.2.10"}, {"port", "443"}, {"hive", "h1"}, {"ipv6Enable", "on"}}},
+           {"set_token",
+            {{"app", "plenvik"},
+             {"uid", "7"},
+             {"token", "t0k"},
+             {"device", "d1"},
+             {"version", "1.0.0"}}},
            {"set_force_routing", {{"state", "off"}}},
-           {"set_split_rules", {{"domainWhitelist", "a.example,b.example"}, {"cidrBlacklist", "198.51.100.0/24, 203.0.113.0/24"}, {"domainBlacklist", ""}}}}) {
+           {"set_split_rules",
+            {{"domainWhitelist", "a.example,b.example"},
+             {"cidrBlacklist", "198.51.100.0/24, 203.0.113.0/24"},
+             {"domainBlacklist", ""}}}}) {
     Call c = call(method, args);
     ASSERT_TRUE(waitAnswered(c)) << method.toStdString();
     EXPECT_FALSE(c.value().isValid());
   }
-  EXPECT_TRUE(extensionCoreCalls().empty()) << "settings while not connected only wait for the start";
+  EXPECT_TRUE(extensionCoreCalls().empty())
+      << "settings while not connected only wait for the start";
 
   Call on = call("on", {{"tlsMode", "3"}, {"dnsServer", "192.0.2.53"}, {"dnsMode", "1"}});
   ASSERT_TRUE(waitAnswered(on));
   EXPECT_EQ(on.value().toString(), "0");
-  ASSERT_TRUE(waitFor([&] { return status(); }, 10000)) << "connected once the extension reports it";
+  ASSERT_TRUE(waitFor([&] { return status(); }, 10000))
+      << "connected once the extension reports it";
   const auto calls = extensionCoreCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0], Json::array({"TunnelInit", "plenvik", "box", "acme", "m1", "12"}));
   const auto opts = options();
-  for (const Json& expected : {Json::array({"HiveIP", "192.0.2.10"}), Json::array({"HivePort", "443"}),
-                               Json::array({"DNSProtocol", "tls"}), Json::array({"LinkupLimit", "6400"}),
-                               Json::array({"LinkdownLimit", "0"}), Json::array({"IPv6", "on"}),
-                               Json::array({"Token", "t0k"}), Json::array({"UID", "7"}),
-                               Json::array({"ForceRouting", "off"}), Json::array({"TLSMode", "3"}),
-                               Json::array({"DNSServer", "192.0.2.53"}),
-                               Json::array({"DomainWhitelist", "a.example,b.example"}),
-                               Json::array({"CIDRBlacklist", "198.51.100.0/24"}),
-                               Json::array({"CIDRBlacklist", "203.0.113.0/24"})})
+  for (const Json& expected :
+       {Json::array({"HiveIP", "192.0.2.10"}), Json::array({"HivePort", "443"}),
+        Json::array({"DNSProtocol", "tls"}), Json::array({"LinkupLimit", "6400"}),
+        Json::array({"LinkdownLimit", "0"}), Json::array({"IPv6", "on"}),
+        Json::array({"Token", "t0k"}), Json::array({"UID", "7"}),
+        Json::array({"ForceRouting", "off"}), Json::array({"TLSMode", "3"}),
+        Json::array({"DNSServer", "192.0.2.53"}),
+        Json::array({"DomainWhitelist", "a.example,b.example"}),
+        Json::array({"CIDRBlacklist", "198.51.100.0/24"}),
+        Json::array({"CIDRBlacklist", "203.0.113.0/24"})})
     EXPECT_THAT(opts, Contains(expected));
-  EXPECT_THAT(opts, ::testing::Not(Contains(Json::array({"DomainBlacklist", ""})))) << "empty lists are left out";
+  EXPECT_THAT(opts, ::testing::Not(Contains(Json::array({"DomainBlacklist", ""}))))
+      << "empty lists are left out";
   EXPECT_EQ(calls.back(), Json::array({"TunnelOn"}));
   // While connected "tlsMode" is not a start option.
   EXPECT_EQ(plugin_->vpn().startOptions(VPNStatus::Connected).count("tlsMode"), 0u);
@@ -194,14 +215,17 @@ TEST_F(PacketTunnelTest, TheTunnelCommandsDriveTheExtensionWithStartOptionsAndPr
   // Settings now travel as provider messages.
   Call hive = call("set_hive", {{"ip", "192.0.2.20"}, {"port", "8443"}, {"hive", "h2"}});
   ASSERT_TRUE(waitAnswered(hive));
-  ASSERT_TRUE(waitFor([&] { return !options().empty() && options().back() == Json::array({"IPv6", ""}); }))
-      << "an absent value is sent as \"\"";
+  ASSERT_TRUE(waitFor([&] {
+    return !options().empty() && options().back() == Json::array({"IPv6", ""});
+  })) << "an absent value is sent as \"\"";
   EXPECT_THAT(options(), Contains(Json::array({"HiveIP", "192.0.2.20"})));
   Call force = call("set_force_routing", {{"state", "on"}});
   ASSERT_TRUE(waitAnswered(force));
   ASSERT_TRUE(waitFor([&] { return options().back() == Json::array({"ForceRouting", "on"}); }));
 
-  Call stunCall = call("get_stun_ip", {{"server", "127.0.0.1"}, {"port", QString::number(stun.port())}, {"prefer_ipv6", "True"}});
+  Call stunCall = call(
+      "get_stun_ip",
+      {{"server", "127.0.0.1"}, {"port", QString::number(stun.port())}, {"prefer_ipv6", "True"}});
   ASSERT_TRUE(waitAnswered(stunCall, 10000));
   ASSERT_TRUE(stunCall.reply().isSuccess()) << stunCall.reply().message.toStdString();
   EXPECT_EQ(stunCall.value().toMap().value("ip").toString(), "127.0.0.1");
@@ -218,7 +242,8 @@ TEST_F(PacketTunnelTest, TheTunnelCommandsDriveTheExtensionWithStartOptionsAndPr
   ASSERT_TRUE(waitAnswered(off));
   ASSERT_TRUE(waitFor([&] { return !status(); }, 10000));
   // The extension switches off, closes its core and ends.
-  ASSERT_TRUE(waitFor([&] { return extensionCoreCalls().back() == Json::array({"TunnelClose"}); }, 10000));
+  ASSERT_TRUE(
+      waitFor([&] { return extensionCoreCalls().back() == Json::array({"TunnelClose"}); }, 10000));
   EXPECT_THAT(extensionCoreCalls(), Contains(Json::array({"TunnelOff"})));
   EXPECT_EQ(extensionCoreCalls().back(), Json::array({"TunnelClose"}));
 }
@@ -236,16 +261,23 @@ TEST_F(PacketTunnelTest, GetStatusIsFalseBeforeAConnectionAndClosingClosesTheCor
 TEST_F(PacketTunnelTest, TheFirstQuorvaneProfileIsUsedAndADisabledOneIsEnabledByAccess) {
   QDir().mkpath(QString::fromStdString(path("config")));
   const Json stored{{"profiles",
-                     {{{"identifier", "other"}, {"enabled", true}, {"protocolConfiguration", {{"serverAddress", "Other"}}}},
-                      {{"identifier", "first"}, {"enabled", false}, {"protocolConfiguration", {{"serverAddress", "Quorvane"}}}},
-                      {{"identifier", "second"}, {"enabled", true}, {"protocolConfiguration", {{"serverAddress", "Quorvane"}}}}}}};
+                     {{{"identifier", "other"},
+                       {"enabled", true},
+                       {"protocolConfiguration", {{"serverAddress", "Other"}}}},
+                      {{"identifier", "first"},
+                       {"enabled", false},
+                       {"protocolConfiguration", {{"serverAddress", "Quorvane"}}}},
+                      {{"identifier", "second"},
+                       {"enabled", true},
+                       {"protocolConfiguration", {{"serverAddress", "Quorvane"}}}}}}};
   writeFile(path("config/vpn_profiles.json"), stored.dump());
   // A settings command may not enable it: it finds no usable profile (an error that is not
   // reported) and is answered with nothing.
   Call force = call("set_force_routing", {{"state", "on"}});
   ASSERT_TRUE(waitAnswered(force));
   EXPECT_FALSE(force.value().isValid());
-  EXPECT_EQ(Json::parse(readFile(path("config/vpn_profiles.json")))["profiles"][1]["enabled"], false);
+  EXPECT_EQ(Json::parse(readFile(path("config/vpn_profiles.json")))["profiles"][1]["enabled"],
+            false);
   ASSERT_TRUE(waitAnswered(call("access")));
   const Json after = Json::parse(readFile(path("config/vpn_profiles.json")));
   ASSERT_EQ(after["profiles"].size(), 3u) << "no profile is created";
@@ -272,9 +304,13 @@ TEST_F(PacketTunnelTest, AnExtensionWhoseSocketIsGoneStopsTheTunnelAndEnds) {
   env.insert("LD_LIBRARY_PATH", QString::fromStdString(path("extlib")));
   extension.setProcessEnvironment(env);
   const std::string socket = path("runtime/tunnel-x.sock");
-  extension.start(QString::fromStdString(path("plugins/PacketTunnel.appex")), {"--socket", QString::fromStdString(socket)});
+  extension.start(QString::fromStdString(path("plugins/PacketTunnel.appex")),
+                  {"--socket", QString::fromStdString(socket)});
   ASSERT_TRUE(extension.waitForStarted());
-  ASSERT_TRUE(waitFor([&] { return platform::networkextension::request(socket, Json{{"type", "status"}}, 1000ms).has_value(); }));
+  ASSERT_TRUE(waitFor([&] {
+    return platform::networkextension::request(socket, Json{{"type", "status"}}, 1000ms)
+        .has_value();
+  }));
   const Json start{{"type", "start"}, {"options", {{"ip", "192.0.2.10"}}}};
   ASSERT_TRUE(platform::networkextension::request(socket, start, 5000ms));
   ::unlink(socket.c_str());

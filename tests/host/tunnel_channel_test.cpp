@@ -58,8 +58,10 @@ TEST_F(TunnelChannelTest, InitRunsTheCoreHereAndTimesOutOnASilentHelper) {
   helper_->setSilent("tunnelInit");
   Call c = call("init", {{"app", "plenvik"}, {"device_name", "box"}, {"device_brand", "acme"}});
   ASSERT_TRUE(waitCalls("tunnelInit", 1));
-  EXPECT_EQ(helper_->calls()[0].arguments, Json::array({corePath_, "plenvik", "box", "acme", "", ""}));
-  EXPECT_NE(readFile(corePath_ + ".calls").find(R"(["TunnelInit","plenvik","box","acme","",""])"), std::string::npos);
+  EXPECT_EQ(helper_->calls()[0].arguments,
+            Json::array({corePath_, "plenvik", "box", "acme", "", ""}));
+  EXPECT_NE(readFile(corePath_ + ".calls").find(R"(["TunnelInit","plenvik","box","acme","",""])"),
+            std::string::npos);
   advance(5s);
   ASSERT_TRUE(waitAnswered(c));
   ASSERT_TRUE(c.reply().isError());
@@ -85,8 +87,10 @@ TEST_F(TunnelChannelTest, ReadinessThroughInitResendsTheKeptSettings) {
   Call c = call("init", {{"app", "plenvik"}});
   ASSERT_TRUE(waitAnswered(c));
   ASSERT_TRUE(waitCalls("setForce", 1));
-  EXPECT_EQ(helper_->selectors(), (std::vector<std::string>{"tunnelInit", "setToken", "setHive", "setForce"}));
-  EXPECT_EQ(helper_->calls()[3].arguments, Json::array({corePath_, "on"})) << "no state kept: \"on\"";
+  EXPECT_EQ(helper_->selectors(),
+            (std::vector<std::string>{"tunnelInit", "setToken", "setHive", "setForce"}));
+  EXPECT_EQ(helper_->calls()[3].arguments, Json::array({corePath_, "on"}))
+      << "no state kept: \"on\"";
   EXPECT_TRUE(plugin_->helperReady());
 }
 
@@ -150,8 +154,10 @@ TEST_F(TunnelChannelTest, OnWhileReadinessNeverCompletesIsOneThousandAtTwelveSec
 
 TEST_F(TunnelChannelTest, UseProxyIsTrueForAnyNonEmptyText) {
   makeReady();
-  const std::vector<std::pair<std::optional<QString>, bool>> cases{
-      {std::nullopt, false}, {QStringLiteral("1"), true}, {QStringLiteral(""), false}, {QStringLiteral("false"), true}};
+  const std::vector<std::pair<std::optional<QString>, bool>> cases{{std::nullopt, false},
+                                                                   {QStringLiteral("1"), true},
+                                                                   {QStringLiteral(""), false},
+                                                                   {QStringLiteral("false"), true}};
   for (const auto& [given, expected] : cases) {
     platform::MethodArguments args{{"tlsMode", "7"}};
     if (given) args.insert("useProxy", *given);
@@ -200,10 +206,12 @@ TEST_F(TunnelChannelTest, SettersSendTheirValuesWithDefaults) {
   ASSERT_TRUE(waitAnswered(call("set_split_rules")));
   const auto calls = helper_->calls();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].arguments, Json::array({corePath_, "192.0.2.10", "443", "h1", "tls", "6400", "0", "off"}));
+  EXPECT_EQ(calls[0].arguments,
+            Json::array({corePath_, "192.0.2.10", "443", "h1", "tls", "6400", "0", "off"}));
   EXPECT_EQ(calls[1].arguments, Json::array({corePath_, "plenvik", "7", "t0k", "d1", "1.0.0"}));
   EXPECT_EQ(calls[2].arguments, Json::array({corePath_, Json{{"domainWhitelist", "a.example"}}}));
-  EXPECT_EQ(calls[3].arguments, Json::array({corePath_, Json::object()})) << "no arguments: the empty map";
+  EXPECT_EQ(calls[3].arguments, Json::array({corePath_, Json::object()}))
+      << "no arguments: the empty map";
 }
 
 TEST_F(TunnelChannelTest, RepairNetworkAnswersZeroWhateverTheFlagAndThreeThousandWhenSilent) {
@@ -237,7 +245,8 @@ TEST_F(TunnelChannelTest, InProcessCoreCallsAndTheImmediateAnswers) {
 
 // Waits for a semaphore on a thread of its own and reports when it was signalled.
 struct SignalWatch {
-  std::shared_ptr<platform::dispatch::Semaphore> semaphore = std::make_shared<platform::dispatch::Semaphore>(0);
+  std::shared_ptr<platform::dispatch::Semaphore> semaphore =
+      std::make_shared<platform::dispatch::Semaphore>(0);
   std::atomic<bool> signalled{false};
   std::thread thread{[this] {
     semaphore->wait();

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 using namespace helpertest;
-using ::testing::Contains;
 using platform::MethodReply;
+using ::testing::Contains;
 
 namespace {
 
@@ -26,9 +26,10 @@ class HostHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
-    const std::string helperExe = testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
-    const std::string command = "exec " + helperExe + " --config " + sandbox.writeConfigFile() + " 2>>" +
-                                sandbox.path("helper.log");
+    const std::string helperExe =
+        testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper";
+    const std::string command = "exec " + helperExe + " --config " + sandbox.writeConfigFile() +
+                                " 2>>" + sandbox.path("helper.log");
     spawner = std::make_unique<platform::servicemanagement::Spawner>(
         platform::xpc::socketPathFor(sandbox.config().xpc, shared::kHelperServiceName),
         std::vector<std::string>{"/bin/sh", "-c", command});
@@ -42,7 +43,8 @@ class HostHelperTest : public ::testing::Test {
     o.dylib = sandbox.corePath();
     o.xpcService = host::ZELTXPC(endpoint);
     o.provider = std::make_shared<platform::networkextension::TunnelProviderSystem>(
-        platform::networkextension::ProviderConfig{sandbox.path("profiles.json"), sandbox.path("none"), sandbox.path("rt"), {}});
+        platform::networkextension::ProviderConfig{
+            sandbox.path("profiles.json"), sandbox.path("none"), sandbox.path("rt"), {}});
     o.notifications = std::make_shared<platform::notifications::RecordingNotificationCenter>();
     plugin = std::make_unique<host::VPNPlugin>(std::move(o));
     host::VPNPlugin::registerWithRegistrar(&registry, plugin.get());
@@ -52,10 +54,13 @@ class HostHelperTest : public ::testing::Test {
     spawner.reset();
   }
 
-  MethodReply call(const QString& method, const platform::MethodArguments& args = {}, int ms = 20000) {
+  MethodReply call(const QString& method, const platform::MethodArguments& args = {},
+                   int ms = 20000) {
     auto replies = std::make_shared<std::vector<MethodReply>>();
-    library->invokeMethod(method, args, [replies](MethodReply r) { replies->push_back(std::move(r)); });
-    EXPECT_TRUE(testsupport::waitFor([&] { return !replies->empty(); }, ms)) << method.toStdString();
+    library->invokeMethod(method, args,
+                          [replies](MethodReply r) { replies->push_back(std::move(r)); });
+    EXPECT_TRUE(testsupport::waitFor([&] { return !replies->empty(); }, ms))
+        << method.toStdString();
     return replies->empty() ? MethodReply::error("no answer") : replies->front();
   }
   int coreCalls(const std::string& name) const {
@@ -67,7 +72,8 @@ class HostHelperTest : public ::testing::Test {
   Sandbox sandbox;
   std::unique_ptr<platform::servicemanagement::Spawner> spawner;
   platform::ChannelRegistry registry;
-  platform::MethodChannel* library = registry.libraryChannel(QStringLiteral("com.quorvane.app/vpn"));
+  platform::MethodChannel* library =
+      registry.libraryChannel(QStringLiteral("com.quorvane.app/vpn"));
   std::unique_ptr<host::VPNPlugin> plugin;
 };
 
@@ -76,7 +82,12 @@ TEST_F(HostHelperTest, TheTunnelCommandsEndToEndAndASwitchOnAgainAfterTheHelperW
   EXPECT_TRUE(call("init", {{"app", "plenvik"}, {"device_name", "box"}}).isSuccess());
   for (auto [method, args] : std::vector<std::pair<QString, platform::MethodArguments>>{
            {"set_hive", {{"ip", "192.0.2.10"}, {"port", "443"}, {"hive", "h1"}}},
-           {"set_token", {{"app", "plenvik"}, {"uid", "7"}, {"token", "t0k"}, {"device", "d1"}, {"version", "1.0.0"}}},
+           {"set_token",
+            {{"app", "plenvik"},
+             {"uid", "7"},
+             {"token", "t0k"},
+             {"device", "d1"},
+             {"version", "1.0.0"}}},
            {"set_force_routing", {{"state", "off"}}},
            {"set_split_rules", {{"domainWhitelist", "a.example"}}}}) {
     const MethodReply r = call(method, args);
@@ -88,8 +99,12 @@ TEST_F(HostHelperTest, TheTunnelCommandsEndToEndAndASwitchOnAgainAfterTheHelperW
   EXPECT_TRUE(plugin->vpnOn());
   EXPECT_EQ(call("get_status").value, QVariant(true));
   const auto options = sandbox.coreOptions();
-  for (const auto& expected : std::vector<std::vector<std::string>>{
-           {"HiveIP", "192.0.2.10"}, {"Token", "t0k"}, {"ForceRouting", "off"}, {"DomainWhitelist", "a.example"}, {"TLSMode", "3"}})
+  for (const auto& expected :
+       std::vector<std::vector<std::string>>{{"HiveIP", "192.0.2.10"},
+                                             {"Token", "t0k"},
+                                             {"ForceRouting", "off"},
+                                             {"DomainWhitelist", "a.example"},
+                                             {"TLSMode", "3"}})
     EXPECT_THAT(options, Contains(expected));
   EXPECT_EQ(coreCalls("TunnelOn"), 1);
 

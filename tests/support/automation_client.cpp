@@ -74,7 +74,8 @@ bool AutomationClient::waitForVisible(const QString& name, int timeoutMs) {
   return false;
 }
 
-bool AutomationClient::waitForText(const QString& name, const std::function<bool(const QString&)>& condition,
+bool AutomationClient::waitForText(const QString& name,
+                                   const std::function<bool(const QString&)>& condition,
                                    int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   do {

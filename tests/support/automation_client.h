@@ -32,7 +32,8 @@ class AutomationClient {
 
   // Polls until the named item is visible (or `condition` holds for its text).
   bool waitForVisible(const QString& name, int timeoutMs = 20000);
-  bool waitForText(const QString& name, const std::function<bool(const QString&)>& condition, int timeoutMs = 20000);
+  bool waitForText(const QString& name, const std::function<bool(const QString&)>& condition,
+                   int timeoutMs = 20000);
 
  private:
   QLocalSocket socket_;

@@ -13,7 +13,8 @@ namespace testsupport {
 QmlHarness::QmlHarness(QSize size) {
   engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine_.setOutputWarningsToStandardError(true);
-  QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& w) { warnings_ += w; });
+  QObject::connect(&engine_, &QQmlEngine::warnings,
+                   [this](const QList<QQmlError>& w) { warnings_ += w; });
   window_.resize(size);
   window_.setColor(Qt::white);
   window_.show();

@@ -15,19 +15,24 @@ void pointHomeAt(const QString& root) {
   const struct {
     const char* name;
     const char* sub;
-  } vars[] = {{"HOME", ""}, {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"},
-              {"XDG_DATA_HOME", ".local/share"}, {"XDG_RUNTIME_DIR", "run"}};
+  } vars[] = {{"HOME", ""},
+              {"XDG_CACHE_HOME", ".cache"},
+              {"XDG_CONFIG_HOME", ".config"},
+              {"XDG_DATA_HOME", ".local/share"},
+              {"XDG_RUNTIME_DIR", "run"}};
   for (const auto& v : vars) {
     const QString path = dir.filePath(QString::fromLatin1(v.sub));
     dir.mkpath(path);
     qputenv(v.name, QFile::encodeName(QDir::cleanPath(path)));
   }
-  QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(dir.filePath(QStringLiteral("run")),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 QProcessEnvironment isolatedEnvironment(const QString& home) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PLENVIK_CONFIG"}) env.remove(name);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PLENVIK_CONFIG"})
+    env.remove(name);
   env.insert("HOME", home);
   env.insert("XDG_DATA_HOME", home + "/.local/share");
   env.insert("XDG_CONFIG_HOME", home + "/.config");

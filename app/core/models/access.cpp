@@ -10,7 +10,9 @@ std::optional<QDateTime> timeFrom(const Json& v) {
   // A server time without a zone is UTC; the stored form always carries one.
   return parseServerDateTime(textForm(v));
 }
-Json utcIso(const std::optional<QDateTime>& t) { return t ? Json(toStd(isoDateTimeText(t->toUTC()))) : Json(); }
+Json utcIso(const std::optional<QDateTime>& t) {
+  return t ? Json(toStd(isoDateTimeText(t->toUTC()))) : Json();
+}
 }  // namespace
 
 Access Access::fromJson(const Json& map) {
@@ -32,7 +34,8 @@ Access Access::fromJson(const Json& map) {
   }
   // The paid amount is the "rmb" entry of the amounts map; a map without it (or a form
   // without the map) falls back to the "rmb" of the stored form.
-  const std::optional<qint64> paid = a.payamount ? truncatedNumberFrom(memberOf(*a.payamount, "rmb")) : std::nullopt;
+  const std::optional<qint64> paid =
+      a.payamount ? truncatedNumberFrom(memberOf(*a.payamount, "rmb")) : std::nullopt;
   a.rmb = paid ? *paid : truncatedNumberFrom(memberOf(map, "rmb")).value_or(0);
   a.time = truncatedNumberFrom(memberOf(map, "time")).value_or(0);
   a.end = timeFrom(memberOf(map, "end"));
@@ -60,7 +63,9 @@ Json Access::toJson() const {
   };
 }
 
-QString Access::displayName(const QString& language) const { return localizedValue(name, language); }
+QString Access::displayName(const QString& language) const {
+  return localizedValue(name, language);
+}
 
 QString Access::oidText() const { return oid.is_null() ? QString() : textForm(oid); }
 

@@ -308,10 +308,12 @@ constexpr Rows kRows[] = {
 
 QHash<QString, QString> buildTable() {
   QHash<QString, QString> table;
-  for (const char* simulator : {"i386", "x86_64", "arm64"}) table.insert(QLatin1String(simulator), QStringLiteral("iPhone Simulator"));
+  for (const char* simulator : {"i386", "x86_64", "arm64"})
+    table.insert(QLatin1String(simulator), QStringLiteral("iPhone Simulator"));
   for (const Rows& r : kRows)
     for (int minor = r.firstMinor; minor <= r.lastMinor; ++minor)
-      table.insert(QStringLiteral("%1%2,%3").arg(QLatin1String(r.family)).arg(r.major).arg(minor), QString::fromUtf8(r.name));
+      table.insert(QStringLiteral("%1%2,%3").arg(QLatin1String(r.family)).arg(r.major).arg(minor),
+                   QString::fromUtf8(r.name));
   return table;
 }
 
@@ -322,6 +324,8 @@ const QHash<QString, QString>& deviceModelTable() {
   return table;
 }
 
-QString deviceModelName(const QString& identifier) { return deviceModelTable().value(identifier, identifier); }
+QString deviceModelName(const QString& identifier) {
+  return deviceModelTable().value(identifier, identifier);
+}
 
 }  // namespace app

@@ -18,7 +18,7 @@ QString memberName(PlanStyle v) {
   return pick(names, int(v));
 }
 QString memberName(PopupId v) {
-  static const char* const names[] = {"homeNotice", "planDiff", "nodeDiff", "tunUnavailable",
+  static const char* const names[] = {"homeNotice", "planDiff",  "nodeDiff",    "tunUnavailable",
                                       "dnsMode",    "routeMode", "parentalLock"};
   return pick(names, int(v));
 }
@@ -30,7 +30,9 @@ QString memberName(ConnectFailureTier v) {
 QString toString(HostOutcome v) { return QStringLiteral("HostOutcome.") + memberName(v); }
 QString toString(PlanStyle v) { return QStringLiteral("PlanStyle.") + memberName(v); }
 QString toString(PopupId v) { return QStringLiteral("PopupId.") + memberName(v); }
-QString toString(ConnectFailureTier v) { return QStringLiteral("ConnectFailureTier.") + memberName(v); }
+QString toString(ConnectFailureTier v) {
+  return QStringLiteral("ConnectFailureTier.") + memberName(v);
+}
 
 QString popupCountKey(PopupId v) { return memberName(v) + QStringLiteral("PopupCount"); }
 

@@ -9,7 +9,9 @@ namespace app {
 
 namespace {
 // Truth values are read through their texts.
-bool flag(const Json& map, const char* key) { return textForm(memberOf(map, key)) == QLatin1String("true"); }
+bool flag(const Json& map, const char* key) {
+  return textForm(memberOf(map, key)) == QLatin1String("true");
+}
 
 // The value's text as a decimal number truncated toward zero; 0 when absent or no number. A
 // number without an integer value (infinite, not a number) cannot be read.
@@ -19,7 +21,8 @@ qint64 truncatedNumber(const Json& value) {
   bool ok = false;
   const double d = textForm(value).trimmed().toDouble(&ok);
   if (!ok) return 0;
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw std::invalid_argument("max_online has no integer value");
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18)
+    throw std::invalid_argument("max_online has no integer value");
   return static_cast<qint64>(std::trunc(d));
 }
 
@@ -40,7 +43,8 @@ void readFields(Node& n, const Json& map) {
   n.version = optionalText(map, "version");
   if (const Json cores = memberOf(map, "core_versions"); cores.is_object()) {
     Json texts = Json::object();
-    for (auto it = cores.begin(); it != cores.end(); ++it) texts[it.key()] = toStd(textForm(it.value()));
+    for (auto it = cores.begin(); it != cores.end(); ++it)
+      texts[it.key()] = toStd(textForm(it.value()));
     n.coreVersions = texts;
   }
   n.dnsProtocol = optionalText(map, "dns_protocol");

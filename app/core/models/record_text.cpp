@@ -29,10 +29,10 @@ QString printedForm(const Json& value) {
 }
 
 std::optional<QDateTime> parseDateTime(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral(
-      "^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)"                              // date
-      "(?:[ T](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?"      // time
-      "\\s?(Z|[+-]\\d\\d(?::?\\d\\d)?)?)?$"),                              // zone
+  static const QRegularExpression pattern(
+      QStringLiteral("^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)"                          // date
+                     "(?:[ T](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?"  // time
+                     "\\s?(Z|[+-]\\d\\d(?::?\\d\\d)?)?)?$"),                         // zone
       QRegularExpression::CaseInsensitiveOption);
   const auto m = pattern.match(text);
   if (!m.hasMatch()) return std::nullopt;

@@ -5,7 +5,9 @@
 namespace app {
 
 namespace {
-QString text(const Json& map, const char* key) { return optionalText(map, key).value_or(QString()); }
+QString text(const Json& map, const char* key) {
+  return optionalText(map, key).value_or(QString());
+}
 std::optional<QDateTime> timeOf(const Json& map, const char* key) {
   const Json v = memberOf(map, key);
   if (v.is_null()) return std::nullopt;
@@ -31,8 +33,11 @@ StoreCredit StoreCredit::fromJson(const Json& map) {
 }
 
 Json StoreCredit::toJson() const {
-  Json j = Json{{"number", toStd(number)}, {"plan_name", planName}, {"state", toStd(state)},
-                {"issuer", toStd(issuer)}, {"redeemer", toStd(redeemer)}};
+  Json j = Json{{"number", toStd(number)},
+                {"plan_name", planName},
+                {"state", toStd(state)},
+                {"issuer", toStd(issuer)},
+                {"redeemer", toStd(redeemer)}};
   if (senderName) j["sender_name"] = toStd(*senderName);
   if (message) j["message"] = toStd(*message);
   if (time) j["time"] = toStd(isoDateTimeText(*time));

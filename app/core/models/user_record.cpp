@@ -15,7 +15,9 @@ std::optional<QDateTime> localTime(const Json& v) {
   if (!t) return std::nullopt;
   return t->toLocalTime();
 }
-Json timeJson(const std::optional<QDateTime>& t) { return t ? Json(toStd(utcDateTimeText(*t))) : Json(); }
+Json timeJson(const std::optional<QDateTime>& t) {
+  return t ? Json(toStd(utcDateTimeText(*t))) : Json();
+}
 Json countJson(const std::optional<qint64>& n) { return n ? Json(*n) : Json(); }
 
 // A nested member: none when a level is missing or null; a level that is present but not a
@@ -61,7 +63,8 @@ UserRecord UserRecord::fromServerData(const Json& given) {
     const Json roles = memberOf(user, "roles");
     r.roles = roles.is_null() ? QStringList() : rolesFromText(textForm(roles));
     // The score is kept in tenths of a point.
-    r.point = static_cast<qint64>(std::trunc(realFrom(memberOf(user, "score")).value_or(0.0) / 10.0));
+    r.point =
+        static_cast<qint64>(std::trunc(realFrom(memberOf(user, "score")).value_or(0.0) / 10.0));
     const Json endtime = memberOf(user, "endtime");
     r.endTime = endtime.is_null() ? std::nullopt : parseServerDateTime(textForm(endtime));
     const Json infinite = memberOf(user, "flow_infinite");
@@ -113,7 +116,8 @@ UserRecord UserRecord::fromJson(const Json& stored) {
     // One comma-separated text of roles (the older stored form) becomes the list it stands for.
     if (const Json roles = memberOf(map, "roles"); roles.is_string()) {
       Json list = Json::array();
-      for (const QString& part : toQString(roles).toLower().split(QLatin1Char(','))) list.push_back(toStd(part.trimmed()));
+      for (const QString& part : toQString(roles).toLower().split(QLatin1Char(',')))
+        list.push_back(toStd(part.trimmed()));
       map["roles"] = list;
     }
     const Json roles = memberOf(map, "roles");
@@ -161,7 +165,9 @@ Json UserRecord::toJson() const {
   };
 }
 
-QString UserRecord::toString() const { return QStringLiteral("User { data: ") + printedForm(data) + QLatin1Char('}'); }
+QString UserRecord::toString() const {
+  return QStringLiteral("User { data: ") + printedForm(data) + QLatin1Char('}');
+}
 
 }  // namespace app
 

@@ -16,7 +16,8 @@
 namespace app {
 
 struct UserRecord {
-  Json data = Json{{"status", "fail"}, {"reason", "no data"}, {"timestamp", 0}};  // the server's raw record
+  Json data =
+      Json{{"status", "fail"}, {"reason", "no data"}, {"timestamp", 0}};  // the server's raw record
   QString token;                // the login token of this device
   Json tokens = Json::array();  // one map per signed-in device, as the server sent them
   std::optional<QString> app, uid, oid, name, email, phone;

@@ -25,7 +25,9 @@ const QString kSetting = QStringLiteral("app_reset_channel_and_source");
 const QString kResetChannel = QStringLiteral("resetChannel");
 const QString kResetSource = QStringLiteral("resetSource");
 
-std::shared_ptr<PreferenceStore> preferences() { return ServiceLocator::instance().find<PreferenceStore>(); }
+std::shared_ptr<PreferenceStore> preferences() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
 
 QString text(const QString& key) { return LocaleModel::instance().translate(key); }
 
@@ -38,7 +40,8 @@ QCoro::Task<QVariant> defaultResetDialog(bool force) {
   options.dismissLabel = text(QStringLiteral("update_button"));
   options.barrierDismissible = !force;
   // With force neither a tap outside, the back action nor the escape key closes it.
-  RouteEntry* entry = AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(), !force, force);
+  RouteEntry* entry =
+      AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(), !force, force);
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -68,7 +71,8 @@ void runHomeFirstFrameTasks(const HomeFirstFrameTasks& tasks) {
   if (tasks.showExpiryNotice) tasks.showExpiryNotice();
   if (tasks.showHomeNoticePopup) tasks.showHomeNoticePopup();
   auto prefs = preferences();
-  if (!prefs || !prefs->getString(kResetChannel) || !prefs->getString(kResetSource)) runGuarded(checkChannelSourceReset());
+  if (!prefs || !prefs->getString(kResetChannel) || !prefs->getString(kResetSource))
+    runGuarded(checkChannelSourceReset());
   runGuarded([]() -> QCoro::Task<> {
     UpdateCheckOptions options;
     options.useChannelSetting = false;
@@ -84,8 +88,10 @@ QCoro::Task<> checkChannelSourceReset() {
   if (config.is_discarded() || !config.is_object() || config.empty()) co_return;
 
   auto prefs = preferences();
-  const std::optional<QString> installed = prefs ? prefs->getString(QStringLiteral("appInstallTime")) : std::nullopt;
-  const QDateTime installTime = installed ? QDateTime::fromString(*installed, Qt::ISODateWithMs) : QDateTime();
+  const std::optional<QString> installed =
+      prefs ? prefs->getString(QStringLiteral("appInstallTime")) : std::nullopt;
+  const QDateTime installTime =
+      installed ? QDateTime::fromString(*installed, Qt::ISODateWithMs) : QDateTime();
   double days = 7;
   if (config.contains("days")) {
     if (!config["days"].is_number()) {
@@ -123,9 +129,12 @@ QCoro::Task<> checkChannelSourceReset() {
   runGuarded([channel, source, force]() -> QCoro::Task<> {
     auto& hooks = channelResetHooks();
     QVariant answer;
-    if (hooks.showDialog) answer = co_await hooks.showDialog(force);
-    else answer = co_await defaultResetDialog(force);
-    if (answer.typeId() == QMetaType::Bool && answer.toBool()) co_await applyChannelSourceReset(channel, source);
+    if (hooks.showDialog)
+      answer = co_await hooks.showDialog(force);
+    else
+      answer = co_await defaultResetDialog(force);
+    if (answer.typeId() == QMetaType::Bool && answer.toBool())
+      co_await applyChannelSourceReset(channel, source);
   });
 }
 

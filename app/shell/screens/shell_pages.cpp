@@ -93,18 +93,20 @@ QVariantList accountMenuRows(const UserRecord* user, bool deletionEnabled) {
       const QString k = item.contains(QStringLiteral("trailing")) ? trailing : route;
       QVariantMap tile;
       if (k == QLatin1String("myPlans")) {
-        tile.insert(QStringLiteral("trailingText"), user && user->endTime
-                                                        ? user->endTime->toString(QStringLiteral("yyyy-MM-dd"))
-                                                        : text(QStringLiteral("not_applicable")));
+        tile.insert(QStringLiteral("trailingText"),
+                    user && user->endTime ? user->endTime->toString(QStringLiteral("yyyy-MM-dd"))
+                                          : text(QStringLiteral("not_applicable")));
       } else if (k == QLatin1String("share")) {
         tile.insert(QStringLiteral("trailingText"), QString::number(user ? user->point : 0));
       } else if (k == QLatin1String("unbind")) {
         // The devices in use against the devices the current plan (the owned plan linked to the
         // record's order) allows.
-        const bool known = user && user->deviceCount && user->currentAccess && user->currentAccess->link >= 1;
-        tile.insert(QStringLiteral("trailingText"), known ? QString::number(*user->deviceCount) + QLatin1Char('/') +
-                                                                QString::number(user->currentAccess->link)
-                                                          : QString());
+        const bool known =
+            user && user->deviceCount && user->currentAccess && user->currentAccess->link >= 1;
+        tile.insert(QStringLiteral("trailingText"),
+                    known ? QString::number(*user->deviceCount) + QLatin1Char('/') +
+                                QString::number(user->currentAccess->link)
+                          : QString());
       } else if (k == QLatin1String("deleteAccount")) {
         if (!deletionEnabled) continue;
         tile.insert(QStringLiteral("trailingText"), trailing);
@@ -113,7 +115,8 @@ QVariantList accountMenuRows(const UserRecord* user, bool deletionEnabled) {
       }
       tile.insert(kTitle, menuItemLabel(item.value(kTitle).toString()));
       for (const char* field : {"color", "font_size", "icon", "trailing_icon"})
-        if (item.contains(QLatin1String(field))) tile.insert(QLatin1String(field), item.value(QLatin1String(field)));
+        if (item.contains(QLatin1String(field)))
+          tile.insert(QLatin1String(field), item.value(QLatin1String(field)));
       tile.insert(QStringLiteral("enabled"), validRoute(item));
       tile.insert(QStringLiteral("key"), QStringLiteral("account_") + route);
       if (validRoute(item)) tile.insert(kRoute, route);
@@ -141,7 +144,8 @@ QVariantList buildNavigationItems() {
         entry.insert(QStringLiteral("asset"), item.value(QStringLiteral("asset")).toString());
       else
         entry.insert(QStringLiteral("icon"), item.value(QStringLiteral("icon")));
-      entries << QVariantMap{{kRoute, item.value(kRoute).toString()}, {QStringLiteral("item"), entry}};
+      entries << QVariantMap{{kRoute, item.value(kRoute).toString()},
+                             {QStringLiteral("item"), entry}};
     }
   }
   return entries;
@@ -166,9 +170,12 @@ int navigationItemIndex(const QString& location, const QVariantList& entries) {
 }
 
 bool countryRowHidden(const QString& chosenCountry) {
-  const QStringList hidden =
-      RemoteConfig::instance().value(QStringLiteral("country_setting_hidden"), QString()).toUpper().split(QLatin1Char('|'));
-  return hidden.contains(QStringLiteral("ALL")) || (!chosenCountry.isEmpty() && hidden.contains(chosenCountry.toUpper()));
+  const QStringList hidden = RemoteConfig::instance()
+                                 .value(QStringLiteral("country_setting_hidden"), QString())
+                                 .toUpper()
+                                 .split(QLatin1Char('|'));
+  return hidden.contains(QStringLiteral("ALL")) ||
+         (!chosenCountry.isEmpty() && hidden.contains(chosenCountry.toUpper()));
 }
 
 LanguageChangeHooks& languageChangeHooks() {
@@ -183,7 +190,8 @@ void changeLanguage(const QString& code, const std::function<void(const QString&
   if (hooks.beforeAppContextChange) hooks.beforeAppContextChange();
   model.setLanguage(code);
   RemoteConfig::instance().language = model.language();
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) prefs->setString(QStringLiteral("langCode"), code);
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
+    prefs->setString(QStringLiteral("langCode"), code);
   if (hooks.afterAppContextChange) hooks.afterAppContextChange();
   try {
     WindowManager::instance().setTitle(model.appName());
@@ -192,11 +200,13 @@ void changeLanguage(const QString& code, const std::function<void(const QString&
   TrayMenu::instance().refresh();
   if (onChanged) onChanged(code);
   const auto copy = RemoteConfig::instance().perLanguageConfig.constFind(code);
-  if (copy != RemoteConfig::instance().perLanguageConfig.constEnd()) BackendRemoteConfig::setKeyMap(*copy, code);
+  if (copy != RemoteConfig::instance().perLanguageConfig.constEnd())
+    BackendRemoteConfig::setKeyMap(*copy, code);
   model.notifyListeners();
   ShellPages::instance().bump();
   // The downloads run side by side; none is waited for.
-  if (hooks.refreshTranslations) runGuarded([code] { return languageChangeHooks().refreshTranslations(code); });
+  if (hooks.refreshTranslations)
+    runGuarded([code] { return languageChangeHooks().refreshTranslations(code); });
   runGuarded([]() -> QCoro::Task<> {
     RefreshOptions options;
     options.maxAge = Milliseconds(60000);
@@ -238,13 +248,15 @@ void ShellPages::bump() {
 }
 
 QVariantList ShellPages::accountRows() const {
-  return accountMenuRows(userModel().currentUser(), isRemoteFlagOn(QStringLiteral("acc_deletion_status")));
+  return accountMenuRows(userModel().currentUser(),
+                         isRemoteFlagOn(QStringLiteral("acc_deletion_status")));
 }
 
 void ShellPages::refreshAccountDevicesIfDue() {
   UserModel& users = userModel();
   if (!users.isSignedIn()) return;
-  auto api = std::dynamic_pointer_cast<BackendApiClient>(ServiceLocator::instance().find<ApiClient>());
+  auto api =
+      std::dynamic_pointer_cast<BackendApiClient>(ServiceLocator::instance().find<ApiClient>());
   if (!api) return;
   FreshnessOptions due;
   due.keySuffix = QStringLiteral("_device");
@@ -263,7 +275,9 @@ QString ShellPages::accountUserKind() const {
 
 QString ShellPages::accountGreeting() const {
   const QString name = accountUserName(userModel().currentUser());
-  return text(QStringLiteral("user_greeting"), {{QStringLiteral("username"), name.isEmpty() ? text(QStringLiteral("visitor")) : name}});
+  return text(
+      QStringLiteral("user_greeting"),
+      {{QStringLiteral("username"), name.isEmpty() ? text(QStringLiteral("visitor")) : name}});
 }
 
 QVariantList ShellPages::contactItems() const {
@@ -280,7 +294,9 @@ QVariantList ShellPages::contactItems() const {
 
 bool ShellPages::signedIn() const { return userModel().isSignedIn(); }
 
-QString ShellPages::actionRoute() const { return signedIn() ? QStringLiteral("logout") : QStringLiteral("login"); }
+QString ShellPages::actionRoute() const {
+  return signedIn() ? QStringLiteral("logout") : QStringLiteral("login");
+}
 
 QVariantList ShellPages::settingsRows() const {
   const LocaleModel& locale = LocaleModel::instance();
@@ -290,29 +306,37 @@ QVariantList ShellPages::settingsRows() const {
   modeLookup.defaultText = locale.translate(modeKey);
   const bool global = connection.isGlobalMode();
   const AppTheme& theme = AppTheme::current();
-  const QColor modeColour = theme.isTivaraFamily() == global ? theme.mainColour() : theme.actionColour();
+  const QColor modeColour =
+      theme.isTivaraFamily() == global ? theme.mainColour() : theme.actionColour();
   QVariantList rows;
-  rows << QVariantMap{{QStringLiteral("key"), QStringLiteral("settingRoutingMode")},
-                      {QStringLiteral("label"), locale.translate(QStringLiteral("setting_routing_mode"))},
-                      {QStringLiteral("value"), locale.translate(modeKey + QStringLiteral("_mode"), modeLookup)},
-                      {QStringLiteral("valueColor"), modeColour},
-                      {kRoute, QStringLiteral("routingMode")}};
-  rows << QVariantMap{{QStringLiteral("key"), QStringLiteral("settingLanguage")},
-                      {QStringLiteral("label"), locale.translateFirst({QStringLiteral("setting_language"), QStringLiteral("menu_language")})},
-                      {QStringLiteral("value"), locale.translate(locale.language())},
-                      {kRoute, QStringLiteral("languages")}};
+  rows << QVariantMap{
+      {QStringLiteral("key"), QStringLiteral("settingRoutingMode")},
+      {QStringLiteral("label"), locale.translate(QStringLiteral("setting_routing_mode"))},
+      {QStringLiteral("value"), locale.translate(modeKey + QStringLiteral("_mode"), modeLookup)},
+      {QStringLiteral("valueColor"), modeColour},
+      {kRoute, QStringLiteral("routingMode")}};
+  rows << QVariantMap{
+      {QStringLiteral("key"), QStringLiteral("settingLanguage")},
+      {QStringLiteral("label"), locale.translateFirst({QStringLiteral("setting_language"),
+                                                       QStringLiteral("menu_language")})},
+      {QStringLiteral("value"), locale.translate(locale.language())},
+      {kRoute, QStringLiteral("languages")}};
   LocaleModel& mutableLocale = LocaleModel::instance();
   const QString country = mutableLocale.manualCountry();
   if (!countryRowHidden(country)) {
-    rows << QVariantMap{{QStringLiteral("key"), QStringLiteral("settingCountry")},
-                        {QStringLiteral("label"), locale.translateFirst({QStringLiteral("setting_country"), QStringLiteral("menu_country")})},
-                        {QStringLiteral("value"), countryDisplayName()},
-                        {kRoute, QStringLiteral("country")}};
+    rows << QVariantMap{
+        {QStringLiteral("key"), QStringLiteral("settingCountry")},
+        {QStringLiteral("label"), locale.translateFirst({QStringLiteral("setting_country"),
+                                                         QStringLiteral("menu_country")})},
+        {QStringLiteral("value"), countryDisplayName()},
+        {kRoute, QStringLiteral("country")}};
   }
   return rows;
 }
 
-void ShellPages::openFromRoot(const QString& route) { navigate(route, AppRouter::instance().rootContext()); }
+void ShellPages::openFromRoot(const QString& route) {
+  navigate(route, AppRouter::instance().rootContext());
+}
 
 void SettingsPageState::componentComplete() {
   // The connection's changes rebuild the page; the connection is gone with the page.
@@ -344,16 +368,20 @@ void ShellPages::chooseLanguage(const QString& code) {
   switchLanguage(code, [this](const QString& changed) {
     LocaleModel::Lookup lookup;
     lookup.defaultText = changed;
-    showSnack(text(QStringLiteral("language_set"), {{QStringLiteral("lang"), LocaleModel::instance().translate(changed, lookup)}}));
+    showSnack(text(QStringLiteral("language_set"),
+                   {{QStringLiteral("lang"), LocaleModel::instance().translate(changed, lookup)}}));
   });
 }
 
 bool ShellPages::showUpdateButton() const { return !RemoteConfig::instance().appReviewSwitch; }
 bool ShellPages::isAdmin() const { return userModel().hasRole(QStringLiteral("admin")); }
-bool ShellPages::isTester() const { return isAdmin() || userModel().hasRole(QStringLiteral("tester")); }
+bool ShellPages::isTester() const {
+  return isAdmin() || userModel().hasRole(QStringLiteral("tester"));
+}
 
 QString ShellPages::versionText() const {
-  return text(QStringLiteral("version_current"), {{QStringLiteral("version"), RemoteConfig::instance().version()}});
+  return text(QStringLiteral("version_current"),
+              {{QStringLiteral("version"), RemoteConfig::instance().version()}});
 }
 
 void ShellPages::checkUpdateNow() {
@@ -364,7 +392,8 @@ void ShellPages::checkUpdateNow() {
     options.manual = true;
     co_await checkForUpdate(options);
   });
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(QStringLiteral("check_update"));
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(QStringLiteral("check_update"));
 }
 
 void ShellPages::showSnack(const QString& message) {
@@ -381,12 +410,14 @@ void ShellPages::showSnack(const QString& message) {
 void registerShellPages() {
   AppRouter& router = AppRouter::instance();
   const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/");
-  for (const char* page : {"menu:MenuPage", "accountMenu:AccountMenuPage", "contact:ContactMenuPage",
-                           "setting:SettingsPage", "languages:LanguagesPage", "about:AboutPage"}) {
+  for (const char* page :
+       {"menu:MenuPage", "accountMenu:AccountMenuPage", "contact:ContactMenuPage",
+        "setting:SettingsPage", "languages:LanguagesPage", "about:AboutPage"}) {
     const QStringList parts = QString::fromLatin1(page).split(QLatin1Char(':'));
     router.registerPage(parts[0], QUrl(base + parts[1] + QStringLiteral(".qml")));
   }
-  router.registerView(QStringLiteral("navigationBar"), QUrl(base + QStringLiteral("BottomNavBar.qml")));
+  router.registerView(QStringLiteral("navigationBar"),
+                      QUrl(base + QStringLiteral("BottomNavBar.qml")));
   installTrayMenu();
 }
 

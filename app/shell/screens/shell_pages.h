@@ -4,12 +4,12 @@
 // views bind to `ShellPages` (a QML singleton); the free functions are what they call, so that
 // tests check them without a view.
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-#include <QQmlParserStatus>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>
@@ -84,7 +84,9 @@ class ShellPages : public QObject {
   int revision() const { return revision_; }
   QString snackText() const { return snack_; }
 
-  Q_INVOKABLE double remoteNumber(const QString& key, double fallback) const { return app::remoteNumber(key, fallback); }
+  Q_INVOKABLE double remoteNumber(const QString& key, double fallback) const {
+    return app::remoteNumber(key, fallback);
+  }
   Q_INVOKABLE QString itemLabel(const QString& title) const { return menuItemLabel(title); }
   Q_INVOKABLE QVariantList menuRows() const { return menuRegionRows(); }
   Q_INVOKABLE QVariantList accountRows() const;

@@ -14,7 +14,8 @@ void registerShellScreens() {
   if (!done) qml_register_types_Plenvik_Shell_Screens();
   done = true;
   AppRouter& router = AppRouter::instance();
-  router.registerPage(QStringLiteral("init"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/SplashScreen.qml")));
+  router.registerPage(QStringLiteral("init"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/SplashScreen.qml")));
   registerHomeScreen();
   registerShellPages();
 }

@@ -68,8 +68,12 @@ QObject& watchOwner() {
   return owner;
 }
 
-std::shared_ptr<PreferenceStore> prefs() { return ServiceLocator::instance().find<PreferenceStore>(); }
-std::shared_ptr<ConnectionService> connection() { return ServiceLocator::instance().find<ConnectionService>(); }
+std::shared_ptr<PreferenceStore> prefs() {
+  return ServiceLocator::instance().find<PreferenceStore>();
+}
+std::shared_ptr<ConnectionService> connection() {
+  return ServiceLocator::instance().find<ConnectionService>();
+}
 
 // A breadcrumb of the sequence: the debug line, and a production line so that logs.txt shows
 // where a start stopped.
@@ -89,7 +93,8 @@ bool prefBool(const QString& key) {
 }
 
 void logAnalytics(const QString& name, Json params = Json::object()) {
-  if (auto a = ServiceLocator::instance().find<AnalyticsService>()) a->logEvent(name, std::move(params));
+  if (auto a = ServiceLocator::instance().find<AnalyticsService>())
+    a->logEvent(name, std::move(params));
 }
 
 QString nowIsoUtc() { return clock().now().toUTC().toString(Qt::ISODateWithMs); }
@@ -105,7 +110,8 @@ void onWatchTick(std::weak_ptr<SplashRun> weak) {
     run->stuckStage = startupStage();
     if (run->mounted()) {
       Placeholders params{{QStringLiteral("code"), startupStageText()}};
-      run->state->setStatusText(LocaleModel::instance().translate(QStringLiteral("init_stuck_msg"), TranslationLookup{.params = params}));
+      run->state->setStatusText(LocaleModel::instance().translate(
+          QStringLiteral("init_stuck_msg"), TranslationLookup{.params = params}));
     }
   }
   if (seconds >= 300) run->cancelWatch();
@@ -113,7 +119,8 @@ void onWatchTick(std::weak_ptr<SplashRun> weak) {
 
 // One native step: at most 30 seconds; a failure or the time limit is reported and the
 // sequence goes on.
-QCoro::Task<> runNativeStep(std::shared_ptr<SplashRun> run, QString label, std::function<QCoro::Task<>()> action) {
+QCoro::Task<> runNativeStep(std::shared_ptr<SplashRun> run, QString label,
+                            std::function<QCoro::Task<>()> action) {
   std::exception_ptr failure;
   bool inTime = true;
   try {
@@ -124,7 +131,8 @@ QCoro::Task<> runNativeStep(std::shared_ptr<SplashRun> run, QString label, std::
   }
   if (failure || !inTime) {
     const QString error = failure ? errorText(failure) : QStringLiteral("timed out after 30 s");
-    co_await reportAppError(QStringLiteral("error_native_init"), error, QStringLiteral("vpn_native_") + label + QStringLiteral("_failed"));
+    co_await reportAppError(QStringLiteral("error_native_init"), error,
+                            QStringLiteral("vpn_native_") + label + QStringLiteral("_failed"));
   }
   run->advance();
 }
@@ -132,13 +140,15 @@ QCoro::Task<> runNativeStep(std::shared_ptr<SplashRun> run, QString label, std::
 QCoro::Task<> tunnelCoreInit() {
   setStartupStage(26.0);
   AppConfigService& config = AppConfigService::instance();
-  platform::MethodArguments args{{QStringLiteral("app"), config.brand().toLower()},
-                                 {QStringLiteral("device_name"), config.deviceName.toLower()},
-                                 {QStringLiteral("device_brand"), config.deviceBrand.toLower()},
-                                 {QStringLiteral("device_model"), config.deviceModel.toLower()},
-                                 {QStringLiteral("device_os_version"), config.osVersion().toLower()}};
+  platform::MethodArguments args{
+      {QStringLiteral("app"), config.brand().toLower()},
+      {QStringLiteral("device_name"), config.deviceName.toLower()},
+      {QStringLiteral("device_brand"), config.deviceBrand.toLower()},
+      {QStringLiteral("device_model"), config.deviceModel.toLower()},
+      {QStringLiteral("device_os_version"), config.osVersion().toLower()}};
   const platform::MethodReply reply = co_await callVpnMethod(QStringLiteral("init"), args);
-  if (reply.isError()) throw AppError(QStringLiteral("init: ") + reply.code + QLatin1Char(' ') + reply.message);
+  if (reply.isError())
+    throw AppError(QStringLiteral("init: ") + reply.code + QLatin1Char(' ') + reply.message);
   if (auto c = connection()) runGuarded(c->loadTunnelProperties());
   setStartupStage(30.0);
   logLine(QStringLiteral("acsacfes"));
@@ -178,7 +188,8 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
     const bool inTime = co_await awaitWithin(std::move(accessWait), kNativeStepLimit);
     if (!inTime) {
       late = true;
-      co_await reportAppError(QStringLiteral("error_native_init"), QStringLiteral("the tunnel access request took more than 30 s"),
+      co_await reportAppError(QStringLiteral("error_native_init"),
+                              QStringLiteral("the tunnel access request took more than 30 s"),
                               QStringLiteral("vpn_native_access_timeout"));
     } else if (*accessFailure) {
       std::rethrow_exception(*accessFailure);
@@ -187,7 +198,8 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
   run->advance();
   setStartupStage(late ? 28.1 : 28.0);
   debugLog(QStringLiteral("App context setup"));
-  co_await runNativeStep(run, QStringLiteral("initialize"), [] { return AppConfigService::initialize(); });
+  co_await runNativeStep(run, QStringLiteral("initialize"),
+                         [] { return AppConfigService::initialize(); });
   debugLog(QStringLiteral("App context initialized"));
   if (late) {
     auto later = [run, accessDone]() -> QCoro::Task<> {
@@ -201,16 +213,20 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
   }
 }
 
-QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run, std::vector<ProbeAnswer> hostFailures);
+QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
+                              std::vector<ProbeAnswer> hostFailures);
 
-QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run, std::vector<ProbeAnswer> hostFailures) {
+QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run,
+                                 std::vector<ProbeAnswer> hostFailures) {
   step(QStringLiteral("Display privacy policy"));
-  const bool agreed = co_await showPrivacyPolicyDialog(LocaleModel::instance().translate(QStringLiteral("privacy_policy_contents")));
+  const bool agreed = co_await showPrivacyPolicyDialog(
+      LocaleModel::instance().translate(QStringLiteral("privacy_policy_contents")));
   if (agreed) {
     logAnalytics(QStringLiteral("app_launch_custom"));
     if (firstScreenHooks().showPopupAd) firstScreenHooks().showPopupAd(QStringLiteral("launch"));
     auto p = prefs();
-    QCoro::Task<bool> store = p ? p->setBool(QStringLiteral("privacyPolicyAgreed"), true) : QCoro::Task<bool>();
+    QCoro::Task<bool> store =
+        p ? p->setBool(QStringLiteral("privacyPolicyAgreed"), true) : QCoro::Task<bool>();
     if (!isHelperMode()) {
       if (auto c = connection()) co_await c->requestAccess();
     }
@@ -226,12 +242,14 @@ QCoro::Task<> checkNotificationPermission(std::shared_ptr<SplashRun> run) {
     LocalNotifications& facility = localNotifications();
     if (!facility.hasDesktopImplementation()) co_return;
     const std::optional<bool> enabled = co_await facility.permissionEnabled();
-    if (enabled && !*enabled && run->mounted()) debugLog(QStringLiteral("Notifications are not enabled"));
+    if (enabled && !*enabled && run->mounted())
+      debugLog(QStringLiteral("Notifications are not enabled"));
   } catch (...) {
   }
 }
 
-QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run, std::vector<ProbeAnswer> hostFailures) {
+QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
+                              std::vector<ProbeAnswer> hostFailures) {
   setStartupStage(33.0);
   step(QStringLiteral("Check if agreed privacy policy"));
   if (!prefBool(QStringLiteral("privacyPolicyAgreed"))) {
@@ -249,8 +267,9 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run, std::vector<ProbeA
     permissionFailure = std::current_exception();
   }
   if (permissionFailure || !inTime)
-    co_await reportAppError(QStringLiteral("notification_permission_failed"),
-                            permissionFailure ? errorText(permissionFailure) : QStringLiteral("timed out after 30 s"));
+    co_await reportAppError(
+        QStringLiteral("notification_permission_failed"),
+        permissionFailure ? errorText(permissionFailure) : QStringLiteral("timed out after 30 s"));
   if (run->mounted()) runGuarded(showHostGetFailed(hostFailures, std::nullopt, true));
 
   AppRouter& router = AppRouter::instance();
@@ -265,7 +284,8 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run, std::vector<ProbeA
     co_await reportAppError(QStringLiteral("open_app_link_failed"), openFailure);
     std::exception_ptr homeFailure;
     try {
-      if (router.rootContext()) router.goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
+      if (router.rootContext())
+        router.goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
     } catch (...) {
       homeFailure = std::current_exception();
     }
@@ -293,7 +313,8 @@ QCoro::Task<> launchPopupStep() {
   if (!prefBool(QStringLiteral("privacyPolicyAgreed"))) co_return;
   auto api = backendApi();
   for (int i = 0; i < 120; ++i) {
-    if (api->inFlight.contains(QStringLiteral("ads")) && !api->isInFlight(QStringLiteral("ads"))) break;
+    if (api->inFlight.contains(QStringLiteral("ads")) && !api->isInFlight(QStringLiteral("ads")))
+      break;
     co_await sleepFor(Milliseconds(500));
   }
   logAnalytics(QStringLiteral("app_launch_custom"));
@@ -352,7 +373,8 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
     nodeOptions.hasPlanTime = user.remainingPlanTime() >= Milliseconds(1000);
     runGuarded(nodes.loadNodes(nodeOptions));
     if (user.isSignedIn()) {
-      requests.push_back(accesses.loadAccesses(record ? std::optional<QString>(record->token) : std::nullopt, kRequestLimit));
+      requests.push_back(accesses.loadAccesses(
+          record ? std::optional<QString>(record->token) : std::nullopt, kRequestLimit));
     } else if (auto c = connection()) {
       runGuarded(c->disconnect());
     }
@@ -362,9 +384,12 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
     run->advance();
 
     auto c = connection();
-    const std::optional<QString> routing = RemoteConfig::instance().value(QStringLiteral("default_routing_mode"));
+    const std::optional<QString> routing =
+        RemoteConfig::instance().value(QStringLiteral("default_routing_mode"));
     if (c && !c->storedSplitFilter() && routing) {
-      c->setSplitFilter(routing->toLower() != QLatin1String("split") ? QString() : QStringLiteral("domain_included"));
+      c->setSplitFilter(routing->toLower() != QLatin1String("split")
+                            ? QString()
+                            : QStringLiteral("domain_included"));
       co_await c->applyRoutingMode();
     } else if (c && isHelperMode()) {
       co_await c->applyRoutingMode();
@@ -419,7 +444,8 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
   runGuarded(cachedConfig);
 
   co_await user.ready();
-  if (user.remainingPlanTime() < Milliseconds(1000) || user.remainingTrafficText() == QLatin1String("0 B")) {
+  if (user.remainingPlanTime() < Milliseconds(1000) ||
+      user.remainingTrafficText() == QLatin1String("0 B")) {
     if (auto c = connection()) runGuarded(c->disconnect());
   }
   step(QStringLiteral("Check user status"));
@@ -445,7 +471,8 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
   co_await run->cachedConfigDone->wait();
 
   if (savedHost) {
-    const bool admin = user.hasRole(QStringLiteral("admin")) || user.rememberedRoles().contains(QStringLiteral("admin"));
+    const bool admin = user.hasRole(QStringLiteral("admin")) ||
+                       user.rememberedRoles().contains(QStringLiteral("admin"));
     if (admin) {
       updateTestHubFlag(*savedHost);
       const QString host = *savedHost;
@@ -510,10 +537,13 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
 SplashScreenState::~SplashScreenState() {
   dispose();
   // As a separate step: the root keeps animations running until the screen is really gone.
-  QMetaObject::invokeMethod(&RootStatus::instance(), [] { RootStatus::instance().hideSplash(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &RootStatus::instance(), [] { RootStatus::instance().hideSplash(); }, Qt::QueuedConnection);
 }
 
-double SplashScreenState::fractionOf(int progress) { return progress / double(std::max(progress, 10)); }
+double SplashScreenState::fractionOf(int progress) {
+  return progress / double(std::max(progress, 10));
+}
 
 QString SplashScreenState::percentOf(int progress) {
   return QString::number(std::lround(fractionOf(progress) * 100)) + QLatin1Char('%');
@@ -533,14 +563,45 @@ void SplashScreenState::setStatusText(const QString& text) {
 
 const QStringList& SplashScreenState::keepList() {
   static const QStringList keys = [] {
-    QStringList k{"version", "privacyPolicyAgreed", "batteryOptimisationShown", "tours", "appLaunchTime", "nextConfig",
-                  "storedNotifications", "foregroundLastRun", "backgroundLastRun", "fcmLastRun", "langCode", "countryCode",
-                  "ip_meta_cache", "proxyPreferred", "dnsMode", "guest", "isNewUser", "userNeverPurchased",
-                  "showSitesOnConnect", "sitesStayOpen", "host", "app", "parentalLockEnabled", "autoStartEnabled",
-                  "lastInterstitialAdOpened", "appInstallTime", "bookmarks", "deletedDefaultBookmarkKeys",
-                  "migratedBookmarksV3130", "splitModeFilter", "splitRouteRules", "resetChannel", "resetSource",
-                  "readInAppMsgMetaByUid", "share_poster_msg", "store_credit_poster_msg", "poster_sender_name"};
-    for (const char* popup : {"homeNotice", "planDiff", "nodeDiff", "tunUnavailable", "dnsMode", "routeMode", "parentalLock"})
+    QStringList k{"version",
+                  "privacyPolicyAgreed",
+                  "batteryOptimisationShown",
+                  "tours",
+                  "appLaunchTime",
+                  "nextConfig",
+                  "storedNotifications",
+                  "foregroundLastRun",
+                  "backgroundLastRun",
+                  "fcmLastRun",
+                  "langCode",
+                  "countryCode",
+                  "ip_meta_cache",
+                  "proxyPreferred",
+                  "dnsMode",
+                  "guest",
+                  "isNewUser",
+                  "userNeverPurchased",
+                  "showSitesOnConnect",
+                  "sitesStayOpen",
+                  "host",
+                  "app",
+                  "parentalLockEnabled",
+                  "autoStartEnabled",
+                  "lastInterstitialAdOpened",
+                  "appInstallTime",
+                  "bookmarks",
+                  "deletedDefaultBookmarkKeys",
+                  "migratedBookmarksV3130",
+                  "splitModeFilter",
+                  "splitRouteRules",
+                  "resetChannel",
+                  "resetSource",
+                  "readInAppMsgMetaByUid",
+                  "share_poster_msg",
+                  "store_credit_poster_msg",
+                  "poster_sender_name"};
+    for (const char* popup : {"homeNotice", "planDiff", "nodeDiff", "tunUnavailable", "dnsMode",
+                              "routeMode", "parentalLock"})
       k << QString::fromLatin1(popup) + QStringLiteral("PopupCount");
     return k;
   }();
@@ -552,15 +613,18 @@ void SplashScreenState::init() {
   run_ = std::make_shared<SplashRun>();
   run_->state = this;
   g_current = run_;
-  logoPath_ = assetUrl(resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/logo{{lang}}.png")));
+  logoPath_ = assetUrl(
+      resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/logo{{lang}}.png")));
   resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/icon.png"));
   std::weak_ptr<SplashRun> weak = run_;
   run_->watchTimer = repeating(Milliseconds(5000), &watchOwner(), [weak] { onWatchTick(weak); });
   // The sequence starts after the first frame.
   auto run = run_;
   singleShot(Milliseconds(0), this, [run] {
-    if (g_sequenceForTests) runGuarded(g_sequenceForTests());
-    else runGuarded(runInitSequence(run));
+    if (g_sequenceForTests)
+      runGuarded(g_sequenceForTests());
+    else
+      runGuarded(runInitSequence(run));
   });
 }
 
@@ -578,13 +642,15 @@ QCoro::Task<> deleteFileWithRetry(QString path, int retries) {
 
 QCoro::Task<> deleteLegacyFile() {
   const QString brand = AppConfigService::instance().brand();
-  static const QStringList kLegacyNames{QStringLiteral("quorvane.json"), QStringLiteral("plenvik.json"),
+  static const QStringList kLegacyNames{QStringLiteral("quorvane.json"),
+                                        QStringLiteral("plenvik.json"),
                                         QStringLiteral("tivara.json")};
   const QString name = brand + QStringLiteral(".json");
   // Only the three fixed names: a brand word from the preferences never becomes a path.
   if (!kLegacyNames.contains(name)) co_return;
   std::optional<QString> dir = logDirectory();
-  const QString folder = dir ? *dir : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const QString folder =
+      dir ? *dir : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
   if (folder.isEmpty()) co_return;
   co_await deleteFileWithRetry(QDir(folder).filePath(name));
 }
@@ -615,7 +681,9 @@ void resetForTests() {
   g_sequenceForTests = {};
 }
 
-void setSequenceForTests(std::function<QCoro::Task<>()> sequence) { g_sequenceForTests = std::move(sequence); }
+void setSequenceForTests(std::function<QCoro::Task<>()> sequence) {
+  g_sequenceForTests = std::move(sequence);
+}
 
 QCoro::Task<> finish() {
   AppRouter& router = AppRouter::instance();
@@ -623,7 +691,8 @@ QCoro::Task<> finish() {
     openAppLink(router.initialLink(), true);
   } catch (const std::exception& e) {
     runGuarded(reportAppError(QStringLiteral("open_app_link_failed"), QString::fromUtf8(e.what())));
-    if (router.rootContext()) router.goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
+    if (router.rootContext())
+      router.goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
   }
   if (!router.isInitialized()) router.completeInit();
   installStorageNotice();

@@ -12,11 +12,11 @@
 #include "app/backend/host_state.h"
 #include "app/shell/lifecycle.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <memory>
@@ -47,7 +47,9 @@ class SplashScreenState : public app::ScreenState {
   QString percentText() const { return percentOf(progress_); }
   QString statusText() const { return statusText_; }
   QString logoPath() const { return logoPath_; }
-  QString loadingTemplate() const { return QStringLiteral("assets/images/themes/{{theme}}/loading.png"); }
+  QString loadingTemplate() const {
+    return QStringLiteral("assets/images/themes/{{theme}}/loading.png");
+  }
 
   // Fill progress ÷ max(progress, 10), and that fraction as a whole percentage.
   static double fractionOf(int progress);

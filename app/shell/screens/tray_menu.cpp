@@ -36,12 +36,16 @@ QString errorTextOf(const std::exception_ptr& error) {
   }
 }
 
-std::shared_ptr<ConnectionService> connection() { return ServiceLocator::instance().find<ConnectionService>(); }
+std::shared_ptr<ConnectionService> connection() {
+  return ServiceLocator::instance().find<ConnectionService>();
+}
 
 void endApplication(int code) {
   auto& hooks = trayMenuHooks();
-  if (hooks.endApplication) hooks.endApplication(code);
-  else QCoreApplication::exit(code);
+  if (hooks.endApplication)
+    hooks.endApplication(code);
+  else
+    QCoreApplication::exit(code);
 }
 
 }  // namespace
@@ -61,7 +65,8 @@ TrayMenu& TrayMenu::instance() {
 QString TrayMenu::statusText() const {
   const LocaleModel& locale = LocaleModel::instance();
   const auto service = connection();
-  if (!service || !service->tunnelUp) return locale.translate(QStringLiteral("tray_status_disconnected"));
+  if (!service || !service->tunnelUp)
+    return locale.translate(QStringLiteral("tray_status_disconnected"));
   const QString region = nodeState().selection().value(QStringLiteral("region")).toString();
   QString regionName;
   if (!region.isEmpty()) {
@@ -101,7 +106,8 @@ QCoro::Task<> TrayMenu::refresh() {
     const bool visible = WindowManager::instance().isVisible();
     const LocaleModel& locale = LocaleModel::instance();
     const QString status = statusText();
-    QList<TrayMenuItem> menu{{kStatusKey, status, false}, {}, {kShowKey, locale.translate(QStringLiteral("tray_show"))}};
+    QList<TrayMenuItem> menu{
+        {kStatusKey, status, false}, {}, {kShowKey, locale.translate(QStringLiteral("tray_show"))}};
     if (visible) menu.append({kHideKey, locale.translate(QStringLiteral("tray_hide"))});
     menu.append(TrayMenuItem{});
     menu.append({kQuitKey, locale.translate(QStringLiteral("tray_quit"))});
@@ -121,7 +127,8 @@ QCoro::Task<> TrayMenu::refresh() {
 QCoro::Task<> TrayMenu::showMainWindow() {
   try {
     WindowManager& wm = WindowManager::instance();
-    if (QQuickWindow* window = wm.window(); window && (window->windowStates() & Qt::WindowMinimized))
+    if (QQuickWindow* window = wm.window();
+        window && (window->windowStates() & Qt::WindowMinimized))
       window->showNormal();
     wm.focus();
   } catch (...) {
@@ -158,9 +165,10 @@ QCoro::Task<> TrayMenu::quitApplication() {
     if (const auto service = connection()) co_await service->disconnect();
     auto& hooks = trayMenuHooks();
     QCoro::Task<> flush = hooks.flushStorage ? hooks.flushStorage() : flushBufferedProdLog();
-    QCoro::Task<bool> flushed = awaitWithin(std::move(flush), std::chrono::duration_cast<Milliseconds>(kFlushCap));
-    QCoro::Task<bool> marked =
-        awaitWithin(SessionTrail::instance().markClean(), std::chrono::duration_cast<Milliseconds>(kTrailCap));
+    QCoro::Task<bool> flushed =
+        awaitWithin(std::move(flush), std::chrono::duration_cast<Milliseconds>(kFlushCap));
+    QCoro::Task<bool> marked = awaitWithin(SessionTrail::instance().markClean(),
+                                           std::chrono::duration_cast<Milliseconds>(kTrailCap));
     co_await flushed;
     co_await marked;
     WindowManager::instance().destroy();
@@ -179,9 +187,12 @@ void TrayMenu::onTrayMenuItemClick(const QString& key) {
     return !i.isSeparator() && i.enabled && i.key == key;
   });
   if (!known) return;
-  if (key == kShowKey) showMainWindow();
-  else if (key == kHideKey) hideMainWindow();
-  else if (key == kQuitKey) quitApplication();
+  if (key == kShowKey)
+    showMainWindow();
+  else if (key == kHideKey)
+    hideMainWindow();
+  else if (key == kQuitKey)
+    quitApplication();
 }
 
 void TrayMenu::onTrayIconMouseDown() { showMainWindow(); }
@@ -189,8 +200,8 @@ void TrayMenu::onTrayIconMouseDown() { showMainWindow(); }
 QString trayIconTemplate() {
   const auto service = connection();
   const bool verified = service && service->tunnelUp && service->internetState >= 1;
-  return QStringLiteral("assets/images/alias/{{source}}/app_icon") + (verified ? QStringLiteral("_check") : QString()) +
-         QStringLiteral(".png");
+  return QStringLiteral("assets/images/alias/{{source}}/app_icon") +
+         (verified ? QStringLiteral("_check") : QString()) + QStringLiteral(".png");
 }
 
 QCoro::Task<> updateTrayIcon() {
@@ -212,7 +223,9 @@ namespace {
 // The tray owns its listener; this forwards to the process's one menu.
 class TrayMenuForwarder final : public TrayListener {
  public:
-  void onTrayMenuItemClick(const QString& key) override { TrayMenu::instance().onTrayMenuItemClick(key); }
+  void onTrayMenuItemClick(const QString& key) override {
+    TrayMenu::instance().onTrayMenuItemClick(key);
+  }
   void onTrayIconMouseDown() override { TrayMenu::instance().onTrayIconMouseDown(); }
 };
 

@@ -59,7 +59,8 @@ QString text(const QString& key, const Placeholders& params = {}) {
 }
 
 void logEvent(const QString& name) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(name);
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(name);
 }
 
 QCoro::Task<> openUpdateLink(QString link) {
@@ -70,7 +71,8 @@ QCoro::Task<> openUpdateLink(QString link) {
 
 // A shared dialog that may refuse the back action and the escape key as well as taps outside.
 QCoro::Task<QVariant> showGuardedDialog(AppDialogOptions options, bool refusesBack) {
-  RouteEntry* entry = AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(), options.barrierDismissible, refusesBack);
+  RouteEntry* entry = AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(),
+                                                       options.barrierDismissible, refusesBack);
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -89,7 +91,8 @@ QCoro::Task<QVariant> defaultPrompt(QString prompt, bool forced) {
 
 QCoro::Task<QVariant> defaultProgress(QString link, bool forced) {
   AppDialogOptions options;
-  options.children = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/UpdateProgressDialog.qml"));
+  options.children =
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/UpdateProgressDialog.qml"));
   options.childrenProperties = {{QStringLiteral("link"), link},
                                 {QStringLiteral("title"), text(QStringLiteral("update_title"))},
                                 {QStringLiteral("forced"), forced}};
@@ -136,7 +139,8 @@ QString updateLinkFor(const QString& url, const QString& language, const QString
       QString rewritten = url.section(QLatin1Char('?'), 0, 0);
       rewritten.replace(QStringLiteral("manifest"), QStringLiteral("manifest_") + language);
       const QString query = url.section(QLatin1Char('?'), 1);
-      link = QUrl(url.contains(QLatin1Char('?')) ? rewritten + QLatin1Char('?') + query : rewritten);
+      link =
+          QUrl(url.contains(QLatin1Char('?')) ? rewritten + QLatin1Char('?') + query : rewritten);
     }
   }
   QString out = link.toString();
@@ -146,7 +150,8 @@ QString updateLinkFor(const QString& url, const QString& language, const QString
 
 namespace {
 
-QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link, UpdateCheckOptions options) {
+QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link,
+                                   UpdateCheckOptions options) {
   UpdateCheckOptions repeat = options;
   repeat.refreshConfig = true;
   if (result.typeId() == QMetaType::Bool && result.toBool()) {
@@ -157,8 +162,10 @@ QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link, U
       // The mark stays while the package downloads and installs, so that no second check
       // prompts (and downloads) alongside; it is cleared when the progress dialog closes.
       auto& hooks = updateHooks();
-      if (hooks.showProgress) co_await hooks.showProgress(link, forced);
-      else co_await defaultProgress(link, forced);
+      if (hooks.showProgress)
+        co_await hooks.showProgress(link, forced);
+      else
+        co_await defaultProgress(link, forced);
       setUpdateInProgress(false);
     }
     logEvent(QStringLiteral("in_app_update"));
@@ -187,7 +194,8 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
     co_await BackendRemoteConfig::refresh(refresh);
   }
   QString mode;
-  if (!options.useChannelSetting || AppConfigService::instance().channel() == QLatin1String("plenvik"))
+  if (!options.useChannelSetting ||
+      AppConfigService::instance().channel() == QLatin1String("plenvik"))
     mode = QStringLiteral("force");
   else
     mode = RemoteConfig::instance().value(QStringLiteral("update_all_channel"), QString());
@@ -205,16 +213,22 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
   auto& hooks = updateHooks();
   if (due) {
     const QString prompt =
-        text(QStringLiteral("has_update"), {{QStringLiteral("new_version"), offered}, {QStringLiteral("message"), recordText("message")}});
-    const QString forceVersion = recordHas("force_version") ? recordText("force_version") : QStringLiteral("0");
+        text(QStringLiteral("has_update"), {{QStringLiteral("new_version"), offered},
+                                            {QStringLiteral("message"), recordText("message")}});
+    const QString forceVersion =
+        recordHas("force_version") ? recordText("force_version") : QStringLiteral("0");
     const bool forced = isVersionNewer(forceVersion, appVersion) && mode == QLatin1String("force");
-    const QString link = updateLinkFor(recordText("url"), LocaleModel::instance().language(), offered);
-    if (!options.manual) co_await sleepFor(std::chrono::duration_cast<Milliseconds>(hooks.automaticDelay));
+    const QString link =
+        updateLinkFor(recordText("url"), LocaleModel::instance().language(), offered);
+    if (!options.manual)
+      co_await sleepFor(std::chrono::duration_cast<Milliseconds>(hooks.automaticDelay));
     loading->close();
     if (router.rootContext()) {
       QVariant result;
-      if (hooks.showPrompt) result = co_await hooks.showPrompt(prompt, forced);
-      else result = co_await defaultPrompt(prompt, forced);
+      if (hooks.showPrompt)
+        result = co_await hooks.showPrompt(prompt, forced);
+      else
+        result = co_await defaultPrompt(prompt, forced);
       loading->close();
       co_await onUpdateDialogResult(result, forced, link, options);
     } else {
@@ -222,8 +236,10 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
     }
   } else if (options.manual) {
     loading->close();
-    if (hooks.showNoUpdate) co_await hooks.showNoUpdate();
-    else co_await defaultNoUpdate();
+    if (hooks.showNoUpdate)
+      co_await hooks.showNoUpdate();
+    else
+      co_await defaultNoUpdate();
     setUpdateInProgress(false);
   } else {
     setUpdateInProgress(false);
@@ -256,11 +272,14 @@ void UpdateProgressDialogState::setLink(const QString& link) {
   Q_EMIT changed();
 }
 
-bool UpdateProgressDialogState::fallbackRunning() const { return fallback_ && fallback_->isActive(); }
+bool UpdateProgressDialogState::fallbackRunning() const {
+  return fallback_ && fallback_->isActive();
+}
 
 void UpdateProgressDialogState::init() {
   failed_ = false;
-  fallback_ = singleShot(std::chrono::duration_cast<Milliseconds>(kFallback), this, [this] { Q_EMIT changed(); });
+  fallback_ = singleShot(std::chrono::duration_cast<Milliseconds>(kFallback), this,
+                         [this] { Q_EMIT changed(); });
   onDispose([this] {
     if (fallback_) fallback_->stop();
   });
@@ -268,12 +287,15 @@ void UpdateProgressDialogState::init() {
   QMetaObject::invokeMethod(
       this,
       [guard = QPointer<UpdateProgressDialogState>(this)] {
-        if (guard && guard->isMounted()) runGuarded([guard] { return guard->downloadAndInstall(); });
+        if (guard && guard->isMounted())
+          runGuarded([guard] { return guard->downloadAndInstall(); });
       },
       Qt::QueuedConnection);
 }
 
-void UpdateProgressDialogState::openDownloadLink() { runGuarded([link = link_] { return openUpdateLink(link); }); }
+void UpdateProgressDialogState::openDownloadLink() {
+  runGuarded([link = link_] { return openUpdateLink(link); });
+}
 
 void UpdateProgressDialogState::progress(qint64 received, qint64 total) {
   if (total <= 0) return;  // no total: the ring stays where it is
@@ -296,7 +318,8 @@ void UpdateProgressDialogState::fail(const QString& key) {
 QCoro::Task<> UpdateProgressDialogState::downloadAndInstall() {
   QPointer<UpdateProgressDialogState> self(this);
   // A new private folder (0700) for the package: nobody else can put a file in its place.
-  QByteArray folderTemplate = QDir(QDir::tempPath()).filePath(QStringLiteral("plenvik-update-XXXXXX")).toLocal8Bit();
+  QByteArray folderTemplate =
+      QDir(QDir::tempPath()).filePath(QStringLiteral("plenvik-update-XXXXXX")).toLocal8Bit();
   if (QDir::tempPath().isEmpty() || !::mkdtemp(folderTemplate.data())) {
     fail(QStringLiteral("update_ota_error"));
     co_return;
@@ -318,14 +341,16 @@ QCoro::Task<> UpdateProgressDialogState::downloadAndInstall() {
   auto manager = std::make_shared<QNetworkAccessManager>();
   manager->setProxy(QNetworkProxy::NoProxy);
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::NoLessSafeRedirectPolicy);
   QNetworkReply* reply = manager->get(request);
   bool writeFailed = false;
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file, &writeFailed] {
     const QByteArray chunk = reply->readAll();
     if (file->write(chunk) != chunk.size()) writeFailed = true;
   });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, this, &UpdateProgressDialogState::progress);
+  QObject::connect(reply, &QNetworkReply::downloadProgress, this,
+                   &UpdateProgressDialogState::progress);
   co_await qCoro(reply).waitForFinished(std::chrono::milliseconds(-1));
   const QByteArray rest = reply->readAll();
   if (!rest.isEmpty() && file->write(rest) != rest.size()) writeFailed = true;

@@ -75,15 +75,18 @@ class AccountWorld : public backendtest::BackendWorld {
   // Lets queued work run (real events, due virtual timers) until `done` holds or 5 s pass.
   bool settle(const std::function<bool()>& done = {}) {
     return testsupport::waitFor(
-        [&] {
-          clock->advance(app::Milliseconds(0));
-          return done ? done() : false;
-        },
-        done ? 5000 : 100) || !done;
+               [&] {
+                 clock->advance(app::Milliseconds(0));
+                 return done ? done() : false;
+               },
+               done ? 5000 : 100) ||
+           !done;
   }
 
   QString tr(const QString& key) const { return app::LocaleModel::instance().translate(key); }
-  QString trFirst(const QStringList& keys) const { return app::LocaleModel::instance().translateFirst(keys); }
+  QString trFirst(const QStringList& keys) const {
+    return app::LocaleModel::instance().translateFirst(keys);
+  }
 };
 
 }  // namespace accounttest

@@ -49,15 +49,20 @@ class Guests : public AccountWorld {
     api->connection = service;
     app::Toolkit::instance().attach(&engine, &window, &registry);
     registry.hostChannel(app::kVpnChannelName)
-        ->setMethodCallHandler([this](const platform::MethodCall& call, platform::MethodResult result) {
-          calls << call;
-          if (call.method != QLatin1String("tunnel_property")) return void(result.notImplemented());
-          const QString key = call.argument(QStringLiteral("key"));
-          if (silent.contains(key)) return;  // answered "no_answer" when the handle is dropped: no value
-          if (key == app::TunnelConnectionService::tunnelPropertyFirstId()) return void(result.success(version));
-          if (key == app::TunnelConnectionService::tunnelPropertySecondId()) return void(result.success(wrongSign ? QStringLiteral("00") : coreSign()));
-          result.success(QVariant());
-        });
+        ->setMethodCallHandler(
+            [this](const platform::MethodCall& call, platform::MethodResult result) {
+              calls << call;
+              if (call.method != QLatin1String("tunnel_property"))
+                return void(result.notImplemented());
+              const QString key = call.argument(QStringLiteral("key"));
+              if (silent.contains(key))
+                return;  // answered "no_answer" when the handle is dropped: no value
+              if (key == app::TunnelConnectionService::tunnelPropertyFirstId())
+                return void(result.success(version));
+              if (key == app::TunnelConnectionService::tunnelPropertySecondId())
+                return void(result.success(wrongSign ? QStringLiteral("00") : coreSign()));
+              result.success(QVariant());
+            });
   }
   void TearDown() override {
     app::Toolkit::instance().attach(&engine, &window);
@@ -66,10 +71,11 @@ class Guests : public AccountWorld {
   // The tunnel core's signature over the lower-cased device texts.
   QString coreSign() const {
     const app::DeviceFacts& d = app::deviceFacts();
-    const QString message = version + QLatin1Char('|') + d.name.toLower() + QLatin1Char('|') + d.model.toLower() +
-                            QLatin1Char('|') + d.osVersion.toLower();
-    return QString::fromLatin1(QMessageAuthenticationCode::hash(message.toUtf8(), stack->state().connection.guestProofSecret,
-                                                                QCryptographicHash::Sha256)
+    const QString message = version + QLatin1Char('|') + d.name.toLower() + QLatin1Char('|') +
+                            d.model.toLower() + QLatin1Char('|') + d.osVersion.toLower();
+    return QString::fromLatin1(QMessageAuthenticationCode::hash(
+                                   message.toUtf8(), stack->state().connection.guestProofSecret,
+                                   QCryptographicHash::Sha256)
                                    .toHex());
   }
   QStringList askedKeys() const {
@@ -97,8 +103,10 @@ TEST_F(Guests, TheTunnelPropertiesAreReadOnceThroughTheBridge) {
   EXPECT_EQ(askedKeys().size(), 2) << "both known: no second read";
 
   // The identifiers are settings.
-  platform::Settings::instance().set(QStringLiteral("connection.tunnel_property_first"), "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(app::TunnelConnectionService::tunnelPropertyFirstId(), "0123456789abcdef0123456789abcdef");
+  platform::Settings::instance().set(QStringLiteral("connection.tunnel_property_first"),
+                                     "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(app::TunnelConnectionService::tunnelPropertyFirstId(),
+            "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(Guests, AMissingValueIsAskedAgainAndASilentHostIsWaitedFiveSeconds) {
@@ -110,15 +118,17 @@ TEST_F(Guests, AMissingValueIsAskedAgainAndASilentHostIsWaitedFiveSeconds) {
   calls.clear();
   silent.clear();
   awaitDone(service->loadTunnelProperties());
-  EXPECT_EQ(askedKeys(), QStringList{app::TunnelConnectionService::tunnelPropertySecondId()}) << "only the missing value";
+  EXPECT_EQ(askedKeys(), QStringList{app::TunnelConnectionService::tunnelPropertySecondId()})
+      << "only the missing value";
   EXPECT_EQ(service->signature, coreSign());
 
   // A host that never answers: the load gives up after 5 seconds without error.
   auto other = std::make_shared<PropertyService>();
-  registry.hostChannel(app::kVpnChannelName)->setMethodCallHandler([](const platform::MethodCall&, platform::MethodResult r) {
-    static QList<platform::MethodResult> kept;  // held unanswered
-    kept << r;
-  });
+  registry.hostChannel(app::kVpnChannelName)
+      ->setMethodCallHandler([](const platform::MethodCall&, platform::MethodResult r) {
+        static QList<platform::MethodResult> kept;  // held unanswered
+        kept << r;
+      });
   const qint64 before = app::clock().nowMs();
   awaitDone(other->loadTunnelProperties(), Milliseconds(250));
   EXPECT_GE(app::clock().nowMs() - before, 5000);
@@ -143,12 +153,12 @@ TEST_F(Guests, TheUnsignedGuestRequestGivesAGuestRecord) {
   std::vector<std::string> own;
   for (auto it = params.begin(); it != params.end(); ++it) {
     const std::string k = it.key();
-    if (k == "security_version" || k == "device_name" || k == "device_brand" || k == "device_model" ||
-        k == "device_os_version" || k == "sign")
+    if (k == "security_version" || k == "device_name" || k == "device_brand" ||
+        k == "device_model" || k == "device_os_version" || k == "sign")
       own.push_back(k);
   }
-  EXPECT_EQ(own, (std::vector<std::string>{"security_version", "device_name", "device_brand", "device_model",
-                                           "device_os_version", "sign"}));
+  EXPECT_EQ(own, (std::vector<std::string>{"security_version", "device_name", "device_brand",
+                                           "device_model", "device_os_version", "sign"}));
   EXPECT_EQ(params["sign"], coreSign().toStdString());
   EXPECT_EQ(params["security_version"], "1");
   EXPECT_EQ(params["device_brand"], "apple");
@@ -203,13 +213,17 @@ TEST_F(Guests, RefusalsAreMappedToTheirTexts) {
     const char* raw;
     const char* key;  // none: shown unchanged
     bool limit;
-  } cases[] = {{"not connect redis", "guest_mode_off_msg", false}, {"not found pid", "guest_mode_off_msg", false},
-               {"record not found", "guest_mode_off_msg", false},  {"invalid client ip", "guest_mode_limit_reached", false},
-               {"invalid request", "guest_mode_limit_reached", false}, {"over limit guest", "guest_mode_limit_reached", true},
+  } cases[] = {{"not connect redis", "guest_mode_off_msg", false},
+               {"not found pid", "guest_mode_off_msg", false},
+               {"record not found", "guest_mode_off_msg", false},
+               {"invalid client ip", "guest_mode_limit_reached", false},
+               {"invalid request", "guest_mode_limit_reached", false},
+               {"over limit guest", "guest_mode_limit_reached", true},
                {"something else", nullptr, false}};
   for (const Case& c : cases) {
     const app::GuestRefusal r = app::guestRefusalFor(QString::fromLatin1(c.raw));
-    EXPECT_EQ(r.message, c.key ? tr(QString::fromLatin1(c.key)) : QString::fromLatin1(c.raw)) << c.raw;
+    EXPECT_EQ(r.message, c.key ? tr(QString::fromLatin1(c.key)) : QString::fromLatin1(c.raw))
+        << c.raw;
     EXPECT_EQ(r.deviceLimitReached, c.limit) << c.raw;
     if (c.key) EXPECT_NE(r.message, QString::fromLatin1(c.key)) << "translated: " << c.raw;
   }
@@ -227,8 +241,10 @@ TEST_F(Guests, TheBackendsRefusalsReachTheErrorCallback) {
   EXPECT_EQ(message, "invalid request");
   EXPECT_EQ(user.calls, QStringList{QStringLiteral("error")}) << "notify off, no success";
   EXPECT_FALSE(user.record) << "the current record is unchanged";
-  EXPECT_EQ(await(app::recordGuestSessionRefused(message)), tr(QStringLiteral("guest_mode_limit_reached")));
-  EXPECT_FALSE(prefs->getBool(QStringLiteral("guest"))) << "only the device limit sets the preference";
+  EXPECT_EQ(await(app::recordGuestSessionRefused(message)),
+            tr(QStringLiteral("guest_mode_limit_reached")));
+  EXPECT_FALSE(prefs->getBool(QStringLiteral("guest")))
+      << "only the device limit sets the preference";
 
   // The device's sessions are used up.
   wrongSign = false;
@@ -236,7 +252,8 @@ TEST_F(Guests, TheBackendsRefusalsReachTheErrorCallback) {
   stack->state().connection.guestDeviceLimit = 0;
   awaitDone(app::startGuestSession(user, onError, onSuccess));
   EXPECT_EQ(message, "over limit guest");
-  EXPECT_EQ(await(app::recordGuestSessionRefused(message)), tr(QStringLiteral("guest_mode_limit_reached")));
+  EXPECT_EQ(await(app::recordGuestSessionRefused(message)),
+            tr(QStringLiteral("guest_mode_limit_reached")));
   EXPECT_EQ(prefs->getBool(QStringLiteral("guest")), true);
   const auto logged = events(QStringLiteral("guest_mode"));
   ASSERT_EQ(logged.size(), 2);
@@ -248,7 +265,8 @@ TEST_F(Guests, TheBackendsRefusalsReachTheErrorCallback) {
   message.clear();
   awaitDone(app::startGuestSession(user, onError, onSuccess));
   EXPECT_EQ(message, "invalid client ip");
-  EXPECT_EQ(await(app::recordGuestSessionRefused(message)), tr(QStringLiteral("guest_mode_limit_reached")));
+  EXPECT_EQ(await(app::recordGuestSessionRefused(message)),
+            tr(QStringLiteral("guest_mode_limit_reached")));
 }
 
 TEST(GuestRecord, TheGuestAnswerFillsTheRecord) {
@@ -260,7 +278,8 @@ TEST(GuestRecord, TheGuestAnswerFillsTheRecord) {
   EXPECT_EQ(r.app, "plenvik");
   EXPECT_EQ(r.uid, "42");
   EXPECT_EQ(r.oid, "o-1");
-  EXPECT_EQ(r.endTime, QDateTime(QDate(2026, 1, 5), QTime(10, 0), Qt::UTC).toLocalTime()) << "UTC without zone";
+  EXPECT_EQ(r.endTime, QDateTime(QDate(2026, 1, 5), QTime(10, 0), Qt::UTC).toLocalTime())
+      << "UTC without zone";
   EXPECT_EQ(r.flow, 1073741824.0);
   EXPECT_EQ(r.roles, (QStringList{QStringLiteral("vip"), QStringLiteral("tester")}));
   EXPECT_EQ(r.data, full);
@@ -281,7 +300,8 @@ TEST(GuestRecord, TheGuestAnswerFillsTheRecord) {
   Json noToken = full;
   noToken["guest"]["token"].erase("token");
   EXPECT_EQ(app::userRecordFromGuestData(noToken).token, "");
-  EXPECT_EQ(app::userRecordFromGuestData(Json{{"status", "ok"}}).token, "") << "no guest: nothing read";
+  EXPECT_EQ(app::userRecordFromGuestData(Json{{"status", "ok"}}).token, "")
+      << "no guest: nothing read";
 }
 
 }  // namespace

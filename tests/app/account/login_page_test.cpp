@@ -9,10 +9,10 @@
 #include "app/shell/dialogs.h"
 #include "app/shell/route_args.h"
 #include "app/shell/router.h"
-#include "app/shell/shell_services.h"
 #include "app/shell/screens/shell_screens.h"
 #include "app/shell/screens/splash_screen.h"
 #include "app/shell/shell.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
 #include "platform/applinks/app_links.h"
 
@@ -79,9 +79,12 @@ class LoginPageTest : public AccountWorld {
       page = loginState();
       return page != nullptr;
     });
-    EXPECT_NE(page, nullptr) << harness->warningText().toStdString() << " " << shellNames().join(",").toStdString() << " "
-                             << router().shellNavigator()->top()->pageUrl().toString().toStdString() << " "
-                             << (harness->item(QStringLiteral("loginPage")) ? "item found" : "no item");
+    EXPECT_NE(page, nullptr) << harness->warningText().toStdString() << " "
+                             << shellNames().join(",").toStdString() << " "
+                             << router().shellNavigator()->top()->pageUrl().toString().toStdString()
+                             << " "
+                             << (harness->item(QStringLiteral("loginPage")) ? "item found"
+                                                                            : "no item");
     settle();
     return page;
   }
@@ -112,7 +115,9 @@ class LoginPageTest : public AccountWorld {
   QQuickItem* inputOf(const QString& fieldName) {
     return findItem(findItem(harness->root(), fieldName), QStringLiteral("appTextFieldInput"));
   }
-  std::optional<QString> secure(const char* key) { return await(app::secureStoreRead(QString::fromLatin1(key))); }
+  std::optional<QString> secure(const char* key) {
+    return await(app::secureStoreRead(QString::fromLatin1(key)));
+  }
 
   std::shared_ptr<app::StandInAccountUserState> state;
   std::unique_ptr<testsupport::QmlHarness> harness;
@@ -130,10 +135,13 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   app::firstScreenHooks().showPopupAd = [&](const QString& placement) { ads << placement; };
   page->signIn();
   page->signIn();  // a second press while busy sends nothing more
-  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; })) << shellNames().join(",").toStdString();
+  ASSERT_TRUE(settle([&] {
+    return shellNames() == QStringList{"home", "menu"};
+  })) << shellNames().join(",").toStdString();
   EXPECT_EQ(countRequests("/api/v3/user/check-device-limit"), 1);
   EXPECT_TRUE(state->isSignedIn());
-  EXPECT_EQ(secure("username"), QStringLiteral("13800138000")) << "a phone is kept as its national digits";
+  EXPECT_EQ(secure("username"), QStringLiteral("13800138000"))
+      << "a phone is kept as its national digits";
   EXPECT_EQ(secure("password"), QString::fromLatin1(kDemoPassword));
   const auto logins = events(QStringLiteral("login"));
   ASSERT_EQ(logins.size(), 1);
@@ -155,9 +163,12 @@ TEST_F(LoginPageTest, TheViewTypesAndSignsIn) {
   typeText(QString::fromLatin1(kDemoPassword));
   settle();
   EXPECT_EQ(page->passwordText(), QString::fromLatin1(kDemoPassword));
-  EXPECT_EQ(inputOf(QStringLiteral("password_field"))->property("echoMode").toInt(), 2) << "the password is hidden";
+  EXPECT_EQ(inputOf(QStringLiteral("password_field"))->property("echoMode").toInt(), 2)
+      << "the password is hidden";
   ASSERT_TRUE(clickItem(findItem(harness->root(), QStringLiteral("login_button"))));
-  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; })) << shellNames().join(",").toStdString();
+  ASSERT_TRUE(settle([&] {
+    return shellNames() == QStringList{"home", "menu"};
+  })) << shellNames().join(",").toStdString();
   EXPECT_TRUE(state->isSignedIn());
   EXPECT_EQ(events(QStringLiteral("login")).value(0)["method"], "unknown");
 }
@@ -170,7 +181,8 @@ TEST_F(LoginPageTest, AFailedSignInShowsTheErrorAndStoresNothing) {
   page->signIn();
   ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
   EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("login_failed"));
-  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), tr("login_credential_invalid"));
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(),
+            tr("login_credential_invalid"));
   EXPECT_FALSE(page->busy());
   EXPECT_FALSE(secure("username")) << "credentials are kept only after a successful sign-in";
   EXPECT_FALSE(secure("password"));
@@ -180,7 +192,8 @@ TEST_F(LoginPageTest, AFailedSignInShowsTheErrorAndStoresNothing) {
 TEST_F(LoginPageTest, AtTheDeviceLimitTheDeviceListOpensAndTheChosenDeviceIsReplaced) {
   accountsControl("add", Json{{"name", "solo"}, {"password", "secret1"}, {"device_limit", 1}});
   app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
-  app::SignInRequest other{QStringLiteral("solo"), QStringLiteral("secret1"), std::nullopt, std::nullopt};
+  app::SignInRequest other{QStringLiteral("solo"), QStringLiteral("secret1"), std::nullopt,
+                           std::nullopt};
   await(app::requestSignIn(*api, other));
   app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
@@ -189,7 +202,8 @@ TEST_F(LoginPageTest, AtTheDeviceLimitTheDeviceListOpensAndTheChosenDeviceIsRepl
   page->setAccountText(QStringLiteral("solo"));
   page->setPasswordText(QStringLiteral("secret1"));
   page->signIn();
-  ASSERT_TRUE(settle([&] { return shellNames().endsWith(QStringLiteral("unbind")); })) << shellNames().join(",").toStdString();
+  ASSERT_TRUE(settle([&] { return shellNames().endsWith(QStringLiteral("unbind")); }))
+      << shellNames().join(",").toStdString();
   EXPECT_FALSE(page->busy());
   app::RouteEntry* unbind = router().shellNavigator()->top();
   const QVariantList tokens = unbind->pageProperties().value("tokens").toList();
@@ -200,8 +214,11 @@ TEST_F(LoginPageTest, AtTheDeviceLimitTheDeviceListOpensAndTheChosenDeviceIsRepl
 
   app::invokeCallback(login, {tid});
   ASSERT_NE(page->loadingDialog(), nullptr);
-  EXPECT_TRUE(page->loadingDialog()->isShown()) << "a sign-in from the device list shows the loading dialog";
-  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; })) << shellNames().join(",").toStdString();
+  EXPECT_TRUE(page->loadingDialog()->isShown())
+      << "a sign-in from the device list shows the loading dialog";
+  ASSERT_TRUE(settle([&] {
+    return shellNames() == QStringList{"home", "menu"};
+  })) << shellNames().join(",").toStdString();
   EXPECT_EQ(lastParams("/api/v3/user/signin")["tid"], tid.toStdString());
   EXPECT_TRUE(state->isSignedIn());
   ASSERT_EQ(account("solo")["tokens"].size(), 1u);
@@ -257,10 +274,13 @@ TEST_F(LoginPageTest, EmailSuggestions) {
   app::LoginPageState* page = openLogin();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->emailSuggestions(QStringLiteral("ann@")), app::builtInEmailDomains());
-  EXPECT_FALSE(page->emailSuggestions(QStringLiteral("ann@gmail.com")).contains(QStringLiteral("@gmail.com")));
+  EXPECT_FALSE(page->emailSuggestions(QStringLiteral("ann@gmail.com"))
+                   .contains(QStringLiteral("@gmail.com")));
   EXPECT_TRUE(page->emailSuggestions(QStringLiteral("ann")).isEmpty());
-  EXPECT_EQ(page->completedAccount(QStringLiteral("ann@gm"), QStringLiteral("@gmail.com")), QStringLiteral("ann@gmail.com"));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("email_whitelist"), QStringLiteral("@(Example.com|b.org|example.com)"));
+  EXPECT_EQ(page->completedAccount(QStringLiteral("ann@gm"), QStringLiteral("@gmail.com")),
+            QStringLiteral("ann@gmail.com"));
+  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("email_whitelist"),
+                                              QStringLiteral("@(Example.com|b.org|example.com)"));
   EXPECT_EQ(app::emailDomainSuggestions(), (QStringList{"@example.com", "@b.org"}));
   app::RemoteConfig::instance().keyMap.insert(QStringLiteral("email_whitelist"), QString());
   EXPECT_EQ(app::emailDomainSuggestions(), (QStringList{"@"}));

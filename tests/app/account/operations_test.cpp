@@ -47,7 +47,8 @@ class AccountOperationsTest : public AccountWorld {
     std::optional<QString> error;
     bool called = false;
   };
-  Outcome signIn(const QString& account, const QString& password, std::optional<QString> tid = std::nullopt) {
+  Outcome signIn(const QString& account, const QString& password,
+                 std::optional<QString> tid = std::nullopt) {
     Outcome out;
     awaitDone(app::signInWithPassword(
         *state,
@@ -63,7 +64,9 @@ class AccountOperationsTest : public AccountWorld {
         std::move(tid), account));
     return out;
   }
-  std::optional<Json> storedUser() { return await(app::secureStoreReadJson(QStringLiteral("user"))); }
+  std::optional<Json> storedUser() {
+    return await(app::secureStoreReadJson(QStringLiteral("user")));
+  }
 
   std::shared_ptr<app::StandInAccountUserState> state;
   std::shared_ptr<RecordingConnection> connection;
@@ -71,7 +74,8 @@ class AccountOperationsTest : public AccountWorld {
 };
 
 TEST_F(AccountOperationsTest, SignInLoadsTheStatusWithTheDeviceListAndStoresIt) {
-  for (const QString account : {QStringLiteral("demo"), QStringLiteral("demo@example.com"), QStringLiteral("138 0013 8000")}) {
+  for (const QString account : {QStringLiteral("demo"), QStringLiteral("demo@example.com"),
+                                QStringLiteral("138 0013 8000")}) {
     SCOPED_TRACE(account.toStdString());
     const Outcome out = signIn(account, QString::fromLatin1(kDemoPassword));
     ASSERT_TRUE(out.record) << out.error.value_or("").toStdString();
@@ -89,8 +93,8 @@ TEST_F(AccountOperationsTest, SignInLoadsTheStatusWithTheDeviceListAndStoresIt) 
 TEST_F(AccountOperationsTest, ARefusedSignInReachesOnErrorAndClearsTheMark) {
   const Outcome out = signIn(QStringLiteral("demo"), QStringLiteral("wrong"));
   EXPECT_FALSE(out.record);
-  EXPECT_EQ(out.error, trFirst({"user_account_login_credential_invalid", "username_login_credential_invalid",
-                                "login_credential_invalid"}));
+  EXPECT_EQ(out.error, trFirst({"user_account_login_credential_invalid",
+                                "username_login_credential_invalid", "login_credential_invalid"}));
   EXPECT_FALSE(state->currentUser());
   EXPECT_FALSE(app::userStatusInFlight());
   EXPECT_FALSE(storedUser());
@@ -103,8 +107,9 @@ TEST_F(AccountOperationsTest, AnOperationThatFindsTheStatusInFlightFailsAtOnceWi
   EXPECT_TRUE(out.called) << "a page waiting for it must not stay busy";
   EXPECT_EQ(out.error, tr("account_request_busy"));
   std::optional<QString> deleteError;
-  awaitDone(app::deleteToken(*state, QStringLiteral("1"),
-                             {[&](std::exception_ptr e) { deleteError = app::failureMessage(e); }, {}, std::nullopt}));
+  awaitDone(app::deleteToken(
+      *state, QStringLiteral("1"),
+      {[&](std::exception_ptr e) { deleteError = app::failureMessage(e); }, {}, std::nullopt}));
   EXPECT_EQ(deleteError, tr("account_request_busy"));
   EXPECT_EQ(requests(since).size(), 0u) << "nothing was sent";
   EXPECT_TRUE(app::userStatusInFlight()) << "the running request keeps its mark";
@@ -112,17 +117,19 @@ TEST_F(AccountOperationsTest, AnOperationThatFindsTheStatusInFlightFailsAtOnceWi
 
 TEST_F(AccountOperationsTest, AtTheDeviceLimitADeviceIsUnboundAndTheSignInCompletesWithTid) {
   accountsControl("add", Json{{"name", "pair"}, {"password", "secret1"}, {"device_limit", 2}});
-  for (const char* device : {"d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1", "d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2"}) {
+  for (const char* device :
+       {"d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1", "d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2"}) {
     app::AppConfigService::instance().deviceId = QString::fromLatin1(device);
-    app::SignInRequest r{QStringLiteral("pair"), QStringLiteral("secret1"), std::nullopt, std::nullopt};
+    app::SignInRequest r{QStringLiteral("pair"), QStringLiteral("secret1"), std::nullopt,
+                         std::nullopt};
     await(app::requestSignIn(*api, r));
   }
   app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
 
   Json tokens;
   awaitDone(app::checkDeviceLimit(
-      *state, [](std::exception_ptr) { ADD_FAILURE() << "the check failed"; }, QStringLiteral("secret1"),
-      [&](const Json& list) { tokens = list; }, QStringLiteral("pair")));
+      *state, [](std::exception_ptr) { ADD_FAILURE() << "the check failed"; },
+      QStringLiteral("secret1"), [&](const Json& list) { tokens = list; }, QStringLiteral("pair")));
   ASSERT_EQ(tokens.size(), 2u);
   const QString tid = q(tokens[0]["id"]);
   const Outcome out = signIn(QStringLiteral("pair"), QStringLiteral("secret1"), tid);
@@ -136,7 +143,8 @@ TEST_F(AccountOperationsTest, AtTheDeviceLimitADeviceIsUnboundAndTheSignInComple
 
 TEST_F(AccountOperationsTest, DeleteTokenAdoptsTheRecordOfASignedInUser) {
   app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
-  app::SignInRequest other{QStringLiteral("demo"), QString::fromLatin1(kDemoPassword), std::nullopt, std::nullopt};
+  app::SignInRequest other{QStringLiteral("demo"), QString::fromLatin1(kDemoPassword), std::nullopt,
+                           std::nullopt};
   await(app::requestSignIn(*api, other));
   app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
@@ -146,7 +154,8 @@ TEST_F(AccountOperationsTest, DeleteTokenAdoptsTheRecordOfASignedInUser) {
     if (t["device"] == "ffffffffffffffffffffffffffffffff") otherId = q(t["id"]);
 
   std::optional<app::UserRecord> done;
-  awaitDone(app::deleteToken(*state, otherId, {{}, [&](const app::UserRecord& r) { done = r; }, std::nullopt}));
+  awaitDone(app::deleteToken(*state, otherId,
+                             {{}, [&](const app::UserRecord& r) { done = r; }, std::nullopt}));
   ASSERT_TRUE(done);
   EXPECT_EQ(*state->currentUser()->deviceCount, 1);
   EXPECT_EQ((*storedUser())["tokens"].size(), 1u);
@@ -158,12 +167,14 @@ TEST_F(AccountOperationsTest, ARevokedTokenEndsTheSessionWithoutAnotherDeletion)
   accountsControl("revoke", Json{{"token", state->currentUser()->token.toStdString()}});
   bool errored = false;
   const qint64 since = lastSeq();
-  awaitDone(app::deleteToken(*state, QStringLiteral("999"), {[&](std::exception_ptr) { errored = true; }, {}, std::nullopt}));
+  awaitDone(app::deleteToken(*state, QStringLiteral("999"),
+                             {[&](std::exception_ptr) { errored = true; }, {}, std::nullopt}));
   settle([&] { return !state->currentUser(); });
   settle();
   EXPECT_FALSE(state->currentUser()) << "\"invalid token\" signed the user out";
   EXPECT_FALSE(errored) << "a rejected session does not show the page's error";
-  EXPECT_EQ(countRequests("/api/v3/user/token/delete", since), 1) << "keepServerToken: no second deletion";
+  EXPECT_EQ(countRequests("/api/v3/user/token/delete", since), 1)
+      << "keepServerToken: no second deletion";
 }
 
 TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
@@ -180,7 +191,8 @@ TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   EXPECT_TRUE(done);
   EXPECT_FALSE(state->currentUser());
   EXPECT_FALSE(storedUser());
-  EXPECT_FALSE(await(app::secureStoreRead(QStringLiteral("password")))) << "the password goes at sign-out";
+  EXPECT_FALSE(await(app::secureStoreRead(QStringLiteral("password"))))
+      << "the password goes at sign-out";
   EXPECT_EQ(await(app::secureStoreRead(QStringLiteral("username"))), QStringLiteral("demo"));
   EXPECT_FALSE(chat->token);
   EXPECT_EQ(connection->disconnects, 1);
@@ -204,7 +216,8 @@ TEST_F(AccountOperationsTest, TheServersAnswerToASignOutsDeletionLeavesTheNextSe
   EXPECT_TRUE(settle([&] { return account("demo")["tokens"].empty(); }));
   settle([] { return !app::userStatusInFlight(); });
   ASSERT_TRUE(state->currentUser());
-  EXPECT_EQ(state->currentUser()->token, QStringLiteral("next-session")) << "the old answer replaced the new record";
+  EXPECT_EQ(state->currentUser()->token, QStringLiteral("next-session"))
+      << "the old answer replaced the new record";
   EXPECT_EQ(state->currentUser()->deviceCount, 5);
   EXPECT_FALSE(app::userStatusInFlight());
 }

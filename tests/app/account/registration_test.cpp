@@ -2,8 +2,8 @@
 
 #include "app/account/account.h"
 #include "app/account/device_registration.h"
-#include "app/shell/shell_services.h"
 #include "app/core/clock.h"
+#include "app/shell/shell_services.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,12 @@ namespace {
 
 class DeviceRegistrationTest : public AccountWorld {
  protected:
-  std::optional<QString> storedVersion() const { return prefs->getString(QStringLiteral("version")); }
-  QString current() const { return app::RemoteConfig::instance().version() + "+" + app::RemoteConfig::instance().build(); }
+  std::optional<QString> storedVersion() const {
+    return prefs->getString(QStringLiteral("version"));
+  }
+  QString current() const {
+    return app::RemoteConfig::instance().version() + "+" + app::RemoteConfig::instance().build();
+  }
   Json registration() const {
     const Json list = accounts()["registrations"];
     return list.empty() ? Json() : list.back();
@@ -31,11 +35,13 @@ TEST_F(DeviceRegistrationTest, TypeFromTheStoredVersion) {
       {"1.4.2+56", "1.4.2", "57", "update"},
       {"1.4.2+57", "1.4.2", "57", std::nullopt},
       {"1.4.2", "1.4.2", "57", std::nullopt},
-      {"1.4.3+10", "1.4.2", "57", "update"},  // a smaller stored build counts, whatever the versions
+      {"1.4.3+10", "1.4.2", "57",
+       "update"},  // a smaller stored build counts, whatever the versions
       {"1.4.2+x", "1.4.2", "57", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app::registrationType(c.stored, c.version, c.build), c.type) << c.stored.value_or("<none>").toStdString();
+    EXPECT_EQ(app::registrationType(c.stored, c.version, c.build), c.type)
+        << c.stored.value_or("<none>").toStdString();
 }
 
 TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
@@ -57,7 +63,8 @@ TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
   EXPECT_EQ(storedVersion(), current());
   EXPECT_EQ(events(QStringLiteral("first_open_hub_connected_update")).size(), 1);
 
-  // A stored version without a build: no type, but the text is rewritten and the event ends in null.
+  // A stored version without a build: no type, but the text is rewritten and the event ends in
+  // null.
   await(prefs->setString(QStringLiteral("version"), app::RemoteConfig::instance().version()));
   awaitDone(app::registerDevice(*api));
   EXPECT_EQ(storedVersion(), current());

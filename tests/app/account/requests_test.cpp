@@ -9,7 +9,8 @@ namespace {
 
 class SignInRequestsTest : public AccountWorld {
  protected:
-  QCoro::Task<app::UserRecord> signIn(QString account, QString password, std::optional<QString> tid = std::nullopt) {
+  QCoro::Task<app::UserRecord> signIn(QString account, QString password,
+                                      std::optional<QString> tid = std::nullopt) {
     app::SignInRequest r;
     r.account = std::move(account);
     r.password = std::move(password);
@@ -51,8 +52,10 @@ TEST_F(SignInRequestsTest, EachAccountKindSignsIn) {
     EXPECT_EQ(sent["name"], c.sentName);
     EXPECT_EQ(sent["type"], c.type);
     EXPECT_EQ(sent["password"], "(hidden)") << "the stack's log hides passwords";
-    if (c.original) EXPECT_EQ(sent["original_username"], *c.original);
-    else EXPECT_FALSE(sent.contains("original_username"));
+    if (c.original)
+      EXPECT_EQ(sent["original_username"], *c.original);
+    else
+      EXPECT_FALSE(sent.contains("original_username"));
     EXPECT_EQ(sent["device_name"], app::deviceFacts().name.toStdString());
     EXPECT_FALSE(sent.contains("tid"));
   }
@@ -61,7 +64,8 @@ TEST_F(SignInRequestsTest, EachAccountKindSignsIn) {
 TEST_F(SignInRequestsTest, LegacyPathsInApiModeOne) {
   app::RemoteConfig::instance().apiVersion = QStringLiteral("1");
   app::HostState::instance().recomputeApiMode();
-  const app::UserRecord record = await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
+  const app::UserRecord record =
+      await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
   EXPECT_FALSE(record.token.isEmpty());
   bool legacy = false;
   const Json all = requests();
@@ -71,23 +75,34 @@ TEST_F(SignInRequestsTest, LegacyPathsInApiModeOne) {
 
 TEST_F(SignInRequestsTest, EveryRefusalMapsToItsTextKeys) {
   accountsControl("add", Json{{"name", "sleepy"}, {"password", "secret1"}, {"active", false}});
-  accountsControl("add", Json{{"email", "odd@example.com"}, {"password", "secret1"}, {"suspicious", true}});
+  accountsControl(
+      "add", Json{{"email", "odd@example.com"}, {"password", "secret1"}, {"suspicious", true}});
   struct Case {
     QString account, password;
     QStringList keys;  // tried from the specific to the generic
   } cases[] = {
-      {QStringLiteral("nobody"), QStringLiteral("x"),
-       {"user_account_login_credential_invalid", "username_login_credential_invalid", "login_credential_invalid"}},
-      {QStringLiteral("nobody@example.com"), QStringLiteral("x"),
-       {"user_account_login_credential_invalid", "email_login_credential_invalid", "login_credential_invalid"}},
-      {QStringLiteral("demo"), QStringLiteral("wrong-password"),
-       {"user_account_login_credential_invalid", "username_login_credential_invalid", "login_credential_invalid"}},
-      {QStringLiteral("sleepy"), QStringLiteral("secret1"),
-       {"login_account_inactive", "username_inactive", "account_inactive", "user_account_login_credential_invalid",
-        "username_login_credential_invalid", "login_credential_invalid"}},
-      {QStringLiteral("odd@example.com"), QStringLiteral("secret1"),
-       {"login_account_suspicious_activity", "email_suspicious_activity", "account_suspicious_activity",
-        "user_account_login_credential_invalid", "email_login_credential_invalid", "login_credential_invalid"}},
+      {QStringLiteral("nobody"),
+       QStringLiteral("x"),
+       {"user_account_login_credential_invalid", "username_login_credential_invalid",
+        "login_credential_invalid"}},
+      {QStringLiteral("nobody@example.com"),
+       QStringLiteral("x"),
+       {"user_account_login_credential_invalid", "email_login_credential_invalid",
+        "login_credential_invalid"}},
+      {QStringLiteral("demo"),
+       QStringLiteral("wrong-password"),
+       {"user_account_login_credential_invalid", "username_login_credential_invalid",
+        "login_credential_invalid"}},
+      {QStringLiteral("sleepy"),
+       QStringLiteral("secret1"),
+       {"login_account_inactive", "username_inactive", "account_inactive",
+        "user_account_login_credential_invalid", "username_login_credential_invalid",
+        "login_credential_invalid"}},
+      {QStringLiteral("odd@example.com"),
+       QStringLiteral("secret1"),
+       {"login_account_suspicious_activity", "email_suspicious_activity",
+        "account_suspicious_activity", "user_account_login_credential_invalid",
+        "email_login_credential_invalid", "login_credential_invalid"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account.toStdString());
@@ -101,14 +116,20 @@ TEST_F(SignInRequestsTest, EveryRefusalMapsToItsTextKeys) {
             (QStringList{"login_account_inactive", "phone_inactive", "account_inactive",
                          "user_account_login_credential_invalid", "phone_login_credential_invalid",
                          "login_credential_invalid"}));
-  EXPECT_FALSE(app::credentialRefusalKeys(QStringLiteral("invalid token"), QStringLiteral("phone")));
+  EXPECT_FALSE(
+      app::credentialRefusalKeys(QStringLiteral("invalid token"), QStringLiteral("phone")));
   // Texts no rule translates stay as they came; the QR rows have their own keys.
-  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("invalid token"), QStringLiteral("username"), false),
-            QStringLiteral("invalid token"));
-  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("invalid token"), QString(), true), tr("qr_invalid_token"));
-  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("expired qr token"), QString(), false), tr("qr_expired"));
-  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("invalid link"), QString(), false), tr("device_limit_reached"));
-  EXPECT_EQ(app::qrLoginErrorText(QStringLiteral("something new")), QStringLiteral("something new"));
+  EXPECT_EQ(
+      app::signInRefusalMessage(QStringLiteral("invalid token"), QStringLiteral("username"), false),
+      QStringLiteral("invalid token"));
+  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("invalid token"), QString(), true),
+            tr("qr_invalid_token"));
+  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("expired qr token"), QString(), false),
+            tr("qr_expired"));
+  EXPECT_EQ(app::signInRefusalMessage(QStringLiteral("invalid link"), QString(), false),
+            tr("device_limit_reached"));
+  EXPECT_EQ(app::qrLoginErrorText(QStringLiteral("something new")),
+            QStringLiteral("something new"));
   EXPECT_EQ(app::qrLoginErrorKey(std::nullopt), QStringLiteral("login_failed"));
 }
 
@@ -118,8 +139,10 @@ TEST_F(SignInRequestsTest, ChecksBeforeSendingSendNothing) {
   EXPECT_EQ(failureOf(check(QStringLiteral("demo"), QString())), required);
   EXPECT_EQ(failureOf(check(QString(), QStringLiteral("pw"))), required);
   EXPECT_EQ(failureOf(signIn(QStringLiteral("demo"), QString())), required);
-  EXPECT_EQ(failureOf(check(QStringLiteral("de#mo"), QStringLiteral("pw"))), tr("invalid_character"));
-  EXPECT_EQ(failureOf(check(QStringLiteral("demo"), QStringLiteral("p;w"))), tr("invalid_character"));
+  EXPECT_EQ(failureOf(check(QStringLiteral("de#mo"), QStringLiteral("pw"))),
+            tr("invalid_character"));
+  EXPECT_EQ(failureOf(check(QStringLiteral("demo"), QStringLiteral("p;w"))),
+            tr("invalid_character"));
   EXPECT_EQ(requests(since).size(), 0u);
 }
 
@@ -133,10 +156,12 @@ TEST_F(SignInRequestsTest, DeviceLimitGivesTheTokensAndTidReplacesOne) {
   const Json tokens = await(check(QStringLiteral("solo"), QStringLiteral("secret1")));
   ASSERT_EQ(tokens.size(), 1u) << tokens.dump();
   EXPECT_EQ(tokens[0]["device"], "ffffffffffffffffffffffffffffffff");
-  EXPECT_EQ(failureOf(signIn(QStringLiteral("solo"), QStringLiteral("secret1"))), tr("device_limit_reached"));
+  EXPECT_EQ(failureOf(signIn(QStringLiteral("solo"), QStringLiteral("secret1"))),
+            tr("device_limit_reached"));
 
   const QString tid = q(tokens[0]["id"]);
-  const app::UserRecord mine = await(signIn(QStringLiteral("solo"), QStringLiteral("secret1"), tid));
+  const app::UserRecord mine =
+      await(signIn(QStringLiteral("solo"), QStringLiteral("secret1"), tid));
   EXPECT_EQ(lastParams("/api/v3/user/signin")["tid"], tid.toStdString());
   ASSERT_EQ(mine.tokens.size(), 1u);
   EXPECT_EQ(mine.tokens[0]["device"], "0123456789abcdef0123456789abcdef");
@@ -148,7 +173,8 @@ TEST_F(SignInRequestsTest, TokenDeleteRemovesAnotherDevicesToken) {
   app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
   await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
   app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
-  const app::UserRecord mine = await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
+  const app::UserRecord mine =
+      await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
   ASSERT_EQ(mine.tokens.size(), 2u);
   QString otherId;
   for (const Json& t : mine.tokens)
@@ -160,7 +186,8 @@ TEST_F(SignInRequestsTest, TokenDeleteRemovesAnotherDevicesToken) {
 
   // A revoked token is refused as the session's end.
   accountsControl("revoke", Json{{"token", mine.token.toStdString()}});
-  EXPECT_EQ(failureOf(app::requestTokenDelete(*api, mine.token, otherId)), QStringLiteral("invalid token"));
+  EXPECT_EQ(failureOf(app::requestTokenDelete(*api, mine.token, otherId)),
+            QStringLiteral("invalid token"));
 }
 
 TEST_F(SignInRequestsTest, ServerRecordParse) {
@@ -177,7 +204,8 @@ TEST_F(SignInRequestsTest, ServerRecordParse) {
   EXPECT_EQ(*r.deviceCount, 3);
   ASSERT_TRUE(r.endTime);
   EXPECT_EQ(r.endTime->toUTC(), QDateTime(QDate(2027, 1, 2), QTime(8, 0), Qt::UTC));
-  const app::UserRecord bare = app::UserRecord::fromServerData(Json{{"status", "ok"}, {"token", {{"token", "t"}}}});
+  const app::UserRecord bare =
+      app::UserRecord::fromServerData(Json{{"status", "ok"}, {"token", {{"token", "t"}}}});
   EXPECT_EQ(bare.type, QStringLiteral("free"));
   EXPECT_EQ(bare.flow, 0.0);
   EXPECT_FALSE(bare.deviceCount);

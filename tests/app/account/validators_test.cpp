@@ -14,7 +14,9 @@ class ValidatorsTest : public ::testing::Test {
     app::resetAccountPatternCacheForTests();
   }
   void TearDown() override { SetUp(); }
-  static void remote(const char* key, const QString& value) { app::RemoteConfig::instance().keyMap.insert(QString::fromLatin1(key), value); }
+  static void remote(const char* key, const QString& value) {
+    app::RemoteConfig::instance().keyMap.insert(QString::fromLatin1(key), value);
+  }
 };
 
 TEST_F(ValidatorsTest, DefaultPatternsAreTheExactTexts) {
@@ -53,9 +55,12 @@ TEST_F(ValidatorsTest, PhoneNormalisationAndCanonicalForm) {
   struct Case {
     QString typed, normalised, canonical;
   } cases[] = {
-      {QStringLiteral("13800138000"), QStringLiteral("13800138000"), QStringLiteral("8613800138000")},
-      {QStringLiteral("+86 138-0013-8000"), QStringLiteral("13800138000"), QStringLiteral("8613800138000")},
-      {QStringLiteral("8613800138000"), QStringLiteral("13800138000"), QStringLiteral("8613800138000")},
+      {QStringLiteral("13800138000"), QStringLiteral("13800138000"),
+       QStringLiteral("8613800138000")},
+      {QStringLiteral("+86 138-0013-8000"), QStringLiteral("13800138000"),
+       QStringLiteral("8613800138000")},
+      {QStringLiteral("8613800138000"), QStringLiteral("13800138000"),
+       QStringLiteral("8613800138000")},
       {QStringLiteral("(1) 555 0100"), QStringLiteral("15550100"), QStringLiteral("8615550100")},
       // The leading-86 rule does not fire after a 1: only the non-digits go.
       {QStringLiteral("+1 862 555"), QStringLiteral("1862555"), QStringLiteral("861862555")},
@@ -66,7 +71,8 @@ TEST_F(ValidatorsTest, PhoneNormalisationAndCanonicalForm) {
     EXPECT_EQ(app::canonicalPhoneNumber(c.typed), c.canonical) << c.typed.toStdString();
   }
   remote("phone_prepend", QString());
-  EXPECT_EQ(app::canonicalPhoneNumber(QStringLiteral("138 0013 8000")), QStringLiteral("13800138000"));
+  EXPECT_EQ(app::canonicalPhoneNumber(QStringLiteral("138 0013 8000")),
+            QStringLiteral("13800138000"));
 }
 
 TEST_F(ValidatorsTest, ClassifyAccount) {
@@ -83,15 +89,18 @@ TEST_F(ValidatorsTest, ClassifyAccount) {
   EXPECT_FALSE(name.originalUsername);
 
   remote("email_regex", QString());
-  EXPECT_EQ(app::classifyAccount(QStringLiteral("demo@example.com")).kind, QStringLiteral("username"))
+  EXPECT_EQ(app::classifyAccount(QStringLiteral("demo@example.com")).kind,
+            QStringLiteral("username"))
       << "an empty configured e-mail pattern makes every e-mail test false";
-  EXPECT_EQ(app::analyticsAccountKind(QStringLiteral("demo@example.com")), QStringLiteral("unknown"));
+  EXPECT_EQ(app::analyticsAccountKind(QStringLiteral("demo@example.com")),
+            QStringLiteral("unknown"));
 }
 
 TEST_F(ValidatorsTest, RemotePatternsAreUsedCompiledOnceAndFallBackWhenUnusable) {
   remote("invalid_input_regex", QStringLiteral("[!]"));
   EXPECT_TRUE(app::hasInvalidCharacters(QStringLiteral("hey!")));
-  EXPECT_FALSE(app::hasInvalidCharacters(QStringLiteral("a;b"))) << "the configured pattern replaces the default";
+  EXPECT_FALSE(app::hasInvalidCharacters(QStringLiteral("a;b")))
+      << "the configured pattern replaces the default";
   for (int i = 0; i < 50; ++i) app::hasInvalidCharacters(QStringLiteral("x"));
   EXPECT_EQ(app::compiledAccountPatternCount(), 1) << "one compilation for any number of calls";
 

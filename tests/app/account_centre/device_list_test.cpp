@@ -23,7 +23,8 @@ using usertest::UserWorld;
 class DeviceListTest : public UserWorld {
  protected:
   // A page state as its view makes it.
-  std::unique_ptr<app::DeviceListPageState> page(const QVariantList& tokens = {}, const QVariant& login = {}) {
+  std::unique_ptr<app::DeviceListPageState> page(const QVariantList& tokens = {},
+                                                 const QVariant& login = {}) {
     auto state = std::make_unique<app::DeviceListPageState>();
     state->setView(&pageView);
     state->setTokenArgument(tokens);
@@ -33,7 +34,8 @@ class DeviceListTest : public UserWorld {
   }
   static QStringList column(const app::DeviceListPageState& s, const char* key) {
     QStringList out;
-    for (const QVariant& row : s.rows()) out << row.toMap().value(QString::fromLatin1(key)).toString();
+    for (const QVariant& row : s.rows())
+      out << row.toMap().value(QString::fromLatin1(key)).toString();
     return out;
   }
   // Signs the demo account in on another device too (it allows three).
@@ -74,7 +76,8 @@ TEST_F(DeviceListTest, RowsReadTheirTokenMaps) {
   users();
   const QVariantList tokens = {
       QVariantMap{{"id", 7}, {"last_used", "1970-01-01 00:00:00"}},
-      QVariantMap{{"id", 8}, {"device_name", "laptop"}, {"device_model", "X1"}, {"platform", "linux"}},
+      QVariantMap{
+          {"id", 8}, {"device_name", "laptop"}, {"device_model", "X1"}, {"platform", "linux"}},
   };
   app::RouteCallback login;
   QStringList asked;
@@ -106,7 +109,8 @@ TEST_F(DeviceListTest, SignedOutThePromptStandsInForThePage) {
   auto state = page();
   ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
   EXPECT_TRUE(app::accountPromptOpen());
-  EXPECT_EQ(topDialog()->viewProperties().value("title").toString(), app::LocaleModel::instance().translate("account_required_title"));
+  EXPECT_EQ(topDialog()->viewProperties().value("title").toString(),
+            app::LocaleModel::instance().translate("account_required_title"));
   EXPECT_TRUE(state->rows().isEmpty());
   app::AppRouter::instance().closeDialog(QStringLiteral("login"));
   ASSERT_TRUE(until([] { return !app::accountPromptOpen(); }));
@@ -145,16 +149,20 @@ TEST_F(DeviceListTest, ThePageViewShowsItsRows) {
   qml_register_types_Plenvik_AccountCentre();
   users();
   testsupport::QmlHarness harness;
-  const QVariantList tokens = {QVariantMap{{"id", 1}, {"device", app::AppConfigService::instance().deviceId}, {"device_name", "mine"}},
+  const QVariantList tokens = {QVariantMap{{"id", 1},
+                                           {"device", app::AppConfigService::instance().deviceId},
+                                           {"device_name", "mine"}},
                                QVariantMap{{"id", 2}, {"device_name", "other"}}};
   app::RouteCallback login;
   login.call = [](const QVariantList&) { return QVariant(); };
-  QQuickItem* root = harness.load(QUrl("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml"),
-                                  QVariantMap{{"tokens", tokens}, {"login", QVariant::fromValue(login)}});
+  QQuickItem* root =
+      harness.load(QUrl("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml"),
+                   QVariantMap{{"tokens", tokens}, {"login", QVariant::fromValue(login)}});
   ASSERT_NE(root, nullptr) << harness.warningText().toStdString();
   harness.capture();
   // Repeater rows are found through the visual tree.
-  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at, const QString& name) -> QQuickItem* {
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find =
+      [&](QQuickItem* at, const QString& name) -> QQuickItem* {
     if (at->objectName() == name) return at;
     for (QQuickItem* child : at->childItems())
       if (QQuickItem* hit = find(child, name)) return hit;
@@ -168,7 +176,8 @@ TEST_F(DeviceListTest, ThePageViewShowsItsRows) {
   EXPECT_EQ(textOf("deviceTitle_1"), "other");
   ASSERT_NE(find(root, "currentDevice_0"), nullptr);
   EXPECT_TRUE(find(root, "currentDevice_0")->isVisible());
-  EXPECT_FALSE(find(root, "unbindButton_0")->isVisible()) << "this installation has no unbind button";
+  EXPECT_FALSE(find(root, "unbindButton_0")->isVisible())
+      << "this installation has no unbind button";
   EXPECT_TRUE(find(root, "unbindButton_1")->isVisible());
   harness.savePng("app.account_centre", "device_list");
   EXPECT_TRUE(harness.warnings().isEmpty()) << harness.warningText().toStdString();

@@ -40,7 +40,8 @@ TEST_F(UserModelTest, TheSessionSurvivesARestart) {
   EXPECT_EQ(again.user()->token, before.token);
   EXPECT_EQ(again.user()->endTime, before.endTime);
   EXPECT_EQ(again.userType(), "vip");
-  EXPECT_EQ(app::userState().currentUser(), &*again.user()) << "the core services read the same record";
+  EXPECT_EQ(app::userState().currentUser(), &*again.user())
+      << "the core services read the same record";
 }
 
 TEST_F(UserModelTest, ARefreshReplacesAndStoresTheRecord) {
@@ -103,7 +104,8 @@ TEST_F(UserModelTest, NoTimeOrNoTrafficKeepsTheUserSignedInAndDisconnects) {
     EXPECT_TRUE(until([&] { return connection->calls.contains("disconnect"); }));
     EXPECT_EQ(dialogCount(), 0);
     // Back to a plan with time and traffic for the next case.
-    accountsControl("change", Json{{"account", "demo"}, {"plan_end", 2592000}, {"flow", "unlimited"}});
+    accountsControl("change",
+                    Json{{"account", "demo"}, {"plan_end", 2592000}, {"flow", "unlimited"}});
   }
 }
 
@@ -150,12 +152,17 @@ TEST_F(UserModelTest, TheErrorHandlerTellsMessagesApart) {
     bool handleRejection;
     QString expected;
   };
-  const QString unexpected = app::LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+  const QString unexpected =
+      app::LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
   const std::vector<Case> cases = {
-      {"refusal text", std::make_exception_ptr(app::UserCallError("over limit")), true, "over limit"},
+      {"refusal text", std::make_exception_ptr(app::UserCallError("over limit")), true,
+       "over limit"},
       {"no text", std::make_exception_ptr(42), true, unexpected},
-      {"api failure", std::make_exception_ptr(app::ApiException(std::nullopt, "boom", std::nullopt)), true, "boom"},
-      {"rejection check off", std::make_exception_ptr(app::UserCallError("invalid token")), false, "invalid token"},
+      {"api failure",
+       std::make_exception_ptr(app::ApiException(std::nullopt, "boom", std::nullopt)), true,
+       "boom"},
+      {"rejection check off", std::make_exception_ptr(app::UserCallError("invalid token")), false,
+       "invalid token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +195,8 @@ TEST_F(UserModelTest, AnAdministratorKeepsOnlyTheRolesAfterSignOut) {
   EXPECT_TRUE(called);
   EXPECT_FALSE(model.user());
   EXPECT_TRUE(connection->calls.contains("disconnect"));
-  EXPECT_TRUE(until([&] { return !tokenIdsOf("demo").contains(tokenId); })) << "the token is deleted on the server";
+  EXPECT_TRUE(until([&] { return !tokenIdsOf("demo").contains(tokenId); }))
+      << "the token is deleted on the server";
 
   const std::optional<Json> stored = storedUser();
   ASSERT_TRUE(stored);
@@ -212,7 +220,8 @@ TEST_F(UserModelTest, SignOutCleansUpWithoutAChosenHost) {
   awaitDone(model.signOut());
   EXPECT_FALSE(model.user());
   EXPECT_FALSE(storedUser());
-  EXPECT_TRUE(tokenIdsOf("demo").contains(tokenId)) << "the server's token is deleted only with a chosen host";
+  EXPECT_TRUE(tokenIdsOf("demo").contains(tokenId))
+      << "the server's token is deleted only with a chosen host";
 }
 
 TEST_F(UserModelTest, TheUserTypeFollowsTheRecordAndTheFlags) {
@@ -223,7 +232,8 @@ TEST_F(UserModelTest, TheUserTypeFollowsTheRecordAndTheFlags) {
     return app::UserRecord::fromServerData(data);
   };
   const QString inAMonth = app::clock().now().toUTC().addDays(30).toString("yyyy-MM-dd HH:mm:ss");
-  const QString halfASecond = app::clock().now().toUTC().addMSecs(500).toString("yyyy-MM-dd HH:mm:ss.zzz");
+  const QString halfASecond =
+      app::clock().now().toUTC().addMSecs(500).toString("yyyy-MM-dd HH:mm:ss.zzz");
   struct Case {
     const char* name;
     std::optional<app::UserRecord> user;
@@ -233,17 +243,30 @@ TEST_F(UserModelTest, TheUserTypeFollowsTheRecordAndTheFlags) {
       {"nobody", std::nullopt, "anonymous"},
       {"uid 0", record({{"uid", "0"}, {"name", "x"}}), "guest"},
       {"no name", record({{"uid", "5"}}), "guest"},
-      {"vip with time", record({{"uid", "5"}, {"name", "x"}, {"access", {{"type", "vip"}}}, {"endtime", app::toStd(inAMonth)}}), "vip"},
+      {"vip with time",
+       record({{"uid", "5"},
+               {"name", "x"},
+               {"access", {{"type", "vip"}}},
+               {"endtime", app::toStd(inAMonth)}}),
+       "vip"},
       {"half a second left",
-       record({{"uid", "5"}, {"name", "x"}, {"access", {{"type", "vip"}}}, {"endtime", app::toStd(halfASecond)}}), "free_purchased"},
-      {"refused for another reason", record({{"uid", "5"}, {"name", "x"}}, "fail", "invalid user"), "guest"},
+       record({{"uid", "5"},
+               {"name", "x"},
+               {"access", {{"type", "vip"}}},
+               {"endtime", app::toStd(halfASecond)}}),
+       "free_purchased"},
+      {"refused for another reason", record({{"uid", "5"}, {"name", "x"}}, "fail", "invalid user"),
+       "guest"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model.setUser(c.user);
     EXPECT_EQ(model.userType(), c.type);
   }
-  model.setUser(record({{"uid", "5"}, {"name", "x"}, {"access", {{"type", "vip"}}}, {"endtime", app::toStd(halfASecond)}}));
+  model.setUser(record({{"uid", "5"},
+                        {"name", "x"},
+                        {"access", {{"type", "vip"}}},
+                        {"endtime", app::toStd(halfASecond)}}));
   EXPECT_EQ(model.remainingPlanTime(), app::Milliseconds(0));
   model.setNewUser(true);
   EXPECT_EQ(model.userType(), "new");
@@ -291,7 +314,8 @@ TEST_F(UserModelTest, ARefreshThatFindsTheStatusInFlightWaitsForItsAnswer) {
   clock->advance(app::kStatusWaitLimit);
   EXPECT_TRUE(until([&] { return waiting->done; }));
   EXPECT_EQ(doneAgain, 1);
-  EXPECT_EQ(failure, app::LocaleModel::instance().translate(QStringLiteral("account_request_busy")));
+  EXPECT_EQ(failure,
+            app::LocaleModel::instance().translate(QStringLiteral("account_request_busy")));
   model.setStatusInFlight(false);
 }
 
@@ -299,7 +323,8 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
   const QString token = signIn();
   auto store = std::make_shared<platform::MemorySecureStore>();
   platform::setSecureStoreFactory([store](const platform::KeychainOptions&) { return store; });
-  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"failing"}));
+  app::ServiceLocator::instance().registerSingleton(
+      std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"failing"}));
   app::resetSecureStoreFingerprints();
 
   // Every read fails: two retries (5 s, 15 s), then the notice gives up.
@@ -345,7 +370,8 @@ TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) 
   };
   awaitDone(storeMarks());
   const Json mine = model.readMarksForUser();
-  EXPECT_EQ(mine, (Json{{"2", {{"read", true}}}, {"3", Json::object()}})) << "a mark that is not a map becomes an empty map";
+  EXPECT_EQ(mine, (Json{{"2", {{"read", true}}}, {"3", Json::object()}}))
+      << "a mark that is not a map becomes an empty map";
   model.setMessageReadMarks(mine);
   int notices = 0;
   QObject::connect(&model, &app::UserModel::changed, [&] { ++notices; });
@@ -353,7 +379,8 @@ TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) 
                                       {{"id", 3}, {"date", nullptr}},
                                       {{"id", 2}, {"date", "2026-01-02T10:00:00Z"}}}));
   QStringList order;
-  for (const Json& m : model.inAppMessages()[app::toStd(app::LocaleModel::instance().language())]) order << app::textForm(m["id"]);
+  for (const Json& m : model.inAppMessages()[app::toStd(app::LocaleModel::instance().language())])
+    order << app::textForm(m["id"]);
   EXPECT_EQ(order, (QStringList{"2", "1", "3"})) << "newest first, undated last";
   EXPECT_EQ(model.unreadMessages(), 1);
   EXPECT_EQ(notices, 1);

@@ -8,8 +8,8 @@
 #include "app/backend/api_client.h"
 #include "app/core/app_status.h"
 #include "app/core/connection_state.h"
-#include "app/core/secure_store.h"
 #include "app/core/models/record_text.h"
+#include "app/core/secure_store.h"
 #include "app/plans/owned_plans.h"
 #include "app/shell/router.h"
 #include "app/shell/state_providers.h"
@@ -83,11 +83,14 @@ class UserWorld : public backendtest::BackendWorld {
   }
 
   // Signs in on the backend as the client's sign-in does and gives the login token.
-  QString signIn(const char* name = kDemo, const char* password = kDemoPassword, const char* type = "username") {
+  QString signIn(const char* name = kDemo, const char* password = kDemoPassword,
+                 const char* type = "username") {
     app::RequestOptions options;
-    options.params = Json{{"name", name}, {"password", password}, {"type", type}, {"device_model", "PC"},
-                          {"device_name", "box"}, {"device_os_version", "Debian 12"}};
-    const app::ApiResult result = await(api->request(QStringLiteral("/api/v3/user/signin"), options));
+    options.params =
+        Json{{"name", name},         {"password", password}, {"type", type},
+             {"device_model", "PC"}, {"device_name", "box"}, {"device_os_version", "Debian 12"}};
+    const app::ApiResult result =
+        await(api->request(QStringLiteral("/api/v3/user/signin"), options));
     EXPECT_EQ(result.data().value("status", std::string()), "ok") << result.value().dump();
     return backendtest::q(result.data()["token"].value("token", std::string()));
   }
@@ -103,7 +106,9 @@ class UserWorld : public backendtest::BackendWorld {
     return model;
   }
 
-  Json accountsControl(const QString& action, const Json& body) { return stack->state().accounts.control(action, body); }
+  Json accountsControl(const QString& action, const Json& body) {
+    return stack->state().accounts.control(action, body);
+  }
   // The ids of the login tokens the backend holds for an account.
   QStringList tokenIdsOf(const char* name) {
     QStringList out;
@@ -115,7 +120,9 @@ class UserWorld : public backendtest::BackendWorld {
   }
 
   // The stored "user" as JSON; none when absent.
-  std::optional<Json> storedUser() { return await(app::secureStoreReadJson(QStringLiteral("user"))); }
+  std::optional<Json> storedUser() {
+    return await(app::secureStoreReadJson(QStringLiteral("user")));
+  }
 
   // Lets queued work, real I/O and virtual time (in steps of 10 ms) run until the condition
   // holds.

@@ -15,18 +15,23 @@ class ApiClientTest : public BackendWorld {
  protected:
   void useMode(const QString& mode) {
     startStack(mode);
-    app::RemoteConfig::instance().apiVersion = mode == QLatin1String("zelt") ? QStringLiteral("3") : mode;
+    app::RemoteConfig::instance().apiVersion =
+        mode == QLatin1String("zelt") ? QStringLiteral("3") : mode;
     useHost(hub(0));
   }
-  app::ApiResult call(const QString& path, Json params = Json(), app::Milliseconds step = app::Milliseconds(0)) {
+  app::ApiResult call(const QString& path, Json params = Json(),
+                      app::Milliseconds step = app::Milliseconds(0)) {
     app::RequestOptions options;
     if (!params.is_null()) options.params = std::move(params);
     return await(api->request(path, options), step);
   }
-  QString text(const char* key) const { return app::LocaleModel::instance().translate(QString::fromLatin1(key)); }
+  QString text(const char* key) const {
+    return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+  }
   static QStringList keysOf(const Json& object) {
     QStringList keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys << QString::fromStdString(it.key());
+    for (auto it = object.begin(); it != object.end(); ++it)
+      keys << QString::fromStdString(it.key());
     return keys;
   }
 };
@@ -47,7 +52,8 @@ TEST_F(ApiClientTest, EveryApiModeSendsSignedCallsWithTheCommonParameters) {
     SCOPED_TRACE(m.mode);
     app::resetBackendStateForTests();
     useMode(QString::fromLatin1(m.mode));
-    const QString path = app::pickApiPath(QStringLiteral("/api/v3/translations"), QStringLiteral("/api/all/translation"));
+    const QString path = app::pickApiPath(QStringLiteral("/api/v3/translations"),
+                                          QStringLiteral("/api/all/translation"));
     const app::ApiResult result = call(path, Json{{"scope", "all"}, {"lang", "zh_hans"}});
     ASSERT_FALSE(result.isError()) << result.value().dump();
     EXPECT_EQ(result.data()["devstack_hello"], "Hello from the development backend")
@@ -65,10 +71,13 @@ TEST_F(ApiClientTest, EveryApiModeSendsSignedCallsWithTheCommonParameters) {
     EXPECT_EQ(params["device"], "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(params["channel"], "plenvik");
     if (std::string(m.method) == "GET") {
-      EXPECT_TRUE(q(log[0]["target"]).contains("?scope=all&lang=zh_hans&app=plenvik&version=1.0.0&lang=en&platform=macos"))
+      EXPECT_TRUE(
+          q(log[0]["target"])
+              .contains("?scope=all&lang=zh_hans&app=plenvik&version=1.0.0&lang=en&platform=macos"))
           << "in a query both \"lang\" appear: " << log[0]["target"];
     } else {
-      EXPECT_EQ(keysOf(params), (QStringList{"scope", "lang", "app", "version", "platform", "device", "channel", "timestamp", "sign"}))
+      EXPECT_EQ(keysOf(params), (QStringList{"scope", "lang", "app", "version", "platform",
+                                             "device", "channel", "timestamp", "sign"}))
           << "the caller's keys first, the common ones after, the signature last";
       EXPECT_EQ(params["lang"], "en");
     }
@@ -87,15 +96,19 @@ TEST_F(ApiClientTest, EveryApiModeSendsSignedCallsWithTheCommonParameters) {
 TEST_F(ApiClientTest, GetParametersAreEncodedAsAWholeUriAndTheSignatureCoversTheEncodedText) {
   useMode(QStringLiteral("get"));
   const app::ApiResult result =
-      call(QStringLiteral("api/v3/ping"), Json{{"q", "a b"}, {"u", "für"}, {"keep", "it's(1)!*,;:@$+~"}, {"pct", "50%"}});
+      call(QStringLiteral("api/v3/ping"),
+           Json{{"q", "a b"}, {"u", "für"}, {"keep", "it's(1)!*,;:@$+~"}, {"pct", "50%"}});
   ASSERT_FALSE(result.isError()) << result.value().dump();
   const Json log = requests();
   ASSERT_EQ(log.size(), 1u);
   const QString target = q(log[0]["target"]);
-  EXPECT_TRUE(target.startsWith("/api/v3/ping?q=a%20b&u=f%C3%BCr&keep=it's(1)!*,;:@$+~&pct=50%25&app=")) << target.toStdString();
+  EXPECT_TRUE(
+      target.startsWith("/api/v3/ping?q=a%20b&u=f%C3%BCr&keep=it's(1)!*,;:@$+~&pct=50%25&app="))
+      << target.toStdString();
   EXPECT_EQ(log[0]["sign"], "ok");
 
-  EXPECT_EQ(app::encodeWholeUri(QStringLiteral("/a b/[x]?y=%&z=é#f")), "/a%20b/%5Bx%5D?y=%25&z=%C3%A9#f");
+  EXPECT_EQ(app::encodeWholeUri(QStringLiteral("/a b/[x]?y=%&z=é#f")),
+            "/a%20b/%5Bx%5D?y=%25&z=%C3%A9#f");
 }
 
 TEST_F(ApiClientTest, TransportAndUrlChoice) {
@@ -103,7 +116,8 @@ TEST_F(ApiClientTest, TransportAndUrlChoice) {
   app::RequestOptions post;
   post.transport = QStringLiteral("post");
   ASSERT_FALSE(await(api->request(QStringLiteral("/api/v3/ping"), post)).isError());
-  EXPECT_EQ(requests().back()["transport"], "tcp") << "in mode \"zelt\" a \"post\" still goes over the socket";
+  EXPECT_EQ(requests().back()["transport"], "tcp")
+      << "in mode \"zelt\" a \"post\" still goes over the socket";
 
   // An absolute call with its own base goes by that host's mode.
   const QString https = q(stack->info()["hosts"][1]["https"]);
@@ -153,7 +167,8 @@ TEST_F(ApiClientTest, AnswerFormsAndStatusFailures) {
 
   fault(200, Json{{"x", 1}});
   app::ApiResult r = call(QStringLiteral("/api/v3/ping"));
-  EXPECT_EQ(r.value(), (Json{{"data", {{"x", 1}}}})) << "an object without \"data\" becomes the data";
+  EXPECT_EQ(r.value(), (Json{{"data", {{"x", 1}}}}))
+      << "an object without \"data\" becomes the data";
   EXPECT_FALSE(r.hasRawResponse);
 
   fault(502, Json{{"data", "d"}, {"code", "x"}});
@@ -217,7 +232,8 @@ TEST_F(ApiClientTest, TransportFailuresGetTheirCodesAndTexts) {
   app::ErrorMap e = r.error();
   EXPECT_EQ(e.fields["error_code"], "7400");
   EXPECT_EQ(q(e.fields["message"]), text("error_7400"));
-  EXPECT_EQ(q(e.fields["reason"]), "ClientException: Connection refused, uri=" + hub(0) + "/api/v3/ping");
+  EXPECT_EQ(q(e.fields["reason"]),
+            "ClientException: Connection refused, uri=" + hub(0) + "/api/v3/ping");
   EXPECT_TRUE(app::isConnectionError(e.raw));
   h->setDown(false);
 
@@ -242,7 +258,8 @@ TEST_F(ApiClientTest, TransportFailuresGetTheirCodesAndTexts) {
   r = call(QStringLiteral("/api/v3/ping"));
   ASSERT_TRUE(r.isError());
   EXPECT_EQ(r.error().fields["error_code"], "9500");
-  EXPECT_TRUE(q(r.error().fields["reason"]).startsWith("FormatException")) << r.error().fields["reason"];
+  EXPECT_TRUE(q(r.error().fields["reason"]).startsWith("FormatException"))
+      << r.error().fields["reason"];
 
   // The answer of a host that is neither a known hub nor the stored one is not used.
   app::AppConfigService::instance().knownHubHosts().clear();
@@ -259,7 +276,8 @@ TEST_F(ApiClientTest, TransportFailuresGetTheirCodesAndTexts) {
   EXPECT_EQ(reported[0]["host"], hub(0).toStdString());
   EXPECT_EQ(reported[0]["code"], "error_7400");
   EXPECT_EQ(reported[0]["type"], "ClientException");
-  EXPECT_EQ(reported[0]["reason"], "Connection refused") << "URL and type cut from the reported reason";
+  EXPECT_EQ(reported[0]["reason"], "Connection refused")
+      << "URL and type cut from the reported reason";
 }
 
 TEST_F(ApiClientTest, SocketFailuresOfCallsInModeZelt) {
@@ -307,29 +325,38 @@ TEST_F(ApiClientTest, LargeBodiesAreDecodedOnAWorkerWithTheSameResult) {
   ASSERT_FALSE(r.isError());
   EXPECT_EQ(r.data()["config"]["bulk"].get<std::string>().size(), 100000u);
 
-  const QString body = QStringLiteral("{\"data\":{\"k\":\"") + QString(70000, QLatin1Char('v')) + QStringLiteral("\"}}");
+  const QString body = QStringLiteral("{\"data\":{\"k\":\"") + QString(70000, QLatin1Char('v')) +
+                       QStringLiteral("\"}}");
   auto handedOff = std::make_shared<detail::Outcome<std::optional<Json>>>();
   detail::keep(app::BackendApiClient::decodeBody(body), handedOff);
   EXPECT_FALSE(handedOff->done) << "a body over 65,536 characters is parsed on a worker";
   ASSERT_TRUE(testsupport::waitFor([&] { return handedOff->done; }));
-  EXPECT_EQ(*handedOff->value, app::parseJson(body.toUtf8())) << "the same result as parsed at once";
+  EXPECT_EQ(*handedOff->value, app::parseJson(body.toUtf8()))
+      << "the same result as parsed at once";
   auto atOnce = std::make_shared<detail::Outcome<std::optional<Json>>>();
   detail::keep(app::BackendApiClient::decodeBody(body.left(65535) + QLatin1Char('}')), atOnce);
   EXPECT_TRUE(atOnce->done) << "a shorter body is decoded at once";
-  EXPECT_EQ(await(app::BackendApiClient::decodeBody(QStringLiteral("[1,2]"))), (Json{{"data", "[1,2]"}}));
-  EXPECT_EQ(await(app::BackendApiClient::decodeBody(QStringLiteral("{broken"))), (Json{{"data", "{broken"}}));
+  EXPECT_EQ(await(app::BackendApiClient::decodeBody(QStringLiteral("[1,2]"))),
+            (Json{{"data", "[1,2]"}}));
+  EXPECT_EQ(await(app::BackendApiClient::decodeBody(QStringLiteral("{broken"))),
+            (Json{{"data", "{broken"}}));
   EXPECT_FALSE(await(app::BackendApiClient::decodeBody(QString())));
 }
 
 TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
   useMode(QStringLiteral("3"));
-  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] = QStringLiteral("source|token|app|extra|none");
+  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] =
+      QStringLiteral("source|token|app|extra|none");
   auto& launch = app::AppConfigService::instance().launchParameters;
-  launch = {{"source", "clip-source"}, {"token", "clip-token"}, {"app", "clip-app"}, {"extra", "e"}, {"none", ""}};
+  launch = {{"source", "clip-source"},
+            {"token", "clip-token"},
+            {"app", "clip-app"},
+            {"extra", "e"},
+            {"none", ""}};
   ASSERT_FALSE(call(QStringLiteral("/api/v3/ping"), Json{{"token", "mine"}}).isError());
   Json params = requests().back()["params"];
-  EXPECT_EQ(keysOf(params), (QStringList{"token", "app", "version", "lang", "platform", "device", "channel", "source", "extra",
-                                         "timestamp", "sign"}));
+  EXPECT_EQ(keysOf(params), (QStringList{"token", "app", "version", "lang", "platform", "device",
+                                         "channel", "source", "extra", "timestamp", "sign"}));
   EXPECT_EQ(params["token"], "mine");
   EXPECT_EQ(params["app"], "plenvik");
   EXPECT_EQ(params["source"], "clip-source");
@@ -338,7 +365,8 @@ TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
   app::HostState::instance().recomputeApiMode();
   ASSERT_FALSE(call(QStringLiteral("/api/v3/ping"), Json{{"token", "mine"}}).isError());
   const QString target = q(requests().back()["target"]);
-  EXPECT_TRUE(target.contains("&channel=plenvik&source=clip-source&extra=e&timestamp=")) << target.toStdString();
+  EXPECT_TRUE(target.contains("&channel=plenvik&source=clip-source&extra=e&timestamp="))
+      << target.toStdString();
   EXPECT_FALSE(target.contains("clip-token"));
   EXPECT_FALSE(target.contains("clip-app"));
   EXPECT_EQ(requests().back()["sign"], "ok");
@@ -346,10 +374,12 @@ TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
 
 TEST_F(ApiClientTest, LaunchExtrasGoOnlyToTheServicesOwnHosts) {
   useMode(QStringLiteral("get"));
-  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] = QStringLiteral("extra");
+  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] =
+      QStringLiteral("extra");
   app::AppConfigService::instance().launchParameters = {{"extra", "clip"}};
   auto target = [&](const QString& url) {
-    const app::ApiResult r = await(api->sendGet(url + QStringLiteral("/api/v3/ping"), false, false, true));
+    const app::ApiResult r =
+        await(api->sendGet(url + QStringLiteral("/api/v3/ping"), false, false, true));
     EXPECT_FALSE(r.isError()) << r.value().dump();
     return q(requests().back()["target"]);
   };
@@ -367,7 +397,8 @@ TEST_F(ApiClientTest, TokensAndPasswordsReachNeitherTheUsersTextsNorTheLog) {
   app::ProdLog::instance().createLoggers(appDataDir());
   awaitDone(app::writeProdLog(QStringLiteral("backend calls follow")));
   host(hub(0))->setDown(true);
-  const app::ApiResult r = call(QStringLiteral("/api/v3/login"), Json{{"token", "tok-4711"}, {"password", "pw-0815"}});
+  const app::ApiResult r =
+      call(QStringLiteral("/api/v3/login"), Json{{"token", "tok-4711"}, {"password", "pw-0815"}});
   ASSERT_TRUE(r.isError());
   for (const char* key : {"message", "reason"}) {
     EXPECT_FALSE(q(r.error().fields[key]).contains("tok-4711")) << key;
@@ -376,7 +407,9 @@ TEST_F(ApiClientTest, TokensAndPasswordsReachNeitherTheUsersTextsNorTheLog) {
   const QString reported = q(events("error_app_api").back()["reason"]);
   EXPECT_FALSE(reported.contains("tok-4711"));
   host(hub(0))->setDown(false);
-  ASSERT_FALSE(call(QStringLiteral("/api/v3/ping"), Json{{"token", "tok-4711"}, {"password", "pw-0815"}}).isError());
+  ASSERT_FALSE(
+      call(QStringLiteral("/api/v3/ping"), Json{{"token", "tok-4711"}, {"password", "pw-0815"}})
+          .isError());
   awaitDone(app::ProdLog::instance().sink()->awaitFlush());
   const QString log = testsupport::readText(logPath());
   EXPECT_FALSE(log.isEmpty());
@@ -386,13 +419,15 @@ TEST_F(ApiClientTest, TokensAndPasswordsReachNeitherTheUsersTextsNorTheLog) {
 
 TEST_F(ApiClientTest, FreshnessFollowsFetchTimesStampsAndInFlightMarks) {
   api->markFetched(QStringLiteral("node_list"));
-  EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list"))) << "nothing is marked before a host is resolved";
+  EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list")))
+      << "nothing is marked before a host is resolved";
   app::HostState::instance().domainsResolved = true;
   api->markFetched(QStringLiteral("node_list"));
   EXPECT_FALSE(api->needsRefresh(QStringLiteral("node_list"))) << "no server stamp: fresh";
   app::FreshnessOptions zh;
   zh.language = QStringLiteral("zh_hans");
-  EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list"), zh)) << "never fetched in that language";
+  EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list"), zh))
+      << "never fetched in that language";
   app::FreshnessOptions aged;
   aged.freshWithoutStamp = false;
   aged.maxAge = app::Milliseconds(60000);
@@ -402,15 +437,19 @@ TEST_F(ApiClientTest, FreshnessFollowsFetchTimesStampsAndInFlightMarks) {
 
   const qint64 later = clock->nowMs() + 1000;
   api->storeServerStamps(Json{{"node_list", std::to_string(later)}});
-  EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list"))) << "digits are milliseconds, after the fetch";
+  EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list")))
+      << "digits are milliseconds, after the fetch";
   api->storeServerStamps(Json{{"node_list", later - 5000}});
-  EXPECT_EQ(api->serverStamps.value("node_list")->toMSecsSinceEpoch(), later) << "an older stamp never replaces a newer";
+  EXPECT_EQ(api->serverStamps.value("node_list")->toMSecsSinceEpoch(), later)
+      << "an older stamp never replaces a newer";
   api->storeServerStamps(Json{{"node_list", "whenever"}});
   EXPECT_FALSE(api->serverStamps.value("node_list").has_value());
   api->storeServerStamps(Json{{"node_list", later + 1}});
-  EXPECT_FALSE(api->serverStamps.value("node_list").has_value()) << "no time until the stamps are emptied";
+  EXPECT_FALSE(api->serverStamps.value("node_list").has_value())
+      << "no time until the stamps are emptied";
   api->storeServerStamps(Json{{"node_list", "2026-01-05 10:00:00"}}, true);
-  EXPECT_EQ(api->serverStamps.value("node_list")->toUTC(), QDateTime(QDate(2026, 1, 5), QTime(10, 0), Qt::UTC))
+  EXPECT_EQ(api->serverStamps.value("node_list")->toUTC(),
+            QDateTime(QDate(2026, 1, 5), QTime(10, 0), Qt::UTC))
       << "a text without zone is UTC";
 
   api->setInFlight(QStringLiteral("node_list"), true);
@@ -427,8 +466,11 @@ TEST_F(ApiClientTest, FreshnessFollowsFetchTimesStampsAndInFlightMarks) {
   EXPECT_FALSE(app::parseServerTime(std::nullopt));
   EXPECT_EQ(app::decodeJsonText(Json("{\"a\":1}")), (Json{{"a", 1}}));
   EXPECT_EQ(app::decodeJsonText(Json("[1]")), Json("[1]"));
-  EXPECT_EQ(app::pickApiPath(QStringLiteral("/api/v3/x"), QStringLiteral("/old"), QStringLiteral("1")), "/old");
-  EXPECT_EQ(app::pickApiPath(QStringLiteral("/api/v3/x"), std::nullopt, QStringLiteral("1")), "/api/v3/x");
+  EXPECT_EQ(
+      app::pickApiPath(QStringLiteral("/api/v3/x"), QStringLiteral("/old"), QStringLiteral("1")),
+      "/old");
+  EXPECT_EQ(app::pickApiPath(QStringLiteral("/api/v3/x"), std::nullopt, QStringLiteral("1")),
+            "/api/v3/x");
   EXPECT_EQ(app::pickApiPath(std::nullopt, QStringLiteral("/old"), QStringLiteral("zelt")), "/old");
 }
 

@@ -45,7 +45,8 @@ TEST_F(ApiErrors, QtNetworkErrorsMapToTheClientsCodes) {
       {E::SslHandshakeFailedError, true, "9502", "CertificateException"},
   };
   for (const auto& row : table) {
-    const auto failure = app::failureForNetworkError(row.error, QStringLiteral("detail"), url, row.certificate);
+    const auto failure =
+        app::failureForNetworkError(row.error, QStringLiteral("detail"), url, row.certificate);
     EXPECT_EQ(code(failure), row.code) << int(row.error);
     EXPECT_EQ(app::failureTypeName(failure), row.type) << int(row.error);
     EXPECT_FALSE(app::failureText(failure).contains("tok-1")) << "no query in the text";
@@ -54,19 +55,27 @@ TEST_F(ApiErrors, QtNetworkErrorsMapToTheClientsCodes) {
   EXPECT_EQ(app::failureText(app::failureForNetworkError(E::TimeoutError, {}, url, false)),
             "ClientException: Connection timed out, uri=https://h.example/api/v3/login");
   EXPECT_EQ(code(std::make_exception_ptr(app::RequestTimeout(30000))), "9408");
-  EXPECT_EQ(code(std::make_exception_ptr(app::ZELTException(Json(), QStringLiteral("6004"), {}, QStringLiteral("t")))), "6004");
-  EXPECT_EQ(code(std::make_exception_ptr(app::ZELTException(Json(), std::nullopt, {}, QStringLiteral("t")))), "6000");
+  EXPECT_EQ(code(std::make_exception_ptr(
+                app::ZELTException(Json(), QStringLiteral("6004"), {}, QStringLiteral("t")))),
+            "6004");
+  EXPECT_EQ(code(std::make_exception_ptr(
+                app::ZELTException(Json(), std::nullopt, {}, QStringLiteral("t")))),
+            "6000");
   EXPECT_EQ(code(std::make_exception_ptr(app::AppError("Host changed"))), "9500");
   EXPECT_EQ(code(std::make_exception_ptr(std::logic_error("bug"))), "9500");
 }
 
 TEST_F(ApiErrors, TheErrorMapAndItsReport) {
-  const QUrl url(QStringLiteral("https://hub.example:8443/light/dispatch/v2?cmd=const&token=tok-1"));
-  const auto failure = std::make_exception_ptr(app::HttpClientError(QStringLiteral("Failed host lookup: hub.example"), url));
+  const QUrl url(
+      QStringLiteral("https://hub.example:8443/light/dispatch/v2?cmd=const&token=tok-1"));
+  const auto failure = std::make_exception_ptr(
+      app::HttpClientError(QStringLiteral("Failed host lookup: hub.example"), url));
   const app::ApiResult r = app::mapApiError(failure, url);
   const app::ErrorMap e = r.error();
   EXPECT_EQ(e.fields["error_code"], "7400");
-  EXPECT_EQ(e.fields["reason"], "ClientException: Failed host lookup: hub.example, uri=https://hub.example:8443/light/dispatch/v2");
+  EXPECT_EQ(e.fields["reason"],
+            "ClientException: Failed host lookup: hub.example, "
+            "uri=https://hub.example:8443/light/dispatch/v2");
   EXPECT_EQ(q(e.fields["message"]), app::LocaleModel::instance().translate("error_7400"));
   EXPECT_EQ(e.raw, failure);
   const QList<Json> reported = events("error_app_api");
@@ -80,34 +89,43 @@ TEST_F(ApiErrors, TheErrorMapAndItsReport) {
   // The legacy heartbeat is reported as an invalid domain; a type named inside the reason
   // joins the type text.
   const QUrl heartbeat(QStringLiteral("https://hub.example/light/link?timestamp=1&sign=x"));
-  app::mapApiError(std::make_exception_ptr(app::ZELTException(Json(), QStringLiteral("6003"), {},
-                                                             QStringLiteral("SocketException: reset"))),
-                   heartbeat);
+  app::mapApiError(
+      std::make_exception_ptr(app::ZELTException(Json(), QStringLiteral("6003"), {},
+                                                 QStringLiteral("SocketException: reset"))),
+      heartbeat);
   const QList<Json> invalid = events("invalid_domain");
   ASSERT_EQ(invalid.size(), 1);
   EXPECT_EQ(invalid[0]["host"], "https://hub.example");
   EXPECT_EQ(invalid[0]["type"], "ZELTException");
   EXPECT_EQ(invalid[0]["reason"], "SocketException: reset");
   EXPECT_EQ(invalid[0]["code"], "error_6003");
-  app::mapApiError(std::make_exception_ptr(app::AppError("WrappedException: SocketException: inside")), heartbeat);
+  app::mapApiError(
+      std::make_exception_ptr(app::AppError("WrappedException: SocketException: inside")),
+      heartbeat);
   EXPECT_EQ(events("invalid_domain").back()["type"], "Exception");
   EXPECT_EQ(events("invalid_domain").back()["reason"], "SocketException: inside");
-  app::mapApiError(std::make_exception_ptr(app::AppError("ExceptionInException: inner")), heartbeat);
+  app::mapApiError(std::make_exception_ptr(app::AppError("ExceptionInException: inner")),
+                   heartbeat);
   EXPECT_EQ(events("invalid_domain").back()["type"], "Exception: ExceptionInException");
 
   // A code without a text of its own uses the generic text with the failure in it.
-  app::LocaleModel::instance().applyDownloadedTable(QStringLiteral("en"), {{QStringLiteral("error_6005"), QString()}});
-  const app::ApiResult generic = app::mapApiError(
-      std::make_exception_ptr(app::ZELTException(Json(), QStringLiteral("6099"), {}, QStringLiteral("odd"))), url);
-  EXPECT_EQ(q(generic.error().fields["message"]),
-            translated("error_503_with_code", {{"code", "6099"}, {"phrase", "ZELTException: odd"}}));
+  app::LocaleModel::instance().applyDownloadedTable(QStringLiteral("en"),
+                                                    {{QStringLiteral("error_6005"), QString()}});
+  const app::ApiResult generic =
+      app::mapApiError(std::make_exception_ptr(app::ZELTException(Json(), QStringLiteral("6099"),
+                                                                  {}, QStringLiteral("odd"))),
+                       url);
+  EXPECT_EQ(
+      q(generic.error().fields["message"]),
+      translated("error_503_with_code", {{"code", "6099"}, {"phrase", "ZELTException: odd"}}));
 }
 
 TEST_F(ApiErrors, OnlyTheFirstCallTimeoutPrefersSocketHosts) {
   auto& config = app::AppConfigService::instance();
   const QDateTime t = app::clock().now();
   config.knownHubHosts() = {"https://a", "tcp://z:637"};
-  config.probeResults = {{"https://a", {t, 5, 1, "http", 1}}, {"tcp://z:637", {t, 9, 1, "zelt", 2}}};
+  config.probeResults = {{"https://a", {t, 5, 1, "http", 1}},
+                         {"tcp://z:637", {t, 9, 1, "zelt", 2}}};
   app::chooseDomain(QStringLiteral("https://a"));
   const QUrl url(QStringLiteral("https://a/api/v3/x"));
   app::mapApiError(std::make_exception_ptr(app::RequestTimeout(30000)), url);
@@ -116,7 +134,8 @@ TEST_F(ApiErrors, OnlyTheFirstCallTimeoutPrefersSocketHosts) {
   EXPECT_EQ(app::HostState::instance().apiMode(), "zelt");
   app::chooseDomain(QStringLiteral("https://a"));
   app::mapApiError(std::make_exception_ptr(app::RequestTimeout(30000)), url);
-  EXPECT_EQ(app::HostState::instance().chosenHost, "https://a") << "the second time-out changes nothing";
+  EXPECT_EQ(app::HostState::instance().chosenHost, "https://a")
+      << "the second time-out changes nothing";
 }
 
 TEST_F(ApiErrors, ExceptionsAndTheirTextForms) {
@@ -130,8 +149,8 @@ TEST_F(ApiErrors, ExceptionsAndTheirTextForms) {
   EXPECT_FALSE(bare.reason());
   EXPECT_FALSE(app::ApiException::fromErrorMap(std::nullopt).errorMap());
 
-  const app::ZELTException empty =
-      app::ZELTException::fromErrorMap(Json{{"message", "Empty response"}, {"code", "6005"}, {"type", "EmptyResponse"}});
+  const app::ZELTException empty = app::ZELTException::fromErrorMap(
+      Json{{"message", "Empty response"}, {"code", "6005"}, {"type", "EmptyResponse"}});
   EXPECT_EQ(QString::fromUtf8(empty.what()), "ZELTException: Empty response");
   EXPECT_EQ(empty.type(), "EmptyResponse");
   const app::ZELTException noMessage = app::ZELTException::fromErrorMap(Json{{"code", "6004"}});
@@ -139,7 +158,8 @@ TEST_F(ApiErrors, ExceptionsAndTheirTextForms) {
   EXPECT_EQ(app::ZELTException::fromErrorMap(std::nullopt).message(),
             translated("error_503_with_code", {{"code", "N/A"}}));
   for (int c = 6001; c <= 6008; ++c) {
-    const auto failure = std::make_exception_ptr(app::ZELTException(Json(), QString::number(c), {}, QStringLiteral("x")));
+    const auto failure = std::make_exception_ptr(
+        app::ZELTException(Json(), QString::number(c), {}, QStringLiteral("x")));
     EXPECT_EQ(app::isConnectionError(failure), c <= 6003) << c;
   }
   EXPECT_FALSE(app::isConnectionError(std::make_exception_ptr(app::RequestTimeout(1))));
@@ -155,9 +175,10 @@ TEST_F(ApiErrors, EveryCodeHasItsTextInBothLanguages) {
   for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh_hans")}) {
     app::LocaleModel::instance().loadShippedTable(lang);
     const auto& table = app::LocaleModel::instance().tables().value(lang);
-    for (const char* code : {"6000", "6001", "6002", "6003", "6004", "6005", "6006", "6007", "6008", "7400", "7408", "9408",
-                             "9500", "9502", "503", "503_with_code"})
-      EXPECT_FALSE(table.value(QStringLiteral("error_") + code).isEmpty()) << lang.toStdString() << " " << code;
+    for (const char* code : {"6000", "6001", "6002", "6003", "6004", "6005", "6006", "6007", "6008",
+                             "7400", "7408", "9408", "9500", "9502", "503", "503_with_code"})
+      EXPECT_FALSE(table.value(QStringLiteral("error_") + code).isEmpty())
+          << lang.toStdString() << " " << code;
   }
 }
 

@@ -26,14 +26,16 @@ class BackendSetup : public coretest::CoreWorld {
   void SetUp() override {
     CoreWorld::SetUp();
     app::resetBackendStateForTests();
-    app::PreferenceStore::setPlatformOpener([] { return std::make_unique<platform::MemoryPreferences>(); });
+    app::PreferenceStore::setPlatformOpener(
+        [] { return std::make_unique<platform::MemoryPreferences>(); });
     platform::setSecureStoreFactory([this](const platform::KeychainOptions&) { return secure; });
   }
   void TearDown() override {
     app::resetBackendStateForTests();
     CoreWorld::TearDown();
   }
-  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+  std::shared_ptr<platform::MemorySecureStore> secure =
+      std::make_shared<platform::MemorySecureStore>();
 };
 
 TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
@@ -41,20 +43,24 @@ TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
   complete(app::setUpLoggingAndServices());
   auto& locator = app::ServiceLocator::instance();
   const std::vector<std::type_index> expected = {
-      typeid(app::PreferenceStore),    typeid(app::PackageInfo),       typeid(app::ApiClient),
-      typeid(app::TunnelAwareHttpClient), typeid(app::ChatTokenService), typeid(app::AnalyticsService),
-      typeid(app::ConnectionService),  typeid(app::ParentalLockService), typeid(app::SecureStoreOptions),
-      typeid(app::RemoteLogAgent)};
+      typeid(app::PreferenceStore),    typeid(app::PackageInfo),
+      typeid(app::ApiClient),          typeid(app::TunnelAwareHttpClient),
+      typeid(app::ChatTokenService),   typeid(app::AnalyticsService),
+      typeid(app::ConnectionService),  typeid(app::ParentalLockService),
+      typeid(app::SecureStoreOptions), typeid(app::RemoteLogAgent)};
   EXPECT_EQ(locator.registrationOrder(), expected);
   EXPECT_TRUE(std::dynamic_pointer_cast<app::BackendApiClient>(locator.get<app::ApiClient>()));
   EXPECT_EQ(app::backendApi(), locator.get<app::ApiClient>());
   auto http = app::tunnelAwareHttpClient();
-  EXPECT_EQ(locator.get<app::ChatTokenService>()->http, http) << "the chat takes the backend's client";
+  EXPECT_EQ(locator.get<app::ChatTokenService>()->http, http)
+      << "the chat takes the backend's client";
   EXPECT_EQ(http->baseUrl(), "https://chat-test.plenvik.invalid");
   app::HostState::instance().isKnownHub = true;
-  EXPECT_EQ(http->baseUrl(), "https://chat.plenvik.invalid") << "the production address while a known hub is in use";
+  EXPECT_EQ(http->baseUrl(), "https://chat.plenvik.invalid")
+      << "the production address while a known hub is in use";
   QString missing;
-  EXPECT_TRUE(coretest::inOrder(lines(), {"SDpgc", "RSc", "ir PS", "ir PI", "ir A", "ir FSS", "ir NRA", "Iarc"}, &missing))
+  EXPECT_TRUE(coretest::inOrder(
+      lines(), {"SDpgc", "RSc", "ir PS", "ir PI", "ir A", "ir FSS", "ir NRA", "Iarc"}, &missing))
       << missing.toStdString();
 }
 
@@ -65,10 +71,12 @@ TEST_F(BackendSetup, TheTrustedRootJoinsTheDefaultTrustOnce) {
   EXPECT_LE(after.size(), before + 1);
   bool hasRoot = false;
   for (const QSslCertificate& c : after)
-    hasRoot = hasRoot || c.subjectInfo(QSslCertificate::CommonName).contains(QStringLiteral("ISRG Root X2"));
+    hasRoot = hasRoot ||
+              c.subjectInfo(QSslCertificate::CommonName).contains(QStringLiteral("ISRG Root X2"));
   EXPECT_TRUE(hasRoot);
   app::installTrustedRoot();
-  EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates().size(), after.size()) << "already trusted: quiet";
+  EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates().size(), after.size())
+      << "already trusted: quiet";
   platform::Settings::instance().set(QStringLiteral("backend.trusted_root"), "not a certificate");
   EXPECT_THROW(app::installTrustedRoot(), app::TlsError);
 }

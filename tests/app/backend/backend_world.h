@@ -38,7 +38,8 @@ class BackendWorld : public CoreWorld {
     auto& locator = app::ServiceLocator::instance();
     locator.setAllowReassignment(true);
     locator.registerSingleton(prefs);
-    locator.registerSingleton(std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"backend_tests"}));
+    locator.registerSingleton(
+        std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"backend_tests"}));
     analyticsSink = std::make_shared<app::RecordingAnalyticsSink>();
     locator.registerSingleton(std::make_shared<app::AnalyticsService>(analyticsSink));
     api = std::make_shared<app::BackendApiClient>();
@@ -53,7 +54,8 @@ class BackendWorld : public CoreWorld {
   }
 
   // Starts the development backend and takes its client.json into the settings.
-  void startStack(const QString& mode = QStringLiteral("3"), Json overlay = Json::object(), bool trustRoot = true) {
+  void startStack(const QString& mode = QStringLiteral("3"), Json overlay = Json::object(),
+                  bool trustRoot = true) {
     stack = std::make_unique<devstack::BackendStack>();
     devstack::StackOptions options;
     options.apiMode = mode;
@@ -76,7 +78,9 @@ class BackendWorld : public CoreWorld {
   }
 
   // The stack's hub list as client.json gives it.
-  QStringList hubs() const { return platform::Settings::instance().list(QStringLiteral("backend.hub_hosts")); }
+  QStringList hubs() const {
+    return platform::Settings::instance().list(QStringLiteral("backend.hub_hosts"));
+  }
   QString hub(int i) const { return hubs().value(i); }
   devstack::BackendHost* host(const QString& nameOrUrl) const { return stack->findHost(nameOrUrl); }
 
@@ -116,7 +120,8 @@ class BackendWorld : public CoreWorld {
     if (out->error) std::rethrow_exception(out->error);
     return out->value ? std::move(*out->value) : T{};
   }
-  void awaitDone(QCoro::Task<> task, app::Milliseconds step = app::Milliseconds(0), int realMs = 20000) {
+  void awaitDone(QCoro::Task<> task, app::Milliseconds step = app::Milliseconds(0),
+                 int realMs = 20000) {
     await(detail::asDone(std::move(task)), step, realMs);
   }
 

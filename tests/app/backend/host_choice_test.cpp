@@ -18,7 +18,8 @@ class HostChoice : public BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::setDomainFailureSinkForTests([this](const Json& record) { domainFailures.push_back(record); });
+    app::setDomainFailureSinkForTests(
+        [this](const Json& record) { domainFailures.push_back(record); });
   }
   QStringList groupFailures() const {
     QStringList labels;
@@ -36,7 +37,9 @@ class HostChoice : public BackendWorld {
       if (h["name"] == name) return q(h[kind]);
     return {};
   }
-  std::optional<QString> secureValue(const QString& key) { return await(app::secureStoreRead(key)); }
+  std::optional<QString> secureValue(const QString& key) {
+    return await(app::secureStoreRead(key));
+  }
 
   std::vector<Json> domainFailures;
 };
@@ -57,7 +60,8 @@ TEST_F(HostChoice, AFreshInstallWhoseHubsAreDownAdoptsHostsFromANeedlePage) {
   EXPECT_TRUE(state.domainsResolved);
   const QStringList needleHosts = {named("needle1"), named("needle2")};
   EXPECT_TRUE(needleHosts.contains(state.chosenHost)) << state.chosenHost.toStdString();
-  EXPECT_EQ(groupFailures(), (QStringList{"default app hub domains"})) << "passes 1 to 3 had nothing to try";
+  EXPECT_EQ(groupFailures(), (QStringList{"default app hub domains"}))
+      << "passes 1 to 3 had nothing to try";
 
   // The hub report went to the host in use, naming the failures, and its lists were adopted.
   Json report;
@@ -65,17 +69,21 @@ TEST_F(HostChoice, AFreshInstallWhoseHubsAreDownAdoptsHostsFromANeedlePage) {
     if (r["path"] == "/api/v3/hub/report") report = r;
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["sign"], "ok");
-  EXPECT_EQ(report["params"]["hub_invalid"], (Json{hub(0).toStdString(), hub(1).toStdString(), hub(2).toStdString()}));
+  EXPECT_EQ(report["params"]["hub_invalid"],
+            (Json{hub(0).toStdString(), hub(1).toStdString(), hub(2).toStdString()}));
   EXPECT_EQ(report["params"]["error_code"], (Json{"7400", "7400", "7400"}));
   EXPECT_EQ(report["params"]["error_type"][0], "ClientException");
   EXPECT_TRUE(report["params"].contains("device_model"));
   EXPECT_TRUE(state.isKnownHub);
-  EXPECT_EQ(config.knownHubHosts(), hubs() + QStringList{state.chosenHost}) << "the reported hubs, then the host in use";
-  const QStringList pages = platform::Settings::instance().list(QStringLiteral("backend.needle_pages"));
+  EXPECT_EQ(config.knownHubHosts(), hubs() + QStringList{state.chosenHost})
+      << "the reported hubs, then the host in use";
+  const QStringList pages =
+      platform::Settings::instance().list(QStringLiteral("backend.needle_pages"));
   EXPECT_EQ(config.needleUrls(), pages);
   ASSERT_TRUE(testsupport::waitFor([&] { return secureValue("hostList").has_value(); }));
   const Json savedHosts = app::parseJson(secureValue("hostList")->toUtf8());
-  EXPECT_EQ(savedHosts[0], state.chosenHost.toStdString()) << "sorted by probe: the answered host first";
+  EXPECT_EQ(savedHosts[0], state.chosenHost.toStdString())
+      << "sorted by probe: the answered host first";
   EXPECT_EQ(savedHosts.size(), 4u);
   EXPECT_EQ(app::parseJson(secureValue("needleList")->toUtf8()).size(), 2u);
 
@@ -92,7 +100,8 @@ TEST_F(HostChoice, AFreshInstallWhoseHubsAreDownAdoptsHostsFromANeedlePage) {
   EXPECT_EQ(await(app::resolveDomains(onResolved)), HostOutcome::claimed);
   EXPECT_TRUE(config.savedHostList.contains(state.chosenHost));
   bool pagesFetched = false;
-  for (const Json& r : requests(before)) pagesFetched = pagesFetched || q(r["path"]).startsWith("/needle/");
+  for (const Json& r : requests(before))
+    pagesFetched = pagesFetched || q(r["path"]).startsWith("/needle/");
   EXPECT_FALSE(pagesFetched) << "the saved hubs answered in the first pass";
   Q_UNUSED(chosen);
 }
@@ -102,7 +111,8 @@ TEST_F(HostChoice, AHubReportReplacesTheListsAndTheNewHubsAreProbedInTheBackgrou
   auto& config = AppConfigService::instance();
   auto& state = HostState::instance();
   config.savedHostList = {hub(0)};
-  stack->state().reportHubs = Json{hub(1).toStdString(), hub(2).toStdString(), "", hub(1).toStdString()};
+  stack->state().reportHubs =
+      Json{hub(1).toStdString(), hub(2).toStdString(), "", hub(1).toStdString()};
   stack->state().reportNeedles = Json{"https://pages.example/n.html"};
   host(hub(1))->setDelayMs(50);
   host(hub(2))->setDelayMs(150);
@@ -110,10 +120,13 @@ TEST_F(HostChoice, AHubReportReplacesTheListsAndTheNewHubsAreProbedInTheBackgrou
   EXPECT_EQ(await(app::resolveDomains({})), HostOutcome::claimed);
   EXPECT_TRUE(state.hubConfirmed) << "the hub answered with hosts";
   EXPECT_EQ(config.needleUrls(), (QStringList{"https://pages.example/n.html"}));
-  EXPECT_EQ(config.knownHubHosts(), (QStringList{hub(1), hub(2), hub(0)})) << "the chosen host joins the new list";
+  EXPECT_EQ(config.knownHubHosts(), (QStringList{hub(1), hub(2), hub(0)}))
+      << "the chosen host joins the new list";
   ASSERT_TRUE(testsupport::waitFor([&] { return state.chosenHost == hub(1); }))
       << "the first new hub to answer becomes the chosen host";
-  ASSERT_TRUE(testsupport::waitFor([&] { return config.knownHubHosts() == QStringList{hub(1), hub(2)}; }));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return config.knownHubHosts() == QStringList{hub(1), hub(2)};
+  }));
   EXPECT_EQ(config.savedHostList, (QStringList{hub(1), hub(2)}));
   ASSERT_TRUE(testsupport::waitFor([&] {
     auto v = secureValue("hostList");
@@ -132,10 +145,13 @@ TEST_F(HostChoice, TheChannelsOwnHubsAreTried) {
 
 TEST_F(HostChoice, WhenEveryGroupFailsTheFailuresArriveGroupedByCode) {
   startStack();
-  for (const char* name : {"hub1", "hub2", "needle1", "needle2"}) host(QString::fromLatin1(name))->setDown(true);
+  for (const char* name : {"hub1", "hub2", "needle1", "needle2"})
+    host(QString::fromLatin1(name))->setDown(true);
   host(QStringLiteral("hub3"))->setDelayMs(3000);
   std::vector<app::ProbeAnswer> failures;
-  app::FailuresCallback onFailures = [&](std::vector<app::ProbeAnswer> list) { failures = std::move(list); };
+  app::FailuresCallback onFailures = [&](std::vector<app::ProbeAnswer> list) {
+    failures = std::move(list);
+  };
   const HostOutcome outcome = await(app::resolveDomains({}, onFailures), app::Milliseconds(5000));
   EXPECT_EQ(outcome, HostOutcome::failed);
   auto& state = HostState::instance();
@@ -143,7 +159,8 @@ TEST_F(HostChoice, WhenEveryGroupFailsTheFailuresArriveGroupedByCode) {
   EXPECT_EQ(state.chosenHost, hub(0)) << "the first known hub, since none was chosen";
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].error().fields["error_code"], "7400");
-  EXPECT_TRUE(q(failures[0].error().fields["message"]).endsWith(app::LocaleModel::instance().translate("error_7400") + "4"));
+  EXPECT_TRUE(q(failures[0].error().fields["message"])
+                  .endsWith(app::LocaleModel::instance().translate("error_7400") + "4"));
   EXPECT_EQ(failures[1].error().fields["error_code"], "9408");
   EXPECT_TRUE(q(failures[1].error().fields["message"]).endsWith("1"));
   EXPECT_EQ(groupFailures(), (QStringList{"default app hub domains", "default app needles"}));
@@ -155,11 +172,13 @@ TEST_F(HostChoice, WhenEveryGroupFailsTheFailuresArriveGroupedByCode) {
 TEST_F(HostChoice, ThrottledChecksAndThePinnedHost) {
   startStack();
   auto& state = HostState::instance();
-  EXPECT_EQ(await(app::resolveDomains({}, {}, false, app::Milliseconds(120000))), HostOutcome::throttled)
+  EXPECT_EQ(await(app::resolveDomains({}, {}, false, app::Milliseconds(120000))),
+            HostOutcome::throttled)
       << "the first read of the last resolution is now";
   AppConfigService::instance().savedHostList = {hub(0), hub(1)};
   EXPECT_EQ(await(app::resolveDomains({})), HostOutcome::claimed);
-  EXPECT_EQ(await(app::resolveDomains({}, {}, false, app::Milliseconds(120000))), HostOutcome::throttled);
+  EXPECT_EQ(await(app::resolveDomains({}, {}, false, app::Milliseconds(120000))),
+            HostOutcome::throttled);
   clock->advance(app::Milliseconds(120001));
 
   // A foreground check with a pinned host: the fastest hub is claimed again, then the
@@ -233,7 +252,8 @@ TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
   const QString socket = tcp(2);
   host(socket)->setDelayMs(150);
   QString claimedAt;
-  auto probes = app::probeHosts([&] { claimedAt = state.chosenHost; }, false, QStringList{web, socket});
+  auto probes =
+      app::probeHosts([&] { claimedAt = state.chosenHost; }, false, QStringList{web, socket});
   const auto waitForProbes = [&]() -> QCoro::Task<> { co_await app::waitForProbes(probes); };
   awaitDone(waitForProbes());
   EXPECT_EQ(claimedAt, socket);
@@ -263,8 +283,9 @@ TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
 TEST_F(HostChoice, FastestHostsAndTheirOrder) {
   auto& config = AppConfigService::instance();
   const QDateTime t = app::clock().now();
-  config.probeResults = {{"a", {t, 40, 1, "http", 1}}, {"b", {t, 20, 1, "zelt", 2}}, {"c", {t, 20, 1, "http", 3}},
-                         {"d", {t, 5, -1, "http", 4}}, {"e", {t, 0, 0, "http", 5}}, {"f", {t, 1, 1, "http", 6}}};
+  config.probeResults = {{"a", {t, 40, 1, "http", 1}}, {"b", {t, 20, 1, "zelt", 2}},
+                         {"c", {t, 20, 1, "http", 3}}, {"d", {t, 5, -1, "http", 4}},
+                         {"e", {t, 0, 0, "http", 5}},  {"f", {t, 1, 1, "http", 6}}};
   config.knownHubHosts() = {"a", "b", "c", "d", "e"};
   EXPECT_EQ(app::fastestDomain(), "b") << "equal durations: the one probed first";
   EXPECT_EQ(app::fastestDomain(QStringLiteral("http")), "c");
@@ -285,16 +306,21 @@ TEST_F(HostChoice, FastestHostsAndTheirOrder) {
 
 TEST_F(HostChoice, NeedlePagesYieldTheHostsOfEveryPayload) {
   startStack();
-  const QStringList pages = platform::Settings::instance().list(QStringLiteral("backend.needle_pages"));
+  const QStringList pages =
+      platform::Settings::instance().list(QStringLiteral("backend.needle_pages"));
   ASSERT_EQ(pages.size(), 2);
   EXPECT_EQ(await(app::fetchNeedleHosts(pages[0])), (QStringList{named("needle1")}));
-  EXPECT_EQ(await(app::fetchNeedleHosts(pages[1])), (QStringList{named("needle2"), named("needle1")}))
+  EXPECT_EQ(await(app::fetchNeedleHosts(pages[1])),
+            (QStringList{named("needle2"), named("needle1")}))
       << "a disguised payload and a plain one, each host once";
   stack->state().needlePages["1"]["variant"] = "broken";
-  EXPECT_EQ(await(app::fetchNeedleHosts(pages[0])), (QStringList{QString()})) << "a payload that does not decrypt";
-  EXPECT_TRUE(await(app::fetchNeedleHosts(QStringLiteral("https://127.0.0.1:1/none.html"))).isEmpty());
+  EXPECT_EQ(await(app::fetchNeedleHosts(pages[0])), (QStringList{QString()}))
+      << "a payload that does not decrypt";
+  EXPECT_TRUE(
+      await(app::fetchNeedleHosts(QStringLiteral("https://127.0.0.1:1/none.html"))).isEmpty());
 
-  EXPECT_EQ(app::htmlTextContent(QStringLiteral("a<b>c</b>&amp;&#65;&#x42;&plus;<!-- x -->d &unknown; 1<2")),
+  EXPECT_EQ(app::htmlTextContent(
+                QStringLiteral("a<b>c</b>&amp;&#65;&#x42;&plus;<!-- x -->d &unknown; 1<2")),
             QString("ac&AB+d &unknown; 1<2"));
 }
 

@@ -80,7 +80,8 @@ TEST_F(RemoteConfigTest, AppliesEveryKeyInItsOwnWay) {
   EXPECT_EQ(remote.apiVersion, "3");
   EXPECT_TRUE(remote.couponsEnabled);
   EXPECT_EQ(remote.officialWebDomain, "");
-  EXPECT_EQ(remote.routingModes, (Json{{"split_app", true}, {"split_domain", "dynamic"}})) << "unparsable: unchanged";
+  EXPECT_EQ(remote.routingModes, (Json{{"split_app", true}, {"split_domain", "dynamic"}}))
+      << "unparsable: unchanged";
   EXPECT_TRUE(remote.regionMasking) << "no pattern matches: unchanged";
   EXPECT_EQ(remote.anonymousStartPage, "login");
   EXPECT_EQ(remote.scheduleFrequency, 15);
@@ -104,7 +105,9 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
   hooks.loadMenus = [&] { order << "menus:" + remote.keyMap.value("menu"); };
   hooks.hasRootContext = [] { return true; };
   hooks.loadInAppMessages = [&] { order << "messages"; };
-  hooks.refreshTranslations = [&](QString lang, std::optional<app::Milliseconds>) { order << "translations:" + lang; };
+  hooks.refreshTranslations = [&](QString lang, std::optional<app::Milliseconds>) {
+    order << "translations:" + lang;
+  };
   hooks.loadAds = [&](QString, std::optional<app::Milliseconds>) -> QCoro::Task<bool> {
     order << "ads";
     co_return true;
@@ -118,10 +121,12 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
     co_await scheduled.wait();
   };
   int localeNotices = 0;
-  QObject::connect(&app::LocaleModel::instance(), &app::LocaleModel::changed, [&] { ++localeNotices; });
+  QObject::connect(&app::LocaleModel::instance(), &app::LocaleModel::changed,
+                   [&] { ++localeNotices; });
 
   app::HostState::instance().domainsResolved = true;
-  Json object = {{"status", "ok"}, {"config", {{"menu", "m1"}, {"node_region_masking", "{\"*\":true}"}}}};
+  Json object = {{"status", "ok"},
+                 {"config", {{"menu", "m1"}, {"node_region_masking", "{\"*\":true}"}}}};
   app::ApplyOptions options;
   options.language = QStringLiteral("zh_hans");
   options.awaitNotifications = true;
@@ -129,14 +134,16 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
   EXPECT_FALSE(applied->done) << "waits for the notification scheduling";
   scheduled.set();
   EXPECT_TRUE(applied->done);
-  EXPECT_EQ(order, (QStringList{"split", "masked", "rules", "connection", "parental", "menus:m1", "messages",
-                                "translations:zh_hans", "ads", "regions", "tours", "notifications", "ad units"}));
+  EXPECT_EQ(order, (QStringList{"split", "masked", "rules", "connection", "parental", "menus:m1",
+                                "messages", "translations:zh_hans", "ads", "regions", "tours",
+                                "notifications", "ad units"}));
   EXPECT_EQ(localeNotices, 2) << "once for the changed ads, once at the end of the loads";
 
   order.clear();
   app::HostState::instance().domainsResolved = false;
   awaitDone(BackendRemoteConfig::apply(object));
-  EXPECT_EQ(order, (QStringList{"split", "rules", "connection", "parental", "menus:m1", "notifications", "ad units"}))
+  EXPECT_EQ(order, (QStringList{"split", "rules", "connection", "parental", "menus:m1",
+                                "notifications", "ad units"}))
       << "no loads without a resolved host; the masking did not change";
 }
 
@@ -175,7 +182,8 @@ TEST_F(RemoteConfigTest, HubListsMergeAheadOfTheSavedOnes) {
   auto& config = app::AppConfigService::instance();
   config.savedHostList = {"https://a", "https://b"};
   applyKeys({{"hub_domains", "https://b|https://a"}});
-  EXPECT_EQ(config.savedHostList, (QStringList{"https://a", "https://b"})) << "nothing new, nothing written";
+  EXPECT_EQ(config.savedHostList, (QStringList{"https://a", "https://b"}))
+      << "nothing new, nothing written";
   EXPECT_FALSE(secureValue("hostList"));
   applyKeys({{"hub_domains", "https://c|https://a"}, {"hub_needles", "https://n1/p.html"}});
   EXPECT_EQ(config.savedHostList, (QStringList{"https://c", "https://a", "https://b"}));
@@ -186,7 +194,8 @@ TEST_F(RemoteConfigTest, HubListsMergeAheadOfTheSavedOnes) {
 TEST_F(RemoteConfigTest, ChangedRemoteLogTokenIsStoredAndHandedOn) {
   QList<std::optional<QString>> started;
   app::remoteConfigHooks().startRemoteLog = [&](std::optional<QString> token) { started << token; };
-  applyKeys({{"new_relic_token", "{\"macosToken\":\"t-1\"}"}, {"new_relic_log_events", "{\"domain_error_single\":\"0\"}"}});
+  applyKeys({{"new_relic_token", "{\"macosToken\":\"t-1\"}"},
+             {"new_relic_log_events", "{\"domain_error_single\":\"0\"}"}});
   ASSERT_TRUE(testsupport::waitFor([&] { return started.size() == 1; }));
   EXPECT_EQ(started[0], "t-1");
   EXPECT_EQ(remote.remoteLogFlags, (Json{{"domain_error_single", "0"}}));
@@ -194,7 +203,8 @@ TEST_F(RemoteConfigTest, ChangedRemoteLogTokenIsStoredAndHandedOn) {
   applyKeys({{"new_relic_token", "{\"macosToken\":\"t-1\"}"}});
   applyKeys({{"new_relic_token", "{}"}});
   testsupport::waitFor([] { return false; }, 100);
-  EXPECT_EQ(started.size(), 2) << "the unchanged token is not handed on again; \"{}\" hands on none";
+  EXPECT_EQ(started.size(), 2)
+      << "the unchanged token is not handed on again; \"{}\" hands on none";
   EXPECT_EQ(started.value(1), std::nullopt);
 }
 
@@ -244,7 +254,8 @@ TEST_F(RemoteConfigTest, FetchedCachedAppliedAndRefreshedWhenTheStampIsNewer) {
   auto b = api->request(QStringLiteral("/api/v3/ping"), ping);
   await(std::move(a));
   await(std::move(b));
-  ASSERT_TRUE(testsupport::waitFor([&] { return remote.keyMap.value("domain_check_period") == "5"; }));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return remote.keyMap.value("domain_check_period") == "5"; }));
   int configFetches = 0;
   for (const Json& r : requests(before)) configFetches += r["path"] == "/api/v3/configurations";
   EXPECT_EQ(configFetches, 1);
@@ -255,8 +266,10 @@ TEST_F(RemoteConfigTest, EachApiModeFetchesItsOwnForm) {
     const char* mode;
     const char* path;
     const char* transport;
-  } modes[] = {{"1", "/light/dispatch/v2", "https"}, {"get", "/api/v3/configurations", "https"},
-               {"3", "/api/v3/configurations", "https"}, {"zelt", "/api/v3/configurations", "tcp"}};
+  } modes[] = {{"1", "/light/dispatch/v2", "https"},
+               {"get", "/api/v3/configurations", "https"},
+               {"3", "/api/v3/configurations", "https"},
+               {"zelt", "/api/v3/configurations", "tcp"}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.mode);
     app::resetBackendStateForTests();
@@ -268,7 +281,8 @@ TEST_F(RemoteConfigTest, EachApiModeFetchesItsOwnForm) {
     const auto outcome = await(BackendRemoteConfig::refresh());
     ASSERT_FALSE(outcome.failed()) << app::failureText(outcome.failure).toStdString();
     EXPECT_EQ(remote.keyMap.value("config_update_interval"), "15");
-    EXPECT_EQ(remote.apiVersion, m.mode == std::string("zelt") ? "3" : m.mode) << "the stack's api_version";
+    EXPECT_EQ(remote.apiVersion, m.mode == std::string("zelt") ? "3" : m.mode)
+        << "the stack's api_version";
     const Json log = requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["path"], m.path);
@@ -343,7 +357,8 @@ TEST_F(RemoteConfigTest, ScheduleRefreshesOnceTheConfigurationIsOlderThanTheInte
   startStack();
   useHost(hub(0));
   ASSERT_FALSE(await(BackendRemoteConfig::refresh()).failed());
-  ASSERT_TRUE(BackendRemoteConfig::configRefreshTimerActive()) << "the first apply set the interval and started it";
+  ASSERT_TRUE(BackendRemoteConfig::configRefreshTimerActive())
+      << "the first apply set the interval and started it";
   EXPECT_EQ(remote.scheduleFrequency, 15);
   for (int minute = 1; minute <= 15; ++minute) clock->advance(app::Milliseconds(60000));
   testsupport::waitFor([] { return false; }, 50);

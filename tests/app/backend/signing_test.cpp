@@ -19,18 +19,22 @@ QString md5(const QByteArray& text) {
 TEST_F(Signing, MapFormSignsSortedKeysAndKeepsTheBodyInOrder) {
   Json params = {{"b", "2"}, {"a", 1}, {"timestamp", 5}};
   const QString sign = app::signRequest(params, 1767603600123);
-  EXPECT_EQ(params.dump(), R"({"b":"2","a":1,"timestamp":1767603600123})") << "the timestamp keeps its place";
-  EXPECT_EQ(sign, md5(R"({"a":1,"b":"2","timestamp":1767603600123})" "9b86d56fa3c04c98fa789ba4fc72946a8deb19ed"));
+  EXPECT_EQ(params.dump(), R"({"b":"2","a":1,"timestamp":1767603600123})")
+      << "the timestamp keeps its place";
+  EXPECT_EQ(sign, md5(R"({"a":1,"b":"2","timestamp":1767603600123})"
+                      "9b86d56fa3c04c98fa789ba4fc72946a8deb19ed"));
 
   // Keys in UTF-16 order (a supplementary character sorts before U+FFFD, unlike its UTF-8),
   // capitals before small letters, nested objects as they are, characters beyond ASCII raw.
-  Json mixed = {{"\xef\xbf\xbd", 1}, {"\xf0\x9f\x98\x80", 2}, {"a", "\xc3\xa9"}, {"Z", {{"y", 1}, {"x", 2}}}};
-  EXPECT_EQ(app::mapSignedText(mixed),
-            QByteArray(R"({"Z":{"y":1,"x":2},"a":"é","😀":2,"�":1})"));
+  Json mixed = {
+      {"\xef\xbf\xbd", 1}, {"\xf0\x9f\x98\x80", 2}, {"a", "\xc3\xa9"}, {"Z", {{"y", 1}, {"x", 2}}}};
+  EXPECT_EQ(app::mapSignedText(mixed), QByteArray(R"({"Z":{"y":1,"x":2},"a":"é","😀":2,"�":1})"));
 
-  platform::Settings::instance().set(QStringLiteral("backend.sign_constant"), "0000000000000000000000000000000000000000");
+  platform::Settings::instance().set(QStringLiteral("backend.sign_constant"),
+                                     "0000000000000000000000000000000000000000");
   Json again = {{"a", 1}};
-  EXPECT_EQ(app::signRequest(again, 7), md5(R"({"a":1,"timestamp":7})" "0000000000000000000000000000000000000000"))
+  EXPECT_EQ(app::signRequest(again, 7), md5(R"({"a":1,"timestamp":7})"
+                                            "0000000000000000000000000000000000000000"))
       << "the constant is a setting";
 
   Json first = {{"a", 1}}, second = {{"a", 1}};
@@ -46,7 +50,8 @@ TEST_F(Signing, QueryFormReplacesSeparatorsAndDigitsThroughTheTable) {
   EXPECT_EQ(suffix, "&timestamp=1234&sign=" + md5("/api/v$/ping?a=@!~b=#~timestamp=@#$^"));
   EXPECT_TRUE(app::signQuery(QStringLiteral("/light/link"), 1).startsWith("?timestamp=1&sign="));
   platform::Settings::instance().set(QStringLiteral("backend.sign_substitutions"), "ABCDEFGHIJK");
-  EXPECT_EQ(app::signQuery(QStringLiteral("/p?x=9"), 0), "&timestamp=0&sign=" + md5("/p?x=KAtimestamp=B"));
+  EXPECT_EQ(app::signQuery(QStringLiteral("/p?x=9"), 0),
+            "&timestamp=0&sign=" + md5("/p?x=KAtimestamp=B"));
 }
 
 TEST_F(Signing, DigestsAndTagSlots) {

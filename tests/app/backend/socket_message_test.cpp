@@ -18,7 +18,8 @@ using app::MessageReply;
 QByteArray serverScramble(const QByteArray& plain) {
   QByteArray out = plain;
   const char k = static_cast<char>(plain.size() % 256);
-  for (qsizetype i = 1; i < plain.size(); ++i) out[i] = static_cast<char>(plain[i] ^ k ^ plain[i - 1]);
+  for (qsizetype i = 1; i < plain.size(); ++i)
+    out[i] = static_cast<char>(plain[i] ^ k ^ plain[i - 1]);
   return out;
 }
 
@@ -26,14 +27,17 @@ TEST(SocketScrambling, VectorsOfTheWireFormat) {
   QByteArray request(300, Qt::Uninitialized);
   for (int i = 0; i < 300; ++i) request[i] = static_cast<char>(i * 7);
   const QByteArray scrambled = app::scrambleRequestBytes(request);
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(static_cast<unsigned char>(scrambled[i]), static_cast<unsigned char>((i * 7) ^ 44)) << i;
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(static_cast<unsigned char>(scrambled[i]), static_cast<unsigned char>((i * 7) ^ 44))
+        << i;
 
   QByteArray reply(256, Qt::Uninitialized);
   for (int i = 0; i < 256; ++i) reply[i] = static_cast<char>(255 - i);
   const QByteArray unscrambled = app::unscrambleReplyBytes(reply);
   EXPECT_EQ(unscrambled[0], reply[0]);
   for (int i = 1; i < 256; ++i)
-    ASSERT_EQ(unscrambled[i], static_cast<char>(reply[i] ^ unscrambled[i - 1])) << "k = 0 leaves the chaining, byte " << i;
+    ASSERT_EQ(unscrambled[i], static_cast<char>(reply[i] ^ unscrambled[i - 1]))
+        << "k = 0 leaves the chaining, byte " << i;
 
   EXPECT_EQ(app::unscrambleReplyBytes(QByteArray("Z")), QByteArray("Z"));
   EXPECT_EQ(app::unscrambleReplyBytes(QByteArray()), QByteArray());
@@ -46,11 +50,13 @@ TEST(SocketMessages, EnvelopeAndReplyForms) {
   envelope.domain = QStringLiteral("127.0.0.11");
   envelope.path = QStringLiteral("/api/v3/ping");
   envelope.data = Json{{"b", 1}, {"a", 2}};
-  EXPECT_EQ(envelope.toJson(42), R"({"domain":"127.0.0.11","path":"/api/v3/ping","data":{"b":1,"a":2},"timestamp":42})");
+  EXPECT_EQ(envelope.toJson(42),
+            R"({"domain":"127.0.0.11","path":"/api/v3/ping","data":{"b":1,"a":2},"timestamp":42})");
   envelope.method = QStringLiteral("POST");
   envelope.headers = Json{{"Accept", "*/*"}};
-  EXPECT_EQ(envelope.toJson(1),
-            R"({"domain":"127.0.0.11","path":"/api/v3/ping","method":"POST","headers":{"Accept":"*/*"},"data":{"b":1,"a":2},"timestamp":1})");
+  EXPECT_EQ(
+      envelope.toJson(1),
+      R"({"domain":"127.0.0.11","path":"/api/v3/ping","method":"POST","headers":{"Accept":"*/*"},"data":{"b":1,"a":2},"timestamp":1})");
 
   const MessageReply binary = MessageReply::fromBytes(QByteArray("\xff\xfe\xc3\x28"));
   ASSERT_TRUE(binary.error);
@@ -89,7 +95,8 @@ class Sessions : public BackendWorld {
 
 TEST_F(Sessions, AnExchangeCarriesOneSignedEnvelope) {
   startStack(QStringLiteral("zelt"));
-  const Json reply = await(app::exchangeEnvelope(QUrl(hub(0) + "/api/v3/ping"), app::Milliseconds(30000), signedData()));
+  const Json reply = await(
+      app::exchangeEnvelope(QUrl(hub(0) + "/api/v3/ping"), app::Milliseconds(30000), signedData()));
   EXPECT_EQ(reply["data"]["mark"], "plenvik-devstack");
   const Json log = requests();
   ASSERT_EQ(log.size(), 1u);
@@ -120,7 +127,8 @@ TEST_F(Sessions, EveryFailureHasItsCode) {
     const auto error = failureOf(hub(0));
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["code"], c.code);
-    EXPECT_TRUE(q((*error)["message"]).startsWith(QString::fromUtf8(c.message))) << (*error)["message"];
+    EXPECT_TRUE(q((*error)["message"]).startsWith(QString::fromUtf8(c.message)))
+        << (*error)["message"];
     EXPECT_EQ((*error)["type"], c.type);
   }
 
@@ -205,8 +213,10 @@ TEST_F(Sessions, LargeRepliesWaitForADecodingPermit) {
   detail::keep(app::decodeReply(medium, std::nullopt), inlineOut);
   EXPECT_TRUE(inlineOut->done) << "a medium reply finding no permit is decoded at once";
   EXPECT_EQ((*inlineOut->value->data)["data"].get<std::string>().size(), 100000u);
-  ASSERT_TRUE(testsupport::waitFor([&] { return outs[0]->done && outs[1]->done && outs[2]->done; }));
-  for (const auto& o : outs) EXPECT_EQ((*o->value->data)["data"].get<std::string>().size(), 600000u);
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return outs[0]->done && outs[1]->done && outs[2]->done; }));
+  for (const auto& o : outs)
+    EXPECT_EQ((*o->value->data)["data"].get<std::string>().size(), 600000u);
   EXPECT_EQ(gate.inUse(), 0);
 
   // A wait past its time-out fails; a released permit passes to the next waiter.
@@ -228,7 +238,8 @@ TEST_F(Sessions, LargeRepliesWaitForADecodingPermit) {
 }
 
 TEST_F(Sessions, ReplyDecodingThatFindsNoPermitInTimeIsDecryptQueueTimeout) {
-  startStack(QStringLiteral("zelt"), Json{{"remote_config", {{"keys", {{"bulk", std::string(600000, 'z')}}}}}});
+  startStack(QStringLiteral("zelt"),
+             Json{{"remote_config", {{"keys", {{"bulk", std::string(600000, 'z')}}}}}});
   auto& gate = app::DecryptGate::instance();
   ASSERT_TRUE(gate.tryAcquire());
   ASSERT_TRUE(gate.tryAcquire());
@@ -236,7 +247,8 @@ TEST_F(Sessions, ReplyDecodingThatFindsNoPermitInTimeIsDecryptQueueTimeout) {
   data["sign"] = app::signRequest(data).toStdString();
   auto out = std::make_shared<detail::Outcome<std::optional<Json>>>();
   detail::keep(exchangeFailure(QUrl(hub(0) + "/api/v3/configurations"), data), out);
-  ASSERT_TRUE(testsupport::waitFor([&] { return gate.waiting() == 1; }, 10000)) << "the reply arrived and waits";
+  ASSERT_TRUE(testsupport::waitFor([&] { return gate.waiting() == 1; }, 10000))
+      << "the reply arrived and waits";
   clock->advance(app::Milliseconds(30000));
   ASSERT_TRUE(out->done);
   ASSERT_TRUE(out->value && *out->value);

@@ -35,11 +35,13 @@ TEST_F(TunnelHttp, WhichRequestsAreCarried) {
   ASSERT_EQ(state.apiMode(), "zelt");
   EXPECT_TRUE(app::usesTunnelTransport(QUrl("zelt://hub.example:8443/chat/api")));
   EXPECT_FALSE(app::usesTunnelTransport(QUrl("zelt://hub.example/chat/api"))) << "another port";
-  EXPECT_FALSE(app::usesTunnelTransport(QUrl("https://hub.example:8443/chat/api"))) << "another scheme";
+  EXPECT_FALSE(app::usesTunnelTransport(QUrl("https://hub.example:8443/chat/api")))
+      << "another scheme";
   EXPECT_TRUE(app::usesTunnelTransport(QUrl("tcp://chat.example:7/x"))) << "tcp always";
   state.chosenHost = QStringLiteral("https://hub.example:8443");
   state.recomputeApiMode();
-  EXPECT_FALSE(app::usesTunnelTransport(QUrl("https://hub.example:8443/chat/api"))) << "not in mode zelt";
+  EXPECT_FALSE(app::usesTunnelTransport(QUrl("https://hub.example:8443/chat/api")))
+      << "not in mode zelt";
   EXPECT_TRUE(app::usesTunnelTransport(QUrl("tcp://chat.example:7/x")));
 }
 
@@ -76,7 +78,8 @@ TEST_F(TunnelHttp, AChatRequestIsCarriedOverTheSocketTransportInModeZelt) {
   text.body = "plain words";
   const auto refused = failureOf(client.send(text));
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->startsWith("zelt tunnel: request body is not valid JSON (")) << refused->toStdString();
+  EXPECT_TRUE(refused->startsWith("zelt tunnel: request body is not valid JSON ("))
+      << refused->toStdString();
   EXPECT_EQ(requests().size(), 1u);
 
   // A JSON list travels as an empty data object; the hub's refusal is the client's failure.
@@ -106,7 +109,11 @@ TEST_F(TunnelHttp, HubAnswersBecomeResponses) {
   EXPECT_EQ(r.body, QByteArray("\"not found\""));
 
   reply.data = Json{{"data", {{"a", 1}}},
-                    {"headers", {{"Content-Length", "99"}, {"Set-Cookie", {"a=1", "b=2"}}, {"X-N", 5}, {"Transfer-Encoding", "chunked"}}}};
+                    {"headers",
+                     {{"Content-Length", "99"},
+                      {"Set-Cookie", {"a=1", "b=2"}},
+                      {"X-N", 5},
+                      {"Transfer-Encoding", "chunked"}}}};
   r = client.toHttpResponse(reply, request);
   EXPECT_EQ(r.statusCode, 200);
   EXPECT_EQ(r.body, QByteArray(R"({"a":1})"));
@@ -135,7 +142,8 @@ TEST_F(TunnelHttp, HubAnswersBecomeResponses) {
   EXPECT_EQ(message(reply), "zelt hub: request failed");
   reply.data = Json{{"ok", "fail"}, {"reason", "busy"}};
   EXPECT_EQ(message(reply), "zelt hub: busy");
-  EXPECT_EQ(message(MessageReply::failure("Connection timeout", "6004", "TimeoutException")), "Connection timeout");
+  EXPECT_EQ(message(MessageReply::failure("Connection timeout", "6004", "TimeoutException")),
+            "Connection timeout");
   MessageReply noMessage;
   noMessage.error = Json::object();
   EXPECT_EQ(message(noMessage), "zelt tunnel error");
@@ -143,9 +151,8 @@ TEST_F(TunnelHttp, HubAnswersBecomeResponses) {
 
 TEST_F(TunnelHttp, TheRegisteredClientIsTheBackendsWithTheChatBaseUrl) {
   app::installBackendServices();
-  app::ServiceLocator::instance().registerLazy<app::TunnelAwareHttpClient>([] {
-    return app::serviceFactories().tunnelAwareHttpClient();
-  });
+  app::ServiceLocator::instance().registerLazy<app::TunnelAwareHttpClient>(
+      [] { return app::serviceFactories().tunnelAwareHttpClient(); });
   auto client = app::tunnelAwareHttpClient();
   ASSERT_TRUE(client);
   EXPECT_EQ(client->timeout, app::Milliseconds(30000));

@@ -13,13 +13,20 @@ namespace {
 class Connect : public ConnectionWorld {
  protected:
   // A node as the catalogue gives it.
-  static Json node(const char* ip = "node1.example.test", const char* host = "us-1.nodes.plenvik.test") {
-    return Json{{"ip", ip}, {"port", "443"}, {"host", host}, {"tls_mode", "33"}, {"linkup_limit", "1200.0"}};
+  static Json node(const char* ip = "node1.example.test",
+                   const char* host = "us-1.nodes.plenvik.test") {
+    return Json{{"ip", ip},
+                {"port", "443"},
+                {"host", host},
+                {"tls_mode", "33"},
+                {"linkup_limit", "1200.0"}};
   }
   // Answers "get_status" true from the n-th call on.
   void upAtPoll(int n) {
     auto polls = std::make_shared<int>(0);
-    bridge->scripts["get_status"] = [polls, n](const MethodCall&) { return MethodReply::success(++*polls >= n); };
+    bridge->scripts["get_status"] = [polls, n](const MethodCall&) {
+      return MethodReply::success(++*polls >= n);
+    };
   }
 };
 
@@ -35,14 +42,19 @@ TEST_F(Connect, OnWithItsOptionsThenOnePollAndMoreEvery500msUntilUp) {
   // The selected node went out with its resolved address and normalised limits.
   const auto hives = bridge->callsOf({"set_hive"});
   ASSERT_EQ(hives.size(), 1u);
-  EXPECT_EQ(hives[0].arguments, args({{"ip", "127.0.1.1"}, {"port", "443"}, {"hive", "us-1.nodes.plenvik.test"},
-                                      {"dnsProtocol", "tls"}, {"ipv6Enable", "off"}, {"uploadSpeedLimit", "1200"},
+  EXPECT_EQ(hives[0].arguments, args({{"ip", "127.0.1.1"},
+                                      {"port", "443"},
+                                      {"hive", "us-1.nodes.plenvik.test"},
+                                      {"dnsProtocol", "tls"},
+                                      {"ipv6Enable", "off"},
+                                      {"uploadSpeedLimit", "1200"},
                                       {"downloadSpeedLimit", "0"}}));
   EXPECT_EQ(service->nodeKey(), "127.0.1.1|us-1.nodes.plenvik.test|443");
 
   const auto on = bridge->callsOf({"on"});
   ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(on[0].arguments, args({{"tlsMode", "33"}, {"dnsMode", "hide"}, {"dnsServer", "1.1.1.1"}}));
+  EXPECT_EQ(on[0].arguments,
+            args({{"tlsMode", "33"}, {"dnsMode", "hide"}, {"dnsServer", "1.1.1.1"}}));
   const auto polls = bridge->callsOf({"get_status"});
   ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(polls[0].atMs, on[0].atMs) << "the first poll follows the answer at once";
@@ -73,12 +85,15 @@ TEST_F(Connect, TheAnswersOfOn) {
     std::optional<QString> result;
     int polls;
   } cases[] = {
-      {"a start failure code", MethodReply::success(QStringLiteral("2005")), QStringLiteral("2005"), 0},
+      {"a start failure code", MethodReply::success(QStringLiteral("2005")), QStringLiteral("2005"),
+       0},
       {"zero", MethodReply::success(QStringLiteral("0")), std::nullopt, 1},
       {"no value", MethodReply::success(QVariant()), std::nullopt, 1},
       {"already on", MethodReply::error(QStringLiteral("already_tunnel_on")), std::nullopt, 1},
-      {"a mapped platform error", MethodReply::error(QStringLiteral("timeout")), QStringLiteral("3000"), 0},
-      {"an unmapped platform error", MethodReply::error(QStringLiteral("E42")), QStringLiteral("E42"), 0},
+      {"a mapped platform error", MethodReply::error(QStringLiteral("timeout")),
+       QStringLiteral("3000"), 0},
+      {"an unmapped platform error", MethodReply::error(QStringLiteral("E42")),
+       QStringLiteral("E42"), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +133,9 @@ TEST_F(Connect, DisconnectSendsOffAndPollsUntilDown) {
   service->setTunnelUp(true);
   service->setInternetState(1);
   auto polls = std::make_shared<int>(0);
-  bridge->scripts["get_status"] = [polls](const MethodCall&) { return MethodReply::success(++*polls < 3); };
+  bridge->scripts["get_status"] = [polls](const MethodCall&) {
+    return MethodReply::success(++*polls < 3);
+  };
   int notified = 0;
   QObject::connect(service.get(), &app::ConnectionService::changed, [&] { ++notified; });
   runDone(service->disconnect());
@@ -137,7 +154,8 @@ TEST_F(Connect, ApplyNodeWhileUpGoesOffPushesBothNodesThenOn) {
   bridge->tunnelRuns = true;
   service->setTunnelUp(true);
   runDone(service->applyNode(node("given.example.test", "jp-1.nodes.plenvik.test")));
-  EXPECT_EQ(bridge->methods({"off", "set_hive", "on"}), (QStringList{"off", "set_hive", "set_hive", "on"}));
+  EXPECT_EQ(bridge->methods({"off", "set_hive", "on"}),
+            (QStringList{"off", "set_hive", "set_hive", "on"}));
   const auto hives = bridge->callsOf({"set_hive"});
   EXPECT_EQ(hives[0].arguments.value("ip"), "127.0.1.9");
   EXPECT_EQ(hives[0].arguments.value("hive"), "jp-1.nodes.plenvik.test");
@@ -158,7 +176,8 @@ TEST_F(Connect, HiveArgumentsFromNodeAndRemote) {
   } cases[] = {
       {Json{{"linkup_limit", "fast"}}, "6400", "12.5", "off"},
       {Json::object(), "800", "12.5", "off"},
-      {Json{{"linkup_limit", 64}, {"linkdown_limit", "7"}, {"ipv6_enable", "true"}}, "64", "7", "on"},
+      {Json{{"linkup_limit", 64}, {"linkdown_limit", "7"}, {"ipv6_enable", "true"}}, "64", "7",
+       "on"},
   };
   for (const Case& c : cases) {
     const auto a = service->hiveArgumentsFor(c.node);
@@ -183,12 +202,17 @@ TEST_F(Connect, StatusPollsOnlyCountATrueAnswerAsUp) {
   } cases[] = {
       {"helper, true", false, MethodReply::success(true), std::nullopt, false, true},
       {"helper, false", false, MethodReply::success(false), true, true, false},
-      {"helper, a text with fallback true", false, MethodReply::success(QStringLiteral("yes")), true, false, false},
-      {"helper, a text without fallback", false, MethodReply::success(QStringLiteral("yes")), std::nullopt, true, true},
-      {"helper, failure with fallback true", false, MethodReply::error(QStringLiteral("x")), true, false, false},
-      {"helper, failure with fallback false", false, MethodReply::error(QStringLiteral("x")), false, true, false},
+      {"helper, a text with fallback true", false, MethodReply::success(QStringLiteral("yes")),
+       true, false, false},
+      {"helper, a text without fallback", false, MethodReply::success(QStringLiteral("yes")),
+       std::nullopt, true, true},
+      {"helper, failure with fallback true", false, MethodReply::error(QStringLiteral("x")), true,
+       false, false},
+      {"helper, failure with fallback false", false, MethodReply::error(QStringLiteral("x")), false,
+       true, false},
       {"packet tunnel, nothing", true, MethodReply::success(QVariant()), std::nullopt, true, false},
-      {"packet tunnel, not implemented, fallback true", true, MethodReply::notImplemented(), true, false, false},
+      {"packet tunnel, not implemented, fallback true", true, MethodReply::notImplemented(), true,
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +225,9 @@ TEST_F(Connect, StatusPollsOnlyCountATrueAnswerAsUp) {
 }
 
 TEST_F(Connect, AStatusRefreshNeverMarksTheInternetVerifiedBeforeATestSucceeded) {
-  remote("internet_test_status", R"({"status": "true", "domains": ["https://nettest.invalid/"], "on_fail_action": "none"})");
+  remote(
+      "internet_test_status",
+      R"({"status": "true", "domains": ["https://nettest.invalid/"], "on_fail_action": "none"})");
   service->applyRemoteSettings();
   auto answers = std::make_shared<std::vector<bool>>();
   service->fetchInternetTestUrl = [](QString, bool) -> QCoro::Task<bool> {
@@ -252,7 +278,9 @@ TEST_F(Connect, TokenVersionPrintAndHostCalls) {
   EXPECT_TRUE(token[0].arguments.contains("version"));
 
   // A platform error of a wrapped call is printed to the host log.
-  bridge->scripts["set_token"] = [](const MethodCall&) { return MethodReply::error(QStringLiteral("busy"), QStringLiteral("later")); };
+  bridge->scripts["set_token"] = [](const MethodCall&) {
+    return MethodReply::error(QStringLiteral("busy"), QStringLiteral("later"));
+  };
   runDone(service->sendTokenToNative());
   settle();
   const auto prints = bridge->callsOf({"print"});
@@ -266,7 +294,9 @@ TEST_F(Connect, TokenVersionPrintAndHostCalls) {
   EXPECT_EQ(app::clock().monotonicMs() - start, 5000);
   bridge->held.clear();
   bridge->heldResults.clear();
-  bridge->scripts["get_tunnel_version"] = [](const MethodCall&) { return MethodReply::success(QStringLiteral("1.0.0")); };
+  bridge->scripts["get_tunnel_version"] = [](const MethodCall&) {
+    return MethodReply::success(QStringLiteral("1.0.0"));
+  };
   EXPECT_EQ(run(service->getTunnelVersion()), QStringLiteral("1.0.0"));
 
   // The host's call that the helper is gone takes the tunnel down.

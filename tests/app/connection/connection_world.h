@@ -119,7 +119,9 @@ class ConnectionWorld : public backendtest::BackendWorld {
   }
 
   // Sets remote keys as an applied configuration would leave them.
-  void remote(const QString& key, const QString& value) { app::RemoteConfig::instance().keyMap.insert(key, value); }
+  void remote(const QString& key, const QString& value) {
+    app::RemoteConfig::instance().keyMap.insert(key, value);
+  }
 
   // Runs a task in virtual time: events drained, time moved in `step` until it finishes.
   template <typename T>
@@ -134,11 +136,13 @@ class ConnectionWorld : public backendtest::BackendWorld {
     if (out->error) std::rethrow_exception(out->error);
     return out->value ? std::move(*out->value) : T{};
   }
-  void runDone(QCoro::Task<> task, app::Milliseconds step = app::Milliseconds(100), int maxSteps = 2000) {
+  void runDone(QCoro::Task<> task, app::Milliseconds step = app::Milliseconds(100),
+               int maxSteps = 2000) {
     run(coretest::detail::asDone(std::move(task)), step, maxSteps);
   }
   // Lets queued events and due timers run for `span` of virtual time.
-  void settle(app::Milliseconds span = app::Milliseconds(0), app::Milliseconds step = app::Milliseconds(50)) {
+  void settle(app::Milliseconds span = app::Milliseconds(0),
+              app::Milliseconds step = app::Milliseconds(50)) {
     app::VirtualClock::drainEvents();
     for (app::Milliseconds t{0}; t < span; t += step) {
       clock->advance(step);
@@ -149,7 +153,8 @@ class ConnectionWorld : public backendtest::BackendWorld {
 
   // Waits (real events processed) until the condition holds, moving virtual time by `step`
   // between short real waits; for work that mixes real sockets and timers of the clock.
-  bool until(const std::function<bool()>& condition, app::Milliseconds step = app::Milliseconds(20), int maxSteps = 4000) {
+  bool until(const std::function<bool()>& condition, app::Milliseconds step = app::Milliseconds(20),
+             int maxSteps = 4000) {
     for (int i = 0; i < maxSteps; ++i) {
       if (testsupport::waitFor(condition, 5)) return true;
       clock->advance(step);
@@ -164,7 +169,8 @@ class ConnectionWorld : public backendtest::BackendWorld {
   QStringList resolved;
 };
 
-inline platform::MethodArguments args(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+inline platform::MethodArguments args(
+    std::initializer_list<std::pair<const char*, const char*>> pairs) {
   platform::MethodArguments out;
   for (const auto& [k, v] : pairs) out.insert(QString::fromLatin1(k), QString::fromUtf8(v));
   return out;

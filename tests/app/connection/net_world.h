@@ -34,7 +34,9 @@ class NetWorld : public BackendWorld {
     for (const Json& e : client["connection"]["stun_servers"]) out << q(e);
     return out;
   }
-  devstack::StunServer* stunServer(const QString& name) const { return stack->connection()->stunServer(name); }
+  devstack::StunServer* stunServer(const QString& name) const {
+    return stack->connection()->stunServer(name);
+  }
   qint64 stunRequests(const QString& name) const {
     return stunServer(name)->describe().value("requests", qint64(0));
   }
@@ -43,9 +45,11 @@ class NetWorld : public BackendWorld {
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(stack->controlUrl() + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = body.is_null() ? manager.get(request)
-                                          : manager.post(request, QByteArray::fromStdString(body.dump()));
-    EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, 10000)) << path.toStdString();
+    QNetworkReply* reply = body.is_null()
+                               ? manager.get(request)
+                               : manager.post(request, QByteArray::fromStdString(body.dump()));
+    EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, 10000))
+        << path.toStdString();
     const QByteArray answer = reply->readAll();
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200)
         << path.toStdString() << ": " << answer.toStdString();
@@ -69,7 +73,8 @@ class NetWorld : public BackendWorld {
 // A task kept running in the background with its outcome readable at any time.
 template <typename T>
 struct Running {
-  std::shared_ptr<coretest::detail::Outcome<T>> out = std::make_shared<coretest::detail::Outcome<T>>();
+  std::shared_ptr<coretest::detail::Outcome<T>> out =
+      std::make_shared<coretest::detail::Outcome<T>>();
   bool done() const { return out->done; }
   T value() const {
     if (out->error) std::rethrow_exception(out->error);
@@ -83,6 +88,8 @@ Running<T> start(QCoro::Task<T> task) {
   coretest::detail::keep(std::move(task), r.out);
   return r;
 }
-inline Running<coretest::detail::Done> start(QCoro::Task<> task) { return start(coretest::detail::asDone(std::move(task))); }
+inline Running<coretest::detail::Done> start(QCoro::Task<> task) {
+  return start(coretest::detail::asDone(std::move(task)));
+}
 
 }  // namespace nettest

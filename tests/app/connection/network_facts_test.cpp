@@ -2,14 +2,14 @@
 // the IP-information service) against the development stack with the sources it records, the
 // per-address cache, shared lookups, retries and the reaction to network-type changes.
 
-#include "app/connection/ip_lookup.h"
 #include "app/connection/network_facts.h"
+#include "app/connection/connection_service.h"
+#include "app/connection/ip_lookup.h"
 #include "app/connection/network_types.h"
 #include "app/connection/node_tunnel.h"
 #include "app/connection/node_wiring.h"
-#include "app/core/service_setup.h"
 #include "app/core/app_config.h"
-#include "app/connection/connection_service.h"
+#include "app/core/service_setup.h"
 #include "app/core/toolkit.h"
 #include "app/core/vpn_channel.h"
 #include "platform/channel/method_channel.h"
@@ -54,9 +54,11 @@ class Facts : public NetWorld {
     facts->setDetectedCountry = [this](const QString& c) { detected << c; };
   }
   void allStun(const char* mode) {
-    for (const QString& name : {QStringLiteral("stun1"), QStringLiteral("stun2"), QStringLiteral("stun6")})
+    for (const QString& name :
+         {QStringLiteral("stun1"), QStringLiteral("stun2"), QStringLiteral("stun6")})
       if (stack->connection()->stunServer(name))
-        control(QStringLiteral("/control/stun"), Json{{"server", name.toStdString()}, {"mode", mode}});
+        control(QStringLiteral("/control/stun"),
+                Json{{"server", name.toStdString()}, {"mode", mode}});
   }
   void host(const char* name, Json change) {
     change["host"] = name;
@@ -66,7 +68,9 @@ class Facts : public NetWorld {
   int requestsTo(const char* hostName, const char* path = nullptr) const {
     int n = 0;
     for (const Json& r : requests())
-      if (r.value("host", std::string()) == hostName && (!path || r.value("path", std::string()) == path)) ++n;
+      if (r.value("host", std::string()) == hostName &&
+          (!path || r.value("path", std::string()) == path))
+        ++n;
     return n;
   }
   int ispLookups() const {
@@ -88,8 +92,9 @@ class Facts : public NetWorld {
 };
 
 TEST_F(Facts, TheStunListComesFromTheRemoteSettingOrTheBuiltInServers) {
-  platform::Settings::instance().set(QStringLiteral("connection.stun_servers"),
-                                     Json::array({"192.0.2.1", "192.0.2.2:3479", "[2001:db8::5]:3480"}));
+  platform::Settings::instance().set(
+      QStringLiteral("connection.stun_servers"),
+      Json::array({"192.0.2.1", "192.0.2.2:3479", "[2001:db8::5]:3480"}));
   auto& keys = app::RemoteConfig::instance().keyMap;
   keys.insert(QStringLiteral("stun_servers"), QStringLiteral("[\"198.51.100.3:3479\"]"));
   auto list = app::stunServerList();
@@ -155,15 +160,19 @@ TEST_F(Facts, TheChainFallsBackToTheWebServicesAndRecordsItsSource) {
 
   // The public-IP service fails too: the IP-information service gives address and country.
   host("ipify", Json{{"down", true}});
-  control(QStringLiteral("/control/network"), Json{{"public_ip", "198.51.100.7"},
-                                                    {"ip_info", {{"198.51.100.7", {{"country", "DE"}, {"org", "AS1 X"}}}}}});
+  control(QStringLiteral("/control/network"),
+          Json{{"public_ip", "198.51.100.7"},
+               {"ip_info", {{"198.51.100.7", {{"country", "DE"}, {"org", "AS1 X"}}}}}});
   detected.clear();
   run(facts->refreshPublicIp());
   EXPECT_EQ(service->currentIp, "198.51.100.7");
   EXPECT_EQ(facts->ipSource, "ipinfo");
   EXPECT_EQ(detected, QStringList{QStringLiteral("DE")});
   EXPECT_EQ(service->countrySource, "ipinfo");
-  EXPECT_EQ(service->ipFacts.value(QStringLiteral("198.51.100.7")).value(QStringLiteral("country")).toString(), "DE");
+  EXPECT_EQ(service->ipFacts.value(QStringLiteral("198.51.100.7"))
+                .value(QStringLiteral("country"))
+                .toString(),
+            "DE");
   EXPECT_EQ(app::serverContext()["ip_metadata"]["org"], "AS1 X");
 }
 
@@ -197,7 +206,8 @@ TEST_F(Facts, WebLookupsNeverFailAndGiveEmptyResults) {
 
 TEST_F(Facts, TheIpv6VariantAsksTheIpv6HostAndStoresNothing) {
   startWithStack();
-  if (app::ipInfoUrl(true).contains(QLatin1String(".invalid"))) GTEST_SKIP() << "no IPv6 loopback here";
+  if (app::ipInfoUrl(true).contains(QLatin1String(".invalid")))
+    GTEST_SKIP() << "no IPv6 loopback here";
   const auto info = await(app::fetchIpInfo(*api, facts, true));
   EXPECT_EQ(info.value(QStringLiteral("ip")), "2001:db8:113::10");
   EXPECT_TRUE(service->ipFacts.isEmpty()) << "the IPv6 answer fills no cache";
@@ -209,7 +219,8 @@ TEST_F(Facts, TheIpv6VariantAsksTheIpv6HostAndStoresNothing) {
 TEST_F(Facts, ACachedCountryIsGivenWithoutARequestAfterTheFirstLookup) {
   startWithStack();
   const QString ip = QStringLiteral("203.0.113.10");
-  EXPECT_EQ(await(app::fetchIpCountry(*api, facts, ip)), "US") << "the first lookup bypasses the cache";
+  EXPECT_EQ(await(app::fetchIpCountry(*api, facts, ip)), "US")
+      << "the first lookup bypasses the cache";
   EXPECT_EQ(requestsTo("geo"), 1);
   EXPECT_EQ(await(app::fetchIpCountry(*api, facts, ip)), "US");
   EXPECT_EQ(requestsTo("geo"), 1) << "fresh in the cache";
@@ -248,7 +259,8 @@ TEST_F(Facts, ARestartOnTheSameNetworkFetchesTheIspOnceThenFromTheCache) {
 
   // A new address replaces the stored entry of the previous one.
   control(QStringLiteral("/control/network"),
-          Json{{"public_ip", "198.51.100.7"}, {"isp", {{"198.51.100.7", {{"isp", "Other Net"}, {"isp_keyword", "othernet"}}}}}});
+          Json{{"public_ip", "198.51.100.7"},
+               {"isp", {{"198.51.100.7", {{"isp", "Other Net"}, {"isp_keyword", "othernet"}}}}}});
   run(facts->refreshPublicIp());
   run(facts->refreshIsp(Milliseconds(10000)));
   run(app::sleepFor(Milliseconds(1)));
@@ -284,7 +296,8 @@ class Changes : public Facts {
     Facts::SetUp();
     makeFacts();
     facts->api = [] { return std::shared_ptr<app::BackendApiClient>(); };
-    platform::Settings::instance().set(QStringLiteral("connection.stun_servers"), Json::array({"192.0.2.9:3478"}));
+    platform::Settings::instance().set(QStringLiteral("connection.stun_servers"),
+                                       Json::array({"192.0.2.9:3478"}));
     facts->runStun = [this](QString, int, bool) -> QCoro::Task<QString> { return answer(); };
   }
   QCoro::Task<QString> answer() {
@@ -342,8 +355,10 @@ TEST_F(Changes, NetworkTypeEventsMarkAndRefresh) {
   struct Key {
     QStringList types;
     const char* key;
-  } keys[] = {{{"wifi", "ethernet"}, "ethernet+wifi"}, {{"ethernet", "wifi"}, "ethernet+wifi"},
-              {{"mobile", "vpn"}, "mobile"}, {{"bluetooth"}, ""}};
+  } keys[] = {{{"wifi", "ethernet"}, "ethernet+wifi"},
+              {{"ethernet", "wifi"}, "ethernet+wifi"},
+              {{"mobile", "vpn"}, "mobile"},
+              {{"bluetooth"}, ""}};
   for (const Key& k : keys) EXPECT_EQ(NetworkFacts::networkTypeKey(k.types), k.key);
 
   stunAnswer = QStringLiteral("198.51.100.20");
@@ -403,9 +418,9 @@ TEST_F(Changes, ThePlatformStatusGivesTheNetworkTypes) {
     R reachability;
     M medium;
     const char* types;
-  } cases[] = {{R::Disconnected, M::WiFi, "none"},       {R::Online, M::WiFi, "wifi"},
-               {R::Online, M::Ethernet, "ethernet"},     {R::Site, M::Cellular, "mobile"},
-               {R::Online, M::Bluetooth, "bluetooth"},   {R::Unknown, M::Unknown, "other"}};
+  } cases[] = {{R::Disconnected, M::WiFi, "none"},     {R::Online, M::WiFi, "wifi"},
+               {R::Online, M::Ethernet, "ethernet"},   {R::Site, M::Cellular, "mobile"},
+               {R::Online, M::Bluetooth, "bluetooth"}, {R::Unknown, M::Unknown, "other"}};
   for (const Case& c : cases)
     EXPECT_EQ(app::networkTypesOf(c.reachability, c.medium).join(QLatin1Char(',')), c.types);
   // A report reaches the facts: the first event only learns the key.
@@ -426,26 +441,32 @@ TEST_F(Changes, StunInsideTheTunnelGoesThroughTheHost) {
   app::Toolkit::instance().attach(&engine, &window, &registry);
   QList<platform::MethodCall> calls;
   QVariant reply;
-  registry.hostChannel(app::kVpnChannelName)->setMethodCallHandler([&](const platform::MethodCall& c, platform::MethodResult r) {
-    calls << c;
-    r.success(reply);
-  });
+  registry.hostChannel(app::kVpnChannelName)
+      ->setMethodCallHandler([&](const platform::MethodCall& c, platform::MethodResult r) {
+        calls << c;
+        r.success(reply);
+      });
   stunAnswer = QStringLiteral("198.51.100.20");
   // Tunnel down: the probe runs here even when asked for the tunnel.
-  EXPECT_EQ(await(facts->stunRequest(3478, QStringLiteral("192.0.2.9"), true), Milliseconds(10)), "198.51.100.20");
+  EXPECT_EQ(await(facts->stunRequest(3478, QStringLiteral("192.0.2.9"), true), Milliseconds(10)),
+            "198.51.100.20");
   EXPECT_TRUE(calls.isEmpty());
   service->tunnelUp = true;
   reply = QVariantMap{{QStringLiteral("ip"), QStringLiteral("203.0.113.99")}};
-  EXPECT_EQ(await(facts->stunRequest(3479, QStringLiteral("192.0.2.9"), true, true)), "203.0.113.99");
+  EXPECT_EQ(await(facts->stunRequest(3479, QStringLiteral("192.0.2.9"), true, true)),
+            "203.0.113.99");
   ASSERT_EQ(calls.size(), 1);
   EXPECT_EQ(calls[0].method, "get_stun_ip");
-  EXPECT_EQ(calls[0].arguments, (platform::MethodArguments{{"server", "192.0.2.9"}, {"port", "3479"}, {"prefer_ipv6", "true"}}));
+  EXPECT_EQ(calls[0].arguments,
+            (platform::MethodArguments{
+                {"server", "192.0.2.9"}, {"port", "3479"}, {"prefer_ipv6", "true"}}));
   reply = QVariantMap{{QStringLiteral("other"), 1}};
   EXPECT_EQ(await(facts->stunRequest(3479, QStringLiteral("192.0.2.9"), true)), "") << "no ip";
   reply = QStringLiteral("203.0.113.99");
   EXPECT_EQ(await(facts->stunRequest(3479, QStringLiteral("192.0.2.9"), true)), "") << "no map";
   // Without viaTunnel the channel is never used.
-  EXPECT_EQ(await(facts->stunRequest(3478, QStringLiteral("192.0.2.9")), Milliseconds(10)), "198.51.100.20");
+  EXPECT_EQ(await(facts->stunRequest(3478, QStringLiteral("192.0.2.9")), Milliseconds(10)),
+            "198.51.100.20");
   EXPECT_EQ(calls.size(), 3);
 }
 

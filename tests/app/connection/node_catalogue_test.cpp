@@ -25,16 +25,18 @@ QStringList ids(const QList<app::NodePtr>& nodes) {
 }
 
 TEST(NodeCatalogue, GroupsByTypeAndRegionInListOrder) {
-  const Json list = Json::array({node("a", "free", "us"), node("b", "free", "us_la"), "not a node",
-                                 node("c", "free", "us", {{"mode", "vip"}}), node("d", "free", "us"),
-                                 node("e", "free", "us", {{"status", "offline"}}), Json{{"id", "f"}, {"type", "free"}},
-                                 node("g", "regular", "de_ber", {{"disable", "true"}})});
+  const Json list = Json::array(
+      {node("a", "free", "us"), node("b", "free", "us_la"), "not a node",
+       node("c", "free", "us", {{"mode", "vip"}}), node("d", "free", "us"),
+       node("e", "free", "us", {{"status", "offline"}}), Json{{"id", "f"}, {"type", "free"}},
+       node("g", "regular", "de_ber", {{"disable", "true"}})});
   const app::NodeCatalogue c = app::groupNodes(list);
   EXPECT_EQ(ids(c.enabled["free"]["us"]), (QStringList{"a", "d"}));
   EXPECT_EQ(ids(c.enabled["vip"]["us"]), (QStringList{"c"})) << "mode goes before type";
   EXPECT_EQ(ids(c.disabled["free"]["us"]), (QStringList{"e"}));
   EXPECT_EQ(ids(c.disabled["regular"]["de_ber"]), (QStringList{"g"}));
-  EXPECT_FALSE(c.enabled.contains("regular")) << "a type with only disabled nodes has no enabled map";
+  EXPECT_FALSE(c.enabled.contains("regular"))
+      << "a type with only disabled nodes has no enabled map";
   EXPECT_EQ(c.regionOrder, (QStringList{"us", "us_la", "de_ber"})) << "f has no region";
 }
 
@@ -53,7 +55,9 @@ TEST(NodeCatalogue, RegionOrderIsAStrictWeakOrder) {
     keys << k << k.toUpper();
     if (i % 3) mixed.insert(k, QRandomGenerator::global()->bounded(4));
   }
-  const auto less = [&](const QString& a, const QString& b) { return app::compareRegions(mixed, a, b) < 0; };
+  const auto less = [&](const QString& a, const QString& b) {
+    return app::compareRegions(mixed, a, b) < 0;
+  };
   for (const QString& a : keys) {
     EXPECT_FALSE(less(a, a));
     for (const QString& b : keys) {
@@ -65,11 +69,13 @@ TEST(NodeCatalogue, RegionOrderIsAStrictWeakOrder) {
 }
 
 TEST(NodeCatalogue, RegionsByCountryAndMaskedNames) {
-  const Json list = Json::array({node("1", "free", "us_ny"), node("2", "free", "de_fra"), node("3", "free", "us"),
-                                 node("4", "free", "us_la"), node("5", "free", "de_ber"),
-                                 node("6", "free", "jp_osa", {{"disable", "true"}}), node("7", "vip", "de_fra")});
+  const Json list =
+      Json::array({node("1", "free", "us_ny"), node("2", "free", "de_fra"), node("3", "free", "us"),
+                   node("4", "free", "us_la"), node("5", "free", "de_ber"),
+                   node("6", "free", "jp_osa", {{"disable", "true"}}), node("7", "vip", "de_fra")});
   const app::NodeCatalogue c = app::groupNodes(list);
-  const app::RegionWeights weights{{"us", 1}, {"us_la", 2}, {"us_ny", 3}, {"de_fra", 4}, {"de_ber", 5}};
+  const app::RegionWeights weights{
+      {"us", 1}, {"us_la", 2}, {"us_ny", 3}, {"de_fra", 4}, {"de_ber", 5}};
   const app::CountryRegions countries = app::regionsByCountry(c, weights, "free");
   ASSERT_EQ(countries.size(), 2);
   EXPECT_EQ(countries[0].first, "us");
@@ -78,19 +84,22 @@ TEST(NodeCatalogue, RegionsByCountryAndMaskedNames) {
   EXPECT_EQ(app::regionsByCountry(c, weights, "free", true).back().second, (QStringList{"jp_osa"}));
 
   const app::MaskedNames masked = app::buildMaskedNames(c, weights);
-  const QMap<QString, QString> expected{{"us", "1"}, {"us_la", "1 - 2"}, {"us_ny", "1 - 3"},
+  const QMap<QString, QString> expected{{"us", "1"}, {"us_la", "1 - 2"},  {"us_ny", "1 - 3"},
                                         {"de", "2"}, {"de_fra", "2 - 1"}, {"de_ber", "2 - 2"}};
   EXPECT_EQ(masked["free"], expected);
-  EXPECT_EQ(masked["vip"], (QMap<QString, QString>{{"de", "1"}, {"de_fra", "1 - 1"}})) << "numbering starts again per type";
+  EXPECT_EQ(masked["vip"], (QMap<QString, QString>{{"de", "1"}, {"de_fra", "1 - 1"}}))
+      << "numbering starts again per type";
   EXPECT_FALSE(masked["free"].contains("jp_osa")) << "only enabled regions";
 }
 
 TEST(NodeCatalogue, WeightsLegacyListsAndFlags) {
-  EXPECT_EQ(app::weightsFromRecords(Json::parse(R"({"a": {"weight": "3"}, "b": {"weight": 7}, "c": {"weight": "high"},
+  EXPECT_EQ(app::weightsFromRecords(
+                Json::parse(R"({"a": {"weight": "3"}, "b": {"weight": 7}, "c": {"weight": "high"},
                                                    "d": {}})")),
             (app::RegionWeights{{"a", 3}, {"b", 7}, {"c", 0}, {"d", 0}}));
 
-  const Json legacy = Json::parse(R"({"status": "ok", "node": {"free": [{"id": "1"}], "vip": [{"id": "2"}, {"id": "3"}],
+  const Json legacy = Json::parse(
+      R"({"status": "ok", "node": {"free": [{"id": "1"}], "vip": [{"id": "2"}, {"id": "3"}],
                                       "notice": "text"}})");
   const Json nodes = app::nodesOfAnswer(legacy, true);
   ASSERT_EQ(nodes.size(), 3u);
@@ -98,7 +107,8 @@ TEST(NodeCatalogue, WeightsLegacyListsAndFlags) {
   EXPECT_TRUE(app::nodesOfAnswer(Json{{"status", "ok"}}, false).empty());
 
   EXPECT_EQ(app::flagAssetPath("US_la", {}, false), "assets/images/flag/us.png");
-  EXPECT_EQ(app::flagAssetPath("tw_tpe", {}, false), "assets/images/flag/cn.png") << "Taiwan folded";
+  EXPECT_EQ(app::flagAssetPath("tw_tpe", {}, false), "assets/images/flag/cn.png")
+      << "Taiwan folded";
   EXPECT_NE(app::flagAssetPath("us", {"us"}, false), "assets/images/flag/us.png");
   EXPECT_NE(app::flagAssetPath("us", {}, true), "assets/images/flag/us.png");
 }

@@ -8,9 +8,9 @@
 #include "app/core/app_config.h"
 
 #include <QFile>
-#include <QTcpServer>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,11 @@ TEST(NodeProbeWire, SendsExactlyTheRequestBytes) {
   const app::ProbeFacts facts{"10.0.0.1", "A B", "", ""};
   EXPECT_EQ(app::probeQuery("node1", facts), "t=node1&ip=10.0.0.1&isp=A%20B");
   const app::ProbeFacts all{"2001:db8::1", "Ünet (x)", "k+w", "US"};
-  EXPECT_EQ(app::probeRequest("n.example", all),
-            QByteArray("GET /system/state?t=n.example&ip=2001%3Adb8%3A%3A1&isp=%C3%9Cnet%20(x)&isp_keyword=k%2Bw"
-                       "&country=US HTTP/1.1\r\nHost: n.example\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(
+      app::probeRequest("n.example", all),
+      QByteArray(
+          "GET /system/state?t=n.example&ip=2001%3Adb8%3A%3A1&isp=%C3%9Cnet%20(x)&isp_keyword=k%2Bw"
+          "&country=US HTTP/1.1\r\nHost: n.example\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(app::percentEncodeProbeValue("-_.!~*'()az09/?&="), "-_.!~*'()az09%2F%3F%26%3D");
 }
 
@@ -32,16 +34,18 @@ TEST(NodeProbeWire, OnlyPlainHostNamesGoIntoTheRequestLine) {
     const char* host;
     bool usable;
   };
-  for (const Case& c : {Case{"us-1.nodes.plenvik.test", true}, Case{"127.0.1.1", true}, Case{"a_b.example", true},
-                        Case{"", false}, Case{"evil.test HTTP/1.1\r\nX: y", false}, Case{"a/b", false},
-                        Case{"-a.test", false}, Case{"a..test", false}, Case{"a b", false}, Case{"ä.test", false}})
+  for (const Case& c :
+       {Case{"us-1.nodes.plenvik.test", true}, Case{"127.0.1.1", true}, Case{"a_b.example", true},
+        Case{"", false}, Case{"evil.test HTTP/1.1\r\nX: y", false}, Case{"a/b", false},
+        Case{"-a.test", false}, Case{"a..test", false}, Case{"a b", false}, Case{"ä.test", false}})
     EXPECT_EQ(app::isProbeHostName(QString::fromUtf8(c.host)), c.usable) << c.host;
 }
 
 TEST(NodeProbeWire, ParsesTheAnswerBody) {
-  const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-                            R"({"t": "h", "delay": "120", "tls_mode": 31, "dns_protocol": "doh", "ip6": "true",)"
-                            R"( "linkup_limit": "100", "node_tree": {"a": {"version": "1.2"}, "b": {"version": null}}})";
+  const QByteArray answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+      R"({"t": "h", "delay": "120", "tls_mode": 31, "dns_protocol": "doh", "ip6": "true",)"
+      R"( "linkup_limit": "100", "node_tree": {"a": {"version": "1.2"}, "b": {"version": null}}})";
   app::Node n;
   n.version = "old";
   app::applyProbeAnswer(n, app::probeAnswerBody(answer, "h"));
@@ -55,10 +59,14 @@ TEST(NodeProbeWire, ParsesTheAnswerBody) {
   EXPECT_EQ(n.version, "1.2") << "one core version: it is the node's version";
 
   app::Node two;
-  app::applyProbeAnswer(two, Json::parse(R"({"t": "h", "node_tree": {"a": {"version": "1"}, "b": {"version": 2}}})"));
+  app::applyProbeAnswer(
+      two, Json::parse(R"({"t": "h", "node_tree": {"a": {"version": "1"}, "b": {"version": 2}}})"));
   EXPECT_EQ(two.coreVersions, (Json{{"a", "1"}, {"b", "2"}}));
   EXPECT_FALSE(two.version) << "two entries and no hostname";
-  app::applyProbeAnswer(two, Json::parse(R"({"t": "h", "hostname": "b", "node_tree": {"a": {"version": "1"}, "b": {"version": 2}}})"));
+  app::applyProbeAnswer(
+      two,
+      Json::parse(
+          R"({"t": "h", "hostname": "b", "node_tree": {"a": {"version": "1"}, "b": {"version": 2}}})"));
   EXPECT_EQ(two.version, "2");
   app::Node kept;
   kept.version = "9";
@@ -111,7 +119,9 @@ class NodeProbe : public NodesWorld {
     o.ok = await(app::probeNode(n, tunnel, onResult, onFailure));
     return o;
   }
-  Json nodeControl(const Json& body) { return control("POST", QStringLiteral("/control/node"), body); }
+  Json nodeControl(const Json& body) {
+    return control("POST", QStringLiteral("/control/node"), body);
+  }
 };
 
 TEST_F(NodeProbe, ANodeAnswersOverTlsWithItsState) {
@@ -160,9 +170,12 @@ TEST_F(NodeProbe, TheBytesOnTheWireAreExactlyTheRequest) {
   tunnel->keyword = QStringLiteral("exampletel");
   const Outcome o = probe(n);
   EXPECT_TRUE(o.ok) << o.failure.toStdString();
-  EXPECT_EQ(received, QByteArray("GET /system/state?t=de-ber-1.nodes.plenvik.test&ip=203.0.113.10&isp=Example%20Telecom"
-                                 "&isp_keyword=exampletel HTTP/1.1\r\nHost: de-ber-1.nodes.plenvik.test\r\n"
-                                 "Connection: close\r\n\r\n"));
+  EXPECT_EQ(
+      received,
+      QByteArray(
+          "GET /system/state?t=de-ber-1.nodes.plenvik.test&ip=203.0.113.10&isp=Example%20Telecom"
+          "&isp_keyword=exampletel HTTP/1.1\r\nHost: de-ber-1.nodes.plenvik.test\r\n"
+          "Connection: close\r\n\r\n"));
   EXPECT_EQ(n->serverDelayMs, 7);
 
   // The same server under a name its certificate does not carry fails the handshake.
@@ -185,7 +198,8 @@ TEST_F(NodeProbe, AWrongHostInTheAnswerIsServerDown) {
 
 TEST_F(NodeProbe, AnAnswerOverTheSizeCapFails) {
   platform::Settings::instance().set(QStringLiteral("connection.probe_answer_limit"), 4096);
-  nodeControl(Json{{"id", "de-fra-1"}, {"probe", {{"answer", {{"padding", std::string(8000, 'x')}}}}}});
+  nodeControl(
+      Json{{"id", "de-fra-1"}, {"probe", {{"answer", {{"padding", std::string(8000, 'x')}}}}}});
   const Outcome o = probe(listedNode("de-fra-1"));
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.failure, "the answer is too large");
@@ -198,7 +212,8 @@ TEST_F(NodeProbe, TheStatusAddressIsUsedOnlyWhileTheTunnelIsUp) {
   EXPECT_TRUE(probe(n).ok) << "tunnel down: the node's own address";
   tunnel->up = true;
   const Outcome o = probe(n);
-  EXPECT_TRUE(o.ok) << "the refused status address is retried on the node's address: " << o.failure.toStdString();
+  EXPECT_TRUE(o.ok) << "the refused status address is retried on the node's address: "
+                    << o.failure.toStdString();
   EXPECT_EQ(o.results, 1);
 }
 
@@ -244,7 +259,8 @@ TEST_F(NodeProbe, ARegionTestProbesTheRealNodesAndPicksTheIspMatch) {
   awaitDone(s.testRegion(type, key, region, &rootObject), app::Milliseconds(100));
   ASSERT_TRUE(s.currentSelection().has_value());
   EXPECT_EQ(s.currentSelection()->selected->id, "us-1") << "the node that lists the client's ISP";
-  for (const auto& n : region) EXPECT_TRUE(n->rttMs.has_value()) << n->id->toStdString() << " was probed";
+  for (const auto& n : region)
+    EXPECT_TRUE(n->rttMs.has_value()) << n->id->toStdString() << " was probed";
   EXPECT_TRUE(tunnel->up) << "reconnected";
   EXPECT_EQ(tunnel->count("disconnect"), 1);
   EXPECT_EQ(tunnel->count("connect"), 1);
@@ -266,7 +282,8 @@ TEST_F(NodeProbe, ANewerProbeOfTheSameRecordSupersedesTheOlder) {
   };
   app::ProbeResult newerResult = [&newer](const app::NodePtr&) { ++newer.results; };
   auto first = coretest::finish(clock.get(), app::probeNode(n, tunnel, olderResult, olderFailure));
-  auto second = coretest::finish(clock.get(), app::probeNode(n, tunnel, newerResult, app::ProbeFailure()));
+  auto second =
+      coretest::finish(clock.get(), app::probeNode(n, tunnel, newerResult, app::ProbeFailure()));
   ASSERT_TRUE(testsupport::waitFor([&] { return first->done && second->done; }, 10000));
   EXPECT_FALSE(*first->value);
   EXPECT_EQ(older.failure, "Speed test cancelled") << "both started in the same millisecond";
@@ -276,19 +293,22 @@ TEST_F(NodeProbe, ANewerProbeOfTheSameRecordSupersedesTheOlder) {
 }
 
 TEST_F(NodeProbe, EveryWaitOfAFirstAttemptGetsAtLeastOneSecond) {
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("node_test_timeout"), QStringLiteral("0"));
+  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("node_test_timeout"),
+                                              QStringLiteral("0"));
   // A server that takes the connection and never answers the TLS handshake.
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.1.201")), 0));
   QList<QTcpSocket*> held;
-  QObject::connect(&silent, &QTcpServer::newConnection, [&] { held << silent.nextPendingConnection(); });
+  QObject::connect(&silent, &QTcpServer::newConnection,
+                   [&] { held << silent.nextPendingConnection(); });
   auto n = std::make_shared<app::Node>();
   n->host = QStringLiteral("de-fra-1.nodes.plenvik.test");
   n->ip = n->statusIp = QStringLiteral("127.0.1.201");
   n->port = QString::number(silent.serverPort());
   Outcome o;
   app::ProbeFailure onFailure = [&o](const QString& e) { o.failure = e; };
-  auto probe = coretest::finish(clock.get(), app::probeNode(n, tunnel, [](const app::NodePtr&) {}, onFailure));
+  auto probe = coretest::finish(clock.get(), app::probeNode(
+                                                 n, tunnel, [](const app::NodePtr&) {}, onFailure));
   ASSERT_TRUE(testsupport::waitFor([&] { return !held.isEmpty(); }));
   testsupport::waitFor([] { return false; }, 100);  // the client's handshake is under way
   clock->advance(app::Milliseconds(990));

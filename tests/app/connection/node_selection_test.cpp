@@ -16,11 +16,13 @@ class NodeSelection : public NodesWorld {
  protected:
   void SetUp() override {
     NodesWorld::SetUp();
-    makeSignedInState([this](app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
-      return fakeProbe(std::move(node), std::move(onResult), std::move(onFailure));
-    });
+    makeSignedInState(
+        [this](app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
+          return fakeProbe(std::move(node), std::move(onResult), std::move(onFailure));
+        });
   }
-  QCoro::Task<bool> fakeProbe(app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
+  QCoro::Task<bool> fakeProbe(app::NodePtr node, app::ProbeResult onResult,
+                              app::ProbeFailure onFailure) {
     probed << *node->id;
     co_await app::sleepFor(Milliseconds(100));
     if (!delays.contains(*node->id)) {
@@ -73,13 +75,16 @@ TEST_F(NodeSelection, ChangesReachTheTunnelAndAnalytics) {
   tunnel->calls.clear();
   tunnel->up = true;
   ASSERT_TRUE(result(state->selectNode("vip", "us_la", b)));
-  EXPECT_EQ(tunnel->count("applyNode"), 1) << "while the tunnel is up nothing is applied on the change itself";
-  EXPECT_EQ(analyticsSink->calls.back().value, (Json{{"node_name", nullptr}, {"node_type", "vip"}}));
+  EXPECT_EQ(tunnel->count("applyNode"), 1)
+      << "while the tunnel is up nothing is applied on the change itself";
+  EXPECT_EQ(analyticsSink->calls.back().value,
+            (Json{{"node_name", nullptr}, {"node_type", "vip"}}));
   tunnel->failApply = true;
   EXPECT_FALSE(result(state->selectNode("vip", "us_la", a)));
   EXPECT_EQ(selectedId(), "a") << "a failed apply keeps the selection it set";
   state->setSelection(std::nullopt);
-  EXPECT_EQ(analyticsSink->calls.back().value, (Json{{"node_name", nullptr}, {"node_type", nullptr}}));
+  EXPECT_EQ(analyticsSink->calls.back().value,
+            (Json{{"node_name", nullptr}, {"node_type", nullptr}}));
 }
 
 TEST_F(NodeSelection, AReprobeWithADelayStartsTheAutomaticChoiceOnlyWithTheTunnelDown) {

@@ -7,8 +7,8 @@
 #include "app/connection/connection_service.h"
 #include "app/connection/node_wiring.h"
 #include "app/core/app_config.h"
-#include "app/core/service_setup.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@ class NodeStateTest : public NodesWorld {
     app::LoadNodesOptions options;
     options.force = force;
     awaitDone(s.loadNodes(options));
-    EXPECT_TRUE(testsupport::waitFor([&] { return s.weightsLoaded && !api->isInFlight("node_regions"); }, 10000));
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return s.weightsLoaded && !api->isInFlight("node_regions"); }, 10000));
   }
   static QStringList ids(const QList<app::NodePtr>& nodes) {
     QStringList out;
@@ -30,8 +31,11 @@ class NodeStateTest : public NodesWorld {
     return out;
   }
   std::optional<Json> stored(const QString& key) { return await(app::secureStoreReadJson(key)); }
-  Json nodesControl(const Json& body) { return control("POST", QStringLiteral("/control/nodes"), body); }
-  static app::NodePtr enabledNodeOf(app::ConnectionNodeState& s, const QString& type, const QString& region) {
+  Json nodesControl(const Json& body) {
+    return control("POST", QStringLiteral("/control/nodes"), body);
+  }
+  static app::NodePtr enabledNodeOf(app::ConnectionNodeState& s, const QString& type,
+                                    const QString& region) {
     return s.catalogue.enabled.value(type).value(region).value(0);
   }
   app::NodePtr enabledNode(const QString& type, const QString& region, int i = 0) {
@@ -43,7 +47,8 @@ TEST_F(NodeStateTest, LoadsGroupsAndOrdersTheCatalogue) {
   startNodesStack(false);
   auto& s = makeState();
   load(s);
-  EXPECT_EQ(ids(s.catalogue.enabled["free"]["us"]), (QStringList{"us-1", "us-2"})) << "us-2 has mode free";
+  EXPECT_EQ(ids(s.catalogue.enabled["free"]["us"]), (QStringList{"us-1", "us-2"}))
+      << "us-2 has mode free";
   EXPECT_EQ(ids(s.catalogue.disabled["free"]["de_ber"]), (QStringList{"de-ber-2"}));
   EXPECT_EQ(ids(s.catalogue.disabled["regular"]["gb_lon"]), (QStringList{"gb-lon-2"})) << "offline";
   EXPECT_FALSE(s.catalogue.regions.contains("zz_lab")) << "the lab node is only for admins";
@@ -63,7 +68,8 @@ TEST_F(NodeStateTest, LoadsGroupsAndOrdersTheCatalogue) {
   ASSERT_TRUE(nodes && nodes->is_array());
   EXPECT_EQ(nodes->size(), s.nodeList.size());
   EXPECT_TRUE(stored("regionData").has_value());
-  EXPECT_TRUE(testsupport::waitFor([&] { return await(app::secureStoreReadJson("remoteRegions")).has_value(); }));
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return await(app::secureStoreReadJson("remoteRegions")).has_value(); }));
 }
 
 TEST_F(NodeStateTest, RegionNamesOfEveryLanguageAreKeptInStep) {
@@ -71,12 +77,14 @@ TEST_F(NodeStateTest, RegionNamesOfEveryLanguageAreKeptInStep) {
   auto& s = makeState();
   load(s);
   EXPECT_TRUE(testsupport::waitFor([&] { return stored("remoteRegions").has_value(); }));
-  EXPECT_FALSE(s.regionNames.contains("zh_hans")) << "the first load has nothing stored to keep in step";
+  EXPECT_FALSE(s.regionNames.contains("zh_hans"))
+      << "the first load has nothing stored to keep in step";
   app::LoadRegionsOptions again;
   again.language = QStringLiteral("en");
   again.force = true;
   awaitDone(s.loadRegions(again));
-  EXPECT_FALSE(s.regionNames.value("zh_hans").value("us_la").isEmpty()) << "the other language is loaded too";
+  EXPECT_FALSE(s.regionNames.value("zh_hans").value("us_la").isEmpty())
+      << "the other language is loaded too";
   EXPECT_NE(s.regionNames["zh_hans"]["us_la"], s.regionNames["en"]["us_la"]);
   ASSERT_TRUE(testsupport::waitFor([&] {
     const auto names = stored("remoteRegions");
@@ -111,8 +119,9 @@ TEST_F(NodeStateTest, AFailedLoadKeepsTheCatalogueAndTheStoredListStandsInWithou
   nodesControl(Json{{"refusal", nullptr}});
   app::HostState::instance().domainsResolved = false;
   host(hub(0))->setDown(true);
-  const Json fallback = await(s.fetchNodeList(std::chrono::milliseconds(2000), QString(), QStringLiteral("free")),
-                              app::Milliseconds(500));
+  const Json fallback =
+      await(s.fetchNodeList(std::chrono::milliseconds(2000), QString(), QStringLiteral("free")),
+            app::Milliseconds(500));
   EXPECT_EQ(fallback.size(), s.nodeList.size());
 }
 
@@ -182,11 +191,13 @@ TEST_F(NodeStateTest, TheSelectionIsStoredRestoredAndRefreshed) {
   record.type = QStringLiteral("vip");
   user->record = record;
   auto& signedIn = makeState(true);
-  ASSERT_TRUE(testsupport::waitFor([&] { return signedIn.currentSelection().has_value() || !stored("node"); }));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return signedIn.currentSelection().has_value() || !stored("node"); }));
   nodesControl(Json{{"update", {{"us-la-1", {{"ip", "127.0.1.98"}}}}}});
   load(signedIn, true);
   EXPECT_FALSE(signedIn.currentSelection().has_value());
-  EXPECT_TRUE(testsupport::waitFor([&] { return !stored("node").has_value(); })) << "the stored one is deleted";
+  EXPECT_TRUE(testsupport::waitFor([&] { return !stored("node").has_value(); }))
+      << "the stored one is deleted";
 }
 
 TEST_F(NodeStateTest, ClearingBeforeAHostIsChosenChangesNothing) {
@@ -215,7 +226,8 @@ namespace {
 
 TEST_F(NodeStateTest, TheConnectionServiceReadsTheSelectionOfTheAppsNodeState) {
   app::installNodeWiring();
-  const std::shared_ptr<app::ConnectionService> service = app::serviceFactories().connectionService();
+  const std::shared_ptr<app::ConnectionService> service =
+      app::serviceFactories().connectionService();
   auto* tunnelService = dynamic_cast<app::TunnelConnectionService*>(service.get());
   ASSERT_NE(tunnelService, nullptr);
   EXPECT_FALSE(tunnelService->selectedNode().has_value());

@@ -75,7 +75,8 @@ class TestUser : public app::UserModel {
   bool hasRole(const QString& role) const override { return record && record->hasRole(role); }
   QString userType() const override { return record ? record->type : QStringLiteral("anonymous"); }
   QCoro::Task<> refreshStatus(app::StatusRefreshOptions options) override {
-    refreshes << (options.used ? QStringLiteral("used ") : QString()) + options.node.value_or(QString());
+    refreshes << (options.used ? QStringLiteral("used ") : QString()) +
+                     options.node.value_or(QString());
     co_return;
   }
   QStringList refreshes;
@@ -117,7 +118,10 @@ class UiDouble : public app::RegionTestUi {
     co_return promptAnswer;
   }
   void openRoute(QPointer<QObject>, QString route, QVariantMap arguments) override {
-    routes << route + (arguments.isEmpty() ? QString() : QStringLiteral(" ") + arguments.value(QStringLiteral("type")).toString());
+    routes << route +
+                  (arguments.isEmpty()
+                       ? QString()
+                       : QStringLiteral(" ") + arguments.value(QStringLiteral("type")).toString());
   }
   void popRoute(QPointer<QObject>) override { ++pops; }
   void showNoServer(QPointer<QObject>) override { ++noServer; }
@@ -155,7 +159,8 @@ class NodesWorld : public backendtest::BackendWorld {
     options.apiMode = mode;
     if (hives) {
       options.connection.nodeDir = dir.filePath(QStringLiteral("nodes"));
-      options.connection.hiveProgram = testsupport::outputDir() + QStringLiteral("/bin/plenvik-hive");
+      options.connection.hiveProgram =
+          testsupport::outputDir() + QStringLiteral("/bin/plenvik-hive");
     }
     QString error;
     ASSERT_TRUE(stack->start(options, &error)) << error.toStdString();
@@ -177,7 +182,9 @@ class NodesWorld : public backendtest::BackendWorld {
     auto ui = std::make_unique<UiDouble>();
     uiDouble = ui.get();
     state->ui = std::move(ui);
-    state->rootContext = [this, withContext]() -> QObject* { return withContext ? &rootObject : nullptr; };
+    state->rootContext = [this, withContext]() -> QObject* {
+      return withContext ? &rootObject : nullptr;
+    };
     state->pick = [](int) { return 0; };
     return *state;
   }
@@ -198,7 +205,8 @@ class NodesWorld : public backendtest::BackendWorld {
   Json control(const QByteArray& method, const QString& path, const Json& body = Json::object()) {
     QNetworkRequest request(QUrl(stack->controlUrl() + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    QNetworkReply* reply = nam.sendCustomRequest(request, method, QByteArray::fromStdString(body.dump()));
+    QNetworkReply* reply =
+        nam.sendCustomRequest(request, method, QByteArray::fromStdString(body.dump()));
     EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, 10000));
     const QByteArray answer = reply->readAll();
     reply->deleteLater();
@@ -211,7 +219,9 @@ class NodesWorld : public backendtest::BackendWorld {
     return all;
   }
 
-  static app::NodePtr nodeOf(const Json& json) { return std::make_shared<app::Node>(app::Node::fromJson(json)); }
+  static app::NodePtr nodeOf(const Json& json) {
+    return std::make_shared<app::Node>(app::Node::fromJson(json));
+  }
 
   QTemporaryDir dir;
   QObject rootObject;

@@ -16,8 +16,8 @@ using app::Milliseconds;
 
 // How one node answers its probe.
 struct Answer {
-  qint64 afterMs = 100;      // when the answer arrives
-  qint64 serverDelay = 0;    // the delay it reports
+  qint64 afterMs = 100;    // when the answer arrives
+  qint64 serverDelay = 0;  // the delay it reports
   bool answers = true;
 };
 
@@ -25,12 +25,14 @@ class RegionTest : public NodesWorld {
  protected:
   void SetUp() override {
     NodesWorld::SetUp();
-    makeSignedInState([this](app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
-      return fakeProbe(std::move(node), std::move(onResult), std::move(onFailure));
-    });
+    makeSignedInState(
+        [this](app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
+          return fakeProbe(std::move(node), std::move(onResult), std::move(onFailure));
+        });
   }
 
-  QCoro::Task<bool> fakeProbe(app::NodePtr node, app::ProbeResult onResult, app::ProbeFailure onFailure) {
+  QCoro::Task<bool> fakeProbe(app::NodePtr node, app::ProbeResult onResult,
+                              app::ProbeFailure onFailure) {
     const Answer a = answers.value(*node->id);
     started << *node->id + QStringLiteral("@") + QString::number(app::clock().nowMs() - t0);
     ++running;
@@ -60,10 +62,11 @@ class RegionTest : public NodesWorld {
   }
 
   // Starts a foreground test of the region's nodes.
-  std::shared_ptr<coretest::detail::Outcome<coretest::detail::Done>> start(QList<app::NodePtr> nodes,
-                                                                           const QString& type = QStringLiteral("vip")) {
+  std::shared_ptr<coretest::detail::Outcome<coretest::detail::Done>> start(
+      QList<app::NodePtr> nodes, const QString& type = QStringLiteral("vip")) {
     t0 = app::clock().nowMs();
-    return coretest::finish(clock.get(), state->testRegion(type, QStringLiteral("us_la"), nodes, &rootObject));
+    return coretest::finish(clock.get(),
+                            state->testRegion(type, QStringLiteral("us_la"), nodes, &rootObject));
   }
   QString selectedId() const {
     const auto& sel = state->currentSelection();
@@ -90,8 +93,8 @@ TEST_F(RegionTest, ProbesAtOnceAndTheIspMatchWithoutDelayWins) {
   clock->advance(Milliseconds(1000));
   EXPECT_EQ(selectedId(), "a") << "tier 1 before tier 2";
   EXPECT_FALSE(state->testing);
-  EXPECT_EQ(tunnel->calls, (QStringList{"beginReconnect", "disconnect", "refreshIsp", "applyNode", "applyNode", "connect",
-                                        "endReconnect"}))
+  EXPECT_EQ(tunnel->calls, (QStringList{"beginReconnect", "disconnect", "refreshIsp", "applyNode",
+                                        "applyNode", "connect", "endReconnect"}))
       << "the tunnel comes back up because it was up";
   EXPECT_EQ(uiDouble->progressClosed, 1);
   EXPECT_EQ(uiDouble->pops, 1) << "the user returns from the region list";
@@ -113,7 +116,8 @@ TEST_F(RegionTest, DelayAndIspPenaltyMakeNodesLate) {
   clock->advance(Milliseconds(1500));
   tunnel->failApply = false;
   clock->advance(Milliseconds(600));
-  EXPECT_EQ(selectedId(), "c") << "c enters tier 2 after the 2000 ms penalty and goes before tier 3";
+  EXPECT_EQ(selectedId(), "c")
+      << "c enters tier 2 after the 2000 ms penalty and goes before tier 3";
   EXPECT_EQ(state->currentSelection()->selected->ispPenaltyMs, 2000);
   EXPECT_EQ(tunnel->count("connect"), 0) << "the tunnel was down: it stays down";
   clock->advance(Milliseconds(10000));
@@ -188,12 +192,36 @@ TEST_F(RegionTest, PlanPromptsLeadToTheStoreOrTheSharePage) {
     QString prompt, route;
   };
   const QList<Case> cases{
-      {QStringLiteral("free"), {}, QStringLiteral("regular"), QVariant(true), QStringLiteral("regular:free"), QStringLiteral("store")},
-      {QStringLiteral("free"), {}, QStringLiteral("regular"), QVariant(QStringLiteral("share")), QStringLiteral("regular:free"),
+      {QStringLiteral("free"),
+       {},
+       QStringLiteral("regular"),
+       QVariant(true),
+       QStringLiteral("regular:free"),
+       QStringLiteral("store")},
+      {QStringLiteral("free"),
+       {},
+       QStringLiteral("regular"),
+       QVariant(QStringLiteral("share")),
+       QStringLiteral("regular:free"),
        QStringLiteral("share")},
-      {std::nullopt, {}, QStringLiteral("regular"), QVariant(), QStringLiteral("regular:free"), QString()},
-      {QStringLiteral("regular"), {}, QStringLiteral("vip"), QVariant(true), QStringLiteral("vip:regular"), QStringLiteral("store vip")},
-      {QStringLiteral("free"), {QStringLiteral("admin")}, QStringLiteral("vip"), QVariant(true), QString(), QString()},
+      {std::nullopt,
+       {},
+       QStringLiteral("regular"),
+       QVariant(),
+       QStringLiteral("regular:free"),
+       QString()},
+      {QStringLiteral("regular"),
+       {},
+       QStringLiteral("vip"),
+       QVariant(true),
+       QStringLiteral("vip:regular"),
+       QStringLiteral("store vip")},
+      {QStringLiteral("free"),
+       {QStringLiteral("admin")},
+       QStringLiteral("vip"),
+       QVariant(true),
+       QString(),
+       QString()},
       {QStringLiteral("free"), {}, QStringLiteral("free"), QVariant(true), QString(), QString()},
   };
   for (const Case& c : cases) {
@@ -211,8 +239,10 @@ TEST_F(RegionTest, PlanPromptsLeadToTheStoreOrTheSharePage) {
     auto run = start({}, c.type);
     clock->advance(Milliseconds(9000));
     EXPECT_TRUE(run->done);
-    EXPECT_EQ(uiDouble->prompts, c.prompt.isEmpty() ? QStringList() : QStringList{c.prompt}) << c.type.toStdString();
-    EXPECT_EQ(uiDouble->routes, c.route.isEmpty() ? QStringList() : QStringList{c.route}) << c.type.toStdString();
+    EXPECT_EQ(uiDouble->prompts, c.prompt.isEmpty() ? QStringList() : QStringList{c.prompt})
+        << c.type.toStdString();
+    EXPECT_EQ(uiDouble->routes, c.route.isEmpty() ? QStringList() : QStringList{c.route})
+        << c.type.toStdString();
   }
 }
 
@@ -220,7 +250,8 @@ TEST_F(RegionTest, ABackgroundRunLeavesTheTunnelAndTheStoredSelectionAlone) {
   tunnel->up = true;
   auto previous = node("p");
   ASSERT_TRUE(result(state->selectNode(QStringLiteral("vip"), QStringLiteral("us_la"), previous)));
-  ASSERT_TRUE(testsupport::waitFor([&] { return result(app::secureStoreReadJson(QStringLiteral("node"))).has_value(); }));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return result(app::secureStoreReadJson(QStringLiteral("node"))).has_value(); }));
   tunnel->calls.clear();
   answers["q"] = {100, 0, false};
   state->testRegionInBackground(QStringLiteral("vip"), QStringLiteral("us_la"), {node("q")});

@@ -21,8 +21,11 @@ TEST_F(RegionTestUiTest, TheProgressDialogCancelsAndThePromptLeadsToTheStore) {
   auto ui = app::makeShellRegionTestUi();
   auto progress = ui->makeProgress();
   std::optional<QVariant> cancelled;
-  const QString label = QStringLiteral("Finding the best server"), cancel = QStringLiteral("Cancel");
-  auto show = [&]() -> QCoro::Task<> { cancelled = co_await progress->show(&context, label, cancel); };
+  const QString label = QStringLiteral("Finding the best server"),
+                cancel = QStringLiteral("Cancel");
+  auto show = [&]() -> QCoro::Task<> {
+    cancelled = co_await progress->show(&context, label, cancel);
+  };
   show();
   settle();
   EXPECT_EQ(dialogCount(), 1);
@@ -40,12 +43,14 @@ TEST_F(RegionTestUiTest, TheProgressDialogCancelsAndThePromptLeadsToTheStore) {
   prompt();
   settle();
   const app::LocaleModel& locale = app::LocaleModel::instance();
-  EXPECT_EQ(textOf("confirmTitle"), locale.translate(QStringLiteral("svip_location_not_allowed_title")));
+  EXPECT_EQ(textOf("confirmTitle"),
+            locale.translate(QStringLiteral("svip_location_not_allowed_title")));
   ASSERT_TRUE(clickShown("confirm_delete_button"));
   settle();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, QVariant(true));
-  app::openPlanUpgradeTarget(*ui, &context, *answer, QVariantMap{{QStringLiteral("type"), QStringLiteral("vip")}});
+  app::openPlanUpgradeTarget(*ui, &context, *answer,
+                             QVariantMap{{QStringLiteral("type"), QStringLiteral("vip")}});
   settle();
   EXPECT_EQ(router().currentPath().section(QLatin1Char('?'), 0, 0), "/store");
 }

@@ -12,16 +12,16 @@ namespace {
 class Routing : public ConnectionWorld {
  protected:
   void dynamicMode() {
-    app::RemoteConfig::instance().routingModes = Json{{"split_app", false}, {"split_domain", "Dynamic"}};
+    app::RemoteConfig::instance().routingModes =
+        Json{{"split_app", false}, {"split_domain", "Dynamic"}};
     app::applySplitSettings();
   }
   void fixedMode() {
-    app::RemoteConfig::instance().routingModes = Json{{"split_app", false}, {"split_domain", "fixed"}};
+    app::RemoteConfig::instance().routingModes =
+        Json{{"split_app", false}, {"split_domain", "fixed"}};
     app::applySplitSettings();
   }
-  void saveSets(const char* modeKey, Json sets) {
-    app::savedRuleSets()[modeKey] = std::move(sets);
-  }
+  void saveSets(const char* modeKey, Json sets) { app::savedRuleSets()[modeKey] = std::move(sets); }
   static QStringList keys(const Json& table) {
     QStringList out;
     for (auto it = table.begin(); it != table.end(); ++it) out << QString::fromStdString(it.key());
@@ -31,13 +31,15 @@ class Routing : public ConnectionWorld {
 
 TEST_F(Routing, TheTableOfEachBackEnd) {
   EXPECT_EQ(keys(app::routingModeTable()),
-            (QStringList{"global_tun", "global_proxy", "split_tun_domain_included", "split_tun_domain_excluded",
-                         "split_proxy_domain_included", "split_proxy_domain_excluded"}));
+            (QStringList{"global_tun", "global_proxy", "split_tun_domain_included",
+                         "split_tun_domain_excluded", "split_proxy_domain_included",
+                         "split_proxy_domain_excluded"}));
   EXPECT_EQ(app::ruleSetsKey("split_tun_domain_excluded"), "split_proxy_domain_excluded");
   EXPECT_EQ(app::ruleSetsKey("split_tun_apps_included"), "split_tun_apps_included");
   app::setPacketTunnelExtensionForTests(true);
   EXPECT_EQ(keys(app::routingModeTable()),
-            (QStringList{"global_net_ext", "split_net_ext_domain_included", "split_net_ext_domain_excluded"}));
+            (QStringList{"global_net_ext", "split_net_ext_domain_included",
+                         "split_net_ext_domain_excluded"}));
   service->setProxyPreferred(true);
   EXPECT_EQ(service->routingModeKey(), "global_net_ext") << "the proxy needs the helper";
 }
@@ -78,7 +80,8 @@ TEST_F(Routing, ModeKeysForceRoutingAndFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    app::RemoteConfig::instance().routingModes = Json{{"split_app", true}, {"split_domain", c.splitDomain}};
+    app::RemoteConfig::instance().routingModes =
+        Json{{"split_app", true}, {"split_domain", c.splitDomain}};
     service->setSplitFilter(QString::fromLatin1(c.filter));
     app::applySplitSettings();
     service->setProxyPreferred(c.proxy);
@@ -102,41 +105,95 @@ TEST_F(Routing, SplitValuesOfTheModes) {
     Json sets;  // the user's sets of the mode (none: the first-run default)
     std::map<QString, QString> expected;
   };
-  const Json userSets = Json::array({Json{{"name", "default"}},
-                                     Json{{"name", "mine"}, {"matchType", "contains"}, {"aliasURL", {"a.b", "cd"}}},
-                                     Json{{"name", "mine again"}, {"rules", {"cd", "10.0.0.1", "2001:db8::1", "10.0.0.0/33"}}}});
+  const Json userSets = Json::array(
+      {Json{{"name", "default"}},
+       Json{{"name", "mine"}, {"matchType", "contains"}, {"aliasURL", {"a.b", "cd"}}},
+       Json{{"name", "mine again"}, {"rules", {"cd", "10.0.0.1", "2001:db8::1", "10.0.0.0/33"}}}});
   const Case cases[] = {
-      {"global, helper", false, "dynamic", "", {},
+      {"global, helper",
+       false,
+       "dynamic",
+       "",
+       {},
        Json(),
-       {{"domainWhitelist", "(?:-^-^-)"}, {"domainBlacklist", "(?:-^-^-)"}, {"cidrWhitelist", ""}, {"cidrBlacklist", ""}}},
-      {"global, packet tunnel", true, "dynamic", "", {},
+       {{"domainWhitelist", "(?:-^-^-)"},
+        {"domainBlacklist", "(?:-^-^-)"},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", ""}}},
+      {"global, packet tunnel",
+       true,
+       "dynamic",
+       "",
+       {},
        Json(),
-       {{"domainWhitelist", ""}, {"domainBlacklist", ""}, {"cidrWhitelist", ""}, {"cidrBlacklist", ""}}},
-      {"included, fixed, no remote rules", false, "fixed", "domain_included", {},
+       {{"domainWhitelist", ""},
+        {"domainBlacklist", ""},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", ""}}},
+      {"included, fixed, no remote rules",
+       false,
+       "fixed",
+       "domain_included",
+       {},
        Json(),
-       {{"domainWhitelist", "(?:-^-^-)"}, {"domainBlacklist", "(?:-^-^-)"}, {"cidrWhitelist", ""}, {"cidrBlacklist", ""}}},
-      {"included, dynamic, user sets and remote rules", false, "dynamic", "domain_included",
+       {{"domainWhitelist", "(?:-^-^-)"},
+        {"domainBlacklist", "(?:-^-^-)"},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", ""}}},
+      {"included, dynamic, user sets and remote rules",
+       false,
+       "dynamic",
+       "domain_included",
        {{"split_routing_domain_included_rules", ".*remote\\.test.*"},
-        {"split_routing_cidr_included_rules", "10.0.0.1, 10.0.0.1|192.0.2.0/24 nonsense 300.1.1.1"}},
+        {"split_routing_cidr_included_rules",
+         "10.0.0.1, 10.0.0.1|192.0.2.0/24 nonsense 300.1.1.1"}},
        userSets,
-       {{"domainWhitelist", "(?:a\\.b|cd|10\\.0\\.0\\.0\\/33)|remote\\.test"}, {"domainBlacklist", "(?:-^-^-)"},
-        {"cidrWhitelist", "10.0.0.1/32,2001:db8::1/128,192.0.2.0/24"}, {"cidrBlacklist", ""}}},
-      {"excluded, dynamic, the remote rules only", false, "dynamic", "domain_excluded",
-       {{"split_routing_domain_excluded_rules", "^(?!.*(a|b)).*$"}, {"split_routing_cidr_excluded_rules", "198.51.100.7"}},
+       {{"domainWhitelist", "(?:a\\.b|cd|10\\.0\\.0\\.0\\/33)|remote\\.test"},
+        {"domainBlacklist", "(?:-^-^-)"},
+        {"cidrWhitelist", "10.0.0.1/32,2001:db8::1/128,192.0.2.0/24"},
+        {"cidrBlacklist", ""}}},
+      {"excluded, dynamic, the remote rules only",
+       false,
+       "dynamic",
+       "domain_excluded",
+       {{"split_routing_domain_excluded_rules", "^(?!.*(a|b)).*$"},
+        {"split_routing_cidr_excluded_rules", "198.51.100.7"}},
        Json(),
-       {{"domainWhitelist", "(?:-^-^-)"}, {"domainBlacklist", "(a|b)"}, {"cidrWhitelist", ""}, {"cidrBlacklist", "198.51.100.7/32"}}},
-      {"excluded, a remote text of the wrong form contributes nothing", false, "dynamic", "domain_excluded",
+       {{"domainWhitelist", "(?:-^-^-)"},
+        {"domainBlacklist", "(a|b)"},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", "198.51.100.7/32"}}},
+      {"excluded, a remote text of the wrong form contributes nothing",
+       false,
+       "dynamic",
+       "domain_excluded",
        {{"split_routing_domain_excluded_rules", "^(?!.*(a|b))"}},
        Json(),
-       {{"domainWhitelist", "(?:-^-^-)"}, {"domainBlacklist", "(?:-^-^-)"}, {"cidrWhitelist", ""}, {"cidrBlacklist", ""}}},
-      {"included, a whole remote text that does not compile is ignored", false, "dynamic", "domain_included",
+       {{"domainWhitelist", "(?:-^-^-)"},
+        {"domainBlacklist", "(?:-^-^-)"},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", ""}}},
+      {"included, a whole remote text that does not compile is ignored",
+       false,
+       "dynamic",
+       "domain_included",
        {{"split_routing_domain_whitelist_rules", "(unclosed"}},
        Json(),
-       {{"domainWhitelist", "(?:-^-^-)"}, {"domainBlacklist", "(?:-^-^-)"}, {"cidrWhitelist", ""}, {"cidrBlacklist", ""}}},
-      {"included, fixed takes the older remote key", false, "fixed", "domain_included",
-       {{"split_tunnel_rules", ".*old\\.test.*"}, {"split_routing_domain_included_rules", "new\\.test"}},
+       {{"domainWhitelist", "(?:-^-^-)"},
+        {"domainBlacklist", "(?:-^-^-)"},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", ""}}},
+      {"included, fixed takes the older remote key",
+       false,
+       "fixed",
+       "domain_included",
+       {{"split_tunnel_rules", ".*old\\.test.*"},
+        {"split_routing_domain_included_rules", "new\\.test"}},
        Json(),
-       {{"domainWhitelist", "old\\.test"}, {"domainBlacklist", "(?:-^-^-)"}, {"cidrWhitelist", ""}, {"cidrBlacklist", ""}}},
+       {{"domainWhitelist", "old\\.test"},
+        {"domainBlacklist", "(?:-^-^-)"},
+        {"cidrWhitelist", ""},
+        {"cidrBlacklist", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,11 +201,13 @@ TEST_F(Routing, SplitValuesOfTheModes) {
     app::resetSplitRuleCachesForTests();
     for (const auto& [k, v] : c.remoteKeys) remote(k, v);
     app::setPacketTunnelExtensionForTests(c.packetTunnel);
-    app::RemoteConfig::instance().routingModes = Json{{"split_app", false}, {"split_domain", c.mode}};
+    app::RemoteConfig::instance().routingModes =
+        Json{{"split_app", false}, {"split_domain", c.mode}};
     service->setSplitFilter(QString::fromLatin1(c.filter));
     app::applySplitSettings();
     app::resetRuleSetsForTests();
-    if (!c.sets.is_null()) app::savedRuleSets()[app::toStd(app::ruleSetsKey(service->routingModeKey()))] = c.sets;
+    if (!c.sets.is_null())
+      app::savedRuleSets()[app::toStd(app::ruleSetsKey(service->routingModeKey()))] = c.sets;
     const auto values = service->splitRuleValues();
     for (const auto& [k, v] : c.expected) EXPECT_EQ(values.value(k), v) << k.toStdString();
     EXPECT_EQ(values.size(), 4);
@@ -173,20 +232,25 @@ TEST_F(Routing, RulesToPatterns) {
   for (const Case& c : cases)
     EXPECT_EQ(app::ruleToRegex(c.value, c.type), c.pattern) << c.value << " " << c.type;
   EXPECT_EQ(app::ruleToRegex("a.b", "contains", false), ".*a\\.b.*");
-  EXPECT_FALSE(app::ruleToRegex(QString(int(plenvik::pattern::kMaxLength) + 1, QLatin1Char('a')), "regex"))
+  EXPECT_FALSE(
+      app::ruleToRegex(QString(int(plenvik::pattern::kMaxLength) + 1, QLatin1Char('a')), "regex"))
       << "a pattern over the cap is refused";
 
   // A rule set's entries: texts, objects with their own type, blanks skipped.
   const Json set = {{"matchType", "equals"},
-                    {"rules", {" x.test ", "", Json{{"value", "y.test"}, {"matchType", "wildcard"}}, Json{{"value", "z"}}, 5,
-                               Json{{"value", "  "}}}}};
-  EXPECT_EQ(app::ruleEntries(set), (QList<app::RuleEntry>{{"x.test", "equals"}, {"y.test", "wildcard"}, {"z", "equals"}}));
+                    {"rules",
+                     {" x.test ", "", Json{{"value", "y.test"}, {"matchType", "wildcard"}},
+                      Json{{"value", "z"}}, 5, Json{{"value", "  "}}}}};
+  EXPECT_EQ(app::ruleEntries(set),
+            (QList<app::RuleEntry>{{"x.test", "equals"}, {"y.test", "wildcard"}, {"z", "equals"}}));
 }
 
 TEST_F(Routing, AddressesAndRemotePatterns) {
-  for (const char* ok : {"10.0.0.1", " 10.0.0.0/8 ", "2001:db8::1", "2001:db8::/32", "::/0", "0.0.0.0/0"})
+  for (const char* ok :
+       {"10.0.0.1", " 10.0.0.0/8 ", "2001:db8::1", "2001:db8::/32", "::/0", "0.0.0.0/0"})
     EXPECT_TRUE(app::isValidCidr(ok)) << ok;
-  for (const char* bad : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.1/x", "10.0.0.1/", "example.test", "fe80::1%eth0", "10.0.0"})
+  for (const char* bad : {"10.0.0.0/33", "2001:db8::/129", "10.0.0.1/x", "10.0.0.1/",
+                          "example.test", "fe80::1%eth0", "10.0.0"})
     EXPECT_FALSE(app::isValidCidr(bad)) << bad;
   EXPECT_EQ(app::normalizeCidr("10.0.0.1"), "10.0.0.1/32");
   EXPECT_EQ(app::normalizeCidr("2001:db8::1"), "2001:db8::1/128");
@@ -197,12 +261,17 @@ TEST_F(Routing, AddressesAndRemotePatterns) {
   EXPECT_EQ(entry.parsed, (QStringList{"10.0.0.1/32", "10.0.0.1/32", "192.0.2.0/24"}));
   EXPECT_EQ(entry.joined, "10.0.0.1/32,192.0.2.0/24");
   remote("split_routing_cidr_included_rules", "198.51.100.0/24");
-  EXPECT_EQ(app::cidrRuleSet(false).joined, "198.51.100.0/24") << "a changed text replaces the cached entry";
+  EXPECT_EQ(app::cidrRuleSet(false).joined, "198.51.100.0/24")
+      << "a changed text replaces the cached entry";
 
   struct Unwrap {
     const char* text;
     const char* core;
-  } included[] = {{".*abc.*", "abc"}, {".*?abc", ".*?abc"}, {"abc\\.*", "abc\\.*"}, {".*", ".*"}, {"abc\\\\.*", "abc\\\\"}};
+  } included[] = {{".*abc.*", "abc"},
+                  {".*?abc", ".*?abc"},
+                  {"abc\\.*", "abc\\.*"},
+                  {".*", ".*"},
+                  {"abc\\\\.*", "abc\\\\"}};
   for (const Unwrap& u : included) EXPECT_EQ(app::unwrapIncludedPattern(u.text), u.core) << u.text;
   EXPECT_EQ(app::unwrapExcludedPattern("^(?!.*(a|b)).*$"), QStringLiteral("(a|b)"));
   EXPECT_EQ(app::unwrapExcludedPattern("^(?!.*(a|b))"), std::nullopt);
@@ -217,12 +286,14 @@ TEST_F(Routing, AddressesAndRemotePatterns) {
 TEST_F(Routing, TheSharedValidatorIsTheCoresCheck) {
   std::string error;
   EXPECT_TRUE(plenvik::pattern::isValid("(?:a\\.b|cd)", &error));
-  EXPECT_TRUE(plenvik::pattern::isValid("\\u0041", &error)) << "ECMAScript-style escapes: " << error;
+  EXPECT_TRUE(plenvik::pattern::isValid("\\u0041", &error))
+      << "ECMAScript-style escapes: " << error;
   EXPECT_FALSE(plenvik::pattern::isValid("a\\C", &error)) << "never \\C";
   EXPECT_FALSE(plenvik::pattern::isValid("(a", &error));
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(plenvik::pattern::isValid(std::string(plenvik::pattern::kMaxLength, 'a')));
-  EXPECT_FALSE(plenvik::pattern::isValid(std::string(plenvik::pattern::kMaxLength + 1, 'a'), &error));
+  EXPECT_FALSE(
+      plenvik::pattern::isValid(std::string(plenvik::pattern::kMaxLength + 1, 'a'), &error));
   EXPECT_NE(error.find("longer"), std::string::npos);
 }
 
@@ -237,15 +308,21 @@ TEST_F(Routing, ApplyingAModeSendsEachValueOnceAndOnlyAfterTheHostTookIt) {
   // A failed send is not recorded: the next application sends again.
   remote("split_routing_cidr_excluded_rules", "198.51.100.7");
   service->setSplitFilter(QStringLiteral("domain_excluded"));
-  bridge->scripts["set_force_routing"] = [](const MethodCall&) { return MethodReply::error(QStringLiteral("busy")); };
-  bridge->scripts["set_split_rules"] = [](const MethodCall&) { return MethodReply::notImplemented(); };
+  bridge->scripts["set_force_routing"] = [](const MethodCall&) {
+    return MethodReply::error(QStringLiteral("busy"));
+  };
+  bridge->scripts["set_split_rules"] = [](const MethodCall&) {
+    return MethodReply::notImplemented();
+  };
   runDone(service->applyRoutingMode());
   EXPECT_EQ(service->forceRoutingParams.value("state"), "auto");
-  EXPECT_EQ(service->splitRuleParams.value("cidrBlacklist"), "") << "still the included mode's values";
+  EXPECT_EQ(service->splitRuleParams.value("cidrBlacklist"), "")
+      << "still the included mode's values";
   bridge->scripts.clear();
   bridge->calls.clear();
   runDone(service->applyRoutingMode());
-  EXPECT_EQ(bridge->methods({"set_force_routing", "set_split_rules"}), (QStringList{"set_force_routing", "set_split_rules"}));
+  EXPECT_EQ(bridge->methods({"set_force_routing", "set_split_rules"}),
+            (QStringList{"set_force_routing", "set_split_rules"}));
   EXPECT_EQ(service->forceRoutingParams.value("state"), "on");
   EXPECT_EQ(service->splitRuleParams.value("cidrBlacklist"), "198.51.100.7/32");
 
@@ -322,7 +399,8 @@ TEST_F(Routing, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
   EXPECT_FALSE(service->restartPending);
   EXPECT_EQ(bridge->count("off"), 1);
   EXPECT_EQ(bridge->count("on"), 1) << "two quick changes reconnect once";
-  EXPECT_EQ(bridge->callsOf({"set_split_rules"}).back().arguments.value("domainBlacklist"), "(?:^x\\.test$)");
+  EXPECT_EQ(bridge->callsOf({"set_split_rules"}).back().arguments.value("domainBlacklist"),
+            "(?:^x\\.test$)");
   EXPECT_TRUE(service->tunnelUp);
 }
 

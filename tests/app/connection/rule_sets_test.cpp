@@ -28,9 +28,11 @@ TEST_F(RuleSets, TheFirstRunDefaultIsLoadedAndWritten) {
   const Json& sets = app::savedRuleSets();
   QStringList keys;
   for (auto it = sets.begin(); it != sets.end(); ++it) keys << QString::fromStdString(it.key());
-  EXPECT_EQ(keys, (QStringList{"split_tun_domain_included", "split_proxy_domain_included", "split_net_ext_domain_included",
-                               "split_tun_domain_excluded", "split_proxy_domain_excluded", "split_net_ext_domain_excluded"}));
-  for (const auto& [key, list] : sets.items()) EXPECT_EQ(list, Json::array({Json{{"name", "default"}}})) << key;
+  EXPECT_EQ(keys, (QStringList{"split_tun_domain_included", "split_proxy_domain_included",
+                               "split_net_ext_domain_included", "split_tun_domain_excluded",
+                               "split_proxy_domain_excluded", "split_net_ext_domain_excluded"}));
+  for (const auto& [key, list] : sets.items())
+    EXPECT_EQ(list, Json::array({Json{{"name", "default"}}})) << key;
   settle();
   EXPECT_EQ(stored(), sets);
 
@@ -39,7 +41,8 @@ TEST_F(RuleSets, TheFirstRunDefaultIsLoadedAndWritten) {
   runDone(app::saveSplitRouteRules());
   app::reloadSavedRuleSets();
   EXPECT_EQ(app::savedRuleSets()["split_proxy_domain_included"], Json::array());
-  EXPECT_EQ(app::savedRuleSets()["split_tun_domain_excluded"], Json::array({Json{{"name", "default"}}}));
+  EXPECT_EQ(app::savedRuleSets()["split_tun_domain_excluded"],
+            Json::array({Json{{"name", "default"}}}));
 }
 
 TEST_F(RuleSets, StoredValuesOfOtherShapes) {
@@ -47,8 +50,10 @@ TEST_F(RuleSets, StoredValuesOfOtherShapes) {
     std::string text;
     Json loaded;
   } cases[] = {
-      {R"({"split_proxy_domain_included": [], "x": 5})", Json{{"split_proxy_domain_included", Json::array()}}},
-      {R"({"a": ["t", 5], "b": [{"name": "n"}], "c": [true]})", Json{{"a", {"t", "5"}}, {"b", Json::array({Json{{"name", "n"}}})}}},
+      {R"({"split_proxy_domain_included": [], "x": 5})",
+       Json{{"split_proxy_domain_included", Json::array()}}},
+      {R"({"a": ["t", 5], "b": [{"name": "n"}], "c": [true]})",
+       Json{{"a", {"t", "5"}}, {"b", Json::array({Json{{"name", "n"}}})}}},
       {R"({"a": [{"name": "n"}, "text"]})", Json::object()},
       {R"([1, 2])", Json::object()},
       {"not json", Json::object()},
@@ -57,7 +62,8 @@ TEST_F(RuleSets, StoredValuesOfOtherShapes) {
     store(c.text);
     EXPECT_EQ(app::loadSplitRouteRules(), c.loaded) << c.text;
     settle();
-    EXPECT_EQ(prefs->getString("splitRouteRules"), QString::fromStdString(c.text)) << "a load never rewrites a stored value";
+    EXPECT_EQ(prefs->getString("splitRouteRules"), QString::fromStdString(c.text))
+        << "a load never rewrites a stored value";
   }
 }
 
@@ -72,17 +78,22 @@ TEST_F(RuleSets, AnUnreadableValueIsKeptNotReplacedByTheDefaults) {
 }
 
 TEST_F(RuleSets, UserCopiesOfPopularSetsFollowTheRemoteEntries) {
-  store(R"({"split_proxy_domain_included": [{"name": "YouTube", "desc": "old", "matchType": "contains", "aliasURL": ["yt"], "logo": "L"},)"
-        R"( {"name": "Mine", "aliasURL": ["m.test"]}]})");
+  store(
+      R"({"split_proxy_domain_included": [{"name": "YouTube", "desc": "old", "matchType": "contains", "aliasURL": ["yt"], "logo": "L"},)"
+      R"( {"name": "Mine", "aliasURL": ["m.test"]}]})");
   app::reloadSavedRuleSets();
   app::RemoteConfig::instance().popularSites =
-      Json::array({Json{{"name", "YouTube"}, {"matchType", "contains"}, {"aliasURL", {"youtube.com", "ytimg.com"}}, {"logo", "R"}}});
+      Json::array({Json{{"name", "YouTube"},
+                        {"matchType", "contains"},
+                        {"aliasURL", {"youtube.com", "ytimg.com"}},
+                        {"logo", "R"}}});
   runDone(app::syncRuleSetsWithRemote());
   const Json youtube = app::savedRuleSets()["split_proxy_domain_included"][0];
   EXPECT_FALSE(youtube.contains("desc")) << "the remote entry lost its description";
   EXPECT_EQ(youtube["aliasURL"], Json::array({"youtube.com", "ytimg.com"}));
   EXPECT_EQ(youtube["logo"], "L") << "name and logo are never touched";
-  EXPECT_EQ(app::savedRuleSets()["split_proxy_domain_included"][1]["aliasURL"], Json::array({"m.test"}));
+  EXPECT_EQ(app::savedRuleSets()["split_proxy_domain_included"][1]["aliasURL"],
+            Json::array({"m.test"}));
   EXPECT_EQ((*stored())["split_proxy_domain_included"][0], youtube);
 
   // Fields equal to the popular entry cause no save (a save would write the compact form).
@@ -103,9 +114,9 @@ TEST_F(RuleSets, UserCopiesOfPopularSetsFollowTheRemoteEntries) {
 }
 
 TEST_F(RuleSets, TheSameRuleInTwoSetsGivesOnePatternOrAddress) {
-  app::savedRuleSets()["split_proxy_domain_included"] =
-      Json::array({Json{{"name", "one"}, {"rules", {"x.test", "10.0.0.1"}}}, Json{{"name", "two"}, {"rules", {"x.test", "10.0.0.1/32"}}},
-                   Json{{"name", "DEFAULT"}}});
+  app::savedRuleSets()["split_proxy_domain_included"] = Json::array(
+      {Json{{"name", "one"}, {"rules", {"x.test", "10.0.0.1"}}},
+       Json{{"name", "two"}, {"rules", {"x.test", "10.0.0.1/32"}}}, Json{{"name", "DEFAULT"}}});
   const auto selection = app::userRuleSets(QStringLiteral("split_tun_domain_included"));
   EXPECT_EQ(selection.domainPatterns, (QStringList{"x\\.test"}));
   EXPECT_EQ(selection.addressRules, (QStringList{"10.0.0.1/32"}));
@@ -125,11 +136,13 @@ TEST_F(RuleSets, LogosBecomePngData) {
   const QString png = encoded("PNG");
   const QString bmp = encoded("BMP");
   Json& sets = app::savedRuleSets();
-  sets = Json{{"split_proxy_domain_included",
-               Json::array({Json{{"name", "web"}, {"logo", "https://logo.example.test/a.png"}},
-                            Json{{"name", "png"}, {"logo", app::toStd(png)}},
-                            Json{{"name", "bmp"}, {"logo", app::toStd(QStringLiteral("data:image/bmp;base64,") + bmp)}},
-                            Json{{"name", "bare bmp"}, {"logo", app::toStd(bmp)}}})}};
+  sets =
+      Json{{"split_proxy_domain_included",
+            Json::array({Json{{"name", "web"}, {"logo", "https://logo.example.test/a.png"}},
+                         Json{{"name", "png"}, {"logo", app::toStd(png)}},
+                         Json{{"name", "bmp"},
+                              {"logo", app::toStd(QStringLiteral("data:image/bmp;base64,") + bmp)}},
+                         Json{{"name", "bare bmp"}, {"logo", app::toStd(bmp)}}})}};
   EXPECT_TRUE(run(app::normalizeRuleSetLogos()));
   const Json& list = app::savedRuleSets()["split_proxy_domain_included"];
   EXPECT_EQ(list[0]["logo"], "https://logo.example.test/a.png");
@@ -139,7 +152,8 @@ TEST_F(RuleSets, LogosBecomePngData) {
   QImage back;
   EXPECT_TRUE(back.loadFromData(QByteArray::fromBase64(converted.mid(22).toLatin1()), "PNG"));
   EXPECT_EQ(back.size(), QSize(3, 2));
-  EXPECT_TRUE(QByteArray::fromBase64(app::toQString(list[3]["logo"]).toLatin1()).startsWith("\x89PNG"));
+  EXPECT_TRUE(
+      QByteArray::fromBase64(app::toQString(list[3]["logo"]).toLatin1()).startsWith("\x89PNG"));
   EXPECT_EQ((*stored())["split_proxy_domain_included"], list) << "saved";
 
   // Nothing to convert: no change and no save; a logo that is no image stops the scan.

@@ -18,7 +18,8 @@ using app::StunProbe;
 const QByteArray kId = QByteArray::fromHex("0102030405060708090a0b0c");
 
 // A message of `type` with the cookie, the transaction id and the attributes (each padded).
-QByteArray message(quint16 type, const QByteArray& id, const std::vector<std::pair<quint16, QByteArray>>& attributes,
+QByteArray message(quint16 type, const QByteArray& id,
+                   const std::vector<std::pair<quint16, QByteArray>>& attributes,
                    quint32 cookie = app::kStunMagicCookie) {
   QByteArray body;
   for (const auto& [t, value] : attributes) {
@@ -128,13 +129,17 @@ TEST(StunCodec, DatagramsThatAreNoAnswerToThisRequestGiveNothing) {
       {"bytes beyond the message", longer, true},
       {"shorter than its length", shorter, false},
       {"under 20 bytes", good.left(19), false},
-      {"an error response", message(0x0111, kId, {{0x0009, QByteArray::fromHex("00000400")}}), false},
+      {"an error response", message(0x0111, kId, {{0x0009, QByteArray::fromHex("00000400")}}),
+       false},
       {"a request", message(0x0001, kId, {}), false},
-      {"no magic cookie", message(0x0101, kId, {{0x0020, xorAddress(a, 1000, kId)}}, 0x01020304), false},
-      {"a foreign transaction id", message(0x0101, otherId, {{0x0020, xorAddress(a, 1000, otherId)}}), false},
+      {"no magic cookie", message(0x0101, kId, {{0x0020, xorAddress(a, 1000, kId)}}, 0x01020304),
+       false},
+      {"a foreign transaction id",
+       message(0x0101, otherId, {{0x0020, xorAddress(a, 1000, otherId)}}), false},
       {"only MAPPED-ADDRESS", message(0x0101, kId, {{0x0001, mappedAddress(a, 1000)}}), false},
       {"an attribute past the end", overrun, false},
-      {"family 2 with length 8", message(0x0101, kId, {{0x0020, QByteArray::fromHex("00023abc5e12a443")}}), false},
+      {"family 2 with length 8",
+       message(0x0101, kId, {{0x0020, QByteArray::fromHex("00023abc5e12a443")}}), false},
       {"no attributes", message(0x0101, kId, {}), false},
   };
   for (const Case& c : cases)
@@ -144,15 +149,18 @@ TEST(StunCodec, DatagramsThatAreNoAnswerToThisRequestGiveNothing) {
 TEST(StunCodec, UnknownAttributesAreSkippedWithTheirPadding) {
   const QHostAddress a(QStringLiteral("198.51.100.3"));
   // SOFTWARE of length 5 (3 bytes of padding), MAPPED-ADDRESS, then XOR-MAPPED-ADDRESS.
-  const QByteArray d = message(0x0101, kId,
-                               {{0x8022, QByteArray("abcde")},
-                                {0x0001, mappedAddress(QHostAddress(QStringLiteral("10.0.0.1")), 1)},
-                                {0x0020, xorAddress(a, 9, kId)}});
+  const QByteArray d =
+      message(0x0101, kId,
+              {{0x8022, QByteArray("abcde")},
+               {0x0001, mappedAddress(QHostAddress(QStringLiteral("10.0.0.1")), 1)},
+               {0x0020, xorAddress(a, 9, kId)}});
   const auto got = StunProbe::parseResponse(d, kId);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, a);
   // A family-2 value too short for IPv6 falls through to the next attribute.
-  const QByteArray d2 = message(0x0101, kId, {{0x0020, QByteArray::fromHex("00023abc5e12a443")}, {0x0020, xorAddress(a, 9, kId)}});
+  const QByteArray d2 =
+      message(0x0101, kId,
+              {{0x0020, QByteArray::fromHex("00023abc5e12a443")}, {0x0020, xorAddress(a, 9, kId)}});
   ASSERT_TRUE(StunProbe::parseResponse(d2, kId));
   EXPECT_EQ(StunProbe::parseResponse(d2, kId)->first, a);
 }
@@ -177,7 +185,8 @@ TEST(StunCodec, TimersAndTheirJitterStayInTheirRanges) {
 }
 
 TEST(StunCodec, TheAddressAskedFollowsTheFamilyPreference) {
-  const QHostAddress v4a(QStringLiteral("192.0.2.1")), v4b(QStringLiteral("192.0.2.2")), v6(QStringLiteral("2001:db8::1"));
+  const QHostAddress v4a(QStringLiteral("192.0.2.1")), v4b(QStringLiteral("192.0.2.2")),
+      v6(QStringLiteral("2001:db8::1"));
   EXPECT_EQ(StunProbe::pickAddress({v6, v4a, v4b}, false), v4a);
   EXPECT_EQ(StunProbe::pickAddress({v4a, v6}, true), v6);
   EXPECT_EQ(StunProbe::pickAddress({v4a, v4b}, true), v4a) << "only IPv4: the first one";
@@ -198,7 +207,8 @@ class StunProbes : public NetWorld {
     return app::parseStunServer(stunServer(QString::fromLatin1(name))->entry());
   }
   void setMode(const char* name, const char* mode, int times = -1) {
-    control(QStringLiteral("/control/stun"), Json{{"server", name}, {"mode", mode}, {"times", times}});
+    control(QStringLiteral("/control/stun"),
+            Json{{"server", name}, {"mode", mode}, {"times", times}});
   }
 };
 
@@ -281,10 +291,11 @@ TEST_F(StunProbes, AnAttemptKeepsListeningPastIgnoredDatagrams) {
       const QByteArray id = d.data().mid(8, 12);
       const QByteArray other = QByteArray::fromHex("aaaaaaaaaaaaaaaaaaaaaaaa");
       const QHostAddress a(QStringLiteral("198.51.100.77"));
-      for (const QByteArray& reply : {message(0x0111, id, {{0x0009, QByteArray::fromHex("00000400")}}),
-                                      message(0x0101, other, {{0x0020, xorAddress(a, 1, other)}}),
-                                      message(0x0101, id, {{0x0001, mappedAddress(a, 1)}}), QByteArray("junk"),
-                                      message(0x0101, id, {{0x0020, xorAddress(a, 5, id)}})})
+      for (const QByteArray& reply :
+           {message(0x0111, id, {{0x0009, QByteArray::fromHex("00000400")}}),
+            message(0x0101, other, {{0x0020, xorAddress(a, 1, other)}}),
+            message(0x0101, id, {{0x0001, mappedAddress(a, 1)}}), QByteArray("junk"),
+            message(0x0101, id, {{0x0020, xorAddress(a, 5, id)}})})
         peer.writeDatagram(reply, d.senderAddress(), d.senderPort());
     }
   });

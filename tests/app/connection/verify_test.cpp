@@ -35,9 +35,11 @@ class Verify : public ConnectionWorld {
     };
   }
   void scriptedSettings(const char* onFail = "none") {
-    remote("internet_test_status",
-           QStringLiteral(R"({"status": true, "domains": ["https://a.test/", "https://b.test/", "https://c.test/"], "on_fail_action": "%1"})")
-               .arg(QLatin1String(onFail)));
+    remote(
+        "internet_test_status",
+        QStringLiteral(
+            R"({"status": true, "domains": ["https://a.test/", "https://b.test/", "https://c.test/"], "on_fail_action": "%1"})")
+            .arg(QLatin1String(onFail)));
     service->applyRemoteSettings();
   }
   QStringList domains;
@@ -62,7 +64,8 @@ TEST_F(Verify, ConnectVerifiesTheInternetAgainstTheStacksTestHosts) {
 
 TEST_F(Verify, AFailedCheckDisconnectsWhenTheOnFailActionSaysSo) {
   useStackTests("disconnect");
-  for (const char* name : {"nettest1", "nettest2", "nettest3"}) ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
+  for (const char* name : {"nettest1", "nettest2", "nettest3"})
+    ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
   const auto result = await(service->connect(), Milliseconds(20), 60000);
   EXPECT_FALSE(result.has_value());
   // The three tests fail; the check ends, disconnects, and the tunnel is down.
@@ -75,7 +78,8 @@ TEST_F(Verify, AFailedCheckDisconnectsWhenTheOnFailActionSaysSo) {
 
 TEST_F(Verify, WithoutDisconnectAFailedCheckKeepsTheTunnelMarkedFailed) {
   useStackTests("none");
-  for (const char* name : {"nettest1", "nettest2", "nettest3"}) ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
+  for (const char* name : {"nettest1", "nettest2", "nettest3"})
+    ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
   tunnelIsUp();
   awaitDone(service->verifyInternet(true), Milliseconds(20), 60000);
   EXPECT_TRUE(service->tunnelUp);
@@ -88,7 +92,8 @@ TEST_F(Verify, AnErrorStatusIsStillAnAnswer) {
   devstack::HostFault fault;
   fault.kind = QStringLiteral("status");
   fault.status = 503;
-  for (const char* name : {"nettest1", "nettest2", "nettest3"}) host(QString::fromLatin1(name))->setFault(fault);
+  for (const char* name : {"nettest1", "nettest2", "nettest3"})
+    host(QString::fromLatin1(name))->setFault(fault);
   tunnelIsUp();
   awaitDone(service->verifyInternet(true), Milliseconds(20), 60000);
   EXPECT_EQ(service->internetState, 1);
@@ -103,7 +108,8 @@ TEST_F(Verify, TheSwitchedOffCheckAndItsSettings) {
       {R"({"status": "false", "domains": ["https://a.test/"]})", false, false},
       {R"({"status": "true", "domains": "https://a.test/"})", false, false},
       {R"({"status": "true", "domains": [], "on_fail_action": "disconnect"})", false, true},
-      {R"({"status": "1", "domains": ["https://a.test/"], "on_fail_action": "disconnect"})", true, true},
+      {R"({"status": "1", "domains": ["https://a.test/"], "on_fail_action": "disconnect"})", true,
+       true},
   };
   for (const Case& c : cases) {
     remote("internet_test_status", QString::fromLatin1(c.value));
@@ -123,7 +129,8 @@ TEST_F(Verify, TheFirstAnswerDecidesAndTheFastestIsRemembered) {
   scriptedSettings();
   // a takes 5 s, b fails, c (started 2 s after a) answers first in 100 ms and is recorded at
   // once; the check stops starting tests, and a's later answer is no better.
-  scriptTests({{"https://a.test/", 5000}, {"https://b.test/", std::nullopt}, {"https://c.test/", 100}});
+  scriptTests(
+      {{"https://a.test/", 5000}, {"https://b.test/", std::nullopt}, {"https://c.test/", 100}});
   tunnelIsUp();
   runDone(service->verifyInternet(true), Milliseconds(50));
   EXPECT_EQ(service->internetState, 1);
@@ -151,7 +158,8 @@ TEST_F(Verify, TheQuickRecheckOfTheRememberedAddress) {
   scriptTests({{"https://a.test/", 150}, {"https://b.test/", 2000}, {"https://c.test/", 150}});
   service->pingMap[key] = Json{{"host", "https://b.test/"}, {"duration", 300}};
   bool sawFailed = false;
-  QObject::connect(service.get(), &app::ConnectionService::changed, [&] { sawFailed |= service->internetState == -1; });
+  QObject::connect(service.get(), &app::ConnectionService::changed,
+                   [&] { sawFailed |= service->internetState == -1; });
   auto task = service->verifyInternet(true);
   settle(Milliseconds(1350), Milliseconds(50));
   EXPECT_EQ(service->internetState, -1) << "the recheck's limit passed";
@@ -172,7 +180,9 @@ TEST_F(Verify, TheQuickRecheckOfTheRememberedAddress) {
 TEST_F(Verify, UnderTheProxyMethodEveryTestGoesThroughTheLocalProxy) {
   scriptedSettings();
   service->setProxyPreferred(true);
-  scriptTests({{"https://a.test/", std::nullopt}, {"https://b.test/", std::nullopt}, {"https://c.test/", std::nullopt}});
+  scriptTests({{"https://a.test/", std::nullopt},
+               {"https://b.test/", std::nullopt},
+               {"https://c.test/", std::nullopt}});
   tunnelIsUp();
   runDone(service->verifyInternet(true), Milliseconds(50));
   ASSERT_EQ(fetched.size(), 3u);

@@ -16,7 +16,8 @@ using app::Milliseconds;
 
 class AnalyticsTest : public coretest::CoreWorld {
  protected:
-  std::shared_ptr<app::RecordingAnalyticsSink> sink = std::make_shared<app::RecordingAnalyticsSink>();
+  std::shared_ptr<app::RecordingAnalyticsSink> sink =
+      std::make_shared<app::RecordingAnalyticsSink>();
   app::AnalyticsService service{sink};
 };
 
@@ -34,7 +35,8 @@ TEST_F(AnalyticsTest, ParametersAreCleanedIntoThePlatformsForms) {
       {"nothing", nullptr, "null"},
       {"a list", Json::array({1, "two"}), "[1, two]"},
       {"a map", Json{{"k", "v"}}, "{k: v}"},
-      {"a long list is cut", Json(std::vector<int>(60, 7)), toStd(QString("[") + QString("7, ").repeated(33).left(99))},
+      {"a long list is cut", Json(std::vector<int>(60, 7)),
+       toStd(QString("[") + QString("7, ").repeated(33).left(99))},
       {"an integer", 42, 42},
       {"a real", 2.5, 2.5},
   };
@@ -46,8 +48,10 @@ TEST_F(AnalyticsTest, ParametersAreCleanedIntoThePlatformsForms) {
 }
 
 TEST_F(AnalyticsTest, DefaultParametersKeepNothingAsNothing) {
-  service.setDefaultParameters(Json{{"lang_code", "en"}, {"country", nullptr}, {"connected", true}});
-  EXPECT_EQ(service.defaultParameters(), (Json{{"lang_code", "en"}, {"country", nullptr}, {"connected", 1}}));
+  service.setDefaultParameters(
+      Json{{"lang_code", "en"}, {"country", nullptr}, {"connected", true}});
+  EXPECT_EQ(service.defaultParameters(),
+            (Json{{"lang_code", "en"}, {"country", nullptr}, {"connected", 1}}));
   ASSERT_EQ(sink->calls.size(), 1);
   EXPECT_TRUE(sink->calls[0].value["country"].is_null()) << "nothing is passed on as nothing";
   service.setDefaultParameters(Json{{"lang_code", "zh_hans"}});
@@ -81,7 +85,8 @@ TEST_F(AnalyticsTest, ThePlatformIsStartedOnlyForAPackageInTheOptionsTable) {
     auto created = result(app::createAnalyticsService());
     ASSERT_TRUE(created) << c.name;
     EXPECT_EQ(created->hasBackend(), c.backend) << c.name;
-    EXPECT_TRUE(created->userProperties().contains("type")) << "the user type is cleared at creation";
+    EXPECT_TRUE(created->userProperties().contains("type"))
+        << "the user type is cleared at creation";
   }
 }
 

@@ -15,7 +15,8 @@ class AppConfigTest : public coretest::CoreWorld {
     CoreWorld::SetUp();
     auto platformStore = std::make_unique<platform::MemoryPreferences>();
     platformPrefs = platformStore.get();
-    app::ServiceLocator::instance().registerSingleton(std::make_shared<app::PreferenceStore>(std::move(platformStore)));
+    app::ServiceLocator::instance().registerSingleton(
+        std::make_shared<app::PreferenceStore>(std::move(platformStore)));
   }
   platform::MemoryPreferences* platformPrefs = nullptr;
   AppConfigService& config = AppConfigService::instance();
@@ -25,10 +26,11 @@ TEST_F(AppConfigTest, IsTruthy) {
   struct Case {
     QVariant value;
     bool truthy;
-  } cases[] = {{QVariant(), false}, {true, true},          {"YES", true}, {"On", true},  {1, true},
-               {"1", true},         {" yes", false},       {"0", false},  {"false", false}, {"", false},
-               {false, false},      {"true ", false},      {2, false}};
-  for (const auto& c : cases) EXPECT_EQ(app::isTruthy(c.value), c.truthy) << c.value.toString().toStdString();
+  } cases[] = {{QVariant(), false}, {true, true},     {"YES", true}, {"On", true},     {1, true},
+               {"1", true},         {" yes", false},  {"0", false},  {"false", false}, {"", false},
+               {false, false},      {"true ", false}, {2, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(app::isTruthy(c.value), c.truthy) << c.value.toString().toStdString();
   EXPECT_TRUE(app::isTruthy(Json(true)));
   EXPECT_TRUE(app::isTruthy(Json(1)));
   EXPECT_TRUE(app::isTruthy(Json("on")));
@@ -55,7 +57,8 @@ TEST_F(AppConfigTest, StoreBuildsAreKnownByBundleIdAndChannel) {
   EXPECT_EQ(app::RemoteConfig::instance().bundleId(), "com.plenvik424.mac");
   config.setChannel("macappstore");
   EXPECT_FALSE(config.isStoreBuild()) << "the desktop bundle has no row";
-  platform::Settings::instance().set(QStringLiteral("app.store_builds"), Json{{"com.plenvik424.mac", "macappstore"}});
+  platform::Settings::instance().set(QStringLiteral("app.store_builds"),
+                                     Json{{"com.plenvik424.mac", "macappstore"}});
   EXPECT_TRUE(config.isStoreBuild());
   config.setChannel("plenvik");
   EXPECT_FALSE(config.isStoreBuild());

@@ -18,7 +18,9 @@ TEST(AppStatusNotifierTest, OperationsNotifyOnChangeOrAlways) {
   } cases[] = {
       {"read-only twice", {&N::setPrefsReadOnly, &N::setPrefsReadOnly}, 1},
       {"clear while writable", {&N::clearPrefsReadOnly}, 0},
-      {"read-only, release, clear", {&N::setPrefsReadOnly, &N::releaseReadOnlyNotice, &N::clearPrefsReadOnly}, 3},
+      {"read-only, release, clear",
+       {&N::setPrefsReadOnly, &N::releaseReadOnlyNotice, &N::clearPrefsReadOnly},
+       3},
       {"release while not held", {&N::releaseReadOnlyNotice}, 0},
       {"save failed twice", {&N::setPrefsSaveFailed, &N::setPrefsSaveFailed}, 1},
       {"failing twice", {&N::setUserStoreFailing, &N::setUserStoreFailing}, 1},

@@ -18,23 +18,38 @@ TEST_F(BrandAssetsTest, TemplatesResolveThroughTheFallbackChain) {
     AssetContext context;
     std::optional<QString> expected;
   } cases[] = {
-      {"the filled template itself", "assets/images/alias/{{source}}/logo{{lang}}.png", {{}, QString("en"), QString("plenvik")},
+      {"the filled template itself",
+       "assets/images/alias/{{source}}/logo{{lang}}.png",
+       {{}, QString("en"), QString("plenvik")},
        QString("assets/images/alias/plenvik/logo_en.png")},
-      {"without the language suffix", "assets/images/alias/{{source}}/logo{{lang}}.png",
-       {{}, QString("zh_hans"), QString("plenvik")}, QString("assets/images/alias/plenvik/logo.png")},
-      {"the first word of a two-word source", "assets/images/alias/{{source}}/flag.png", {{}, QString("en"), QString("newbrand|tivara")},
+      {"without the language suffix",
+       "assets/images/alias/{{source}}/logo{{lang}}.png",
+       {{}, QString("zh_hans"), QString("plenvik")},
+       QString("assets/images/alias/plenvik/logo.png")},
+      {"the first word of a two-word source",
+       "assets/images/alias/{{source}}/flag.png",
+       {{}, QString("en"), QString("newbrand|tivara")},
        QString("assets/images/alias/tivara/flag.png")},
-      {"the default source last", "assets/images/alias/{{source}}/flag.png", {{}, QString("en"), QString("newbrand|other")},
+      {"the default source last",
+       "assets/images/alias/{{source}}/flag.png",
+       {{}, QString("en"), QString("newbrand|other")},
        QString("assets/images/alias/plenvik/flag.png")},
-      {"the source's icon before other sources", "assets/images/alias/{{source}}/missing.png", {{}, QString("en"), QString("quorvane")},
+      {"the source's icon before other sources",
+       "assets/images/alias/{{source}}/missing.png",
+       {{}, QString("en"), QString("quorvane")},
        QString("assets/images/alias/quorvane/icon.png")},
-      {"the theme word", "assets/images/themes/{{theme}}/vip_badge.png", {QString("tivara"), {}, {}},
+      {"the theme word",
+       "assets/images/themes/{{theme}}/vip_badge.png",
+       {QString("tivara"), {}, {}},
        QString("assets/images/themes/tivara/vip_badge.png")},
-      {"a plain template falls back to its file name", "assets/images/nowhere/icon.png", {},
+      {"a plain template falls back to its file name",
+       "assets/images/nowhere/icon.png",
+       {},
        QString("assets/images/icon.png")},
       {"nothing", "assets/images/nowhere/none{{lang}}.png", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::resolveAssetFor(c.tmpl, c.context), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(app::resolveAssetFor(c.tmpl, c.context), c.expected) << c.name;
 }
 
 TEST_F(BrandAssetsTest, AnswersAreCachedPerFilledTemplate) {
@@ -52,7 +67,8 @@ TEST_F(BrandAssetsTest, AnswersAreCachedPerFilledTemplate) {
 
 TEST_F(BrandAssetsTest, TheFirstCachedPathIsTheDefaultIcon) {
   const QString tmpl = "assets/images/themes/{{theme}}/error.png";
-  EXPECT_EQ(app::cachedAssetPath(tmpl), app::kDefaultIcon) << "the first answer, although the image exists";
+  EXPECT_EQ(app::cachedAssetPath(tmpl), app::kDefaultIcon)
+      << "the first answer, although the image exists";
   EXPECT_EQ(app::cachedAssetPath(tmpl), "assets/images/themes/plenvik/error.png");
   app::setCurrentThemeWord(QString("quorvane"));
   EXPECT_EQ(app::resolveAsset(tmpl), QString("assets/images/themes/quorvane/error.png"));
@@ -61,8 +77,9 @@ TEST_F(BrandAssetsTest, TheFirstCachedPathIsTheDefaultIcon) {
 
 TEST_F(BrandAssetsTest, ASourceFromOutsideNeverLeavesTheResources) {
   const QString tmpl = "assets/images/alias/{{source}}/icon.png";
-  const QString hostile[] = {"../../themes/tivara", "Plenvik", "tivara/../plenvik", "..", "a b", "x\\y", "%2e%2e",
-                             ":/etc", "/etc/passwd"};
+  const QString hostile[] = {
+      "../../themes/tivara", "Plenvik", "tivara/../plenvik", "..", "a b", "x\\y", "%2e%2e", ":/etc",
+      "/etc/passwd"};
   for (const QString& source : hostile) {
     const auto found = app::resolveAssetFor(tmpl, {{}, QString("en"), source});
     EXPECT_EQ(found, QString("assets/images/alias/plenvik/icon.png")) << source.toStdString();

@@ -16,7 +16,8 @@ TEST(VirtualClockTest, FiresDueTimersInOrderOfDueTime) {
   QStringList fired;
   app::singleShot(Milliseconds(300), &owner, [&] { fired << "300"; });
   app::singleShot(Milliseconds(100), &owner, [&] { fired << "100"; });
-  auto* periodic = app::repeating(Milliseconds(150), &owner, [&] { fired << QString::number(clock->monotonicMs()); });
+  auto* periodic = app::repeating(Milliseconds(150), &owner,
+                                  [&] { fired << QString::number(clock->monotonicMs()); });
   clock->advance(Milliseconds(299));
   EXPECT_EQ(fired, (QStringList{"100", "150"}));
   clock->advance(Milliseconds(1));

@@ -44,7 +44,8 @@ inline QStringList prodLines(const QString& path) {
 }
 
 // True when `expected` appears in `lines` in this order (other lines may stand between).
-inline bool inOrder(const QStringList& lines, const QStringList& expected, QString* missing = nullptr) {
+inline bool inOrder(const QStringList& lines, const QStringList& expected,
+                    QString* missing = nullptr) {
   qsizetype at = 0;
   for (const QString& e : expected) {
     at = lines.indexOf(e, at);
@@ -90,15 +91,16 @@ std::shared_ptr<detail::Outcome<T>> finish(app::VirtualClock& clock, QCoro::Task
   clock.advance(within);
   return out;
 }
-inline std::shared_ptr<detail::Outcome<detail::Done>> finish(app::VirtualClock& clock, QCoro::Task<> task,
-                                                             app::Milliseconds within = app::Milliseconds(0)) {
+inline std::shared_ptr<detail::Outcome<detail::Done>> finish(
+    app::VirtualClock& clock, QCoro::Task<> task, app::Milliseconds within = app::Milliseconds(0)) {
   return finish(clock, detail::asDone(std::move(task)), within);
 }
 
 class CoreWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    app::LogFileSink::setIoRunner(
+        [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
     app::ProdLog::instance().resetForTests();
     app::resetCoreStateForTests();
     // Secure values go to the encrypted file store in the test's own HOME, never to a keychain
@@ -116,7 +118,8 @@ class CoreWorld : public ::testing::Test {
     app::setTray(std::move(recording));
     registerQmlOnce();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    QObject::connect(&engine, &QQmlEngine::warnings, [this](const QList<QQmlError>& w) { qmlWarnings += w; });
+    QObject::connect(&engine, &QQmlEngine::warnings,
+                     [this](const QList<QQmlError>& w) { qmlWarnings += w; });
     QDir().mkpath(appDataDir());
     app::Toolkit::instance().attach(&engine, &window);
     app::WindowManager::instance().attach(&window);
@@ -145,7 +148,9 @@ class CoreWorld : public ::testing::Test {
     result(detail::asDone(std::move(task)), within);
   }
 
-  QString appDataDir() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); }
+  QString appDataDir() const {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  }
   QString logPath() const { return QDir(appDataDir()).filePath(QStringLiteral("logs.txt")); }
   QStringList lines() const { return prodLines(logPath()); }
   QString rootName() const {

@@ -26,7 +26,8 @@ TEST(LaunchParametersTest, LeadingQueryAndParts) {
       {"", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app::parseLaunchParameters(app::cutLeadingQuery(c.text)), c.params) << c.text.toStdString();
+    EXPECT_EQ(app::parseLaunchParameters(app::cutLeadingQuery(c.text)), c.params)
+        << c.text.toStdString();
 }
 
 }  // namespace

@@ -71,7 +71,12 @@ TEST_F(LocaleModelTest, TranslateFillsPlaceholdersAndFallsBack) {
     std::optional<QString> defaultText;
     QString expected;
   } cases[] = {
-      {"placeholders from the user and the brand", "greeting", {}, {}, {}, "Hello alice from plenvik"},
+      {"placeholders from the user and the brand",
+       "greeting",
+       {},
+       {},
+       {},
+       "Hello alice from plenvik"},
       {"source is the fixed word", "src", {}, {}, {}, "get plenvik"},
       {"the caller's value wins", "src", {}, {{"source", "mine"}}, {}, "get mine"},
       {"three braces stay", "three", {}, {}, {}, "{{{app}}}"},
@@ -80,7 +85,12 @@ TEST_F(LocaleModelTest, TranslateFillsPlaceholdersAndFallsBack) {
       {"a name without a value", "unknown", {}, {}, {}, "{{nothing}} stays"},
       {"built-in platform and language", "platform", {}, {}, {}, "on macos en"},
       {"another language", "greeting", QString("zh_hans"), {}, {}, "你好 alice"},
-      {"missing key, default unfilled", "missing", {}, {}, QString("{{app}} default"), "{{app}} default"},
+      {"missing key, default unfilled",
+       "missing",
+       {},
+       {},
+       QString("{{app}} default"),
+       "{{app}} default"},
       {"missing key, the key filled", "missing {{app}}", {}, {}, {}, "missing plenvik"},
       {"a language without a table", "greeting", QString("fr"), {}, {}, "greeting"},
   };
@@ -105,7 +115,10 @@ TEST_F(LocaleModelTest, TranslateFirstTakesTheFirstKeyTheTableHolds) {
     std::optional<QString> defaultText;
     QString expected;
   } cases[] = {
-      {"generic when the specific is missing", {"code_email_register_title", "mode_title"}, {}, "Mode plenvik"},
+      {"generic when the specific is missing",
+       {"code_email_register_title", "mode_title"},
+       {},
+       "Mode plenvik"},
       {"the last key when none exists", {"a_title", "b_title"}, {}, "b_title"},
       {"the default when none exists", {"a_title"}, QString("dflt"), "dflt"},
       {"an empty list", {}, {}, ""},
@@ -135,9 +148,20 @@ TEST_F(LocaleModelTest, TheLanguageComesFromTheCommandLineTheStoreOrTheSystem) {
       {"en_GB", {}, {}, "en_GB", "en", {}},
       {"fr_FR", {}, {}, "fr_FR", "en", {}},
       {"a stored language", {}, QString("zh_hans"), "en_US", "zh_hans", QString("zh_hans")},
-      {"an unsupported stored language is replaced", {}, QString("fr"), "zh_CN", "zh_hans", QString("zh_hans")},
-      {"the command line wins and is stored", QString("zh_hans"), {}, "en_US", "zh_hans", QString("zh_hans")},
-      {"the command line over the stored one", QString("en"), QString("zh_hans"), "zh_CN", "en", QString("en")},
+      {"an unsupported stored language is replaced",
+       {},
+       QString("fr"),
+       "zh_CN",
+       "zh_hans",
+       QString("zh_hans")},
+      {"the command line wins and is stored",
+       QString("zh_hans"),
+       {},
+       "en_US",
+       "zh_hans",
+       QString("zh_hans")},
+      {"the command line over the stored one", QString("en"), QString("zh_hans"), "zh_CN", "en",
+       QString("en")},
   };
   app::ServiceLocator::instance().setAllowReassignment(true);
   for (const auto& c : cases) {
@@ -152,7 +176,8 @@ TEST_F(LocaleModelTest, TheLanguageComesFromTheCommandLineTheStoreOrTheSystem) {
     EXPECT_EQ(model().language(), c.language) << c.name;
     EXPECT_EQ(stored("langCode"), c.storedAfter) << c.name;
     EXPECT_EQ(app::RemoteConfig::instance().language, c.language) << c.name;
-    EXPECT_EQ(analytics->defaultParameters().value("lang_code", ""), c.language.toStdString()) << c.name;
+    EXPECT_EQ(analytics->defaultParameters().value("lang_code", ""), c.language.toStdString())
+        << c.name;
     EXPECT_EQ(app::serverContext().value("lang_code", ""), c.language.toStdString()) << c.name;
   }
 }
@@ -197,8 +222,8 @@ TEST_F(LocaleModelTest, DeliveredTranslationsWinWhicheverArrivesFirst) {
 TEST_F(LocaleModelTest, TheDisplayNameFollowsTheInstallSource) {
   LocaleModel::setSystemLocaleNameForTests("en_US");
   app::AppConfigService::instance().setSource("tivara|quorvane");
-  EXPECT_EQ(model().appNameKeys(), (QStringList{"app_name_tivara|quorvane", "app_name_tivara", "app_name_quorvane",
-                                                "app_name_plenvik"}));
+  EXPECT_EQ(model().appNameKeys(), (QStringList{"app_name_tivara|quorvane", "app_name_tivara",
+                                                "app_name_quorvane", "app_name_plenvik"}));
   EXPECT_EQ(model().appName(), "Tivara");
   EXPECT_EQ(window.title(), "Tivara") << "the window title is set when the table is merged";
   LocaleModel::resetForTests();
@@ -209,7 +234,9 @@ TEST_F(LocaleModelTest, TheDisplayNameFollowsTheInstallSource) {
 
 class CountingApiClient : public app::ApiClient {
  public:
-  void markFetched(const QString& key, std::optional<QString>, bool all) override { marks << key + (all ? "*" : ""); }
+  void markFetched(const QString& key, std::optional<QString>, bool all) override {
+    marks << key + (all ? "*" : "");
+  }
   QStringList marks;
 };
 

@@ -44,9 +44,10 @@ TEST(UserRecordTest, RoundTripsItsStoredForm) {
   r.checkedInCount = 4;
   r.checkInLimit = 7;
   const Json stored = r.toJson();
-  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"data", "token", "tokens", "app", "uid", "oid", "name", "email", "phone",
-                                                      "type", "roles", "point", "endTime", "flow", "init", "deviceCount",
-                                                      "checkedInCount", "checkInLimit"}));
+  EXPECT_EQ(keysOf(stored),
+            (std::vector<std::string>{"data", "token", "tokens", "app", "uid", "oid", "name",
+                                      "email", "phone", "type", "roles", "point", "endTime", "flow",
+                                      "init", "deviceCount", "checkedInCount", "checkInLimit"}));
   EXPECT_EQ(stored["endTime"], "2026-03-01 08:30:15.250Z");
   const app::UserRecord back = app::UserRecord::fromJson(stored);
   Json again = back.toJson();
@@ -65,21 +66,45 @@ TEST(UserRecordTest, ReadsTheLooseFormsOfItsFields) {
     Json stored;
     std::function<void(const app::UserRecord&)> check;
   } cases[] = {
-      {"roles as one text", {{"roles", "Admin, Reseller"}},
-       [](const app::UserRecord& r) { EXPECT_EQ(r.roles, (QStringList{"admin", "reseller"})); }},
-      {"roles as a list", {{"roles", Json::array({"admin"})}}, [](const app::UserRecord& r) { EXPECT_TRUE(r.hasRole("admin")); }},
-      {"point as a text", {{"point", "12"}}, [](const app::UserRecord& r) { EXPECT_EQ(r.point, 12); }},
-      {"point not a whole number", {{"point", "1.5"}}, [](const app::UserRecord& r) { EXPECT_EQ(r.point, 0); }},
+      {"roles as one text",
+       {{"roles", "Admin, Reseller"}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(r.roles, (QStringList{"admin", "reseller"}));
+       }},
+      {"roles as a list",
+       {{"roles", Json::array({"admin"})}},
+       [](const app::UserRecord& r) { EXPECT_TRUE(r.hasRole("admin")); }},
+      {"point as a text",
+       {{"point", "12"}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.point, 12); }},
+      {"point not a whole number",
+       {{"point", "1.5"}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.point, 0); }},
       {"flow 0", {{"flow", 0}}, [](const app::UserRecord& r) { EXPECT_EQ(r.flow, 0.0); }},
-      {"flow absent means unlimited", Json::object(), [](const app::UserRecord& r) { EXPECT_FALSE(r.flow.has_value()); }},
-      {"deviceCount", {{"deviceCount", 3}}, [](const app::UserRecord& r) { EXPECT_EQ(r.deviceCount, 3); }},
-      {"type defaults to free", Json::object(), [](const app::UserRecord& r) { EXPECT_EQ(r.type, "free"); }},
-      {"data defaults to an empty map", Json::object(), [](const app::UserRecord& r) { EXPECT_EQ(r.data, Json::object()); }},
-      {"a date without zone is local", {{"endTime", "2026-03-01 08:30:00"}},
-       [](const app::UserRecord& r) { EXPECT_EQ(*r.endTime, QDateTime(QDate(2026, 3, 1), QTime(8, 30), Qt::LocalTime)); }},
-      {"a time that is not one", {{"endTime", "soon"}}, [](const app::UserRecord& r) { EXPECT_FALSE(r.endTime); }},
+      {"flow absent means unlimited", Json::object(),
+       [](const app::UserRecord& r) { EXPECT_FALSE(r.flow.has_value()); }},
+      {"deviceCount",
+       {{"deviceCount", 3}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.deviceCount, 3); }},
+      {"type defaults to free", Json::object(),
+       [](const app::UserRecord& r) { EXPECT_EQ(r.type, "free"); }},
+      {"data defaults to an empty map", Json::object(),
+       [](const app::UserRecord& r) { EXPECT_EQ(r.data, Json::object()); }},
+      {"a date without zone is local",
+       {{"endTime", "2026-03-01 08:30:00"}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(*r.endTime, QDateTime(QDate(2026, 3, 1), QTime(8, 30), Qt::LocalTime));
+       }},
+      {"a time that is not one",
+       {{"endTime", "soon"}},
+       [](const app::UserRecord& r) { EXPECT_FALSE(r.endTime); }},
       {"tokens not a list stops the reading",
-       {{"data", {{"a", 1}}}, {"token", "t"}, {"uid", "5"}, {"tokens", "x"}, {"deviceCount", 3}, {"roles", Json::array({"admin"})}},
+       {{"data", {{"a", 1}}},
+        {"token", "t"},
+        {"uid", "5"},
+        {"tokens", "x"},
+        {"deviceCount", 3},
+        {"roles", Json::array({"admin"})}},
        [](const app::UserRecord& r) {
          EXPECT_EQ(r.token, "t");
          EXPECT_EQ(r.uid, "5");
@@ -102,7 +127,10 @@ TEST(UserRecordTest, FillsFromAServerAnswer) {
     std::function<void(const app::UserRecord&)> check;
   };
   const std::vector<Case> cases = {
-      {"no user", {{"status", "ok"}, {"token", {{"token", "t"}, {"id", 9}}}, {"tokens", Json::array({{{"id", 9}}})}},
+      {"no user",
+       {{"status", "ok"},
+        {"token", {{"token", "t"}, {"id", 9}}},
+        {"tokens", Json::array({{{"id", 9}}})}},
        [](const app::UserRecord& r) {
          EXPECT_EQ(r.token, "t");
          EXPECT_EQ(r.tokenId(), "9");
@@ -113,30 +141,44 @@ TEST(UserRecordTest, FillsFromAServerAnswer) {
          EXPECT_EQ(r.flow, 0.0);
          EXPECT_EQ(r.dataStatus(), "ok");
        }},
-      {"roles text", {{"user", {{"roles", " Admin , vip "}}}},
-       [](const app::UserRecord& r) { EXPECT_EQ(r.roles, (QStringList{"admin", "vip"})); }},
-      {"score in tenths", {{"user", {{"score", 999}, {"uid", 42}}}},
+      {"roles text",
+       {{"user", {{"roles", " Admin , vip "}}}},
+       [](const app::UserRecord& r) {
+         EXPECT_EQ(r.roles, (QStringList{"admin", "vip"}));
+       }},
+      {"score in tenths",
+       {{"user", {{"score", 999}, {"uid", 42}}}},
        [](const app::UserRecord& r) {
          EXPECT_EQ(r.point, 99);
          EXPECT_EQ(r.uid, "42") << "values are taken as text";
        }},
-      {"score not a number", {{"user", {{"score", "lots"}}}}, [](const app::UserRecord& r) { EXPECT_EQ(r.point, 0); }},
-      {"unlimited as text", {{"user", {{"flow_infinite", "true"}, {"allflow", 10.5}}}},
+      {"score not a number",
+       {{"user", {{"score", "lots"}}}},
+       [](const app::UserRecord& r) { EXPECT_EQ(r.point, 0); }},
+      {"unlimited as text",
+       {{"user", {{"flow_infinite", "true"}, {"allflow", 10.5}}}},
        [](const app::UserRecord& r) { EXPECT_FALSE(r.flow); }},
-      {"unlimited as JSON true", {{"user", {{"flow_infinite", true}, {"allflow", 10.5}}}},
+      {"unlimited as JSON true",
+       {{"user", {{"flow_infinite", true}, {"allflow", 10.5}}}},
        [](const app::UserRecord& r) { EXPECT_FALSE(r.flow); }},
-      {"limited", {{"user", {{"flow_infinite", "false"}, {"allflow", "10.5"}}}},
+      {"limited",
+       {{"user", {{"flow_infinite", "false"}, {"allflow", "10.5"}}}},
        [](const app::UserRecord& r) { EXPECT_EQ(r.flow, 10.5); }},
-      {"no tokens", {{"tokens", Json::array()}}, [](const app::UserRecord& r) { EXPECT_FALSE(r.deviceCount); }},
-      {"three tokens", {{"tokens", Json::array({Json::object(), Json::object(), Json::object()})}},
+      {"no tokens",
+       {{"tokens", Json::array()}},
+       [](const app::UserRecord& r) { EXPECT_FALSE(r.deviceCount); }},
+      {"three tokens",
+       {{"tokens", Json::array({Json::object(), Json::object(), Json::object()})}},
        [](const app::UserRecord& r) { EXPECT_EQ(r.deviceCount, 3); }},
-      {"end time without zone is UTC", {{"user", {{"endtime", "2026-03-01 08:00:00"}}}},
+      {"end time without zone is UTC",
+       {{"user", {{"endtime", "2026-03-01 08:00:00"}}}},
        [](const app::UserRecord& r) {
          ASSERT_TRUE(r.endTime);
          EXPECT_EQ(*r.endTime, QDateTime(QDate(2026, 3, 1), QTime(8, 0), Qt::UTC));
          EXPECT_EQ(r.endTime->timeSpec(), Qt::LocalTime);
        }},
-      {"a value of the wrong kind stops the filling", {{"token", {{"token", "t"}}}, {"user", {{"uid", "5"}, {"access", "vip"}, {"score", 50}}}},
+      {"a value of the wrong kind stops the filling",
+       {{"token", {{"token", "t"}}}, {"user", {{"uid", "5"}, {"access", "vip"}, {"score", 50}}}},
        [](const app::UserRecord& r) {
          EXPECT_EQ(r.uid, "5");
          EXPECT_EQ(r.type, "free");
@@ -176,7 +218,8 @@ TEST(AccessTest, RoundTripsItsStoredForm) {
   EXPECT_EQ(a.toJson().dump(), stored.dump());
   EXPECT_EQ(a.displayName("en"), "Annual");
   EXPECT_EQ(a.displayName("zh_hans"), "年度") << "the cn entry stands in";
-  EXPECT_TRUE(a.toString().startsWith("Order {app: plenvik, oid: 991, pid: p-3, name: {en: Annual, cn: 年度}"));
+  EXPECT_TRUE(a.toString().startsWith(
+      "Order {app: plenvik, oid: 991, pid: p-3, name: {en: Annual, cn: 年度}"));
 
   Json loose = stored;
   loose["name"] = "{\"en\":\"Monthly\"}";
@@ -195,14 +238,16 @@ TEST(StoreCreditTest, OptionalKeysAreWrittenOnlyWhenSet) {
   card.state = "unused";
   card.issuer = "shop";
   card.redeemer = "";
-  EXPECT_EQ(keysOf(card.toJson()), (std::vector<std::string>{"number", "plan_name", "state", "issuer", "redeemer"}));
+  EXPECT_EQ(keysOf(card.toJson()),
+            (std::vector<std::string>{"number", "plan_name", "state", "issuer", "redeemer"}));
   card.senderName = "bob";
   card.message = "enjoy";
   card.time = QDateTime(QDate(2026, 1, 5), QTime(9, 0), Qt::LocalTime);
   card.expirationDate = QDateTime(QDate(2027, 1, 5), QTime(0, 0), Qt::UTC);
   const Json stored = card.toJson();
-  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"number", "plan_name", "state", "issuer", "redeemer", "sender_name",
-                                                      "message", "time", "expiration_date"}));
+  EXPECT_EQ(keysOf(stored),
+            (std::vector<std::string>{"number", "plan_name", "state", "issuer", "redeemer",
+                                      "sender_name", "message", "time", "expiration_date"}));
   EXPECT_EQ(stored["time"], "2026-01-05T09:00:00.000") << "times as they are held";
   EXPECT_EQ(stored["expiration_date"], "2027-01-05T00:00:00.000Z");
   const app::StoreCredit back = app::StoreCredit::fromJson(stored);
@@ -228,10 +273,12 @@ TEST(NodeTest, RoundTripsWithItsIspKeywords) {
   n.ipv6Enable = true;
   n.ispKeywords = QStringList{"telecom", "unicom"};
   const Json stored = n.toJson();
-  EXPECT_EQ(keysOf(stored), (std::vector<std::string>{"type", "id", "name", "host", "ip", "status_ip", "port", "region",
-                                                      "provider", "max_online", "tls_mode", "version", "core_versions",
-                                                      "dns_protocol", "linkup_limit", "linkdown_limit", "ipv6_enable",
-                                                      "disable", "status", "isp"}));
+  EXPECT_EQ(keysOf(stored),
+            (std::vector<std::string>{
+                "type",           "id",          "name",          "host",         "ip",
+                "status_ip",      "port",        "region",        "provider",     "max_online",
+                "tls_mode",       "version",     "core_versions", "dns_protocol", "linkup_limit",
+                "linkdown_limit", "ipv6_enable", "disable",       "status",       "isp"}));
   EXPECT_EQ(stored["isp"], "telecom,unicom");
   const app::Node back = app::Node::fromJson(stored);
   EXPECT_EQ(back.ispKeywords, (QStringList{"telecom", "unicom"}));
@@ -244,7 +291,8 @@ TEST(NodeTest, RoundTripsWithItsIspKeywords) {
 }
 
 TEST(NodeTest, ReadsTheListFormsAsTheBackendSendsThem) {
-  const Json in = Json::parse(R"({"mode": "vip", "type": "free", "id": "a", "ip": "198.51.100.1", "status_ip": "",
+  const Json in = Json::parse(
+      R"({"mode": "vip", "type": "free", "id": "a", "ip": "198.51.100.1", "status_ip": "",
     "port": 443, "region": "us_la", "max_online": "12.9", "disable": "false", "status": "offline",
     "isp": " a, ,b", "core_versions": {"mac": 2}})");
   const app::Node n = app::Node::fromJson(in);
@@ -267,11 +315,15 @@ TEST(NodeTest, ReadsTheListFormsAsTheBackendSendsThem) {
     qint64 expected;
   };
   for (const Case& c : {Case{"-3.7", -3}, Case{"no number", 0}, Case{Json(), 0}, Case{17, 17}})
-    EXPECT_EQ(app::Node::fromJson(Json{{"max_online", c.maxOnline}}).maxOnline, c.expected) << c.maxOnline.dump();
+    EXPECT_EQ(app::Node::fromJson(Json{{"max_online", c.maxOnline}}).maxOnline, c.expected)
+        << c.maxOnline.dump();
 
   // A number without an integer value ends the reading: what came before stays.
-  const app::Node cut = app::Node::fromJson(
-      Json{{"id", "b"}, {"provider", "p"}, {"max_online", "inf"}, {"tls_mode", "31"}, {"ipv6_enable", "true"}});
+  const app::Node cut = app::Node::fromJson(Json{{"id", "b"},
+                                                 {"provider", "p"},
+                                                 {"max_online", "inf"},
+                                                 {"tls_mode", "31"},
+                                                 {"ipv6_enable", "true"}});
   EXPECT_EQ(cut.id, "b");
   EXPECT_EQ(cut.provider, "p");
   EXPECT_FALSE(cut.tlsMode);
@@ -302,8 +354,8 @@ TEST(SharedEnumsTest, TextFormsAndPopupCounters) {
   QStringList keys;
   for (app::PopupId id : app::kPopupIds) keys << app::popupCountKey(id);
   EXPECT_EQ(keys, (QStringList{"homeNoticePopupCount", "planDiffPopupCount", "nodeDiffPopupCount",
-                               "tunUnavailablePopupCount", "dnsModePopupCount", "routeModePopupCount",
-                               "parentalLockPopupCount"}));
+                               "tunUnavailablePopupCount", "dnsModePopupCount",
+                               "routeModePopupCount", "parentalLockPopupCount"}));
 }
 
 TEST(DeviceModelsTest, TheTableHasItsRowsAndFallsBackToTheIdentifier) {
@@ -312,13 +364,15 @@ TEST(DeviceModelsTest, TheTableHasItsRowsAndFallsBackToTheIdentifier) {
   struct Family {
     const char* prefix;
     int rows;
-  } families[] = {{"iPhone", 57}, {"iPad", 92},      {"iPod", 7},       {"Watch", 48},  {"AppleTV", 8}, {"MacBookPro", 40},
-                  {"MacBookAir", 15}, {"MacBook", 6}, {"iMac", 24},      {"iMacPro", 1}, {"Macmini", 9}, {"MacPro", 4},
+  } families[] = {{"iPhone", 57}, {"iPad", 92},       {"iPod", 7},        {"Watch", 48},
+                  {"AppleTV", 8}, {"MacBookPro", 40}, {"MacBookAir", 15}, {"MacBook", 6},
+                  {"iMac", 24},   {"iMacPro", 1},     {"Macmini", 9},     {"MacPro", 4},
                   {"Mac", 34}};
   int all = 3;  // the simulator rows
   for (const auto& f : families) {
     const QRegularExpression row(QStringLiteral("^%1\\d+,\\d+$").arg(QLatin1String(f.prefix)));
-    const auto n = std::count_if(table.keyBegin(), table.keyEnd(), [&](const QString& k) { return row.match(k).hasMatch(); });
+    const auto n = std::count_if(table.keyBegin(), table.keyEnd(),
+                                 [&](const QString& k) { return row.match(k).hasMatch(); });
     EXPECT_EQ(n, f.rows) << f.prefix;
     all += f.rows;
   }
@@ -331,12 +385,16 @@ TEST(DeviceModelsTest, TheTableHasItsRowsAndFallsBackToTheIdentifier) {
 }
 
 TEST(RecordTextTest, DateTimesAndPrintedForms) {
-  EXPECT_EQ(app::parseDateTime("2026-01-02T03:04:05Z"), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
-  EXPECT_EQ(app::parseDateTime("2026-01-02 03:04:05.5+02:00"), QDateTime(QDate(2026, 1, 2), QTime(1, 4, 5, 500), Qt::UTC));
-  EXPECT_EQ(app::parseDateTime("2026-01-02"), QDateTime(QDate(2026, 1, 2), QTime(0, 0), Qt::LocalTime));
+  EXPECT_EQ(app::parseDateTime("2026-01-02T03:04:05Z"),
+            QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC));
+  EXPECT_EQ(app::parseDateTime("2026-01-02 03:04:05.5+02:00"),
+            QDateTime(QDate(2026, 1, 2), QTime(1, 4, 5, 500), Qt::UTC));
+  EXPECT_EQ(app::parseDateTime("2026-01-02"),
+            QDateTime(QDate(2026, 1, 2), QTime(0, 0), Qt::LocalTime));
   EXPECT_FALSE(app::parseDateTime("2026-13-02").has_value());
   EXPECT_FALSE(app::parseDateTime("").has_value());
-  EXPECT_EQ(app::printedForm(Json{{"a", nullptr}, {"b", Json::array({1, "x", Json{{"c", true}}})}}), "{a: null, b: [1, x, {c: true}]}");
+  EXPECT_EQ(app::printedForm(Json{{"a", nullptr}, {"b", Json::array({1, "x", Json{{"c", true}}})}}),
+            "{a: null, b: [1, x, {c: true}]}");
 }
 
 }  // namespace

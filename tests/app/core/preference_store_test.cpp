@@ -33,7 +33,8 @@ class PreferenceStoreTest : public coretest::CoreWorld {
     app::PreferenceStore::setFallbackStoreForTests(secure);
     return result(app::PreferenceStore::create());
   }
-  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+  std::shared_ptr<platform::MemorySecureStore> secure =
+      std::make_shared<platform::MemorySecureStore>();
   app::AppStatusNotifier& status = app::AppStatusNotifier::instance();
 };
 
@@ -104,14 +105,16 @@ TEST_F(PreferenceStoreTest, TenChangesInOneTurnMakeOneSaveOfTheWholeMap) {
   for (auto& o : outcomes) done += o->done && o->value == true;
   EXPECT_EQ(done, 10);
   EXPECT_EQ(secure->calls(Op::Write), 1);
-  const Json saved = parseJson(app::decryptWithAppKey(secure->items.value("SharedPreferences")).toUtf8());
+  const Json saved =
+      parseJson(app::decryptWithAppKey(secure->items.value("SharedPreferences")).toUtf8());
   EXPECT_EQ(saved.size(), 10u);
   EXPECT_EQ(saved["k9"], 9);
 }
 
 TEST_F(PreferenceStoreTest, TheFallbackIsReadBackAfterARestartUnderOneAccount) {
   // The real encrypted file store; the load and the saves use the same account.
-  platform::Settings::instance().set(QStringLiteral("keychain.default_account"), "com.plenvik424.mac");
+  platform::Settings::instance().set(QStringLiteral("keychain.default_account"),
+                                     "com.plenvik424.mac");
   app::PreferenceStore::setPlatformOpener([] { return nullptr; });
   {
     auto store = result(app::PreferenceStore::create());
@@ -163,22 +166,26 @@ TEST_F(PreferenceStoreTest, AFailingSecureStoreMakesTheSessionReadOnlyWithRetrie
   clock->advance(Milliseconds(1));
   EXPECT_EQ(secure->calls(Op::Read), 12) << "first retry at 15 s";
   EXPECT_TRUE(lines().contains("psrf"));
-  EXPECT_FALSE(status.readOnlyNoticeHeldBack()) << "the notice may show once the first retry failed";
+  EXPECT_FALSE(status.readOnlyNoticeHeldBack())
+      << "the notice may show once the first retry failed";
   EXPECT_TRUE(status.prefsReadOnly());
 
   // The store answers again before the second retry, 60 s later.
   secure->failNext(Op::Read, 0);
-  secure->items.insert("SharedPreferences", app::encryptWithAppKey("{\"langCode\":\"en\",\"kept\":\"yes\"}"));
+  secure->items.insert("SharedPreferences",
+                       app::encryptWithAppKey("{\"langCode\":\"en\",\"kept\":\"yes\"}"));
   clock->advance(Milliseconds(59999));
   EXPECT_TRUE(store->isReadOnly());
   clock->advance(Milliseconds(1));
   EXPECT_FALSE(store->isReadOnly());
   EXPECT_TRUE(lines().contains("psrr"));
   EXPECT_FALSE(status.prefsReadOnly());
-  EXPECT_EQ(store->getString("langCode"), "zh_hans") << "a value set while read-only wins over the loaded one";
+  EXPECT_EQ(store->getString("langCode"), "zh_hans")
+      << "a value set while read-only wins over the loaded one";
   EXPECT_EQ(store->getString("kept"), "yes");
   EXPECT_EQ(secure->calls(Op::Write), 1) << "saved right after the successful retry";
-  const Json saved = parseJson(app::decryptWithAppKey(secure->items.value("SharedPreferences")).toUtf8());
+  const Json saved =
+      parseJson(app::decryptWithAppKey(secure->items.value("SharedPreferences")).toUtf8());
   EXPECT_EQ(saved.value("guest", false), true);
   EXPECT_GE(changes.count(), 3);
 }

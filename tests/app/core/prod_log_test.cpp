@@ -30,7 +30,8 @@ TEST_F(ProdLogTest, RecordBlockLayout) {
   EXPECT_EQ(block[4], "│ 🐛 two");
   EXPECT_EQ(block[5], "│ 🐛 three");
   EXPECT_EQ(block[6], "└" + QString(119, QChar(0x2500)));
-  EXPECT_EQ(app::formatRecordBlock("x", QTime(23, 59, 59, 999), 3723000001LL)[1], "│ 23:59:59.999 (+1:02:03.000001)");
+  EXPECT_EQ(app::formatRecordBlock("x", QTime(23, 59, 59, 999), 3723000001LL)[1],
+            "│ 23:59:59.999 (+1:02:03.000001)");
 }
 
 TEST_F(ProdLogTest, FirstFiftyEarlyLinesAreKeptInOrder) {
@@ -157,7 +158,8 @@ TEST_F(ProdLogTest, OneSlowFlushThenASuccessResetsTheCount) {
   EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 1);
   io.finishAll();
   ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
-  app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+  app::LogFileSink::setIoRunner(
+      [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
   app::writeProdLog("fast");
   clock->advance(Milliseconds(0));
   EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 0);

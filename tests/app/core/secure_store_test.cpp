@@ -14,10 +14,15 @@ using Op = platform::MemorySecureStore::Op;
 
 class SecureStoreTest : public coretest::CoreWorld {
  protected:
-  bool write(const QString& key, std::optional<QString> value) { return result(app::secureStoreWrite(key, value, store)); }
-  std::optional<QString> read(const QString& key) { return result(app::secureStoreRead(key, store)); }
+  bool write(const QString& key, std::optional<QString> value) {
+    return result(app::secureStoreWrite(key, value, store));
+  }
+  std::optional<QString> read(const QString& key) {
+    return result(app::secureStoreRead(key, store));
+  }
 
-  std::shared_ptr<platform::MemorySecureStore> store = std::make_shared<platform::MemorySecureStore>();
+  std::shared_ptr<platform::MemorySecureStore> store =
+      std::make_shared<platform::MemorySecureStore>();
 };
 
 TEST_F(SecureStoreTest, StoredTextIsIvThenCipherTextOfWholeBlocks) {
@@ -32,7 +37,8 @@ TEST_F(SecureStoreTest, StoredTextIsIvThenCipherTextOfWholeBlocks) {
     EXPECT_EQ(QByteArray::fromBase64(stored.left(24).toLatin1()).size(), 16);
     EXPECT_EQ(app::decryptWithAppKey(stored), value);
   }
-  EXPECT_NE(app::encryptWithAppKey("same"), app::encryptWithAppKey("same")) << "a fresh IV on every write";
+  EXPECT_NE(app::encryptWithAppKey("same"), app::encryptWithAppKey("same"))
+      << "a fresh IV on every write";
   const QString large(200 * 1024, QLatin1Char('n'));  // a large node list is kept this way
   EXPECT_EQ(app::decryptWithAppKey(app::encryptWithAppKey(large)), large);
   const QString chinese = QStringLiteral("普兰维克 ✓");
@@ -50,17 +56,19 @@ QString tamperedLastByte(const QString& sealed) {
 TEST_F(SecureStoreTest, DecryptionFailuresGiveTheEmptyText) {
   const QString good = app::encryptWithAppKey("secret value");
   const QString cases[] = {
-      QString(),                                   // nothing
-      QStringLiteral("!!!!") + good.mid(4),        // IV that is not base64
-      good.left(24) + QStringLiteral("*&^%"),      // cipher text that is not base64
-      good.left(24) + good.mid(24, 20),            // not a whole number of blocks
-      good.left(24),                               // no cipher text
-      tamperedLastByte(good),                      // padding that says 17 bytes
+      QString(),                               // nothing
+      QStringLiteral("!!!!") + good.mid(4),    // IV that is not base64
+      good.left(24) + QStringLiteral("*&^%"),  // cipher text that is not base64
+      good.left(24) + good.mid(24, 20),        // not a whole number of blocks
+      good.left(24),                           // no cipher text
+      tamperedLastByte(good),                  // padding that says 17 bytes
   };
-  for (const QString& text : cases) EXPECT_EQ(app::decryptWithAppKey(text), QString()) << text.toStdString();
+  for (const QString& text : cases)
+    EXPECT_EQ(app::decryptWithAppKey(text), QString()) << text.toStdString();
   // Under another key the counter stream differs: the padding check fails or gives other bytes,
   // never the secret (which of the two depends on the random IV).
-  const QString otherKey = app::aesEncryptText("secret value", QString(QByteArray(32, '\x07').toBase64()));
+  const QString otherKey =
+      app::aesEncryptText("secret value", QString(QByteArray(32, '\x07').toBase64()));
   EXPECT_NE(app::decryptWithAppKey(otherKey), QStringLiteral("secret value"));
 }
 
@@ -73,7 +81,9 @@ TEST_F(SecureStoreTest, CounterModeWithoutPaddingDecryptsAStreamOfAnyLength) {
   EXPECT_TRUE(plain.startsWith("hub-a.example|hub-b.example"));
   EXPECT_EQ(plain.size(), 32) << "without padding removal the padding bytes stay";
   // A stream of 5 bytes (not a block) decrypts too.
-  const QString cut = padded.left(24) + QString::fromLatin1(QByteArray::fromBase64(padded.mid(24).toLatin1()).left(5).toBase64());
+  const QString cut =
+      padded.left(24) +
+      QString::fromLatin1(QByteArray::fromBase64(padded.mid(24).toLatin1()).left(5).toBase64());
   EXPECT_EQ(app::decryptWithAppKey(cut, std::nullopt), "hub-a");
   EXPECT_EQ(app::decryptWithAppKey(cut), QString()) << "with PKCS7 a partial block is a failure";
 }
@@ -83,12 +93,15 @@ TEST_F(SecureStoreTest, TheApplicationKeyIsASettingWithTheBuiltInDefault) {
   EXPECT_EQ(builtIn.size(), 44);
   EXPECT_EQ(QByteArray::fromBase64(builtIn.toLatin1()).size(), 32);
   // The development backend seals its needle pages with its own copy of the key.
-  const Json backend = app::parseJson(testsupport::readText(testsupport::sourceDir() + "/devstack/backend/backend.json").toUtf8());
+  const Json backend = app::parseJson(
+      testsupport::readText(testsupport::sourceDir() + "/devstack/backend/backend.json").toUtf8());
   EXPECT_EQ(builtIn.toStdString(), backend["app"]["aes_key"].get<std::string>());
   const QString stored = app::encryptWithAppKey("value");
-  platform::Settings::instance().set(QStringLiteral("app.aes_key"), QString(QByteArray(32, 'k').toBase64()).toStdString());
+  platform::Settings::instance().set(QStringLiteral("app.aes_key"),
+                                     QString(QByteArray(32, 'k').toBase64()).toStdString());
   EXPECT_NE(app::appKey(), builtIn);
-  EXPECT_EQ(app::decryptWithAppKey(stored), QString()) << "a value under another key does not decrypt";
+  EXPECT_EQ(app::decryptWithAppKey(stored), QString())
+      << "a value under another key does not decrypt";
 }
 
 // Under a wrong key about one value in 256 still ends in valid padding; its bytes are no UTF-8
@@ -106,7 +119,9 @@ TEST_F(SecureStoreTest, AWrongKeyThatHappensToGiveValidPaddingStillDoesNotDecryp
     EXPECT_THROW(app::aesDecryptText(stored, other, QStringLiteral("PKCS7")), app::AppError);
   }
   EXPECT_EQ(found, 3) << "no wrong-key value with valid padding came up";
-  EXPECT_EQ(app::aesDecryptText(app::aesEncryptText("väluе ✓", sealing), sealing, QStringLiteral("PKCS7")), "väluе ✓");
+  EXPECT_EQ(app::aesDecryptText(app::aesEncryptText("väluе ✓", sealing), sealing,
+                                QStringLiteral("PKCS7")),
+            "väluе ✓");
 }
 
 TEST_F(SecureStoreTest, UnchangedWritesAreSkipped) {
@@ -173,15 +188,18 @@ TEST_F(SecureStoreTest, ValuesThatDoNotDecryptArePurged) {
     QString stored;
     std::optional<QString> read;
   } cases[] = {
-      {"first 24 not base64", QStringLiteral("****************************AAAAAAAAAAAAAAAAAAAAAA=="), std::nullopt},
-      {"another key", app::aesEncryptText("x", QString(QByteArray(32, 'z').toBase64())), std::nullopt},
+      {"first 24 not base64",
+       QStringLiteral("****************************AAAAAAAAAAAAAAAAAAAAAA=="), std::nullopt},
+      {"another key", app::aesEncryptText("x", QString(QByteArray(32, 'z').toBase64())),
+       std::nullopt},
       {"empty text encrypted", app::encryptWithAppKey(QString()), std::nullopt},
       {"stored empty", QString(), QString()},
   };
   for (const auto& c : cases) {
     store->items.insert("deviceID", c.stored);
     EXPECT_EQ(read("deviceID"), c.read) << c.name;
-    EXPECT_EQ(store->items.contains("deviceID"), c.read.has_value()) << c.name << ": purged when unreadable";
+    EXPECT_EQ(store->items.contains("deviceID"), c.read.has_value())
+        << c.name << ": purged when unreadable";
   }
 }
 
@@ -189,23 +207,29 @@ TEST_F(SecureStoreTest, EncryptionThatFailsLeavesTheStoredValue) {
   ASSERT_TRUE(write("password", QStringLiteral("kept")));
   platform::Settings::instance().set(QStringLiteral("app.aes_key"), "not a key");
   EXPECT_FALSE(write("password", QStringLiteral("new")));
-  EXPECT_TRUE(store->items.contains("password")) << "a failed encryption must not delete the old value";
+  EXPECT_TRUE(store->items.contains("password"))
+      << "a failed encryption must not delete the old value";
 }
 
 TEST_F(SecureStoreTest, WithoutTheLocatorsStoreNothingIsRetried) {
-  auto out = coretest::finish(clock.get(), app::secureStoreWrite(QStringLiteral("k"), QStringLiteral("v")));
+  auto out = coretest::finish(clock.get(),
+                              app::secureStoreWrite(QStringLiteral("k"), QStringLiteral("v")));
   ASSERT_TRUE(out->done);
   EXPECT_EQ(out->value, false);
-  app::ServiceLocator::instance().registerSingleton(std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"acct"}));
-  out = coretest::finish(clock.get(), app::secureStoreWrite(QStringLiteral("k"), QStringLiteral("v")));
+  app::ServiceLocator::instance().registerSingleton(
+      std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"acct"}));
+  out = coretest::finish(clock.get(),
+                         app::secureStoreWrite(QStringLiteral("k"), QStringLiteral("v")));
   EXPECT_EQ(out->value, true) << "the registered options' store is used";
-  EXPECT_EQ(app::ServiceLocator::instance().get<app::SecureStoreOptions>()->store()->backend(), "file");
+  EXPECT_EQ(app::ServiceLocator::instance().get<app::SecureStoreOptions>()->store()->backend(),
+            "file");
 }
 
 TEST_F(SecureStoreTest, ValuesSurviveARestartInTheFileStore) {
   const QString dir = appDataDir() + "/keystore";
   auto first = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
-  ASSERT_TRUE(result(app::secureStoreWrite(QStringLiteral("username"), QStringLiteral("alice"), first)));
+  ASSERT_TRUE(
+      result(app::secureStoreWrite(QStringLiteral("username"), QStringLiteral("alice"), first)));
   app::resetSecureStoreFingerprints();  // a new process remembers nothing
   auto second = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
   EXPECT_EQ(result(app::secureStoreRead(QStringLiteral("username"), second)), "alice");

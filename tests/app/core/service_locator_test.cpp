@@ -33,7 +33,8 @@ TEST_F(ServiceLocatorTest, DependentWaitsForItsDependencies) {
     co_return std::make_shared<Store>(Store{7});
   });
   locator.registerWhenReady<Dependent>(
-      [this] { return std::make_shared<Dependent>(Dependent{locator.get<Store>()->value}); }, {typeid(Store)});
+      [this] { return std::make_shared<Dependent>(Dependent{locator.get<Store>()->value}); },
+      {typeid(Store)});
   bool all = false;
   auto body = [&]() -> QCoro::Task<> {
     co_await locator.allReady();

@@ -41,35 +41,41 @@ class ServiceSetupTest : public coretest::CoreWorld {
   ServiceLocator& locator = ServiceLocator::instance();
   std::map<std::string, Json> preset;
   platform::MemoryPreferences* platformPrefs = nullptr;
-  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+  std::shared_ptr<platform::MemorySecureStore> secure =
+      std::make_shared<platform::MemorySecureStore>();
   QStringList accounts;
 };
 
 TEST_F(ServiceSetupTest, EveryServiceIsRegisteredInOrderAndReady) {
   setUp();
   const std::vector<std::type_index> expected = {
-      typeid(app::PreferenceStore),    typeid(app::PackageInfo),       typeid(app::ApiClient),
-      typeid(app::TunnelAwareHttpClient), typeid(app::ChatTokenService), typeid(app::AnalyticsService),
-      typeid(app::ConnectionService),  typeid(app::ParentalLockService), typeid(app::SecureStoreOptions),
-      typeid(app::RemoteLogAgent)};
+      typeid(app::PreferenceStore),    typeid(app::PackageInfo),
+      typeid(app::ApiClient),          typeid(app::TunnelAwareHttpClient),
+      typeid(app::ChatTokenService),   typeid(app::AnalyticsService),
+      typeid(app::ConnectionService),  typeid(app::ParentalLockService),
+      typeid(app::SecureStoreOptions), typeid(app::RemoteLogAgent)};
   EXPECT_EQ(locator.registrationOrder(), expected);
   EXPECT_EQ(app::startupStage(), 9.0);
   EXPECT_TRUE(locator.isReady<app::RemoteLogAgent>());
   EXPECT_EQ(locator.get<app::RemoteLogAgent>()->connection, locator.get<app::ConnectionService>());
   auto chat = locator.get<app::ChatTokenService>();
   EXPECT_EQ(chat->timeout, Milliseconds(35000));
-  EXPECT_EQ(chat->http, locator.get<app::TunnelAwareHttpClient>()) << "the chat client takes the registered HTTP client";
+  EXPECT_EQ(chat->http, locator.get<app::TunnelAwareHttpClient>())
+      << "the chat client takes the registered HTTP client";
   EXPECT_EQ(chat->http->timeout, Milliseconds(30000));
   EXPECT_FALSE(chat->token.has_value());
-  EXPECT_EQ(chat->http->baseUrl(), "https://chat-test.plenvik.invalid") << "not a known hub: the test address";
+  EXPECT_EQ(chat->http->baseUrl(), "https://chat-test.plenvik.invalid")
+      << "not a known hub: the test address";
   QString missing;
-  EXPECT_TRUE(coretest::inOrder(lines(), {"SDpgc", "RSc", "ir PS", "ir PI", "v 1.0.0+1", "ir A", "ir FSS", "ir NRA", "Iarc"},
-                                &missing))
+  EXPECT_TRUE(coretest::inOrder(
+      lines(), {"SDpgc", "RSc", "ir PS", "ir PI", "v 1.0.0+1", "ir A", "ir FSS", "ir NRA", "Iarc"},
+      &missing))
       << missing.toStdString();
 }
 
 TEST_F(ServiceSetupTest, APackageOutsideTheOptionsTableHasNoAnalyticsBackEnd) {
-  platform::Settings::instance().set(QStringLiteral("analytics.platform_options"), Json{{"com.other", Json::object()}});
+  platform::Settings::instance().set(QStringLiteral("analytics.platform_options"),
+                                     Json{{"com.other", Json::object()}});
   setUp();
   EXPECT_FALSE(locator.get<app::AnalyticsService>()->hasBackend());
   EXPECT_TRUE(lines().contains("ir A"));
@@ -101,7 +107,8 @@ TEST_F(ServiceSetupTest, TheParentalLockIsReconciledBetweenItsTwoPlaces) {
       {"secure on, preference off", QString("true"), false, false, QString("true"), true, true},
       {"secure off, preference on", QString("false"), true, false, QString("true"), true, true},
       {"both off", QString("false"), false, false, QString("false"), false, false},
-      {"a failing read changes nothing", QString("true"), false, true, QString("true"), false, false},
+      {"a failing read changes nothing", QString("true"), false, true, QString("true"), false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,17 +120,22 @@ TEST_F(ServiceSetupTest, TheParentalLockIsReconciledBetweenItsTwoPlaces) {
       return store;
     });
     secure = std::make_shared<platform::MemorySecureStore>();
-    if (c.secureBefore) secure->items.insert("parentalLockEnabled", app::encryptWithAppKey(*c.secureBefore));
+    if (c.secureBefore)
+      secure->items.insert("parentalLockEnabled", app::encryptWithAppKey(*c.secureBefore));
     if (c.failReads) secure->failNext(Op::Read, -1);
     preset.clear();
     if (c.preferenceBefore) preset["parentalLockEnabled"] = *c.preferenceBefore;
     setUp();
     auto lock = locator.get<app::ParentalLockService>();
     EXPECT_EQ(lock->isEnabled(), c.enabled);
-    EXPECT_EQ(platformPrefs->values.count("parentalLockEnabled") ? platformPrefs->values["parentalLockEnabled"].get<bool>() : false,
+    EXPECT_EQ(platformPrefs->values.count("parentalLockEnabled")
+                  ? platformPrefs->values["parentalLockEnabled"].get<bool>()
+                  : false,
               c.preferenceAfter);
     const QString stored = secure->items.value("parentalLockEnabled");
-    EXPECT_EQ(stored.isEmpty() ? std::nullopt : std::optional<QString>(app::decryptWithAppKey(stored)), c.secureAfter);
+    EXPECT_EQ(
+        stored.isEmpty() ? std::nullopt : std::optional<QString>(app::decryptWithAppKey(stored)),
+        c.secureAfter);
   }
 }
 
@@ -142,7 +154,8 @@ TEST_F(ServiceSetupTest, TheIpFactsCacheGivesTheLastKnownAddress) {
   const QVariantMap second = connection->ipFacts.value("198.51.100.9");
   EXPECT_EQ(second.value("country_at").typeId(), QMetaType::QString) << "a text stays a text";
   EXPECT_EQ(second.value("isp_at").toDateTime(), QDateTime::fromMSecsSinceEpoch(1767600000000));
-  EXPECT_EQ(connection->ipFacts.value("203.0.113.5").value("country_at").typeId(), QMetaType::QDateTime);
+  EXPECT_EQ(connection->ipFacts.value("203.0.113.5").value("country_at").typeId(),
+            QMetaType::QDateTime);
   EXPECT_EQ(connection->tlsMode, "31");
   EXPECT_EQ(connection->internetState, 0);
   EXPECT_FALSE(connection->tunnelUp);
@@ -169,7 +182,8 @@ TEST_F(ServiceSetupTest, ARepeatedSetUpReloadsThePreferencesAndRegistersAgain) {
   setUp();
   EXPECT_TRUE(coretest::inOrder(lines(), {"Iarc", "SDpgc", "Ir:S", "Irc:S", "RSc", "Iarc"}));
   EXPECT_EQ(platformPrefs->reloads, 1);
-  EXPECT_NE(locator.get<app::AnalyticsService>(), firstAnalytics) << "registered again in place of the earlier one";
+  EXPECT_NE(locator.get<app::AnalyticsService>(), firstAnalytics)
+      << "registered again in place of the earlier one";
   EXPECT_EQ(app::startupStage(), 9.0);
 }
 

@@ -42,12 +42,14 @@ class SessionKillTest : public ::testing::Test {
     const QString sessionBefore = testsupport::readText(support() + "/session.json");
     QProcess p;
     p.setProcessEnvironment(env);
-    p.start(QDir(testsupport::outputDir()).filePath("bin/Plenvik"), {"--config", home.filePath("client.json")});
+    p.start(QDir(testsupport::outputDir()).filePath("bin/Plenvik"),
+            {"--config", home.filePath("client.json")});
     ASSERT_TRUE(p.waitForStarted());
     const bool started = testsupport::waitFor(
         [&] {
           return log() != logBefore && log().contains("r()e") &&
-                 testsupport::readText(support() + "/session.json") != sessionBefore && session().is_object();
+                 testsupport::readText(support() + "/session.json") != sessionBefore &&
+                 session().is_object();
         },
         20000);
     p.kill();
@@ -72,17 +74,22 @@ TEST_F(SessionKillTest, TheNextStartRecordsTheKilledSession) {
   EXPECT_LE(tail.size(), 20u);
   // The start-up's last line is in the tail; lines logged after it (the first navigation)
   // may follow it before the kill.
-  EXPECT_TRUE(std::any_of(tail.begin(), tail.end(),
-                          [](const Json& l) { return QString::fromStdString(l.get<std::string>()).endsWith("  r()e"); }))
-      << tail.dump();
+  EXPECT_TRUE(std::any_of(tail.begin(), tail.end(), [](const Json& l) {
+    return QString::fromStdString(l.get<std::string>()).endsWith("  r()e");
+  })) << tail.dump();
   const QString text = log();
-  EXPECT_TRUE(text.contains("ps unclean " + QString::fromStdString(killed["ts"].get<std::string>()))) << text.toStdString();
+  EXPECT_TRUE(
+      text.contains("ps unclean " + QString::fromStdString(killed["ts"].get<std::string>())))
+      << text.toStdString();
   EXPECT_TRUE(text.contains("ps tail ")) << "the killed session's last lines are in the new log";
 
   // Four more unclean ends are already on record: the next start keeps the last five.
   Json seeded = session();
   for (int i = 0; i < 4; ++i)
-    seeded["history"].push_back({{"ended", "seed" + std::to_string(i)}, {"route", nullptr}, {"crumb", nullptr}, {"tail", Json::array()}});
+    seeded["history"].push_back({{"ended", "seed" + std::to_string(i)},
+                                 {"route", nullptr},
+                                 {"crumb", nullptr},
+                                 {"tail", Json::array()}});
   QFile f(support() + "/session.json");
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(QByteArray::fromStdString(seeded.dump()));

@@ -28,12 +28,15 @@ class SessionTrailTest : public coretest::CoreWorld {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);
   }
-  void writeSession(const Json& j) { writeFile(sessionFile(), QByteArray::fromStdString(j.dump())); }
+  void writeSession(const Json& j) {
+    writeFile(sessionFile(), QByteArray::fromStdString(j.dump()));
+  }
   // logs.txt of an earlier session: one record block per message.
   void writeLog(const QStringList& messages, int startSecond = 0) {
     QStringList out;
     for (int i = 0; i < messages.size(); ++i)
-      out += app::formatRecordBlock(messages[i], QTime(9, 5, 0).addSecs(startSecond + i).addMSecs(42), 1000);
+      out += app::formatRecordBlock(messages[i],
+                                    QTime(9, 5, 0).addSecs(startSecond + i).addMSecs(42), 1000);
     writeFile(QDir(appDataDir()).filePath("logs.txt"), (out.join('\n') + '\n').toUtf8());
   }
   // The set-up's order: read the previous trail, then the new logger, then the heartbeat.
@@ -54,16 +57,22 @@ TEST_F(SessionTrailTest, FirstStartWritesAnEmptyHistoryMarkedUnclean) {
   EXPECT_TRUE(text.endsWith(",\"history\":[]}")) << text.toStdString();
   const Json j = session();
   EXPECT_EQ(j["current"]["ts"].get<std::string>().size(), 19u);
-  EXPECT_EQ(j["current"]["ts"], clock->now().toLocalTime().toString("yyyy-MM-dd'T'HH:mm:ss").toStdString());
+  EXPECT_EQ(j["current"]["ts"],
+            clock->now().toLocalTime().toString("yyyy-MM-dd'T'HH:mm:ss").toStdString());
   EXPECT_TRUE(j["current"]["route"].is_null());
   EXPECT_EQ(j["current"]["clean"], false);
   EXPECT_FALSE(lines().join('\n').contains("ps ")) << "no ps lines on a first start";
 }
 
 TEST_F(SessionTrailTest, AnOrderlyQuitAddsNothing) {
-  Json earlier = Json::array({{{"ended", "2026-01-01T08:00:00"}, {"route", "home"}, {"crumb", "sru"}, {"tail", Json::array()}}});
-  writeSession({{"current", {{"ts", "2026-01-02T10:00:00"}, {"route", "home"}, {"crumb", "x"}, {"clean", true}}},
-                {"history", earlier}});
+  Json earlier = Json::array({{{"ended", "2026-01-01T08:00:00"},
+                               {"route", "home"},
+                               {"crumb", "sru"},
+                               {"tail", Json::array()}}});
+  writeSession(
+      {{"current",
+        {{"ts", "2026-01-02T10:00:00"}, {"route", "home"}, {"crumb", "x"}, {"clean", true}}},
+       {"history", earlier}});
   startSession();
   EXPECT_EQ(session()["history"], earlier);
   EXPECT_TRUE(lines().contains("ps earlier 2026-01-01T08:00:00 home sru"));
@@ -75,7 +84,8 @@ TEST_F(SessionTrailTest, AKilledSessionBecomesAnEntryWithItsLogTail) {
   messages.insert(0, "----------PROD LOGS----------");
   messages << "ps unclean from an older trail";
   writeLog(messages);
-  writeSession({{"current", unclean("2026-01-04T22:10:05", "nodes", "nav nodes")}, {"history", nullptr}});
+  writeSession(
+      {{"current", unclean("2026-01-04T22:10:05", "nodes", "nav nodes")}, {"history", nullptr}});
   startSession();
 
   const Json history = session()["history"];
@@ -102,14 +112,18 @@ TEST_F(SessionTrailTest, AKilledSessionBecomesAnEntryWithItsLogTail) {
 TEST_F(SessionTrailTest, TheHistoryKeepsTheLastFiveUncleanEnds) {
   Json history = Json::array();
   for (int i = 1; i <= 5; ++i)
-    history.push_back({{"ended", "e" + std::to_string(i)}, {"route", nullptr}, {"crumb", nullptr}, {"tail", Json::array()}});
+    history.push_back({{"ended", "e" + std::to_string(i)},
+                       {"route", nullptr},
+                       {"crumb", nullptr},
+                       {"tail", Json::array()}});
   writeSession({{"current", unclean("e6", "home", "Iarc")}, {"history", history}});
   startSession();
   const Json kept = session()["history"];
   ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(kept[0]["ended"], "e2") << "the oldest is dropped";
   EXPECT_EQ(kept[4]["ended"], "e6");
-  EXPECT_TRUE(coretest::inOrder(lines(), {"ps earlier e2 null null", "ps earlier e5 null null", "ps unclean e6 home Iarc"}));
+  EXPECT_TRUE(coretest::inOrder(
+      lines(), {"ps earlier e2 null null", "ps earlier e5 null null", "ps unclean e6 home Iarc"}));
 }
 
 TEST_F(SessionTrailTest, UnreadableTrailsAddNothing) {
@@ -137,7 +151,8 @@ TEST_F(SessionTrailTest, TheTailIsReadFromTheLast64KiB) {
   // One record whose message lines run far past the window: the window starts among them, so
   // they come without a time.
   QStringList many;
-  for (int i = 0; i < 3000; ++i) many << QStringLiteral("line %1 ").arg(i, 4, 10, QLatin1Char('0')) + QString(20, 'x');
+  for (int i = 0; i < 3000; ++i)
+    many << QStringLiteral("line %1 ").arg(i, 4, 10, QLatin1Char('0')) + QString(20, 'x');
   writeLog({many.join('\n')});
   ASSERT_GT(QFileInfo(QDir(appDataDir()).filePath("logs.txt")).size(), 65536);
   const QStringList tail = app::readLogTail(QDir(appDataDir()).filePath("logs.txt"));
@@ -179,26 +194,31 @@ TEST_F(SessionTrailTest, RouteChangesWhileASaveIsQueuedAreMergedIntoIt) {
   clock->advance(Milliseconds(100));
   QDir(appDataDir()).rmdir("session.json.tmp");
   clock->advance(Milliseconds(200));
-  EXPECT_EQ(trail.writes() - before, 2) << "the blocked save, then one save for the three queued changes";
+  EXPECT_EQ(trail.writes() - before, 2)
+      << "the blocked save, then one save for the three queued changes";
   EXPECT_EQ(session()["current"]["route"], "account");
 }
 
 TEST_F(SessionTrailTest, ARenameThatKeepsFailingLocksThePathForTwoSeconds) {
   const QString target = QDir(appDataDir()).filePath("locked.json");
-  QDir(appDataDir()).mkpath("locked.json/inside");  // a non-empty folder cannot be replaced by a file
-  auto first = coretest::finish(clock.get(), app::writeFileWithRetries(target, QByteArrayLiteral("{}")), Milliseconds(3149));
+  QDir(appDataDir())
+      .mkpath("locked.json/inside");  // a non-empty folder cannot be replaced by a file
+  auto first = coretest::finish(
+      clock.get(), app::writeFileWithRetries(target, QByteArrayLiteral("{}")), Milliseconds(3149));
   EXPECT_FALSE(first->done) << "seven attempts take 50 + 100 + ... + 1,600 ms";
   clock->advance(Milliseconds(1));
   ASSERT_TRUE(first->done);
   EXPECT_TRUE(first->error);
 
-  auto second = coretest::finish(clock.get(), app::writeFileWithRetries(target, QByteArrayLiteral("{}")));
+  auto second =
+      coretest::finish(clock.get(), app::writeFileWithRetries(target, QByteArrayLiteral("{}")));
   ASSERT_TRUE(second->done) << "a recently locked path fails at once";
   EXPECT_EQ(app::errorText(second->error), "recently locked");
 
   clock->advance(Milliseconds(2000));
   QDir(target).removeRecursively();
-  auto third = coretest::finish(clock.get(), app::writeFileWithRetries(target, QByteArrayLiteral("{\"a\":1}")));
+  auto third = coretest::finish(clock.get(),
+                                app::writeFileWithRetries(target, QByteArrayLiteral("{\"a\":1}")));
   ASSERT_TRUE(third->done);
   EXPECT_FALSE(third->error);
   EXPECT_EQ(testsupport::readText(target), "{\"a\":1}");

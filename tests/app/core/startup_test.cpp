@@ -27,11 +27,12 @@ TEST_F(StartupTest, NormalStartWritesItsBreadcrumbsInOrder) {
   ASSERT_TRUE(reachedRoot()) << "stage " << app::startupStageText().toStdString();
   QString missing;
   EXPECT_TRUE(inOrder(lines(),
-                      {"----------PROD LOGS----------", "early one", "early two", "SDpgc", "RSc", "ir PS", "ir PI",
-                       "ir A", "ir FSS", "ir NRA", "Iarc", "Ssc", "WI", "Tlfcs", "Tlfcc", "GCdic", "Brc",
-                       "Str()", "r()e"},
+                      {"----------PROD LOGS----------", "early one", "early two", "SDpgc", "RSc",
+                       "ir PS", "ir PI", "ir A", "ir FSS", "ir NRA", "Iarc", "Ssc", "WI", "Tlfcs",
+                       "Tlfcc", "GCdic", "Brc", "Str()", "r()e"},
                       &missing))
-      << "missing " << missing.toStdString() << " in\n" << lines().join('\n').toStdString();
+      << "missing " << missing.toStdString() << " in\n"
+      << lines().join('\n').toStdString();
   EXPECT_EQ(lines().first(), "----------PROD LOGS----------");
   // The version line follows its service's readiness and comes before the end of the set-up.
   EXPECT_TRUE(inOrder(lines(), {"ir PI", "v 1.0.0+1", "Iarc"}));
@@ -51,10 +52,11 @@ class HangingService {};
 
 TEST_F(StartupTest, HangingStartShowsStillStartingThenTimeoutThenRecovers) {
   auto release = std::make_shared<app::AsyncEvent>();
-  app::ServiceLocator::instance().registerAsync<HangingService>([release]() -> QCoro::Task<std::shared_ptr<HangingService>> {
-    co_await release->wait();
-    co_return std::make_shared<HangingService>();
-  });
+  app::ServiceLocator::instance().registerAsync<HangingService>(
+      [release]() -> QCoro::Task<std::shared_ptr<HangingService>> {
+        co_await release->wait();
+        co_return std::make_shared<HangingService>();
+      });
   start();
   clock->advance(Milliseconds(9999));
   EXPECT_NE(rootName(), "stillStartingView");
@@ -90,8 +92,10 @@ TEST_F(StartupTest, StallWatchdogReportsGapsByTheirSize) {
     clock->jump(Milliseconds(c.gapMs));
     clock->advance(Milliseconds(0));
     const QStringList added = lines().mid(before);
-    if (c.line.isEmpty()) EXPECT_TRUE(added.isEmpty()) << c.gapMs << ": " << added.join(',').toStdString();
-    else EXPECT_EQ(added, QStringList{c.line}) << c.gapMs;
+    if (c.line.isEmpty())
+      EXPECT_TRUE(added.isEmpty()) << c.gapMs << ": " << added.join(',').toStdString();
+    else
+      EXPECT_EQ(added, QStringList{c.line}) << c.gapMs;
   }
 }
 
@@ -159,7 +163,8 @@ TEST_F(StartupTest, CommandLine) {
 }
 
 TEST_F(StartupTest, StageTextIsShortestWithAFraction) {
-  const std::pair<double, const char*> cases[] = {{1.0, "1.0"}, {9.5, "9.5"}, {28.1, "28.1"}, {32.0, "32.0"}, {7.3, "7.3"}};
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"}, {9.5, "9.5"}, {28.1, "28.1"}, {32.0, "32.0"}, {7.3, "7.3"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(app::stageText(v), text);
 }
 
@@ -192,7 +197,8 @@ TEST_F(StartupTest, ForcedLanguageWins) {
 class RecordingNotifications : public app::LocalNotifications {
  public:
   int calls = 0;
-  QCoro::Task<std::optional<bool>> initialize(std::function<void(app::NotificationResponse)>) override {
+  QCoro::Task<std::optional<bool>> initialize(
+      std::function<void(app::NotificationResponse)>) override {
     ++calls;
     co_return true;
   }
@@ -202,7 +208,8 @@ TEST_F(StartupTest, NotificationsWaitForThePrivacyPolicyUnlessForced) {
   auto facility = std::make_unique<RecordingNotifications>();
   auto* notifications = facility.get();
   app::setLocalNotifications(std::move(facility));
-  auto prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+  auto prefs =
+      std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   app::ServiceLocator::instance().registerSingleton(prefs);
 
   app::initNotifications(false);

@@ -24,8 +24,11 @@ class OwnedPlansTest : public UserWorld {
   }
   // An account that started at a fixed time, with its orders.
   void addAccount(const char* name, Json orders) {
-    accountsControl("add", Json{{"name", name}, {"password", "secret-123"}, {"created", "2026-06-01 10:00:00"},
-                                {"plan_end", 2592000}, {"orders", std::move(orders)}});
+    accountsControl("add", Json{{"name", name},
+                                {"password", "secret-123"},
+                                {"created", "2026-06-01 10:00:00"},
+                                {"plan_end", 2592000},
+                                {"orders", std::move(orders)}});
   }
 };
 
@@ -64,13 +67,30 @@ TEST_F(OwnedPlansTest, TheFirstFreeOrderMakesANewUserWhoNeverPurchased) {
     bool newUser, neverPurchased;
   };
   const std::vector<Case> cases = {
-      {"new-1", Json::array({{{"pid", "vip-30"}, {"state", "enable"}, {"paytime", "2026-06-01 10:00:01"}, {"rmb", 0}, {"current", true}}}),
+      {"new-1",
+       Json::array({{{"pid", "vip-30"},
+                     {"state", "enable"},
+                     {"paytime", "2026-06-01 10:00:01"},
+                     {"rmb", 0},
+                     {"current", true}}}),
        true, true},
       {"new-2",
-       Json::array({{{"pid", "vip-30"}, {"state", "enable"}, {"paytime", "2026-06-01 10:00:01"}, {"rmb", 0}, {"current", true}},
-                    {{"pid", "regular-30"}, {"state", "disable"}, {"paytime", "2026-06-01 09:00:00"}, {"rmb", 0}}}),
+       Json::array({{{"pid", "vip-30"},
+                     {"state", "enable"},
+                     {"paytime", "2026-06-01 10:00:01"},
+                     {"rmb", 0},
+                     {"current", true}},
+                    {{"pid", "regular-30"},
+                     {"state", "disable"},
+                     {"paytime", "2026-06-01 09:00:00"},
+                     {"rmb", 0}}}),
        false, true},
-      {"new-3", Json::array({{{"pid", "vip-30"}, {"state", "enable"}, {"paytime", "2026-06-01 10:00:05"}, {"rmb", 1990}, {"current", true}}}),
+      {"new-3",
+       Json::array({{{"pid", "vip-30"},
+                     {"state", "enable"},
+                     {"paytime", "2026-06-01 10:00:05"},
+                     {"rmb", 1990},
+                     {"current", true}}}),
        false, false},
   };
   for (const Case& c : cases) {
@@ -86,8 +106,9 @@ TEST_F(OwnedPlansTest, TheFirstFreeOrderMakesANewUserWhoNeverPurchased) {
   }
 
   // Orders only waiting for payment or timed out: both lists empty, the flags untouched.
-  addAccount("waiting", Json::array({{{"pid", "vip-30"}, {"state", "paying"}, {"paytime", nullptr}},
-                                     {{"pid", "vip-30"}, {"state", "timeout"}, {"paytime", nullptr}}}));
+  addAccount("waiting",
+             Json::array({{{"pid", "vip-30"}, {"state", "paying"}, {"paytime", nullptr}},
+                          {{"pid", "vip-30"}, {"state", "timeout"}, {"paytime", nullptr}}}));
   app::AppUserModel& model = signedIn("waiting", "secret-123");
   model.setNewUser(true);
   model.setNeverPurchased(false);
@@ -104,23 +125,35 @@ TEST_F(OwnedPlansTest, PayTimesOrderTheListsStrictly) {
     if (time) a.paytime = QDateTime::fromString(QString::fromLatin1(time), Qt::ISODate);
     return a;
   };
-  const app::Access ten = at("2026-01-01T10:00:00Z"), none = at(nullptr), twelve = at("2026-01-01T12:00:00Z");
+  const app::Access ten = at("2026-01-01T10:00:00Z"), none = at(nullptr),
+                    twelve = at("2026-01-01T12:00:00Z");
   EXPECT_TRUE(app::compareByPaytime(twelve, ten));
   EXPECT_FALSE(app::compareByPaytime(ten, twelve));
   EXPECT_TRUE(app::compareByPaytime(ten, none));
   EXPECT_FALSE(app::compareByPaytime(none, ten));
-  EXPECT_FALSE(app::compareByPaytime(none, none)) << "irreflexive: two without a pay time are equal";
+  EXPECT_FALSE(app::compareByPaytime(none, none))
+      << "irreflexive: two without a pay time are equal";
   EXPECT_FALSE(app::compareByPaytime(ten, ten));
 
-  addAccount("many", Json::array({{{"pid", "vip-30"}, {"oid", "a"}, {"state", "enable"}, {"paytime", "2026-06-02 10:00:00"}},
-                                  {{"pid", "vip-30"}, {"oid", "b"}, {"state", "enable"}, {"paytime", nullptr}},
-                                  {{"pid", "vip-365"}, {"oid", "c"}, {"state", "enable"}, {"paytime", "2026-06-02 12:00:00"}},
-                                  {{"pid", "regular-30"}, {"oid", "d"}, {"state", "enable"}, {"paytime", nullptr}}}));
+  addAccount(
+      "many",
+      Json::array(
+          {{{"pid", "vip-30"},
+            {"oid", "a"},
+            {"state", "enable"},
+            {"paytime", "2026-06-02 10:00:00"}},
+           {{"pid", "vip-30"}, {"oid", "b"}, {"state", "enable"}, {"paytime", nullptr}},
+           {{"pid", "vip-365"},
+            {"oid", "c"},
+            {"state", "enable"},
+            {"paytime", "2026-06-02 12:00:00"}},
+           {{"pid", "regular-30"}, {"oid", "d"}, {"state", "enable"}, {"paytime", nullptr}}}));
   app::AppUserModel& model = signedIn("many", "secret-123");
   awaitDone(plans().loadAccesses(model.user()->token));
   QStringList oids;
   for (const app::Access& a : plans().enabled()) oids << a.oidText();
-  EXPECT_EQ(oids, (QStringList{"c", "a", "b", "d"})) << "12:00, 10:00, then those without, in the server's order";
+  EXPECT_EQ(oids, (QStringList{"c", "a", "b", "d"}))
+      << "12:00, 10:00, then those without, in the server's order";
 }
 
 TEST_F(OwnedPlansTest, ARejectedLoadKeepsTheListsAndSignsOut) {
@@ -141,7 +174,10 @@ TEST_F(OwnedPlansTest, ARejectedLoadKeepsTheListsAndSignsOut) {
 }
 
 TEST_F(OwnedPlansTest, ALoadWithANewTokenIsNotDropped) {
-  addAccount("other", Json::array({{{"pid", "vip-365"}, {"state", "enable"}, {"paytime", "2026-06-01 11:00:00"}, {"current", true}}}));
+  addAccount("other", Json::array({{{"pid", "vip-365"},
+                                    {"state", "enable"},
+                                    {"paytime", "2026-06-01 11:00:00"},
+                                    {"current", true}}}));
   const QString demoToken = signIn();
   const QString otherToken = signIn("other", "secret-123");
   users();
@@ -158,11 +194,20 @@ TEST_F(OwnedPlansTest, ALoadWithANewTokenIsNotDropped) {
 
 TEST_F(OwnedPlansTest, OrderCallsLookUpQuoteAndCancelOnlyTheUsersOrders) {
   accountsControl("orders", Json{{"account", "demo"},
-                                 {"orders", Json::array({{{"pid", "vip-365"}, {"oid", "up-1"}, {"state", "paying"},
+                                 {"orders", Json::array({{{"pid", "vip-365"},
+                                                          {"oid", "up-1"},
+                                                          {"state", "paying"},
                                                           {"upgrading_from", "cur-1"}},
-                                                         {{"pid", "vip-30"}, {"oid", "cur-1"}, {"state", "enable"},
-                                                          {"paytime", -3600}, {"end", 2592000}, {"current", true}}})}});
-  addAccount("stranger", Json::array({{{"pid", "vip-30"}, {"oid", "theirs"}, {"state", "enable"}, {"paytime", "2026-06-01 11:00:00"}}}));
+                                                         {{"pid", "vip-30"},
+                                                          {"oid", "cur-1"},
+                                                          {"state", "enable"},
+                                                          {"paytime", -3600},
+                                                          {"end", 2592000},
+                                                          {"current", true}}})}});
+  addAccount("stranger", Json::array({{{"pid", "vip-30"},
+                                       {"oid", "theirs"},
+                                       {"state", "enable"},
+                                       {"paytime", "2026-06-01 11:00:00"}}}));
   app::AppUserModel& model = signedIn();
   const QString token = model.user()->token;
 
@@ -172,7 +217,8 @@ TEST_F(OwnedPlansTest, OrderCallsLookUpQuoteAndCancelOnlyTheUsersOrders) {
   ASSERT_TRUE(pair.contains("upgrade"));
   EXPECT_EQ(pair["upgrade"].oidText(), "up-1");
   EXPECT_FALSE(await(plans().fetchOrderPair("cur-1", token)).contains("upgrade"));
-  EXPECT_TRUE(await(plans().fetchOrderPair("theirs", token, true)).isEmpty()) << "another user's order is not found";
+  EXPECT_TRUE(await(plans().fetchOrderPair("theirs", token, true)).isEmpty())
+      << "another user's order is not found";
 
   std::optional<Json> quote;
   std::optional<QString> refused;
@@ -181,8 +227,9 @@ TEST_F(OwnedPlansTest, OrderCallsLookUpQuoteAndCancelOnlyTheUsersOrders) {
       [&](std::exception_ptr e) { refused = app::failureMessage(e); }));
   ASSERT_TRUE(quote) << refused.value_or("").toStdString();
   EXPECT_TRUE((*quote)["price"].contains("rmb"));
-  awaitDone(plans().fetchUpgradeQuote("theirs", 0, std::nullopt, token, [&](const Json& q) { quote = q; },
-                                      [&](std::exception_ptr e) { refused = app::failureMessage(e); }));
+  awaitDone(plans().fetchUpgradeQuote(
+      "theirs", 0, std::nullopt, token, [&](const Json& q) { quote = q; },
+      [&](std::exception_ptr e) { refused = app::failureMessage(e); }));
   EXPECT_EQ(refused, "not found") << "the reason as the server sent it";
 
   EXPECT_TRUE(await(plans().cancelUpgrade("cur-1", token)));
@@ -210,15 +257,18 @@ TEST_F(LegacyPathsTest, TheUserStateAndTheOwnedPlansUseTheLegacyTwins) {
   awaitDone(app::ownedPlans().loadAccesses(token));
   const QString oid = *model.user()->oid;
   EXPECT_TRUE(await(app::ownedPlans().fetchOrderPair(oid, token)).contains("order"));
-  EXPECT_FALSE(await(app::ownedPlans().cancelUpgrade(oid, token))) << "no pending upgrade to cancel";
+  EXPECT_FALSE(await(app::ownedPlans().cancelUpgrade(oid, token)))
+      << "no pending upgrade to cancel";
   QStringList targets;
   for (const Json& r : requests(seq)) {
     std::string target = r.value("path", std::string());
-    if (r.contains("cmd") && r["cmd"].is_string() && !r["cmd"].get<std::string>().empty()) target += "?cmd=" + r["cmd"].get<std::string>();
+    if (r.contains("cmd") && r["cmd"].is_string() && !r["cmd"].get<std::string>().empty())
+      target += "?cmd=" + r["cmd"].get<std::string>();
     targets << QString::fromStdString(target);
   }
-  EXPECT_EQ(targets, (QStringList{"/light/dispatch/v2?cmd=status", "/light/dispatch/v2?cmd=accesses", "/api/app/access",
-                                  "/api/app/upgrade/cancel"}));
+  EXPECT_EQ(targets,
+            (QStringList{"/light/dispatch/v2?cmd=status", "/light/dispatch/v2?cmd=accesses",
+                         "/api/app/access", "/api/app/upgrade/cancel"}));
   EXPECT_EQ(app::ownedPlans().enabled().size(), 1);
   EXPECT_TRUE(model.isSignedIn());
 }

@@ -55,7 +55,8 @@ TEST_F(AppLinksTest, TheVersionGateOpensTheFallback) {
   // The application is 1.0.0.
   app::openAppLink(QStringLiteral("/open/store?min_version=9.0"));
   EXPECT_EQ(location(), "/");
-  app::openAppLink(QStringLiteral("/open/store?max_version=0.9&fallback=%2Fopen%2Ffaq%3Ftitle%3DUpdate"));
+  app::openAppLink(
+      QStringLiteral("/open/store?max_version=0.9&fallback=%2Fopen%2Ffaq%3Ftitle%3DUpdate"));
   EXPECT_EQ(location(), "/faq?title=Update");
   EXPECT_EQ(top()->pageProperties().value("title").toString(), "Update");
   // Inside the range the link itself opens.
@@ -81,7 +82,8 @@ TEST_F(AppLinksTest, PushParametersAreFollowUpNavigations) {
   app::openAppLink(QStringLiteral("/push?push=store&store-type=vip&push=faq&faq-title=T"), true);
   EXPECT_EQ(shellNames(), (QStringList{"home", "store", "faq"}));
   EXPECT_EQ(QUrl(shellNav().entries()[0]->location()).path(), "/");
-  EXPECT_EQ(QUrl(shellNav().entries()[0]->location()).query(), "push=store&store-type=vip&push=faq&faq-title=T");
+  EXPECT_EQ(QUrl(shellNav().entries()[0]->location()).query(),
+            "push=store&store-type=vip&push=faq&faq-title=T");
   EXPECT_EQ(shellNav().entries()[2]->pageProperties().value("title").toString(), "T");
 }
 
@@ -145,25 +147,29 @@ TEST_F(AppLinksTest, WithoutARootViewTheLinkIsReportedAndDropped) {
   }
   app::openAppLink(QStringLiteral("/open/faq"), true);
   settle(Milliseconds(100));
-  EXPECT_TRUE(shelltest::prodLines().contains("open_app_link_no_context: navigator context unmounted for /open/faq (init: true)"));
+  EXPECT_TRUE(shelltest::prodLines().contains(
+      "open_app_link_no_context: navigator context unmounted for /open/faq (init: true)"));
 }
 
 TEST_F(AppLinksTest, WhatALinkMayDo) {
   auto* user = new SignedOutUser;
-  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  app::StateProvider<app::UserModel>::setFactory(
+      [user] { return std::unique_ptr<app::UserModel>(user); });
   // Every named route but the payment pending page and the web page.
   app::openAppLink(QStringLiteral("/open/paymentPending?oid=1&payurl=https://pay.example"));
   EXPECT_EQ(QUrl(location()).path(), "/");
   app::openAppLink(QStringLiteral("/open/webPage?initUrl=https://example.org"));
   EXPECT_EQ(QUrl(location()).path(), "/");
-  app::openAppLink(QStringLiteral("/push?push=paymentPending&push=webPage&webPage-initUrl=https://example.org"));
+  app::openAppLink(
+      QStringLiteral("/push?push=paymentPending&push=webPage&webPage-initUrl=https://example.org"));
   EXPECT_EQ(shellNames(), QStringList{"home"});
   app::openAppLink(QStringLiteral("/open/liveChat"));
   EXPECT_EQ(QUrl(location()).path(), "/liveChatInApp");
 
   // No special action but the notices.
   router().go(QStringLiteral("/"));
-  app::openAppLink(QStringLiteral("/push?push=logout&push=deleteAccount&push=toursReset&push=repairNetwork&push=backupDomain"));
+  app::openAppLink(QStringLiteral(
+      "/push?push=logout&push=deleteAccount&push=toursReset&push=repairNetwork&push=backupDomain"));
   settle();
   EXPECT_EQ(user->signOuts, 0);
   EXPECT_EQ(dialogCount(), 0);
@@ -177,7 +183,8 @@ TEST_F(AppLinksTest, WhatALinkMayDo) {
   EXPECT_TRUE(openedUrls.isEmpty());
 
   // Never a password.
-  app::openAppLink(QStringLiteral("/push?push=login&login-name=ann&login-password=secret&login-Password2=x"));
+  app::openAppLink(
+      QStringLiteral("/push?push=login&login-name=ann&login-password=secret&login-Password2=x"));
   EXPECT_EQ(top()->name(), "login");
   EXPECT_EQ(top()->arguments(), (QVariantMap{{"name", "ann"}}));
   EXPECT_FALSE(top()->pageProperties().contains("password"));

@@ -68,7 +68,8 @@ TEST_F(AppRootTest, AnimationsRunWhileTheWindowIsVisibleOrTheStartUpScreenIsShow
   EXPECT_FALSE(status.splashShowing());
   EXPECT_FALSE(status.animationsEnabled());
   const std::vector<std::pair<const char*, bool>> events = {
-      {"restore", true}, {"minimize", false}, {"blur", false}, {"show", true}, {"close", true}, {"hide", false}, {"focus", true}};
+      {"restore", true}, {"minimize", false}, {"blur", false}, {"show", true},
+      {"close", true},   {"hide", false},     {"focus", true}};
   for (const auto& [event, visible] : events) {
     state->onWindowEvent(QString::fromLatin1(event));
     EXPECT_EQ(status.windowVisible(), visible) << event;
@@ -78,7 +79,8 @@ TEST_F(AppRootTest, AnimationsRunWhileTheWindowIsVisibleOrTheStartUpScreenIsShow
 }
 
 TEST_F(AppRootTest, TheRootFollowsTheWindowManagersAnswerAndClearsTheInterstitialMark) {
-  auto prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+  auto prefs =
+      std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   app::ServiceLocator::instance().registerSingleton(prefs);
   auto body = [&]() -> QCoro::Task<> {
     const QString key = QStringLiteral("lastInterstitialAdOpened");
@@ -164,7 +166,8 @@ class StorageNoticeTest : public AppRootTest {
     auto* d = topDialog();
     if (!d) return {};
     QStringList out;
-    out << d->pageProperties().value("message").toString() << d->pageProperties().value("extraMessages").toStringList();
+    out << d->pageProperties().value("message").toString()
+        << d->pageProperties().value("extraMessages").toStringList();
     return out;
   }
   app::AppStatusNotifier& flags() { return app::AppStatusNotifier::instance(); }
@@ -177,10 +180,14 @@ TEST_F(StorageNoticeTest, TheNoticeWaitsForTheRetryAndShowsOnce) {
   EXPECT_EQ(dialogCount(), 0) << "held back until the first retry fails";
   flags().releaseReadOnlyNotice();
   ASSERT_EQ(dialogCount(), 1);
-  EXPECT_EQ(noticeMessages(), QStringList{app::LocaleModel::instance().translate("storage_unavailable_msg")});
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), app::LocaleModel::instance().translate("storage_unavailable_title"));
-  EXPECT_EQ(topDialog()->pageProperties().value("titleColour").value<QColor>(), QColor::fromRgba(0xFFFBC02D));
-  EXPECT_EQ(topDialog()->pageProperties().value("topSource").toString(), app::kNoticeIconUrl.toString());
+  EXPECT_EQ(noticeMessages(),
+            QStringList{app::LocaleModel::instance().translate("storage_unavailable_msg")});
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
+            app::LocaleModel::instance().translate("storage_unavailable_title"));
+  EXPECT_EQ(topDialog()->pageProperties().value("titleColour").value<QColor>(),
+            QColor::fromRgba(0xFFFBC02D));
+  EXPECT_EQ(topDialog()->pageProperties().value("topSource").toString(),
+            app::kNoticeIconUrl.toString());
   // Its own dismiss button closes it, through the root navigator.
   ASSERT_TRUE(clickShown("popup_dismiss_button"));
   EXPECT_EQ(dialogCount(), 0);
@@ -199,14 +206,31 @@ TEST_F(StorageNoticeTest, TheMessagesFollowTheFlags) {
     QStringList keys;  // none: no dialog
   };
   const std::vector<Case> cases = {
-      {"recovered at the first retry", [](auto& f) { f.setPrefsReadOnly(); f.clearPrefsReadOnly(); }, {}},
+      {"recovered at the first retry",
+       [](auto& f) {
+         f.setPrefsReadOnly();
+         f.clearPrefsReadOnly();
+       },
+       {}},
       {"retrying the stored user", [](auto& f) { f.setUserStoreFailing(); }, {}},
-      {"gave up", [](auto& f) { f.setUserStoreFailing(); f.setUserStoreGaveUp(); },
+      {"gave up",
+       [](auto& f) {
+         f.setUserStoreFailing();
+         f.setUserStoreGaveUp();
+       },
        {"storage_unavailable_login_msg", "storage_unavailable_msg"}},
-      {"gave up and the save failed", [](auto& f) { f.setLoginSaveFailed(); f.setUserStoreGaveUp(); },
+      {"gave up and the save failed",
+       [](auto& f) {
+         f.setLoginSaveFailed();
+         f.setUserStoreGaveUp();
+       },
        {"storage_unavailable_login_msg", "storage_unavailable_msg"}},
-      {"the save failed", [](auto& f) { f.setLoginSaveFailed(); }, {"storage_unavailable_login_save_msg", "storage_unavailable_msg"}},
-      {"preferences not saved", [](auto& f) { f.setPrefsSaveFailed(); }, {"storage_unavailable_msg"}},
+      {"the save failed",
+       [](auto& f) { f.setLoginSaveFailed(); },
+       {"storage_unavailable_login_save_msg", "storage_unavailable_msg"}},
+      {"preferences not saved",
+       [](auto& f) { f.setPrefsSaveFailed(); },
+       {"storage_unavailable_msg"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

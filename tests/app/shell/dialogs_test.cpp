@@ -39,7 +39,9 @@ class DialogsTest : public shelltest::ShellWorld {
     settle();
     return entry;
   }
-  QColor colourOf(const QString& name) { return shown(name) ? shown(name)->property("color").value<QColor>() : QColor(); }
+  QColor colourOf(const QString& name) {
+    return shown(name) ? shown(name)->property("color").value<QColor>() : QColor();
+  }
   int shownCount(const QString& name) { return countBelow(harness->root(), name); }
   static int countBelow(QQuickItem* item, const QString& name) {
     if (!item->isVisible()) return 0;
@@ -54,7 +56,9 @@ class DialogsTest : public shelltest::ShellWorld {
 };
 
 TEST_F(DialogsTest, TheMessageDialogLaysOutItsOptions) {
-  app::AppDialogOptions o = app::noticeDialog(QStringLiteral("Title"), {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")});
+  app::AppDialogOptions o =
+      app::noticeDialog(QStringLiteral("Title"),
+                        {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")});
   open(o);
   EXPECT_EQ(colourOf("appDialog"), QColor(Qt::white));
   EXPECT_EQ(colourOf("dialogMessage0"), QColor(Qt::black));
@@ -258,7 +262,8 @@ TEST_F(DialogsTest, TheConfirmationListAsksBeforeItCloses) {
   int asked = 0;
   app::ConfirmListOptions o;
   o.title = QStringLiteral("Delete?");
-  o.items << app::ConfirmTextItem{QStringLiteral("It cannot be undone."), 16, true, true, Qt::black};
+  o.items << app::ConfirmTextItem{QStringLiteral("It cannot be undone."), 16, true, true,
+                                  Qt::black};
   o.onConfirm = [&] {
     ++asked;
     return allow;
@@ -300,7 +305,8 @@ TEST_F(DialogsTest, TheConfirmationListAsksBeforeItCloses) {
 TEST_F(DialogsTest, ErrorDialogsCarryTheThemesErrorImage) {
   open(app::errorDialog(QStringLiteral("Failed"), QStringLiteral("Try again")));
   EXPECT_EQ(colourOf("dialogTitle"), QColor::fromRgba(0xFFF44336));
-  ASSERT_NE(shown("resolvedAssetTinted"), nullptr) << "the Quorvane theme has its own error picture, tinted red";
+  ASSERT_NE(shown("resolvedAssetTinted"), nullptr)
+      << "the Quorvane theme has its own error picture, tinted red";
   EXPECT_EQ(shown("errorBadgeIcon"), nullptr);
   harness->savePng("app.shell", "error-dialog-quorvane");
   router().closeDialog();
@@ -329,9 +335,9 @@ TEST_F(DialogsTest, CopyToClipboardConfirmsWithTheLabelForFourSeconds) {
     const char* snack;  // empty: no snack bar
   };
   const Case cases[] = {
-      {"ABC-123", "the code", true, "shown"},   // the label, not the copied text, in the message
+      {"ABC-123", "the code", true, "shown"},  // the label, not the copied text, in the message
       {"https://example.com/x", "", true, "shown"},
-      {"secret", "shown", false, ""},           // the screen is gone: copied, nothing shown
+      {"secret", "shown", false, ""},  // the screen is gone: copied, nothing shown
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
@@ -340,9 +346,10 @@ TEST_F(DialogsTest, CopyToClipboardConfirmsWithTheLabelForFourSeconds) {
     if (!c.mounted) screen.unmount();
     app::LocaleModel::Lookup lookup;
     lookup.params = {{QStringLiteral("text"), c.label}};
-    const QString expected = QString::fromLatin1(c.snack).isEmpty()
-                                 ? QString()
-                                 : app::LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup);
+    const QString expected =
+        QString::fromLatin1(c.snack).isEmpty()
+            ? QString()
+            : app::LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup);
     auto task = app::copyToClipboard(QPointer<QObject>(&screen), c.text, c.label);
     settle();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);

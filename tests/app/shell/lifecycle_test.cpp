@@ -1,5 +1,5 @@
-#include "app/core/clock.h"
 #include "app/shell/lifecycle.h"
+#include "app/core/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@ namespace {
 // A screen state that owns a listener, a timer that may never start and an animation.
 class ScreenUnderTest : public app::ScreenState {
  public:
-  explicit ScreenUnderTest(QStringList* log, bool startTimer) : log_(log), startTimer_(startTimer) {}
+  explicit ScreenUnderTest(QStringList* log, bool startTimer)
+      : log_(log), startTimer_(startTimer) {}
   ~ScreenUnderTest() override {
     dispose();
     log_->append("base");
@@ -53,7 +54,8 @@ TEST(ScreenLifecycle, InitRegistersAndDisposalReleasesInOrder) {
   EXPECT_THROW(screen->controller.set(2), std::logic_error);
   EXPECT_EQ(clock->activeTimerCount(), 1);
   delete screen;
-  EXPECT_EQ(log, (QStringList{"listener removed", "timer cancelled", "observer removed", "ticker released", "base"}));
+  EXPECT_EQ(log, (QStringList{"listener removed", "timer cancelled", "observer removed",
+                              "ticker released", "base"}));
   EXPECT_TRUE(guard.isNull()) << "asynchronous work sees that the screen is gone";
   EXPECT_EQ(clock->activeTimerCount(), 0);
 }

@@ -26,7 +26,9 @@ class MenusTest : public shelltest::ShellWorld {
     app::AppConfigService::instance().setChannel(QStringLiteral("plenvik"));
     app::applyBrandTheme(QStringLiteral("quorvane"));
   }
-  static void setRemote(const QString& key, const QString& value) { app::RemoteConfig::instance().keyMap.insert(key, value); }
+  static void setRemote(const QString& key, const QString& value) {
+    app::RemoteConfig::instance().keyMap.insert(key, value);
+  }
   static QVariantMap item(std::initializer_list<std::pair<QString, QVariant>> entries) {
     QVariantMap m;
     for (const auto& [k, v] : entries) m.insert(k, v);
@@ -34,7 +36,9 @@ class MenusTest : public shelltest::ShellWorld {
   }
   static int iconOf(const QVariantMap& m) {
     const QVariant icon = m.value("icon");
-    return icon.canConvert<MenuIcon>() && icon.metaType() == QMetaType::fromType<MenuIcon>() ? icon.value<MenuIcon>().codePoint : 0;
+    return icon.canConvert<MenuIcon>() && icon.metaType() == QMetaType::fromType<MenuIcon>()
+               ? icon.value<MenuIcon>().codePoint
+               : 0;
   }
   static QStringList routes(const QVariantList& items) {
     QStringList out;
@@ -65,23 +69,39 @@ TEST_F(MenusTest, ItemsAreNormalised) {
   };
   const std::vector<Case> cases = {
       {"alias", item({{"route", "tour-reset"}}), "toursReset", 0xE670, "tours_reset", false},
-      {"unknown icon name", item({{"route", "store"}, {"icon", "nonsense"}}), "store", 0xE59C, "menu_plan", false},
-      {"icon as a code point", item({{"route", "share"}, {"icon", "0xe5f9"}, {"title", "my_point"}}), "share", 0xE5F9, "my_point", false},
-      {"code point the table lacks", item({{"route", "faq"}, {"icon", "0x1234"}}), "faq", 0xF00CF, "menu_faq", false},
-      {"icon named by a route", item({{"route", "about"}, {"icon", "home"}}), "about", 0xE318, "menu_about", false},
+      {"unknown icon name", item({{"route", "store"}, {"icon", "nonsense"}}), "store", 0xE59C,
+       "menu_plan", false},
+      {"icon as a code point",
+       item({{"route", "share"}, {"icon", "0xe5f9"}, {"title", "my_point"}}), "share", 0xE5F9,
+       "my_point", false},
+      {"code point the table lacks", item({{"route", "faq"}, {"icon", "0x1234"}}), "faq", 0xF00CF,
+       "menu_faq", false},
+      {"icon named by a route", item({{"route", "about"}, {"icon", "home"}}), "about", 0xE318,
+       "menu_about", false},
       {"menu is never shown", item({{"route", "menu"}}), "menu", 0xE3DC, "menu_menu", true},
       {"empty title", item({{"route", "faq"}, {"title", ""}}), "faq", 0xF00CF, "", true},
-      {"placeholder title", item({{"route", "faq"}, {"title", "{{platform}} help"}}), "faq", 0xF00CF, "macos help", false},
+      {"placeholder title", item({{"route", "faq"}, {"title", "{{platform}} help"}}), "faq",
+       0xF00CF, "macos help", false},
       {"no route", item({}), "", 0, "", true},
-      {"incoming flag dropped", item({{"route", "faq"}, {"is_excluded", true}}), "faq", 0xF00CF, "menu_faq", false},
-      {"inside the version range", item({{"route", "faq"}, {"min_version", "1.0.0"}, {"max_version", "1"}}), "faq", 0xF00CF, "menu_faq", false},
-      {"below the minimum", item({{"route", "faq"}, {"min_version", "1.0.1"}}), "faq", 0xF00CF, "menu_faq", true},
-      {"above the maximum", item({{"route", "faq"}, {"max_version", "0.9.9"}}), "faq", 0xF00CF, "menu_faq", true},
-      {"a token of this platform", item({{"route", "faq"}, {"include", "macos"}}), "faq", 0xF00CF, "menu_faq", false},
-      {"a channel pattern", item({{"route", "faq"}, {"include", QVariantList{"other", "plen*"}}}), "faq", 0xF00CF, "menu_faq", false},
-      {"another channel", item({{"route", "faq"}, {"include", "other*"}}), "faq", 0xF00CF, "menu_faq", true},
-      {"excluded channel", item({{"route", "faq"}, {"exclude", "plenvik"}}), "faq", 0xF00CF, "menu_faq", true},
-      {"user tests without a user", item({{"route", "login"}, {"include", "logged-out"}}), "login", 0xEAAB, "login", true},
+      {"incoming flag dropped", item({{"route", "faq"}, {"is_excluded", true}}), "faq", 0xF00CF,
+       "menu_faq", false},
+      {"inside the version range",
+       item({{"route", "faq"}, {"min_version", "1.0.0"}, {"max_version", "1"}}), "faq", 0xF00CF,
+       "menu_faq", false},
+      {"below the minimum", item({{"route", "faq"}, {"min_version", "1.0.1"}}), "faq", 0xF00CF,
+       "menu_faq", true},
+      {"above the maximum", item({{"route", "faq"}, {"max_version", "0.9.9"}}), "faq", 0xF00CF,
+       "menu_faq", true},
+      {"a token of this platform", item({{"route", "faq"}, {"include", "macos"}}), "faq", 0xF00CF,
+       "menu_faq", false},
+      {"a channel pattern", item({{"route", "faq"}, {"include", QVariantList{"other", "plen*"}}}),
+       "faq", 0xF00CF, "menu_faq", false},
+      {"another channel", item({{"route", "faq"}, {"include", "other*"}}), "faq", 0xF00CF,
+       "menu_faq", true},
+      {"excluded channel", item({{"route", "faq"}, {"exclude", "plenvik"}}), "faq", 0xF00CF,
+       "menu_faq", true},
+      {"user tests without a user", item({{"route", "login"}, {"include", "logged-out"}}), "login",
+       0xEAAB, "login", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,19 +112,24 @@ TEST_F(MenusTest, ItemsAreNormalised) {
     EXPECT_EQ(m.value("is_excluded").toBool(), c.excluded);
   }
   // Single tokens become lists.
-  const QVariantMap listed = app::normalizedMenuItem(item({{"route", "faq"}, {"exclude", "x"}, {"include", "macos"}}));
+  const QVariantMap listed =
+      app::normalizedMenuItem(item({{"route", "faq"}, {"exclude", "x"}, {"include", "macos"}}));
   EXPECT_EQ(listed.value("exclude").toList(), QVariantList{"x"});
   EXPECT_EQ(listed.value("include").toList(), QVariantList{"macos"});
 }
 
 TEST_F(MenusTest, ColoursFontSizesTrailingIconsAndThemes) {
-  QVariantMap m = app::normalizedMenuItem(item({{"route", "faq"}, {"color", "0xFFFF0000"}, {"font_size", "14.5"},
-                                                {"trailing_icon", "home"}, {"trailing", "new"}}));
+  QVariantMap m = app::normalizedMenuItem(item({{"route", "faq"},
+                                                {"color", "0xFFFF0000"},
+                                                {"font_size", "14.5"},
+                                                {"trailing_icon", "home"},
+                                                {"trailing", "new"}}));
   EXPECT_EQ(m.value("color").value<QColor>(), QColor::fromRgba(0xFFFF0000));
   EXPECT_DOUBLE_EQ(m.value("font_size").toDouble(), 14.5);
   EXPECT_EQ(m.value("trailing_icon").value<MenuIcon>().codePoint, 0xE318);
   EXPECT_EQ(m.value("trailing").toString(), "new");
-  m = app::normalizedMenuItem(item({{"route", "faq"}, {"color", "4294901760"}, {"font_size", "big"}}));
+  m = app::normalizedMenuItem(
+      item({{"route", "faq"}, {"color", "4294901760"}, {"font_size", "big"}}));
   EXPECT_EQ(m.value("color").value<QColor>(), QColor::fromRgba(0xFFFF0000));
   EXPECT_FALSE(m.contains("font_size"));
   EXPECT_FALSE(m.value("trailing_icon").isValid());
@@ -122,7 +147,8 @@ TEST_F(MenusTest, ColoursFontSizesTrailingIconsAndThemes) {
   m = app::normalizedMenuItem(item({{"route", "myPlans"}}));
   EXPECT_TRUE(m.value("icon").value<MenuIcon>().mirrored);
   app::applyBrandTheme(QStringLiteral("quorvane"));
-  EXPECT_FALSE(app::normalizedMenuItem(item({{"route", "menu"}})).value("icon").value<MenuIcon>().mirrored);
+  EXPECT_FALSE(
+      app::normalizedMenuItem(item({{"route", "menu"}})).value("icon").value<MenuIcon>().mirrored);
 }
 
 TEST_F(MenusTest, ExternalEntriesTakeTheirRemoteLinks) {
@@ -148,11 +174,19 @@ TEST_F(MenusTest, AudienceTokensMatchTheUserKind) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"logged-out", "guest", true},     {"Logged Out", "anonymous", true}, {"LOGGEDOUT", "free", false},
-      {"logged-in", "free", true},       {"loggedin", "guest", false},      {"free", "free", true},
-      {"free_purchased", "free_purchased", true}, {"Free-Purchased", "free_purchased", true},
-      {"vip", "free", false},            {"macos", "guest", true},          {"plenvik", "guest", true},
-      {"p?envik", "vip", true},          {"appreview", "vip", false},
+      {"logged-out", "guest", true},
+      {"Logged Out", "anonymous", true},
+      {"LOGGEDOUT", "free", false},
+      {"logged-in", "free", true},
+      {"loggedin", "guest", false},
+      {"free", "free", true},
+      {"free_purchased", "free_purchased", true},
+      {"Free-Purchased", "free_purchased", true},
+      {"vip", "free", false},
+      {"macos", "guest", true},
+      {"plenvik", "guest", true},
+      {"p?envik", "vip", true},
+      {"appreview", "vip", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.token) + " / " + c.kind);
@@ -165,7 +199,8 @@ TEST_F(MenusTest, AudienceTokensMatchTheUserKind) {
   KindOfUser vip{QStringLiteral("vip")};
   EXPECT_TRUE(app::audienceMatches(QVariantList{"App Review"}, &vip));
   // Without a given user the root's user state decides, once a root view exists.
-  app::StateProvider<app::UserModel>::setFactory([] { return std::make_unique<KindOfUser>(QStringLiteral("guest")); });
+  app::StateProvider<app::UserModel>::setFactory(
+      [] { return std::make_unique<KindOfUser>(QStringLiteral("guest")); });
   EXPECT_FALSE(app::audienceMatches(QVariantList{"logged-out"}));
   router().setRootContext(&context);
   EXPECT_TRUE(app::audienceMatches(QVariantList{"logged-out"}));
@@ -195,7 +230,8 @@ TEST_F(MenusTest, StringBucketsAreStableAndSpread) {
   EXPECT_EQ(app::stringBucket(QString(), 7), 0);
   EXPECT_EQ(app::stringBucket(QString(), 2147483648LL), 0);
   EXPECT_THROW(app::stringBucket(QStringLiteral("a"), 0), std::invalid_argument);
-  EXPECT_EQ(app::stringBucket(QStringLiteral("notice-7"), 2147483648LL), app::stringBucket(QStringLiteral("notice-7"), 2147483648LL));
+  EXPECT_EQ(app::stringBucket(QStringLiteral("notice-7"), 2147483648LL),
+            app::stringBucket(QStringLiteral("notice-7"), 2147483648LL));
   // Long runs of digits (every code unit of a text of digits adds two) still spread evenly.
   QList<int> counts(64, 0);
   QSet<qint64> distinct;
@@ -214,13 +250,18 @@ TEST_F(MenusTest, StringBucketsAreStableAndSpread) {
 TEST_F(MenusTest, EveryListStartsWithItsDefault) {
   EXPECT_TRUE(menus().homeActions().isEmpty());
   EXPECT_EQ(groupRoutes(menus().menuRegions()),
-            (QList<QStringList>{{"account"}, {"store", "couponCenter"}, {"share", "refer"}, {"contact", "topSites", "setting", "about"}}));
-  EXPECT_EQ(groupRoutes(menus().bottomNavItems()), (QList<QStringList>{{"topSites", "store", "home", "helpMenu", "accountMenu"}}));
+            (QList<QStringList>{{"account"},
+                                {"store", "couponCenter"},
+                                {"share", "refer"},
+                                {"contact", "topSites", "setting", "about"}}));
+  EXPECT_EQ(groupRoutes(menus().bottomNavItems()),
+            (QList<QStringList>{{"topSites", "store", "home", "helpMenu", "accountMenu"}}));
   // Built before any user is known: user tests do not match.
   EXPECT_EQ(groupRoutes(menus().accountMenus()),
-            (QList<QStringList>{{"accountManage", "myPlans", "share", "unbind", "deleteAccount", "logout"},
-                                {"setting", "share", "refer"},
-                                {"couponCenter", "about"}}));
+            (QList<QStringList>{
+                {"accountManage", "myPlans", "share", "unbind", "deleteAccount", "logout"},
+                {"setting", "share", "refer"},
+                {"couponCenter", "about"}}));
   EXPECT_EQ(iconOf(menus().accountMenus()[0].toList()[2].toMap()), 0xE5F9);
   EXPECT_EQ(groupRoutes(menus().helpMenus()),
             (QList<QStringList>{{"notice", "faq", "checkIp", "repairNetwork"},
@@ -229,8 +270,9 @@ TEST_F(MenusTest, EveryListStartsWithItsDefault) {
                                 {"featureRequest", "bugReport"},
                                 {"toursReset"}}));
   EXPECT_EQ(routes(menus().contactMenus()),
-            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp", "liveChat", "telegram", "telegramGroup",
-                         "website", "backupDomain", "featureRequest", "bugReport"}));
+            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp", "liveChat",
+                         "telegram", "telegramGroup", "website", "backupDomain", "featureRequest",
+                         "bugReport"}));
 }
 
 TEST_F(MenusTest, TheAppReviewSwitchRemovesTheCouponCentreFromTheDefaultRegions) {
@@ -244,18 +286,27 @@ TEST_F(MenusTest, ListsFollowTheRemoteConfiguration) {
     const char* value;  // nullptr: absent
     QList<QStringList> groups;
   };
-  const QList<QStringList> regionsDefault{{"account"}, {"store", "couponCenter"}, {"share", "refer"}, {"contact", "topSites", "setting", "about"}};
+  const QList<QStringList> regionsDefault{{"account"},
+                                          {"store", "couponCenter"},
+                                          {"share", "refer"},
+                                          {"contact", "topSites", "setting", "about"}};
   const std::vector<Case> cases = {
       {"menu_regions", R"([{"route": "store"}, {"route": "faq"}])", {{"store", "faq"}}},
       {"menu_regions", "[]", {}},
-      {"menu_regions", R"([[{"route": "store"}], [], [{"route": "menu"}], "text", [{"route": "faq"}]])", {{"store"}, {"faq"}}},
+      {"menu_regions",
+       R"([[{"route": "store"}], [], [{"route": "menu"}], "text", [{"route": "faq"}]])",
+       {{"store"}, {"faq"}}},
       {"menu_regions", "not json", regionsDefault},
       {"menu_regions", R"({"route": "store"})", regionsDefault},
       {"menu_regions", R"([[{"route": "store"}, 7]])", regionsDefault},
       {"menu_regions", nullptr, regionsDefault},
       {"bottom_navbar_menus", R"([[{"route": "home", "asset": "a.png"}]])", {{"home"}}},
-      {"account_menus", R"([[{"route": "setting", "min_version": "9"}, {"route": "about"}]])", {{"about"}}},
-      {"help_menus", R"([[{"route": "notice"}, {"route": "bug-report"}]])", {{"notice", "bugReport"}}},
+      {"account_menus",
+       R"([[{"route": "setting", "min_version": "9"}, {"route": "about"}]])",
+       {{"about"}}},
+      {"help_menus",
+       R"([[{"route": "notice"}, {"route": "bug-report"}]])",
+       {{"notice", "bugReport"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + (c.value ? c.value : "(absent)"));
@@ -275,16 +326,19 @@ TEST_F(MenusTest, FlatListsKeepOnlyItemsThatCanOpen) {
   // Absent: no toolbar buttons, and the contact list's default with its links checked.
   load();
   EXPECT_TRUE(menus().homeActions().isEmpty());
-  EXPECT_EQ(routes(menus().contactMenus()), (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp", "backupDomain"}));
+  EXPECT_EQ(routes(menus().contactMenus()), (QStringList{"notice", "toursReset", "repairNetwork",
+                                                         "faq", "checkIp", "backupDomain"}));
 
   setRemote("contact_telegram", "https://t.me/channel");
   setRemote("contact_menus", "not json");
   load();
   EXPECT_EQ(routes(menus().contactMenus()),
-            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp", "https://t.me/channel", "backupDomain"}));
+            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp",
+                         "https://t.me/channel", "backupDomain"}));
 
-  setRemote("home_appbar_action_menus",
-            R"([{"route": "https://example.org/news"}, {"route": "ftp://example.org/x"}, {"route": "store"},
+  setRemote(
+      "home_appbar_action_menus",
+      R"([{"route": "https://example.org/news"}, {"route": "ftp://example.org/x"}, {"route": "store"},
                 {"route": "faq", "exclude": "macos"}, {"route": "liveChat"}])");
   load();
   const QVariantList toolbar = menus().homeActions();
@@ -314,8 +368,11 @@ TEST_F(MenusTest, AudiencesAreDecidedAgainWhenTheUserKindChanges) {
     QString kind = QStringLiteral("guest");
   };
   auto* user = new Switching;
-  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
-  setRemote("account_menus", R"([[{"route": "login", "include": "logged-out"}, {"route": "logout", "exclude": "logged out"}]])");
+  app::StateProvider<app::UserModel>::setFactory(
+      [user] { return std::unique_ptr<app::UserModel>(user); });
+  setRemote(
+      "account_menus",
+      R"([[{"route": "login", "include": "logged-out"}, {"route": "logout", "exclude": "logged out"}]])");
   // Before the root view exists no user test matches.
   load();
   EXPECT_EQ(groupRoutes(menus().accountMenus()), (QList<QStringList>{{"logout"}}));

@@ -25,7 +25,8 @@ QString greenPngBase64() {
 class PageFrameTest : public shelltest::ShellWorld {
  protected:
   // Loads a view written here, in the test's own folder.
-  QQuickItem* loadQml(const QString& name, const QString& text, const QVariantMap& properties = {}) {
+  QQuickItem* loadQml(const QString& name, const QString& text,
+                      const QVariantMap& properties = {}) {
     const QString path = dir.filePath(name + QStringLiteral(".qml"));
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -74,7 +75,7 @@ PageScaffold {
     }
 }
 )")
-                                                    .arg(extra));
+                                               .arg(extra));
   }
   QColor lineColour() { return shown("pageScrollLine")->property("color").value<QColor>(); }
   QTemporaryDir dir;
@@ -85,25 +86,29 @@ TEST_F(PageFrameTest, ThePageFrameInEachThemeAsPng) {
     const char* brand;
     QRgb corner;  // the page background at the bottom corner
   };
-  for (const Case& c : std::vector<Case>{{"quorvane", 0xFF0E1A2B}, {"tivara", 0xFFF2F2F7}, {"plenvik", 0xFFF2F2F7}}) {
+  for (const Case& c : std::vector<Case>{
+           {"quorvane", 0xFF0E1A2B}, {"tivara", 0xFFF2F2F7}, {"plenvik", 0xFFF2F2F7}}) {
     SCOPED_TRACE(c.brand);
     app::applyBrandTheme(QString::fromLatin1(c.brand));
     QQuickItem* page = loadPage();
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(textOf("pageTitleText"), "Settings");
-    EXPECT_EQ(shown("pageTitleText")->property("color").value<QColor>(), app::AppTheme::current().mainColour());
+    EXPECT_EQ(shown("pageTitleText")->property("color").value<QColor>(),
+              app::AppTheme::current().mainColour());
     const auto png = app::renderWidgetToPng(page);
     ASSERT_TRUE(png.has_value());
     const QImage image = QImage::fromData(*png, "PNG");
     ASSERT_EQ(image.size(), QSize(420, 720) * image.devicePixelRatio());
     EXPECT_EQ(image.pixel(2, image.height() - 2), c.corner);
-    QFile out(QDir(testsupport::testOutputDir("app.shell")).filePath(QStringLiteral("page-frame-%1.png").arg(c.brand)));
+    QFile out(QDir(testsupport::testOutputDir("app.shell"))
+                  .filePath(QStringLiteral("page-frame-%1.png").arg(c.brand)));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(*png);
   }
   EXPECT_FALSE(app::renderWidgetToPng(nullptr).has_value());
   EXPECT_FALSE(app::renderBoxOf(nullptr).has_value());
-  EXPECT_EQ(app::renderBoxOf(shown("primaryButton")), QRectF(20, 560 + 51, 380, shown("primaryButton")->height()));
+  EXPECT_EQ(app::renderBoxOf(shown("primaryButton")),
+            QRectF(20, 560 + 51, 380, shown("primaryButton")->height()));
 }
 
 TEST_F(PageFrameTest, TheLineUnderTheBarShowsWhileTheContentIsScrolled) {
@@ -119,7 +124,11 @@ TEST_F(PageFrameTest, TheLineUnderTheBarShowsWhileTheContentIsScrolled) {
   vertical->setProperty("contentY", 1);
   EXPECT_TRUE(page->property("scrolled").toBool());
   // The line fades in over 200 ms.
-  EXPECT_TRUE(testsupport::waitFor([&] { return lineColour() == QColor::fromRgbF(0x9E / 255.0, 0x9E / 255.0, 0x9E / 255.0, 0.5); }, 3000))
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] {
+        return lineColour() == QColor::fromRgbF(0x9E / 255.0, 0x9E / 255.0, 0x9E / 255.0, 0.5);
+      },
+      3000))
       << lineColour().name(QColor::HexArgb).toStdString();
   vertical->setProperty("contentY", 0);
   EXPECT_FALSE(page->property("scrolled").toBool());
@@ -127,22 +136,32 @@ TEST_F(PageFrameTest, TheLineUnderTheBarShowsWhileTheContentIsScrolled) {
 }
 
 TEST_F(PageFrameTest, TheTitleIsTheGivenViewTheTextOrTheBrandIcon) {
-  ASSERT_NE(loadPage(QStringLiteral("titleWidget: Text { objectName: \"customTitle\"; text: \"Mine\" }")), nullptr);
+  ASSERT_NE(
+      loadPage(QStringLiteral("titleWidget: Text { objectName: \"customTitle\"; text: \"Mine\" }")),
+      nullptr);
   EXPECT_EQ(textOf("customTitle"), "Mine");
   EXPECT_EQ(shown("pageTitleText"), nullptr);
-  ASSERT_NE(loadQml(QStringLiteral("Plain"), QStringLiteral("import QtQuick\nimport Plenvik.Shell\nPageScaffold {}\n")), nullptr);
+  ASSERT_NE(loadQml(QStringLiteral("Plain"),
+                    QStringLiteral("import QtQuick\nimport Plenvik.Shell\nPageScaffold {}\n")),
+            nullptr);
   ASSERT_NE(shown("pageBrandIcon"), nullptr);
   EXPECT_TRUE(shown("pageBrandIcon")->property("source").toString().endsWith("/icon.png"));
   EXPECT_EQ(shown("pageBrandIcon")->height(), 33);
   // Without a top bar.
-  ASSERT_NE(loadQml(QStringLiteral("Bare"), QStringLiteral("import QtQuick\nimport Plenvik.Shell\nPageScaffold { hideAppBar: true }\n")), nullptr);
+  ASSERT_NE(
+      loadQml(QStringLiteral("Bare"),
+              QStringLiteral(
+                  "import QtQuick\nimport Plenvik.Shell\nPageScaffold { hideAppBar: true }\n")),
+      nullptr);
   EXPECT_EQ(shown("pageBar"), nullptr);
   EXPECT_EQ(shown("pageBody")->y(), 0);
 }
 
 TEST_F(PageFrameTest, TheHostButtonsFollowTheHostState) {
   QList<std::pair<bool, bool>> refreshes;
-  app::backendView().refreshHubHostsHook = [&](bool silent, bool hostCheck) { refreshes.append({silent, hostCheck}); };
+  app::backendView().refreshHubHostsHook = [&](bool silent, bool hostCheck) {
+    refreshes.append({silent, hostCheck});
+  };
   ASSERT_NE(loadPage(), nullptr);
   EXPECT_NE(shown("test_hub_sign"), nullptr);
   EXPECT_EQ(shown("host_check_warning"), nullptr) << "no host chosen yet";
@@ -163,23 +182,29 @@ TEST_F(PageFrameTest, TheHostButtonsFollowTheHostState) {
 }
 
 TEST_F(PageFrameTest, IconTilesShowTheirPicture) {
-  const QString tile = QStringLiteral("import QtQuick\nimport Plenvik.Shell\nItem { IconTile { %1 } }\n");
+  const QString tile =
+      QStringLiteral("import QtQuick\nimport Plenvik.Shell\nItem { IconTile { %1 } }\n");
   struct Case {
     const char* name;
     QString properties;
     const char* visible;
   };
   const std::vector<Case> cases = {
-      {"loading over an image", QStringLiteral("loading: true; image: \"data:image/png;base64,%1\"").arg(greenPngBase64()), "iconTileProgress"},
-      {"data image", QStringLiteral("image: \"data:image/png;base64,%1\"").arg(greenPngBase64()), "assetIconImage"},
-      {"invalid data", QStringLiteral("image: \"data:image/png;base64,***\""), "iconTileDataFallback"},
+      {"loading over an image",
+       QStringLiteral("loading: true; image: \"data:image/png;base64,%1\"").arg(greenPngBase64()),
+       "iconTileProgress"},
+      {"data image", QStringLiteral("image: \"data:image/png;base64,%1\"").arg(greenPngBase64()),
+       "assetIconImage"},
+      {"invalid data", QStringLiteral("image: \"data:image/png;base64,***\""),
+       "iconTileDataFallback"},
       {"no image", QStringLiteral("label: \"Plans\""), "iconTileDefault"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(loadQml(QStringLiteral("Tile"), tile.arg(c.properties)), nullptr);
     EXPECT_NE(shown(QString::fromLatin1(c.visible)), nullptr);
-    for (const char* other : {"iconTileProgress", "assetIconImage", "iconTileDataFallback", "iconTileDefault"}) {
+    for (const char* other :
+         {"iconTileProgress", "assetIconImage", "iconTileDataFallback", "iconTileDefault"}) {
       if (QLatin1String(other) != QLatin1String(c.visible)) {
         EXPECT_EQ(shown(QString::fromLatin1(other)), nullptr) << other;
       }
@@ -192,18 +217,24 @@ TEST_F(PageFrameTest, IconTilesShowTheirPicture) {
 }
 
 TEST_F(PageFrameTest, AMarqueeScrollsOnlyTextThatDoesNotFit) {
-  const QString view = QStringLiteral("import QtQuick\nimport Plenvik.Shell\nItem { MarqueeText { width: %1; text: \"%2\" } }\n");
+  const QString view = QStringLiteral(
+      "import QtQuick\nimport Plenvik.Shell\nItem { MarqueeText { width: %1; text: \"%2\" } }\n");
   ASSERT_NE(loadQml(QStringLiteral("Marquee"), view.arg(0).arg(QStringLiteral("hello"))), nullptr);
   EXPECT_EQ(shown("marqueeStatic"), nullptr);
   EXPECT_EQ(shown("marqueeTicker"), nullptr);
-  ASSERT_NE(loadQml(QStringLiteral("Marquee"), view.arg(300).arg(QStringLiteral("hello"))), nullptr);
+  ASSERT_NE(loadQml(QStringLiteral("Marquee"), view.arg(300).arg(QStringLiteral("hello"))),
+            nullptr);
   EXPECT_NE(shown("marqueeStatic"), nullptr);
   EXPECT_EQ(shown("marqueeTicker"), nullptr);
-  ASSERT_NE(loadQml(QStringLiteral("Marquee"), view.arg(60).arg(QStringLiteral("a notice that is much longer than sixty pixels"))), nullptr);
+  ASSERT_NE(
+      loadQml(QStringLiteral("Marquee"),
+              view.arg(60).arg(QStringLiteral("a notice that is much longer than sixty pixels"))),
+      nullptr);
   EXPECT_EQ(shown("marqueeStatic"), nullptr);
   ASSERT_NE(shown("marqueeTicker"), nullptr);
   const double start = shown("marqueeTicker")->x();
-  EXPECT_TRUE(testsupport::waitFor([&] { return shown("marqueeTicker")->x() < start - 5; }, 3000)) << "it moves";
+  EXPECT_TRUE(testsupport::waitFor([&] { return shown("marqueeTicker")->x() < start - 5; }, 3000))
+      << "it moves";
 }
 
 TEST_F(PageFrameTest, DataImagesAreDecodedOnceAndTheCacheHoldsAtMost128) {
@@ -216,7 +247,8 @@ TEST_F(PageFrameTest, DataImagesAreDecodedOnceAndTheCacheHoldsAtMost128) {
   EXPECT_FALSE(app::decodeDataImage(QStringLiteral("data:x,not base64!")).has_value());
   EXPECT_EQ(cache.size(), 2) << "invalid data is not kept";
   cache.clear();
-  for (int i = 0; i < 128; ++i) app::decodeDataImage(QString::fromLatin1(QByteArray::number(i).toBase64()));
+  for (int i = 0; i < 128; ++i)
+    app::decodeDataImage(QString::fromLatin1(QByteArray::number(i).toBase64()));
   EXPECT_EQ(cache.size(), 128);
   app::decodeDataImage(QString::fromLatin1(QByteArray::number(0).toBase64()));
   EXPECT_EQ(cache.size(), 128) << "a known text is served from the cache";
@@ -228,23 +260,27 @@ TEST_F(PageFrameTest, TheTivaraFamilyHasAHomeHeaderWithTheAddressBar) {
   const QString bar = dir.filePath(QStringLiteral("Bar.qml"));
   QFile f(bar);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("import QtQuick\nRectangle { objectName: \"addressBar\"; height: 40; color: \"white\" }\n");
+  f.write(
+      "import QtQuick\nRectangle { objectName: \"addressBar\"; height: 40; color: \"white\" }\n");
   f.close();
   router().registerView(QStringLiteral("HomeAddressBar"), QUrl::fromLocalFile(bar));
-  const QString view = QStringLiteral("import QtQuick\nimport Plenvik.Shell\nItem { HomeHeader { width: 400 } }\n");
+  const QString view =
+      QStringLiteral("import QtQuick\nimport Plenvik.Shell\nItem { HomeHeader { width: 400 } }\n");
   struct Case {
     const char* brand;
     std::optional<QString> status;
     bool header, addressBar;
   };
-  const std::vector<Case> cases = {
-      {"tivara", std::nullopt, true, true}, {"plenvik", QStringLiteral("on"), true, true},
-      {"tivara", QStringLiteral("false"), true, false}, {"quorvane", std::nullopt, false, false}};
+  const std::vector<Case> cases = {{"tivara", std::nullopt, true, true},
+                                   {"plenvik", QStringLiteral("on"), true, true},
+                                   {"tivara", QStringLiteral("false"), true, false},
+                                   {"quorvane", std::nullopt, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.brand);
     app::applyBrandTheme(QString::fromLatin1(c.brand));
     app::RemoteConfig::instance().keyMap.remove(QStringLiteral("search_bar_status"));
-    if (c.status) app::RemoteConfig::instance().keyMap.insert(QStringLiteral("search_bar_status"), *c.status);
+    if (c.status)
+      app::RemoteConfig::instance().keyMap.insert(QStringLiteral("search_bar_status"), *c.status);
     ASSERT_NE(loadQml(QStringLiteral("Header"), view), nullptr);
     EXPECT_EQ(shown("homeHeader") != nullptr, c.header);
     EXPECT_EQ(shown("addressBar") != nullptr, c.addressBar);
@@ -252,7 +288,9 @@ TEST_F(PageFrameTest, TheTivaraFamilyHasAHomeHeaderWithTheAddressBar) {
 }
 
 TEST_F(PageFrameTest, TheStartUpErrorScreenAsPng) {
-  ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Core/StartupErrorScreen.qml"), {{"message", "startup timeout at step 9.5"}}), nullptr);
+  ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Core/StartupErrorScreen.qml"),
+                 {{"message", "startup timeout at step 9.5"}}),
+            nullptr);
   EXPECT_EQ(harness->root()->property("color").value<QColor>(), QColor::fromRgba(0xFFF2F2F7));
   harness->savePng("app.shell", "startup-error-screen");
 }

@@ -36,8 +36,8 @@ struct RouteCase {
   const char* location;
   QVariant extra;
   const char* name;
-  QVariantMap expected;   // these properties, with these values
-  QStringList absent;     // and none of these
+  QVariantMap expected;  // these properties, with these values
+  QStringList absent;    // and none of these
 };
 
 app::NavigateOptions opts(bool go, bool replace, bool allowExternal = true, QVariant extra = {}) {
@@ -49,7 +49,9 @@ app::NavigateOptions opts(bool go, bool replace, bool allowExternal = true, QVar
   return o;
 }
 
-QString tr(const char* key) { return app::LocaleModel::instance().translate(QString::fromLatin1(key)); }
+QString tr(const char* key) {
+  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+}
 
 QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries) {
   QVariantMap m;
@@ -61,18 +63,42 @@ TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
   const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
   const QVariant cb = QVariant::fromValue(callback);
   const std::vector<RouteCase> cases = {
-      {"/login", map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}), "login",
-       map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}), {}},
+      {"/login",
+       map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}),
+       "login",
+       map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}),
+       {}},
       // From a query: no password and no prev.
-      {"/login?name=ann&password=pw&prev=store", {}, "login", map({{"name", "ann"}, {"prev", "login"}}), {"password", "mode"}},
-      {"/code?type=other&prev=x", {}, "code", map({{"type", "register"}, {"name", ""}, {"prev", "code"}}), {"phone"}},
-      {"/code", map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}), "code",
-       map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}), {}},
-      {"/register?type=pass_set&accType=fax&code=12-34a5&sub=on&referral=r", {}, "register",
-       map({{"type", "pass_set"}, {"name", ""}, {"username", ""}, {"prev", "register"}, {"code", "12345"}, {"sub", true},
+      {"/login?name=ann&password=pw&prev=store",
+       {},
+       "login",
+       map({{"name", "ann"}, {"prev", "login"}}),
+       {"password", "mode"}},
+      {"/code?type=other&prev=x",
+       {},
+       "code",
+       map({{"type", "register"}, {"name", ""}, {"prev", "code"}}),
+       {"phone"}},
+      {"/code",
+       map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}),
+       "code",
+       map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}),
+       {}},
+      {"/register?type=pass_set&accType=fax&code=12-34a5&sub=on&referral=r",
+       {},
+       "register",
+       map({{"type", "pass_set"},
+            {"name", ""},
+            {"username", ""},
+            {"prev", "register"},
+            {"code", "12345"},
+            {"sub", true},
             {"referral", "r"}}),
        {"accType", "phone"}},
-      {"/register?accType=email&username=u", {}, "register", map({{"accType", "email"}, {"username", "u"}, {"type", "register"}}),
+      {"/register?accType=email&username=u",
+       {},
+       "register",
+       map({{"accType", "email"}, {"username", "u"}, {"type", "register"}}),
        {"sub", "code", "referral"}},
       {"/nodes?type=vip", {}, "nodes", map({{"type", "vip"}, {"kind", 2}}), {}},
       {"/nodes?type=regular", {}, "nodes", map({{"kind", 1}}), {}},
@@ -80,22 +106,48 @@ TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
       {"/planUpgrade?devices=3&pid=p", {}, "planUpgrade", map({{"devices", 3}, {"pid", "p"}}), {}},
       {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
       {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
-      {"/store?devices=abc&type=vip&coupon=C&id=i&pid=p", {}, "store",
-       map({{"type", "vip"}, {"coupon", "C"}, {"id", "i"}, {"pid", "p"}}), {"devices"}},
+      {"/store?devices=abc&type=vip&coupon=C&id=i&pid=p",
+       {},
+       "store",
+       map({{"type", "vip"}, {"coupon", "C"}, {"id", "i"}, {"pid", "p"}}),
+       {"devices"}},
       {"/store?devices=2", {}, "store", map({{"devices", 2}}), {"type"}},
-      {"/paymentStatus?url=https://pay.example/x&success=yes", {}, "paymentStatus",
-       map({{"status", "not_receive"}, {"link", "https://pay.example/x"}, {"success", true}}), {}},
-      {"/paymentStatus?status=paid&link=L&url=U", {}, "paymentStatus", map({{"status", "paid"}, {"link", "L"}}), {"success"}},
+      {"/paymentStatus?url=https://pay.example/x&success=yes",
+       {},
+       "paymentStatus",
+       map({{"status", "not_receive"}, {"link", "https://pay.example/x"}, {"success", true}}),
+       {}},
+      {"/paymentStatus?status=paid&link=L&url=U",
+       {},
+       "paymentStatus",
+       map({{"status", "paid"}, {"link", "L"}}),
+       {"success"}},
       {"/couponCenter?tab=2&code=C", {}, "couponCenter", map({{"tab", 2}, {"code", "C"}}), {}},
       {"/couponCenter?tab=z", {}, "couponCenter", map({{"tab", 0}}), {"code"}},
       {"/redeem?code=R&tab=0", {}, "redeem", map({{"tab", 1}, {"code", "R"}}), {}},
       {"/share?scrollTo=points", {}, "share", map({{"scrollTo", "points"}}), {}},
-      {"/sharePoster?uid=7&referral_link=L", {}, "sharePoster", map({{"uid", "7"}, {"referral_link", "L"}}), {}},
-      {"/giftCode?card_no=N&gift_link=G", {}, "giftCode", map({{"card_no", "N"}, {"gift_link", "G"}}), {"card"}},
+      {"/sharePoster?uid=7&referral_link=L",
+       {},
+       "sharePoster",
+       map({{"uid", "7"}, {"referral_link", "L"}}),
+       {}},
+      {"/giftCode?card_no=N&gift_link=G",
+       {},
+       "giftCode",
+       map({{"card_no", "N"}, {"gift_link", "G"}}),
+       {"card"}},
       {"/agentPage", map({{"onBack", cb}}), "agentPage", {}, {}},
       {"/agentPage?onBack=x", {}, "agentPage", {}, {"onBack"}},
-      {"/unbind", map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}), "unbind", {}, {}},
-      {"/unbind", map({{"tokens", QVariantList{QVariant("t")}}, {"login", "not a callback"}}), "unbind", {}, {"tokens", "login"}},
+      {"/unbind",
+       map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}),
+       "unbind",
+       {},
+       {}},
+      {"/unbind",
+       map({{"tokens", QVariantList{QVariant("t")}}, {"login", "not a callback"}}),
+       "unbind",
+       {},
+       {"tokens", "login"}},
       {"/recoverUsername?setRecoveredCred=x", {}, "recoverUsername", {}, {"setRecoveredCred"}},
       {"/faq?title=T&contain=true", {}, "faq", map({{"title", "T"}, {"contain", true}}), {}},
       {"/faq", {}, "faq", map({{"contain", false}}), {"title"}},
@@ -123,7 +175,9 @@ TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
   // Callbacks arrive as they were given.
   router().go(QStringLiteral("/agentPage"), map({{"onBack", cb}}));
   EXPECT_TRUE(app::isCallback(top()->pageProperties().value("onBack")));
-  router().go(QStringLiteral("/unbind"), map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}));
+  router().go(
+      QStringLiteral("/unbind"),
+      map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}));
   EXPECT_EQ(top()->pageProperties().value("tokens").toList().size(), 1);
   EXPECT_TRUE(app::isCallback(top()->pageProperties().value("login")));
 }
@@ -197,7 +251,8 @@ TEST_F(RouterTest, PaymentPendingReadsItsPaymentData) {
   EXPECT_TRUE(p.value("qrMode").toBool());
   EXPECT_EQ(p.value("amount").toInt(), 0);
 
-  router().go(QStringLiteral("/paymentPending?expire=10&payurl=p&amount=250&method=ALIPAY&mode=QRCODE"));
+  router().go(
+      QStringLiteral("/paymentPending?expire=10&payurl=p&amount=250&method=ALIPAY&mode=QRCODE"));
   p = top()->pageProperties();
   EXPECT_EQ(p.value("expire").toInt(), 10);
   EXPECT_EQ(p.value("deadline").toLongLong(), now + 10 * 60 * 1000);
@@ -212,8 +267,10 @@ TEST_F(RouterTest, PaymentPendingReadsItsPaymentData) {
   app::Access upgrade;
   upgrade.oid = "O-9";
   router().go(QStringLiteral("/paymentPending"),
-              map({{"payment", map({{"amount", "5"}, {"note", "k"}})}, {"amount", "7"},
-                   {"upgradeOrder", QVariant::fromValue(upgrade)}, {"currentOrder", "not an order"}}));
+              map({{"payment", map({{"amount", "5"}, {"note", "k"}})},
+                   {"amount", "7"},
+                   {"upgradeOrder", QVariant::fromValue(upgrade)},
+                   {"currentOrder", "not an order"}}));
   p = top()->pageProperties();
   EXPECT_EQ(p.value("payment").toMap().value("amount").toString(), "7");
   EXPECT_EQ(p.value("payment").toMap().value("note").toString(), "k");
@@ -262,7 +319,8 @@ TEST(RouterStart, RedirectsKeepTheStartUpScreenUntilInitialisationCompletes) {
 
 TEST_F(RouterTest, SignInRoutesRedirectToTheAccountWhileSignedIn) {
   auto* user = new SignedInUser;
-  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  app::StateProvider<app::UserModel>::setFactory(
+      [user] { return std::unique_ptr<app::UserModel>(user); });
   for (const char* route : {"/login", "/code?type=pass_set", "/register"}) {
     router().go(QString::fromLatin1(route));
     EXPECT_EQ(router().currentPath(), "/account") << route;
@@ -280,7 +338,8 @@ TEST_F(RouterTest, NavigateOpensRoutesWithItsAliases) {
   app::navigate(QStringLiteral("nodes-vip"), &context);
   EXPECT_EQ(top()->name(), "nodes");
   EXPECT_EQ(top()->pageProperties().value("kind").toInt(), 2);
-  app::navigate(QStringLiteral("nodesvip"), &context, opts(false, false, true, QVariantMap{{"type", "regular"}}));
+  app::navigate(QStringLiteral("nodesvip"), &context,
+                opts(false, false, true, QVariantMap{{"type", "regular"}}));
   EXPECT_EQ(top()->pageProperties().value("kind").toInt(), 1);
   app::navigate(QStringLiteral("nodes-regular"), &context);
   EXPECT_EQ(top()->pageProperties().value("type").toString(), "regular");
@@ -291,7 +350,8 @@ TEST_F(RouterTest, NavigateOpensRoutesWithItsAliases) {
   EXPECT_EQ(top()->name(), "accountManage");
   app::navigate(QStringLiteral("live-chat"), &context);
   EXPECT_EQ(top()->name(), "liveChatInApp");
-  EXPECT_EQ(shellNames(), (QStringList{"home", "nodes", "nodes", "nodes", "store", "accountManage", "liveChatInApp"}));
+  EXPECT_EQ(shellNames(), (QStringList{"home", "nodes", "nodes", "nodes", "store", "accountManage",
+                                       "liveChatInApp"}));
 
   app::navigate(QStringLiteral("faq"), &context, opts(false, true));
   EXPECT_EQ(shellNames().last(), "faq");
@@ -339,7 +399,8 @@ TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
   auto sink = std::make_shared<app::RecordingAnalyticsSink>();
   app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
   auto* user = new SignedInUser;
-  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  app::StateProvider<app::UserModel>::setFactory(
+      [user] { return std::unique_ptr<app::UserModel>(user); });
   router().go(QStringLiteral("/faq"));
 
   app::navigate(QStringLiteral("logout"), &context);
@@ -393,7 +454,8 @@ TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
   app::navigate(QStringLiteral("backup-domain"), &context);
   EXPECT_FALSE(topDialog()->pageProperties().contains("childrenSource"));
   router().closeDialog();
-  router().registerView(QStringLiteral("BackupDomainPanel"), QUrl(QStringLiteral("qrc:/panel.qml")));
+  router().registerView(QStringLiteral("BackupDomainPanel"),
+                        QUrl(QStringLiteral("qrc:/panel.qml")));
   app::navigate(QStringLiteral("backupDomain"), &context);
   EXPECT_EQ(topDialog()->pageProperties().value("childrenSource").toString(), "qrc:/panel.qml");
   router().closeDialog();
@@ -402,7 +464,8 @@ TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
 TEST_F(RouterTest, ToursResetRemovesTheCountersAndTheSeenToursOnConfirm) {
   auto sink = std::make_shared<app::RecordingAnalyticsSink>();
   app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
-  auto prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
+  auto prefs =
+      std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   app::ServiceLocator::instance().registerSingleton(prefs);
   auto put = [&](const QString& key) {
     auto body = [&]() -> QCoro::Task<> { co_await prefs->setInt(key, 2); };
@@ -486,7 +549,8 @@ TEST_F(RouterTest, TheLoggerWritesShownRoutesAndTheTrailKeepsTheLastOne) {
   for (const QString& l : shelltest::prodLines())
     if (l.startsWith("nav ")) nav << l;
   EXPECT_EQ(nav, (QStringList{"nav home", "nav store", "nav faq", "nav home"}));
-  const auto trail = QJsonDocument::fromJson(testsupport::readText(app::SessionTrail::instance().file()).toUtf8());
+  const auto trail =
+      QJsonDocument::fromJson(testsupport::readText(app::SessionTrail::instance().file()).toUtf8());
   EXPECT_EQ(trail["current"]["route"].toString(), "home");
 }
 
@@ -504,7 +568,8 @@ TEST(RouterAnalytics, PageRoutesAreReportedAsScreenViews) {
   r.shellNavigator()->pop();
   QStringList views;
   for (const auto& e : sink->events())
-    if (e.name == "screen_view") views << QString::fromStdString(e.value["screen_name"].get<std::string>());
+    if (e.name == "screen_view")
+      views << QString::fromStdString(e.value["screen_name"].get<std::string>());
   EXPECT_EQ(views, (QStringList{"init", "home", "store", "home"}));
   shelltest::resetShellWorld();
   // Without an analytics back end there is no observer.
@@ -519,8 +584,9 @@ TEST_F(RouterTest, TheExtraTravelsThroughTheRouteInformation) {
   credit.message = QStringLiteral("hi");
   credit.time = QDateTime(QDate(2025, 3, 1), QTime(8, 30), Qt::UTC);
   const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
-  router().go(QStringLiteral("/giftCode"),
-              map({{"card", QVariant::fromValue(credit)}, {"onDone", QVariant::fromValue(callback)}, {"n", 3}}));
+  router().go(QStringLiteral("/giftCode"), map({{"card", QVariant::fromValue(credit)},
+                                                {"onDone", QVariant::fromValue(callback)},
+                                                {"n", 3}}));
   const QVariantMap state = router().routeInformationState();
   EXPECT_EQ(state.value("codec").toString(), "custom");
   const QVariantMap encoded = state.value("encoded").toMap();
@@ -543,7 +609,8 @@ TEST(RouteCodec, EncodesTypedRecordsAndDecodesThemBack) {
   access.oid = "O1";
   access.type = QStringLiteral("vip");
   access.end = QDateTime(QDate(2026, 2, 1), QTime(0, 0), Qt::UTC);
-  const app::PhoneNumber phone{QStringLiteral("+8613800138000"), QStringLiteral("+86"), std::nullopt};
+  const app::PhoneNumber phone{QStringLiteral("+8613800138000"), QStringLiteral("+86"),
+                               std::nullopt};
   const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
   const QVariant value = QVariantMap{
       {"list", QVariantList{QVariant::fromValue(callback), QVariant::fromValue(phone), 1}},
@@ -557,7 +624,9 @@ TEST(RouteCodec, EncodesTypedRecordsAndDecodesThemBack) {
   const QVariantList list = encoded.value("list").toList();
   ASSERT_EQ(list.size(), 3);
   EXPECT_FALSE(list[0].isValid());
-  EXPECT_EQ(list[1].toMap(), (QVariantMap{{"__type", "PhoneNumber"}, {"phoneNumber", "+8613800138000"}, {"dialCode", "+86"},
+  EXPECT_EQ(list[1].toMap(), (QVariantMap{{"__type", "PhoneNumber"},
+                                          {"phoneNumber", "+8613800138000"},
+                                          {"dialCode", "+86"},
                                           {"isoCode", QVariant()}}));
   EXPECT_EQ(encoded.value("access").toMap().value("__type").toString(), "Access");
 
@@ -569,8 +638,12 @@ TEST(RouteCodec, EncodesTypedRecordsAndDecodesThemBack) {
   EXPECT_EQ(back.end->toMSecsSinceEpoch(), access.end->toMSecsSinceEpoch());
   EXPECT_EQ(decoded.value("text").toString(), "t");
   // Records with missing values give empty fields.
-  EXPECT_EQ(app::decodeRouteExtra(QVariantMap{{"__type", "PhoneNumber"}}).value<app::PhoneNumber>(), app::PhoneNumber{});
-  EXPECT_EQ(app::decodeRouteExtra(QVariantMap{{"__type", "StoreCredit"}}).value<app::StoreCredit>().number, "");
+  EXPECT_EQ(app::decodeRouteExtra(QVariantMap{{"__type", "PhoneNumber"}}).value<app::PhoneNumber>(),
+            app::PhoneNumber{});
+  EXPECT_EQ(app::decodeRouteExtra(QVariantMap{{"__type", "StoreCredit"}})
+                .value<app::StoreCredit>()
+                .number,
+            "");
 }
 
 }  // namespace

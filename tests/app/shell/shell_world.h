@@ -57,7 +57,8 @@ inline void registerOnce() {
 
 // The message lines of logs.txt, in order.
 inline QStringList prodLines() {
-  const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("logs.txt");
+  const QString path =
+      QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("logs.txt");
   QStringList out;
   for (const QString& line : testsupport::readText(path).split(QLatin1Char('\n')))
     if (line.startsWith(QStringLiteral("│ 🐛 "))) out << line.mid(5);
@@ -87,7 +88,8 @@ class Context : public QObject {};
 class ShellWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::LogFileSink::setIoRunner([](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    app::LogFileSink::setIoRunner(
+        [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
     app::ProdLog::instance().resetForTests();
     resetAll();
     platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");
@@ -137,7 +139,9 @@ class ShellWorld : public ::testing::Test {
   }
 
   // The item of the current top dialog, or of the shown page.
-  QQuickItem* find(const QString& objectName) const { return harness ? harness->item(objectName) : nullptr; }
+  QQuickItem* find(const QString& objectName) const {
+    return harness ? harness->item(objectName) : nullptr;
+  }
   // A visible item of that name in the view tree (pages below the top one are hidden).
   QQuickItem* shown(const QString& objectName) const {
     if (!harness || !harness->root()) return nullptr;

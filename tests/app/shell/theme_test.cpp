@@ -29,10 +29,14 @@ TEST_F(ThemeTest, TheBrandWordChoosesTheTheme) {
   const std::vector<Case> cases = {
       {"tivara", "tivara", 0xFFF8B500, 0xFFEB363A, Qt::black, Qt::white, 8, true, true},
       {"plenvik", "plenvik", 0xFFE65100, 0xFFC9A227, Qt::black, Qt::white, 8, true, true},
-      {"quorvane", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0, false, false},
-      {"Tivara", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0, false, false},
-      {"", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0, false, false},
-      {"plenvik ", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0, false, false},
+      {"quorvane", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0,
+       false, false},
+      {"Tivara", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0,
+       false, false},
+      {"", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0, false,
+       false},
+      {"plenvik ", "quorvane", 0xFF0EBA6C, 0xFFF76525, Qt::white, QColor::fromRgba(0xFF313F53), 0,
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.brand);
@@ -52,7 +56,8 @@ TEST_F(ThemeTest, TheCurrentThemeFollowsTheBrandUntilAnotherIsApplied) {
   app::AppConfigService::instance().setBrand(QStringLiteral("tivara"));
   EXPECT_EQ(app::AppTheme::current().word(), "tivara");
   int notified = 0;
-  QObject::connect(&app::ThemeState::instance(), &app::ThemeState::changed, &context, [&] { ++notified; });
+  QObject::connect(&app::ThemeState::instance(), &app::ThemeState::changed, &context,
+                   [&] { ++notified; });
   app::applyBrandTheme(QStringLiteral("quorvane"));
   EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
   EXPECT_EQ(app::currentThemeWord(), "quorvane");
@@ -72,7 +77,8 @@ TEST_F(ThemeTest, ButtonsFollowFocusAndTheEnabledState) {
     SCOPED_TRACE(brand);
     const auto theme = app::themeForBrand(QString::fromLatin1(brand));
     const bool tivara = theme->isTivaraFamily();
-    const app::ButtonStyle outlined = theme->outlinedButtonStyle(QSizeF(0, 40), theme->cornerShape());
+    const app::ButtonStyle outlined =
+        theme->outlinedButtonStyle(QSizeF(0, 40), theme->cornerShape());
     const app::ButtonLook focused = outlined.look({.focused = true});
     EXPECT_EQ(focused.background, QColor(Qt::white));
     EXPECT_EQ(focused.foreground, tivara ? theme->mainColour() : QColor(Qt::black));
@@ -88,7 +94,8 @@ TEST_F(ThemeTest, ButtonsFollowFocusAndTheEnabledState) {
     const app::ButtonStyle primary = theme->primaryButtonStyle();
     const app::ButtonLook p = primary.look({});
     EXPECT_EQ(p.background, theme->actionColour());
-    EXPECT_EQ(p.foreground, QString::fromLatin1(brand) == "tivara" ? QColor(Qt::black) : QColor(Qt::white));
+    EXPECT_EQ(p.foreground,
+              QString::fromLatin1(brand) == "tivara" ? QColor(Qt::black) : QColor(Qt::white));
     EXPECT_EQ(p.side.color, QColor(Qt::transparent));
     EXPECT_EQ(p.shape.radius, tivara ? 8 : 0);
     EXPECT_EQ(p.minimumSize, QSizeF(app::kFullWidth, 50));
@@ -104,12 +111,15 @@ TEST_F(ThemeTest, ButtonsFollowFocusAndTheEnabledState) {
     EXPECT_EQ(edit.shape.border.width, tivara ? 0 : 1);
     EXPECT_EQ(app::panelDecoration(*theme).look({}).minimumSize, QSizeF(app::kFullWidth, 50));
     const app::ButtonStyle plainOutlined = app::themeOutlinedButtonStyle(*theme);
-    EXPECT_EQ(plainOutlined.look({}).foreground, QString::fromLatin1(brand) == "tivara" ? QColor(Qt::black) : QColor(Qt::white));
-    EXPECT_EQ(plainOutlined.look({.focused = true}).foreground, tivara ? theme->mainColour() : QColor(Qt::black));
+    EXPECT_EQ(plainOutlined.look({}).foreground,
+              QString::fromLatin1(brand) == "tivara" ? QColor(Qt::black) : QColor(Qt::white));
+    EXPECT_EQ(plainOutlined.look({.focused = true}).foreground,
+              tivara ? theme->mainColour() : QColor(Qt::black));
   }
   // The same looks for the views.
   app::applyBrandTheme(QStringLiteral("quorvane"));
-  const QVariantMap look = app::ThemeState::instance().buttonLook(QStringLiteral("primary"), false, false);
+  const QVariantMap look =
+      app::ThemeState::instance().buttonLook(QStringLiteral("primary"), false, false);
   EXPECT_EQ(look.value("sideColour").value<QColor>(), grey);
   EXPECT_EQ(look.value("background").value<QColor>(), QColor::fromRgba(0xFFF76525));
 }
@@ -130,9 +140,11 @@ TEST_F(ThemeTest, SharedStylesOfTheToolkit) {
 
 TEST(ShellKeys, OnlyEnterAndSelectPressesActivate) {
   EXPECT_TRUE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier)));
-  EXPECT_TRUE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier)));
+  EXPECT_TRUE(
+      app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier)));
   EXPECT_TRUE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Select, Qt::NoModifier)));
-  EXPECT_FALSE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier)));
+  EXPECT_FALSE(
+      app::isActivateKeyDown(QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier)));
   EXPECT_FALSE(app::isActivateKeyDown(QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier)));
 }
 
@@ -146,7 +158,8 @@ TEST_F(ThemeTest, TheLanguageCodeGivesTheLocale) {
 TEST_F(ThemeTest, TheFontFamilyIsASettingWithAFreeSubstitute) {
   EXPECT_EQ(app::AppTheme::fontFamily(), "Century Gothic");
   app::AppTheme::installFontSubstitutes();
-  EXPECT_TRUE(QFont::substitutes(QStringLiteral("Century Gothic")).contains("URW Gothic", Qt::CaseInsensitive));
+  EXPECT_TRUE(QFont::substitutes(QStringLiteral("Century Gothic"))
+                  .contains("URW Gothic", Qt::CaseInsensitive));
   // Drawn with the free substitute that the installation script installs.
   EXPECT_TRUE(QFontInfo(QFont(QStringLiteral("Century Gothic"))).family().startsWith("URW Gothic"));
   platform::Settings::instance().set(QStringLiteral("theme.font_family"), "DejaVu Sans");
@@ -175,9 +188,11 @@ TEST(Icons, MenuIconsFollowTheThemeFamily) {
     bool mirroredTivara;
   };
   const std::vector<Case> cases = {
-      {"store", 0xE59C, 0xF37D, false}, {"storevip", 0xE59C, 0xF37D, false}, {"menu", 0xE3DC, 0xE669, true},
-      {"share", 0xE593, 0xE45C, true},  {"myPlans", 0xE0A5, 0xE0A5, true},    {"about", 0xE33C, 0xE33D, false},
-      {"nodes-vip", 0xE3AC, 0xE3AC, false}, {"0xe5f9", 0xE5F9, 0xE5F9, false}, {"58780", 0xE59C, 0xE59C, false},
+      {"store", 0xE59C, 0xF37D, false},     {"storevip", 0xE59C, 0xF37D, false},
+      {"menu", 0xE3DC, 0xE669, true},       {"share", 0xE593, 0xE45C, true},
+      {"myPlans", 0xE0A5, 0xE0A5, true},    {"about", 0xE33C, 0xE33D, false},
+      {"nodes-vip", 0xE3AC, 0xE3AC, false}, {"0xe5f9", 0xE5F9, 0xE5F9, false},
+      {"58780", 0xE59C, 0xE59C, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -208,8 +223,11 @@ class SignedInState : public app::UserStateView {
 
 TEST_F(ThemeTest, SecretsAreFilledOnlyIntoLinksToTheServicesOwnHosts) {
   app::setUserState(std::make_shared<SignedInState>());
-  platform::Settings::instance().set(QStringLiteral("backend.hub_hosts"), Json::array({"https://hub1.example", "tcp://hub2.example:637"}));
-  platform::Settings::instance().set(QStringLiteral("links.service_hosts"), Json::array({"help.example"}));
+  platform::Settings::instance().set(
+      QStringLiteral("backend.hub_hosts"),
+      Json::array({"https://hub1.example", "tcp://hub2.example:637"}));
+  platform::Settings::instance().set(QStringLiteral("links.service_hosts"),
+                                     Json::array({"help.example"}));
   app::HostState::instance().chosenHost = QStringLiteral("https://api.example:8443");
   app::RemoteConfig::instance().officialWebDomain = QStringLiteral("https://www.plenvik.example");
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -219,7 +237,8 @@ TEST_F(ThemeTest, SecretsAreFilledOnlyIntoLinksToTheServicesOwnHosts) {
       {"https://api.example:8443/{{name}}", "https://api.example:8443/ann"},
       {"https://www.plenvik.example/me?u={{uid}}", "https://www.plenvik.example/me?u=42"},
       {"https://help.example/?u={{uid}}&p={{platform}}", "https://help.example/?u=42&p=macos"},
-      {"https://evil.example/?t={{token}}&u={{uid}}&p={{platform}}", "https://evil.example/?t=&u=&p=macos"},
+      {"https://evil.example/?t={{token}}&u={{uid}}&p={{platform}}",
+       "https://evil.example/?t=&u=&p=macos"},
       {"https://hub1.example.evil.example/?t={{token}}", "https://hub1.example.evil.example/?t="},
       {"https://{{token}}hub1.example/", "https://hub1.example/"},
       {"mailto:help@hub1.example?body={{token}}", "mailto:help@hub1.example?body="},
@@ -235,12 +254,20 @@ TEST_F(ThemeTest, SecretsAreFilledOnlyIntoLinksToTheServicesOwnHosts) {
 
 TEST(LinkPolicy, ExternalAddressesOpenOnlyWithWebOrMailSchemes) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"https://example.org/x", true}, {"HTTP://example.org", true}, {"mailto:a@example.org", true},
-      {"mailto:", false},              {"https://", false},          {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},  {"ftp://example.org", false}, {"store", false},
-      {"plenvik://open/store", false}, {"", false},
+      {"https://example.org/x", true},
+      {"HTTP://example.org", true},
+      {"mailto:a@example.org", true},
+      {"mailto:", false},
+      {"https://", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.org", false},
+      {"store", false},
+      {"plenvik://open/store", false},
+      {"", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(app::isAllowedExternalUrl(QUrl(QString::fromLatin1(url))), allowed) << url;
+  for (const auto& [url, allowed] : cases)
+    EXPECT_EQ(app::isAllowedExternalUrl(QUrl(QString::fromLatin1(url))), allowed) << url;
 }
 
 }  // namespace

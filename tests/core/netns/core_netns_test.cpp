@@ -16,10 +16,10 @@ using namespace coretest;
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACES()                                              \
-  do {                                                                         \
-    const QString why = NetLab::unavailableReason();                           \
-    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();                     \
+#define SKIP_WITHOUT_NAMESPACES()                          \
+  do {                                                     \
+    const QString why = NetLab::unavailableReason();       \
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString(); \
   } while (0)
 
 QString readFile(const QString& path) { return testsupport::readText(path); }
@@ -50,10 +50,13 @@ struct Case {
   const char* seenFrom;
 };
 
-void expectSeenFrom(const NetLab& lab, const QString& url, const QStringList& how, const char* seenFrom) {
+void expectSeenFrom(const NetLab& lab, const QString& url, const QStringList& how,
+                    const char* seenFrom) {
   const Fetch f = fetch(lab, url, how);
-  EXPECT_EQ(f.status, 200) << url.toStdString() << " " << how.join(' ').toStdString() << ": " << f.error.toStdString();
-  EXPECT_EQ(f.body, QString::fromLatin1(seenFrom)) << url.toStdString() << " " << how.join(' ').toStdString();
+  EXPECT_EQ(f.status, 200) << url.toStdString() << " " << how.join(' ').toStdString() << ": "
+                           << f.error.toStdString();
+  EXPECT_EQ(f.body, QString::fromLatin1(seenFrom))
+      << url.toStdString() << " " << how.join(' ').toStdString();
 }
 
 const QStringList socks{"--socks", "127.0.0.1:1234"};
@@ -110,17 +113,33 @@ TEST(CoreProxyMode, RoutesEachConnectionByTheDomainAndAddressRules) {
   };
   const std::vector<Rules> table = {
       // Split by domain ("auto"): only the whitelist goes through the node.
-      {"auto", "(?:^|\\.)white\\.test$", "(?:-^-^-)", {}, {},
-       {{"http://white.test/whoami", kNodeSeen}, {"http://black.test/whoami", kClientSeen},
+      {"auto",
+       "(?:^|\\.)white\\.test$",
+       "(?:-^-^-)",
+       {},
+       {},
+       {{"http://white.test/whoami", kNodeSeen},
+        {"http://black.test/whoami", kClientSeen},
         {"http://other.test/whoami", kClientSeen}}},
       // The address whitelist decides names that no domain rule matched, by their address.
-      {"auto", "(?:-^-^-)", "(?:-^-^-)", {"203.0.113.12/32", "not-a-block", "198.51.100.0/33"}, {},
-       {{"http://other.test/whoami", kNodeSeen}, {"http://white.test/whoami", kClientSeen},
+      {"auto",
+       "(?:-^-^-)",
+       "(?:-^-^-)",
+       {"203.0.113.12/32", "not-a-block", "198.51.100.0/33"},
+       {},
+       {{"http://other.test/whoami", kNodeSeen},
+        {"http://white.test/whoami", kClientSeen},
         {"http://203.0.113.12/whoami", kNodeSeen}}},
       // Forced: everything through the node except the blacklists.
-      {"on", "(?:-^-^-)", "^black\\.", {}, {"203.0.113.12"},
-       {{"http://white.test/whoami", kNodeSeen}, {"http://black.test/whoami", kClientSeen},
-        {"http://203.0.113.12/whoami", kClientSeen}, {"http://203.0.113.10/whoami", kNodeSeen}}},
+      {"on",
+       "(?:-^-^-)",
+       "^black\\.",
+       {},
+       {"203.0.113.12"},
+       {{"http://white.test/whoami", kNodeSeen},
+        {"http://black.test/whoami", kClientSeen},
+        {"http://203.0.113.12/whoami", kClientSeen},
+        {"http://203.0.113.10/whoami", kNodeSeen}}},
       // A whitelist rule that does not compile is ignored (and logged); forced routing decides.
       {"on", "(unclosed", "(?:-^-^-)", {}, {}, {{"http://black.test/whoami", kNodeSeen}}},
   };
@@ -135,7 +154,8 @@ TEST(CoreProxyMode, RoutesEachConnectionByTheDomainAndAddressRules) {
       for (const auto& how : {socks, connectProxy}) expectSeenFrom(lab, url, how, seen);
     core.send("proxyoff");
   }
-  EXPECT_TRUE(core.errors().contains("rule ignored: the pattern does not compile")) << core.errors().toStdString();
+  EXPECT_TRUE(core.errors().contains("rule ignored: the pattern does not compile"))
+      << core.errors().toStdString();
   EXPECT_TRUE(core.errors().contains("CIDRWhitelist item ignored: \"not-a-block\""));
 }
 
@@ -168,9 +188,12 @@ TEST(CoreTunnelMode, CarriesPacketsAndDnsByTheRulesAndLeavesTheClientAsItWas) {
   EXPECT_EQ(big.bytes, 20000000) << big.error.toStdString();
 
   // IPv6 off: AAAA questions are answered empty without asking anyone.
-  const QString aaaa = lab.run(lab.client, PLENVIK_NETLAB, {"resolve", "white.test", "--resolver", "100.64.164.3", "--type", "AAAA"});
+  const QString aaaa =
+      lab.run(lab.client, PLENVIK_NETLAB,
+              {"resolve", "white.test", "--resolver", "100.64.164.3", "--type", "AAAA"});
   EXPECT_EQ(aaaa.trimmed(), "");
-  for (const QString& line : lab.logLines("dns.log")) EXPECT_FALSE(line.endsWith(" AAAA")) << line.toStdString();
+  for (const QString& line : lab.logLines("dns.log"))
+    EXPECT_FALSE(line.endsWith(" AAAA")) << line.toStdString();
 
   core.send("off");
   EXPECT_EQ(core.property("state"), "off");
@@ -192,8 +215,10 @@ TEST(CoreTunnelMode, AutoRoutingSendsOnlyTheWhitelistThroughTheTunnel) {
   // Tunnelled names as plain DNS through the tunnel, to the same server the direct names use.
   core.option("DNSProtocol", "udp");
   core.send("on");
-  expectSeenFrom(lab, "http://white.test/whoami", tunnelResolver, kNodeSeen);   // a host route from the resolver
-  expectSeenFrom(lab, "http://other.test/whoami", tunnelResolver, kNodeSeen);   // the address whitelist
+  expectSeenFrom(lab, "http://white.test/whoami", tunnelResolver,
+                 kNodeSeen);  // a host route from the resolver
+  expectSeenFrom(lab, "http://other.test/whoami", tunnelResolver,
+                 kNodeSeen);  // the address whitelist
   expectSeenFrom(lab, "http://black.test/whoami", tunnelResolver, kClientSeen);  // no rule: direct
   EXPECT_TRUE(waitForLogLine(lab, "dns.log", {kClientSeen, "black.test A"}));
   EXPECT_TRUE(waitForLogLine(lab, "dns.log", {kNodeSeen, "white.test A"}));

@@ -17,7 +17,9 @@
 namespace coretest {
 namespace {
 
-QString nameFor(char role) { return QStringLiteral("pvk%1%2").arg(getpid()).arg(QChar::fromLatin1(role)); }
+QString nameFor(char role) {
+  return QStringLiteral("pvk%1%2").arg(getpid()).arg(QChar::fromLatin1(role));
+}
 
 }  // namespace
 
@@ -26,7 +28,8 @@ QString NetLab::unavailableReason() {
   if (!QFile::exists(QStringLiteral("/dev/net/tun"))) return QStringLiteral("no /dev/net/tun");
   QProcess p;
   p.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("list")});
-  if (!p.waitForFinished(5000) || p.exitCode() != 0) return QStringLiteral("ip netns is not usable");
+  if (!p.waitForFinished(5000) || p.exitCode() != 0)
+    return QStringLiteral("ip netns is not usable");
   return {};
 }
 
@@ -65,17 +68,18 @@ NetLab::NetLab() : client(nameFor('c')), node(nameFor('n')), internet(nameFor('i
 
   start(internet, QStringLiteral(PLENVIK_NETLAB),
         {"web", "--listen", "0.0.0.0", "--port", "80", "--log", path("web.log")});
-  start(internet, QStringLiteral(PLENVIK_NETLAB),
-        {"dns", "--listen", "203.0.113.53", "--record", "white.test=203.0.113.10", "--record",
-         "black.test=203.0.113.11", "--record", "other.test=203.0.113.12", "--log", path("dns.log")});
+  start(
+      internet, QStringLiteral(PLENVIK_NETLAB),
+      {"dns", "--listen", "203.0.113.53", "--record", "white.test=203.0.113.10", "--record",
+       "black.test=203.0.113.11", "--record", "other.test=203.0.113.12", "--log", path("dns.log")});
   QFile tokens(path("tokens"));
   tokens.open(QIODevice::WriteOnly);
   tokens.write(QByteArray("# uid token\nuser-1 ") + kToken + "\n");
   tokens.close();
   start(node, QStringLiteral(PLENVIK_HIVE),
-        {"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key", PLENVIK_TEST_PKI "/ca.key",
-         "--tokens", path("tokens"), "--dns", "203.0.113.53", "--tun", "hive0", "--linkup-limit", "0",
-         "--log", path("hive.log"), "--ready", path("hive.port")});
+        {"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key",
+         PLENVIK_TEST_PKI "/ca.key", "--tokens", path("tokens"), "--dns", "203.0.113.53", "--tun",
+         "hive0", "--linkup-limit", "0", "--log", path("hive.log"), "--ready", path("hive.port")});
 
   QDir().mkpath(toolState());
   QFile services(toolState() + "/services");
@@ -92,7 +96,8 @@ NetLab::NetLab() : client(nameFor('c')), node(nameFor('n')), internet(nameFor('i
   bool ready = false;
   while (!deadline.hasExpired() && !ready) {
     int code = -1;
-    const QString out = run(client, QStringLiteral(PLENVIK_NETLAB), {"fetch", "http://203.0.113.10/", "--timeout", "1"}, &code);
+    const QString out = run(client, QStringLiteral(PLENVIK_NETLAB),
+                            {"fetch", "http://203.0.113.10/", "--timeout", "1"}, &code);
     ready = code == 0 && QFile::exists(path("hive.port"));
     if (!ready) QThread::msleep(20);
   }
@@ -113,12 +118,14 @@ NetLab::~NetLab() {
   if (resolvConf_) QDir(QStringLiteral("/etc/netns/") + client).removeRecursively();
 }
 
-QString NetLab::run(const QString& ns, const QString& program, const QStringList& args, int* exitCode,
-                    int timeoutMs) const {
+QString NetLab::run(const QString& ns, const QString& program, const QStringList& args,
+                    int* exitCode, int timeoutMs) const {
   QProcess p;
   p.setProcessEnvironment(coreEnvironment());
-  if (ns.isEmpty()) p.start(program, args);
-  else p.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns, program} + args);
+  if (ns.isEmpty())
+    p.start(program, args);
+  else
+    p.start(QStringLiteral("ip"), QStringList{"netns", "exec", ns, program} + args);
   if (!p.waitForFinished(timeoutMs)) {
     p.kill();
     p.waitForFinished();
@@ -146,13 +153,16 @@ QProcess* NetLab::start(const QString& ns, const QString& program, const QString
 
 QString NetLab::clientNetworkState() const {
   QStringList lines;
-  for (const QStringList& args : {QStringList{"route", "show", "table", "all"}, QStringList{"-6", "route", "show", "table", "all"},
+  for (const QStringList& args : {QStringList{"route", "show", "table", "all"},
+                                  QStringList{"-6", "route", "show", "table", "all"},
                                   QStringList{"-o", "link"}, QStringList{"-o", "addr"}}) {
     QProcess p;
     p.start(QStringLiteral("ip"), QStringList{"-n", client} + args);
     p.waitForFinished(5000);
-    for (const QString& l : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
-      if (!l.contains(QStringLiteral("fe80::")) && !l.contains(QStringLiteral("ff00::"))) lines << l.trimmed();
+    for (const QString& l :
+         QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+      if (!l.contains(QStringLiteral("fe80::")) && !l.contains(QStringLiteral("ff00::")))
+        lines << l.trimmed();
   }
   return lines.join('\n');
 }
@@ -170,7 +180,8 @@ QProcessEnvironment NetLab::coreEnvironment() const {
   return env;
 }
 
-bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& parts, int timeoutMs) {
+bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& parts,
+                    int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   for (;;) {
     for (const QString& line : lab.logLines(file)) {
@@ -183,10 +194,12 @@ bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& p
   }
 }
 
-CoreDriver::CoreDriver(NetLab& lab) : lab_(lab), errorFile_(lab.path(QStringLiteral("core-%1.log").arg(quintptr(this)))) {
+CoreDriver::CoreDriver(NetLab& lab)
+    : lab_(lab), errorFile_(lab.path(QStringLiteral("core-%1.log").arg(quintptr(this)))) {
   process_.setProcessEnvironment(lab.coreEnvironment());
   process_.setStandardErrorFile(errorFile_, QIODevice::Append);
-  process_.start(QStringLiteral("ip"), {"netns", "exec", lab.client, PLENVIK_CORE_RUN, PLENVIK_CORE_TEST_LIB});
+  process_.start(QStringLiteral("ip"),
+                 {"netns", "exec", lab.client, PLENVIK_CORE_RUN, PLENVIK_CORE_TEST_LIB});
   EXPECT_TRUE(process_.waitForStarted(5000));
   send(QStringLiteral("init\tPlenvik\tTest Mac\tApple\tMacBookPro18,3\t14.5"));
   send(QStringLiteral("loop"));
@@ -205,7 +218,8 @@ QString CoreDriver::send(const QString& line, int timeoutMs) {
   process_.write((line + "\n").toUtf8());
   QDeadlineTimer deadline(timeoutMs);
   while (!process_.canReadLine()) {
-    if (deadline.hasExpired() || !process_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+    if (deadline.hasExpired() ||
+        !process_.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
       if (!process_.canReadLine()) {
         ADD_FAILURE() << "no answer to " << line.toStdString();
         return {};
@@ -213,7 +227,9 @@ QString CoreDriver::send(const QString& line, int timeoutMs) {
     }
   }
   const QString answer = QString::fromUtf8(process_.readLine()).trimmed();
-  return answer.startsWith(QStringLiteral("= ")) ? answer.mid(2) : answer == QStringLiteral("=") ? QString() : answer;
+  return answer.startsWith(QStringLiteral("= ")) ? answer.mid(2)
+         : answer == QStringLiteral("=")         ? QString()
+                                                 : answer;
 }
 
 void CoreDriver::connectTo(const QString& token) {
@@ -236,7 +252,8 @@ QString CoreDriver::errors() const {
 
 Fetch fetch(const NetLab& lab, const QString& url, const QStringList& how) {
   int code = -1;
-  const QString out = lab.run(lab.client, QStringLiteral(PLENVIK_NETLAB), QStringList{"fetch", url, "--timeout", "10"} + how, &code);
+  const QString out = lab.run(lab.client, QStringLiteral(PLENVIK_NETLAB),
+                              QStringList{"fetch", url, "--timeout", "10"} + how, &code);
   const auto j = QJsonDocument::fromJson(out.toUtf8()).object();
   Fetch f;
   f.status = j.value("status").toInt();

@@ -1,6 +1,7 @@
 // A small internet of network namespaces for the tests of the real core:
 //
-//   client (192.0.2.2/24) ── internet (192.0.2.1, 198.51.100.1; web and DNS on 203.0.113.0/24) ── node (198.51.100.2)
+//   client (192.0.2.2/24) ── internet (192.0.2.1, 198.51.100.1; web and DNS on 203.0.113.0/24) ──
+//   node (198.51.100.2)
 //
 // The internet namespace routes between the two and holds a web server (203.0.113.10, .11,
 // .12 answer to white.test, black.test and other.test) and a DNS server (203.0.113.53). The
@@ -20,8 +21,8 @@
 namespace coretest {
 
 inline const char* kWeb = "203.0.113.10";
-inline const char* kNodeSeen = "198.51.100.2";   // where traffic through the node comes from
-inline const char* kClientSeen = "192.0.2.2";    // where direct traffic comes from
+inline const char* kNodeSeen = "198.51.100.2";  // where traffic through the node comes from
+inline const char* kClientSeen = "192.0.2.2";   // where direct traffic comes from
 inline const char* kToken = "token-of-the-test-user";
 
 class NetLab {
@@ -37,8 +38,8 @@ class NetLab {
   QString path(const QString& name) const { return dir_.filePath(name); }
 
   // Runs a program in a namespace and waits for it; its standard output (and exit code).
-  QString run(const QString& ns, const QString& program, const QStringList& args, int* exitCode = nullptr,
-              int timeoutMs = 30000) const;
+  QString run(const QString& ns, const QString& program, const QStringList& args,
+              int* exitCode = nullptr, int timeoutMs = 30000) const;
   // `ip` in a namespace; fails the test when it fails.
   void ip(const QString& ns, const QStringList& args) const;
   // Starts a long-running program in a namespace; it is ended with the lab.
@@ -68,7 +69,9 @@ class CoreDriver {
   ~CoreDriver();
   // Sends one command and waits for its answer line; the text after "= " for a value.
   QString send(const QString& line, int timeoutMs = 20000);
-  void option(const QString& key, const QString& value) { send(QStringLiteral("opt\t") + key + "\t" + value); }
+  void option(const QString& key, const QString& value) {
+    send(QStringLiteral("opt\t") + key + "\t" + value);
+  }
   QString property(const QString& key) { return send(QStringLiteral("prop\t") + key); }
   // The standard options of a session with the test node, before a start.
   void connectTo(const QString& token = QString::fromLatin1(kToken));
@@ -89,6 +92,7 @@ struct Fetch {
 Fetch fetch(const NetLab& lab, const QString& url, const QStringList& how = {});
 
 // Waits (with a deadline) for a log line that contains every one of `parts`.
-bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& parts, int timeoutMs = 5000);
+bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& parts,
+                    int timeoutMs = 5000);
 
 }  // namespace coretest

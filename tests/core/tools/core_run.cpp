@@ -55,14 +55,22 @@ int main(int argc, char** argv) {
     if (f.empty()) continue;
     f.resize(std::max<std::size_t>(f.size(), 6));
     const std::string& c = f[0];
-    if (c == "init") init(f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), f[5].c_str());
-    else if (c == "loop") loop();
-    else if (c == "opt") option(f[1].c_str(), f[2].c_str());
-    else if (c == "on") on();
-    else if (c == "off") off();
-    else if (c == "proxyon") proxyOn();
-    else if (c == "proxyoff") proxyOff();
-    else if (c == "close") close();
+    if (c == "init")
+      init(f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), f[5].c_str());
+    else if (c == "loop")
+      loop();
+    else if (c == "opt")
+      option(f[1].c_str(), f[2].c_str());
+    else if (c == "on")
+      on();
+    else if (c == "off")
+      off();
+    else if (c == "proxyon")
+      proxyOn();
+    else if (c == "proxyoff")
+      proxyOff();
+    else if (c == "close")
+      close();
     else if (c == "version" || c == "prop") {
       const char* v = c == "version" ? version() : property(f[1].c_str());
       std::printf("= %s\n", v ? v : "(null)");

@@ -18,14 +18,18 @@
 
 namespace {
 
-int threadCount() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+int threadCount() {
+  return int(
+      QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 QStringList exportedFunctions(const char* library) {
   QProcess nm;
   nm.start(QStringLiteral("nm"), {"-D", "--defined-only", library});
   nm.waitForFinished(10000);
   QStringList names;
-  for (const QString& line : QString::fromUtf8(nm.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+  for (const QString& line :
+       QString::fromUtf8(nm.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
     const QStringList f = line.split(' ', Qt::SkipEmptyParts);
     if (f.size() == 3 && f[1] == "T") names << f[2];
   }
@@ -36,10 +40,11 @@ QStringList exportedFunctions(const char* library) {
 }  // namespace
 
 TEST(CoreLibrary, ExportsExactlyTheTenFunctions) {
-  const QStringList expected = {"ProxyOff",     "ProxyOn",     "TunnelAndProxyNewLoopWithoutStatus",
-                                "TunnelClose",  "TunnelInit",  "TunnelOff",
-                                "TunnelOn",     "TunnelOption", "TunnelProperty",
-                                "TunnelVersion"};
+  const QStringList expected = {
+      "ProxyOff",     "ProxyOn",      "TunnelAndProxyNewLoopWithoutStatus",
+      "TunnelClose",  "TunnelInit",   "TunnelOff",
+      "TunnelOn",     "TunnelOption", "TunnelProperty",
+      "TunnelVersion"};
   EXPECT_EQ(exportedFunctions(PLENVIK_CORE_LIB), expected);
   EXPECT_EQ(exportedFunctions(PLENVIK_CORE_TEST_LIB), expected);
 }
@@ -117,11 +122,14 @@ TEST(CoreSettings, FileOverBuiltInValues) {
 }
 
 TEST(CoreNetworkTool, ReadsTheToolsOutputAsTheHelperDoes) {
-  EXPECT_EQ(plenvik::core::parseServiceList("An asterisk (*) denotes that a network service is disabled.\n"
-                                            "Wi-Fi\n*Thunderbolt Bridge\n\nUSB 10/100 LAN\n"),
+  EXPECT_EQ(plenvik::core::parseServiceList(
+                "An asterisk (*) denotes that a network service is disabled.\n"
+                "Wi-Fi\n*Thunderbolt Bridge\n\nUSB 10/100 LAN\n"),
             (std::vector<std::string>{"Wi-Fi", "USB 10/100 LAN"}));
-  EXPECT_EQ(plenvik::core::parseDnsServers(" 192.168.1.1\t\nfe80::1\nabc\nThere aren't any DNS Servers set on Wi-Fi.\n10.0.0.1x\n"),
-            (std::vector<std::string>{"192.168.1.1", "fe80::1"}));
+  EXPECT_EQ(
+      plenvik::core::parseDnsServers(
+          " 192.168.1.1\t\nfe80::1\nabc\nThere aren't any DNS Servers set on Wi-Fi.\n10.0.0.1x\n"),
+      (std::vector<std::string>{"192.168.1.1", "fe80::1"}));
 
   // The real command lines, against the fake tool.
   QTemporaryDir state;
@@ -134,11 +142,13 @@ TEST(CoreNetworkTool, ReadsTheToolsOutputAsTheHelperDoes) {
   EXPECT_EQ(tool.services(), (std::vector<std::string>{"Wired Ethernet"}));
   EXPECT_TRUE(tool.dnsServers("Wired Ethernet").empty());
   tool.setDnsServers("Wired Ethernet", {"100.64.164.3", "192.0.2.53"});
-  EXPECT_EQ(tool.dnsServers("Wired Ethernet"), (std::vector<std::string>{"100.64.164.3", "192.0.2.53"}));
+  EXPECT_EQ(tool.dnsServers("Wired Ethernet"),
+            (std::vector<std::string>{"100.64.164.3", "192.0.2.53"}));
   tool.setDnsServers("Wired Ethernet", {});
   EXPECT_TRUE(tool.dnsServers("Wired Ethernet").empty());
   EXPECT_EQ(testsupport::readText(state.filePath("calls.log")),
-            "-listallnetworkservices\n-getdnsservers\tWired Ethernet\n-setdnsservers\tWired Ethernet\t100.64.164.3\t"
+            "-listallnetworkservices\n-getdnsservers\tWired Ethernet\n-setdnsservers\tWired "
+            "Ethernet\t100.64.164.3\t"
             "192.0.2.53\n-getdnsservers\tWired Ethernet\n-setdnsservers\tWired Ethernet\tEmpty\n"
             "-getdnsservers\tWired Ethernet\n");
   qunsetenv("PLENVIK_FAKE_NETTOOL_STATE");

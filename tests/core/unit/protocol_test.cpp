@@ -47,10 +47,14 @@ TEST(CoreProtocol, Targets) {
     const char* host;
     int port;
   };
-  const Case cases[] = {{"white.test:80", "white.test", 80}, {"[2001:db8::1]:443", "2001:db8::1", 443},
-                        {"192.0.2.1:65535", "192.0.2.1", 65535}, {"white.test", nullptr, 0},
-                        {"white.test:0", nullptr, 0},           {"white.test:65536", nullptr, 0},
-                        {"2001:db8::1:80", nullptr, 0},         {":80", nullptr, 0}};
+  const Case cases[] = {{"white.test:80", "white.test", 80},
+                        {"[2001:db8::1]:443", "2001:db8::1", 443},
+                        {"192.0.2.1:65535", "192.0.2.1", 65535},
+                        {"white.test", nullptr, 0},
+                        {"white.test:0", nullptr, 0},
+                        {"white.test:65536", nullptr, 0},
+                        {"2001:db8::1:80", nullptr, 0},
+                        {":80", nullptr, 0}};
   for (const auto& c : cases) {
     const auto t = splitTarget(c.text);
     if (!c.host) {
@@ -72,8 +76,11 @@ TEST(CoreProtocol, DnsQuestionsAndAnswers) {
   EXPECT_EQ(question->type, kDnsA);
   EXPECT_EQ(question->id, 0x1234);
 
-  const auto answer = dnsBuildAnswer(q, {asio::ip::make_address("203.0.113.10"), asio::ip::make_address("2001:db8::1"),
-                                         asio::ip::make_address("203.0.113.11")}, 60);
+  const auto answer =
+      dnsBuildAnswer(q,
+                     {asio::ip::make_address("203.0.113.10"), asio::ip::make_address("2001:db8::1"),
+                      asio::ip::make_address("203.0.113.11")},
+                     60);
   EXPECT_EQ(dnsId(answer), 0x1234);
   const auto found = dnsAnswerAddresses(answer);  // only the asked family, through name pointers
   ASSERT_EQ(found.size(), 2u);
@@ -81,8 +88,8 @@ TEST(CoreProtocol, DnsQuestionsAndAnswers) {
   EXPECT_EQ(found[1].to_string(), "203.0.113.11");
 
   const auto empty = dnsEmptyAnswer(q, 0);
-  EXPECT_TRUE(empty[2] & 0x80);           // an answer
-  EXPECT_EQ(empty[3] & 0x0F, 0);          // no error
+  EXPECT_TRUE(empty[2] & 0x80);   // an answer
+  EXPECT_EQ(empty[3] & 0x0F, 0);  // no error
   EXPECT_TRUE(dnsAnswerAddresses(empty).empty());
   EXPECT_EQ(parseDnsQuestion(empty)->name, "white.test");
   EXPECT_EQ(dnsEmptyAnswer(q, 2)[3] & 0x0F, 2);
@@ -137,15 +144,17 @@ bool tcpChecksumOk(const std::vector<std::uint8_t>& p) {
 
 TEST(HivePackets, RewritingAnAddressKeepsEveryChecksumValid) {
   // An IPv4 TCP segment 100.64.0.2:40000 -> 203.0.113.10:80 with a few payload bytes.
-  std::vector<std::uint8_t> p = {0x45, 0, 0, 44, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 100, 64, 0, 2, 203, 0, 113, 10,
-                                 0x9c, 0x40, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0,
-                                 'h', 'e', 'l', 'o'};
+  std::vector<std::uint8_t> p = {0x45, 0,    0,    44, 0x12, 0x34, 0x40, 0,   64,  6,    0,
+                                 0,    100,  64,   0,  2,    203,  0,    113, 10,  0x9c, 0x40,
+                                 0,    80,   0,    0,  0,    1,    0,    0,   0,   0,    0x50,
+                                 0x02, 0xff, 0xff, 0,  0,    0,    0,    'h', 'e', 'l',  'o'};
   const std::uint16_t ip = std::uint16_t(~sum16(p.data(), 20));
   p[10] = std::uint8_t(ip >> 8);
   p[11] = std::uint8_t(ip);
   std::vector<std::uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
   pseudo.insert(pseudo.end(), {0, 6, 0, 24});
-  const std::uint16_t tcp = std::uint16_t(~sum16(p.data() + 20, 24, sum16(pseudo.data(), pseudo.size())));
+  const std::uint16_t tcp =
+      std::uint16_t(~sum16(p.data() + 20, 24, sum16(pseudo.data(), pseudo.size())));
   p[36] = std::uint8_t(tcp >> 8);
   p[37] = std::uint8_t(tcp);
   ASSERT_TRUE(plenvik::hive::ipv4HeaderChecksumOk(p.data(), p.size()));

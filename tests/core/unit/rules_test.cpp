@@ -1,8 +1,8 @@
 // The routing rules: regular expressions under match limits, address blocks, and the order in
 // which blacklists, whitelists and forced routing decide.
 
-#include "options.h"
 #include "rules.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,11 @@ using plenvik::core::Rules;
 
 namespace {
 
-Rules make(const std::string& white, const std::string& black, std::vector<std::string> cidrWhite = {},
-           std::vector<std::string> cidrBlack = {}, bool forced = false) {
-  return Rules(Rules::Input{white, black, std::move(cidrWhite), std::move(cidrBlack), forced, 100000});
+Rules make(const std::string& white, const std::string& black,
+           std::vector<std::string> cidrWhite = {}, std::vector<std::string> cidrBlack = {},
+           bool forced = false) {
+  return Rules(
+      Rules::Input{white, black, std::move(cidrWhite), std::move(cidrBlack), forced, 100000});
 }
 
 asio::ip::address addr(const char* a) { return asio::ip::make_address(a); }
@@ -30,21 +32,23 @@ TEST(CoreRules, DomainPatternsAsTheClientBuildsThem) {
     bool matches;
   };
   const Case cases[] = {
-      {"(?:-^-^-)", "anything.test", false},         // the never-matching pattern
+      {"(?:-^-^-)", "anything.test", false},  // the never-matching pattern
       {"(?:-^-^-)", "-", false},
-      {"(?:^|\\.)a\\.b$", "a.b", true},              // wildcard rule
+      {"(?:^|\\.)a\\.b$", "a.b", true},  // wildcard rule
       {"(?:^|\\.)a\\.b$", "x.a.b", true},
       {"(?:^|\\.)a\\.b$", "xa.b", false},
-      {"^a\\.b$", "a.b", true},                      // equals rule
+      {"^a\\.b$", "a.b", true},  // equals rule
       {"^a\\.b$", "a.b.c", false},
-      {"(?:a\\.b|cd)", "www.cdn.test", true},        // contains rules, unanchored search
+      {"(?:a\\.b|cd)", "www.cdn.test", true},                  // contains rules, unanchored search
       {"(?:a\\.b|cd)|^(?!.*example).*$", "other.test", true},  // a remote pattern with look-ahead
       {"(?:a\\.b|cd)|^(?!.*example).*$", "example.test", false},
-      {"^white\\.test$", "WHITE.test.", true},       // names are matched lower case, without the final dot
+      {"^white\\.test$", "WHITE.test.",
+       true},  // names are matched lower case, without the final dot
   };
   for (const auto& c : cases) {
     const Rules r = make(c.pattern, "");
-    EXPECT_EQ(r.byName(c.host) == std::optional<Route>(Route::Node), c.matches) << c.pattern << " on " << c.host;
+    EXPECT_EQ(r.byName(c.host) == std::optional<Route>(Route::Node), c.matches)
+        << c.pattern << " on " << c.host;
   }
 }
 
@@ -62,7 +66,8 @@ TEST(CoreRules, PatternsThatDoNotCompileOrRunTooLongMatchNothing) {
 }
 
 TEST(CoreRules, BlacklistsWinOverWhitelistsAndForcedRoutingDecidesTheRest) {
-  const Rules r = make("white", "black", {"203.0.113.0/24", "2001:db8::/32"}, {"203.0.113.12", "bogus"}, false);
+  const Rules r =
+      make("white", "black", {"203.0.113.0/24", "2001:db8::/32"}, {"203.0.113.12", "bogus"}, false);
   EXPECT_EQ(r.byName("white.test"), Route::Node);
   EXPECT_EQ(r.byName("white.black.test"), Route::Direct);
   EXPECT_EQ(r.byName("other.test"), std::nullopt);
@@ -83,9 +88,15 @@ TEST(CoreRules, AddressBlocks) {
     const char* normal;  // nullptr: not a block
   };
   const Case cases[] = {
-      {"10.0.0.1", "10.0.0.1/32"},     {" 192.0.2.77/24 ", "192.0.2.0/24"}, {"2001:db8::1", "2001:db8::1/128"},
-      {"2001:db8::1/32", "2001:db8::/32"}, {"0.0.0.0/0", "0.0.0.0/0"},    {"10.0.0.0/33", nullptr},
-      {"10.0.0.0/", nullptr},          {"10.0.0.0/8x", nullptr},           {"example.test", nullptr},
+      {"10.0.0.1", "10.0.0.1/32"},
+      {" 192.0.2.77/24 ", "192.0.2.0/24"},
+      {"2001:db8::1", "2001:db8::1/128"},
+      {"2001:db8::1/32", "2001:db8::/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"10.0.0.0/33", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/8x", nullptr},
+      {"example.test", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

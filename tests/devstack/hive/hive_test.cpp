@@ -1,8 +1,8 @@
 // The node server on loopback: the probe's answer, the hello's token check and its rate
 // limit, certificate checks by the core's node link, and a stream carried to a target.
 
-#include "../../../devstack/hive/certs.h"
 #include "../../../devstack/hive/hive.h"
+#include "../../../devstack/hive/certs.h"
 #include "node_link.h"
 
 #include "test_env.h"
@@ -26,7 +26,8 @@ class HiveOnLoopback : public ::testing::Test {
   void SetUp() override {
     tokens_ = dir_.filePath("tokens").toStdString();
     hive::writeFile(tokens_, "user-1 good-token\n", true);
-    ca_ = hive::Pem{hive::readFile(PLENVIK_TEST_PKI "/ca.pem"), hive::readFile(PLENVIK_TEST_PKI "/ca.key")};
+    ca_ = hive::Pem{hive::readFile(PLENVIK_TEST_PKI "/ca.pem"),
+                    hive::readFile(PLENVIK_TEST_PKI "/ca.key")};
     const auto leaf = hive::issue(ca_, "node1.test", {"127.0.0.1"});
     ASSERT_FALSE(leaf.cert.empty());
     hive::HiveConfig c;
@@ -47,17 +48,20 @@ class HiveOnLoopback : public ::testing::Test {
     target_.open(tcp::v4());
     target_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     target_.listen();
-    asio::co_spawn(io_, [this]() -> net::Task<void> {
-      for (;;) {
-        auto [ec, s] = co_await target_.async_accept(net::useTuple);
-        if (ec) co_return;
-        static const std::string text = "hello from the target";
-        co_await asio::async_write(s, asio::buffer(text), net::useTuple);
-        s.shutdown(tcp::socket::shutdown_send);
-        char sink[64];
-        co_await s.async_read_some(asio::buffer(sink), net::useTuple);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [this]() -> net::Task<void> {
+          for (;;) {
+            auto [ec, s] = co_await target_.async_accept(net::useTuple);
+            if (ec) co_return;
+            static const std::string text = "hello from the target";
+            co_await asio::async_write(s, asio::buffer(text), net::useTuple);
+            s.shutdown(tcp::socket::shutdown_send);
+            char sink[64];
+            co_await s.async_read_some(asio::buffer(sink), net::useTuple);
+          }
+        },
+        asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -107,7 +111,8 @@ class HiveOnLoopback : public ::testing::Test {
     SSL_set1_host(tls.native_handle(), "node1.test");
     tls.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), node_->port()));
     tls.handshake(asio::ssl::stream_base::client);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: node1.test\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: node1.test\r\nConnection: close\r\n\r\n";
     asio::write(tls, asio::buffer(request));
     std::string answer;
     asio::error_code ec;
@@ -120,7 +125,8 @@ class HiveOnLoopback : public ::testing::Test {
   std::string probeFile_;
   hive::Pem ca_;
   asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{std::in_place, io_.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      std::in_place, io_.get_executor()};
   std::shared_ptr<hive::Hive> node_;
   tcp::acceptor target_{io_};
   std::thread thread_;
@@ -188,9 +194,11 @@ TEST_F(HiveOnLoopback, ChecksTokensAndCertificatesAndCarriesStreams) {
 TEST_F(HiveOnLoopback, TheProbeFileChangesTheAnswerAtTheNextProbe) {
   const auto bodyOf = [](const std::string& answer) {
     const auto at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? nlohmann::json() : nlohmann::json::parse(answer.substr(at + 4), nullptr, false);
+    return at == std::string::npos ? nlohmann::json()
+                                   : nlohmann::json::parse(answer.substr(at + 4), nullptr, false);
   };
-  hive::writeFile(probeFile_, R"({"answer": {"t": "other.test", "delay": "750", "extra": 1}})", false);
+  hive::writeFile(probeFile_, R"({"answer": {"t": "other.test", "delay": "750", "extra": 1}})",
+                  false);
   auto body = bodyOf(probe("/system/state?t=node1.test"));
   EXPECT_EQ(body["t"], "other.test");
   EXPECT_EQ(body["delay"], "750");
@@ -219,7 +227,10 @@ TEST_F(HiveOnLoopback, TokenFileLinesMayHoldTheTokensDigest) {
   const auto hex = [](const char* token) {
     return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex().toStdString();
   };
-  hive::writeFile(tokens_, "user-1 sha256:" + hex("digest-token") + "\nuser-9 sha256:" + hex("other-uid-token") + "\n", true);
+  hive::writeFile(
+      tokens_,
+      "user-1 sha256:" + hex("digest-token") + "\nuser-9 sha256:" + hex("other-uid-token") + "\n",
+      true);
   const auto good = link("node1.test", "digest-token");
   EXPECT_TRUE(waitForState(good, "connected")) << good->state();
   // The digest of a token for another uid, and the digest text itself, are no tokens here.

@@ -27,7 +27,8 @@ TEST(AppLinks, InProcessServiceGivesTheLaunchLinkAndQueuesLaterLinksInOrder) {
   EXPECT_EQ(initialOf(links), QStringLiteral("https://example.invalid/open/store?type=vip"));
 
   QStringList received;
-  QObject::connect(&links, &platform::AppLinkService::linkReceived, [&](const QString& l) { received << l; });
+  QObject::connect(&links, &platform::AppLinkService::linkReceived,
+                   [&](const QString& l) { received << l; });
   links.deliver(QStringLiteral("a"));
   // Delivered queued: never inside the host's stack.
   EXPECT_TRUE(received.isEmpty());
@@ -47,7 +48,8 @@ TEST(AppLinks, ProcessServiceCanBeReplacedByTheScriptedDouble) {
   EXPECT_EQ(initialOf(platform::appLinks()), QStringLiteral("/open/home"));
   EXPECT_EQ(raw->initialLinkQuestions, 1);
   QStringList received;
-  auto c = QObject::connect(raw, &platform::AppLinkService::linkReceived, [&](const QString& l) { received << l; });
+  auto c = QObject::connect(raw, &platform::AppLinkService::linkReceived,
+                            [&](const QString& l) { received << l; });
   EXPECT_EQ(raw->listenerCount(), 1);
   raw->deliver(QStringLiteral("x"));
   EXPECT_EQ(received, QStringList{"x"});

@@ -68,12 +68,15 @@ TEST_F(ChannelTest, LateAnswerAfterTimeOutAnswerIsDropped) {
 
 TEST_F(ChannelTest, UnknownMethodsAndMissingHandlersAreNotImplemented) {
   host->setMethodCallHandler([](const MethodCall& call, MethodResult result) {
-    if (call.method == "print") result.success();
-    else result.notImplemented();
+    if (call.method == "print")
+      result.success();
+    else
+      result.notImplemented();
   });
   Replies replies;
   library->invokeMethod("no_such_method", {}, replies.sink());
-  registry.libraryChannel("com.quorvane.app/inAppUpdate")->invokeMethod("inAppUpdate", {}, replies.sink());
+  registry.libraryChannel("com.quorvane.app/inAppUpdate")
+      ->invokeMethod("inAppUpdate", {}, replies.sink());
   ASSERT_TRUE(testsupport::waitFor([&] { return replies.got.size() == 2; }));
   EXPECT_TRUE(replies.got[0].isNotImplemented());
   EXPECT_TRUE(replies.got[1].isNotImplemented());
@@ -82,7 +85,8 @@ TEST_F(ChannelTest, UnknownMethodsAndMissingHandlersAreNotImplemented) {
 TEST_F(ChannelTest, AnswerFromAnotherThreadArrivesOnTheRegistryThread) {
   std::unique_ptr<QThread> worker;
   host->setMethodCallHandler([&](const MethodCall&, MethodResult result) {
-    worker.reset(QThread::create([result] { result.error("xpc_connection_error", "gone", QStringLiteral("d")); }));
+    worker.reset(QThread::create(
+        [result] { result.error("xpc_connection_error", "gone", QStringLiteral("d")); }));
     worker->start();
   });
   QThread* replyThread = nullptr;
@@ -123,7 +127,8 @@ TEST_F(ChannelTest, HostCallsBackIntoTheLibrary) {
 }
 
 TEST_F(ChannelTest, CoroutineCallGivesTheReply) {
-  host->setMethodCallHandler([](const MethodCall& call, MethodResult result) { result.success(call.argument("x")); });
+  host->setMethodCallHandler(
+      [](const MethodCall& call, MethodResult result) { result.success(call.argument("x")); });
   MethodReply reply;
   bool done = false;
   platform::MethodArguments args;

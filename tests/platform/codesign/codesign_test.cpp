@@ -25,7 +25,8 @@ class SignatureTest : public ::testing::Test {
     EXPECT_TRUE(generateKeyPair(file("other.pem"), file("other.pub"), nullptr));
     std::ifstream in(file("key.pub"));
     in >> publicKey;
-    EXPECT_TRUE(createRequirement(requirementText("com.plenvik424.mac", "QV7P424MAC"), {publicKey}, requirement, nullptr));
+    EXPECT_TRUE(createRequirement(requirementText("com.plenvik424.mac", "QV7P424MAC"), {publicKey},
+                                  requirement, nullptr));
   }
   std::string file(const std::string& name) const { return dir.path().toStdString() + "/" + name; }
   std::string write(const std::string& name, const std::string& bytes) const {
@@ -62,11 +63,15 @@ TEST_F(SignatureTest, ChecksSignatureKeyDigestAndRequirement) {
   const struct {
     std::string path;
     CheckStatus status;
-  } cases[] = {{good, CheckStatus::Ok},          {none, CheckStatus::Unsigned},
-               {foreign, CheckStatus::Untrusted}, {tampered, CheckStatus::Modified},
-               {otherId, CheckStatus::RequirementFailed}, {otherTeam, CheckStatus::RequirementFailed},
+  } cases[] = {{good, CheckStatus::Ok},
+               {none, CheckStatus::Unsigned},
+               {foreign, CheckStatus::Untrusted},
+               {tampered, CheckStatus::Modified},
+               {otherId, CheckStatus::RequirementFailed},
+               {otherTeam, CheckStatus::RequirementFailed},
                {garbled, CheckStatus::Malformed}};
-  for (const auto& c : cases) EXPECT_EQ(check(c.path).status, c.status) << c.path << ": " << check(c.path).text;
+  for (const auto& c : cases)
+    EXPECT_EQ(check(c.path).status, c.status) << c.path << ": " << check(c.path).text;
   EXPECT_EQ(check(good).identifier, "com.plenvik424.mac");
 }
 
@@ -77,10 +82,15 @@ TEST_F(SignatureTest, RequirementNeedsAWellFormedTextTeamAndKey) {
     std::string text;
     std::vector<std::string> keys;
     const char* why;
-  } cases[] = {{"identifier com.plenvik424.mac", {publicKey}, "the requirement text is malformed"},
-               {requirementText("com.plenvik424.mac", "short"), {publicKey}, "the team identifier must be ten capital letters or digits"},
-               {requirementText("com.plenvik424.mac", "QV7P424MAC"), {}, "no trusted key is configured"},
-               {requirementText("com.plenvik424.mac", "QV7P424MAC"), {"AAAA"}, "a trusted key is not a base64 Ed25519 public key"}};
+  } cases[] = {
+      {"identifier com.plenvik424.mac", {publicKey}, "the requirement text is malformed"},
+      {requirementText("com.plenvik424.mac", "short"),
+       {publicKey},
+       "the team identifier must be ten capital letters or digits"},
+      {requirementText("com.plenvik424.mac", "QV7P424MAC"), {}, "no trusted key is configured"},
+      {requirementText("com.plenvik424.mac", "QV7P424MAC"),
+       {"AAAA"},
+       "a trusted key is not a base64 Ed25519 public key"}};
   for (const auto& c : cases) {
     EXPECT_FALSE(createRequirement(c.text, c.keys, r, &error));
     EXPECT_EQ(error, c.why);

@@ -21,7 +21,11 @@ TEST(SettingsTest, ReadsDottedKeysOverDefaults) {
   QTemporaryDir dir;
   Settings s;
   QString error;
-  ASSERT_TRUE(s.loadFile(writeFile(dir, R"({"backend":{"hosts":["a","b"],"mode":"zelt","port":"8443","on":"yes"},"n":3})"), &error)) << error.toStdString();
+  ASSERT_TRUE(s.loadFile(
+      writeFile(dir,
+                R"({"backend":{"hosts":["a","b"],"mode":"zelt","port":"8443","on":"yes"},"n":3})"),
+      &error))
+      << error.toStdString();
   EXPECT_EQ(s.list("backend.hosts"), (QStringList{"a", "b"}));
   EXPECT_EQ(s.text("backend.mode"), "zelt");
   EXPECT_EQ(s.integer("backend.port"), 8443);

@@ -52,7 +52,9 @@ void await(QCoro::Task<> task) { await(done(std::move(task))); }
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  QString dir() const { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/keystore"; }
+  QString dir() const {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/keystore";
+  }
   platform::EncryptedFileStore store{dir(), "plenvik_app_config_service"};
 };
 
@@ -84,7 +86,8 @@ TEST_F(FileStoreTest, NothingIsStoredInTheClearAndOnlyTheUserCanRead) {
     return f.readAll();
   }();
   EXPECT_FALSE(raw.contains("hunter2")) << "the item is sealed";
-  EXPECT_FALSE(QFileInfo(store.itemPath("password")).fileName().contains("password")) << "the key name is not shown either";
+  EXPECT_FALSE(QFileInfo(store.itemPath("password")).fileName().contains("password"))
+      << "the key name is not shown either";
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(store.itemPath("password")).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -148,12 +151,14 @@ class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::secretServiceAvailable()) {
-      if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SECRET_SERVICE")) FAIL() << "no Secret Service on the session bus";
+      if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SECRET_SERVICE"))
+        FAIL() << "no Secret Service on the session bus";
       GTEST_SKIP() << "no Secret Service on the session bus";
     }
   }
   // A fresh account per test, so runs never see each other's items.
-  platform::QtKeychainStore store{"plenvik_test_" + QUuid::createUuid().toString(QUuid::WithoutBraces)};
+  platform::QtKeychainStore store{"plenvik_test_" +
+                                  QUuid::createUuid().toString(QUuid::WithoutBraces)};
 };
 
 TEST_F(SecretServiceTest, WritesReplaceReadsAndRemoves) {

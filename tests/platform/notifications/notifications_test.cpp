@@ -29,8 +29,8 @@ class FakeNotificationService : public QObject {
 
  public Q_SLOTS:
   void CloseNotification(uint id) { closed.append(id); }
-  uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
-              const QStringList&, const QVariantMap&, int) {
+  uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
+              const QString& body, const QStringList&, const QVariantMap&, int) {
     shown.append({app, replaces, summary, body});
     return replaces ? replaces : static_cast<uint>(40 + shown.size());
   }
@@ -41,7 +41,8 @@ class DesktopNotifications : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!bus.isConnected()) {
-      if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS")) FAIL() << "no session bus under dbus-run-session";
+      if (qEnvironmentVariableIsSet("PLENVIK_EXPECT_SESSION_BUS"))
+        FAIL() << "no session bus under dbus-run-session";
       GTEST_SKIP() << "runs under dbus-run-session";
     }
     ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
@@ -61,15 +62,18 @@ class DesktopNotifications : public ::testing::Test {
 
 TEST_F(DesktopNotifications, ReachTheNotificationServiceAndReplaceByIdentifier) {
   platform::notifications::DesktopNotificationCenter center(QStringLiteral("Plenvik"));
-  center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Title"), QStringLiteral("Body")});
+  center.add(
+      {QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Title"), QStringLiteral("Body")});
   ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 1; }));
   EXPECT_EQ(service.shown[0].app, "Plenvik");
   EXPECT_EQ(service.shown[0].summary, "Title");
   EXPECT_EQ(service.shown[0].body, "Body");
   EXPECT_EQ(service.shown[0].replaces, 0u);
   // The same identifier again replaces the notice it showed.
-  ASSERT_TRUE(testsupport::waitFor([&] { return center.serverId(QStringLiteral("vpn_helper_unavailable")) == 41u; }));
-  center.add({QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Again"), QStringLiteral("Body")});
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return center.serverId(QStringLiteral("vpn_helper_unavailable")) == 41u; }));
+  center.add(
+      {QStringLiteral("vpn_helper_unavailable"), QStringLiteral("Again"), QStringLiteral("Body")});
   ASSERT_TRUE(testsupport::waitFor([&] { return service.shown.size() == 2; }));
   EXPECT_EQ(service.shown[1].replaces, 41u);
 }
@@ -79,13 +83,14 @@ TEST_F(DesktopNotifications, AClickIsAnActivationAndRemovalClosesTheNotice) {
   QStringList activated;
   center.setActivationHandler([&](const QString& identifier) { activated << identifier; });
   center.add({QStringLiteral("local-5"), QStringLiteral("News"), QStringLiteral("Body")});
-  ASSERT_TRUE(testsupport::waitFor([&] { return center.serverId(QStringLiteral("local-5")) != 0; }));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return center.serverId(QStringLiteral("local-5")) != 0; }));
   const uint id = center.serverId(QStringLiteral("local-5"));
 
   auto emitSignal = [&](const QString& action) {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                     QStringLiteral("org.freedesktop.Notifications"),
-                                                     QStringLiteral("ActionInvoked"));
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
     signal << id << action;
     bus.send(signal);
   };

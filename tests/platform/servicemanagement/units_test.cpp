@@ -1,8 +1,8 @@
 // The systemd units of the helper, checked by systemd itself (systemd-analyze verify), and
 // the installed paths they name.
 
-#include "platform/servicemanagement/install_paths.h"
 #include "platform/servicemanagement/units.h"
+#include "platform/servicemanagement/install_paths.h"
 
 #include "test_env.h"
 
@@ -22,7 +22,8 @@ namespace {
 TEST(HelperUnits, NameTheInstalledPathsAndKeepTheInstallerRunning) {
   const UnitPaths paths = installedUnitPaths();
   EXPECT_EQ(paths.socketPath, "/run/plenvik/com.plenvik424.mac.helper.sock");
-  EXPECT_THAT(socketUnit(paths), HasSubstr("ListenStream=/run/plenvik/com.plenvik424.mac.helper.sock\n"));
+  EXPECT_THAT(socketUnit(paths),
+              HasSubstr("ListenStream=/run/plenvik/com.plenvik424.mac.helper.sock\n"));
   EXPECT_THAT(socketUnit(paths), HasSubstr("Accept=no\n"));
   EXPECT_THAT(serviceUnit(paths),
               HasSubstr("ExecStart=/usr/libexec/plenvik/com.plenvik424.mac.helper --config "
@@ -36,10 +37,12 @@ TEST(HelperUnits, PassSystemdAnalyzeVerify) {
   QTemporaryDir dir;
   // The same units with paths that exist here (verify checks the executable).
   const UnitPaths paths{testsupport::outputDir().toStdString() + "/bin/com.plenvik424.mac.helper",
-                        dir.filePath("helper.json").toStdString(), dir.filePath("run/helper.sock").toStdString()};
+                        dir.filePath("helper.json").toStdString(),
+                        dir.filePath("run/helper.sock").toStdString()};
   const QString socket = dir.filePath(QStringLiteral("com.plenvik424.mac.helper.socket"));
   const QString service = dir.filePath(QStringLiteral("com.plenvik424.mac.helper.service"));
-  for (const auto& [file, text] : {std::pair{socket, socketUnit(paths)}, std::pair{service, serviceUnit(paths)}}) {
+  for (const auto& [file, text] :
+       {std::pair{socket, socketUnit(paths)}, std::pair{service, serviceUnit(paths)}}) {
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray::fromStdString(text));

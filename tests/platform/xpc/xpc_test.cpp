@@ -70,7 +70,8 @@ class XpcTest : public ::testing::Test {
     c->resume();
     return c;
   }
-  static std::shared_ptr<Outcome> call(const std::shared_ptr<Connection>& c, const std::string& selector, Json args) {
+  static std::shared_ptr<Outcome> call(const std::shared_ptr<Connection>& c,
+                                       const std::string& selector, Json args) {
     auto o = std::make_shared<Outcome>();
     c->call(
         selector, std::move(args),
@@ -87,7 +88,9 @@ class XpcTest : public ::testing::Test {
         });
     return o;
   }
-  static void await(const std::shared_ptr<Outcome>& o) { ASSERT_TRUE(testsupport::waitFor([&] { return o->done(); })); }
+  static void await(const std::shared_ptr<Outcome>& o) {
+    ASSERT_TRUE(testsupport::waitFor([&] { return o->done(); }));
+  }
 
   QTemporaryDir dir;
   Options options;
@@ -97,7 +100,9 @@ class XpcTest : public ::testing::Test {
 };
 
 Connection::Handler echo() {
-  return [](const std::string& selector, Json args, Reply reply) { reply(Json::array({selector, args})); };
+  return [](const std::string& selector, Json args, Reply reply) {
+    reply(Json::array({selector, args}));
+  };
 }
 
 TEST_F(XpcTest, CallsOfOneConnectionAreServedOneAfterAnotherAndAnsweredInOrder) {
@@ -179,7 +184,8 @@ TEST_F(XpcTest, InterruptionFailsCallsInFlightAndTheNextCallReachesARestartedSer
   EXPECT_EQ(crashed->error.code, Interrupted);
   ASSERT_TRUE(testsupport::waitFor([&] { return interruptions == 1; }));
   first.reset();
-  auto second = listen([](const std::string&, Json, Reply reply) { reply(Json::array({"second"})); });
+  auto second =
+      listen([](const std::string&, Json, Reply reply) { reply(Json::array({"second"})); });
   auto again = call(c, "m", Json::array());
   await(again);
   EXPECT_EQ(again->values, Json::array({"second"}));
@@ -227,9 +233,10 @@ TEST_F(XpcTest, MessagesWithNulBytesOrOverLongStringsAreRefusedBeforeSending) {
   } cases[] = {{"NUL in a string", Json::array({std::string("a\0b", 3)})},
                {"NUL in a map key", Json::array({Json{{std::string("k\0", 2), "v"}}})},
                {"over-long string", Json::array({std::string(65, 'x')})},
-               {"over-long frame", Json::array({std::string(60, 'x'), std::string(60, 'y'), std::string(60, 'z'),
-                                                std::string(60, 'a'), std::string(60, 'b'), std::string(60, 'c'),
-                                                std::string(60, 'd'), std::string(60, 'e'), std::string(60, 'f')})}};
+               {"over-long frame",
+                Json::array({std::string(60, 'x'), std::string(60, 'y'), std::string(60, 'z'),
+                             std::string(60, 'a'), std::string(60, 'b'), std::string(60, 'c'),
+                             std::string(60, 'd'), std::string(60, 'e'), std::string(60, 'f')})}};
   for (const auto& k : cases) {
     auto o = call(c, "m", k.args);
     await(o);
@@ -259,8 +266,8 @@ bool serviceCloses(const std::string& path, const std::string& bytes) {
 
 std::string frame(const std::string& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
          body;
 }
 
@@ -287,7 +294,8 @@ pid_t serveAs(uid_t uid, const std::string& path, int ready) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) ::_exit(2);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+    ::_exit(2);
   [[maybe_unused]] auto n = ::write(ready, "r", 1);
   for (;;) {
     const int c = ::accept(fd, nullptr, nullptr);
@@ -361,12 +369,15 @@ TEST_F(XpcTest, ClientTrustsItsOneTrustedUserAsItTrustsRootAndNoOtherUser) {
   };
   const Case cases[] = {
       {"the trusted user's folder, socket and server", kUser, kUser, 0755, kUser, kUser, nullptr},
-      {"root's folder, the trusted user's socket and server", kUser, 0, 0755, kUser, kUser, nullptr},
+      {"root's folder, the trusted user's socket and server", kUser, 0, 0755, kUser, kUser,
+       nullptr},
       {"without the option", 0, kUser, 0755, kUser, kUser, "is not root's alone"},
-      {"another user's folder", kUser, kOther, 0755, kUser, kUser, "is not root's or the trusted user's alone"},
+      {"another user's folder", kUser, kOther, 0755, kUser, kUser,
+       "is not root's or the trusted user's alone"},
       {"a folder the group may write", kUser, kUser, 0775, kUser, kUser, "alone"},
       {"another user's socket", kUser, kUser, 0755, kOther, kUser, "socket"},
-      {"another user's server", kUser, kUser, 0755, kUser, kOther, "is not root nor the trusted user"},
+      {"another user's server", kUser, kUser, 0755, kUser, kOther,
+       "is not root nor the trusted user"},
   };
   options.privileged = true;
   ::chmod(dir.path().toLocal8Bit().constData(), 0755);

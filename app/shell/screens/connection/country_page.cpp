@@ -42,8 +42,11 @@ QList<Country> buildList(const QString& language) {
     if (text.isEmpty() || text == upper) continue;
     out.push_back({upper, text});
   }
-  QCollator collator(QLocale(language == QLatin1String("zh_hans") ? QStringLiteral("zh_CN") : QStringLiteral("en_US")));
-  std::sort(out.begin(), out.end(), [&](const Country& a, const Country& b) { return collator.compare(a.name, b.name) < 0; });
+  QCollator collator(QLocale(language == QLatin1String("zh_hans") ? QStringLiteral("zh_CN")
+                                                                  : QStringLiteral("en_US")));
+  std::sort(out.begin(), out.end(), [&](const Country& a, const Country& b) {
+    return collator.compare(a.name, b.name) < 0;
+  });
   return out;
 }
 
@@ -86,14 +89,16 @@ CountryPageState::CountryPageState(QObject* parent) : ScreenState(parent) {}
 CountryPageState::~CountryPageState() { dispose(); }
 
 void CountryPageState::init() {
-  const auto c = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &CountryPageState::changed);
+  const auto c =
+      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &CountryPageState::changed);
   onDispose([c] { QObject::disconnect(c); });
 }
 
 bool CountryPageState::automatic() const { return LocaleModel::instance().automaticCountry(); }
 
 QString CountryPageState::rowTitle() const {
-  return LocaleModel::instance().translateFirst({QStringLiteral("setting_country"), QStringLiteral("menu_country")});
+  return LocaleModel::instance().translateFirst(
+      {QStringLiteral("setting_country"), QStringLiteral("menu_country")});
 }
 
 void CountryPageState::setAutomatic(bool automatic) {
@@ -114,8 +119,10 @@ void CountryPageState::setAutomatic(bool automatic) {
   }
   applyAutomaticCountry(true);
   const QString detected = locale.detectedCountry();
-  if (!detected.isEmpty()) locale.setManualCountry(detected);
-  else runGuarded(nodeTunnel()->lookupPublicIp(std::nullopt));
+  if (!detected.isEmpty())
+    locale.setManualCountry(detected);
+  else
+    runGuarded(nodeTunnel()->lookupPublicIp(std::nullopt));
   Q_EMIT changed();
 }
 
@@ -129,14 +136,18 @@ QVariantList CountryPageState::countries(const QString& filter) const {
   QVariantList out;
   const QString f = filter.trimmed();
   for (const Country& c : countryList(LocaleModel::instance().language())) {
-    if (!f.isEmpty() && !c.name.contains(f, Qt::CaseInsensitive) && c.code.compare(f, Qt::CaseInsensitive) != 0) continue;
+    if (!f.isEmpty() && !c.name.contains(f, Qt::CaseInsensitive) &&
+        c.code.compare(f, Qt::CaseInsensitive) != 0)
+      continue;
     out << QVariantMap{{QStringLiteral("code"), c.code}, {QStringLiteral("name"), c.name}};
   }
   return out;
 }
 
 void registerCountryPage() {
-  AppRouter::instance().registerPage(QStringLiteral("country"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/CountryPage.qml")));
+  AppRouter::instance().registerPage(
+      QStringLiteral("country"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/CountryPage.qml")));
 }
 
 }  // namespace app

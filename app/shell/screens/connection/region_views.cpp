@@ -7,20 +7,20 @@
 #include "app/connection/node_state_service.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
-#include "app/core/models/enums.h"
-#include "app/core/service_locator.h"
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
+#include "app/core/models/enums.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/icons.h"
 #include "app/shell/navigate.h"
+#include "app/shell/router.h"
 #include "app/shell/screens/connection/country_page.h"
 #include "app/shell/shell_services.h"
-#include "app/shell/theme.h"
-#include "app/shell/router.h"
 #include "app/shell/state_providers.h"
+#include "app/shell/theme.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -56,12 +56,14 @@ QString flagUrl(const QString& region) { return flagUrl(region, masking()); }
 
 // The enabled nodes of a region followed by its disabled ones.
 QList<NodePtr> allNodesOf(ConnectionNodeState& ns, const QString& type, const QString& region) {
-  return ns.catalogue.enabled.value(type).value(region) + ns.catalogue.disabled.value(type).value(region);
+  return ns.catalogue.enabled.value(type).value(region) +
+         ns.catalogue.disabled.value(type).value(region);
 }
 
 void logNodeSelect(const QString& type, const QString& region) {
   if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-    analytics->logEvent(QStringLiteral("node_select"), Json{{"type", type.toStdString()}, {"region", region.toStdString()}});
+    analytics->logEvent(QStringLiteral("node_select"),
+                        Json{{"type", type.toStdString()}, {"region", region.toStdString()}});
 }
 
 QString selectedRegionOf(const QVariantMap& selection, const QString& type) {
@@ -96,7 +98,8 @@ QString regionDisplayName(const QString& region) {
   return locale.translateFirst({region, code}, server);
 }
 
-QString maskedRegionIndex(const QString& type, const QString& key, const std::optional<QString>& fallback) {
+QString maskedRegionIndex(const QString& type, const QString& key,
+                          const std::optional<QString>& fallback) {
   if (ConnectionNodeState* ns = nodes()) {
     auto t = ns->maskedNames.constFind(type);
     if (t != ns->maskedNames.constEnd()) {
@@ -114,7 +117,8 @@ RegionListModel::~RegionListModel() { dispose(); }
 
 void RegionListModel::init() {
   const auto a = connect(&nodeState(), &NodeState::changed, this, &RegionListModel::rowsChanged);
-  const auto b = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionListModel::rowsChanged);
+  const auto b =
+      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionListModel::rowsChanged);
   const auto c = connect(&userModel(), &UserModel::changed, this, &RegionListModel::rowsChanged);
   onDispose([a, b, c] {
     QObject::disconnect(a);
@@ -149,7 +153,8 @@ QVariantList RegionListModel::rows() const {
                               {QStringLiteral("selected"), region == chosen}};
     }
     if (children.isEmpty()) continue;
-    QVariantMap row{{QStringLiteral("code"), code}, {QStringLiteral("flag"), flagUrl(regions.first())}};
+    QVariantMap row{{QStringLiteral("code"), code},
+                    {QStringLiteral("flag"), flagUrl(regions.first())}};
     if (regions.size() == 1) {
       row.insert(QStringLiteral("kind"), QStringLiteral("region"));
       row.insert(QStringLiteral("region"), regions.first());
@@ -160,7 +165,8 @@ QVariantList RegionListModel::rows() const {
       LocaleModel::Lookup server;
       server.table = &ns->regionNames;
       server.defaultText = LocaleModel::instance().translate(code);
-      row.insert(QStringLiteral("name"), masked ? maskedName(maskedRegionIndex(type_, code)) : LocaleModel::instance().translate(code, server));
+      row.insert(QStringLiteral("name"), masked ? maskedName(maskedRegionIndex(type_, code))
+                                                : LocaleModel::instance().translate(code, server));
       row.insert(QStringLiteral("regions"), children);
       row.insert(QStringLiteral("selected"), regions.contains(chosen));
     }
@@ -210,19 +216,22 @@ QVariantList RegionListModel::adminRows() const {
       if (node->ispKeywords && !node->ispKeywords->isEmpty())
         lines << QStringLiteral("isp: ") + node->ispKeywords->join(QStringLiteral(", "));
       QStringList tls;
-      if (node->tlsMode && !node->tlsMode->isEmpty()) tls << QStringLiteral("tls: ") + *node->tlsMode;
+      if (node->tlsMode && !node->tlsMode->isEmpty())
+        tls << QStringLiteral("tls: ") + *node->tlsMode;
       if (node->version) tls << QStringLiteral("ver: ") + *node->version;
       if (!tls.isEmpty()) lines << tls.join(QStringLiteral("  "));
       if (node->coreVersions && node->coreVersions->is_object() && node->coreVersions->size() > 1) {
         QStringList hops;
         for (auto it = node->coreVersions->begin(); it != node->coreVersions->end(); ++it)
           hops << QString::fromStdString(it.key()) + QLatin1Char(' ') +
-                      (it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump()));
+                      (it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                       : QString::fromStdString(it->dump()));
         lines << QStringLiteral("hops: ") + hops.join(QStringLiteral(", "));
       }
       if (node->rttMs) lines << latencyBreakdownText(*node);
       if (node->probeError) lines << *node->probeError;
-      const bool selected = ofThisType && chosen->region == region && chosen->selected && chosen->selected->id == node->id;
+      const bool selected = ofThisType && chosen->region == region && chosen->selected &&
+                            chosen->selected->id == node->id;
       rows << QVariantMap{{QStringLiteral("kind"), QStringLiteral("node")},
                           {QStringLiteral("region"), region},
                           {QStringLiteral("index"), int(i)},
@@ -253,7 +262,8 @@ QVariantList RegionListModel::adminRows() const {
                               {QStringLiteral("region"), region},
                               {QStringLiteral("name"), regionDisplayName(region)},
                               {QStringLiteral("flag"), flagUrl(code, false)},
-                              {QStringLiteral("expanded"), ofThisType && chosenCode == code && chosen->region == region},
+                              {QStringLiteral("expanded"),
+                               ofThisType && chosenCode == code && chosen->region == region},
                               {QStringLiteral("children"), nodeRows(region)}};
       group.insert(QStringLiteral("children"), nested);
     }
@@ -285,7 +295,8 @@ void RegionSelectorState::init() {
   };
   const auto a = connect(&nodeState(), &NodeState::changed, this, onChange);
   const auto b = connect(&userModel(), &UserModel::changed, this, onChange);
-  const auto c = connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionSelectorState::changed);
+  const auto c =
+      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionSelectorState::changed);
   const auto d = connect(&accessModel(), &AccessModel::changed, this, onChange);
   onDispose([a, b, c, d] {
     for (const auto& x : {a, b, c, d}) QObject::disconnect(x);
@@ -302,7 +313,9 @@ bool RegionSelectorState::busy() const {
   return (autoPick_ && *autoPick_) || (ns && (ns->testing || ns->backgroundTesting));
 }
 
-QString RegionSelectorState::selectionType() const { return nodeState().selection().value(QStringLiteral("type")).toString(); }
+QString RegionSelectorState::selectionType() const {
+  return nodeState().selection().value(QStringLiteral("type")).toString();
+}
 
 QStringList RegionSelectorState::adminFacts() const {
   QStringList facts;
@@ -313,7 +326,8 @@ QStringList RegionSelectorState::adminFacts() const {
   const Node& node = *chosen->selected;
   if (node.name && !node.name->isEmpty()) facts << *node.name;
   if (node.provider && !node.provider->isEmpty()) facts << *node.provider;
-  if (node.ispKeywords && !node.ispKeywords->isEmpty()) facts << node.ispKeywords->join(QStringLiteral(", "));
+  if (node.ispKeywords && !node.ispKeywords->isEmpty())
+    facts << node.ispKeywords->join(QStringLiteral(", "));
   return facts;
 }
 
@@ -328,9 +342,10 @@ QString RegionSelectorState::regionName() const {
   const QString region = s.value(QStringLiteral("region")).toString();
   if (region.isEmpty()) return {};
   if (masking()) {
-    const std::optional<QString> fallback = s.contains(QStringLiteral("maskedName"))
-                                                ? std::optional<QString>(s.value(QStringLiteral("maskedName")).toString())
-                                                : std::nullopt;
+    const std::optional<QString> fallback =
+        s.contains(QStringLiteral("maskedName"))
+            ? std::optional<QString>(s.value(QStringLiteral("maskedName")).toString())
+            : std::nullopt;
     return maskedName(maskedRegionIndex(selectionType(), region, fallback));
   }
   return regionDisplayName(region);
@@ -340,7 +355,7 @@ QString RegionSelectorState::typeLabel() const {
   const QString type = selectionType();
   const QString key = type == QLatin1String("vip")       ? QStringLiteral("node_svip")
                       : type == QLatin1String("regular") ? QStringLiteral("node_vip")
-                                                          : QStringLiteral("node_free");
+                                                         : QStringLiteral("node_free");
   return LocaleModel::instance().translate(key);
 }
 
@@ -350,16 +365,19 @@ QString RegionSelectorState::flag() const {
 }
 
 QString RegionSelectorState::hint() const {
-  return LocaleModel::instance().translate(busy() ? QStringLiteral("region_select") : QStringLiteral("not_selected"));
+  return LocaleModel::instance().translate(busy() ? QStringLiteral("region_select")
+                                                  : QStringLiteral("not_selected"));
 }
 
 void RegionSelectorState::open() {
   QString type = selectionType();
-  if (type.isEmpty()) type = userModel().currentUser() ? userModel().currentUser()->type : QStringLiteral("free");
+  if (type.isEmpty())
+    type = userModel().currentUser() ? userModel().currentUser()->type : QStringLiteral("free");
   // Pushed over the home screen: the region test's end (or the back control) returns to it.
   NavigateOptions o;
   o.extra = QVariantMap{{QStringLiteral("type"), type}};
-  navigate(QStringLiteral("nodes"), AppRouter::instance().rootContext() ? AppRouter::instance().rootContext() : this, o);
+  navigate(QStringLiteral("nodes"),
+           AppRouter::instance().rootContext() ? AppRouter::instance().rootContext() : this, o);
 }
 
 void RegionSelectorState::evaluate() {
@@ -369,8 +387,8 @@ void RegionSelectorState::evaluate() {
   const bool admin = users.hasRole(QStringLiteral("admin"));
   const QVariantMap selection = ns->selection();
   // A sign-up choice that no longer fits the user goes, after this change is handled.
-  if (selection.value(QStringLiteral("type")).toString() == QLatin1String("free_signup") && !isNewUser() &&
-      users.currentUser() && !admin && !clearScheduled_) {
+  if (selection.value(QStringLiteral("type")).toString() == QLatin1String("free_signup") &&
+      !isNewUser() && users.currentUser() && !admin && !clearScheduled_) {
     clearScheduled_ = true;
     QPointer<RegionSelectorState> self(this);
     QMetaObject::invokeMethod(
@@ -384,7 +402,8 @@ void RegionSelectorState::evaluate() {
   }
   if (autoPick_ && !users.isSignedIn()) autoPick_.reset();
   // The automatic pick of a new user without a choice, once the user owns an active plan.
-  if (isNewUser() && selection.isEmpty() && !autoPick_ && !ns->testing && !accessModel().enabledAccesses().isEmpty()) {
+  if (isNewUser() && selection.isEmpty() && !autoPick_ && !ns->testing &&
+      !accessModel().enabledAccesses().isEmpty()) {
     const QString type = (hasNodes(*ns, false, QStringLiteral("free_signup")) ||
                           (admin && hasNodes(*ns, true, QStringLiteral("free_signup"))))
                              ? QStringLiteral("free_signup")
@@ -403,7 +422,9 @@ void RegionSelectorState::evaluate() {
     if (order.isEmpty()) return;
     const QString region = order.first();
     const QList<NodePtr> list = candidates.value(region);
-    if (list.isEmpty() || !list.first() || !list.first()->ip || !list.first()->ip->contains(QLatin1Char('.'))) return;
+    if (list.isEmpty() || !list.first() || !list.first()->ip ||
+        !list.first()->ip->contains(QLatin1Char('.')))
+      return;
     autoPick_ = true;
     QPointer<RegionSelectorState> self(this);
     auto run = [self, ns, type, region, list]() -> QCoro::Task<> {
@@ -419,11 +440,13 @@ void RegionSelectorState::evaluate() {
 
 // --- NodesPageState
 
-bool countryButtonHidden(const std::optional<QString>& hiddenSetting, const QString& chosenCountry, bool admin) {
+bool countryButtonHidden(const std::optional<QString>& hiddenSetting, const QString& chosenCountry,
+                         bool admin) {
   if (admin) return false;
   const QStringList codes = hiddenSetting.value_or(QString()).toUpper().split(QLatin1Char('|'));
   const QSet<QString> hidden(codes.begin(), codes.end());
-  return hidden.contains(QStringLiteral("ALL")) || (!chosenCountry.isEmpty() && hidden.contains(chosenCountry.toUpper()));
+  return hidden.contains(QStringLiteral("ALL")) ||
+         (!chosenCountry.isEmpty() && hidden.contains(chosenCountry.toUpper()));
 }
 
 QString countryLocationText(const QString& message, const QString& countryName) {
@@ -462,7 +485,8 @@ void NodesPageState::init() {
     runGuarded(load);
   }
   // The ISP, which the probes of the region test send, without waiting.
-  if (auto service = TunnelConnectionService::instance()) runGuarded(NetworkFacts::of(*service).refreshIsp());
+  if (auto service = TunnelConnectionService::instance())
+    runGuarded(NetworkFacts::of(*service).refreshIsp());
 }
 
 bool NodesPageState::loading() const {
@@ -472,11 +496,13 @@ bool NodesPageState::loading() const {
 
 bool NodesPageState::countryButtonVisible() const {
   return !countryButtonHidden(RemoteConfig::instance().value(QStringLiteral("country_icon_hidden")),
-                              LocaleModel::instance().manualCountry(), userModel().hasRole(QStringLiteral("admin")));
+                              LocaleModel::instance().manualCountry(),
+                              userModel().hasRole(QStringLiteral("admin")));
 }
 
 QString NodesPageState::countryIcon() const {
-  const std::optional<MenuIcon> icon = menuIconFor(QStringLiteral("country"), AppTheme::current().isTivaraFamily());
+  const std::optional<MenuIcon> icon =
+      menuIconFor(QStringLiteral("country"), AppTheme::current().isTivaraFamily());
   return icon ? icon->glyph : QString();
 }
 
@@ -488,8 +514,10 @@ void NodesPageState::openNotice() {
   LinkOptions options;
   options.context = this;
   options.analyticsEventType = QStringLiteral("launch_url_nodes_notice_bar");
-  const QString link = RemoteConfig::instance().value(QStringLiteral("nodes_notice_bar_link"), QString());
-  runGuarded([link, options]() -> QCoro::Task<> { co_await linkService().openLink(link, options); });
+  const QString link =
+      RemoteConfig::instance().value(QStringLiteral("nodes_notice_bar_link"), QString());
+  runGuarded(
+      [link, options]() -> QCoro::Task<> { co_await linkService().openLink(link, options); });
 }
 
 void NodesPageState::showCountryDialog() { runGuarded(countryLocationDialog()); }
@@ -500,10 +528,12 @@ QCoro::Task<> NodesPageState::countryLocationDialog() {
   o.title = locale.translate(QStringLiteral("country_title"));
   o.confirmLabel = locale.translate(QStringLiteral("country_settings"));
   o.showCancel = true;
-  const QString emptyKey = QStringLiteral("country_location_") + QStringLiteral("empty_") + QStringLiteral("msg");
-  const QString message = locale.manualCountry().isEmpty()
-                              ? locale.translateFirst({emptyKey, QStringLiteral("country_location_msg")})
-                              : locale.translate(QStringLiteral("country_location_msg"));
+  const QString emptyKey =
+      QStringLiteral("country_location_") + QStringLiteral("empty_") + QStringLiteral("msg");
+  const QString message =
+      locale.manualCountry().isEmpty()
+          ? locale.translateFirst({emptyKey, QStringLiteral("country_location_msg")})
+          : locale.translate(QStringLiteral("country_location_msg"));
   ConfirmTextItem item;
   item.text = countryLocationText(message, countryDisplayName());
   item.rich = true;
@@ -559,30 +589,37 @@ QVariantList NodesPageState::tabs() const {
   ConnectionNodeState* ns = nodes();
   const bool admin = userModel().hasRole(QStringLiteral("admin"));
   const bool signupTab = isNewUser() && ns &&
-                         (hasNodes(*ns, false, QStringLiteral("free_signup")) || (admin && hasNodes(*ns, true, QStringLiteral("free_signup"))));
+                         (hasNodes(*ns, false, QStringLiteral("free_signup")) ||
+                          (admin && hasNodes(*ns, true, QStringLiteral("free_signup"))));
   LocaleModel& locale = LocaleModel::instance();
   const auto tab = [](const QString& label, const QString& type) {
     return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("type"), type}};
   };
   QVariantList out;
-  out << tab(signupTab ? locale.translateFirst({QStringLiteral("node_free_signup"), QStringLiteral("node_free")})
+  out << tab(signupTab ? locale.translateFirst(
+                             {QStringLiteral("node_free_signup"), QStringLiteral("node_free")})
                        : locale.translate(QStringLiteral("node_free")),
              signupTab ? QStringLiteral("free_signup") : QStringLiteral("free"));
   out << tab(locale.translate(QStringLiteral("node_vip")), QStringLiteral("regular"));
   out << tab(locale.translate(QStringLiteral("node_svip")), QStringLiteral("vip"));
   if (admin) {
-    const QStringList keys = signupTab ? QStringList{QStringLiteral("node_admin_free"), QStringLiteral("node_free")}
-                                       : QStringList{QStringLiteral("node_admin_free_signup"), QStringLiteral("node_admin_free"),
-                                                     QStringLiteral("node_free_signup"), QStringLiteral("node_free")};
-    out << tab(locale.translateFirst(keys), signupTab ? QStringLiteral("free") : QStringLiteral("free_signup"));
+    const QStringList keys =
+        signupTab ? QStringList{QStringLiteral("node_admin_free"), QStringLiteral("node_free")}
+                  : QStringList{QStringLiteral("node_admin_free_signup"),
+                                QStringLiteral("node_admin_free"),
+                                QStringLiteral("node_free_signup"), QStringLiteral("node_free")};
+    out << tab(locale.translateFirst(keys),
+               signupTab ? QStringLiteral("free") : QStringLiteral("free_signup"));
   }
   return out;
 }
 
 void registerRegionViews() {
   AppRouter& router = AppRouter::instance();
-  router.registerPage(QStringLiteral("nodes"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/NodesPage.qml")));
-  router.registerView(QStringLiteral("RegionSelector"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/RegionSelector.qml")));
+  router.registerPage(QStringLiteral("nodes"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/NodesPage.qml")));
+  router.registerView(QStringLiteral("RegionSelector"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/RegionSelector.qml")));
 }
 
 }  // namespace app

@@ -5,11 +5,11 @@
 
 #include "app/shell/lifecycle.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -24,7 +24,8 @@ class ConnectionNodeState;
 // else the region key.
 QString regionDisplayName(const QString& region);
 // The masked index of a type's region or country code, else the fallback, else empty.
-QString maskedRegionIndex(const QString& type, const QString& key, const std::optional<QString>& fallback = std::nullopt);
+QString maskedRegionIndex(const QString& type, const QString& key,
+                          const std::optional<QString>& fallback = std::nullopt);
 
 struct Node;
 
@@ -121,7 +122,8 @@ class RegionSelectorState : public ScreenState {
 // Whether the nodes page's country button is hidden: the remote "country_icon_hidden"
 // (upper-cased, split at "|", "ALL" standing for every country) holds "ALL" or the chosen
 // country. Administrators always see the button.
-bool countryButtonHidden(const std::optional<QString>& hiddenSetting, const QString& chosenCountry, bool admin);
+bool countryButtonHidden(const std::optional<QString>& hiddenSetting, const QString& chosenCountry,
+                         bool admin);
 // The country explanation as styled text: the message split at every "{{country}}", each piece
 // escaped, the country name in bold before every piece but the first.
 QString countryLocationText(const QString& message, const QString& countryName);

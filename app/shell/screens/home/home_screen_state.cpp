@@ -5,17 +5,17 @@
 #include "app/core/analytics.h"
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
+#include "app/core/preference_store.h"
 #include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/menus.h"
 #include "app/shell/router.h"
-#include "app/shell/theme.h"
-#include "app/core/preference_store.h"
-#include "app/shell/state_providers.h"
-#include "home_services.h"
 #include "app/shell/screens/channel_reset.h"
+#include "app/shell/state_providers.h"
+#include "app/shell/theme.h"
+#include "home_services.h"
 
 #include "app/backend/remote_config.h"
 #include "app/shell/host_refresh.h"
@@ -31,7 +31,8 @@ namespace {
 Q_LOGGING_CATEGORY(lcHome, "plenvik.shell.home")
 
 void logAnalytics(const QString& name, Json parameters = Json::object()) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) analytics->logEvent(name, std::move(parameters));
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->logEvent(name, std::move(parameters));
 }
 
 qint64 msSince(const QDateTime& t) { return t.msecsTo(clock().now()); }
@@ -45,15 +46,20 @@ bool containsTopSites(const QVariantList& list) {
       continue;
     }
     const QVariantMap m = v.toMap();
-    if (normalizeRouteName(m.value(QStringLiteral("route")).toString()) == QLatin1String("topSites")) return true;
-    if (m.contains(QStringLiteral("children")) && containsTopSites(m.value(QStringLiteral("children")).toList())) return true;
+    if (normalizeRouteName(m.value(QStringLiteral("route")).toString()) ==
+        QLatin1String("topSites"))
+      return true;
+    if (m.contains(QStringLiteral("children")) &&
+        containsTopSites(m.value(QStringLiteral("children")).toList()))
+      return true;
   }
   return false;
 }
 
 bool menusContainTopSites() {
   AppMenus& menus = AppMenus::instance();
-  return containsTopSites(AppTheme::current().isTivaraFamily() ? menus.bottomNavItems() : menus.menuRegions());
+  return containsTopSites(AppTheme::current().isTivaraFamily() ? menus.bottomNavItems()
+                                                               : menus.menuRegions());
 }
 
 }  // namespace
@@ -64,7 +70,8 @@ HomeScreenState::HomeScreenState(QObject* parent)
 HomeScreenState::~HomeScreenState() { dispose(); }
 
 void HomeScreenState::init() {
-  const auto listener = connect(&connection_, &HomeConnection::changed, this, &HomeScreenState::onConnectionChanged);
+  const auto listener =
+      connect(&connection_, &HomeConnection::changed, this, &HomeScreenState::onConnectionChanged);
   onDispose([listener] { QObject::disconnect(listener); });
   onDispose(connection_.listen());
   runGuarded(logLine(QStringLiteral("cs")));
@@ -75,7 +82,8 @@ void HomeScreenState::init() {
       if (!self) co_return;
       HomeConnection& connection = self->connection_;
       co_await connection.initAccess();
-      if (self && self->isMounted() && connection.hasAccessError()) homePrompts().showAccessError(self, connection.accessCode());
+      if (self && self->isMounted() && connection.hasAccessError())
+        homePrompts().showAccessError(self, connection.accessCode());
     };
     runGuarded(recheck);
   }
@@ -94,9 +102,10 @@ void HomeScreenState::init() {
   });
   // Coming back to the foreground runs the resume checks.
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    const auto resumed = connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-      if (state == Qt::ApplicationActive) onResumed();
-    });
+    const auto resumed = connect(app, &QGuiApplication::applicationStateChanged, this,
+                                 [this](Qt::ApplicationState state) {
+                                   if (state == Qt::ApplicationActive) onResumed();
+                                 });
     onDispose([resumed] { QObject::disconnect(resumed); });
   }
   // Each view model the screen shows follows the texts, the user and the nodes.
@@ -117,7 +126,8 @@ void HomeScreenState::showExpiryNotice() {
   UserModel& users = userModel();
   if (!users.isSignedIn() || !users.currentUser()) return;
   const qint64 days = users.remainingPlanTime().count() / 86400000;
-  const QString type = users.currentUser()->type.isEmpty() ? QStringLiteral("free") : users.currentUser()->type;
+  const QString type =
+      users.currentUser()->type.isEmpty() ? QStringLiteral("free") : users.currentUser()->type;
   if (days > 7 || type == QLatin1String("free")) return;
   LocaleModel::Lookup lookup;
   lookup.params = {{QStringLiteral("days"), QString::number(days)}};
@@ -169,7 +179,8 @@ void HomeScreenState::chooseConnectionImage() {
   globalModeSeen_ = connection_.isGlobalMode();
   themeSeen_ = currentThemeWord();
   const QString tmpl = QStringLiteral("assets/images/themes/{{theme}}/connection") +
-                       (globalModeSeen_ ? QStringLiteral("_global") : QString()) + QStringLiteral(".png");
+                       (globalModeSeen_ ? QStringLiteral("_global") : QString()) +
+                       QStringLiteral(".png");
   const std::optional<QString> path = resolveAsset(tmpl);
   connectionImage_ = path ? assetUrl(*path) : QString();
   Q_EMIT imageChanged();
@@ -180,7 +191,8 @@ void HomeScreenState::onConnectionChanged() {
   const bool tunnelUp = connection_.tunnelUp();
   const int internet = connection_.internetState();
   const bool reconnecting = connection_.reconnecting();
-  if (tunnelUp != tunnelUpSeen_ || internet != internetStateSeen_ || reconnecting != reconnectingSeen_) {
+  if (tunnelUp != tunnelUpSeen_ || internet != internetStateSeen_ ||
+      reconnecting != reconnectingSeen_) {
     const bool wasUpAndFailing = tunnelUpSeen_ && internetStateSeen_ < 0;
     tunnelUpSeen_ = tunnelUp;
     internetStateSeen_ = internet;
@@ -191,10 +203,12 @@ void HomeScreenState::onConnectionChanged() {
       startUserRefreshTimer();
     } else {
       if (userRefreshTimer_) userRefreshTimer_->stop();
-      if (wasUpAndFailing && !tunnelUp && connection_.disconnectOnInternetFailure()) showConnectionError();
+      if (wasUpAndFailing && !tunnelUp && connection_.disconnectOnInternetFailure())
+        showConnectionError();
     }
   }
-  if (globalModeSeen_ != connection_.isGlobalMode() || themeSeen_ != currentThemeWord()) chooseConnectionImage();
+  if (globalModeSeen_ != connection_.isGlobalMode() || themeSeen_ != currentThemeWord())
+    chooseConnectionImage();
 }
 
 void HomeScreenState::onResumed() {
@@ -415,7 +429,9 @@ QCoro::Task<> HomeScreenState::runToggle() {
       const QString type = users.currentUser() ? users.currentUser()->type : QStringLiteral("free");
       const QPointer<QObject> context(this);
       const bool go = co_await homePrompts().showNoLocation(context);
-      if (go && self) homePrompts().openRoute(this, QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), type}});
+      if (go && self)
+        homePrompts().openRoute(this, QStringLiteral("nodes"),
+                                QVariantMap{{QStringLiteral("type"), type}});
     }
     co_return;
   }
@@ -432,7 +448,8 @@ QCoro::Task<> HomeScreenState::runToggle() {
   // after the verification gave up must not hold the action (and the busy mark) for ever.
   const qint64 waitStart = clock().nowMs();
   bool waitTimedOut = false;
-  while (connection.tunnelUp() && connection.disconnectOnInternetFailure() && connection.internetState() == 0) {
+  while (connection.tunnelUp() && connection.disconnectOnInternetFailure() &&
+         connection.internetState() == 0) {
     if (clock().nowMs() - waitStart >= kInternetWaitLimit.count()) {
       waitTimedOut = true;
       break;
@@ -449,11 +466,13 @@ QCoro::Task<> HomeScreenState::runToggle() {
     }();
     if (showSites && isMounted() && menusContainTopSites()) {
       logAnalytics(QStringLiteral("topSites"));
-      homePrompts().pushRoute(this, QStringLiteral("topSites"), QVariantMap{{QStringLiteral("afterConnect"), true}});
+      homePrompts().pushRoute(this, QStringLiteral("topSites"),
+                              QVariantMap{{QStringLiteral("afterConnect"), true}});
     }
     co_return;
   }
-  qCWarning(lcHome) << (waitTimedOut ? "internet verification did not end in time" : "tunnel not connected after connect");
+  qCWarning(lcHome) << (waitTimedOut ? "internet verification did not end in time"
+                                     : "tunnel not connected after connect");
   showConnectionError();
 }
 

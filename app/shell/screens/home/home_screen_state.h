@@ -7,10 +7,10 @@
 #include "app/shell/lifecycle.h"
 #include "home_status.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QDateTime>
 #include <QPointer>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 

@@ -1,24 +1,24 @@
 #include "home_services.h"
 
+#include "app/account/guest_session.h"
+#include "app/account_centre/account_prompts.h"
+#include "app/account_centre/user_model.h"
 #include "app/backend/remote_config.h"
 #include "app/connection/connection_service.h"
-#include "tunnel_home_connection.h"
+#include "app/connection/node_state_service.h"
 #include "app/core/app_config.h"
 #include "app/core/connection_state.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
 #include "app/core/service_locator.h"
+#include "app/core/startup.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
 #include "app/shell/state_providers.h"
-#include "app/account/guest_session.h"
-#include "app/account_centre/account_prompts.h"
-#include "app/account_centre/user_model.h"
-#include "app/connection/node_state_service.h"
-#include "app/core/startup.h"
 #include "home_screen_state.h"
+#include "tunnel_home_connection.h"
 
 #include <QColor>
 
@@ -26,7 +26,8 @@ namespace app {
 
 namespace {
 
-const QUrl kChoiceDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeChoiceDialog.qml")};
+const QUrl kChoiceDialogUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Shell/Screens/HomeChoiceDialog.qml")};
 
 // Until the connection folder registers its own: the core's connection service for the state,
 // the disconnect and the refreshes; no node record, and a connect that the host cannot take
@@ -47,7 +48,8 @@ class StandInHomeConnection final : public HomeConnection {
   bool usesProxy() const override { return false; }
   bool extensionPresent() const override { return false; }
   QString routingModeTextKey() const override {
-    return isGlobalMode() ? QStringLiteral("global_tun") : QStringLiteral("split_tun_domain_excluded");
+    return isGlobalMode() ? QStringLiteral("global_tun")
+                          : QStringLiteral("split_tun_domain_excluded");
   }
   bool disconnectOnInternetFailure() const override { return false; }
   QString lastErrorCode() const override { return lastError_; }
@@ -99,8 +101,8 @@ QString tr1(const QStringList& keys, const Placeholders& params = {}) {
   return LocaleModel::instance().translateFirst(keys, lookup);
 }
 
-QVariantMap choice(const QString& title, const QString& message, const QString& primary, const QString& secondary,
-                   const QString& secondaryResult) {
+QVariantMap choice(const QString& title, const QString& message, const QString& primary,
+                   const QString& secondary, const QString& secondaryResult) {
   return {{QStringLiteral("title"), title},
           {QStringLiteral("message"), message},
           {QStringLiteral("titleColour"), QColor::fromRgba(kNoticeYellow)},
@@ -108,7 +110,6 @@ QVariantMap choice(const QString& title, const QString& message, const QString& 
           {QStringLiteral("secondaryLabel"), secondary},
           {QStringLiteral("secondaryResult"), secondaryResult}};
 }
-
 
 }  // namespace
 
@@ -118,14 +119,17 @@ HomeConnection& homeConnection() {
   // The connection folder's service, once the start-up has made it.
   if (auto service = TunnelConnectionService::instance()) {
     static std::shared_ptr<TunnelHomeConnection> adapter;
-    if (!adapter || &adapter->service() != service.get()) adapter = std::make_shared<TunnelHomeConnection>(service);
+    if (!adapter || &adapter->service() != service.get())
+      adapter = std::make_shared<TunnelHomeConnection>(service);
     return *adapter;
   }
   static StandInHomeConnection standIn;
   return standIn;
 }
 
-void setHomeConnectionForTests(std::shared_ptr<HomeConnection> connection) { connectionOverride() = std::move(connection); }
+void setHomeConnectionForTests(std::shared_ptr<HomeConnection> connection) {
+  connectionOverride() = std::move(connection);
+}
 
 HomePrompts& homePrompts() {
   if (auto& p = promptsSlot()) return *p;
@@ -137,30 +141,38 @@ void setHomePrompts(std::shared_ptr<HomePrompts> prompts) { promptsSlot() = std:
 
 void openPlanUpgradeTarget(QObject* context, const QVariant& result) {
   if (!context) return;
-  if (result.typeId() == QMetaType::Bool && result.toBool()) navigate(QStringLiteral("store"), context);
-  else if (result.toString() == QLatin1String("share")) navigate(QStringLiteral("share"), context);
+  if (result.typeId() == QMetaType::Bool && result.toBool())
+    navigate(QStringLiteral("store"), context);
+  else if (result.toString() == QLatin1String("share"))
+    navigate(QStringLiteral("share"), context);
 }
 
 void HomePrompts::showConnectionError(QObject*, const QString& code) {
-  const QString title = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_title"), QStringLiteral("connection_failed_title")});
-  const QString message = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_msg"), QStringLiteral("connection_failed_msg")},
+  const QString title = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_title"),
+                             QStringLiteral("connection_failed_title")});
+  const QString message = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_msg"),
+                               QStringLiteral("connection_failed_msg")},
                               Placeholders{{QStringLiteral("error_code"), code}});
   openAppDialog(errorDialog(title, message));
 }
 
 void HomePrompts::showAccessError(QObject*, const QString& code) {
-  AppDialogOptions o = noticeDialog(tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_title"), QStringLiteral("vpn_access_error_title")}),
-                                    {tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_msg"), QStringLiteral("vpn_access_error_msg")},
-                                         Placeholders{{QStringLiteral("error_code"), code}})});
+  AppDialogOptions o =
+      noticeDialog(tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_title"),
+                        QStringLiteral("vpn_access_error_title")}),
+                   {tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_msg"),
+                         QStringLiteral("vpn_access_error_msg")},
+                        Placeholders{{QStringLiteral("error_code"), code}})});
   openAppDialog(o);
 }
 
 QCoro::Task<bool> HomePrompts::showNoLocation(QPointer<QObject>) {
-  AppDialogOptions o = noticeDialog(tr1({QStringLiteral("no_location_title")}), {tr1({QStringLiteral("no_location_msg")})});
+  AppDialogOptions o = noticeDialog(tr1({QStringLiteral("no_location_title")}),
+                                    {tr1({QStringLiteral("no_location_msg")})});
   o.titleColour = QColor::fromRgba(kNoticeYellow);
   o.dismissLabel = tr1({QStringLiteral("no_location_msg_button")});
   const QVariant result = co_await showAppDialog(std::move(o));
-  co_return result.typeId() == QMetaType::Bool && result.toBool();
+  co_return result.typeId() == QMetaType::Bool&& result.toBool();
 }
 
 QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signedIn) {
@@ -170,18 +182,23 @@ QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signe
     k << QString::fromLatin1(plain);
     return k;
   };
-  const QVariantMap props = choice(tr1(keys("guest_plan_expired_title", "plan_expired_title")),
-                                   tr1(keys("guest_plan_expired_msg", "plan_expired_msg")),
-                                   tr1(keys("guest_plan_expired_button", "plan_expired_button")),
-                                   tr1({QStringLiteral("share_and_earn")}), QStringLiteral("share"));
+  const QVariantMap props =
+      choice(tr1(keys("guest_plan_expired_title", "plan_expired_title")),
+             tr1(keys("guest_plan_expired_msg", "plan_expired_msg")),
+             tr1(keys("guest_plan_expired_button", "plan_expired_button")),
+             tr1({QStringLiteral("share_and_earn")}), QStringLiteral("share"));
   co_return co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
 }
 
-QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) { co_await app::showAccountRequired(context); }
+QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {
+  co_await app::showAccountRequired(context);
+}
 
 namespace {
 
-bool remoteFlag(const char* key) { return isTruthy(BackendView::instance().remoteValue(QString::fromLatin1(key))); }
+bool remoteFlag(const char* key) {
+  return isTruthy(BackendView::instance().remoteValue(QString::fromLatin1(key)));
+}
 
 // The guest session's busy dialog of a home screen; one guest request at a time.
 QPointer<LoadingDialog>& guestProgress() {
@@ -259,7 +276,8 @@ QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
   closeGuestProgress();
   if (!context) co_return;
   if (connectAfter) {
-    if (auto* home = qobject_cast<HomeScreenState*>(context.data())) co_await home->toggleConnection();
+    if (auto* home = qobject_cast<HomeScreenState*>(context.data()))
+      co_await home->toggleConnection();
   } else {
     co_await showGuestModeSuccess();
   }
@@ -279,11 +297,13 @@ QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connec
   }
   const bool repeat = remoteFlag("guest_mode_repeat_status");
   bool hadGuest = false;
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) hadGuest = prefs->getBool(QStringLiteral("guest")).value_or(false);
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
+    hadGuest = prefs->getBool(QStringLiteral("guest")).value_or(false);
   if (!context) co_return;
   if (on && (!hadGuest || repeat)) {
     const QVariant choice = co_await showGuestModeOffer(context);
-    if (context && choice.toString() == QLatin1String("guest")) co_await startGuestMode(context, connectAfter);
+    if (context && choice.toString() == QLatin1String("guest"))
+      co_await startGuestMode(context, connectAfter);
     co_return;
   }
   if (repeat || connectAfter) {
@@ -295,7 +315,9 @@ QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connec
   }
 }
 
-QCoro::Task<> HomePrompts::showGuestStatusPrompt(QPointer<QObject> context) { co_await app::showGuestStatusPrompt(context); }
+QCoro::Task<> HomePrompts::showGuestStatusPrompt(QPointer<QObject> context) {
+  co_await app::showGuestStatusPrompt(context);
+}
 
 void HomePrompts::pushRoute(QObject* context, const QString& route, const QVariantMap& extra) {
   NavigateOptions o;

@@ -61,7 +61,9 @@ class HomeConnection : public QObject {
   virtual QCoro::Task<> refreshOnResume() { co_return; }
   // While the home screen lives the host's events and the platform's network changes reach the
   // connection; the function given back removes both again.
-  virtual std::function<void()> listen() { return [] {}; }
+  virtual std::function<void()> listen() {
+    return [] {};
+  }
 
  Q_SIGNALS:
   // After every change of the service's state.

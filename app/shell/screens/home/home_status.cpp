@@ -28,7 +28,8 @@ QString formatByteSize(qint64 bytes) {
 }
 
 QString formatByteSize(double bytes) {
-  if (!std::isfinite(bytes)) return bytes > 0 ? formatByteSize(std::numeric_limits<qint64>::max()) : kZeroTraffic;
+  if (!std::isfinite(bytes))
+    return bytes > 0 ? formatByteSize(std::numeric_limits<qint64>::max()) : kZeroTraffic;
   if (bytes >= 9.2e18) return formatByteSize(std::numeric_limits<qint64>::max());
   return formatByteSize(static_cast<qint64>(std::trunc(bytes)));
 }
@@ -56,7 +57,8 @@ std::chrono::milliseconds remainingPlanTime(const UserRecord* user, const QDateT
 QString statusWordFor(const StatusInputs& in) {
   if (in.reconnecting) return QStringLiteral("reconnecting");
   const auto upWord = [&] {
-    return (in.isConnected || in.internetState != 0) ? QStringLiteral("connected") : QStringLiteral("connecting");
+    return (in.isConnected || in.internetState != 0) ? QStringLiteral("connected")
+                                                     : QStringLiteral("connecting");
   };
   if (!in.busy) return in.tunnelUp ? upWord() : QStringLiteral("disconnected");
   if (in.direction == ToggleDirection::Disconnect) return QStringLiteral("disconnecting");
@@ -71,12 +73,13 @@ QString statusWordFor(const StatusInputs& in) {
 
 QStringList statusTextKeys(const StatusKeyInputs& in) {
   const QString scope = in.globalMode ? QStringLiteral("global") : QStringLiteral("split");
-  const QString method = in.usesProxy ? QStringLiteral("proxy")
+  const QString method = in.usesProxy          ? QStringLiteral("proxy")
                          : in.extensionPresent ? QStringLiteral("net_ext")
                                                : QStringLiteral("tun");
   const QString w = in.statusWord;
-  return {w + QLatin1Char('_') + in.modeTextKey, w + QLatin1Char('_') + scope + QLatin1Char('_') + method,
-          w + QLatin1Char('_') + scope, w};
+  return {w + QLatin1Char('_') + in.modeTextKey,
+          w + QLatin1Char('_') + scope + QLatin1Char('_') + method, w + QLatin1Char('_') + scope,
+          w};
 }
 
 TapOutcome decideTap(const TapInputs& in) {

@@ -29,7 +29,8 @@ PlanTimeTileState::PlanTimeTileState(QObject* parent) : ScreenState(parent) {}
 PlanTimeTileState::~PlanTimeTileState() { dispose(); }
 
 void PlanTimeTileState::init() {
-  const auto listener = connect(&userModel(), &UserModel::changed, this, &PlanTimeTileState::refresh);
+  const auto listener =
+      connect(&userModel(), &UserModel::changed, this, &PlanTimeTileState::refresh);
   onDispose([listener] { QObject::disconnect(listener); });
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &PlanTimeTileState::refresh);
   onDisposeTicker([this] { stopTicker(); });
@@ -63,10 +64,12 @@ void PlanTimeTileState::refresh() {
   if (ms >= kDayMs) {
     const qint64 seconds = ms / 1000;
     LocaleModel::Lookup lookup;
-    lookup.params = {{QStringLiteral("days"), QString::number(ms / kDayMs)},
-                     {QStringLiteral("day_unit"), LocaleModel::instance().translate(QStringLiteral("day_unit"))},
-                     {QStringLiteral("day_plus"), seconds % 86400 != 0 ? QStringLiteral("+") : QString()}};
-    timeText_ = LocaleModel::instance().translateFirst({QStringLiteral("days_display_plus"), QStringLiteral("days_display")}, lookup);
+    lookup.params = {
+        {QStringLiteral("days"), QString::number(ms / kDayMs)},
+        {QStringLiteral("day_unit"), LocaleModel::instance().translate(QStringLiteral("day_unit"))},
+        {QStringLiteral("day_plus"), seconds % 86400 != 0 ? QStringLiteral("+") : QString()}};
+    timeText_ = LocaleModel::instance().translateFirst(
+        {QStringLiteral("days_display_plus"), QStringLiteral("days_display")}, lookup);
     timeExpired_ = false;
     stopTicker();
   } else if (ms >= 1000) {
@@ -85,8 +88,10 @@ void PlanTimeTileState::refresh() {
     stopTicker();
     requestDisconnect();
   }
-  if (timeExpired_ && !dataExhausted_) showData_ = false;
-  else if (!timeExpired_ && dataExhausted_) showData_ = true;
+  if (timeExpired_ && !dataExhausted_)
+    showData_ = false;
+  else if (!timeExpired_ && dataExhausted_)
+    showData_ = true;
   Q_EMIT changed();
 }
 

@@ -7,8 +7,8 @@
 #include "app/core/clock.h"
 #include "app/shell/lifecycle.h"
 
-#include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <QString>
 
 #include <chrono>
 

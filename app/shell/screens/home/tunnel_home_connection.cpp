@@ -22,8 +22,12 @@ bool TunnelHomeConnection::reconnecting() const { return service_->isReconnectin
 bool TunnelHomeConnection::isGlobalMode() const { return service_->isGlobalMode(); }
 bool TunnelHomeConnection::usesProxy() const { return service_->usesProxy(); }
 bool TunnelHomeConnection::extensionPresent() const { return hasPacketTunnelExtension(); }
-QString TunnelHomeConnection::routingModeTextKey() const { return app::routingModeTextKey(service_->routingModeKey()); }
-bool TunnelHomeConnection::disconnectOnInternetFailure() const { return service_->disconnectOnInternetFailure; }
+QString TunnelHomeConnection::routingModeTextKey() const {
+  return app::routingModeTextKey(service_->routingModeKey());
+}
+bool TunnelHomeConnection::disconnectOnInternetFailure() const {
+  return service_->disconnectOnInternetFailure;
+}
 QString TunnelHomeConnection::lastErrorCode() const { return service_->lastErrorText(); }
 
 bool TunnelHomeConnection::hasSelectedNode() const {
@@ -39,7 +43,9 @@ std::optional<QString> TunnelHomeConnection::selectedNodeText() const {
   const std::optional<Json> node = service_->selectedNode();
   if (!node || !node->is_object()) return std::nullopt;
   const auto text = [&](const char* key) {
-    return node->contains(key) && (*node)[key].is_string() ? QString::fromStdString((*node)[key].get<std::string>()) : QString();
+    return node->contains(key) && (*node)[key].is_string()
+               ? QString::fromStdString((*node)[key].get<std::string>())
+               : QString();
   };
   const QString name = text("name"), type = text("type");
   if (name.isEmpty() && type.isEmpty()) return std::nullopt;
@@ -95,7 +101,9 @@ QCoro::Task<> TunnelHomeConnection::refreshOnResume() {
 }
 
 bool TunnelHomeConnection::hasAccessError() const { return service_->hasAccessError(); }
-QString TunnelHomeConnection::accessCode() const { return service_->accessCode.value_or(QString()); }
+QString TunnelHomeConnection::accessCode() const {
+  return service_->accessCode.value_or(QString());
+}
 QCoro::Task<> TunnelHomeConnection::initAccess() {
   std::shared_ptr<TunnelConnectionService> service = service_;
   co_await service->initAccess();
@@ -104,7 +112,8 @@ QCoro::Task<> TunnelHomeConnection::initAccess() {
 QString routingModeTextKey(const QString& modeKey) {
   const Json table = routingModeTable();
   const std::string key = modeKey.toStdString();
-  if (table.contains(key) && table[key].is_object() && table[key].contains("default_translation_key") &&
+  if (table.contains(key) && table[key].is_object() &&
+      table[key].contains("default_translation_key") &&
       table[key]["default_translation_key"].is_string())
     return QString::fromStdString(table[key]["default_translation_key"].get<std::string>());
   return modeKey;

@@ -19,7 +19,8 @@ namespace {
 constexpr char kLandMask[] =
 #include "land_mask.inc"
     ;
-static_assert(sizeof(kLandMask) == kLandMaskColumns * kLandMaskRows + 1, "the land mask is 150 x 75 cells");
+static_assert(sizeof(kLandMask) == kLandMaskColumns * kLandMaskRows + 1,
+              "the land mask is 150 x 75 cells");
 
 constexpr double kPi = std::numbers::pi;
 
@@ -36,14 +37,15 @@ std::optional<double> numberOf(const QVariant& v) {
 const char* landMask() { return kLandMask; }
 
 int landCellCount() {
-  static const int count = static_cast<int>(std::count(std::begin(kLandMask), std::end(kLandMask), '1'));
+  static const int count =
+      static_cast<int>(std::count(std::begin(kLandMask), std::end(kLandMask), '1'));
   return count;
 }
 
 double dashedRingSweep(int dashCount) { return kPi / dashCount - dashCount / 100.0; }
 
-void paintDashedRing(QPainter& painter, QSizeF size, const QColor& colour, double strokeWidth, double rotation,
-                     int dashCount) {
+void paintDashedRing(QPainter& painter, QSizeF size, const QColor& colour, double strokeWidth,
+                     double rotation, int dashCount) {
   const double r = std::min(size.width(), size.height()) / 2;
   if (r <= 0 || dashCount <= 0) return;
   painter.save();
@@ -87,11 +89,12 @@ QPointF markerPosition(QSizeF size, double latitude, double longitude) {
 }
 
 double markerBaseRadius(QSizeF size) {
-  return std::max(1.6 * std::min(size.width() / kLandMaskColumns, size.height() / kLandMaskRows), 3.5);
+  return std::max(1.6 * std::min(size.width() / kLandMaskColumns, size.height() / kLandMaskRows),
+                  3.5);
 }
 
-void paintLocationMarker(QPainter& painter, QSizeF size, const QColor& colour, double latitude, double longitude,
-                         double pulse) {
+void paintLocationMarker(QPainter& painter, QSizeF size, const QColor& colour, double latitude,
+                         double longitude, double pulse) {
   const QPointF p = markerPosition(size, latitude, longitude);
   const double r = markerBaseRadius(size);
   painter.save();
@@ -104,8 +107,8 @@ void paintLocationMarker(QPainter& painter, QSizeF size, const QColor& colour, d
     painter.drawEllipse(p, radius, radius);
   };
   disc(0.35 * (1 - pulse), r + pulse * r * 3.2);  // pulse ring
-  disc(0.25, 1.8 * r);                             // halo
-  disc(1.0, r);                                    // core
+  disc(0.25, 1.8 * r);                            // halo
+  disc(1.0, r);                                   // core
   QColor rim(Qt::white);
   rim.setAlphaF(0.9f);
   painter.setBrush(Qt::NoBrush);
@@ -126,7 +129,10 @@ void paintGaugeIcon(QPainter& painter, QSizeF size) {
     QRgb colour;
     double start, sweep;
   };
-  const Arc arcs[] = {{0xFFF44336, 3.5, 1.9}, {0xFFFFC107, 2.5, 1.0}, {0xFF4CAF50, 0.9, 1.6}, {0xFF2196F3, -0.18, 1.1}};
+  const Arc arcs[] = {{0xFFF44336, 3.5, 1.9},
+                      {0xFFFFC107, 2.5, 1.0},
+                      {0xFF4CAF50, 0.9, 1.6},
+                      {0xFF2196F3, -0.18, 1.1}};
   for (const Arc& arc : arcs) {
     painter.setPen(QPen(QColor::fromRgba(arc.colour), s, Qt::SolidLine, Qt::FlatCap));
     painter.drawArc(square, static_cast<int>(std::lround(-arc.start * kSixteenthsPerRadian)),
@@ -135,7 +141,8 @@ void paintGaugeIcon(QPainter& painter, QSizeF size) {
   const QPointF centre = square.center();
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor::fromRgba(0xFF2196F3));
-  painter.drawRect(QRectF(QPointF(centre.x(), centre.y() - s / 2), QPointF(square.right() + s / 2 - 4, centre.y() + s / 2)));
+  painter.drawRect(QRectF(QPointF(centre.x(), centre.y() - s / 2),
+                          QPointF(square.right() + s / 2 - 4, centre.y() + s / 2)));
   painter.restore();
 }
 
@@ -148,16 +155,17 @@ void paintDashedLine(QPainter& painter, QSizeF size, const QColor& colour) {
   painter.restore();
 }
 
-void paintGlow(QPainter& painter, QSizeF size, QSizeF box, const QColor& colour, double blur, double spread,
-               double cornerRadius) {
+void paintGlow(QPainter& painter, QSizeF size, QSizeF box, const QColor& colour, double blur,
+               double spread, double cornerRadius) {
   if (colour.alpha() == 0 || box.isEmpty()) return;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   const QPointF c(size.width() / 2, size.height() / 2);
-  const QRectF grown(c.x() - box.width() / 2 - spread, c.y() - box.height() / 2 - spread, box.width() + 2 * spread,
-                     box.height() + 2 * spread);
-  const double radius = std::min(cornerRadius + spread, std::min(grown.width(), grown.height()) / 2);
+  const QRectF grown(c.x() - box.width() / 2 - spread, c.y() - box.height() / 2 - spread,
+                     box.width() + 2 * spread, box.height() + 2 * spread);
+  const double radius =
+      std::min(cornerRadius + spread, std::min(grown.width(), grown.height()) / 2);
   if (blur <= 0) {
     painter.setBrush(colour);
     painter.drawRoundedRect(grown, radius, radius);
@@ -180,7 +188,8 @@ void paintGlow(QPainter& painter, QSizeF size, QSizeF box, const QColor& colour,
 
 // --- FrameTicker -------------------------------------------------------------------------------
 
-FrameTicker::FrameTicker(QQuickItem* item, qint64 periodMs) : QObject(item), item_(item), periodNs_(periodMs * 1000000) {
+FrameTicker::FrameTicker(QQuickItem* item, qint64 periodMs)
+    : QObject(item), item_(item), periodNs_(periodMs * 1000000) {
   connect(item, &QQuickItem::windowChanged, this, [this](QQuickWindow* w) { attach(w); });
   connect(&RootStatus::instance(), &RootStatus::changed, this, &FrameTicker::reconsider);
 }
@@ -188,7 +197,8 @@ FrameTicker::FrameTicker(QQuickItem* item, qint64 periodMs) : QObject(item), ite
 void FrameTicker::attach(QQuickWindow* window) {
   disconnect(visibility_);
   window_ = window;
-  if (window) visibility_ = connect(window, &QWindow::visibleChanged, this, &FrameTicker::reconsider);
+  if (window)
+    visibility_ = connect(window, &QWindow::visibleChanged, this, &FrameTicker::reconsider);
   reconsider();
 }
 
@@ -208,7 +218,8 @@ void FrameTicker::reconsider() {
     attach(item_->window());
     return;
   }
-  const bool tick = running_ && RootStatus::instance().animationsEnabled() && window_ && window_->isVisible();
+  const bool tick =
+      running_ && RootStatus::instance().animationsEnabled() && window_ && window_->isVisible();
   if (tick == ticking_) return;
   ticking_ = tick;
   disconnect(frames_);
@@ -315,12 +326,12 @@ void DashedRing::paint(QPainter* painter) {
 
 GlowBox::GlowBox(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
 
-#define PLENVIK_GLOW_SETTER(name, field, type)  \
-  void GlowBox::name(type v) {                  \
-    if (v == field) return;                     \
-    field = v;                                  \
-    update();                                   \
-    Q_EMIT changed();                           \
+#define PLENVIK_GLOW_SETTER(name, field, type) \
+  void GlowBox::name(type v) {                 \
+    if (v == field) return;                    \
+    field = v;                                 \
+    update();                                  \
+    Q_EMIT changed();                          \
   }
 PLENVIK_GLOW_SETTER(setColor, colour_, const QColor&)
 PLENVIK_GLOW_SETTER(setBlurRadius, blur_, double)
@@ -342,7 +353,9 @@ void GlowBox::setBoxHeight(double h) {
   Q_EMIT changed();
 }
 
-void GlowBox::paint(QPainter* painter) { paintGlow(*painter, size(), box_, colour_, blur_, spread_, corner_); }
+void GlowBox::paint(QPainter* painter) {
+  paintGlow(*painter, size(), box_, colour_, blur_, spread_, corner_);
+}
 
 // --- WorldMap ---------------------------------------------------------------------------------
 
@@ -362,7 +375,8 @@ void WorldMap::paint(QPainter* painter) {
 
 // --- LocationMarker ---------------------------------------------------------------------------
 
-LocationMarker::LocationMarker(QQuickItem* parent) : QQuickPaintedItem(parent), ticker_(this, kPulseMs) {
+LocationMarker::LocationMarker(QQuickItem* parent)
+    : QQuickPaintedItem(parent), ticker_(this, kPulseMs) {
   setAntialiasing(true);
   connect(&ticker_, &FrameTicker::valueChanged, this, &LocationMarker::pulseChanged);
   connect(&ticker_, &FrameTicker::tickingChanged, this, &LocationMarker::tickingChanged);
@@ -399,8 +413,10 @@ void LocationMarker::componentComplete() {
 
 void LocationMarker::follow() {
   if (!complete_) return;
-  if (hasLocation() && !ticker_.running()) ticker_.start();
-  else if (!hasLocation() && ticker_.running()) ticker_.stop();
+  if (hasLocation() && !ticker_.running())
+    ticker_.start();
+  else if (!hasLocation() && ticker_.running())
+    ticker_.stop();
 }
 
 void LocationMarker::paint(QPainter* painter) {
@@ -431,7 +447,9 @@ void DashedLine::paint(QPainter* painter) { paintDashedLine(*painter, size(), co
 
 // --- ProgressRing -----------------------------------------------------------------------------
 
-ProgressRing::ProgressRing(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+ProgressRing::ProgressRing(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+}
 
 void ProgressRing::setValue(double v) {
   v = std::clamp(v, 0.0, 1.0);

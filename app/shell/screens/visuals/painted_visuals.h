@@ -7,13 +7,13 @@
 // (`RootStatus.animationsEnabled` and the item's window shown): a hidden window costs nothing.
 // Geometry is in logical pixels, angles in radians.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QPointF>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QSizeF>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 
 class QPainter;
 class QQuickWindow;
@@ -28,18 +28,18 @@ int landCellCount();
 
 // The sweep of one dash: pi / n - n / 100 (negative for many dashes: the dash runs back).
 double dashedRingSweep(int dashCount);
-void paintDashedRing(QPainter& painter, QSizeF size, const QColor& colour, double strokeWidth, double rotation,
-                     int dashCount);
+void paintDashedRing(QPainter& painter, QSizeF size, const QColor& colour, double strokeWidth,
+                     double rotation, int dashCount);
 void paintWorldMap(QPainter& painter, QSizeF size, const QColor& colour);
 QPointF markerPosition(QSizeF size, double latitude, double longitude);
 double markerBaseRadius(QSizeF size);
-void paintLocationMarker(QPainter& painter, QSizeF size, const QColor& colour, double latitude, double longitude,
-                         double pulse);
+void paintLocationMarker(QPainter& painter, QSizeF size, const QColor& colour, double latitude,
+                         double longitude, double pulse);
 void paintGaugeIcon(QPainter& painter, QSizeF size);
 void paintDashedLine(QPainter& painter, QSizeF size, const QColor& colour);
 // A glow around a box of `box` centred in `size`: the box grown by `spread`, blurred by `blur`.
-void paintGlow(QPainter& painter, QSizeF size, QSizeF box, const QColor& colour, double blur, double spread,
-               double cornerRadius);
+void paintGlow(QPainter& painter, QSizeF size, QSizeF box, const QColor& colour, double blur,
+               double spread, double cornerRadius);
 
 // A repeating 0 -> 1 value over `period`, advanced on the frames of the item's window through
 // the application clock. It requests frames only while it runs and animations are enabled.

@@ -54,7 +54,8 @@ TEST_F(BackgroundRunTest, ABackgroundRunAppendsToTheLogAndRefreshesTheConfigurat
   {
     QFile prefsFile(home.filePath(".config/com.plenvik424.mac/shared_preferences.json"));
     ASSERT_TRUE(prefsFile.open(QIODevice::WriteOnly));
-    prefsFile.write(QByteArray::fromStdString(Json{{"hostList", Json::array({hub(1).toStdString()})}}.dump()));
+    prefsFile.write(
+        QByteArray::fromStdString(Json{{"hostList", Json::array({hub(1).toStdString()})}}.dump()));
   }
   Json config = stack->clientConfig();
   config["keychain"]["backend"] = "file";
@@ -71,9 +72,11 @@ TEST_F(BackgroundRunTest, ABackgroundRunAppendsToTheLogAndRefreshesTheConfigurat
 
   const QString text = testsupport::readText(dataDir + "/logs.txt");
   EXPECT_TRUE(text.startsWith(QString::fromUtf8(uiSession))) << text.left(500).toStdString();
-  EXPECT_TRUE(text.contains("ir PS")) << "the background run's own set-up lines follow\n" << text.toStdString();
+  EXPECT_TRUE(text.contains("ir PS")) << "the background run's own set-up lines follow\n"
+                                      << text.toStdString();
   // The run is recorded and the configuration fetched from the saved hub list.
-  const QString prefsText = testsupport::readText(home.filePath(".config/com.plenvik424.mac/shared_preferences.json"));
+  const QString prefsText =
+      testsupport::readText(home.filePath(".config/com.plenvik424.mac/shared_preferences.json"));
   EXPECT_TRUE(prefsText.contains("backgroundLastRun")) << prefsText.toStdString();
   bool configFetched = false;
   for (const Json& r : requests(since))
@@ -96,7 +99,8 @@ TEST_F(BackgroundRunTest, RecordingARunLogsTheTimeSinceThePreviousOne) {
   EXPECT_EQ(first["duration"], 0);
   EXPECT_EQ(first["last_run"], "");
   EXPECT_EQ(first["type"], "background - headless");
-  run(prefs->setString(QStringLiteral("backgroundLastRun"), QStringLiteral("2025-03-01T10:20:30.123456")));
+  run(prefs->setString(QStringLiteral("backgroundLastRun"),
+                       QStringLiteral("2025-03-01T10:20:30.123456")));
   runDone(app::recordBackgroundRun(QStringLiteral(" Background "), QString()));
   Json second = events("scheduled_process_run")[1];
   EXPECT_EQ(second["value"], 0);

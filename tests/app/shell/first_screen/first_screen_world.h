@@ -62,8 +62,10 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     connectivity = source.get();
     app::setConnectivitySource(std::move(source));
     // No packet-tunnel extension in the plug-ins folder: the tunnel runs through the helper.
-    platform::Settings::instance().set(QStringLiteral("host.plugins_dir"), plugins.path().toStdString());
-    platform::Settings::instance().set(QStringLiteral("device.machine_id_file"), plugins.filePath("machine-id").toStdString());
+    platform::Settings::instance().set(QStringLiteral("host.plugins_dir"),
+                                       plugins.path().toStdString());
+    platform::Settings::instance().set(QStringLiteral("device.machine_id_file"),
+                                       plugins.filePath("machine-id").toStdString());
     app::registerShell();
     app::installShellHooks();
     app::registerShellScreens();

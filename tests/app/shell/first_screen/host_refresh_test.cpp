@@ -28,7 +28,8 @@ class HostRefreshTest : public FirstScreenWorld {
   }
   bool failureDialogShown() {
     return topDialog().endsWith("AppDialog.qml") &&
-           topDialogProperties().value("title").toString() == app::LocaleModel::instance().translate("host_get_failed_title");
+           topDialogProperties().value("title").toString() ==
+               app::LocaleModel::instance().translate("host_get_failed_title");
   }
 };
 
@@ -38,20 +39,25 @@ TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialo
   startAtHome();
   allHostsDown();
   app::runGuarded(app::refreshHubHosts());
-  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500))) << topDialog().toStdString();
+  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500)))
+      << topDialog().toStdString();
   EXPECT_FALSE(app::hostRefreshRunning());
   const QVariantMap shown = topDialogProperties();
   // Connection failures on the helper back end: the repair is offered.
-  EXPECT_EQ(shown.value("dismissLabel").toString(), app::LocaleModel::instance().translate("repair_network"));
+  EXPECT_EQ(shown.value("dismissLabel").toString(),
+            app::LocaleModel::instance().translate("repair_network"));
   EXPECT_FALSE(shown.value("message").toString().isEmpty());
 
   // The repair: the helper is asked, the search runs again and finds the hosts back.
   allHostsDown(false);
   router().closeDialog(true);
-  ASSERT_TRUE(until([&] { return app::HostState::instance().domainsResolved && !app::hostRefreshRunning(); }, Milliseconds(500)));
+  ASSERT_TRUE(until(
+      [&] { return app::HostState::instance().domainsResolved && !app::hostRefreshRunning(); },
+      Milliseconds(500)));
   EXPECT_EQ(bridge->count("repair_network"), 1);
   ASSERT_TRUE(until([&] {
-    return topDialogProperties().value("title").toString() == app::LocaleModel::instance().translate("host_get_success_title");
+    return topDialogProperties().value("title").toString() ==
+           app::LocaleModel::instance().translate("host_get_success_title");
   }));
 }
 
@@ -83,7 +89,8 @@ TEST_F(HostRefreshTest, AStartWithTheNetworkDownShowsTheHostFailureDialog) {
   allHostsDown();
   connectivity->state = QStringLiteral("none");
   start();
-  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500), 2000)) << connectivity->checks << " " << topDialog().toStdString();
+  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500), 2000))
+      << connectivity->checks << " " << topDialog().toStdString();
   EXPECT_EQ(connectivity->checks, 10) << "ten checks, 2 s apart, before the dialog";
   EXPECT_TRUE(atHome()) << "the first screen opened behind the dialog";
 }

@@ -37,15 +37,20 @@ class NotificationsTest : public FirstScreenWorld {
     app::NotificationService::install();
   }
   void launchedSecondsAgo(int seconds) {
-    run(prefs->setString(QStringLiteral("appLaunchTime"), app::clock().now().addSecs(-seconds).toUTC().toString(Qt::ISODateWithMs)));
+    run(prefs->setString(QStringLiteral("appLaunchTime"),
+                         app::clock().now().addSecs(-seconds).toUTC().toString(Qt::ISODateWithMs)));
   }
-  void setList(const Json& list) { remote(QStringLiteral("notification_list"), QString::fromStdString(list.dump())); }
+  void setList(const Json& list) {
+    remote(QStringLiteral("notification_list"), QString::fromStdString(list.dump()));
+  }
   QStringList shownTitles() {
     QStringList out;
     for (const auto& r : center->requests()) out << r.title;
     return out;
   }
-  Json marks() { return Json::parse(prefs->getString("storedNotifications").value_or("{}").toStdString()); }
+  Json marks() {
+    return Json::parse(prefs->getString("storedNotifications").value_or("{}").toStdString());
+  }
 
   std::shared_ptr<platform::notifications::RecordingNotificationCenter> center;
   app::DesktopLocalNotifications* desktop = nullptr;
@@ -61,7 +66,9 @@ TEST_F(NotificationsTest, OneTimeNotificationsComeFiveSecondsApartAfterTheFirstD
     fresh();
     run(prefs->remove(QStringLiteral("storedNotifications")));
     launchedSecondsAgo(c.launchedAgo);
-    setList(Json::array({{{"id", 1}, {"title", "one"}}, {{"id", 2}, {"title", "two"}}, {{"id", "3"}, {"title", "three"}}}));
+    setList(Json::array({{{"id", 1}, {"title", "one"}},
+                         {{"id", 2}, {"title", "two"}},
+                         {{"id", "3"}, {"title", "three"}}}));
     runDone(app::NotificationService::scheduleStoredNotifications());
     settle(Milliseconds(c.first * 1000 - 500), Milliseconds(500));
     EXPECT_TRUE(shownTitles().isEmpty()) << c.launchedAgo;
@@ -95,23 +102,28 @@ TEST_F(NotificationsTest, PushedIdsSuppressTheirLocalNotification) {
   launchedSecondsAgo(100);
   runDone(app::NotificationService::rememberPushedNotification(QVariant(42)));
   runDone(app::NotificationService::rememberPushedNotification(QVariant(QStringLiteral("promo"))));
-  setList(Json::array({{{"id", 42}, {"title", "pushed"}}, {{"id", "promo"}, {"title", "pushed too"}}, {{"id", 43}, {"title", "local"}}}));
+  setList(Json::array({{{"id", 42}, {"title", "pushed"}},
+                       {{"id", "promo"}, {"title", "pushed too"}},
+                       {{"id", 43}, {"title", "local"}}}));
   runDone(app::NotificationService::scheduleStoredNotifications());
   settle(Milliseconds(60000), Milliseconds(1000));
   EXPECT_EQ(shownTitles(), QStringList{"local"});
-  EXPECT_EQ(app::NotificationService::notificationId(Json("promo")), app::stringBucket("promo", 2147483648LL));
+  EXPECT_EQ(app::NotificationService::notificationId(Json("promo")),
+            app::stringBucket("promo", 2147483648LL));
 }
 
 TEST_F(NotificationsTest, ADelayedNotificationFiresAfterTheLastLaunchAndIsRescheduledWhileAhead) {
   launchedSecondsAgo(0);
-  setList(Json::array({{{"id", 9}, {"title", "later"}, {"delay_time", "2"}, {"delay_unit", "HOURS"}},
-                       {{"id", 10}, {"title", "week"}, {"delay_time", "soon"}},
-                       {{"id", 11}, {"title", "off"}, {"disabled", "true"}}}));
+  setList(
+      Json::array({{{"id", 9}, {"title", "later"}, {"delay_time", "2"}, {"delay_unit", "HOURS"}},
+                   {{"id", 10}, {"title", "week"}, {"delay_time", "soon"}},
+                   {{"id", 11}, {"title", "off"}, {"disabled", "true"}}}));
   runDone(app::NotificationService::scheduleStoredNotifications());
   EXPECT_EQ(marks(), Json::parse(R"({"9": true, "10": true})"));
   settle(Milliseconds(3600000), Milliseconds(60000));
   runDone(app::NotificationService::scheduleStoredNotifications());
-  EXPECT_EQ(center->removed().count("local-9"), 2) << "delayed ones are cancelled and scheduled again";
+  EXPECT_EQ(center->removed().count("local-9"), 2)
+      << "delayed ones are cancelled and scheduled again";
   settle(Milliseconds(3600000), Milliseconds(60000));
   EXPECT_EQ(shownTitles(), QStringList{"later"});
   settle(Milliseconds(7 * 86400000LL - 7200000), Milliseconds(3600000));
@@ -123,7 +135,8 @@ TEST_F(NotificationsTest, ADelayedNotificationFiresAfterTheLastLaunchAndIsResche
 
 TEST_F(NotificationsTest, ATapOpensItsLinkThroughTheLinkPolicy) {
   launchedSecondsAgo(600);
-  setList(Json::array({{{"id", 5}, {"title", "news"}, {"url", "https://example.com/news"}}, {{"id", 6}, {"title", "plain"}}}));
+  setList(Json::array({{{"id", 5}, {"title", "news"}, {"url", "https://example.com/news"}},
+                       {{"id", 6}, {"title", "plain"}}}));
   runDone(app::NotificationService::scheduleStoredNotifications());
   settle(Milliseconds(20000), Milliseconds(1000));
   ASSERT_EQ(shownTitles().size(), 2);

@@ -20,7 +20,8 @@ TEST_F(SplashTest, ProgressIsAFractionOfTenSteps) {
     int progress;
     const char* percent;
   } cases[] = {{0, "0%"}, {7, "70%"}, {10, "100%"}, {12, "100%"}};
-  for (const auto& c : cases) EXPECT_EQ(app::SplashScreenState::percentOf(c.progress), c.percent) << c.progress;
+  for (const auto& c : cases)
+    EXPECT_EQ(app::SplashScreenState::percentOf(c.progress), c.percent) << c.progress;
   EXPECT_DOUBLE_EQ(app::SplashScreenState::fractionOf(12), 1.0);
   EXPECT_EQ(app::SplashScreenState::keepList().size(), 44);
 }
@@ -36,18 +37,22 @@ TEST_F(SplashTest, AColdStartReachesHomeThroughTheStagesInOrder) {
   EXPECT_EQ(app::startupStage(), 34.0);
 
   // The native steps in their order, the device facts lower-cased.
-  EXPECT_EQ(bridge->methods({"access", "init", "get_status"}), (QStringList{"access", "init", "get_status"}));
+  EXPECT_EQ(bridge->methods({"access", "init", "get_status"}),
+            (QStringList{"access", "init", "get_status"}));
   const auto init = bridge->callsOf({"init"}).at(0);
   EXPECT_EQ(init.arguments.value("app"), "plenvik");
   EXPECT_EQ(init.arguments.value("device_brand"), "apple");
-  EXPECT_EQ(init.arguments.value("device_os_version"), app::AppConfigService::instance().osVersion().toLower());
+  EXPECT_EQ(init.arguments.value("device_os_version"),
+            app::AppConfigService::instance().osVersion().toLower());
 
   flushLog();
   const QStringList all = lines();
   int at = 0;
-  for (const char* crumb : {"spl VPN access request", "acsacfes", "spl Check user status", "spl Legacy device ssl support",
-                            "spl Saved host checked", "spl Load init data from https://", "spl All requests to host is completed",
-                            "spl Set tunnel global mode state", "spl Go to screen /", "nav "}) {
+  for (const char* crumb :
+       {"spl VPN access request", "acsacfes", "spl Check user status",
+        "spl Legacy device ssl support", "spl Saved host checked",
+        "spl Load init data from https://", "spl All requests to host is completed",
+        "spl Set tunnel global mode state", "spl Go to screen /", "nav "}) {
     const int found = lineIndex(all, QString::fromLatin1(crumb), at);
     ASSERT_GE(found, 0) << crumb << "\n" << all.join("\n").toStdString();
     at = found + 1;
@@ -70,12 +75,14 @@ TEST_F(SplashTest, NothingPastTheConsentRunsUntilTheUserAgrees) {
   startStack();
   run(prefs->setString(QStringLiteral("staleKey"), QStringLiteral("x")));
   start();
-  ASSERT_TRUE(until([&] { return topDialog().endsWith("PrivacyPolicyDialog.qml"); })) << lines().join("\n").toStdString();
+  ASSERT_TRUE(until([&] { return topDialog().endsWith("PrivacyPolicyDialog.qml"); }))
+      << lines().join("\n").toStdString();
   settle(Milliseconds(2000));
   EXPECT_FALSE(router().isInitialized());
   EXPECT_TRUE(prefHas("staleKey"));
   EXPECT_FALSE(app::notificationInitResult().has_value());
-  EXPECT_EQ(bridge->count("access"), 1) << "on the helper back end access does not wait for the consent";
+  EXPECT_EQ(bridge->count("access"), 1)
+      << "on the helper back end access does not wait for the consent";
   const QVariantMap shown = topDialogProperties();
   EXPECT_EQ(shown.value("title").toString(), "Privacy policy");
   EXPECT_FALSE(shown.value("html").toBool());
@@ -157,7 +164,8 @@ TEST_F(SplashTest, AGeneratedDeviceIdIsStoredAndKept) {
   ASSERT_TRUE(model.open(QIODevice::WriteOnly));
   model.write("Plenvik Box 9\n");
   model.close();
-  platform::Settings::instance().set(QStringLiteral("device.model_file"), plugins.filePath("product_name").toStdString());
+  platform::Settings::instance().set(QStringLiteral("device.model_file"),
+                                     plugins.filePath("product_name").toStdString());
   runDone(app::AppConfigService::initialize());
   const QString first = app::AppConfigService::instance().deviceId;
   EXPECT_EQ(first.size(), 32);
@@ -191,7 +199,8 @@ TEST_F(SplashTest, ABrokenTrustedRootIsReportedAndTheStartGoesOn) {
   start();
   ASSERT_TRUE(until([&] { return atHome(); }));
   flushLog();
-  EXPECT_FALSE(lines().filter(QRegularExpression("^error_app_async: .*trusted root")).isEmpty()) << lines().join("\n").toStdString();
+  EXPECT_FALSE(lines().filter(QRegularExpression("^error_app_async: .*trusted root")).isEmpty())
+      << lines().join("\n").toStdString();
 }
 
 }  // namespace

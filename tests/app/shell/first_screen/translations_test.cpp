@@ -38,10 +38,12 @@ class TranslationsTest : public FirstScreenWorld {
 
 TEST_F(TranslationsTest, ANewerStampDownloadsAndOverlaysTheShippedTexts) {
   const QString shippedAgree = text("privacy_policy_agree");
-  deliver("en", Json{{"privacy_policy_title", "Policy from the server"}}, app::clock().nowMs() - 1000);
+  deliver("en", Json{{"privacy_policy_title", "Policy from the server"}},
+          app::clock().nowMs() - 1000);
   awaitDone(app::refreshTranslations());
   EXPECT_EQ(text("privacy_policy_title"), "Policy from the server");
-  EXPECT_EQ(text("privacy_policy_agree"), shippedAgree) << "a key not delivered keeps its shipped text";
+  EXPECT_EQ(text("privacy_policy_agree"), shippedAgree)
+      << "a key not delivered keeps its shipped text";
   EXPECT_TRUE(app::LocaleModel::instance().firstDownloadDone().isSet());
 
   // Fresh: no second download.

@@ -1,9 +1,9 @@
 // The home screen's first-frame tasks and the channel and source reset from the remote rule.
 
+#include "app/shell/screens/channel_reset.h"
 #include "app/core/app_config.h"
 #include "app/core/brand_assets.h"
 #include "app/core/tray.h"
-#include "app/shell/screens/channel_reset.h"
 #include "app/shell/screens/update_check.h"
 
 #include "../shell_world.h"
@@ -47,7 +47,9 @@ class ChannelResetTest : public shelltest::ShellWorld {
     auto task = set();
     settle();
   }
-  void rule(const char* json) { app::RemoteConfig::instance().keyMap.insert("app_reset_channel_and_source", json); }
+  void rule(const char* json) {
+    app::RemoteConfig::instance().keyMap.insert("app_reset_channel_and_source", json);
+  }
   void runCheck() {
     auto task = app::checkChannelSourceReset();
     settle(1s);
@@ -98,7 +100,8 @@ TEST_F(ChannelResetTest, ASilentSourceChangeResolvesItsImagesAndChangesTheTrayIc
   EXPECT_EQ(source(), "tivara");
   EXPECT_EQ(prefs->getString("resetSource"), "tivara");
   EXPECT_TRUE(tray->icon.endsWith("/alias/tivara/app_icon.png")) << tray->icon.toStdString();
-  EXPECT_EQ(app::cachedAssetPath("assets/images/alias/{{source}}/icon.png"), "assets/images/alias/tivara/icon.png");
+  EXPECT_EQ(app::cachedAssetPath("assets/images/alias/{{source}}/icon.png"),
+            "assets/images/alias/tivara/icon.png");
 }
 
 TEST_F(ChannelResetTest, AVisibleSourceChangeAsksFirst) {
@@ -111,7 +114,11 @@ TEST_F(ChannelResetTest, AVisibleSourceChangeAsksFirst) {
     const char* source;
   };
   const Case cases[] = {
-      {R"({"source": "tivara", "channel": "seo", "force": "yes"})", QVariant(true), {"dialog forced"}, "seo", "tivara"},
+      {R"({"source": "tivara", "channel": "seo", "force": "yes"})",
+       QVariant(true),
+       {"dialog forced"},
+       "seo",
+       "tivara"},
       {R"({"source": "tivara", "channel": "seo"})", QVariant(), {"dialog"}, "plenvik", "plenvik"},
       // The same source: no dialog and no source change; the channel still applies.
       {R"({"source": "plenvik", "channel": "seo"})", QVariant(), {}, "seo", "plenvik"},

@@ -69,9 +69,9 @@ class CountryPage : public shelltest::ShellWorld {
   // Stores "countryCode" before the locale model reads it.
   void stored(const QString& value) {
     auto body = [&]() -> QCoro::Task<> {
-    const QString key = QStringLiteral("countryCode");
-    co_await prefs->setString(key, value);
-  };
+      const QString key = QStringLiteral("countryCode");
+      co_await prefs->setString(key, value);
+    };
     body();
     LocaleModel::resetForTests();
   }
@@ -81,7 +81,9 @@ class CountryPage : public shelltest::ShellWorld {
     page->componentComplete();
     return *page;
   }
-  QString storedCode() { return prefs->getString(QStringLiteral("countryCode")).value_or(QString()); }
+  QString storedCode() {
+    return prefs->getString(QStringLiteral("countryCode")).value_or(QString());
+  }
 
   std::shared_ptr<PreferenceStore> prefs;
   std::shared_ptr<Tunnel> tunnel;
@@ -103,7 +105,8 @@ TEST_F(CountryPage, AutomaticOnWhileConnectedShowsWhyAndStaysOff) {
   p.setAutomatic(true);
   EXPECT_FALSE(p.automatic());
   ASSERT_NE(topDialog(), nullptr);
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), LocaleModel::instance().translate("country_fetch_failed"));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
+            LocaleModel::instance().translate("country_fetch_failed"));
   EXPECT_EQ(storedCode(), "DE_fr");
 }
 

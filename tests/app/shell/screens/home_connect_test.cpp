@@ -63,7 +63,11 @@ class HomeConnect : public ConnectionWorld {
     return *home;
   }
   static Json node() {
-    return Json{{"ip", "node1.example.test"}, {"port", "443"}, {"host", "us-1.nodes.plenvik.test"}, {"name", "US 1"}, {"type", "free"}};
+    return Json{{"ip", "node1.example.test"},
+                {"port", "443"},
+                {"host", "us-1.nodes.plenvik.test"},
+                {"name", "US 1"},
+                {"type", "free"}};
   }
 
   Prompts* prompts = nullptr;
@@ -83,7 +87,8 @@ TEST_F(HomeConnect, ConnectSendsTokenNodeAndModeThenOnAndPollsUntilUp) {
   const QStringList before = methods.mid(0, on);
   ASSERT_TRUE(before.contains("set_token")) << methods.join(", ").toStdString();
   ASSERT_TRUE(before.contains("set_hive"));
-  EXPECT_LT(before.indexOf("set_token"), before.indexOf("set_hive")) << "the locks order the preparations";
+  EXPECT_LT(before.indexOf("set_token"), before.indexOf("set_hive"))
+      << "the locks order the preparations";
   EXPECT_EQ(methods.value(on + 1), "get_status");
   EXPECT_EQ(bridge->callsOf({"set_hive"}).back().arguments.value("ip"), "127.0.1.1");
 

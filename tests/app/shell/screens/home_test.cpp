@@ -7,10 +7,10 @@
 #include "app/core/analytics.h"
 #include "app/core/async.h"
 #include "app/core/preference_store.h"
-#include "app/shell/shell_services.h"
 #include "app/shell/screens/home/home_screen_state.h"
 #include "app/shell/screens/home/home_services.h"
 #include "app/shell/screens/home/home_status.h"
+#include "app/shell/shell_services.h"
 
 #include "platform/preferences/preferences.h"
 
@@ -37,19 +37,20 @@ TEST(FormatByteSize, Table) {
       {1, "1 B"},
       {1023, "1023 B"},
       {1024, "1 KB"},
-      {1536, "2 KB"},         // the quotient is rounded half away from zero
+      {1536, "2 KB"},  // the quotient is rounded half away from zero
       {1535, "1 KB"},
-      {MB - 1, "1024 KB"},    // the unit is chosen before the rounding
+      {MB - 1, "1024 KB"},  // the unit is chosen before the rounding
       {MB, "1 MB"},
       {5 * GB + GB / 2, "6 GB"},
       {3 * TB, "3 TB"},
       {PB, "1 PB"},
       {7 * EB, "7 EB"},
       {std::numeric_limits<qint64>::max(), "8 EB"},
-      {-1, "0 B"},            // a negative count is no data
+      {-1, "0 B"},  // a negative count is no data
       {std::numeric_limits<qint64>::min(), "0 B"},
   };
-  for (const SizeCase& c : cases) EXPECT_EQ(formatByteSize(c.bytes).toStdString(), c.text) << c.bytes;
+  for (const SizeCase& c : cases)
+    EXPECT_EQ(formatByteSize(c.bytes).toStdString(), c.text) << c.bytes;
   EXPECT_EQ(formatByteSize(1048575.0).toStdString(), "1024 KB");
   EXPECT_EQ(formatByteSize(1e30).toStdString(), "8 EB") << "clamped to the largest count";
   EXPECT_EQ(formatByteSize(-5.5).toStdString(), "0 B");
@@ -101,9 +102,11 @@ TEST(StatusWord, Table) {
       {false, true, true, D::Disconnect, true, 1, false, "disconnecting"},
   };
   for (const WordCase& c : cases) {
-    StatusInputs in{c.reconnecting, c.tunnelUp, c.busy, c.direction, c.isConnected, c.internet, c.packetTunnel};
+    StatusInputs in{c.reconnecting, c.tunnelUp, c.busy,        c.direction,
+                    c.isConnected,  c.internet, c.packetTunnel};
     EXPECT_EQ(statusWordFor(in).toStdString(), c.word)
-        << c.reconnecting << c.tunnelUp << c.busy << int(c.direction) << c.isConnected << c.internet << c.packetTunnel;
+        << c.reconnecting << c.tunnelUp << c.busy << int(c.direction) << c.isConnected << c.internet
+        << c.packetTunnel;
   }
 }
 
@@ -115,12 +118,22 @@ TEST(StatusTextKeys, Cascade) {
     QStringList keys;
   };
   const Case cases[] = {
-      {true, false, false, {"connected_mode_x", "connected_global_tun", "connected_global", "connected"}},
-      {false, true, true, {"connected_mode_x", "connected_split_proxy", "connected_split", "connected"}},
-      {false, false, true, {"connected_mode_x", "connected_split_net_ext", "connected_split", "connected"}},
+      {true,
+       false,
+       false,
+       {"connected_mode_x", "connected_global_tun", "connected_global", "connected"}},
+      {false,
+       true,
+       true,
+       {"connected_mode_x", "connected_split_proxy", "connected_split", "connected"}},
+      {false,
+       false,
+       true,
+       {"connected_mode_x", "connected_split_net_ext", "connected_split", "connected"}},
   };
   for (const Case& c : cases) {
-    StatusKeyInputs in{QStringLiteral("connected"), QStringLiteral("mode_x"), c.global, c.proxy, c.ext};
+    StatusKeyInputs in{QStringLiteral("connected"), QStringLiteral("mode_x"), c.global, c.proxy,
+                       c.ext};
     EXPECT_EQ(statusTextKeys(in), c.keys);
   }
 }
@@ -148,7 +161,8 @@ TEST(TapGuard, Decisions) {
       {false, &noData, 10s, 500, TapOutcome::AccountRequired},  // plan time but "0 B"
   };
   for (const Case& c : cases)
-    EXPECT_EQ(decideTap({c.signedIn, c.user, c.left, c.sinceToggle}), c.outcome) << c.signedIn << c.left.count() << c.sinceToggle;
+    EXPECT_EQ(decideTap({c.signedIn, c.user, c.left, c.sinceToggle}), c.outcome)
+        << c.signedIn << c.left.count() << c.sinceToggle;
 }
 
 // The screen's state against a scripted connection
@@ -172,7 +186,9 @@ class ScriptedConnection : public HomeConnection {
   bool usesProxy() const override { return false; }
   bool packetTunnel = false;
   bool extensionPresent() const override { return packetTunnel; }
-  QString routingModeTextKey() const override { return QStringLiteral("split_tun_domain_excluded"); }
+  QString routingModeTextKey() const override {
+    return QStringLiteral("split_tun_domain_excluded");
+  }
   bool disconnectOnInternetFailure() const override { return failDisconnect; }
   QCoro::Task<> refreshOnResume() override {
     calls << "resume status";
@@ -250,8 +266,12 @@ class RecordingPrompts : public HomePrompts {
     shown << QStringLiteral("guest offer %1").arg(connectAfter);
     co_return;
   }
-  void openRoute(QObject*, const QString& route, const QVariantMap&) override { shown << "route " + route; }
-  void pushRoute(QObject*, const QString& route, const QVariantMap&) override { shown << "push " + route; }
+  void openRoute(QObject*, const QString& route, const QVariantMap&) override {
+    shown << "route " + route;
+  }
+  void pushRoute(QObject*, const QString& route, const QVariantMap&) override {
+    shown << "push " + route;
+  }
 };
 
 class TestUserModel : public UserModel {
@@ -398,9 +418,30 @@ TEST_F(HomeStateTest, ConnectChecks) {
     QStringList wordsAtPrompt;  // while the plan or location prompt is up the action has ended
   };
   const Case cases[] = {
-      {"plan used up", true, true, QStringLiteral("0"), false, {"plan expired 1"}, "disconnected", {"disconnected"}},
-      {"no host: no plan check", false, true, QStringLiteral("0"), false, {"push topSites"}, "connected", {}},
-      {"selection without node", true, false, QStringLiteral("0"), true, {"no location"}, "disconnected", {"disconnected"}},
+      {"plan used up",
+       true,
+       true,
+       QStringLiteral("0"),
+       false,
+       {"plan expired 1"},
+       "disconnected",
+       {"disconnected"}},
+      {"no host: no plan check",
+       false,
+       true,
+       QStringLiteral("0"),
+       false,
+       {"push topSites"},
+       "connected",
+       {}},
+      {"selection without node",
+       true,
+       false,
+       QStringLiteral("0"),
+       true,
+       {"no location"},
+       "disconnected",
+       {"disconnected"}},
       {"refused", true, true, QStringLiteral("2007"), true, {"error 2007"}, "disconnected", {}},
       {"no answer", true, true, std::nullopt, true, {"error N/A"}, "disconnected", {}},
   };
@@ -486,9 +527,11 @@ TEST_F(HomeStateTest, StatusTextTakesTheFirstKeyThatExists) {
   };
   EXPECT_EQ(lookupIn({}), "disconnected") << "no key: the bare word";
   EXPECT_EQ(lookupIn({{"disconnected", "off"}, {"disconnected_split", "split off"}}), "split off");
-  EXPECT_EQ(lookupIn({{"disconnected_split_tun", "tun off"}, {"disconnected_split_tun_domain_excluded", "mode off"}}),
+  EXPECT_EQ(lookupIn({{"disconnected_split_tun", "tun off"},
+                      {"disconnected_split_tun_domain_excluded", "mode off"}}),
             "mode off");
-  EXPECT_EQ(home.statusText(), LocaleModel::instance().translate("disconnected")) << "the shipped table";
+  EXPECT_EQ(home.statusText(), LocaleModel::instance().translate("disconnected"))
+      << "the shipped table";
 }
 
 }  // namespace
@@ -501,7 +544,9 @@ TEST_F(HomeStateTest, HomePageShowsTheStatusAndConnectsOnATap) {
   ASSERT_NE(loadRoot(), nullptr);
   settle();
   ASSERT_NE(shown("homeScreen"), nullptr);
-  const auto text = [](const char* key) { return LocaleModel::instance().translate(QString::fromLatin1(key)); };
+  const auto text = [](const char* key) {
+    return LocaleModel::instance().translate(QString::fromLatin1(key));
+  };
   EXPECT_EQ(textOf("homeStatusText"), text("disconnected"));
   harness->savePng("app.shell", "home_disconnected");
   settle(1s);
@@ -546,7 +591,8 @@ class PlanTimeTileTest : public HomeStateTest {
     HomeStateTest::TearDown();
   }
   std::unique_ptr<PlanTimeTileState> tile;
-  std::shared_ptr<platform::MemorySecureStore> secure = std::make_shared<platform::MemorySecureStore>();
+  std::shared_ptr<platform::MemorySecureStore> secure =
+      std::make_shared<platform::MemorySecureStore>();
 };
 
 TEST(PlanTimeFormat, HoursMinutesSeconds) {
@@ -561,7 +607,9 @@ TEST_F(PlanTimeTileTest, DaysWithAndWithoutTheirPlus) {
   PlanTimeTileState& t = place();
   const auto days = [](const char* n, const char* plus) {
     LocaleModel::Lookup lookup;
-    lookup.params = {{"days", n}, {"day_unit", LocaleModel::instance().translate("day_unit")}, {"day_plus", plus}};
+    lookup.params = {{"days", n},
+                     {"day_unit", LocaleModel::instance().translate("day_unit")},
+                     {"day_plus", plus}};
     return LocaleModel::instance().translateFirst({"days_display_plus", "days_display"}, lookup);
   };
   EXPECT_EQ(t.timeText(), days("3", "+"));
@@ -589,19 +637,24 @@ TEST_F(PlanTimeTileTest, LastSecondsCountDownThenPromptOncePerOrderAndDisconnect
   EXPECT_FALSE(t.tickerRunning());
   EXPECT_EQ(connection->calls, QStringList({"disconnect"}));
   EXPECT_TRUE(prompts->shown.isEmpty()) << "the prompt waits 350 ms";
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    settle(50ms);
-    return !prompts->shown.isEmpty();
-  }, 5000));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        settle(50ms);
+        return !prompts->shown.isEmpty();
+      },
+      5000));
   EXPECT_EQ(prompts->shown, QStringList({"plan expired 1"}));
   // The same order is not prompted again, also after a new tile.
-  ASSERT_TRUE(testsupport::waitFor([&] { return !t.promptInProgress(); }, 5000)) << "the order is stored";
+  ASSERT_TRUE(testsupport::waitFor([&] { return !t.promptInProgress(); }, 5000))
+      << "the order is stored";
   tile.reset();
   PlanTimeTileState& again = place();
-  ASSERT_TRUE(testsupport::waitFor([&] {
-    settle(100ms);
-    return again.promptDecisions() == 1;
-  }, 5000));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        settle(100ms);
+        return again.promptDecisions() == 1;
+      },
+      5000));
   settle(1s);
   EXPECT_TRUE(again.timeExpired());
   EXPECT_EQ(prompts->shown.size(), 1);
@@ -648,7 +701,8 @@ TEST_F(HomeStateTest, WithoutGuestModeTheTapOpensTheAccountPromptAtOnce) {
   home.onConnectPressed();
   settle();
   ASSERT_EQ(dialogCount(), before + 1) << "one dialog, no busy dialog before it";
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), LocaleModel::instance().translate("account_required_title"));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
+            LocaleModel::instance().translate("account_required_title"));
   EXPECT_EQ(home.toggleCount(), 0);
 }
 
@@ -679,8 +733,8 @@ TEST_F(HomeStateTest, ExpiryNoticeForAPaidPlanWithinAWeek) {
     qint64 secondsLeft;
     bool shown;
   };
-  for (const Case& c : {Case{"regular", 3 * 86400 + 100, true}, Case{"vip", 100, true}, Case{"regular", 8 * 86400, false},
-                        Case{"free", 86400, false}}) {
+  for (const Case& c : {Case{"regular", 3 * 86400 + 100, true}, Case{"vip", 100, true},
+                        Case{"regular", 8 * 86400, false}, Case{"free", 86400, false}}) {
     signInWithPlan();
     users->record->type = c.type;
     users->record->endTime = clock->now().addSecs(c.secondsLeft);
@@ -725,7 +779,9 @@ TEST_P(PopularSites, AfterAConnectUnlessSwitchedOff) {
   const bool wanted = GetParam();
   auto prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   ServiceLocator::instance().registerSingleton(prefs);
-  auto set = [&]() -> QCoro::Task<> { co_await prefs->setBool(QStringLiteral("showSitesOnConnect"), wanted); };
+  auto set = [&]() -> QCoro::Task<> {
+    co_await prefs->setBool(QStringLiteral("showSitesOnConnect"), wanted);
+  };
   set();
   signInWithPlan();
   HomeScreenState& home = mount();
@@ -733,7 +789,8 @@ TEST_P(PopularSites, AfterAConnectUnlessSwitchedOff) {
   home.onConnectPressed();
   settle();
   EXPECT_EQ(home.statusWord(), "connected");
-  EXPECT_EQ(prompts->shown, wanted ? QStringList({"push topSites"}) : QStringList()) << prompts->shown.join(", ").toStdString();
+  EXPECT_EQ(prompts->shown, wanted ? QStringList({"push topSites"}) : QStringList())
+      << prompts->shown.join(", ").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Preference, PopularSites, ::testing::Bool());
@@ -792,9 +849,11 @@ TEST_F(HomeResumeTest, TheLaunchTimeIsRenewedOnlyWhenAMinuteOld) {
     settle(std::chrono::seconds(100));
     const QString key = QStringLiteral("appLaunchTime");
     QString before;
-    if (c.storedAgoMs) before = clock->now().addMSecs(-*c.storedAgoMs).toUTC().toString(Qt::ISODateWithMs);
+    if (c.storedAgoMs)
+      before = clock->now().addMSecs(-*c.storedAgoMs).toUTC().toString(Qt::ISODateWithMs);
     if (c.garbage) before = QStringLiteral("yesterday");
-    if (!before.isEmpty()) store(key, before);
+    if (!before.isEmpty())
+      store(key, before);
     else {
       auto drop = [&]() -> QCoro::Task<> { co_await prefs->remove(key); };
       drop();
@@ -803,8 +862,10 @@ TEST_F(HomeResumeTest, TheLaunchTimeIsRenewedOnlyWhenAMinuteOld) {
     home.onResumed();
     settle();
     const QString after = prefs->getString(key).value_or(QString());
-    if (c.renewed) EXPECT_EQ(QDateTime::fromString(after, Qt::ISODateWithMs), clock->now());
-    else EXPECT_EQ(after, before);
+    if (c.renewed)
+      EXPECT_EQ(QDateTime::fromString(after, Qt::ISODateWithMs), clock->now());
+    else
+      EXPECT_EQ(after, before);
   }
   EXPECT_EQ(events("app_open"), 4);
 }
@@ -878,4 +939,3 @@ TEST_F(HomeResumeTest, APacketTunnelFoundDownHasItsAccessCheckedAtMostOnceASecon
 }
 
 }  // namespace
-

@@ -40,7 +40,8 @@ class PagesTest : public shelltest::ShellWorld {
     tray = recording.get();
     app::setTray(std::move(recording));
     sink = std::make_shared<app::RecordingAnalyticsSink>();
-    app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
+    app::ServiceLocator::instance().registerSingleton(
+        std::make_shared<app::AnalyticsService>(sink));
     app::LocaleModel::instance().setLanguage("en");
     app::LocaleModel::instance().loadShippedTable("zh_hans");
   }
@@ -50,7 +51,9 @@ class PagesTest : public shelltest::ShellWorld {
     ShellWorld::TearDown();
   }
 
-  void setRemote(const QString& key, const QString& value) { app::RemoteConfig::instance().keyMap.insert(key, value); }
+  void setRemote(const QString& key, const QString& value) {
+    app::RemoteConfig::instance().keyMap.insert(key, value);
+  }
   void loadMenus() {
     auto body = []() -> QCoro::Task<> { co_await app::AppMenus::instance().load(); };
     auto task = body();
@@ -90,20 +93,29 @@ class PagesTest : public shelltest::ShellWorld {
 };
 
 TEST_F(PagesTest, TheMainMenuShowsTheConfiguredRegionsAndTheSignInAction) {
-  setRemote("menu_regions", R"([[], [{"route": "store", "title": "Plans {{app}}"}, {"route": "faq"}], [{"route": "about", "color": "0xFF112233"}]])");
+  setRemote(
+      "menu_regions",
+      R"([[], [{"route": "store", "title": "Plans {{app}}"}, {"route": "faq"}], [{"route": "about", "color": "0xFF112233"}]])");
   loadMenus();
   const QVariantList rows = app::menuRegionRows();
   QStringList keys;
-  for (const QVariant& r : rows) keys << (r.toMap().value("divider").toBool() ? QString("-") : r.toMap().value("key").toString());
-  EXPECT_EQ(keys, (QStringList{"menu_store", "menu_faq", "-", "menu_about"})) << "no divider before the first entry shown";
+  for (const QVariant& r : rows)
+    keys << (r.toMap().value("divider").toBool() ? QString("-")
+                                                 : r.toMap().value("key").toString());
+  EXPECT_EQ(keys, (QStringList{"menu_store", "menu_faq", "-", "menu_about"}))
+      << "no divider before the first entry shown";
 
   open("menu");
   ASSERT_NE(shown("menuPage"), nullptr) << harness->warningText().toStdString();
-  for (const char* key : {"menu_store", "menu_faq", "menu_about", "route_action"}) EXPECT_NE(shown(key), nullptr) << key;
+  for (const char* key : {"menu_store", "menu_faq", "menu_about", "route_action"})
+    EXPECT_NE(shown(key), nullptr) << key;
   const QStringList texts = visibleTexts();
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.startsWith("Plans ") && !t.contains("{{"); }))
+  EXPECT_TRUE(
+      std::any_of(texts.begin(), texts.end(),
+                  [](const QString& t) { return t.startsWith("Plans ") && !t.contains("{{"); }))
       << "the title's placeholders are filled: " << texts.join(" | ").toStdString();
-  EXPECT_EQ(textOf("routeActionLabel"), app::LocaleModel::instance().translate(app::menuTitleKey("login")));
+  EXPECT_EQ(textOf("routeActionLabel"),
+            app::LocaleModel::instance().translate(app::menuTitleKey("login")));
   ASSERT_TRUE(clickShown("menu_faq"));
   EXPECT_EQ(shellNames().last(), "faq");
   EXPECT_FALSE(shellNames().contains("menu")) << "a tap replaces the stack";
@@ -112,14 +124,17 @@ TEST_F(PagesTest, TheMainMenuShowsTheConfiguredRegionsAndTheSignInAction) {
 }
 
 TEST_F(PagesTest, ASignedInUserSeesTheSignOutAction) {
-  app::StateProvider<app::UserModel>::setFactory([] { return std::unique_ptr<app::UserModel>(new SignedInUser); });
+  app::StateProvider<app::UserModel>::setFactory(
+      [] { return std::unique_ptr<app::UserModel>(new SignedInUser); });
   open("menu");
-  EXPECT_EQ(textOf("routeActionLabel"), app::LocaleModel::instance().translate(app::menuTitleKey("logout")));
+  EXPECT_EQ(textOf("routeActionLabel"),
+            app::LocaleModel::instance().translate(app::menuTitleKey("logout")));
 }
 
 TEST_F(PagesTest, TheAccountMenuFillsItsTrailingTexts) {
-  setRemote("account_menus",
-            R"([[{"route": "myPlans"}, {"route": "faq", "trailing": "share"}], [], [{"route": "deleteAccount"}], [{"route": "about", "trailing": "v1"}]])");
+  setRemote(
+      "account_menus",
+      R"([[{"route": "myPlans"}, {"route": "faq", "trailing": "share"}], [], [{"route": "deleteAccount"}], [{"route": "about", "trailing": "v1"}]])");
   loadMenus();
   app::UserRecord user;
   user.point = 42;
@@ -136,10 +151,12 @@ TEST_F(PagesTest, TheAccountMenuFillsItsTrailingTexts) {
     return out;
   };
   EXPECT_EQ(tilesOf(app::accountMenuRows(&user, false)),
-            (QStringList{"account_myPlans=2027-03-04", "account_faq=42", "gap", "gap", "account_about=v1"}));
-  EXPECT_EQ(tilesOf(app::accountMenuRows(nullptr, true)),
-            (QStringList{"account_myPlans=" + app::LocaleModel::instance().translate("not_applicable"), "account_faq=0", "gap",
-                         "account_deleteAccount=", "gap", "account_about=v1"}));
+            (QStringList{"account_myPlans=2027-03-04", "account_faq=42", "gap", "gap",
+                         "account_about=v1"}));
+  EXPECT_EQ(
+      tilesOf(app::accountMenuRows(nullptr, true)),
+      (QStringList{"account_myPlans=" + app::LocaleModel::instance().translate("not_applicable"),
+                   "account_faq=0", "gap", "account_deleteAccount=", "gap", "account_about=v1"}));
   EXPECT_EQ(app::accountUserName(&user), "13800138000") << "a phone number is shown normalised";
   app::UserRecord named;
   named.name = "demo";
@@ -163,11 +180,9 @@ TEST_F(PagesTest, TheUnbindEntryCountsTheDevicesAgainstTheCurrentPlan) {
     const char* text;
   };
   const Case cases[] = {
-      {2, 5, "2/5"},
-      {0, 1, "0/1"},
-      {2, 0, ""},                 // a plan that allows no device
-      {2, std::nullopt, ""},      // no current plan
-      {std::nullopt, 5, ""},      // no device count in the record
+      {2, 5, "2/5"},         {0, 1, "0/1"}, {2, 0, ""},  // a plan that allows no device
+      {2, std::nullopt, ""},                             // no current plan
+      {std::nullopt, 5, ""},                             // no device count in the record
   };
   for (const Case& c : cases) {
     app::UserRecord user;
@@ -177,18 +192,28 @@ TEST_F(PagesTest, TheUnbindEntryCountsTheDevicesAgainstTheCurrentPlan) {
       plan.link = *c.planDevices;
       user.currentAccess = plan;
     }
-    const QVariantList tiles = app::accountMenuRows(&user, false).value(0).toMap().value("tiles").toList();
+    const QVariantList tiles =
+        app::accountMenuRows(&user, false).value(0).toMap().value("tiles").toList();
     ASSERT_EQ(tiles.size(), 1);
     EXPECT_EQ(tiles[0].toMap().value("trailingText").toString().toStdString(), c.text)
         << c.devices.value_or(-1) << " " << c.planDevices.value_or(-1);
   }
-  EXPECT_EQ(app::accountMenuRows(nullptr, false).value(0).toMap().value("tiles").toList().value(0).toMap().value("trailingText").toString(),
+  EXPECT_EQ(app::accountMenuRows(nullptr, false)
+                .value(0)
+                .toMap()
+                .value("tiles")
+                .toList()
+                .value(0)
+                .toMap()
+                .value("trailingText")
+                .toString(),
             "");
 }
 
 TEST_F(PagesTest, OpeningTheAccountMenuFetchesTheDeviceListWhenDue) {
   auto* user = new SignedInUser;
-  app::StateProvider<app::UserModel>::setFactory([user] { return std::unique_ptr<app::UserModel>(user); });
+  app::StateProvider<app::UserModel>::setFactory(
+      [user] { return std::unique_ptr<app::UserModel>(user); });
   app::userModel();
   auto api = std::make_shared<app::BackendApiClient>();
   app::ServiceLocator::instance().registerSingleton<app::ApiClient>(api);
@@ -218,13 +243,16 @@ TEST_F(PagesTest, TheContactPageShowsOneTilePerContactEntry) {
   open("contact");
   ASSERT_NE(shown("contactMenuPage"), nullptr) << harness->warningText().toStdString();
   for (const QVariant& v : app::AppMenus::instance().contactMenus())
-    EXPECT_NE(shown("contact_" + v.toMap().value("route").toString()), nullptr) << v.toMap().value("route").toString().toStdString();
+    EXPECT_NE(shown("contact_" + v.toMap().value("route").toString()), nullptr)
+        << v.toMap().value("route").toString().toStdString();
   harness->savePng("app.shell", "contact_page");
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
 }
 
 TEST_F(PagesTest, TheBottomBarSelectsTheEntryOfTheLocation) {
-  setRemote("bottom_navbar_menus", R"([[{"route": "topSites"}, {"route": "store"}, {"route": "home"}, {"route": "setting"}]])");
+  setRemote(
+      "bottom_navbar_menus",
+      R"([[{"route": "topSites"}, {"route": "store"}, {"route": "home"}, {"route": "setting"}]])");
   loadMenus();
   const QVariantList entries = app::buildNavigationItems();
   ASSERT_EQ(entries.size(), 4);
@@ -232,8 +260,8 @@ TEST_F(PagesTest, TheBottomBarSelectsTheEntryOfTheLocation) {
     const char* location;
     int index;
   };
-  for (const Case c : {Case{"/", 2}, Case{"/home", 2}, Case{"/store", 1}, Case{"/store/pay?x=1", 1}, Case{"/storeFront", -1},
-                       Case{"/setting?tab=2", 3}, Case{"/about", -1}})
+  for (const Case c : {Case{"/", 2}, Case{"/home", 2}, Case{"/store", 1}, Case{"/store/pay?x=1", 1},
+                       Case{"/storeFront", -1}, Case{"/setting?tab=2", 3}, Case{"/about", -1}})
     EXPECT_EQ(app::navigationItemIndex(c.location, entries), c.index) << c.location;
 
   open("store");
@@ -241,7 +269,8 @@ TEST_F(PagesTest, TheBottomBarSelectsTheEntryOfTheLocation) {
   EXPECT_EQ(shown("bottomNavBar")->property("selectedIndex").toInt(), 1);
   router().goNamed("about");
   settle();
-  EXPECT_EQ(shown("bottomNavBar")->property("selectedIndex").toInt(), 1) << "a page outside the bar keeps the selection";
+  EXPECT_EQ(shown("bottomNavBar")->property("selectedIndex").toInt(), 1)
+      << "a page outside the bar keeps the selection";
   ASSERT_TRUE(clickShown("nav_setting"));
   EXPECT_EQ(shellNames().last(), "setting");
   EXPECT_EQ(shown("bottomNavBar")->property("selectedIndex").toInt(), 3);
@@ -257,8 +286,12 @@ TEST_F(PagesTest, TheBottomBarSelectsTheEntryOfTheLocation) {
 TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
   QStringList steps;
   auto& hooks = app::languageChangeHooks();
-  hooks.beforeAppContextChange = [&] { steps << "before " + app::LocaleModel::instance().language(); };
-  hooks.afterAppContextChange = [&] { steps << "after " + app::LocaleModel::instance().language(); };
+  hooks.beforeAppContextChange = [&] {
+    steps << "before " + app::LocaleModel::instance().language();
+  };
+  hooks.afterAppContextChange = [&] {
+    steps << "after " + app::LocaleModel::instance().language();
+  };
   hooks.refreshTranslations = [&](QString code) -> QCoro::Task<> {
     steps << "translations " + code;
     co_return;
@@ -270,21 +303,26 @@ TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
   QQuickWindow window;
   app::WindowManager::instance().attach(&window);
   router().setRootContext(&context);
-  QObject::connect(&app::LocaleModel::instance(), &app::LocaleModel::changed, &context, [&] { steps << "notified"; });
-  app::RemoteConfig::instance().perLanguageConfig.insert("zh_hans", Json{{"config", {{"greeting_key", "你好"}}}});
+  QObject::connect(&app::LocaleModel::instance(), &app::LocaleModel::changed, &context,
+                   [&] { steps << "notified"; });
+  app::RemoteConfig::instance().perLanguageConfig.insert(
+      "zh_hans", Json{{"config", {{"greeting_key", "你好"}}}});
 
   app::switchLanguage("zh_hans", [&](const QString& code) {
-    steps << "changed " + code + " title " + window.title() + " tray " + (tray->menu.isEmpty() ? "" : tray->menu.last().label);
+    steps << "changed " + code + " title " + window.title() + " tray " +
+                 (tray->menu.isEmpty() ? "" : tray->menu.last().label);
   });
   settle();
   ASSERT_GE(steps.size(), 6) << steps.join(" | ").toStdString();
   EXPECT_EQ(steps.mid(0, 5), (QStringList{"before en", "after zh_hans",
-                                          "changed zh_hans title " + app::LocaleModel::instance().appName() + " tray 退出", "notified",
-                                          "translations zh_hans"}))
+                                          "changed zh_hans title " +
+                                              app::LocaleModel::instance().appName() + " tray 退出",
+                                          "notified", "translations zh_hans"}))
       << steps.join(" | ").toStdString();
   EXPECT_TRUE(steps.contains("regions"));
   EXPECT_EQ(app::RemoteConfig::instance().language, "zh_hans");
-  EXPECT_EQ(app::RemoteConfig::instance().value("greeting_key", ""), "你好") << "the remote copy of the language is current";
+  EXPECT_EQ(app::RemoteConfig::instance().value("greeting_key", ""), "你好")
+      << "the remote copy of the language is current";
   EXPECT_EQ(events("lang_code_switch").size(), 1);
   EXPECT_EQ(events("lang_code_switch").value(0), (Json{{"type", "zh_hans"}}));
 
@@ -310,7 +348,8 @@ TEST_F(PagesTest, EveryVisibleTextFollowsTheLanguage) {
   const QJsonObject en = table("en"), zh = table("zh_hans");
   QSet<QString> englishOnly;
   for (auto it = en.begin(); it != en.end(); ++it)
-    if (zh.contains(it.key()) && zh.value(it.key()).toString() != it.value().toString()) englishOnly << it.value().toString();
+    if (zh.contains(it.key()) && zh.value(it.key()).toString() != it.value().toString())
+      englishOnly << it.value().toString();
 
   open("languages");
   ASSERT_NE(shown("languagesPage"), nullptr) << harness->warningText().toStdString();
@@ -322,7 +361,8 @@ TEST_F(PagesTest, EveryVisibleTextFollowsTheLanguage) {
   const QStringList after = visibleTexts();
   EXPECT_TRUE(after.contains("语言")) << after.join(" | ").toStdString();
   EXPECT_EQ(textOf("languageSnackText"), "语言已切换为简体中文");
-  for (const QString& t : after) EXPECT_FALSE(englishOnly.contains(t)) << "still English: " << t.toStdString();
+  for (const QString& t : after)
+    EXPECT_FALSE(englishOnly.contains(t)) << "still English: " << t.toStdString();
   harness->savePng("app.shell", "languages_zh_hans");
 
   // The pages opened after the switch are in the new language too.
@@ -330,7 +370,8 @@ TEST_F(PagesTest, EveryVisibleTextFollowsTheLanguage) {
     router().goNamed(route);
     settle();
     harness->capture();
-    for (const QString& t : visibleTexts()) EXPECT_FALSE(englishOnly.contains(t)) << route << " still English: " << t.toStdString();
+    for (const QString& t : visibleTexts())
+      EXPECT_FALSE(englishOnly.contains(t)) << route << " still English: " << t.toStdString();
   }
   settle(std::chrono::milliseconds(4000));
   EXPECT_TRUE(app::ShellPages::instance().snackText().isEmpty()) << "the snack bar goes after 4 s";
@@ -343,7 +384,8 @@ TEST_F(PagesTest, TheSettingsPageHidesTheCountryRowByTheRemoteRule) {
     const char* hidden;
     bool shown;
   };
-  for (const Case c : {Case{"", true}, Case{"us|ca", false}, Case{"CA", true}, Case{"all", false}}) {
+  for (const Case c :
+       {Case{"", true}, Case{"us|ca", false}, Case{"CA", true}, Case{"all", false}}) {
     setRemote("country_setting_hidden", c.hidden);
     EXPECT_EQ(app::countryRowHidden("US"), !c.shown) << c.hidden;
   }

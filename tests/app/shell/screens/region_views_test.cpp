@@ -24,14 +24,18 @@ class RoleUser : public UserModel {
   const UserRecord* currentUser() const override { return record ? &*record : nullptr; }
   bool isSignedIn() const override { return record.has_value(); }
   QString userType() const override { return type; }
-  bool hasRole(const QString& role) const override { return admin && role == QLatin1String("admin"); }
+  bool hasRole(const QString& role) const override {
+    return admin && role == QLatin1String("admin");
+  }
 };
 
 // Owned plans: one active plan or none.
 class PlanAccess : public AccessModel {
  public:
   bool owned = false;
-  QList<Access> enabledAccesses() const override { return owned ? QList<Access>{Access{}} : QList<Access>{}; }
+  QList<Access> enabledAccesses() const override {
+    return owned ? QList<Access>{Access{}} : QList<Access>{};
+  }
 };
 
 class RegionViews : public shelltest::ShellWorld {
@@ -63,7 +67,8 @@ class RegionViews : public shelltest::ShellWorld {
         Json{{"type", "regular"}, {"region", "de"}, {"ip", "192.0.2.4"}, {"name", "DE"}},
     });
     ns.catalogue = groupNodes(list);
-    ns.regionNames[LocaleModel::instance().language()] = {{"us", "United States"}, {"us_2", "US West"}, {"jp", "Japan"}};
+    ns.regionNames[LocaleModel::instance().language()] = {
+        {"us", "United States"}, {"us_2", "US West"}, {"jp", "Japan"}};
   }
   template <typename T>
   std::unique_ptr<T> mount(std::function<void(T&)> before = {}) {
@@ -77,11 +82,14 @@ class RegionViews : public shelltest::ShellWorld {
   void openNodesPage() {
     loadRoot();
     settle();
-    router().goNamed(QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), QStringLiteral("free")}});
+    router().goNamed(QStringLiteral("nodes"),
+                     QVariantMap{{QStringLiteral("type"), QStringLiteral("free")}});
     settle();
     harness->capture();
   }
-  qint64 nodeDiffCount() const { return prefs->getInt(popupCountKey(PopupId::nodeDiff)).value_or(0); }
+  qint64 nodeDiffCount() const {
+    return prefs->getInt(popupCountKey(PopupId::nodeDiff)).value_or(0);
+  }
 
   RoleUser* users = nullptr;
   PlanAccess* plans = nullptr;
@@ -101,7 +109,8 @@ TEST_F(RegionViews, RegionListGroupsByCountryAndMarksTheChoice) {
   EXPECT_EQ(us.value("name").toString(), "United States");
   const QVariantList usRegions = us.value("regions").toList();
   ASSERT_EQ(usRegions.size(), 2);
-  EXPECT_EQ(usRegions[0].toMap().value("name").toString(), "United States") << "the region falls back to its country";
+  EXPECT_EQ(usRegions[0].toMap().value("name").toString(), "United States")
+      << "the region falls back to its country";
   EXPECT_EQ(usRegions[1].toMap().value("name").toString(), "US West");
   EXPECT_EQ(rows[1].toMap().value("kind").toString(), "region");
   EXPECT_EQ(rows[1].toMap().value("name").toString(), "Japan");
@@ -117,7 +126,8 @@ TEST_F(RegionViews, RegionListGroupsByCountryAndMarksTheChoice) {
 
   list->setNodeType("regular");
   ASSERT_EQ(list->rows().size(), 1);
-  EXPECT_FALSE(list->rows()[0].toMap().value("selected").toBool()) << "the choice is of another type";
+  EXPECT_FALSE(list->rows()[0].toMap().value("selected").toBool())
+      << "the choice is of another type";
 }
 
 TEST_F(RegionViews, NodesPageTabsByUserAndRouteType) {
@@ -135,7 +145,8 @@ TEST_F(RegionViews, NodesPageTabsByUserAndRouteType) {
   EXPECT_EQ(types, QStringList({"free", "regular", "vip"}));
 
   // A new user with sign-up nodes sees them on the first tab; an administrator also the fourth.
-  connectionNodeState().catalogue = groupNodes(Json::array({Json{{"type", "free_signup"}, {"region", "sg"}, {"ip", "192.0.2.9"}}}));
+  connectionNodeState().catalogue = groupNodes(
+      Json::array({Json{{"type", "free_signup"}, {"region", "sg"}, {"ip", "192.0.2.9"}}}));
   users->type = "new";
   users->admin = true;
   types.clear();
@@ -178,7 +189,8 @@ TEST_F(RegionViews, ASignUpChoiceThatNoLongerFitsIsDroppedAfterTheChange) {
 TEST_F(RegionViews, NodesPageRendersTheRegions) {
   loadRoot();
   settle();
-  router().goNamed(QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), QStringLiteral("free")}});
+  router().goNamed(QStringLiteral("nodes"),
+                   QVariantMap{{QStringLiteral("type"), QStringLiteral("free")}});
   settle();
   ASSERT_NE(shown("nodesPage"), nullptr) << shellNames().join(", ").toStdString();
   EXPECT_NE(shown("region_jp"), nullptr);
@@ -196,9 +208,9 @@ TEST(CountryButton, HiddenByTheRemoteSetExceptForAdministrators) {
   const Case cases[] = {
       {std::nullopt, "us", false, false},  // absent: shown
       {"", "", false, false},
-      {"all", "us", false, true},          // compared in upper case
+      {"all", "us", false, true},  // compared in upper case
       {"ALL", "", false, true},
-      {"ALL", "us", true, false},          // administrators always see it
+      {"ALL", "us", true, false},  // administrators always see it
       {"US|CA", "us", false, true},
       {"us|ca", "CA", false, true},
       {"US|CA", "de", false, false},
@@ -206,7 +218,8 @@ TEST(CountryButton, HiddenByTheRemoteSetExceptForAdministrators) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(countryButtonHidden(c.setting, c.chosen, c.admin), c.hidden)
-        << c.setting.value_or("(none)").toStdString() << " " << c.chosen.toStdString() << " " << c.admin;
+        << c.setting.value_or("(none)").toStdString() << " " << c.chosen.toStdString() << " "
+        << c.admin;
 }
 
 TEST(CountryLocationText, TheNameInBoldBeforeEveryPieceButTheFirst) {
@@ -217,9 +230,11 @@ TEST(CountryLocationText, TheNameInBoldBeforeEveryPieceButTheFirst) {
       {"In {{country}}, and {{country}}.", "Japan", "In <b>Japan</b>, and <b>Japan</b>."},
       {"{{country}}", "Japan", "<b>Japan</b>"},
       {"No placeholder", "Japan", "No placeholder"},
-      {"<i>{{country}}</i>", "A & B", "&lt;i&gt;<b>A &amp; B</b>&lt;/i&gt;"},  // pieces and name escaped
+      {"<i>{{country}}</i>", "A & B",
+       "&lt;i&gt;<b>A &amp; B</b>&lt;/i&gt;"},  // pieces and name escaped
   };
-  for (const Case& c : cases) EXPECT_EQ(countryLocationText(c.message, c.name), c.text) << c.message.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(countryLocationText(c.message, c.name), c.text) << c.message.toStdString();
 }
 
 TEST_F(RegionViews, OneTimePopupCountsItsShowingsUpToTheLimit) {
@@ -248,7 +263,8 @@ TEST_F(RegionViews, TappingTheVipTabShowsTheRegularVsVipPopupUntilNotShownAgain)
   ASSERT_TRUE(clickShown("nodesTab2"));
   settle();
   ASSERT_NE(topDialog(), nullptr);
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), LocaleModel::instance().translate("regular_vs_vip_title"));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
+            LocaleModel::instance().translate("regular_vs_vip_title"));
   router().closeDialog();  // dismissed without the box
   settle();
   EXPECT_EQ(nodeDiffCount(), 1);
@@ -281,7 +297,8 @@ TEST_F(RegionViews, TheCountryDialogNamesTheCountryInBoldAndOpensTheCountryPage)
   const QVariantList items = topDialog()->pageProperties().value("textItems").toList();
   ASSERT_EQ(items.size(), 1);
   const QString name = locale.translate("not_applicable").toHtmlEscaped();
-  EXPECT_EQ(items[0].toMap().value("text").toString(), "None set: <b>" + name + "</b> and <b>" + name + "</b>")
+  EXPECT_EQ(items[0].toMap().value("text").toString(),
+            "None set: <b>" + name + "</b> and <b>" + name + "</b>")
       << "no chosen country: the empty-country message";
   EXPECT_TRUE(items[0].toMap().value("rich").toBool());
   router().closeDialog(true);
@@ -321,7 +338,9 @@ TEST_F(RegionViews, NodesPageNoticeBarCountryButtonAndProgress) {
 TEST_F(RegionViews, TheAutomaticPickWaitsForAnOwnedPlan) {
   users->record = UserRecord{};
   users->type = "new";
-  connectionNodeState().prober = [](NodePtr, ProbeResult, ProbeFailure) -> QCoro::Task<bool> { co_return false; };
+  connectionNodeState().prober = [](NodePtr, ProbeResult, ProbeFailure) -> QCoro::Task<bool> {
+    co_return false;
+  };
   auto selector = mount<RegionSelectorState>();
   EXPECT_FALSE(selector->autoPick().has_value()) << "no active plan yet";
   plans->owned = true;
@@ -353,11 +372,25 @@ TEST(LatencyBreakdown, Table) {
 
 TEST_F(RegionViews, AdministratorsSeeEveryNodeOfTheTypeWithItsDetails) {
   connectionNodeState().catalogue = groupNodes(Json::array({
-      Json{{"type", "free"}, {"region", "us_1"}, {"id", "a"}, {"ip", "192.0.2.1"}, {"name", "US A"}, {"provider", "P1"},
-           {"isp", "alpha, beta"}, {"tls_mode", "31"}, {"version", "2"},
+      Json{{"type", "free"},
+           {"region", "us_1"},
+           {"id", "a"},
+           {"ip", "192.0.2.1"},
+           {"name", "US A"},
+           {"provider", "P1"},
+           {"isp", "alpha, beta"},
+           {"tls_mode", "31"},
+           {"version", "2"},
            {"core_versions", Json{{"edge", "1.1"}, {"hub", "1.2"}}}},
-      Json{{"type", "free"}, {"region", "us_2"}, {"id", "b"}, {"ip", "192.0.2.2"}, {"disable", "true"}},
-      Json{{"type", "free"}, {"region", "jp"}, {"ip", "192.0.2.3"}, {"core_versions", Json{{"edge", "1.1"}}}},
+      Json{{"type", "free"},
+           {"region", "us_2"},
+           {"id", "b"},
+           {"ip", "192.0.2.2"},
+           {"disable", "true"}},
+      Json{{"type", "free"},
+           {"region", "jp"},
+           {"ip", "192.0.2.3"},
+           {"core_versions", Json{{"edge", "1.1"}}}},
   }));
   auto list = mount<RegionListModel>();
   EXPECT_TRUE(list->adminRows().isEmpty()) << "nobody but administrators";
@@ -393,8 +426,9 @@ TEST_F(RegionViews, AdministratorsSeeEveryNodeOfTheTypeWithItsDetails) {
   const QVariantMap aRow = us1.value("children").toList().value(0).toMap();
   EXPECT_EQ(aRow.value("title").toString(), "US A (P1)");
   EXPECT_TRUE(aRow.value("selected").toBool());
-  EXPECT_EQ(aRow.value("lines").toStringList(),
-            QStringList({"isp: alpha, beta", "tls: 31  ver: 2", "hops: edge 1.1, hub 1.2", "rtt 40ms"}));
+  EXPECT_EQ(
+      aRow.value("lines").toStringList(),
+      QStringList({"isp: alpha, beta", "tls: 31  ver: 2", "hops: edge 1.1, hub 1.2", "rtt 40ms"}));
   const QVariantMap bRow = usRegions[1].toMap().value("children").toList().value(0).toMap();
   EXPECT_EQ(bRow.value("title").toString(), "b");
   EXPECT_TRUE(bRow.value("disabled").toBool());
@@ -421,8 +455,13 @@ TEST_F(RegionViews, NodesPageShowsTheAdministratorsSection) {
 
 TEST_F(RegionViews, AdministratorsSeeTheChosenNodesFactsUnderTheSelector) {
   connectionNodeState().catalogue = groupNodes(Json::array({
-      Json{{"type", "free"}, {"region", "jp"}, {"ip", "192.0.2.3"}, {"name", "JP 1"}, {"provider", "P"},
-           {"isp", "alpha,beta"}, {"disable", "true"}},
+      Json{{"type", "free"},
+           {"region", "jp"},
+           {"ip", "192.0.2.3"},
+           {"name", "JP 1"},
+           {"provider", "P"},
+           {"isp", "alpha,beta"},
+           {"disable", "true"}},
   }));
   NodeSelection chosen;
   chosen.type = "free";
@@ -436,8 +475,8 @@ TEST_F(RegionViews, AdministratorsSeeTheChosenNodesFactsUnderTheSelector) {
   EXPECT_TRUE(selector->chosenNodeDisabled()) << "shown in red";
   chosen.selected->name = QString();
   chosen.selected->provider.reset();
-  EXPECT_EQ(selector->adminFacts(), QStringList({"alpha, beta"})) << "empty or missing facts are left out";
+  EXPECT_EQ(selector->adminFacts(), QStringList({"alpha, beta"}))
+      << "empty or missing facts are left out";
 }
 
 }  // namespace
-

@@ -1,12 +1,12 @@
 // The tray menu: its entries and status line, Show and Hide following the window, clicks, the
 // tray icon, and the quit sequence with its caps in virtual time.
 
+#include "app/shell/screens/tray_menu.h"
 #include "app/core/async.h"
 #include "app/core/connection_state.h"
 #include "app/core/startup.h"
 #include "app/core/tray.h"
 #include "app/core/window_manager.h"
-#include "app/shell/screens/tray_menu.h"
 
 #include "../shell_world.h"
 
@@ -57,7 +57,9 @@ class TrayMenuTest : public shelltest::ShellWorld {
     window.resize(420, 720);
     window.show();
     router().setRootContext(&context);
-    app::trayMenuHooks().endApplication = [this](int code) { journal << QString("end %1").arg(code); };
+    app::trayMenuHooks().endApplication = [this](int code) {
+      journal << QString("end %1").arg(code);
+    };
     app::trayMenuHooks().flushStorage = [this]() -> QCoro::Task<> {
       journal << "flush";
       if (holdFlush) co_await flushRelease.wait();
@@ -150,7 +152,9 @@ TEST_F(TrayMenuTest, AMissingValidatingTextFallsBackToTheNextKey) {
   // The cascade itself: with the first key gone, the second one answers.
   lookup.table = &tables;
   lookup.params.insert("region", "");
-  EXPECT_EQ(locale.translateFirst({"tray_status_validating", "tray_status_internet_unverified", "tray_status_connected"}, lookup),
+  EXPECT_EQ(locale.translateFirst({"tray_status_validating", "tray_status_internet_unverified",
+                                   "tray_status_connected"},
+                                  lookup),
             "Status: Connected, internet not verified ");
 }
 
@@ -217,12 +221,14 @@ TEST_F(TrayMenuTest, TheTrayIconShowsTheCheckMarkWhileUpAndVerified) {
     int internet;
     const char* icon;
   };
-  for (const Case c : {Case{false, 1, "app_icon.png"}, Case{true, 0, "app_icon.png"}, Case{true, 1, "app_icon_check.png"}}) {
+  for (const Case c : {Case{false, 1, "app_icon.png"}, Case{true, 0, "app_icon.png"},
+                       Case{true, 1, "app_icon_check.png"}}) {
     connection->tunnelUp = c.up;
     connection->internetState = c.internet;
     app::updateTrayIcon();
     settle();
-    EXPECT_TRUE(tray->icon.endsWith(QString("/alias/plenvik/") + c.icon)) << tray->icon.toStdString();
+    EXPECT_TRUE(tray->icon.endsWith(QString("/alias/plenvik/") + c.icon))
+        << tray->icon.toStdString();
     EXPECT_TRUE(QFile::exists(tray->icon)) << tray->icon.toStdString();
   }
 }

@@ -2,10 +2,10 @@
 // in-progress mark around the download, and the download of the package from the development
 // backend's https host into a private folder, handed to the update bridge.
 
+#include "app/shell/screens/update_check.h"
 #include "app/backend/backend_setup.h"
 #include "app/core/app_config.h"
 #include "app/core/toolkit.h"
-#include "app/shell/screens/update_check.h"
 #include "devstack/backend/stack.h"
 #include "platform/channel/method_channel.h"
 
@@ -80,15 +80,19 @@ TEST_F(UpdateCheckTest, TheLinkGetsTheLanguageInItsPathAndTheVersionInItsQuery) 
     const char* link;
   };
   const Case cases[] = {
-      {"https://dl.example.org/mac/manifest.plist", "zh_hans", "https://dl.example.org/mac/manifest_zh_hans.plist?v=1.2.10"},
-      {"https://dl.example.org/mac/manifest.plist", "en", "https://dl.example.org/mac/manifest.plist?v=1.2.10"},
-      {"https://dl.example.org/get?channel=a", "zh_hans", "https://dl.example.org/get?channel=a&v=1.2.10"},
+      {"https://dl.example.org/mac/manifest.plist", "zh_hans",
+       "https://dl.example.org/mac/manifest_zh_hans.plist?v=1.2.10"},
+      {"https://dl.example.org/mac/manifest.plist", "en",
+       "https://dl.example.org/mac/manifest.plist?v=1.2.10"},
+      {"https://dl.example.org/get?channel=a", "zh_hans",
+       "https://dl.example.org/get?channel=a&v=1.2.10"},
       // Only the path is edited: a host or a query holding the word stays as it is.
       {"https://manifest.example.org/manifest.plist?from=manifest", "zh_hans",
        "https://manifest.example.org/manifest_zh_hans.plist?from=manifest&v=1.2.10"},
       {"", "zh_hans", "?v=1.2.10"},
   };
-  for (const Case& c : cases) EXPECT_EQ(app::updateLinkFor(c.url, c.language, "1.2.10"), c.link) << c.url;
+  for (const Case& c : cases)
+    EXPECT_EQ(app::updateLinkFor(c.url, c.language, "1.2.10"), c.link) << c.url;
 }
 
 TEST_F(UpdateCheckTest, WhenTheCheckPromptsAndWhetherTheUpdateIsForced) {
@@ -104,14 +108,36 @@ TEST_F(UpdateCheckTest, WhenTheCheckPromptsAndWhetherTheUpdateIsForced) {
     QStringList journal;
   };
   const Case cases[] = {
-      {"newer revision", {{"version", "1.0.10"}}, false, false, "plenvik", nullptr, {"prompt Version 1.0.10 is available."}},
+      {"newer revision",
+       {{"version", "1.0.10"}},
+       false,
+       false,
+       "plenvik",
+       nullptr,
+       {"prompt Version 1.0.10 is available."}},
       {"same version", {{"version", "1.0.0"}}, false, false, "plenvik", nullptr, {}},
-      {"same version, manual", {{"version", "1.0.0"}}, true, false, "plenvik", nullptr, {"no update"}},
-      {"manual version first", {{"version", "1.0.0"}, {"manual_check_version", "1.1"}}, true, false, "plenvik", nullptr,
+      {"same version, manual",
+       {{"version", "1.0.0"}},
+       true,
+       false,
+       "plenvik",
+       nullptr,
+       {"no update"}},
+      {"manual version first",
+       {{"version", "1.0.0"}, {"manual_check_version", "1.1"}},
+       true,
+       false,
+       "plenvik",
+       nullptr,
        {"prompt Version 1.1 is available."}},
       {"no record at all", Json::object(), true, false, "plenvik", nullptr, {"no update"}},
       {"other channel, no rule", {{"version", "2.0.0"}}, false, true, "seo", nullptr, {}},
-      {"other channel, check rule", {{"version", "2.0.0"}, {"force_version", "1.5"}}, false, true, "seo", "check",
+      {"other channel, check rule",
+       {{"version", "2.0.0"}, {"force_version", "1.5"}},
+       false,
+       true,
+       "seo",
+       "check",
        {"prompt Version 2.0.0 is available."}},
   };
   for (const Case& c : cases) {
@@ -120,7 +146,8 @@ TEST_F(UpdateCheckTest, WhenTheCheckPromptsAndWhetherTheUpdateIsForced) {
     offer(c.record);
     app::AppConfigService::instance().setChannel(c.channel);
     app::RemoteConfig::instance().keyMap.remove("update_all_channel");
-    if (c.allChannel) app::RemoteConfig::instance().keyMap.insert("update_all_channel", c.allChannel);
+    if (c.allChannel)
+      app::RemoteConfig::instance().keyMap.insert("update_all_channel", c.allChannel);
     check(c.manual, c.useChannelSetting);
     EXPECT_EQ(journal, c.journal);
     EXPECT_FALSE(app::updateInProgress());
@@ -128,7 +155,9 @@ TEST_F(UpdateCheckTest, WhenTheCheckPromptsAndWhetherTheUpdateIsForced) {
 }
 
 TEST_F(UpdateCheckTest, AForcedUpdateKeepsPromptingUntilAccepted) {
-  offer({{"version", "2.0.0"}, {"force_version", "1.5"}, {"url", "https://dl.example.org/plenvik_mac.pkg"}});
+  offer({{"version", "2.0.0"},
+         {"force_version", "1.5"},
+         {"url", "https://dl.example.org/plenvik_mac.pkg"}});
   answers = {QVariant(), QVariant(), QVariant(true)};
   int prompts = 0;
   // After the acceptance the installed version is the offered one: the repeat finds nothing.
@@ -137,7 +166,8 @@ TEST_F(UpdateCheckTest, AForcedUpdateKeepsPromptingUntilAccepted) {
   };
   check(false);
   settle(2s);
-  EXPECT_EQ(journal, (QStringList{"prompt forced Version 2.0.0 is available.", "prompt forced Version 2.0.0 is available.",
+  EXPECT_EQ(journal, (QStringList{"prompt forced Version 2.0.0 is available.",
+                                  "prompt forced Version 2.0.0 is available.",
                                   "prompt forced Version 2.0.0 is available.",
                                   "progress https://dl.example.org/plenvik_mac.pkg?v=2.0.0"}));
   EXPECT_FALSE(app::updateInProgress());
@@ -191,16 +221,20 @@ class UpdateDownloadTest : public UpdateCheckTest {
     stack = std::make_unique<devstack::BackendStack>();
     QString error;
     ASSERT_TRUE(stack->start(devstack::StackOptions{}, &error)) << error.toStdString();
-    platform::Settings::instance().set("backend.trusted_root", stack->clientConfig()["backend"]["trusted_root"]);
+    platform::Settings::instance().set("backend.trusted_root",
+                                       stack->clientConfig()["backend"]["trusted_root"]);
     app::installTrustedRoot();
     pagesUrl = QString::fromStdString(stack->info()["pages"]["https"].get<std::string>());
     app::Toolkit::instance().attach(&engine, &window, &registry);
     registry.hostChannel("com.quorvane.app/inAppUpdate")
-        ->setMethodCallHandler([this](const platform::MethodCall& call, platform::MethodResult result) {
-          installCalls << call.method + " " + call.argument("installerPath");
-          if (installAnswer.isEmpty()) result.success(QVariant());
-          else result.error(installAnswer, "no answer from the helper");
-        });
+        ->setMethodCallHandler(
+            [this](const platform::MethodCall& call, platform::MethodResult result) {
+              installCalls << call.method + " " + call.argument("installerPath");
+              if (installAnswer.isEmpty())
+                result.success(QVariant());
+              else
+                result.error(installAnswer, "no answer from the helper");
+            });
   }
 
   // Runs the dialog's state for `link` until it failed or the bridge was called.
@@ -210,7 +244,8 @@ class UpdateDownloadTest : public UpdateCheckTest {
     state->classBegin();
     state->componentComplete();
     EXPECT_TRUE(state->fallbackRunning());
-    EXPECT_TRUE(testsupport::waitFor([&] { return state->failed() || !installCalls.isEmpty(); }, 20000));
+    EXPECT_TRUE(
+        testsupport::waitFor([&] { return state->failed() || !installCalls.isEmpty(); }, 20000));
     testsupport::waitFor([&] { return state->failed(); }, 200);
     return state;
   }
@@ -231,7 +266,9 @@ TEST_F(UpdateDownloadTest, ThePackageIsDownloadedIntoAPrivateFolderAndHandedToTh
   EXPECT_EQ(installCalls[0], "inAppUpdate " + path);
   EXPECT_EQ(QFileInfo(path).fileName(), "plenvik_mac.pkg");
   const QFileInfo folder(QFileInfo(path).path());
-  EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther), 0);
+  EXPECT_EQ(folder.permissions() &
+                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+            0);
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), stack->state().updatePackage);
@@ -261,7 +298,8 @@ TEST_F(UpdateDownloadTest, FailuresShowTheirKeyAndOpenTheLinkOnce) {
     EXPECT_EQ(state->errorKey(), c.key);
     EXPECT_FALSE(state->fallbackRunning()) << "the browser download is offered at once";
     EXPECT_EQ(openedUrls, QStringList{c.link}) << "the link opens once";
-    if (!state->packagePath().isEmpty()) QDir(QFileInfo(state->packagePath()).path()).removeRecursively();
+    if (!state->packagePath().isEmpty())
+      QDir(QFileInfo(state->packagePath()).path()).removeRecursively();
   }
 }
 

@@ -95,7 +95,8 @@ TEST(PaintersTest, TheMapDotsFollowTheLandMask) {
   int checked = 0;
   for (int i = 0; i < 75; i += 3)
     for (int j = 0; j < 150; j += 7, ++checked)
-      EXPECT_EQ(painted(image, QPointF(j * 10 + 5, i * 10 + 5)), mask[i * 150 + j] == '1') << i << "," << j;
+      EXPECT_EQ(painted(image, QPointF(j * 10 + 5, i * 10 + 5)), mask[i * 150 + j] == '1')
+          << i << "," << j;
   EXPECT_GT(checked, 500);
   // The dots have gaps between them: cell corners stay empty.
   EXPECT_FALSE(painted(image, QPointF(10, 10)));
@@ -113,7 +114,8 @@ TEST(PaintersTest, MarkerCornersAndBaseRadius) {
   EXPECT_EQ(app::markerPosition(size, 90, -180), QPointF(0, 0));
   EXPECT_EQ(app::markerPosition(size, -90, 180), QPointF(300, 150));
   EXPECT_EQ(app::markerPosition(size, 0, 0), QPointF(150, 75));
-  EXPECT_DOUBLE_EQ(app::markerBaseRadius(QSizeF(300, 150)), 3.5) << "1.6 x 2 is below the least radius";
+  EXPECT_DOUBLE_EQ(app::markerBaseRadius(QSizeF(300, 150)), 3.5)
+      << "1.6 x 2 is below the least radius";
   EXPECT_DOUBLE_EQ(app::markerBaseRadius(QSizeF(1500, 750)), 16);
 
   QImage image = blank(300, 150);
