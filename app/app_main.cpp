@@ -15,10 +15,10 @@
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
 #include "app/plans/owned_plans.h"
+#include "app/screens/screens.h"
 #include "app/shell/background_entry.h"
 #include "app/shell/host_refresh.h"
 #include "app/shell/router.h"
-#include "app/shell/screens/shell_screens.h"
 #include "app/shell/shell.h"
 #include "app/shell/shell_services.h"
 #include "platform/config/settings.h"
@@ -180,7 +180,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   }
   qml_register_types_Plenvik_Core();
   app::registerShell();
-  app::registerShellScreens();
+  app::registerScreens();
   app::registerAccount();
   app::registerConnection();
   qml_register_types_Plenvik_AccountCentre();

@@ -1,5 +1,50 @@
 # Helpers shared by every folder's CMakeLists.
 
+# plenvik_public_headers(<target> [HEADERS <header>...])
+# The headers through which other targets use <target>, and nothing else of the tree: symbolic
+# links to them under build/cmake/include/<target>/<folder>/, that folder the target's public
+# include directory. An include still names a header by its path from the root
+# ("app/core/clock.h"), but it finds only the headers of the targets it links, so the link
+# graph is what a folder may include. Without HEADERS every header directly in the folder is
+# public (the small platform layers).
+function(plenvik_public_headers target)
+  cmake_parse_arguments(P "" "" "HEADERS" ${ARGN})
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(root "${CMAKE_BINARY_DIR}/include/${target}")
+  if(NOT P_HEADERS)
+    file(GLOB P_HEADERS RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" CONFIGURE_DEPENDS
+      "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  endif()
+  file(REMOVE_RECURSE "${root}")
+  foreach(header ${P_HEADERS})
+    set(source "${CMAKE_CURRENT_SOURCE_DIR}/${header}")
+    if(NOT EXISTS "${source}")
+      message(FATAL_ERROR "${target}: the public header ${folder}/${header} does not exist")
+    endif()
+    get_filename_component(dir "${root}/${folder}/${header}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(CREATE_LINK "${source}" "${root}/${folder}/${header}" SYMBOLIC)
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE "$<BUILD_INTERFACE:${root}>")
+  else()
+    target_include_directories(${target} PUBLIC "$<BUILD_INTERFACE:${root}>")
+  endif()
+endfunction()
+
+# plenvik_qml_files(<var> <file>...)
+# QML files (and resources) kept in a folder's subfolders, such as qml/, go into the module's
+# resources under their bare names (otherwise the subfolder stays in the qrc path); <var> is set
+# to the list for qt_add_qml_module.
+function(plenvik_qml_files var)
+  foreach(file ${ARGN})
+    get_filename_component(name ${file} NAME)
+    set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS ${name})
+  endforeach()
+  set(${var} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # plenvik_add_test(NAME LABEL label SOURCES ... LIBS ...)
 # A GoogleTest executable whose cases are registered with ctest under the folder's label.
 function(plenvik_add_test name)

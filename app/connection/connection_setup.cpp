@@ -9,16 +9,26 @@
 #include "app/core/app_config.h"
 #include "app/core/service_setup.h"
 #include "app/core/startup.h"
+#include "app/shell/router.h"
+
+#include <QUrl>
 
 extern void qml_register_types_Plenvik_Connection();
 
 namespace app {
 
 void registerConnection() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  qml_register_types_Plenvik_Connection();
+  static bool typesDone = false;
+  if (!typesDone) qml_register_types_Plenvik_Connection();
+  typesDone = true;
+  AppRouter& router = AppRouter::instance();
+  router.registerPage(QStringLiteral("nodes"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/NodesPage.qml")));
+  router.registerPage(QStringLiteral("country"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/CountryPage.qml")));
+  // The home screen shows the region selector by this name.
+  router.registerView(QStringLiteral("RegionSelector"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/RegionSelector.qml")));
 }
 
 void installConnectionServices() {

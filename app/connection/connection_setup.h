@@ -5,7 +5,8 @@
 
 namespace app {
 
-// Registers the QML module Plenvik.Connection (once).
+// Registers the QML module Plenvik.Connection (once) and the folder's pages: "nodes",
+// "country" and the region selector view.
 void registerConnection();
 
 // Sets the factory and the configuration hooks; call before the start-up.

@@ -6,11 +6,11 @@
 #include "app/account/login_page_state.h"
 #include "app/account/sign_in_requests.h"
 #include "app/core/secure_store.h"
+#include "app/screens/screens.h"
+#include "app/screens/splash_screen.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/route_args.h"
 #include "app/shell/router.h"
-#include "app/shell/screens/shell_screens.h"
-#include "app/shell/screens/splash_screen.h"
 #include "app/shell/shell.h"
 #include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
@@ -36,7 +36,7 @@ class LoginPageTest : public AccountWorld {
     app::setAccountUserState(state);
     app::registerShell();
     app::installShellHooks();
-    app::registerShellScreens();
+    app::registerScreens();
     // The start-up screen passes straight on to the first screen.
     app::splash::setSequenceForTests([] { return app::splash::finish(); });
     app::registerAccount();

@@ -16,14 +16,14 @@
 #include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/session_trail.h"
+#include "app/screens/screens.h"
+#include "app/screens/splash_screen.h"
 #include "app/shell/app_root.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/menus.h"
 #include "app/shell/page_frame.h"
 #include "app/shell/router.h"
-#include "app/shell/screens/shell_screens.h"
-#include "app/shell/screens/splash_screen.h"
 #include "app/shell/shell.h"
 #include "app/shell/shell_services.h"
 #include "app/shell/snack_bar.h"
@@ -128,7 +128,7 @@ class ShellWorld : public ::testing::Test {
   // Loads the root view with the shell's screens; the start-up screen passes straight on to the
   // first screen (its own sequence has its own tests).
   QQuickItem* loadRoot() {
-    app::registerShellScreens();
+    app::registerScreens();
     app::splash::setSequenceForTests([] { return app::splash::finish(); });
     return load(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
   }

@@ -1,0 +1,149 @@
+#include "country_page.h"
+
+#include "node_tunnel.h"
+
+#include "app/core/analytics.h"
+#include "app/core/connection_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/router.h"
+
+#include <QCollator>
+#include <QColor>
+#include <QHash>
+#include <QLocale>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace app {
+
+namespace {
+
+icu::Locale icuLocaleFor(const QString& language) {
+  return language == QLatin1String("zh_hans") ? icu::Locale("zh_Hans") : icu::Locale("en");
+}
+
+QString toQString(const icu::UnicodeString& s) {
+  return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
+}
+
+QList<Country> buildList(const QString& language) {
+  QList<Country> out;
+  const icu::Locale display = icuLocaleFor(language);
+  for (const char* const* code = icu::Locale::getISOCountries(); *code; ++code) {
+    const icu::Locale territory("", *code);
+    icu::UnicodeString name;
+    territory.getDisplayCountry(display, name);
+    const QString text = toQString(name);
+    const QString upper = QString::fromLatin1(*code).toUpper();
+    // ICU answers the code itself for a territory it has no name for.
+    if (text.isEmpty() || text == upper) continue;
+    out.push_back({upper, text});
+  }
+  QCollator collator(QLocale(language == QLatin1String("zh_hans") ? QStringLiteral("zh_CN")
+                                                                  : QStringLiteral("en_US")));
+  std::sort(out.begin(), out.end(), [&](const Country& a, const Country& b) {
+    return collator.compare(a.name, b.name) < 0;
+  });
+  return out;
+}
+
+}  // namespace
+
+const QList<Country>& countryList(const QString& language) {
+  static QHash<QString, QList<Country>> lists;
+  const QString key = language == QLatin1String("zh_hans") ? language : QStringLiteral("en");
+  auto it = lists.find(key);
+  if (it == lists.end()) it = lists.insert(key, buildList(key));
+  return *it;
+}
+
+std::optional<QString> countryName(const QString& code, const QString& language) {
+  const QString upper = code.trimmed().toUpper();
+  if (upper.size() != 2) return std::nullopt;
+  for (const Country& c : countryList(language))
+    if (c.code == upper) return c.name;
+  return std::nullopt;
+}
+
+QString countryDisplayName() {
+  LocaleModel& locale = LocaleModel::instance();
+  if (auto name = countryName(locale.manualCountry(), locale.language())) return *name;
+  return locale.translate(QStringLiteral("not_applicable"));
+}
+
+void applyAutomaticCountry(bool automatic) {
+  LocaleModel& locale = LocaleModel::instance();
+  if (automatic == locale.automaticCountry()) return;
+  locale.setAutomaticCountry(automatic);
+  locale.saveCountryCode();
+  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+    analytics->setDefaultParameters(Json{{"country_manual", nullptr}});
+  mergeServerContext(Json{{"country_manual", nullptr}});
+  locale.notifyListeners();
+}
+
+CountryPageState::CountryPageState(QObject* parent) : ScreenState(parent) {}
+CountryPageState::~CountryPageState() { dispose(); }
+
+void CountryPageState::init() {
+  const auto c =
+      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &CountryPageState::changed);
+  onDispose([c] { QObject::disconnect(c); });
+}
+
+bool CountryPageState::automatic() const { return LocaleModel::instance().automaticCountry(); }
+
+QString CountryPageState::rowTitle() const {
+  return LocaleModel::instance().translateFirst(
+      {QStringLiteral("setting_country"), QStringLiteral("menu_country")});
+}
+
+void CountryPageState::setAutomatic(bool automatic) {
+  LocaleModel& locale = LocaleModel::instance();
+  if (!automatic) {
+    applyAutomaticCountry(false);
+    Q_EMIT changed();
+    return;
+  }
+  const auto service = ServiceLocator::instance().find<ConnectionService>();
+  if (service && service->tunnelUp) {
+    // The public address seen now is the tunnel's: the switch stays off.
+    AppDialogOptions o = noticeDialog(locale.translate(QStringLiteral("country_fetch_failed")),
+                                      {locale.translate(QStringLiteral("country_vpn_connected"))});
+    o.titleColour = QColor::fromRgba(0xFFFFC107);
+    openAppDialog(o);
+    Q_EMIT changed();
+    return;
+  }
+  applyAutomaticCountry(true);
+  const QString detected = locale.detectedCountry();
+  if (!detected.isEmpty())
+    locale.setManualCountry(detected);
+  else
+    runGuarded(nodeTunnel()->lookupPublicIp(std::nullopt));
+  Q_EMIT changed();
+}
+
+void CountryPageState::choose(const QString& code) {
+  if (code.isEmpty()) return;
+  LocaleModel::instance().setManualCountry(code);
+  Q_EMIT changed();
+}
+
+QVariantList CountryPageState::countries(const QString& filter) const {
+  QVariantList out;
+  const QString f = filter.trimmed();
+  for (const Country& c : countryList(LocaleModel::instance().language())) {
+    if (!f.isEmpty() && !c.name.contains(f, Qt::CaseInsensitive) &&
+        c.code.compare(f, Qt::CaseInsensitive) != 0)
+      continue;
+    out << QVariantMap{{QStringLiteral("code"), c.code}, {QStringLiteral("name"), c.name}};
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,0 +1,63 @@
+#pragma once
+// The country setting: the countries with their names in the languages of the screens (from
+// ICU's territory names), `countryDisplayName`, and the state of the country page (route
+// "country"): automatic mode or a country chosen from the list.
+
+#include "app/shell/lifecycle.h"
+
+#include <QtQml/qqmlregistration.h>
+#include <QList>
+#include <QString>
+#include <QVariantList>
+
+#include <optional>
+
+namespace app {
+
+struct Country {
+  QString code;  // ISO 3166-1 alpha-2, upper case
+  QString name;
+};
+
+// Every country of ISO 3166-1 (no worldwide or regional entries) with its name in the
+// language ("en" or "zh_hans"), sorted by name in that language.
+const QList<Country>& countryList(const QString& language);
+// The name of a country code (any case) in the language; none for an unknown code.
+std::optional<QString> countryName(const QString& code, const QString& language);
+// The chosen country's name in the current language, else the translation of "not_applicable".
+QString countryDisplayName();
+
+// Switches the automatic country mode: stored, the manual-choice facts cleared for analytics
+// and the remote log, listeners told. Nothing when the mode is already that.
+void applyAutomaticCountry(bool automatic);
+
+class CountryPageState : public ScreenState {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool automatic READ automatic NOTIFY changed)
+  Q_PROPERTY(QString chosenName READ chosenName NOTIFY changed)
+  Q_PROPERTY(QString rowTitle READ rowTitle NOTIFY changed)
+ public:
+  explicit CountryPageState(QObject* parent = nullptr);
+  ~CountryPageState() override;
+
+  bool automatic() const;
+  QString chosenName() const { return countryDisplayName(); }
+  QString rowTitle() const;
+
+  // The switch: off keeps the chosen country; on while the tunnel is up shows why it cannot;
+  // on otherwise takes the detected country, or looks the public address up.
+  Q_INVOKABLE void setAutomatic(bool automatic);
+  // A country picked from the list (two-letter code).
+  Q_INVOKABLE void choose(const QString& code);
+  // The list for the picker: [{"code", "name"}], filtered by a search text (name or code).
+  Q_INVOKABLE QVariantList countries(const QString& filter = {}) const;
+
+ Q_SIGNALS:
+  void changed();
+
+ protected:
+  void init() override;
+};
+
+}  // namespace app

@@ -1,0 +1,334 @@
+#include "home_services.h"
+
+#include "app/account/guest_session.h"
+#include "app/account_centre/account_prompts.h"
+#include "app/account_centre/user_model.h"
+#include "app/backend/remote_config.h"
+#include "app/connection/connection_service.h"
+#include "app/connection/node_state_service.h"
+#include "app/core/app_config.h"
+#include "app/core/connection_state.h"
+#include "app/core/locale_model.h"
+#include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
+#include "app/core/startup.h"
+#include "app/shell/backend_view.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/navigate.h"
+#include "app/shell/router.h"
+#include "app/shell/state_providers.h"
+#include "home_screen_state.h"
+#include "tunnel_home_connection.h"
+
+#include <QColor>
+
+namespace app {
+
+namespace {
+
+const QUrl kChoiceDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Screens/HomeChoiceDialog.qml")};
+
+// Until the connection folder registers its own: the core's connection service for the state,
+// the disconnect and the refreshes; no node record, and a connect that the host cannot take
+// ("1000": no helper link).
+class StandInHomeConnection final : public HomeConnection {
+ public:
+  StandInHomeConnection() {
+    if (auto service = ServiceLocator::instance().find<ConnectionService>()) {
+      service_ = service;
+      QObject::connect(service.get(), &ConnectionService::changed, this, &HomeConnection::changed);
+    }
+  }
+  bool tunnelUp() const override { return service_ && service_->tunnelUp; }
+  int internetState() const override { return service_ ? service_->internetState : 0; }
+  bool isConnected() const override { return tunnelUp() && internetState() >= 0; }
+  bool reconnecting() const override { return false; }
+  bool isGlobalMode() const override { return service_ ? service_->isGlobalMode() : true; }
+  bool usesProxy() const override { return false; }
+  bool extensionPresent() const override { return false; }
+  QString routingModeTextKey() const override {
+    return isGlobalMode() ? QStringLiteral("global_tun")
+                          : QStringLiteral("split_tun_domain_excluded");
+  }
+  bool disconnectOnInternetFailure() const override { return false; }
+  QString lastErrorCode() const override { return lastError_; }
+  bool hasSelectedNode() const override {
+    const QVariantMap s = nodeState().selection();
+    return s.contains(QStringLiteral("selected")) && !s.value(QStringLiteral("selected")).isNull();
+  }
+  std::optional<QString> selectedNodeText() const override { return std::nullopt; }
+  QCoro::Task<> disconnect() override {
+    if (service_) co_await service_->disconnect();
+  }
+  QCoro::Task<> refreshUserStatus(std::optional<QString>) override {
+    StatusRefreshOptions options;
+    options.timeout = Milliseconds(10000);
+    co_await userModel().refreshStatus(std::move(options));
+  }
+  QCoro::Task<> prepare() override { co_return; }
+  QCoro::Task<std::optional<QString>> connect() override {
+    lastError_ = QStringLiteral("1000");
+    co_return QStringLiteral("1000");
+  }
+  QCoro::Task<> periodicRefresh() override {
+    if (userModel().isSignedIn()) {
+      StatusRefreshOptions options;
+      options.maxAge = Milliseconds(300000);
+      co_await userModel().refreshStatus(std::move(options));
+    }
+    if (service_) co_await service_->refreshStatus(std::nullopt, false, true);
+  }
+
+ private:
+  std::shared_ptr<ConnectionService> service_;
+  QString lastError_;
+};
+
+std::shared_ptr<HomeConnection>& connectionOverride() {
+  static std::shared_ptr<HomeConnection> c;
+  return c;
+}
+
+std::shared_ptr<HomePrompts>& promptsSlot() {
+  static std::shared_ptr<HomePrompts> p;
+  return p;
+}
+
+QString tr1(const QStringList& keys, const Placeholders& params = {}) {
+  LocaleModel::Lookup lookup;
+  lookup.params = params;
+  return LocaleModel::instance().translateFirst(keys, lookup);
+}
+
+QVariantMap choice(const QString& title, const QString& message, const QString& primary,
+                   const QString& secondary, const QString& secondaryResult) {
+  return {{QStringLiteral("title"), title},
+          {QStringLiteral("message"), message},
+          {QStringLiteral("titleColour"), QColor::fromRgba(kNoticeYellow)},
+          {QStringLiteral("primaryLabel"), primary},
+          {QStringLiteral("secondaryLabel"), secondary},
+          {QStringLiteral("secondaryResult"), secondaryResult}};
+}
+
+}  // namespace
+
+HomeConnection& homeConnection() {
+  if (auto& o = connectionOverride()) return *o;
+  if (auto registered = ServiceLocator::instance().find<HomeConnection>()) return *registered;
+  // The connection folder's service, once the start-up has made it.
+  if (auto service = TunnelConnectionService::instance()) {
+    static std::shared_ptr<TunnelHomeConnection> adapter;
+    if (!adapter || &adapter->service() != service.get())
+      adapter = std::make_shared<TunnelHomeConnection>(service);
+    return *adapter;
+  }
+  static StandInHomeConnection standIn;
+  return standIn;
+}
+
+void setHomeConnectionForTests(std::shared_ptr<HomeConnection> connection) {
+  connectionOverride() = std::move(connection);
+}
+
+HomePrompts& homePrompts() {
+  if (auto& p = promptsSlot()) return *p;
+  static HomePrompts defaults;
+  return defaults;
+}
+
+void setHomePrompts(std::shared_ptr<HomePrompts> prompts) { promptsSlot() = std::move(prompts); }
+
+void openPlanUpgradeTarget(QObject* context, const QVariant& result) {
+  if (!context) return;
+  if (result.typeId() == QMetaType::Bool && result.toBool())
+    navigate(QStringLiteral("store"), context);
+  else if (result.toString() == QLatin1String("share"))
+    navigate(QStringLiteral("share"), context);
+}
+
+void HomePrompts::showConnectionError(QObject*, const QString& code) {
+  const QString title = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_title"),
+                             QStringLiteral("connection_failed_title")});
+  const QString message = tr1({QStringLiteral("connection_error_") + code + QStringLiteral("_msg"),
+                               QStringLiteral("connection_failed_msg")},
+                              Placeholders{{QStringLiteral("error_code"), code}});
+  openAppDialog(errorDialog(title, message));
+}
+
+void HomePrompts::showAccessError(QObject*, const QString& code) {
+  AppDialogOptions o =
+      noticeDialog(tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_title"),
+                        QStringLiteral("vpn_access_error_title")}),
+                   {tr1({QStringLiteral("vpn_access_error_") + code + QStringLiteral("_msg"),
+                         QStringLiteral("vpn_access_error_msg")},
+                        Placeholders{{QStringLiteral("error_code"), code}})});
+  openAppDialog(o);
+}
+
+QCoro::Task<bool> HomePrompts::showNoLocation(QPointer<QObject>) {
+  AppDialogOptions o = noticeDialog(tr1({QStringLiteral("no_location_title")}),
+                                    {tr1({QStringLiteral("no_location_msg")})});
+  o.titleColour = QColor::fromRgba(kNoticeYellow);
+  o.dismissLabel = tr1({QStringLiteral("no_location_msg_button")});
+  const QVariant result = co_await showAppDialog(std::move(o));
+  co_return result.typeId() == QMetaType::Bool&& result.toBool();
+}
+
+QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signedIn) {
+  const auto keys = [&](const char* guest, const char* plain) {
+    QStringList k;
+    if (!signedIn) k << QString::fromLatin1(guest);
+    k << QString::fromLatin1(plain);
+    return k;
+  };
+  const QVariantMap props =
+      choice(tr1(keys("guest_plan_expired_title", "plan_expired_title")),
+             tr1(keys("guest_plan_expired_msg", "plan_expired_msg")),
+             tr1(keys("guest_plan_expired_button", "plan_expired_button")),
+             tr1({QStringLiteral("share_and_earn")}), QStringLiteral("share"));
+  co_return co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
+}
+
+QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {
+  co_await app::showAccountRequired(context);
+}
+
+namespace {
+
+bool remoteFlag(const char* key) {
+  return isTruthy(BackendView::instance().remoteValue(QString::fromLatin1(key)));
+}
+
+// The guest session's busy dialog of a home screen; one guest request at a time.
+QPointer<LoadingDialog>& guestProgress() {
+  static QPointer<LoadingDialog> dialog;
+  return dialog;
+}
+
+void closeGuestProgress() {
+  if (QPointer<LoadingDialog>& d = guestProgress()) {
+    d->close();
+    d->deleteLater();
+  }
+  guestProgress() = nullptr;
+}
+
+// After a started session: the node list, and without a choice the background test of the
+// first free region.
+QCoro::Task<> prepareGuestNodes() {
+  ConnectionNodeState* ns = dynamic_cast<ConnectionNodeState*>(&nodeState());
+  if (!ns) co_return;
+  LoadNodesOptions options;
+  options.reprobe = true;
+  co_await ns->loadNodes(options);
+  if (!ns->selection().isEmpty() || ns->testing) co_return;
+  const RegionNodes free = ns->catalogue.enabled.value(QStringLiteral("free"));
+  for (const QString& region : ns->catalogue.regionOrder) {
+    if (!free.contains(region)) continue;
+    const QList<NodePtr> list = free.value(region);
+    const QString freeType = QStringLiteral("free");
+    const QPointer<QObject> noContext;
+    co_await ns->testRegion(freeType, region, list, noContext, true);
+    co_return;
+  }
+}
+
+QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
+  if (!context) co_return;
+  if (guestProgress() && !guestProgress()->isClosed()) co_return;  // one request at a time
+  if (!remoteFlag("guest_mode_status")) {
+    co_await showGuestModeOff();
+    co_return;
+  }
+  auto* dialog = new LoadingDialog();
+  guestProgress() = dialog;
+  dialog->open();
+  bool started = false;
+  QString failure;
+  bool failed = false;
+  auto onError = [&](std::exception_ptr error) {
+    failed = true;
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      failure = QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+  };
+  const std::function<void()> onStarted = [&] { started = true; };
+  co_await app::startGuestSession(appUserModel().accountState(), onError, onStarted);
+  if (failed || !started) {
+    closeGuestProgress();
+    if (!context) co_return;
+    const QString message = co_await recordGuestSessionRefused(failure);
+    if (!context) co_return;
+    co_await showGuestModeFailed(context, message);
+    co_return;
+  }
+  if (!context) {
+    closeGuestProgress();
+    co_return;
+  }
+  QCoro::Task<> nodes = prepareGuestNodes();
+  co_await recordGuestSessionStarted();
+  if (connectAfter) co_await nodes;
+  closeGuestProgress();
+  if (!context) co_return;
+  if (connectAfter) {
+    if (auto* home = qobject_cast<HomeScreenState*>(context.data()))
+      co_await home->toggleConnection();
+  } else {
+    co_await showGuestModeSuccess();
+  }
+}
+
+}  // namespace
+
+QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connectAfter) {
+  bool on = remoteFlag("guest_mode_status");
+  if (on) {
+    // A fresh look at the configuration before the offer (fetched only when stale).
+    LoadingDialog busy;
+    busy.open();
+    co_await BackendRemoteConfig::refresh();
+    busy.close();
+    on = remoteFlag("guest_mode_status");
+  }
+  const bool repeat = remoteFlag("guest_mode_repeat_status");
+  bool hadGuest = false;
+  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
+    hadGuest = prefs->getBool(QStringLiteral("guest")).value_or(false);
+  if (!context) co_return;
+  if (on && (!hadGuest || repeat)) {
+    const QVariant choice = co_await showGuestModeOffer(context);
+    if (context && choice.toString() == QLatin1String("guest"))
+      co_await startGuestMode(context, connectAfter);
+    co_return;
+  }
+  if (repeat || connectAfter) {
+    co_await app::showAccountRequired(context);
+  } else if (userModel().currentUser() && !userModel().isSignedIn()) {
+    co_await showGuestStatusPrompt(context);
+  } else {
+    co_await app::showAccountRequired(context);
+  }
+}
+
+QCoro::Task<> HomePrompts::showGuestStatusPrompt(QPointer<QObject> context) {
+  co_await app::showGuestStatusPrompt(context);
+}
+
+void HomePrompts::pushRoute(QObject* context, const QString& route, const QVariantMap& extra) {
+  NavigateOptions o;
+  o.extra = extra;
+  navigate(route, context ? context : AppRouter::instance().rootContext(), o);
+}
+
+void HomePrompts::openRoute(QObject* context, const QString& route, const QVariantMap& extra) {
+  NavigateOptions o;
+  o.go = true;
+  o.extra = extra;
+  navigate(route, context ? context : AppRouter::instance().rootContext(), o);
+}
+
+}  // namespace app

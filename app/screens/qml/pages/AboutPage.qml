@@ -1,0 +1,73 @@
+import QtQuick
+import Plenvik.Core
+import Plenvik.Shell
+import Plenvik.Screens
+
+// About: the logo, the version, what the application is for and the manual update check; the
+// diagnostics entries for administrators and testers stay empty until their folder lands.
+PageScaffold {
+    id: page
+    objectName: "aboutPage"
+
+    // The logo's asset path, resolved by the route.
+    property string logo: ""
+    readonly property int revision: ShellPages.revision + (UserModel.signedIn ? 1 : 0)
+
+    Flickable {
+        id: list
+        anchors.fill: parent
+        contentHeight: column.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        Column {
+            id: column
+            x: 20
+            y: 20
+            width: list.width - 40
+
+            ResolvedAssetImage {
+                objectName: "aboutLogo"
+                anchors.horizontalCenter: parent.horizontalCenter
+                height: 150
+                width: column.width
+                visible: page.logo.length > 0
+                assetTemplate: page.logo
+            }
+            Item { width: 1; height: 30 }
+            Text {
+                objectName: "aboutVersion"
+                width: column.width
+                horizontalAlignment: Text.AlignHCenter
+                text: page.revision >= 0 && LocaleModel.language ? ShellPages.versionText() : ""
+                font.family: Theme.fontFamily
+                font.pixelSize: 20
+                font.bold: true
+                color: Theme.pageTextColour
+            }
+            Item { width: 1; height: 40 }
+            Text {
+                objectName: "aboutIntent"
+                width: column.width
+                horizontalAlignment: Text.AlignHCenter
+                text: LocaleModel.language ? LocaleModel.text("app_intent") : ""
+                font.family: Theme.fontFamily
+                font.pixelSize: 16
+                color: Theme.pageTextColour
+                wrapMode: Text.Wrap
+            }
+            Item { width: 1; height: 30 }
+            AppButton {
+                objectName: "aboutUpdateCheck"
+                visible: page.revision >= 0 && ShellPages.showUpdateButton()
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(400, column.width)
+                styleName: "outlined"
+                fontSize: 20
+                bold: true
+                text: LocaleModel.language ? LocaleModel.text("update_check") : ""
+                onClicked: ShellPages.checkUpdateNow()
+            }
+        }
+    }
+}

@@ -1,0 +1,87 @@
+import QtQuick
+import Plenvik.Core
+import Plenvik.Shell
+import Plenvik.Screens
+
+// The contact page: one round (Quorvane) or rounded tile per configured contact entry.
+PageScaffold {
+    id: page
+    objectName: "contactMenuPage"
+    titleText: LocaleModel.language ? LocaleModel.text("contact_title") : ""
+
+    readonly property real tileWidth: ShellPages.revision >= 0 ? ShellPages.remoteNumber("contact_menu_width", 120) : 120
+    readonly property real lineSpacing: ShellPages.remoteNumber("contact_menu_vertical_padding", 30)
+    readonly property var items: ShellPages.revision >= 0 ? ShellPages.contactItems() : []
+
+    Flickable {
+        id: list
+        anchors.fill: parent
+        contentHeight: flow.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        Flow {
+            id: flow
+            x: 20
+            y: 20
+            width: list.width - 40
+            spacing: 0
+            // qmllint disable unqualified
+            Repeater {
+                model: page.items
+                delegate: Item {
+                    id: tile
+                    required property var modelData
+                    objectName: tile.modelData.key
+                    width: page.tileWidth + 30
+                    height: tileColumn.implicitHeight + 30 + page.lineSpacing
+                    readonly property color itemColour: tile.modelData.color !== undefined ? tile.modelData.color : Theme.mainColour
+
+                    Column {
+                        id: tileColumn
+                        x: 15
+                        y: 15
+                        width: page.tileWidth
+                        spacing: 5
+                        Rectangle {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 75
+                            height: 75
+                            radius: Theme.quorvane ? 50 : 12
+                            color: Theme.quorvane ? "white" : "transparent"
+                            border.width: 5
+                            border.color: tile.itemColour
+                            Text {
+                                anchors.centerIn: parent
+                                text: tile.modelData.icon && tile.modelData.icon.glyph ? tile.modelData.icon.glyph : ""
+                                font.family: Icons.family
+                                font.pixelSize: 40
+                                color: tile.itemColour
+                            }
+                            MouseArea {
+                                anchors.fill: parent
+                                enabled: tile.modelData.tappable
+                                                                onClicked: AppRouter.navigate(tile.modelData.route, page, {})
+                                                            }
+                        }
+                        Text {
+                            width: parent.width
+                            horizontalAlignment: Text.AlignHCenter
+                            text: tile.modelData.label
+                            font.family: Theme.fontFamily
+                            font.bold: true
+                            font.pixelSize: tile.modelData.font_size !== undefined ? tile.modelData.font_size : 16
+                            color: Theme.pageTextColour
+                            wrapMode: Text.Wrap
+                        }
+                    }
+                }
+            }
+            Repeater {
+                model: 4
+                delegate: Item { width: page.tileWidth + 30; height: 1 }
+            }
+            // qmllint enable unqualified
+        }
+    }
+}

@@ -1,0 +1,23 @@
+#include "screens.h"
+
+#include "app/shell/router.h"
+#include "shell_pages.h"
+
+#include <QUrl>
+
+extern void qml_register_types_Plenvik_Screens();
+
+namespace app {
+
+void registerScreens() {
+  static bool done = false;
+  if (!done) qml_register_types_Plenvik_Screens();
+  done = true;
+  AppRouter& router = AppRouter::instance();
+  router.registerPage(QStringLiteral("init"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/SplashScreen.qml")));
+  registerHomeScreen();
+  registerShellPages();
+}
+
+}  // namespace app

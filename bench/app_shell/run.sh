@@ -1,4 +1,0 @@
-#!/usr/bin/env bash
-# Runs the home screen benchmark against a development stack of its own.
-#   bench/app_shell/run.sh [benchmark options]
-exec "$(dirname "$0")/../with-devstack.sh" home_bench "$@"
