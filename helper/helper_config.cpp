@@ -58,6 +58,11 @@ HelperConfig HelperConfig::fromSettings() {
   c.updateKeys = list("update.trusted_keys", {PLENVIK_BUILD_SIGNING_KEY});
   c.xpc.socketDirectory = text("helper.socket_dir", sm::kSocketDirectory);
   c.xpc.privileged = true;
+  // Who may connect besides root (the install tool writes the installing user).
+  if (const auto users = settings.find(QStringLiteral("helper.allowed_users"));
+      users && users->is_array())
+    for (const auto& uid : *users)
+      if (uid.is_number_unsigned()) c.xpc.allowedUsers.push_back(uid.get<uid_t>());
   c.xpc.maxFrameBytes =
       static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_frame_bytes"), 4 << 20));
   c.xpc.maxStringBytes =

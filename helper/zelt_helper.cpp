@@ -84,6 +84,7 @@ std::shared_ptr<ZELTHelper> ZELTHelper::create(HelperConfig config,
   std::shared_ptr<ZELTHelper> helper(
       new ZELTHelper(std::move(config), std::move(observer), std::move(exitProcess)));
   std::weak_ptr<ZELTHelper> weak = helper;
+  helper->listener_->setRefusalLog(helper->refusals_);
   helper->listener_->setDelegate(
       [weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
         auto self = weak.lock();
@@ -105,8 +106,10 @@ ZELTHelper::ZELTHelper(HelperConfig config, std::shared_ptr<TerminationWatcher> 
       observer_(std::move(observer)),
       exitProcess_(std::move(exitProcess)),
       dnsQueue_(std::make_unique<platform::dispatch::SerialQueue>("com.plenvik424.mac.helper.dns")),
+      refusals_(std::make_shared<platform::xpc::RefusalLog>(
+          [](const std::string& line) { logLine(line); })),
       listener_(std::make_unique<platform::xpc::Listener>(shared::kHelperServiceName, config_.xpc)),
-      validator_(config_.clientIdentifier, config_.team, config_.trustedKeys),
+      validator_(config_.clientIdentifier, config_.team, config_.trustedKeys, refusals_),
       dns_(config_.networkTool, config_.dnsSnapshotPath, config_.tunnelResolver),
       installer_(UpdateInstallerConfig{config_.installerTool, config_.stagingDirectory,
                                        config_.clientIdentifier, config_.team,
@@ -125,6 +128,7 @@ bool ZELTHelper::shouldAcceptNewConnection(
   if (!caller) return false;
   if (observer_) observer_->watch(caller->peer.pid, caller->peer.pidfd, caller->identifier);
   auto validated = std::make_shared<const ValidatedCaller>(std::move(*caller));
+  connection->setFrameCheck(validator_.frameCheck(*validated));
   auto exported = shared::exportHelper(shared_from_this());
   connection->setExportedObject([validated, exported](const std::string& selector,
                                                       platform::xpc::Json arguments,

@@ -98,6 +98,7 @@ class ZELTHelper : public shared::ZELTHelperProtocol,
   std::shared_ptr<TerminationWatcher> observer_;
   std::function<void()> exitProcess_;
   std::unique_ptr<platform::dispatch::SerialQueue> dnsQueue_;
+  std::shared_ptr<platform::xpc::RefusalLog> refusals_;
   std::unique_ptr<platform::xpc::Listener> listener_;
   CallerValidator validator_;
   DnsGuard dns_;

@@ -3,6 +3,7 @@
 //   {"exit": N}                        the authorisation ends with N (126: dismissed, 127: refused)
 //   {"run": true, "env": {NAME: VALUE}} runs the program as pkexec would once authorised, with
 //                                       only the given environment (pkexec clears the caller's)
+//                                       and PKEXEC_UID, the caller's user
 // Without a state it ends with 127, as pkexec does without an authorisation agent.
 
 #include "fake_files.h"
@@ -21,9 +22,12 @@ int main(int argc, char** argv) {
   if (!state.value("run", false) || args.empty()) return state.value("exit", 127);
 
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (state.contains("env") && state["env"].is_object())
+  const bool scripted = state.contains("env") && state["env"].is_object();
+  if (scripted)
     for (const auto& [name, value] : state["env"].items())
       env.push_back(name + "=" + value.get<std::string>());
+  if (!scripted || !state["env"].contains("PKEXEC_UID"))
+    env.push_back("PKEXEC_UID=" + std::to_string(::getuid()));
   std::vector<char*> envp, argp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

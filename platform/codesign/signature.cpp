@@ -1,5 +1,8 @@
 #include "signature.h"
 
+#include "staged_copy.h"
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -81,36 +85,66 @@ Pkey readPrivateKey(const std::string& path, std::string* error) {
 }  // namespace
 
 std::string signingMessage(const std::string& identifier, const std::string& team,
-                           const std::string& sha256) {
+                           const std::string& sha256, const std::string& version) {
   return "plenvik code signature v1\nidentifier=" + identifier + "\nteam=" + team +
-         "\nsha256=" + sha256 + "\n";
+         "\nsha256=" + sha256 + "\n" + (version.empty() ? "" : "version=" + version + "\n");
 }
 
 std::string signaturePathFor(const std::string& file) { return file + ".sig"; }
 
+bool isProtectedFile(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
 bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& missing,
-                       std::string* error) {
+                       std::string* error, bool mustBeProtected) {
   missing = false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    missing = errno == ENOENT;
-    if (error) *error = std::string("cannot read the signature: ") + std::strerror(errno);
+  const auto fail = [&](const std::string& why) {
+    if (error) *error = why;
     return false;
+  };
+  // Never a link, a device, a pipe or a large file: the helper reads this as root for any caller.
+  UniqueFd fd(openNoLinks(path));
+  if (!fd) {
+    missing = errno == ENOENT;
+    return fail(errno == ELOOP ? std::string("the signature file is a link")
+                               : std::string("cannot read the signature: ") + std::strerror(errno));
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const Json j = Json::parse(buffer.str(), nullptr, false);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail("cannot read the signature");
+  if (!S_ISREG(st.st_mode)) return fail("the signature is not a regular file");
+  if (st.st_size > static_cast<off_t>(kMaxSignatureBytes))
+    return fail("the signature file is larger than " + std::to_string(kMaxSignatureBytes) +
+                " bytes");
+  if (mustBeProtected && !isProtectedFile(st))
+    return fail("the signature file may be changed by others");
+  std::string text;
+  char buffer[1024];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (text.size() <= kMaxSignatureBytes) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("the signature read timed out");
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("cannot read the signature: ") + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (text.size() > kMaxSignatureBytes)
+    return fail("the signature file is larger than " + std::to_string(kMaxSignatureBytes) +
+                " bytes");
+  const Json j = Json::parse(text, nullptr, false);
   std::string signature;
   if (j.is_discarded() || !j.is_object() || !j.contains("sha256") || !j["sha256"].is_string() ||
       !j.contains("signature") || !j["signature"].is_string() ||
       !unbase64(j["signature"].get<std::string>(), signature)) {
-    if (error) *error = "the signature is malformed";
-    return false;
+    return fail("the signature is malformed");
   }
   record = {};
   if (j.contains("identifier") && j["identifier"].is_string())
     record.identifier = j["identifier"].get<std::string>();
   if (j.contains("team") && j["team"].is_string()) record.team = j["team"].get<std::string>();
+  if (j.contains("version") && j["version"].is_string())
+    record.version = j["version"].get<std::string>();
   record.sha256 = j["sha256"].get<std::string>();
   record.signature = std::move(signature);
   return true;
@@ -122,6 +156,7 @@ bool writeSignatureFile(const std::string& path, const SignatureRecord& record,
             {"team", record.team},
             {"sha256", record.sha256},
             {"signature", base64(record.signature)}};
+  if (!record.version.empty()) j["version"] = record.version;
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -203,8 +238,9 @@ bool generateKeyPair(const std::string& privateKeyPath, const std::string& publi
 }
 
 bool signFile(const std::string& privateKeyPath, const std::string& file,
-              const std::string& identifier, const std::string& team, std::string* error) {
-  if (!plainField(identifier) || !plainField(team)) {
+              const std::string& identifier, const std::string& team, std::string* error,
+              const std::string& version) {
+  if (!plainField(identifier) || !plainField(team) || (!version.empty() && !plainField(version))) {
     if (error) *error = "identifier and team must be one line of text each";
     return false;
   }
@@ -215,11 +251,11 @@ bool signFile(const std::string& privateKeyPath, const std::string& file,
     if (error) *error = "cannot open " + file + ": " + std::strerror(errno);
     return false;
   }
-  SignatureRecord record{identifier, team, {}, {}};
+  SignatureRecord record{identifier, team, {}, {}, version};
   const bool hashed = sha256OfFd(fd, record.sha256, error);
   ::close(fd);
   if (!hashed) return false;
-  const std::string message = signingMessage(identifier, team, record.sha256);
+  const std::string message = signingMessage(identifier, team, record.sha256, version);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t size = 64;
   record.signature.assign(size, '\0');
@@ -310,18 +346,26 @@ bool DigestCache::digest(int fd, std::string& hex, std::string* error) {
 
 CheckResult checkFile(int fd, const std::string& signaturePath, const Requirement& requirement,
                       DigestCache* cache) {
-  CheckResult result;
   SignatureRecord record;
   bool missing = false;
   std::string error;
   if (!readSignatureFile(signaturePath, record, missing, &error)) {
+    CheckResult result;
     result.status = missing ? CheckStatus::Unsigned : CheckStatus::Malformed;
     result.text = missing ? "the code is not signed at all" : error;
     return result;
   }
+  return checkRecord(fd, record, requirement, cache);
+}
+
+CheckResult checkRecord(int fd, const SignatureRecord& record, const Requirement& requirement,
+                        DigestCache* cache) {
+  CheckResult result;
+  std::string error;
   result.identifier = record.identifier;
+  result.version = record.version;
   if (!verifyWithAny(requirement.keys,
-                     signingMessage(record.identifier, record.team, record.sha256),
+                     signingMessage(record.identifier, record.team, record.sha256, record.version),
                      record.signature)) {
     result.status = CheckStatus::Untrusted;
     result.text = "the signature was not made by a trusted key";

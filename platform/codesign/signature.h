@@ -4,8 +4,10 @@
 // made with the build's private key. Verification trusts only the public keys it is given.
 //
 // The signed message is the text
-//   "plenvik code signature v1\nidentifier=<identifier>\nteam=<team>\nsha256=<hex>\n".
+//   "plenvik code signature v1\nidentifier=<identifier>\nteam=<team>\nsha256=<hex>\n"
+// followed, for a file signed with a version (update packages), by "version=<version>\n".
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -26,18 +28,28 @@ struct SignatureRecord {
   std::string team;
   std::string sha256;     // lower-case hex of the file's digest
   std::string signature;  // raw Ed25519 signature (64 bytes)
+  std::string version;    // signed with the file when not empty
 };
 
 std::string signingMessage(const std::string& identifier, const std::string& team,
-                           const std::string& sha256);
+                           const std::string& sha256, const std::string& version = {});
 
 // The signature file of a signed file.
 std::string signaturePathFor(const std::string& file);
 
-// Reads a signature file. Missing file: false with `missing` set. Unreadable or malformed:
+// The largest signature file that is read at all.
+inline constexpr std::size_t kMaxSignatureBytes = 4096;
+
+// True for a file that only root (or the user this process runs as) can change: owned by them
+// and not writable by group or others.
+bool isProtectedFile(const struct stat& st);
+
+// Reads a signature file: opened without following a link anywhere on its path and without
+// blocking, it must be a regular file of at most kMaxSignatureBytes, read within a second; with
+// `mustBeProtected` also a protected file. Missing file: false with `missing` set. Otherwise
 // false with the reason in `error`.
 bool readSignatureFile(const std::string& path, SignatureRecord& record, bool& missing,
-                       std::string* error);
+                       std::string* error, bool mustBeProtected = false);
 bool writeSignatureFile(const std::string& path, const SignatureRecord& record, std::string* error);
 
 // SHA-256 of everything readable from `fd` (read from offset 0), as lower-case hex.
@@ -51,7 +63,8 @@ bool decodePublicKey(const std::string& text, PublicKey& key);
 bool generateKeyPair(const std::string& privateKeyPath, const std::string& publicKeyPath,
                      std::string* error);
 bool signFile(const std::string& privateKeyPath, const std::string& file,
-              const std::string& identifier, const std::string& team, std::string* error);
+              const std::string& identifier, const std::string& team, std::string* error,
+              const std::string& version = {});
 
 // True when `signature` over `message` verifies with one of `keys`.
 bool verifyWithAny(const std::vector<PublicKey>& keys, const std::string& message,
@@ -86,6 +99,7 @@ struct CheckResult {
   CheckStatus status = CheckStatus::ReadFailed;
   std::string text;  // the message for the status
   std::string identifier;
+  std::string version;
   bool ok() const { return status == CheckStatus::Ok; }
 };
 
@@ -105,5 +119,8 @@ class DigestCache {
 // requirement. `cache` may be null.
 CheckResult checkFile(int fd, const std::string& signaturePath, const Requirement& requirement,
                       DigestCache* cache);
+// The same with a signature record already read.
+CheckResult checkRecord(int fd, const SignatureRecord& record, const Requirement& requirement,
+                        DigestCache* cache);
 
 }  // namespace platform::codesign

@@ -5,7 +5,9 @@
 //
 // Steps: open the carried helper and its signature without following links; copy both into
 // the install folder under fresh names; check the copy's signature; make it executable; write
-// the systemd units; move the copies into place in one step each; start the helper's socket.
+// the systemd units; add the installing user (PKEXEC_UID, which pkexec itself sets) to the
+// users the helper's configuration allows to connect; move the copies into place in one step
+// each; start the helper's socket.
 // Exit codes: installer.h. The last line on standard error says what failed.
 //
 // The test build (PLENVIK_INSTALL_TOOL_TESTING) reads the same settings from the JSON file named
@@ -135,6 +137,45 @@ bool writeAtomically(const std::string& path, const std::string& bytes, mode_t m
   return true;
 }
 
+// Adds `uid` to "helper.allowed_users" of the helper's configuration, keeping everything else
+// in it. A configuration that is not a root-owned regular file nobody else may write is not
+// taken over.
+bool allowUser(const std::string& configPath, unsigned long uid, std::string& why) {
+  Json config = Json::object();
+  const int fd = codesign::openNoLinks(configPath);
+  if (fd >= 0) {
+    struct stat st {};
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                        (st.st_mode & 022) == 0 && st.st_size < (1 << 20);
+    while (usable && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    config = usable ? Json::parse(text, nullptr, false) : Json();
+    if (!config.is_object()) {
+      why = "the helper's configuration " + configPath + " cannot be used";
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    why = "the helper's configuration " + configPath + " cannot be opened";
+    return false;
+  }
+  Json& helper = config["helper"];
+  if (!helper.is_object()) helper = Json::object();
+  Json& users = helper["allowed_users"];
+  if (!users.is_array()) users = Json::array();
+  for (const Json& u : users)
+    if (u.is_number_unsigned() && u.get<unsigned long>() == uid) return true;
+  users.push_back(uid);
+  if (!makeFolders(configPath) || !writeAtomically(configPath, config.dump(2) + "\n", 0644)) {
+    why = "cannot write the helper's configuration " + configPath;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -180,6 +221,15 @@ int main(int argc, char**) {
   if (!makeFolders(unitBase) || !writeAtomically(unitBase + ".socket", socketUnit(c.units), 0644) ||
       !writeAtomically(unitBase + ".service", serviceUnit(c.units), 0644))
     return fail(kToolInstallFailed, "cannot write the units in " + c.unitDirectory);
+
+  // The user who asked for the installation may connect; pkexec names them, the caller cannot.
+  if (const char* installing = std::getenv("PKEXEC_UID")) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(installing, &end, 10);
+    if (end == installing || *end != '\0')
+      return fail(kToolConfigurationError, "PKEXEC_UID is not a user");
+    if (uid != 0 && !allowUser(c.units.configPath, uid, why)) return fail(kToolInstallFailed, why);
+  }
 
   if (::rename(copySignature.path.c_str(), codesign::signaturePathFor(c.destination).c_str()) != 0)
     return fail(kToolInstallFailed,

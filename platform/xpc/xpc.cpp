@@ -8,9 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <system_error>
 
 namespace platform::xpc {
 
@@ -37,17 +40,6 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool readAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string encodeFrame(const Json& frame) {
   const std::string body = frame.dump();
   std::string out(4, '\0');
@@ -59,18 +51,24 @@ std::string encodeFrame(const Json& frame) {
   return out + body;
 }
 
-// One frame: false at the end of the stream or on a frame that breaks the rules.
-bool readFrame(int fd, const Options& options, Json& frame) {
-  unsigned char header[4];
-  if (!readAll(fd, reinterpret_cast<char*>(header), 4)) return false;
-  const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size == 0 || size > options.maxFrameBytes) return false;
-  std::string body(size, '\0');
-  if (!readAll(fd, body.data(), size)) return false;
-  frame = Json::parse(body, nullptr, false);
-  return !frame.is_discarded() && frame.is_object() &&
-         checkStrings(frame, options.maxStringBytes, nullptr);
+std::string challengeText() {
+  std::random_device rd;
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 64; ++i) out.push_back(digits[rd() & 15]);
+  return out;
+}
+
+// Discards everything the peer has sent so far. False when the peer has closed its end.
+bool discardPending(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
 }
 
 std::string dirOf(const std::string& path) {
@@ -123,7 +121,8 @@ std::string socketPathFor(const Options& options, const std::string& serviceName
   return options.socketDirectory + "/" + serviceName + ".sock";
 }
 
-bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* why) {
+bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* why,
+                  std::size_t maxNesting) {
   auto bad = [&](const std::string& s) {
     if (s.size() > maxStringBytes) {
       if (why) *why = "a string is longer than " + std::to_string(maxStringBytes) + " bytes";
@@ -135,17 +134,108 @@ bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* wh
     }
     return false;
   };
-  if (value.is_string()) return !bad(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    for (const auto& item : value)
-      if (!checkStrings(item, maxStringBytes, why)) return false;
-    return true;
-  }
-  if (value.is_object()) {
-    for (const auto& [k, v] : value.items())
-      if (bad(k) || !checkStrings(v, maxStringBytes, why)) return false;
+  // Iterative, so that no value can exhaust the stack.
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    const auto [item, depth] = todo.back();
+    todo.pop_back();
+    if (item->is_string()) {
+      if (bad(item->get_ref<const std::string&>())) return false;
+      continue;
+    }
+    if (!item->is_structured()) continue;
+    if (depth >= maxNesting) {
+      if (why) *why = "values are nested deeper than " + std::to_string(maxNesting);
+      return false;
+    }
+    if (item->is_object()) {
+      for (const auto& [k, v] : item->items()) {
+        if (bad(k)) return false;
+        todo.emplace_back(&v, depth + 1);
+      }
+    } else {
+      for (const auto& v : *item) todo.emplace_back(&v, depth + 1);
+    }
   }
   return true;
+}
+
+namespace {
+
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it (strings
+// skipped), so that a deep value is refused before the parser or anything else walks it.
+std::size_t nestingOf(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+bool decodeFrame(std::string_view body, const Options& options, Json& frame, std::string* why) {
+  if (nestingOf(body, options.maxNesting) > options.maxNesting) {
+    if (why) *why = "values are nested deeper than " + std::to_string(options.maxNesting);
+    return false;
+  }
+  frame = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (frame.is_discarded() || !frame.is_object()) {
+    if (why) *why = "a frame is not a JSON object";
+    frame = Json();
+    return false;
+  }
+  return checkStrings(frame, options.maxStringBytes, why, options.maxNesting);
+}
+
+RefusalLog::RefusalLog(std::function<void(const std::string&)> sink, std::size_t burst,
+                       dispatch::Duration refill)
+    : sink_(std::move(sink)),
+      burst_(burst),
+      refill_(refill),
+      tokens_(static_cast<double>(burst)),
+      last_(dispatch::clock().now()) {}
+
+void RefusalLog::refuse(const std::string& peer, const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = dispatch::clock().now();
+    if (now > last_ && refill_.count() > 0) {
+      tokens_ = std::min<double>(static_cast<double>(burst_),
+                                 tokens_ + static_cast<double>((now - last_).count()) /
+                                               static_cast<double>(refill_.count()));
+      last_ = now;
+    }
+    if (seen_.size() >= 4096) seen_.clear();
+    if (!seen_.insert(peer).second) return;
+    if (tokens_ < 1) {
+      ++suppressed_;
+      return;
+    }
+    tokens_ -= 1;
+    if (suppressed_) {
+      out.push_back(std::to_string(suppressed_) + " more refusals were not logged");
+      suppressed_ = 0;
+    }
+    out.insert(out.end(), lines.begin(), lines.end());
+  }
+  if (sink_)
+    for (const std::string& line : out) sink_(line);
 }
 
 bool checkPrivilegedPath(const std::string& socketPath, std::string* why, uid_t trustedUser) {
@@ -175,11 +265,101 @@ bool checkPrivilegedPath(const std::string& socketPath, std::string* why, uid_t 
 // ---- sockets
 
 struct Connection::Socket {
-  explicit Socket(int f) : fd(f) {}
+  explicit Socket(int f, bool r) : fd(f), ready(r) {}
   ~Socket() { ::close(fd); }
   void shutdown() { ::shutdown(fd, SHUT_RDWR); }
   const int fd;
   std::mutex writeMutex;
+  // Client side: frames wait here until the server's challenge was echoed.
+  bool ready;
+  std::vector<std::string> held;
+};
+
+// Reads frames from a socket through a buffer. With an expected sender, every piece of the
+// stream is taken with the kernel's credentials of its writer (the socket has SO_PASSCRED, so
+// one read never joins the bytes of two writers), and a piece from any other process ends the
+// reading.
+class FrameReader {
+ public:
+  enum class Result { Frame, Closed, Broken, ForeignSender };
+
+  FrameReader(int fd, const Options& options, pid_t expectedSender)
+      : fd_(fd), options_(options), expected_(expectedSender) {}
+
+  Result next(Json& frame, std::string* why) {
+    if (const Result r = fill(4); r != Result::Frame) return r;
+    const auto* h = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+    const std::uint32_t size = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                               (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+    if (size == 0 || size > options_.maxFrameBytes) {
+      if (why) *why = "a frame announces " + std::to_string(size) + " bytes";
+      return Result::Broken;
+    }
+    if (const Result r = fill(4 + std::size_t{size}); r != Result::Frame) return r;
+    const std::string_view body(buffer_.data() + start_ + 4, size);
+    start_ += 4 + std::size_t{size};
+    const bool ok = decodeFrame(body, options_, frame, why);
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    }
+    return ok ? Result::Frame : Result::Broken;
+  }
+  pid_t foreignSender() const { return foreign_; }
+
+ private:
+  Result fill(std::size_t need) {
+    if (start_ > 0 && buffer_.size() - start_ < need) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    while (buffer_.size() - start_ < need) {
+      char chunk[65536];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov{chunk, std::min(sizeof chunk, need - (buffer_.size() - start_))};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (expected_ >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+      }
+      const ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Result::Closed;
+      if (expected_ >= 0) {
+        pid_t sender = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            sender = cred.pid;
+          } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            // Descriptors are never taken from a peer.
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+              int passed;
+              std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+              ::close(passed);
+            }
+          }
+        }
+        if (sender != expected_) {
+          foreign_ = sender;
+          return Result::ForeignSender;
+        }
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return Result::Frame;
+  }
+
+  const int fd_;
+  const Options& options_;
+  const pid_t expected_;
+  pid_t foreign_ = 0;
+  std::string buffer_;
+  std::size_t start_ = 0;
 };
 
 // ---- replies
@@ -282,6 +462,11 @@ void Connection::invalidate() {
     }
   }
   if (socket) socket->shutdown();
+  {
+    std::lock_guard lock(callsMutex_);
+    closing_ = true;
+    callsChanged_.notify_all();
+  }
   const Error error = Error::make(Invalidated, "the connection was invalidated");
   for (auto& [id, p] : failed)
     queue_->async([e = p.error, error] {
@@ -328,37 +513,69 @@ bool Connection::connectLocked(Error& error) {
     return false;
   }
   peerPid_ = cred.pid;
-  socket_ = std::make_shared<Socket>(fd);
+  // Nothing is sent until the server's challenge was echoed (the reader does that).
+  socket_ = std::make_shared<Socket>(fd, false);
   startReader(socket_);
   return true;
 }
 
 void Connection::startReader(std::shared_ptr<Socket> socket) {
-  if (server_) {
-    // A peer connection stays alive while its peer is connected.
-    std::thread([self = shared_from_this(), socket] { self->readLoop(socket); }).detach();
-  } else {
-    std::weak_ptr<Connection> weak = shared_from_this();
-    std::thread([weak, socket, options = options_] {
-      Json frame;
-      bool refused = false;
-      while (readFrame(socket->fd, options, frame)) {
-        if (frame.contains("x")) {
-          refused = true;
-          break;
-        }
-        auto self = weak.lock();
-        if (!self) return;
-        self->onFrame(socket, std::move(frame));
+  std::weak_ptr<Connection> weak = shared_from_this();
+  std::thread([weak, socket, options = options_] {
+    FrameReader reader(socket->fd, options, -1);
+    Json frame;
+    bool refused = false;
+    bool greeted = false;
+    while (reader.next(frame, nullptr) == FrameReader::Result::Frame) {
+      if (frame.contains("x")) {
+        refused = true;
+        break;
       }
-      if (auto self = weak.lock()) self->onClosed(socket, refused);
-    }).detach();
-  }
+      if (!greeted) {
+        // The server's challenge comes first; its echo goes out before any held frame.
+        if (!frame.contains("h") || !frame["h"].is_string()) break;
+        const std::string echo = encodeFrame(Json{{"h", frame["h"]}});
+        std::lock_guard lock(socket->writeMutex);
+        bool written = writeAll(socket->fd, echo.data(), echo.size());
+        for (const std::string& bytes : socket->held)
+          written = written && writeAll(socket->fd, bytes.data(), bytes.size());
+        socket->held.clear();
+        socket->ready = true;
+        greeted = true;
+        if (!written) break;
+        continue;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      self->onFrame(socket, std::move(frame));
+    }
+    socket->shutdown();
+    if (auto self = weak.lock()) self->onClosed(socket, refused);
+  }).detach();
 }
 
-void Connection::readLoop(std::shared_ptr<Socket> socket) {
+void Connection::readLoop(std::shared_ptr<Socket> socket, FrameReader& reader) {
   Json frame;
-  while (readFrame(socket->fd, options_, frame)) onFrame(socket, std::move(frame));
+  std::string why;
+  for (;;) {
+    const FrameReader::Result result = reader.next(frame, &why);
+    if (result == FrameReader::Result::ForeignSender) {
+      refusalNote("a frame came from process " + std::to_string(reader.foreignSender()));
+      break;
+    }
+    if (result == FrameReader::Result::Broken) {
+      refusalNote(why);
+      break;
+    }
+    if (result != FrameReader::Result::Frame) break;
+    std::function<bool()> check;
+    {
+      std::lock_guard lock(mutex_);
+      check = frameCheck_;
+    }
+    if (check && !check()) break;
+    onFrame(socket, std::move(frame));
+  }
   onClosed(socket, false);
 }
 
@@ -378,13 +595,25 @@ void Connection::onFrame(const std::shared_ptr<Socket>& socket, Json frame) {
       std::lock_guard lock(mutex_);
       handler = exported_;
     }
-    queue_->async([handler, reply, selector = frame["s"].get<std::string>(),
+    {
+      // A peer that sends faster than its calls run waits here, not in memory.
+      std::unique_lock lock(callsMutex_);
+      callsChanged_.wait(lock, [&] { return closing_ || queuedCalls_ < options_.maxQueuedCalls; });
+      if (closing_) return;
+      ++queuedCalls_;
+    }
+    std::weak_ptr<Connection> weak = weak_from_this();
+    queue_->async([weak, handler, reply, selector = frame["s"].get<std::string>(),
                    args = std::move(frame["a"])]() mutable {
-      if (!handler) {
+      if (!handler)
         reply.fail(Error::make(UnknownMethod, "nothing is exported"));
-        return;
+      else
+        handler(selector, std::move(args), std::move(reply));
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->callsMutex_);
+        --self->queuedCalls_;
+        self->callsChanged_.notify_all();
       }
-      handler(selector, std::move(args), std::move(reply));
     });
     return;
   }
@@ -447,8 +676,23 @@ bool Connection::send(const std::shared_ptr<Socket>& socket, const Json& frame, 
     return false;
   }
   std::lock_guard lock(socket->writeMutex);
+  if (!socket->ready) {
+    socket->held.push_back(bytes);
+    return true;
+  }
   if (!writeAll(socket->fd, bytes.data(), bytes.size())) socket->shutdown();
   return true;
+}
+
+void Connection::setFrameCheck(std::function<bool()> check) {
+  std::lock_guard lock(mutex_);
+  frameCheck_ = std::move(check);
+}
+
+void Connection::refusalNote(const std::string& why) {
+  if (refusals_)
+    refusals_->refuse(peerName_ + " " + why,
+                      {"the connection of " + peerName_ + " is ended: " + why});
 }
 
 void Connection::call(const std::string& selector, Json arguments, ReplyHandler reply,
@@ -532,10 +776,36 @@ void Connection::sendErrorReply(std::uint64_t id, const Error& error) {
 
 // ---- listeners
 
+// What the accepted connections hold, shared with their threads (which may outlive the
+// listener): the counts the caps apply to, and where refusals are logged.
+struct Listener::Admission {
+  std::mutex mutex;
+  std::size_t total = 0;
+  std::map<uid_t, std::size_t> perUser;
+  std::map<pid_t, std::size_t> perProcess;
+  std::shared_ptr<RefusalLog> log;
+};
+
+// One admitted connection's place in the counts, given back when its thread ends.
+struct Listener::Ticket {
+  Ticket(std::shared_ptr<Admission> a, uid_t u, pid_t p)
+      : admission(std::move(a)), uid(u), pid(p) {}
+  ~Ticket() {
+    std::lock_guard lock(admission->mutex);
+    --admission->total;
+    if (--admission->perUser[uid] == 0) admission->perUser.erase(uid);
+    if (--admission->perProcess[pid] == 0) admission->perProcess.erase(pid);
+  }
+  const std::shared_ptr<Admission> admission;
+  const uid_t uid;
+  const pid_t pid;
+};
+
 Listener::Listener(std::string serviceName, Options options)
     : serviceName_(std::move(serviceName)),
       options_(std::move(options)),
-      path_(socketPathFor(options_, serviceName_)) {
+      path_(socketPathFor(options_, serviceName_)),
+      admission_(std::make_shared<Admission>()) {
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -548,6 +818,11 @@ Listener::~Listener() {
 void Listener::setDelegate(Delegate delegate) {
   std::lock_guard lock(mutex_);
   delegate_ = std::move(delegate);
+}
+
+void Listener::setRefusalLog(std::shared_ptr<RefusalLog> log) {
+  std::lock_guard lock(admission_->mutex);
+  admission_->log = std::move(log);
 }
 
 void Listener::adoptListeningSocket(int fd) {
@@ -632,33 +907,94 @@ void Listener::acceptLoop() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    const std::uint64_t at = bootTicks();
-    Delegate delegate;
-    {
-      std::lock_guard lock(mutex_);
-      delegate = delegate_;
+    if (client >= 0) admit(client);
+  }
+}
+
+void Listener::admit(int client) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    ::close(client);
+    return;
+  }
+  const std::string peer =
+      "uid " + std::to_string(cred.uid) + " process " + std::to_string(cred.pid);
+  std::shared_ptr<RefusalLog> log;
+  std::shared_ptr<Ticket> ticket;
+  std::string refusal;
+  {
+    std::lock_guard lock(admission_->mutex);
+    log = admission_->log;
+    const bool allowed = !options_.privileged || cred.uid == 0 || cred.uid == geteuid() ||
+                         std::find(options_.allowedUsers.begin(), options_.allowedUsers.end(),
+                                   cred.uid) != options_.allowedUsers.end();
+    if (!allowed) {
+      refusal = "the user is not allowed";
+    } else if (admission_->total >= options_.maxConnections) {
+      refusal = "too many connections";
+    } else if (admission_->perUser[cred.uid] >= options_.maxConnectionsPerUser) {
+      refusal = "too many connections of this user";
+    } else if (admission_->perProcess[cred.pid] >= options_.maxConnectionsPerProcess) {
+      refusal = "too many connections of this process";
+    } else {
+      ++admission_->total;
+      ++admission_->perUser[cred.uid];
+      ++admission_->perProcess[cred.pid];
+      ticket = std::make_shared<Ticket>(admission_, cred.uid, cred.pid);
     }
-    std::thread([client, at, name = serviceName_, options = options_,
-                 delegate = std::move(delegate)]() mutable {
-      serve(client, at, std::move(name), std::move(options), std::move(delegate));
+    if (!ticket) {
+      if (admission_->perUser[cred.uid] == 0) admission_->perUser.erase(cred.uid);
+      if (admission_->perProcess[cred.pid] == 0) admission_->perProcess.erase(cred.pid);
+    }
+  }
+  if (!ticket) {
+    // Refused before a byte of it is read.
+    ::close(client);
+    if (log)
+      log->refuse(peer + " " + refusal, {"a connection of " + peer + " is refused: " + refusal});
+    return;
+  }
+  const int on = 1;
+  setsockopt(client, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  // A peer that never reads its answers cannot hold a thread of ours in a write for good.
+  const timeval sendLimit{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  Delegate delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_;
+  }
+  try {
+    std::thread([client, at = bootTicks(), name = serviceName_, options = options_,
+                 delegate = std::move(delegate), ticket]() mutable {
+      serve(client, at, std::move(name), std::move(options), std::move(delegate),
+            std::move(ticket));
     }).detach();
+  } catch (const std::system_error&) {
+    ::close(client);
   }
 }
 
 void Listener::serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options,
-                     Delegate delegate) {
+                     Delegate delegate, std::shared_ptr<Ticket> ticket) {
   std::shared_ptr<Connection> connection(
       new Connection(std::move(serviceName), std::move(options), true));
   connection->acceptedAtTicks_ = acceptedAt;
-  auto socket = std::make_shared<Connection::Socket>(fd);
+  const Options& o = connection->options_;
+  auto socket = std::make_shared<Connection::Socket>(fd, true);
   {
     std::lock_guard lock(connection->mutex_);
     connection->socket_ = socket;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) connection->peerPid_ = cred.pid;
+    connection->peerPid_ = ticket->pid;
+    connection->peerName_ =
+        "uid " + std::to_string(ticket->uid) + " process " + std::to_string(ticket->pid);
+    std::lock_guard admission(ticket->admission->mutex);
+    connection->refusals_ = ticket->admission->log;
   }
+  // The whole handshake, the delegate's check included, has one deadline (real time: it guards
+  // against peers, not against the program's own timers).
+  const auto deadline = std::chrono::steady_clock::now() + o.handshakeTimeout;
   const bool accepted = delegate && delegate(connection);
   bool active;
   {
@@ -670,7 +1006,31 @@ void Listener::serve(int fd, std::uint64_t acceptedAt, std::string serviceName, 
     connection->invalidate();
     return;
   }
-  connection->readLoop(socket);
+  // Whatever the process sent before it was accepted may have come from the program it ran
+  // before its exec: it is dropped unread, and a fresh challenge decides what counts.
+  FrameReader reader(fd, o, ticket->pid);
+  const std::string challenge = challengeText();
+  Json echo;
+  std::string why;
+  bool answered = false;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const timeval limit{static_cast<time_t>(left.count() / 1000000),
+                      static_cast<suseconds_t>(left.count() % 1000000)};
+  if (left.count() > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+      discardPending(fd) && connection->send(socket, Json{{"h", challenge}}, nullptr)) {
+    const FrameReader::Result result = reader.next(echo, &why);
+    answered = result == FrameReader::Result::Frame && echo == Json{{"h", challenge}};
+    if (result == FrameReader::Result::ForeignSender)
+      connection->refusalNote("the challenge was answered by process " +
+                              std::to_string(reader.foreignSender()));
+    else if (!answered)
+      connection->refusalNote("the challenge was not answered");
+  }
+  const timeval none{0, 0};
+  if (answered && setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) == 0)
+    connection->readLoop(socket, reader);
+  connection->invalidate();
 }
 
 int takeActivatedSocket() {

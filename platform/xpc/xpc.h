@@ -20,6 +20,16 @@
 // and the client refuses a server that is not root. A client may trust one more user, its own
 // (a helper run by the developer's own account): that user's folder, socket and server count
 // as root's do, and every other user is still refused.
+//
+// The server side bounds what a peer can make it spend: a privileged listener serves only root,
+// its own user and the allowed users (anyone else is closed before a byte is read); connections
+// are capped in all, per user and per process; a peer that is not accepted and has not echoed
+// the challenge within the handshake time is dropped; at most a few calls of one connection
+// wait for its queue. Every frame is received with the kernel's credentials of its writer and
+// must come from the process that connected (a forked child or a process the socket was passed
+// to ends the connection). Because a process keeps its id across exec, nothing the peer sent
+// before the delegate accepted it counts: the server discards it, sends a fresh random
+// challenge, and takes frames only after the peer echoed it (the client here does so itself).
 
 #include "platform/dispatch/dispatch.h"
 
@@ -28,12 +38,16 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform::xpc {
 
@@ -70,14 +84,53 @@ struct Options {
   uid_t trustedUser = 0;
   std::size_t maxFrameBytes = 4u << 20;
   std::size_t maxStringBytes = 1u << 20;
+  // How deep arrays and objects may sit inside one another.
+  std::size_t maxNesting = 64;
+
+  // Server side. With `privileged`: the users besides root and the server's own user who may
+  // connect at all.
+  std::vector<uid_t> allowedUsers;
+  std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerUser = 16;
+  std::size_t maxConnectionsPerProcess = 4;
+  // Calls of one connection read but not yet run; the connection is not read further meanwhile.
+  std::size_t maxQueuedCalls = 16;
+  // From the accept until the peer echoed the challenge (the delegate's check included).
+  dispatch::Duration handshakeTimeout = std::chrono::seconds(5);
 };
 
 std::string socketPathFor(const Options& options, const std::string& serviceName);
 
-// Checks every string (and map key) of a value against the rules.
-bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* why);
+// Checks every string (and map key) of a value against the rules, and the nesting depth.
+bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* why,
+                  std::size_t maxNesting = 64);
+
+// One frame's body as it arrived: the nesting depth is checked on the text before it is
+// parsed, then the value must be an object whose strings keep the rules. False with the reason.
+bool decodeFrame(std::string_view body, const Options& options, Json& frame, std::string* why);
+
+// Refusals of peers, logged once per peer and at most `burst` lines at a time, refilled one
+// line per `refill` (the lines not logged are counted in the next one that is).
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::function<void(const std::string&)> sink, std::size_t burst = 20,
+                      dispatch::Duration refill = std::chrono::seconds(1));
+  // `peer` names the peer (a user and process); the lines are logged together or not at all.
+  void refuse(const std::string& peer, const std::vector<std::string>& lines);
+
+ private:
+  std::mutex mutex_;
+  std::function<void(const std::string&)> sink_;
+  const std::size_t burst_;
+  const dispatch::Duration refill_;
+  double tokens_;
+  dispatch::TimePoint last_;
+  std::size_t suppressed_ = 0;
+  std::set<std::string> seen_;
+};
 
 class Connection;
+class FrameReader;
 
 // The answer handle of one delivered call (server side). Copyable; the first answer counts,
 // later ones are ignored. When the last copy goes without an answer, the caller gets
@@ -118,6 +171,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Client side: one call; exactly one of `reply` and `error` runs, on the connection's queue.
   void call(const std::string& selector, Json arguments, ReplyHandler reply, ErrorHandler error);
 
+  // Server side, set by the delegate: runs on the reading thread before each frame is taken;
+  // false ends the connection (the peer is checked again for every frame).
+  void setFrameCheck(std::function<bool()> check);
+
   // The peer's process id as the kernel gave it at connection time (-1 before connecting).
   pid_t processIdentifier() const;
   // The connected socket (server side: for the caller check). -1 when not connected.
@@ -139,12 +196,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::string serviceName, Options options, bool server);
   bool connectLocked(Error& error);
   void startReader(std::shared_ptr<Socket> socket);
-  void readLoop(std::shared_ptr<Socket> socket);
+  void readLoop(std::shared_ptr<Socket> socket, FrameReader& reader);
   void onFrame(const std::shared_ptr<Socket>& socket, Json frame);
   void onClosed(const std::shared_ptr<Socket>& socket, bool refused);
   bool send(const std::shared_ptr<Socket>& socket, const Json& frame, std::string* why);
   void sendReply(std::uint64_t id, Json values);
   void sendErrorReply(std::uint64_t id, const Error& error);
+  void refusalNote(const std::string& why);
 
   const std::string serviceName_;
   const Options options_;
@@ -160,8 +218,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> interruptionHandler_;
   std::function<void()> invalidationHandler_;
   Handler exported_;
+  std::function<bool()> frameCheck_;
+  std::shared_ptr<RefusalLog> refusals_;  // server side
+  std::string peerName_;                  // "uid U process P"
   bool invalidationReported_ = false;
   std::unique_ptr<dispatch::SerialQueue> queue_;
+  // Server side: calls read but not yet run (bounded by maxQueuedCalls).
+  std::mutex callsMutex_;
+  std::condition_variable callsChanged_;
+  std::size_t queuedCalls_ = 0;
+  bool closing_ = false;
 };
 
 // A proxy of the remote object: calls through the connection with one error handler for every
@@ -194,6 +260,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   void setDelegate(Delegate delegate);
+  // Where refusals of peers are logged (none by default).
+  void setRefusalLog(std::shared_ptr<RefusalLog> log);
   // Uses a socket that is already listening (socket activation) instead of binding one.
   void adoptListeningSocket(int fd);
   // Binds (unless a socket was adopted) and starts accepting. False with the reason on failure.
@@ -202,10 +270,13 @@ class Listener {
   const std::string& socketPath() const { return path_; }
 
  private:
+  struct Admission;
+  struct Ticket;
   void acceptLoop();
+  void admit(int fd);
   // Runs on the connection's own thread; touches nothing of the listener, which may be gone.
   static void serve(int fd, std::uint64_t acceptedAt, std::string serviceName, Options options,
-                    Delegate delegate);
+                    Delegate delegate, std::shared_ptr<Ticket> ticket);
 
   const std::string serviceName_;
   const Options options_;
@@ -216,6 +287,7 @@ class Listener {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   Delegate delegate_;
+  std::shared_ptr<Admission> admission_;
   std::thread thread_;
 };
 

@@ -356,7 +356,8 @@ TEST(BundleInfo, VersionReplyTakesTheTwoStringsOrEmptyTexts) {
 TEST(CallerValidator, AConnectionWithoutAPeerIsRefused) {
   Recorder log;
   helper::setLogSink(log.sink());
-  helper::CallerValidator validator("com.plenvik424.mac", PLENVIK_TEST_TEAM, {buildPublicKey()});
+  helper::CallerValidator validator("com.plenvik424.mac", PLENVIK_TEST_TEAM, {buildPublicKey()},
+                                    nullptr);
   auto unconnected = platform::xpc::Connection::toService("com.example.none", {});
   EXPECT_FALSE(validator.validateClient(*unconnected).has_value());
   helper::setLogSink(nullptr);

@@ -3,6 +3,7 @@
 // whose installer outlives the helper.
 
 #include "helper_fixture.h"
+#include "raw_peer.h"
 #include "test_env.h"
 
 #include "platform/codesign/signature.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include <fcntl.h>
 #include <atomic>
 #include <future>
+#include <sstream>
+#include <thread>
 
 using namespace helpertest;
 using platform::servicemanagement::Spawner;
@@ -178,6 +182,96 @@ TEST_F(HelperProcessTest, UpdateEndsTheCallerAndTheInstallerOutlivesTheHelper) {
   ASSERT_TRUE(testsupport::waitFor([&] { return sandbox.installerLog().size() == 2; }, 10000));
   EXPECT_EQ(sandbox.installerLog()[1], Json::array({"finished"}));
   EXPECT_EQ(readFile(sandbox.config().installerTool + ".installed"), "xar!new version");
+}
+
+// What the helper process spends: its threads and resident memory (/proc/<pid>/status).
+struct Spending {
+  long threads = 0;
+  long residentKiB = 0;
+};
+
+Spending spendingOf(pid_t pid) {
+  Spending s;
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") in >> s.threads;
+    if (key == "VmRSS:") in >> s.residentKiB;
+  }
+  return s;
+}
+
+// Many connections held open at once, and many opened and dropped: the helper's threads and
+// memory stay bounded and the real client is answered throughout.
+TEST_F(HelperProcessTest, ConnectionFloodsAreBoundedAndTheRealClientIsAnswered) {
+  EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+  const pid_t helperPid = spawner->helperPid();
+  ASSERT_GT(helperPid, 0);
+  const Spending idle = spendingOf(helperPid);
+  const std::string socket =
+      platform::xpc::socketPathFor(sandbox.config().xpc, shared::kHelperServiceName);
+  {
+    std::vector<std::unique_ptr<testsupport::RawPeer>> open;
+    for (int i = 0; i < 1000; ++i) open.push_back(std::make_unique<testsupport::RawPeer>(socket));
+    EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+    const Spending busy = spendingOf(helperPid);
+    EXPECT_LE(busy.threads, idle.threads + 2 * 4 + 4) << "at most four connections of one process";
+    EXPECT_LE(busy.residentKiB, idle.residentKiB + 64 * 1024);
+  }
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; i < 10000; ++i) testsupport::RawPeer dropped(socket);
+    flooding = false;
+  });
+  int answered = 0;
+  while (flooding) answered += runClient({"version"}) == "version 1.0.11 12";
+  flood.join();
+  EXPECT_GE(answered, 1);
+  EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+  EXPECT_EQ(spawner->helperPid(), helperPid) << "the helper never went down";
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return spendingOf(helperPid).threads <= idle.threads; }, 10000))
+      << spendingOf(helperPid).threads << " threads, " << idle.threads << " before";
+}
+
+// Frames that broke the helper before: nested 200,000 deep in 400 KB, NUL bytes, over the
+// cap, truncated. Each ends its connection; the helper stays up with the tunnel on, and DNS
+// and the running tunnel are as before.
+TEST_F(HelperProcessTest, MalformedFramesEndTheirConnectionAndNothingElse) {
+  sync<bool>([&](auto p) {
+    remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); });
+  });
+  sync<bool>([&](auto p) {
+    remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); });
+  });
+  ASSERT_TRUE(status());
+  const pid_t helperPid = spawner->helperPid();
+  const Json dnsBefore = sandbox.networkState();
+  const std::string socket =
+      platform::xpc::socketPathFor(sandbox.config().xpc, shared::kHelperServiceName);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"nested 200,000 deep",
+       testsupport::RawPeer::frame(R"({"c":1,"s":"getStatusWithCompletion:","a":)" + deep + "}")},
+      {"a NUL byte", testsupport::RawPeer::frame(
+                         R"({"c":1,"s":"setForce:state:completion:","a":["x","o\u0000n"]})")},
+      {"over the frame cap", std::string("\x7f\xff\xff\xff", 4)},
+      {"truncated", std::string("\x00\x00\x10\x00{\"c\":1,\"s\":", 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawPeer peer(socket);
+    ASSERT_TRUE(peer.answerChallenge());
+    ASSERT_TRUE(peer.sendBytes(c.bytes));
+    ::shutdown(peer.fd(), SHUT_WR);
+    EXPECT_TRUE(peer.closedByService());
+  }
+  EXPECT_EQ(spawner->helperPid(), helperPid) << "the helper did not crash";
+  EXPECT_TRUE(status()) << "the tunnel still runs";
+  EXPECT_EQ(sandbox.networkState(), dnsBefore);
 }
 
 }  // namespace

@@ -123,6 +123,27 @@ TEST_F(InstallerTest, TheToolInstallsACheckedCopyWithItsUnitsAndStartsTheSocket)
       << "the helper and its signature";
 }
 
+// The installing user (as pkexec names them) may connect to the helper; nobody else is added,
+// and what the configuration held is kept.
+TEST_F(InstallerTest, TheToolAllowsTheInstallingUserInTheHelpersConfiguration) {
+  if (geteuid() != 0) GTEST_SKIP() << "the install tool runs as root";
+  scriptInstaller(std::nullopt);
+  configureTool(signedHelperCopy());
+  writeFile(path("helper.json"), R"({"helper": {"allowed_users": [4242], "network_tool": "/x"}})");
+  Json state = Json::parse(readFile(path("tools/pkexec.state.json")));
+  state["env"]["PKEXEC_UID"] = "1234";
+  writeFile(path("tools/pkexec.state.json"), state.dump());
+  host::ZELTXPC xpc(endpoint());
+  for (int round = 0; round < 2; ++round) ASSERT_FALSE(xpc.installHelper()) << "installed";
+  const Json config = Json::parse(readFile(path("helper.json")));
+  EXPECT_EQ(config["helper"]["allowed_users"], Json::array({4242, 1234}));
+  EXPECT_EQ(config["helper"]["network_tool"], "/x");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("helper.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(InstallerTest, TheToolRefusesALinkedOrModifiedHelper) {
   if (geteuid() != 0) GTEST_SKIP() << "the install tool runs as root";
   scriptInstaller(std::nullopt);

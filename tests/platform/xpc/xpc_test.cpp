@@ -3,6 +3,7 @@
 
 #include "platform/xpc/xpc.h"
 
+#include "raw_peer.h"
 #include "test_env.h"
 
 #include <QTemporaryDir>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +108,7 @@ Connection::Handler echo() {
 }
 
 TEST_F(XpcTest, CallsOfOneConnectionAreServedOneAfterAnotherAndAnsweredInOrder) {
+  options.maxQueuedCalls = 2;
   std::atomic<int> inside{0}, most{0};
   auto listener = listen([&](const std::string&, Json args, Reply reply) {
     most = std::max(most.load(), ++inside);
@@ -248,41 +251,257 @@ TEST_F(XpcTest, MessagesWithNulBytesOrOverLongStringsAreRefusedBeforeSending) {
   EXPECT_EQ(served.load(), 1);
 }
 
-// Writes raw bytes to the service and tells whether it closed the connection.
-bool serviceCloses(const std::string& path, const std::string& bytes) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  [[maybe_unused]] auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  char c;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const ssize_t r = ::read(fd, &c, 1);
-  ::close(fd);
-  return r == 0;
+using testsupport::RawPeer;
+
+// A value nested `depth` arrays deep, as text.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(XpcTest, FramesAreCheckedWithoutRecursionAgainstNestingStringAndShapeRules) {
+  Options rules;
+  rules.maxStringBytes = 8;
+  const struct {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"64 levels", R"({"a":)" + nested(63) + "}", true},
+      {"65 levels", R"({"a":)" + nested(64) + "}", false},
+      {"200,000 levels", R"({"a":)" + nested(200000) + "}", false},
+      {"brackets inside a string do not count", R"({"a":")" + std::string(7, '[') + R"("})", true},
+      {"a NUL byte deep inside", R"({"a":[[[{"b":"x\u0000"}]]]})", false},
+      {"a NUL byte in a key", R"({"a\u0000":1})", false},
+      {"a long string", R"({"a":"123456789"})", false},
+      {"not an object", "[1]", false},
+      {"not JSON", "{\"a\":", false},
+  };
+  for (const auto& c : cases) {
+    Json frame;
+    std::string why;
+    EXPECT_EQ(decodeFrame(c.body, rules, frame, &why), c.ok) << c.name << ": " << why;
+  }
+  // A value built in memory is checked the same way.
+  Json deep = Json::array();
+  for (int i = 0; i < 100; ++i) deep = Json::array({std::move(deep)});
+  std::string why;
+  EXPECT_FALSE(checkStrings(deep, 8, &why, 64));
+  EXPECT_THAT(why, ::testing::HasSubstr("nested deeper than 64"));
 }
 
-std::string frame(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         body;
-}
-
-TEST_F(XpcTest, ServiceEndsAConnectionThatBreaksTheRules) {
-  options.maxFrameBytes = 1024;
+TEST_F(XpcTest, ServiceEndsAConnectionThatBreaksTheRulesAndKeepsServing) {
+  options.maxFrameBytes = 1 << 20;
   std::atomic<int> served{0};
   auto listener = listen([&](const std::string&, Json, Reply reply) {
     ++served;
     reply(Json::array());
   });
-  const std::string path = listener->socketPath();
-  EXPECT_TRUE(serviceCloses(path, frame(R"({"c":1,"s":"m","a":["a\u0000b"]})")));
-  EXPECT_TRUE(serviceCloses(path, std::string("\x00\x10\x00\x00", 4)));  // announces 1 MiB
-  EXPECT_TRUE(serviceCloses(path, frame("not json")));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a NUL byte", RawPeer::frame(R"({"c":1,"s":"m","a":["a\u0000b"]})")},
+      {"a frame over the cap", std::string("\x00\x20\x00\x00", 4)},
+      {"an empty frame", std::string(4, '\0')},
+      {"not JSON", RawPeer::frame("not json")},
+      {"nested 200,000 deep", RawPeer::frame(R"({"c":1,"s":"m","a":)" + nested(200000) + "}")},
+      {"a call without its arguments", RawPeer::frame(R"({"c":1,"s":"m"})")},
+      {"a truncated frame", std::string("\x00\x00\x01\x00{\"c\":1", 10)},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(listener->socketPath());
+    ASSERT_TRUE(peer.answerChallenge()) << c.name;
+    ASSERT_TRUE(peer.sendBytes(c.bytes)) << c.name;
+    if (std::string(c.name) == "a truncated frame") ::shutdown(peer.fd(), SHUT_WR);
+    EXPECT_TRUE(peer.closedByService()) << c.name;
+  }
   EXPECT_EQ(served.load(), 0);
+  auto c = connect();
+  auto ok = call(c, "m", Json::array());
+  await(ok);
+  EXPECT_FALSE(ok->failed) << ok->error.text();
+}
+
+TEST_F(XpcTest, OnlyFramesAfterTheEchoedChallengeCount) {
+  options.handshakeTimeout = std::chrono::milliseconds(300);
+  std::atomic<int> served{0};
+  auto listener = listen([&](const std::string&, Json, Reply reply) {
+    ++served;
+    reply(Json::array({"served"}));
+  });
+  {
+    // Written before the service accepted the process: dropped unread.
+    RawPeer early(listener->socketPath());
+    ASSERT_TRUE(early.sendFrame(RawPeer::call(1, "early", Json::array())));
+    ASSERT_TRUE(testsupport::waitFor([&] { return delegateCalls == 1; }));
+    ASSERT_TRUE(early.answerChallenge());
+    ASSERT_TRUE(early.sendFrame(RawPeer::call(2, "late", Json::array())));
+    const auto answer = early.readFrame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["r"], 2);
+    EXPECT_EQ(served.load(), 1);
+  }
+  {
+    RawPeer wrong(listener->socketPath());
+    ASSERT_TRUE(wrong.readFrame().has_value());
+    ASSERT_TRUE(wrong.sendFrame(Json{{"h", "0000"}}));
+    EXPECT_TRUE(wrong.closedByService());
+  }
+  {
+    RawPeer silent(listener->socketPath());
+    ASSERT_TRUE(silent.readFrame().has_value());
+    EXPECT_TRUE(silent.closedByService()) << "the handshake has a deadline";
+  }
+  EXPECT_EQ(served.load(), 1);
+}
+
+// The process that connected answers the challenge; then another process writes a call on the
+// same socket: a child it forked, or a process it passed the descriptor to.
+TEST_F(XpcTest, AFrameFromAnotherProcessEndsTheConnection) {
+  std::atomic<int> served{0};
+  auto listener = listen([&](const std::string&, Json, Reply reply) {
+    ++served;
+    reply(Json::array());
+  });
+  const std::string call = RawPeer::frame(RawPeer::call(1, "m", Json::array()).dump());
+  for (const bool passed : {false, true}) {
+    SCOPED_TRACE(passed ? "passed descriptor" : "forked child");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    pid_t other = -1;
+    if (passed) {
+      other = ::fork();
+      if (other == 0) {
+        const int fd = RawPeer::receiveDescriptor(pair[1]);
+        ::_exit(fd >= 0 && ::send(fd, call.data(), call.size(), MSG_NOSIGNAL) > 0 ? 0 : 1);
+      }
+    }
+    RawPeer peer(listener->socketPath());
+    ASSERT_TRUE(peer.answerChallenge());
+    if (passed) {
+      ASSERT_TRUE(RawPeer::passDescriptor(pair[0], peer.fd()));
+    } else {
+      other = ::fork();
+      if (other == 0)
+        ::_exit(::send(peer.fd(), call.data(), call.size(), MSG_NOSIGNAL) > 0 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    EXPECT_EQ(status, 0) << "the other process wrote its call";
+    EXPECT_TRUE(peer.closedByService());
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(XpcTest, APrivilegedServiceClosesAUserItDoesNotAllowBeforeReadingAnything) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  options.privileged = true;
+  ::chmod(dir.path().toLocal8Bit().constData(), 0755);
+  std::vector<std::string> logged;
+  std::mutex logMutex;
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    options.allowedUsers = allowed ? std::vector<uid_t>{kUser} : std::vector<uid_t>{};
+    auto listener = listen(echo());
+    listener->setRefusalLog(std::make_shared<RefusalLog>([&](const std::string& l) {
+      std::lock_guard lock(logMutex);
+      logged.push_back(l);
+    }));
+    const std::string path = listener->socketPath();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(9);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(8);
+      char byte;
+      // 0: closed without a byte; 1: the challenge began.
+      ::_exit(::read(fd, &byte, 1) == 1 ? 1 : 0);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), allowed ? 1 : 0);
+  }
+  std::lock_guard lock(logMutex);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.find("is refused: the user is not allowed") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(logged);
+  EXPECT_THAT(logged, ::testing::Contains(::testing::MatchesRegex(
+                          "a connection of uid 65534 process [0-9]+ is refused: the user is "
+                          "not allowed")));
+}
+
+TEST_F(XpcTest, ConnectionsAreCappedInAllPerUserAndPerProcessWithBoundedThreads) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  const struct {
+    const char* name;
+    std::size_t all, perUser, perProcess, expected;
+  } cases[] = {
+      {"per process", 64, 16, 3, 3},
+      {"per user", 64, 5, 64, 5},
+      {"in all", 7, 16, 64, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.maxConnections = c.all;
+    options.maxConnectionsPerUser = c.perUser;
+    options.maxConnectionsPerProcess = c.perProcess;
+    auto listener = listen(echo());
+    const std::size_t before = threads();
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 1000; ++i)
+      peers.push_back(std::make_unique<RawPeer>(listener->socketPath()));
+    std::size_t challenged = 0;
+    for (auto& p : peers) {
+      if (!p->connected()) continue;
+      // A refused connection is closed before anything is sent to it.
+      const auto first = p->readFrame(2000);
+      if (first && first->contains("h")) ++challenged;
+    }
+    EXPECT_EQ(challenged, c.expected);
+    EXPECT_LE(threads(), before + 2 * c.expected + 2);
+    peers.clear();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+      // Once they are gone, their places are free again.
+      RawPeer again(listener->socketPath());
+      const auto first = again.readFrame(2000);
+      return first && first->contains("h");
+    }));
+    std::lock_guard lock(serverMutex);
+    serverConnections.clear();
+  }
+}
+
+TEST_F(XpcTest, RefusalsAreLoggedOncePerPeerWithinARateLimit) {
+  platform::dispatch::VirtualClock virtualClock;
+  std::vector<std::string> lines;
+  RefusalLog log([&](const std::string& l) { lines.push_back(l); }, 3, std::chrono::seconds(1));
+  log.refuse("peer 1", {"one", "one more"});
+  log.refuse("peer 1", {"one again"});
+  log.refuse("peer 2", {"two"});
+  log.refuse("peer 3", {"three"});
+  log.refuse("peer 4", {"four"});
+  log.refuse("peer 5", {"five"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "one more", "two", "three"}));
+  virtualClock.advance(std::chrono::seconds(1));
+  log.refuse("peer 6", {"six"});
+  EXPECT_EQ(lines.back(), "six");
+  EXPECT_EQ(lines[lines.size() - 2], "2 more refusals were not logged");
 }
 
 // A server run by another user in a child process.
