@@ -8,7 +8,6 @@
 #include "app/connection/connection_setup.h"
 #include "app/connection/node_wiring.h"
 #include "app/core/json.h"
-#include "app/core/logging.h"
 #include "app/core/notifications.h"
 #include "app/core/prod_log.h"
 #include "app/core/startup.h"
@@ -97,6 +96,7 @@ void installServices() {
 // Runs one background refresh of `kind` ("background" or "foreground") to its end in this
 // process's event loop; 0 when it completed.
 int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind) {
+  app::subscribeProductionLog();
   QString error;
   if (!platform::Settings::instance().loadFromArguments(arguments, &error)) {
     std::fprintf(stderr, "App: %s\n", qPrintable(error));
@@ -173,6 +173,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
     std::fprintf(stderr, "App: the host handed over an incompatible engine\n");
     return 1;
   }
+  app::subscribeProductionLog();
   QString error;
   if (!platform::Settings::instance().loadFromArguments(host->arguments, &error)) {
     std::fprintf(stderr, "App: %s\n", qPrintable(error));

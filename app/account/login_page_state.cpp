@@ -1,4 +1,5 @@
 #include "login_page_state.h"
+#include "account_logging.h"
 
 #include "account_operations.h"
 #include "account_user_state.h"
@@ -11,7 +12,6 @@
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/enums.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/dialogs.h"
@@ -60,7 +60,7 @@ void LoginPageState::init() {
   RefreshOptions refresh;
   refresh.maxAge = Milliseconds(60000);
   runGuarded([refresh]() -> QCoro::Task<> { co_await BackendRemoteConfig::refresh(refresh); });
-  if (!mode_.isEmpty()) runGuarded(writeProdLog(QStringLiteral("lmode ") + mode_));
+  if (!mode_.isEmpty()) qCInfo(lcAccount).noquote() << QStringLiteral("lmode ") + mode_;
   onDispose([this] {
     if (loading_) loading_->close();
   });
@@ -103,10 +103,10 @@ QCoro::Task<> LoginPageState::prefillCredentials(std::optional<QString> name,
   QPointer<LoginPageState> self(this);
   try {
     QString line = QStringLiteral("lcs");
-    co_await writeProdLog(line);
+    qCInfo(lcAccount).noquote() << line;
     const SavedCredentials saved = co_await readSavedCredentials();
     line = QStringLiteral("lcc");
-    co_await writeProdLog(line);
+    qCInfo(lcAccount).noquote() << line;
     if (!self) co_return;
     // A password comes from the application (route argument) or the secure store, never from
     // a link: the route table reads it only from an argument map.

@@ -1,5 +1,6 @@
 #pragma once
-// The logging category of the account centre.
+// The Qt logging category of the account centre, "plenvik.account_centre" (what each level
+// means: app/core/logging.h).
 
 #include <QLoggingCategory>
 

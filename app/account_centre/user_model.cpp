@@ -12,7 +12,6 @@
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
@@ -641,13 +640,13 @@ QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
   if (read && userStoreFailing_) {
     userStoreFailing_ = false;
     const QString line = QStringLiteral("srr");
-    co_await logLine(line);
+    qCInfo(lcAccountCentre).noquote() << line;
     if (!self) co_return std::nullopt;
     AppStatusNotifier::instance().clearUserStoreFlags();
   } else if (!read && !userStoreFailing_) {
     userStoreFailing_ = true;
     const QString line = QStringLiteral("sru");
-    co_await logLine(line);
+    qCInfo(lcAccountCentre).noquote() << line;
     if (!self) co_return std::nullopt;
     AppStatusNotifier::instance().setUserStoreFailing();
     runGuarded(retryLoadStoredUser());

@@ -1,4 +1,5 @@
 #include "host_choice.h"
+#include "backend_logging.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -9,7 +10,6 @@
 #include "app/core/async.h"
 #include "app/core/models/device_models.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/user_state.h"
 
@@ -343,7 +343,7 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
     storedProbe = probeStoredHost();
     reportDomainFailure(
         Json{{"message", "All Domains failed"}, {"invalid_hosts", invalidHosts(failed)}});
-    debugLog(QStringLiteral("No valid host, all heartbeat failed"));
+    qCDebug(lcBackend).noquote() << QStringLiteral("No valid host, all heartbeat failed");
   }
 
   if (onFailures && (!state.domainsResolved || !state.isKnownHub)) {

@@ -1,4 +1,5 @@
 #include "host_state.h"
+#include "backend_logging.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -9,7 +10,6 @@
 #include "app/core/connection_state.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 
@@ -168,13 +168,15 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
         }
       }
     } catch (const std::exception& e) {
-      debugLog(QStringLiteral("probe country: ") + QString::fromUtf8(e.what()));
+      qCDebug(lcBackend).noquote()
+          << QStringLiteral("probe country: ") + QString::fromUtf8(e.what());
     }
   } catch (const ApiException& e) {
     answer.map = Json{{"error", e.errorMap() ? e.errorMap()->fields : Json::object()}};
     answer.raw = e.errorMap() ? e.errorMap()->raw : nullptr;
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("probe ") + host + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    qCDebug(lcBackend).noquote() << QStringLiteral("probe ") + host + QStringLiteral(": ") +
+                                        QString::fromUtf8(e.what());
     answer.map = Json::object();
   }
 
@@ -185,7 +187,8 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
       record->duration = clock().monotonicMs() - startMono;
       record->status = 1;
     }
-    debugLog(host + QStringLiteral(" response ") + QString::fromStdString(answer.map.dump()));
+    qCDebug(lcBackend).noquote() << host + QStringLiteral(" response ") +
+                                        QString::fromStdString(answer.map.dump());
     if (!answer.hasMark()) {
       Json failed = Json{{"host", toStd(host)}};
       for (auto it = answer.map.begin(); it != answer.map.end(); ++it)
@@ -208,7 +211,8 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
     }
     if (onAnswer) onAnswer(answer);
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("probe ") + host + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    qCDebug(lcBackend).noquote() << QStringLiteral("probe ") + host + QStringLiteral(": ") +
+                                        QString::fromUtf8(e.what());
     co_return std::nullopt;
   }
   co_return answer;

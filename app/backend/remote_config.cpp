@@ -1,4 +1,5 @@
 #include "remote_config.h"
+#include "backend_logging.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -7,7 +8,6 @@
 #include "app/core/analytics.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/user_state.h"
@@ -289,7 +289,7 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
       }
       remote.popularSites = std::move(parsed);
     } else {
-      debugLog(QStringLiteral("split_routing_popular_sites does not parse"));
+      qCDebug(lcBackend).noquote() << QStringLiteral("split_routing_popular_sites does not parse");
     }
   }
 

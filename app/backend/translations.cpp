@@ -1,4 +1,5 @@
 #include "translations.h"
+#include "backend_logging.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -6,7 +7,6 @@
 #include "app/core/app_config.h"
 #include "app/core/async.h"
 #include "app/core/errors.h"
-#include "app/core/prod_log.h"
 #include "app/core/toolkit.h"
 
 #include <QSet>
@@ -128,7 +128,7 @@ void handleLocaleApiError(std::exception_ptr error,
     error = std::make_exception_ptr(AppError(text));
     message = text;
   }
-  debugLog(QStringLiteral("translations: ") + *message);
+  qCDebug(lcBackend).noquote() << QStringLiteral("translations: ") + *message;
   auto& hooks = translationHooks();
   if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
       hooks.hasScreen && hooks.hasScreen() && hooks.handleSessionRejected) {

@@ -1,4 +1,5 @@
 #include "connection_service.h"
+#include "connection_logging.h"
 
 #include "routing_modes.h"
 #include "split_rules.h"
@@ -7,7 +8,6 @@
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
@@ -297,7 +297,9 @@ QString TunnelConnectionService::dnsServer() const {
   const QString value =
       RemoteConfig::instance().value(QStringLiteral("core_dns_server"), QString());
   if (isIPv4(value)) return value;
-  if (!value.isEmpty()) logLine(QStringLiteral("core_dns_server is not an IPv4 address: ") + value);
+  if (!value.isEmpty())
+    qCInfo(lcConnection).noquote()
+        << QStringLiteral("core_dns_server is not an IPv4 address: ") + value;
   return fallback;
 }
 

@@ -1,10 +1,10 @@
 #include "rule_sets.h"
+#include "connection_logging.h"
 
 #include "connection_service.h"
 
 #include "app/core/app_config.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
@@ -112,11 +112,11 @@ void reloadSavedRuleSets() {
 QCoro::Task<> saveSplitRouteRules(std::optional<Json> map) {
   const std::string text = (map ? *map : savedRuleSets()).dump();
   QString line = QStringLiteral("rmw");
-  co_await logLine(line);
+  qCInfo(lcConnection).noquote() << line;
   if (auto prefs = preferences())
     co_await prefs->setString(QString::fromLatin1(kPreference), QString::fromStdString(text));
   line = QStringLiteral("rmwc");
-  co_await logLine(line);
+  qCInfo(lcConnection).noquote() << line;
 }
 
 std::vector<Json*> allUserRuleSets() {
@@ -226,7 +226,8 @@ void saveRulesAfterEdit(const std::function<void()>& showUpdateNotice) {
     auto service = TunnelConnectionService::instance();
     if (service && service->tunnelUp && showUpdateNotice) showUpdateNotice();
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("Failed to save splitRouteRules: ") + QString::fromUtf8(e.what()));
+    qCDebug(lcConnection).noquote()
+        << QStringLiteral("Failed to save splitRouteRules: ") + QString::fromUtf8(e.what());
   }
 }
 

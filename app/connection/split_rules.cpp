@@ -1,11 +1,11 @@
 #include "split_rules.h"
+#include "connection_logging.h"
 
 #include "connection_service.h"
 #include "routing_modes.h"
 #include "rule_sets.h"
 
 #include "app/core/app_config.h"
-#include "app/core/prod_log.h"
 #include "shared/remote_pattern.h"
 
 #include <QHash>
@@ -31,7 +31,7 @@ QHash<QString, QString>& remotePatternCache() {
 // contributes nothing.
 QString checkedRemote(const QString& key, const QString& text) {
   if (text.trimmed().isEmpty() || isValidRegex(text)) return text;
-  logLine(key + QStringLiteral(" is not a valid pattern; it is ignored"));
+  qCInfo(lcConnection).noquote() << key + QStringLiteral(" is not a valid pattern; it is ignored");
   return QString();
 }
 

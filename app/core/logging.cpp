@@ -1,3 +1,3 @@
 #include "logging.h"
 
-Q_LOGGING_CATEGORY(lcCore, "plenvik.core")
+Q_LOGGING_CATEGORY(lcCore, "plenvik.core", QtInfoMsg)

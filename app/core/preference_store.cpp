@@ -177,7 +177,7 @@ QCoro::Task<bool> PreferenceStore::persist() {
   if (readOnly_) {
     if (!readOnlySaveReported_) {
       readOnlySaveReported_ = true;
-      logLine(QStringLiteral("pss"));
+      qCInfo(lcCore).noquote() << QStringLiteral("pss");
     }
     co_return false;
   }
@@ -227,12 +227,12 @@ QCoro::Task<> PreferenceStore::load(bool initial) {
       loaded = false;
     }
     if (loaded && wasReadOnly) {
-      logLine(QStringLiteral("psrr"));
+      qCInfo(lcCore).noquote() << QStringLiteral("psrr");
       AppStatusNotifier::instance().clearPrefsReadOnly();
       co_await persist();
     } else if (!loaded && !wasReadOnly) {
       readOnly_ = true;
-      logLine(QStringLiteral("psro"));
+      qCInfo(lcCore).noquote() << QStringLiteral("psro");
       AppStatusNotifier::instance().setPrefsReadOnly();
       retryLoad(weak_from_this());
     }
@@ -248,7 +248,7 @@ QCoro::Task<> PreferenceStore::retryLoad(std::weak_ptr<PreferenceStore> weak) {
     if (!self || !self->readOnly_) co_return;
     co_await self->load();
     if (first && self->readOnly_) {
-      logLine(QStringLiteral("psrf"));
+      qCInfo(lcCore).noquote() << QStringLiteral("psrf");
       AppStatusNotifier::instance().releaseReadOnlyNotice();
     }
     first = false;

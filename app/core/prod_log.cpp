@@ -3,13 +3,18 @@
 #include "async.h"
 #include "clock.h"
 #include "logging.h"
+#include "startup.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include <qcoro/qcorofuture.h>
 
@@ -166,6 +171,10 @@ void ProdLog::createLoggers(std::optional<QString> directory) {
       sink_->openForWrite();
   }
   debugLogger_ = true;
+#ifdef PLENVIK_DEVELOPMENT
+  // The debug logger of a development build: the library's debug messages reach the console.
+  QLoggingCategory::setFilterRules(QStringLiteral("plenvik.*.debug=true"));
+#endif
 }
 
 void ProdLog::resetForTests() {
@@ -196,7 +205,41 @@ QCoro::Task<> writeProdLog(QString message) {
   co_await appendProdLogLines(std::move(one));
 }
 
-QCoro::Task<> logLine(QString message) { co_await writeProdLog(std::move(message)); }
+QCoro::Task<> prodLogWritten() {
+  // Every write holds the FIFO lock until its flush ended: once the lock is ours, each line
+  // before this call has been handed on.
+  auto guard = co_await ProdLog::instance().lock_.acquire();
+}
+
+namespace {
+QtMessageHandler& previousHandler() {
+  static QtMessageHandler handler = nullptr;
+  return handler;
+}
+
+void productionLogHandler(QtMsgType type, const QMessageLogContext& context,
+                          const QString& message) {
+  if (type == QtInfoMsg && context.category && qstrncmp(context.category, "plenvik.", 8) == 0) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application && QThread::currentThread() != application->thread())
+      QMetaObject::invokeMethod(
+          application, [message] { runGuarded(writeProdLog(message)); }, Qt::QueuedConnection);
+    else
+      runGuarded(writeProdLog(message));
+    return;
+  }
+  if (QtMessageHandler previous = previousHandler())
+    previous(type, context, message);
+  else
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+}  // namespace
+
+void subscribeProductionLog() {
+  static bool done = false;
+  if (std::exchange(done, true)) return;
+  previousHandler() = qInstallMessageHandler(productionLogHandler);
+}
 
 QCoro::Task<> appendProdLogLines(QStringList lines) {
   ProdLog& log = ProdLog::instance();
@@ -225,14 +268,6 @@ QCoro::Task<> flushBufferedProdLog() {
   if (log.buffered_.isEmpty() || !log.hasProductionLogger()) co_return;
   const QStringList copy = std::exchange(log.buffered_, {});
   co_await appendProdLogLines(copy);
-}
-
-void debugLog(const QString& text) {
-#ifdef PLENVIK_DEVELOPMENT
-  if (ProdLog::instance().hasDebugLogger()) qCDebug(lcCore).noquote() << text;
-#else
-  Q_UNUSED(text);
-#endif
 }
 
 }  // namespace app

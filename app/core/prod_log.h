@@ -97,6 +97,7 @@ class ProdLog {
 
  private:
   friend QCoro::Task<> writeProdLog(QString message);
+  friend QCoro::Task<> prodLogWritten();
   friend QCoro::Task<> appendProdLogLines(QStringList lines);
   friend QCoro::Task<> flushBufferedProdLog();
   friend void setLastCrumb(const QString& line);
@@ -111,14 +112,21 @@ class ProdLog {
   std::optional<qint64> firstLoggerNs_;
 };
 
+// Routes the info messages of the library's logging categories ("plenvik.*", logging.h) to the
+// production log and every other message to the handler that was there before. Once per
+// process, before anything logs: the library's entry points call it, and so do the tests.
+void subscribeProductionLog();
+
+// One production line. The subscription writes every qCInfo of the library through it without
+// waiting; the start-up sequence, which waits for each of its lines to reach the disk (at most
+// the flush cap), awaits it directly.
 QCoro::Task<> writeProdLog(QString message);
-// One production line, for services and screens. Safe to call without awaiting.
-QCoro::Task<> logLine(QString message);
+// Completes when every line logged so far has been handed to the disk (as the flush cap
+// allows), for a step that must not begin before its line is written, such as quitting.
+QCoro::Task<> prodLogWritten();
 QCoro::Task<> appendProdLogLines(QStringList lines);
 QCoro::Task<> flushBufferedProdLog();
 void setLastCrumb(const QString& line);
 QString lastCrumb();
-// Writes to the console in development builds only.
-void debugLog(const QString& text);
 
 }  // namespace app

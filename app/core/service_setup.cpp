@@ -164,7 +164,7 @@ QCoro::Task<> setUpLoggingAndServices() {
   QString line = QStringLiteral("----------PROD LOGS----------");
   co_await writeProdLog(line);
   co_await flushBufferedProdLog();
-  debugLog(QStringLiteral("----------DEBUG LOGS----------"));
+  qCDebug(lcCore).noquote() << QStringLiteral("----------DEBUG LOGS----------");
   co_await SessionTrail::instance().startHeartbeat();
 
   line = QStringLiteral("SDpgc");

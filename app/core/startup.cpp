@@ -61,7 +61,7 @@ class DefaultTrayListener final : public TrayListener {
 };
 
 void logTrayError(const std::exception_ptr& error) {
-  debugLog(QStringLiteral("Tray error: ") + errorText(error));
+  qCDebug(lcCore).noquote() << QStringLiteral("Tray error: ") + errorText(error);
 }
 
 QList<TrayMenuItem> initialTrayMenu() {
@@ -218,7 +218,7 @@ void runGuarded(std::function<QCoro::Task<>()> start) { guardedStart(std::move(s
 
 void handleZoneError(std::exception_ptr error) {
   if (auto net = networkErrorMessage(error)) {
-    logLine(QStringLiteral("net: ") + *net);
+    qCInfo(lcCore).noquote() << QStringLiteral("net: ") + *net;
     return;
   }
   reportAppError(QStringLiteral("error_app_async"), error, QStringLiteral("error_app_async"));
@@ -226,7 +226,7 @@ void handleZoneError(std::exception_ptr error) {
 
 QCoro::Task<> reportAppError(QString key, QString error, QString event) {
   try {
-    debugLog(error);
+    qCDebug(lcCore).noquote() << error;
     const QString line = key + QStringLiteral(": ") + error;
     co_await writeProdLog(line);
     if (!event.isEmpty()) {
@@ -252,13 +252,13 @@ QCoro::Task<> withStepTimeout(QString label, QCoro::Task<> step, Milliseconds li
 }
 
 void onStartupSlow() {
-  logLine(QStringLiteral("sp ") + startupStageText());
+  qCInfo(lcCore).noquote() << QStringLiteral("sp ") + startupStageText();
   showRoot(kStillStartingViewUrl);
 }
 
 void onStartupTimeout() {
   const QString message = QStringLiteral("startup timeout at step ") + startupStageText();
-  logLine(QStringLiteral("sph ") + startupStageText());
+  qCInfo(lcCore).noquote() << QStringLiteral("sph ") + startupStageText();
   showStartupError(message);
 }
 
@@ -280,9 +280,9 @@ void onStallTick() {
   const qint64 stallMs = gapMs - 1000;
   if (stallMs < 2000) return;
   if (stallMs < 300000)
-    logLine(QStringLiteral("ustall %1").arg(stallMs));
+    qCInfo(lcCore).noquote() << QStringLiteral("ustall %1").arg(stallMs);
   else
-    logLine(QStringLiteral("uresume %1").arg(stallMs));
+    qCInfo(lcCore).noquote() << QStringLiteral("uresume %1").arg(stallMs);
 }
 
 void resetStallWatchdogForTests() {
@@ -341,7 +341,7 @@ QCoro::Task<> runStartup() {
     line = QStringLiteral("Brc");
     co_await writeProdLog(line);
     setStartupStage(23.0);
-    debugLog(QStringLiteral("Service set up"));
+    qCDebug(lcCore).noquote() << QStringLiteral("Service set up");
 
     auto& config = AppConfigService::instance();
     if (config.launchParameters.contains(QStringLiteral("source")))
@@ -359,7 +359,7 @@ QCoro::Task<> runStartup() {
       const QString key = QStringLiteral("desktop_window_setup_failed");
       co_await reportAppError(key, windowError);
     }
-    debugLog(QStringLiteral("Window set up"));
+    qCDebug(lcCore).noquote() << QStringLiteral("Window set up");
 
     const QString l10nStep = QStringLiteral("l10n");
     co_await withStepTimeout(l10nStep, std::move(translations), kTranslationsCap);

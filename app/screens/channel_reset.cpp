@@ -1,4 +1,5 @@
 #include "channel_reset.h"
+#include "screens_logging.h"
 
 #include "tray_menu.h"
 #include "update_check.h"
@@ -9,7 +10,6 @@
 #include "app/core/json.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/dialogs.h"
@@ -95,13 +95,13 @@ QCoro::Task<> checkChannelSourceReset() {
   double days = 7;
   if (config.contains("days")) {
     if (!config["days"].is_number()) {
-      debugLog(QStringLiteral("channel reset: \"days\" is not a number"));
+      qCDebug(lcScreens).noquote() << QStringLiteral("channel reset: \"days\" is not a number");
       co_return;
     }
     days = config["days"].get<double>();
   }
   if (!installTime.isValid()) {
-    debugLog(QStringLiteral("channel reset: no readable install time"));
+    qCDebug(lcScreens).noquote() << QStringLiteral("channel reset: no readable install time");
     co_return;
   }
   const qint64 age = installTime.msecsTo(clock().now()) / (24LL * 3600 * 1000);

@@ -1,4 +1,5 @@
 #include "splash_screen.h"
+#include "screens_logging.h"
 
 #include "app/backend/api_client.h"
 #include "app/backend/backend_setup.h"
@@ -13,7 +14,6 @@
 #include "app/core/errors.h"
 #include "app/core/notifications.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
@@ -78,8 +78,8 @@ std::shared_ptr<ConnectionService> connection() {
 // A breadcrumb of the sequence: the debug line, and a production line so that logs.txt shows
 // where a start stopped.
 void step(const QString& text) {
-  debugLog(text);
-  logLine(QStringLiteral("spl ") + text);
+  qCDebug(lcScreens).noquote() << text;
+  qCInfo(lcScreens).noquote() << QStringLiteral("spl ") + text;
 }
 
 bool prefBool(const QString& key) {
@@ -104,9 +104,10 @@ void onWatchTick(std::weak_ptr<SplashRun> weak) {
   if (!run) return;
   ++run->watchTicks;
   const int seconds = run->watchTicks * 5;
-  logLine(QStringLiteral("iwh %1 %2").arg(seconds).arg(startupStageText()));
+  qCInfo(lcScreens).noquote() << QStringLiteral("iwh %1 %2").arg(seconds).arg(startupStageText());
   if (seconds >= 60 && run->stuckStage != startupStage()) {
-    if (!run->stuckStage) logLine(QStringLiteral("iwf ") + startupStageText());
+    if (!run->stuckStage)
+      qCInfo(lcScreens).noquote() << QStringLiteral("iwf ") + startupStageText();
     run->stuckStage = startupStage();
     if (run->mounted()) {
       Placeholders params{{QStringLiteral("code"), startupStageText()}};
@@ -151,12 +152,12 @@ QCoro::Task<> tunnelCoreInit() {
     throw AppError(QStringLiteral("init: ") + reply.code + QLatin1Char(' ') + reply.message);
   if (auto c = connection()) runGuarded(c->loadTunnelProperties());
   setStartupStage(30.0);
-  logLine(QStringLiteral("acsacfes"));
+  qCInfo(lcScreens).noquote() << QStringLiteral("acsacfes");
 }
 
 QCoro::Task<> statusRefresh() {
   if (auto c = connection()) co_await c->refreshStatus(c->tunnelUp, true);
-  debugLog(QStringLiteral("Tunnel Init"));
+  qCDebug(lcScreens).noquote() << QStringLiteral("Tunnel Init");
 }
 
 QCoro::Task<> runNativeSteps(std::shared_ptr<SplashRun> run) {
@@ -197,10 +198,10 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
   }
   run->advance();
   setStartupStage(late ? 28.1 : 28.0);
-  debugLog(QStringLiteral("App context setup"));
+  qCDebug(lcScreens).noquote() << QStringLiteral("App context setup");
   co_await runNativeStep(run, QStringLiteral("initialize"),
                          [] { return AppConfigService::initialize(); });
-  debugLog(QStringLiteral("App context initialized"));
+  qCDebug(lcScreens).noquote() << QStringLiteral("App context initialized");
   if (late) {
     auto later = [run, accessDone]() -> QCoro::Task<> {
       co_await accessDone->wait();
@@ -243,7 +244,7 @@ QCoro::Task<> checkNotificationPermission(std::shared_ptr<SplashRun> run) {
     if (!facility.hasDesktopImplementation()) co_return;
     const std::optional<bool> enabled = co_await facility.permissionEnabled();
     if (enabled && !*enabled && run->mounted())
-      debugLog(QStringLiteral("Notifications are not enabled"));
+      qCDebug(lcScreens).noquote() << QStringLiteral("Notifications are not enabled");
   } catch (...) {
   }
 }
@@ -358,7 +359,8 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
         try {
           if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) {
             runGuarded(who->signOut());
-            debugLog(QStringLiteral("User failed to get user status, user is not logged in"));
+            qCDebug(lcScreens).noquote()
+                << QStringLiteral("User failed to get user status, user is not logged in");
           }
         } catch (...) {
         }
@@ -552,7 +554,7 @@ QString SplashScreenState::percentOf(int progress) {
 void SplashScreenState::advanceProgress() {
   if (!isMounted()) return;
   ++progress_;
-  logLine(QStringLiteral("spg %1 %2").arg(progress_).arg(startupStageText()));
+  qCInfo(lcScreens).noquote() << QStringLiteral("spg %1 %2").arg(progress_).arg(startupStageText());
   Q_EMIT changed();
 }
 
@@ -609,7 +611,7 @@ const QStringList& SplashScreenState::keepList() {
 }
 
 void SplashScreenState::init() {
-  debugLog(QStringLiteral("App Init"));
+  qCDebug(lcScreens).noquote() << QStringLiteral("App Init");
   run_ = std::make_shared<SplashRun>();
   run_->state = this;
   g_current = run_;

@@ -1,4 +1,5 @@
 #include "tray_menu.h"
+#include "screens_logging.h"
 
 #include "app/core/async.h"
 #include "app/core/brand_assets.h"
@@ -55,7 +56,9 @@ TrayMenuHooks& trayMenuHooks() {
   return hooks;
 }
 
-void logTrayError(const QString& error) { debugLog(QStringLiteral("Tray error: ") + error); }
+void logTrayError(const QString& error) {
+  qCDebug(lcScreens).noquote() << QStringLiteral("Tray error: ") + error;
+}
 
 TrayMenu& TrayMenu::instance() {
   static TrayMenu* menu = new TrayMenu;  // lives for the process; the tray holds a forwarder
@@ -158,7 +161,8 @@ QCoro::Task<> TrayMenu::quitApplication() {
   };
   singleShot(std::chrono::duration_cast<Milliseconds>(kQuitFallback), nullptr, endOnce);
   const QString line = QStringLiteral("qt");
-  co_await logLine(line);
+  qCInfo(lcScreens).noquote() << line;
+  co_await prodLogWritten();  // the quit line reaches the disk before the application ends
   std::exception_ptr failure;
   try {
     hideMainWindow();

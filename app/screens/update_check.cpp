@@ -6,7 +6,6 @@
 #include "app/core/async.h"
 #include "app/core/clock.h"
 #include "app/core/locale_model.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"

@@ -59,7 +59,7 @@ QString allowedPath(const QString& path) {
   if (name.isEmpty()) return path;
   if (name == QLatin1String("liveChat")) return QStringLiteral("/liveChatInApp");
   if (name == QLatin1String("paymentPending") || name == QLatin1String("webPage")) {
-    qCInfo(lcShell) << "an app link may not open" << name;
+    qCDebug(lcShell) << "an app link may not open" << name;
     return QStringLiteral("/");
   }
   return path;
@@ -170,7 +170,7 @@ void openAppLink(const QString& linkText, bool init) {
       }
     }
     if (!external && !isAppLinkRoute(name)) {
-      qCInfo(lcShell) << "an app link may not run" << name;
+      qCDebug(lcShell) << "an app link may not run" << name;
       continue;
     }
     followUp(name, extra, external, gate);

@@ -9,7 +9,6 @@
 #include "app/core/app_status.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
@@ -163,7 +162,7 @@ void showStorageNoticeIfNeeded() {
     return;
   if (!AppRouter::instance().rootContext()) return;
   notice().shown = true;
-  logLine(QStringLiteral("sun"));
+  qCInfo(lcShell).noquote() << QStringLiteral("sun");
   const LocaleModel& locale = LocaleModel::of(AppRouter::instance().rootContext());
   QStringList messages;
   if (s.userStoreGaveUp())

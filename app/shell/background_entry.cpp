@@ -1,4 +1,5 @@
 #include "background_entry.h"
+#include "shell_logging.h"
 
 #include "host_refresh.h"
 #include "local_notifications.h"
@@ -53,9 +54,10 @@ bool isAdminUser() { return userModel().hasRole(QStringLiteral("admin")); }
 
 QCoro::Task<> backgroundFetchHeadlessTask(BackgroundFetchTask task, TaskFinished finished) {
   if (task.timedOut) {
-    debugLog(QStringLiteral("Background fetch timed out: ") + task.taskId);
+    qCDebug(lcShell).noquote() << QStringLiteral("Background fetch timed out: ") + task.taskId;
   } else {
-    debugLog(QStringLiteral("Background fetch headless event received: ") + task.taskId);
+    qCDebug(lcShell).noquote() << QStringLiteral("Background fetch headless event received: ") +
+                                      task.taskId;
     co_await runBackgroundRefresh(QStringLiteral("background"));
   }
   if (finished) finished(task.taskId);
@@ -93,8 +95,8 @@ QCoro::Task<> recordBackgroundRun(QString kind, QString detail) {
                              {"type", toStd(kind + QLatin1Char(' ') + detailText)},
                              {"duration", minutes},
                              {"last_run", toStd(lastRun)}});
-  debugLog(QStringLiteral("Background run recorded: ") + key + QLatin1Char(' ') + kind +
-           QLatin1Char(' ') + detailText);
+  qCDebug(lcShell).noquote() << QStringLiteral("Background run recorded: ") + key +
+                                    QLatin1Char(' ') + kind + QLatin1Char(' ') + detailText;
 }
 
 QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {

@@ -1,4 +1,5 @@
 #include "host_refresh.h"
+#include "shell_logging.h"
 
 #include "dialogs.h"
 #include "local_notifications.h"
@@ -17,7 +18,6 @@
 #include "app/core/connection_state.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
@@ -172,7 +172,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  debugLog(QStringLiteral("host reload failed: ") + errorText(failure));
+  qCDebug(lcShell).noquote() << QStringLiteral("host reload failed: ") + errorText(failure);
   if (settings->busy) settings->busy->close();
   if (!settings->silent && (!settings->hostCheck || !HostState::instance().domainsResolved) &&
       settings->context)

@@ -1,4 +1,5 @@
 #include "local_notifications.h"
+#include "shell_logging.h"
 
 #include "menus.h"
 #include "shell_services.h"
@@ -9,7 +10,6 @@
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
@@ -180,7 +180,8 @@ QCoro::Task<QVariantList> NotificationService::applyNotificationRules(QString li
     }
     co_await saveMarks(marks);
   } catch (const std::exception& e) {
-    debugLog(QStringLiteral("notification rules: ") + QString::fromUtf8(e.what()));
+    qCDebug(lcShell).noquote() << QStringLiteral("notification rules: ") +
+                                      QString::fromUtf8(e.what());
     out.clear();
   }
   co_return out;
@@ -273,9 +274,9 @@ QCoro::Task<> NotificationService::scheduleStoredNotifications() {
         if (at > clock().now()) scheduleNotification(id, titleText, bodyText, at, url);
       }
     } catch (const std::exception& ex) {
-      debugLog(QStringLiteral("notification %1 not scheduled: %2")
-                   .arg(id)
-                   .arg(QString::fromUtf8(ex.what())));
+      qCDebug(lcShell).noquote() << QStringLiteral("notification %1 not scheduled: %2")
+                                        .arg(id)
+                                        .arg(QString::fromUtf8(ex.what()));
     }
   }
 }

@@ -5,8 +5,6 @@
 #include "state_providers.h"
 
 #include "app/core/analytics.h"
-#include "app/core/logging.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/session_trail.h"
 
@@ -107,7 +105,7 @@ void RouteObserver::didReplace(RouteEntry* newRoute, RouteEntry* oldRoute) {
 
 void NavigationLogger::report(RouteEntry* route) {
   if (!route || route->name().isEmpty()) return;
-  logLine(QStringLiteral("nav ") + route->name());
+  qCInfo(lcShell).noquote() << QStringLiteral("nav ") + route->name();
   SessionTrail::instance().setRoute(route->name());
 }
 

@@ -1,3 +1,3 @@
 #include "shell_logging.h"
 
-Q_LOGGING_CATEGORY(lcShell, "plenvik.shell")
+Q_LOGGING_CATEGORY(lcShell, "plenvik.shell", QtInfoMsg)

@@ -1,5 +1,6 @@
 #pragma once
-// The logging category of the application shell.
+// The Qt logging category of the shell's UI services, "plenvik.shell" (what each level means:
+// app/core/logging.h).
 
 #include <QLoggingCategory>
 

@@ -1,4 +1,5 @@
 #include "home_screen_state.h"
+#include "screens_logging.h"
 
 #include "app/backend/host_choice.h"
 #include "app/backend/host_state.h"
@@ -6,7 +7,6 @@
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
-#include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
@@ -22,13 +22,10 @@
 #include "app/shell/shell_services.h"
 
 #include <QGuiApplication>
-#include <QLoggingCategory>
 
 namespace app {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcHome, "plenvik.shell.home")
 
 void logAnalytics(const QString& name, Json parameters = Json::object()) {
   if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
@@ -74,7 +71,7 @@ void HomeScreenState::init() {
       connect(&connection_, &HomeConnection::changed, this, &HomeScreenState::onConnectionChanged);
   onDispose([listener] { QObject::disconnect(listener); });
   onDispose(connection_.listen());
-  runGuarded(logLine(QStringLiteral("cs")));
+  qCInfo(lcScreens).noquote() << QStringLiteral("cs");
   // A failed access check of the host is asked again; still failing, the screen says so.
   if (connection_.hasAccessError()) {
     QPointer<HomeScreenState> self(this);
@@ -171,7 +168,7 @@ void HomeScreenState::updateStatusWord() {
   const QString word = statusWordFor(in);
   if (word == statusWord_) return;
   statusWord_ = word;
-  qCDebug(lcHome) << "status" << word;
+  qCDebug(lcScreens) << "status" << word;
   Q_EMIT statusChanged();
 }
 
@@ -333,7 +330,7 @@ void HomeScreenState::onConnectPressed() {
       runGuarded(toggleConnection());
       break;
     case TapOutcome::Debounced:
-      qCDebug(lcHome) << "tap dropped within 100 ms of the last toggle";
+      qCDebug(lcScreens) << "tap dropped within 100 ms of the last toggle";
       break;
     case TapOutcome::OfferGuest:
       runGuarded(homePrompts().offerGuestMode(QPointer<QObject>(this), true));
@@ -367,7 +364,7 @@ QCoro::Task<> HomeScreenState::toggleConnection() {
   try {
     co_await runToggle();
   } catch (const std::exception& e) {
-    qCWarning(lcHome) << "connect action failed:" << e.what();
+    qCWarning(lcScreens) << "connect action failed:" << e.what();
   }
   if (!self) co_return;
   finishToggle();
@@ -471,8 +468,8 @@ QCoro::Task<> HomeScreenState::runToggle() {
     }
     co_return;
   }
-  qCWarning(lcHome) << (waitTimedOut ? "internet verification did not end in time"
-                                     : "tunnel not connected after connect");
+  qCWarning(lcScreens) << (waitTimedOut ? "internet verification did not end in time"
+                                        : "tunnel not connected after connect");
   showConnectionError();
 }
 

@@ -101,6 +101,7 @@ class CoreWorld : public ::testing::Test {
   void SetUp() override {
     app::LogFileSink::setIoRunner(
         [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    app::subscribeProductionLog();  // the categories' info lines reach logs.txt
     app::ProdLog::instance().resetForTests();
     app::resetCoreStateForTests();
     // Secure values go to the encrypted file store in the test's own HOME, never to a keychain

@@ -1,8 +1,12 @@
 #include "core_fixture.h"
 
+#include "app/core/logging.h"
+
 #include <QFile>
 #include <QPromise>
 #include <QTemporaryDir>
+
+#include <thread>
 
 namespace {
 
@@ -48,6 +52,26 @@ TEST_F(ProdLogTest, FirstFiftyEarlyLinesAreKeptInOrder) {
   EXPECT_EQ(lines[1], "early 1");
   EXPECT_EQ(lines[50], "early 50");
   EXPECT_EQ(lines[51], "after");
+}
+
+// The production log subscribes to the info level of the library's categories: a line from any
+// thread arrives; another category's info, a warning and a debug message stay out.
+TEST_F(ProdLogTest, TheInfoLinesOfTheLibrarysCategoriesAreTheProductionLog) {
+  ProdLog::instance().createLoggers(dir.path());
+  const QLoggingCategory plenvikOther("plenvik.other", QtInfoMsg);
+  const QLoggingCategory outside("outside.library");
+  qCInfo(lcCore).noquote() << "core line";
+  qCInfo(outside) << "not ours";
+  qCWarning(lcCore) << "a warning";
+  qCDebug(lcCore) << "a debug message";
+  EXPECT_FALSE(lcCore().isDebugEnabled()) << "debug stays off until a development build asks";
+  // A worker's line is handed to the log's own thread, after what that thread logged.
+  std::thread worker([&] { qCInfo(plenvikOther).noquote() << "from a worker"; });
+  worker.join();
+  qCInfo(plenvikOther).noquote() << "on the log's thread";
+  ASSERT_TRUE(testsupport::waitFor([&] { return fileLines().size() >= 3; }));
+  EXPECT_EQ(fileLines(), (QStringList{"core line", "on the log's thread", "from a worker"}));
+  EXPECT_EQ(app::lastCrumb(), "from a worker");
 }
 
 TEST_F(ProdLogTest, CrumbIsTheFirst48Characters) {

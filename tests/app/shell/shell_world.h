@@ -90,6 +90,7 @@ class ShellWorld : public ::testing::Test {
   void SetUp() override {
     app::LogFileSink::setIoRunner(
         [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    app::subscribeProductionLog();  // the categories' info lines reach logs.txt
     app::ProdLog::instance().resetForTests();
     resetAll();
     platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");

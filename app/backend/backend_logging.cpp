@@ -1,0 +1,3 @@
+#include "backend_logging.h"
+
+Q_LOGGING_CATEGORY(lcBackend, "plenvik.backend", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "plans_logging.h"
+
+Q_LOGGING_CATEGORY(lcPlans, "plenvik.plans", QtInfoMsg)

@@ -1,0 +1,3 @@
+#include "screens_logging.h"
+
+Q_LOGGING_CATEGORY(lcScreens, "plenvik.screens", QtInfoMsg)
