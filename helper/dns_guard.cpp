@@ -229,12 +229,13 @@ void DnsGuard::restoreDns() {
   if (hadSnapshot && restored) ::unlink(snapshotPath_.c_str());
 }
 
-void DnsGuard::resetDns() {
+bool DnsGuard::resetDns() {
   const auto services = listNetworkServices();
   bool reset = services.has_value();
   for (const std::string& service : services.value_or(std::vector<std::string>{}))
     if (!setDnsServers({}, service)) reset = false;
   if (reset) ::unlink(snapshotPath_.c_str());
+  return reset;
 }
 
 }  // namespace helper

@@ -38,7 +38,8 @@ class DnsGuard {
   // every listed service was restored, so a failed restore is tried again at the next start.
   void restoreDns();
   // Sets every service to automatic DNS and deletes the snapshot (when every service was set).
-  void resetDns();
+  // True only when the tool listed the services and set every one of them.
+  bool resetDns();
 
   const std::string& snapshotPath() const { return snapshotPath_; }
 

@@ -402,8 +402,10 @@ void ZELTHelper::stopCore() {
 // ---- DNS and updates
 
 void ZELTHelper::resetDNSWithCompletion(std::function<void(bool)> completion) {
-  dnsQueue_->sync([this] { dns_.resetDns(); });
-  completion(true);
+  // The reply says whether every service was reset, so a failed repair is not reported as done.
+  bool reset = false;
+  dnsQueue_->sync([this, &reset] { reset = dns_.resetDns(); });
+  completion(reset);
 }
 
 void ZELTHelper::inAppUpdateWithPath(

@@ -500,8 +500,14 @@ void VPNPlugin::handleRepairNetwork(MethodResult result) {
   const Proxy proxy = proxyWithErrorHandler([guard, result](const platform::xpc::Error& e) {
     if (guard.claim()) result.error(kXpcConnectionError, QString::fromStdString(e.text()));
   });
-  proxy->resetDNSWithCompletion([guard, result](bool) {
-    if (guard.claim()) result.success(code("0"));
+  // The helper's flag is the outcome: a reset that failed for some service is no success.
+  proxy->resetDNSWithCompletion([guard, result](bool reset) {
+    if (!guard.claim()) return;
+    if (reset)
+      result.success(code("0"));
+    else
+      result.error(QStringLiteral("dns_reset_failed"),
+                   QStringLiteral("The helper could not reset the DNS of every network service"));
   });
   afterOnMain(10s, [guard, result] {
     if (guard.claim()) result.success(code("3000"));

@@ -151,7 +151,15 @@ TEST_F(DnsGuardTest, ResetClearsEveryServiceAndTheSnapshot) {
             {{"name", "Ethernet"}, {"enabled", true}, {"servers", Json::array()}}});
   dns.snapshotDns();
   sandbox.clearNetworkToolLog();
-  dns.resetDns();
+  Json state = sandbox.networkState();
+  state["fail"] = true;
+  sandbox.setNetworkState(state);
+  EXPECT_FALSE(dns.resetDns()) << "the tool failed";
+  EXPECT_TRUE(snapshotExists());
+  state["fail"] = false;
+  sandbox.setNetworkState(state);
+  sandbox.clearNetworkToolLog();
+  EXPECT_TRUE(dns.resetDns());
   EXPECT_THAT(setCalls(), ElementsAre(Json::array({"-setdnsservers", "Wi-Fi", "Empty"}),
                                       Json::array({"-setdnsservers", "Ethernet", "Empty"})));
   EXPECT_FALSE(snapshotExists());

@@ -137,10 +137,21 @@ TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns
   EXPECT_EQ(spawner->launches(), 2);
 }
 
-TEST_F(HelperProcessTest, ResetDnsClearsEveryService) {
-  const bool reset =
-      sync<bool>([&](auto p) { remote->resetDNSWithCompletion([p](bool b) { p->set_value(b); }); });
-  EXPECT_TRUE(reset);
+TEST_F(HelperProcessTest, ResetDnsClearsEveryServiceAndRepliesWhetherItDid) {
+  auto reset = [&] {
+    return sync<bool>(
+        [&](auto p) { remote->resetDNSWithCompletion([p](bool b) { p->set_value(b); }); });
+  };
+  // A tool that fails resets nothing, and the reply says so.
+  Json state = sandbox.networkState();
+  const Json before = state["services"][0]["servers"];
+  state["fail"] = true;
+  sandbox.setNetworkState(state);
+  EXPECT_FALSE(reset());
+  state["fail"] = false;
+  sandbox.setNetworkState(state);
+  EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], before);
+  EXPECT_TRUE(reset());
   EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], Json::array());
 }
 

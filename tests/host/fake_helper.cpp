@@ -112,7 +112,8 @@ void FakeHelper::exitHelperWithCompletion(std::function<void()> c) {
   handle("exitHelper", Json::array(), c);
 }
 void FakeHelper::resetDNSWithCompletion(std::function<void(bool)> c) {
-  handle("resetDNS", Json::array(), [c] { c(false); });
+  const bool reset = dnsReset_;
+  handle("resetDNS", Json::array(), [c, reset] { c(reset); });
 }
 void FakeHelper::getVersionWithCompletion(std::function<void(std::string, std::string)> c) {
   std::string build;

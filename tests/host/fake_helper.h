@@ -38,6 +38,8 @@ class FakeHelper : public shared::ZELTHelperProtocol,
   void setAccessGranted(bool granted) { accessGranted_ = granted; }
   void setBuild(const std::string& build);
   void setStatus(bool on) { status_ = on; }
+  // What resetDNSWithCompletion: replies (whether every service's DNS was reset).
+  void setDnsReset(bool reset) { dnsReset_ = reset; }
   void setRefusing(bool refuse) { refusing_ = refuse; }
   // Replies to every held call of the selector (in order); returns how many.
   int release(const std::string& selector);
@@ -86,6 +88,7 @@ class FakeHelper : public shared::ZELTHelperProtocol,
   std::string build_ = "12";
   std::atomic<bool> accessGranted_{true};
   std::atomic<bool> status_{false};
+  std::atomic<bool> dnsReset_{true};
   std::atomic<bool> refusing_{false};
 };
 

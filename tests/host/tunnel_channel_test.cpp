@@ -214,10 +214,17 @@ TEST_F(TunnelChannelTest, SettersSendTheirValuesWithDefaults) {
       << "no arguments: the empty map";
 }
 
-TEST_F(TunnelChannelTest, RepairNetworkAnswersZeroWhateverTheFlagAndThreeThousandWhenSilent) {
+TEST_F(TunnelChannelTest, RepairNetworkAnswersTheHelpersOutcomeAndThreeThousandWhenSilent) {
   Call c = call("repair_network");
   ASSERT_TRUE(waitAnswered(c));
   EXPECT_EQ(c.value().toString(), "0");
+  EXPECT_TRUE(c.reply().isSuccess());
+  // A reset that failed for some service is an error, never "0".
+  helper_->setDnsReset(false);
+  Call failed = call("repair_network");
+  ASSERT_TRUE(waitAnswered(failed));
+  ASSERT_TRUE(failed.reply().isError());
+  EXPECT_EQ(failed.reply().code, "dns_reset_failed");
   helper_->setSilent("resetDNS");
   Call silent = call("repair_network");
   ASSERT_TRUE(waitCalls("resetDNS", 2));
