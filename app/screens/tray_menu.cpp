@@ -15,6 +15,7 @@
 #include "app/shell/state_providers.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QQuickWindow>
 
@@ -233,9 +234,32 @@ class TrayMenuForwarder final : public TrayListener {
   void onTrayIconMouseDown() override { TrayMenu::instance().onTrayIconMouseDown(); }
 };
 
+// The application's quit request (QCoreApplication::quit, which the host sends on SIGTERM and
+// SIGINT) runs the quit sequence, so that such an end is as clean as the tray's Quit: the
+// request is held and the sequence ends the application itself. A request while the sequence
+// runs goes through at once.
+class QuitRequestFilter final : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit) return false;
+    if (TrayMenu::instance().quitting()) return false;
+    event->ignore();
+    TrayMenu::instance().quitApplication();
+    return true;
+  }
+};
+
 }  // namespace
 
 void installTrayMenu() {
+  if (auto* application = QCoreApplication::instance()) {
+    static QPointer<QObject> filter;
+    if (!filter) {
+      filter = new QuitRequestFilter;
+      filter->setParent(application);
+      application->installEventFilter(filter);
+    }
+  }
   startupHooks().makeTrayListener = [] { return std::make_unique<TrayMenuForwarder>(); };
   startupHooks().updateTrayIcon = [] { updateTrayIcon(); };
   // New texts (the shipped table of the language loaded, a translation download) reach the
