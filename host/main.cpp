@@ -18,6 +18,8 @@
 #include <QQuickWindow>
 #include <QUrl>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,21 @@ bool haveDisplay() {
       !platformName.startsWith("wayland"))
     return true;
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// Qt aborts the process when its X platform cannot connect, so the X display is tried first
+// when Qt will use it: DISPLAY names it and no Wayland socket (or the platform "xcb") is
+// chosen. Empty when it answers (or is not the one used); otherwise the display's name.
+QByteArray unreachableXDisplay() {
+  const QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
+  const bool x = platformName.startsWith("xcb") ||
+                 (platformName.isEmpty() && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
+  const QByteArray display = qgetenv("DISPLAY");
+  if (!x || display.isEmpty()) return {};
+  xcb_connection_t* connection = xcb_connect(display.constData(), nullptr);
+  const bool failed = xcb_connection_has_error(connection) != 0;
+  xcb_disconnect(connection);
+  return failed ? display : QByteArray();
 }
 
 // The link the application was started with: the first argument that is an absolute URL of
@@ -63,6 +80,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else if (const QByteArray display = unreachableXDisplay(); !display.isEmpty()) {
+    std::fprintf(stderr,
+                 "Plenvik: no display (the X display \"%s\" of DISPLAY does not answer); run it "
+                 "on a desktop, or use scripts/run, which starts one under Xvfb\n",
+                 display.constData());
+    return 2;
   }
 
   QApplication application(argc, argv);

@@ -6,11 +6,15 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
 
 namespace {
 
@@ -45,6 +49,19 @@ TEST(HostProcessTest, NoDisplayIsOneClearLineAndNonZero) {
   QTemporaryDir home;
   const Finished r = run({}, testsupport::isolatedEnvironment(home.path()));
   EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.err.contains("no display")) << r.err.toStdString();
+  EXPECT_EQ(r.err.trimmed().count('\n'), 0) << r.err.toStdString();
+}
+
+TEST(HostProcessTest, ADisplayThatDoesNotAnswerIsOneClearLineAndExitTwo) {
+  QTemporaryDir home;
+  auto env = testsupport::isolatedEnvironment(home.path());
+  // A display number no X server uses here (its socket is not there).
+  int number = 7300;
+  while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) ++number;
+  env.insert("DISPLAY", QStringLiteral(":%1").arg(number));
+  const Finished r = run({}, env);
+  EXPECT_EQ(r.exitCode, 2) << r.err.toStdString();
   EXPECT_TRUE(r.err.contains("no display")) << r.err.toStdString();
   EXPECT_EQ(r.err.trimmed().count('\n'), 0) << r.err.toStdString();
 }
@@ -117,6 +134,39 @@ TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPro
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_LT(t.elapsed(), 15000) << "no helper: nothing to wait for";
+}
+
+// SIGTERM and SIGINT end Plenvik through the tray's quit sequence: its "qt" line reaches the
+// log and the session trail is marked clean, so the next start records no crash.
+TEST(HostProcessTest, SigtermAndSigintQuitThroughTheQuitSequence) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    QTemporaryDir home;
+    QProcess app;
+    app.setProcessEnvironment(testsupport::offscreenEnvironment(home.path()));
+    app.start(plenvik(), {});
+    ASSERT_TRUE(app.waitForStarted());
+    const QString dir = home.filePath(".local/share/com.plenvik424.mac");
+    const QString trail = dir + "/session.json";
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return testsupport::readText(dir + "/logs.txt").contains("r()e") &&
+                 testsupport::readText(trail).contains("\"clean\"");
+        },
+        20000))
+        << testsupport::readText(dir + "/logs.txt").toStdString();
+    ::kill(static_cast<pid_t>(app.processId()), signal);
+    ASSERT_TRUE(app.waitForFinished(20000)) << signal;
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << signal;
+    EXPECT_EQ(app.exitCode(), 0) << signal;
+    const QJsonObject saved =
+        QJsonDocument::fromJson(testsupport::readText(trail).toUtf8()).object();
+    EXPECT_EQ(saved.value("current").toObject().value("clean"), QJsonValue(true))
+        << signal << ": " << testsupport::readText(trail).toStdString();
+    const QStringList lines = testsupport::readText(dir + "/logs.txt").split('\n');
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const QString& l) { return l.trimmed().endsWith(" qt"); }))
+        << signal << ": " << testsupport::readText(dir + "/logs.txt").right(1000).toStdString();
+  }
 }
 
 TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
