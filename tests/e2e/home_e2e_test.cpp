@@ -1,10 +1,11 @@
 // The home screen end to end: the real Plenvik (offscreen, driven through its automation
 // socket), the real helper (started on demand by the spawner) with the test build of the
 // tunnel core, the development backend and a node server. Privacy consent, sign in with the
-// demo account, pick a region, connect, fetch a page through the node, disconnect, with
-// screenshots of the home screen on the way. Twice: in tunnel mode inside a small network lab
-// (root: the helper as root, the node server in its own namespace, a web server in the
-// "internet" one), and in proxy mode with the helper run by this user on loopback.
+// demo account, pick a region, connect, fetch a page through the node (in tunnel mode also a
+// name through the tunnel's resolver), disconnect, with screenshots of the home screen on the
+// way. Twice: in tunnel mode inside a small network lab (root: the helper as root, the node
+// server in its own namespace, a web server in the "internet" one), and in proxy mode with the
+// helper run by this user on loopback.
 
 #include "automation_client.h"
 #include "runlab.h"
@@ -205,6 +206,22 @@ TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   EXPECT_EQ(page.status, 200) << page.error.toStdString();
   EXPECT_EQ(page.body, coretest::kNodeSeen);
   EXPECT_TRUE(coretest::waitForLogLine(*lab, "web.log", {coretest::kNodeSeen, "/whoami"}));
+
+  // A name through the tunnel's resolver: dig gets its address, asked at the node (the lab's
+  // DNS server sees the node's address), and the page comes by that name through the node.
+  int digExit = -1;
+  const QString address =
+      lab->run(lab->client, "dig", {"+short", "+time=5", "+tries=1", "@100.64.164.3", "white.test"},
+               &digExit);
+  EXPECT_EQ(digExit, 0);
+  EXPECT_EQ(address.trimmed(), "203.0.113.10");
+  EXPECT_TRUE(coretest::waitForLogLine(*lab, "dns.log", {coretest::kNodeSeen, "white.test A"}));
+  const coretest::Fetch byName = coretest::fetch(*lab, QStringLiteral("http://white.test/whoami"),
+                                                 {"--resolver", "100.64.164.3"});
+  EXPECT_EQ(byName.status, 200) << byName.error.toStdString();
+  EXPECT_EQ(byName.body, coretest::kNodeSeen);
+  EXPECT_TRUE(
+      coretest::waitForLogLine(*lab, "web.log", {coretest::kNodeSeen, "white.test", "/whoami"}));
 
   // After the disconnect the client's routes are as they were.
   ASSERT_NO_FATAL_FAILURE(disconnect());

@@ -216,6 +216,13 @@ QString RunLab::writeClientConfig(const QString& configPath, const QString& auto
   backend.insert("trusted_root", backend.value("trusted_root").toString() + "\n" +
                                      testsupport::readText(PLENVIK_TEST_PKI "/ca.pem"));
   config.insert("backend", backend);
+  if (mode_ == Mode::Namespaces) {
+    // The node resolves a session's names with the DNS server Plenvik names for it; the lab's
+    // internet has one resolver (the built-in default is not there), so that one is named.
+    QJsonObject connection = config.value("connection").toObject();
+    connection.insert("default_dns_server", QString::fromLatin1(coretest::kDns));
+    config.insert("connection", connection);
+  }
   if (!writeJson(configPath, config)) return QStringLiteral("cannot write ") + configPath;
   return {};
 }

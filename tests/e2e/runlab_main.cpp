@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
               "runlab: Plenvik (pid %lld) runs in the network namespace %s with the helper and the "
               "backend\n"
               "runlab: once connected, fetch a page through the tunnel with:\n"
-              "runlab:   %s   (it answers %s, the node's address)\n",
-              qint64(plenvik.processId()), qPrintable(ns), qPrintable(fetch), coretest::kNodeSeen);
+              "runlab:   %s   (it answers %s, the node's address)\n"
+              "runlab: and a name through the tunnel's resolver with:\n"
+              "runlab:   ip netns exec %s dig @100.64.164.3 white.test\n",
+              qint64(plenvik.processId()), qPrintable(ns), qPrintable(fetch), coretest::kNodeSeen,
+              qPrintable(ns));
         } else {
           fetch = QStringLiteral("curl -x http://127.0.0.1:9876 %1").arg(run.webUrl());
           std::printf(

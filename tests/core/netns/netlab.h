@@ -21,6 +21,7 @@
 namespace coretest {
 
 inline const char* kWeb = "203.0.113.10";
+inline const char* kDns = "203.0.113.53";       // the internet's one DNS server
 inline const char* kNodeSeen = "198.51.100.2";  // where traffic through the node comes from
 inline const char* kClientSeen = "192.0.2.2";   // where direct traffic comes from
 inline const char* kToken = "token-of-the-test-user";
