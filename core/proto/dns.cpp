@@ -48,7 +48,71 @@ std::size_t questionEnd(const std::vector<std::uint8_t>& m) {
   return end + 4;
 }
 
+constexpr std::uint16_t kDnsOpt = 41;
+
+struct Record {
+  std::uint16_t type;
+  std::size_t ttlAt, dataAt, dataLength;
+  bool answer;  // of the answer section
+};
+
+// Calls `f(record)` for every record of the answer, authority and additional sections, in
+// order; false when the message does not parse (after the records before the fault).
+template <typename F>
+bool forEachRecord(const std::vector<std::uint8_t>& m, F f) {
+  if (m.size() < 12) return false;
+  const unsigned questions = u16(m, 4);
+  const unsigned records = unsigned(u16(m, 6)) + u16(m, 8) + u16(m, 10);
+  std::size_t at = 12;
+  for (unsigned i = 0; i < questions; ++i) {
+    std::size_t end = 0;
+    if (!readName(m, at, end) || end + 4 > m.size()) return false;
+    at = end + 4;
+  }
+  for (unsigned i = 0; i < records; ++i) {
+    std::size_t end = 0;
+    if (!readName(m, at, end) || end + 10 > m.size()) return false;
+    const std::size_t data = end + 10;
+    const std::uint16_t len = u16(m, end + 8);
+    if (data + len > m.size()) return false;
+    f(Record{u16(m, end), end + 4, data, len, i < u16(m, 6)});
+    at = data + len;
+  }
+  return true;
+}
+
+std::uint32_t u32(const std::vector<std::uint8_t>& m, std::size_t at) {
+  return std::uint32_t(u16(m, at)) << 16 | u16(m, at + 2);
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> dnsAnswerTtl(const std::vector<std::uint8_t>& m) {
+  if (m.size() < 12 || (m[3] & 0x0F) != 0 || u16(m, 6) == 0) return std::nullopt;
+  std::optional<std::uint32_t> lowest;
+  const bool ok = forEachRecord(m, [&](const Record& r) {
+    if (!r.answer || r.type == kDnsOpt) return;
+    const std::uint32_t ttl = u32(m, r.ttlAt);
+    if (!lowest || ttl < *lowest) lowest = ttl;
+  });
+  if (!ok) return std::nullopt;
+  return lowest;
+}
+
+void dnsAgeTtls(std::vector<std::uint8_t>& m, std::uint32_t seconds) {
+  std::vector<std::size_t> at;
+  forEachRecord(m, [&](const Record& r) {
+    if (r.type != kDnsOpt) at.push_back(r.ttlAt);
+  });
+  for (const std::size_t i : at) {
+    const std::uint32_t ttl = u32(m, i);
+    const std::uint32_t left = ttl > seconds ? ttl - seconds : 0;
+    m[i] = std::uint8_t(left >> 24);
+    m[i + 1] = std::uint8_t(left >> 16);
+    m[i + 2] = std::uint8_t(left >> 8);
+    m[i + 3] = std::uint8_t(left);
+  }
+}
 
 std::uint16_t dnsId(const std::vector<std::uint8_t>& msg) {
   return msg.size() >= 2 ? u16(msg, 0) : 0;
@@ -90,33 +154,19 @@ std::vector<std::uint8_t> dnsEmptyAnswer(const std::vector<std::uint8_t>& query,
 
 std::vector<asio::ip::address> dnsAnswerAddresses(const std::vector<std::uint8_t>& m) {
   std::vector<asio::ip::address> out;
-  if (m.size() < 12) return out;
-  const unsigned questions = u16(m, 4);
-  const unsigned answers = u16(m, 6);
-  std::size_t at = 12;
-  for (unsigned i = 0; i < questions; ++i) {
-    std::size_t end = 0;
-    if (!readName(m, at, end) || end + 4 > m.size()) return out;
-    at = end + 4;
-  }
-  for (unsigned i = 0; i < answers; ++i) {
-    std::size_t end = 0;
-    if (!readName(m, at, end) || end + 10 > m.size()) return out;
-    const std::uint16_t type = u16(m, end);
-    const std::uint16_t len = u16(m, end + 8);
-    const std::size_t data = end + 10;
-    if (data + len > m.size()) return out;
-    if (type == kDnsA && len == 4) {
+  forEachRecord(m, [&](const Record& r) {
+    const auto data = m.begin() + std::ptrdiff_t(r.dataAt);
+    if (!r.answer) return;
+    if (r.type == kDnsA && r.dataLength == 4) {
       asio::ip::address_v4::bytes_type b{};
-      std::copy(m.begin() + std::ptrdiff_t(data), m.begin() + std::ptrdiff_t(data + 4), b.begin());
+      std::copy(data, data + 4, b.begin());
       out.emplace_back(asio::ip::address_v4(b));
-    } else if (type == kDnsAAAA && len == 16) {
+    } else if (r.type == kDnsAAAA && r.dataLength == 16) {
       asio::ip::address_v6::bytes_type b{};
-      std::copy(m.begin() + std::ptrdiff_t(data), m.begin() + std::ptrdiff_t(data + 16), b.begin());
+      std::copy(data, data + 16, b.begin());
       out.emplace_back(asio::ip::address_v6(b));
     }
-    at = data + len;
-  }
+  });
   return out;
 }
 

@@ -34,6 +34,11 @@ std::vector<std::uint8_t> dnsBuildAnswer(const std::vector<std::uint8_t>& query,
                                          const std::vector<asio::ip::address>& addresses,
                                          std::uint32_t ttl);
 std::uint16_t dnsId(const std::vector<std::uint8_t>& msg);
+// The lowest TTL of a successful answer's records (seconds); nothing for an answer without
+// records, a failure or a message that does not parse.
+std::optional<std::uint32_t> dnsAnswerTtl(const std::vector<std::uint8_t>& msg);
+// Lowers every record's TTL by `seconds` (not below 0), for an answer served from a cache.
+void dnsAgeTtls(std::vector<std::uint8_t>& msg, std::uint32_t seconds);
 void setDnsId(std::vector<std::uint8_t>& msg, std::uint16_t id);
 
 }  // namespace plenvik::net

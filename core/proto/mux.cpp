@@ -1,9 +1,14 @@
 #include "mux.h"
 
 #include "log.h"
+#include "offload.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl/error.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -11,12 +16,24 @@ namespace plenvik::net {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// Records are made until this much waits to be sent; then they go out in one send.
+constexpr std::size_t kSendBatch = 256 * 1024;
+// Frames read per turn of the read loop before other work gets the thread.
+constexpr int kReadSteps = 512;
+
+bool samePlace(const BlockRef& a, const BlockRef& b) { return a && b && a.data() == b.data(); }
+
+}  // namespace
+
 // ---- MuxStream
 
 MuxStream::MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open)
     : mux_(mux),
       id_(id),
       openState_(open ? OpenState::Open : OpenState::Pending),
+      lastGrant_(std::chrono::steady_clock::now()),
       changed_(mux->executor()) {}
 
 Task<std::string> MuxStream::opened() {
@@ -49,40 +66,106 @@ Task<std::size_t> MuxStream::credit() {
   }
 }
 
-void MuxStream::send(const std::uint8_t* data, std::size_t n) {
+void MuxStream::send(BlockRef block, std::uint32_t offset, std::uint32_t n) {
   auto m = mux_.lock();
-  if (!m || reset_ || finOut_) return;
-  while (n > 0) {
-    const std::size_t part = std::min(n, kMaxFramePayload);
-    m->sendFrame(Frame::Data, id_, data, part);
-    credit_ -= std::int64_t(part);
-    data += part;
-    n -= part;
-  }
+  if (!m || reset_ || finOut_ || n == 0) return;
+  putHeader(block.data() + offset - kFrameHeader, Frame::Data, id_, n);
+  credit_ -= std::int64_t(n);
+  m->queue(Slice{std::move(block), std::uint32_t(offset - kFrameHeader),
+                 std::uint32_t(n + kFrameHeader)});
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> MuxStream::receive() {
-  for (;;) {
-    if (!inbox_.empty()) {
-      std::vector<std::uint8_t> chunk = std::move(inbox_.front());
-      inbox_.pop_front();
-      co_return chunk;
-    }
-    if (reset_) co_return std::nullopt;
-    if (finIn_) co_return std::vector<std::uint8_t>();
-    co_await changed_.wait();
+std::size_t MuxStream::send(const std::uint8_t* data, std::size_t n) {
+  auto m = mux_.lock();
+  if (!m) return 0;
+  Mux::Cork cork(*m);
+  std::size_t sent = 0;
+  while (n > sent && credit_ > 0 && !reset_ && !finOut_) {
+    const std::size_t part = std::min({n - sent, kMaxDataPayload, std::size_t(credit_)});
+    BlockRef b = BlockRef::take();
+    std::memcpy(b.data() + kFrameHeader, data + sent, part);
+    send(std::move(b), kFrameHeader, std::uint32_t(part));
+    sent += part;
   }
+  return sent;
+}
+
+Task<void> MuxStream::readable() {
+  while (buffered_ == 0 && !reset_ && !finIn_) co_await changed_.wait();
+}
+
+std::size_t MuxStream::peek(iovec* iov, std::size_t max) const {
+  std::size_t k = 0;
+  for (std::size_t i = head_; i < slices_.size() && k < max; ++i, ++k) {
+    iov[k].iov_base = slices_[i].data();
+    iov[k].iov_len = slices_[i].length;
+  }
+  return k;
 }
 
 void MuxStream::consumed(std::size_t n) {
+  n = std::min(n, buffered_);
+  buffered_ -= n;
+  for (std::size_t left = n; left > 0 && head_ < slices_.size();) {
+    Slice& s = slices_[head_];
+    const std::size_t part = std::min<std::size_t>(left, s.length);
+    s.offset += std::uint32_t(part);
+    s.length -= std::uint32_t(part);
+    left -= part;
+    if (s.length == 0) {
+      s.block.reset();
+      ++head_;
+    }
+  }
+  if (buffered_ == 0) {
+    // An idle stream keeps no block.
+    slices_.clear();
+    head_ = 0;
+    tail_.reset();
+    tailUsed_ = 0;
+  }
   unacknowledged_ += n;
-  if (unacknowledged_ < kStreamWindow / 4 || reset_) return;
-  if (auto m = mux_.lock()) {
-    std::uint8_t more[4];
-    putU32(more, std::uint32_t(unacknowledged_));
-    m->sendFrame(Frame::Window, id_, more, 4);
+  auto m = mux_.lock();
+  if (!m || reset_ || finIn_ || unacknowledged_ < window_ / 4) return;
+  // The window grows while it, not the reader, limits the stream: when a quarter of it was
+  // passed on in less than half a round trip, the peer runs out of credit before new credit
+  // can reach it. It then doubles, up to the session's limit.
+  const auto now = std::chrono::steady_clock::now();
+  const auto rtt = m->rtt();
+  std::uint64_t more = unacknowledged_;
+  if (rtt.count() > 0 && window_ < m->maxWindow() &&
+      double((now - lastGrant_).count()) * double(window_) <
+          2.0 * double(unacknowledged_) * double(rtt.count())) {
+    const std::uint32_t grown =
+        std::uint32_t(std::min<std::uint64_t>(std::uint64_t(window_) * 2, m->maxWindow()));
+    more += grown - window_;
+    window_ = grown;
+  }
+  while (more > 0) {
+    const std::uint32_t part = std::uint32_t(std::min<std::uint64_t>(more, 0x7FFFFFFF));
+    std::uint8_t bytes[4];
+    putU32(bytes, part);
+    m->sendFrame(Frame::Window, id_, bytes, 4);
+    grantedTotal_ += part;
+    more -= part;
   }
   unacknowledged_ = 0;
+  lastGrant_ = now;
+  m->measureRtt();
+}
+
+Task<std::optional<std::vector<std::uint8_t>>> MuxStream::receive() {
+  co_await readable();
+  if (buffered_ > 0) {
+    std::vector<std::uint8_t> out;
+    out.reserve(buffered_);
+    for (std::size_t i = head_; i < slices_.size(); ++i)
+      out.insert(out.end(), slices_[i].data(), slices_[i].data() + slices_[i].length);
+    consumed(out.size());
+    co_return out;
+  }
+  if (reset_) co_return std::nullopt;
+  co_return std::vector<std::uint8_t>();
 }
 
 void MuxStream::finish() {
@@ -101,9 +184,24 @@ void MuxStream::abort() {
   forgetIfDone();
 }
 
-void MuxStream::deliver(const std::uint8_t* data, std::size_t n) {
-  if (reset_ || finIn_) return;
-  inbox_.emplace_back(data, data + n);
+std::pair<std::uint8_t*, std::size_t> MuxStream::room() {
+  if (!tail_ || tailUsed_ == kBlockSize) {
+    tail_ = BlockRef::take();
+    tailUsed_ = 0;
+  }
+  return {tail_.data() + tailUsed_, kBlockSize - tailUsed_};
+}
+
+void MuxStream::commit(std::size_t n) {
+  if (n == 0) return;
+  if (slices_.size() > head_ && samePlace(slices_.back().block, tail_) &&
+      slices_.back().offset + slices_.back().length == tailUsed_)
+    slices_.back().length += std::uint32_t(n);
+  else
+    slices_.push_back(Slice{tail_, tailUsed_, std::uint32_t(n)});
+  tailUsed_ += std::uint32_t(n);
+  buffered_ += n;
+  receivedTotal_ += n;
   changed_.notify();
 }
 
@@ -143,37 +241,42 @@ void MuxStream::forgetIfDone() {
 
 // ---- Mux
 
-Mux::Mux(std::unique_ptr<Tls> tls, bool clientSide)
-    : tls_(std::move(tls)),
-      executor_(tls_->get_executor()),
+Mux::Mux(std::unique_ptr<TlsChannel> channel, bool clientSide)
+    : channel_(std::move(channel)),
+      executor_(channel_->executor()),
       clientSide_(clientSide),
-      writable_(executor_),
+      writeWake_(executor_),
       sendPause_(executor_),
       receivePause_(executor_),
       lastReceived_(std::chrono::steady_clock::now()) {}
 
 Mux::~Mux() = default;
 
-void Mux::start(Handlers handlers, std::uint64_t sendRate, std::uint64_t receiveRate) {
+void Mux::start(Handlers handlers, Options options) {
   handlers_ = std::move(handlers);
-  sendBucket_.setRate(sendRate);
-  receiveBucket_.setRate(receiveRate);
+  options_ = options;
+  if (options_.maxWindow < kStreamWindow) options_.maxWindow = kStreamWindow;
+  sendBucket_.setRate(options_.sendRate);
+  receiveBucket_.setRate(options_.receiveRate);
   auto self = shared_from_this();
   asio::co_spawn(
       executor_, [self]() -> Task<void> { co_await self->readLoop(); }, asio::detached);
   asio::co_spawn(
       executor_, [self]() -> Task<void> { co_await self->writeLoop(); }, asio::detached);
+  measureRtt();
 }
 
 void Mux::close(const std::string& why) {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ec;
-  tls_->lowest_layer().shutdown(asio::socket_base::shutdown_both, ec);
-  tls_->lowest_layer().close(ec);
+  channel_->close();
   sendPause_.cancel();
   receivePause_.cancel();
-  writable_.notify();
+  writeWake_.notify();
+  out_.clear();
+  outHead_ = 0;
+  queued_ = 0;
+  dataStream_.reset();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) s->deliverReset();
@@ -182,6 +285,13 @@ void Mux::close(const std::string& why) {
     closed(why);
   }
   handlers_ = {};
+}
+
+void Mux::fail(const std::string& why) {
+  // Writes fail deep inside other work (a stream's send, a dispatch): the close comes after.
+  if (failed_ || closed_) return;
+  failed_ = true;
+  asio::post(executor_, [self = shared_from_this(), why] { self->close(why); });
 }
 
 std::shared_ptr<MuxStream> Mux::openStream(const std::string& target) {
@@ -197,107 +307,340 @@ std::shared_ptr<MuxStream> Mux::openStream(const std::string& target) {
   return s;
 }
 
-bool Mux::sendPacket(const std::uint8_t* data, std::size_t n) {
-  if (closed_ || n > kMaxFramePayload || outbox_.size() > kMaxQueuedPackets) return false;
-  sendFrame(Frame::Packet, 0, data, n);
+void Mux::measureRtt() {
+  // While streams take credit the pings go out often: they queue behind the data, so the
+  // round trip they measure is the one the windows must cover.
+  const auto now = std::chrono::steady_clock::now();
+  if (closed_ || now - lastPing_ < std::chrono::milliseconds{100}) return;
+  lastPing_ = now;
+  std::uint8_t stamp[8];
+  const auto ns = std::uint64_t(now.time_since_epoch().count());
+  putU32(stamp, std::uint32_t(ns >> 32));
+  putU32(stamp + 4, std::uint32_t(ns));
+  sendFrame(Frame::Ping, 0, stamp, 8);
+}
+
+bool Mux::queuePlainPacket(const Slice& p) {
+  const std::uint32_t n = p.length - std::uint32_t(kVnetHeader);
+  std::uint8_t* packet = p.data() + kVnetHeader;
+  putHeader(packet - kFrameHeader, Frame::Packet, 0, n);
+  ++stats_.packetsOut;
+  stats_.largestOut = std::max<std::size_t>(stats_.largestOut, n);
+  queue(Slice{p.block, std::uint32_t(p.offset + kVnetHeader - kFrameHeader),
+              std::uint32_t(n + kFrameHeader)});
   return true;
 }
 
+bool Mux::sendPacket(Slice p) {
+  if (closed_ || failed_ || queued_ > kMaxQueuedPackets || p.offset < kFrameHeader ||
+      p.length <= kVnetHeader || p.length > kVnetHeader + kMaxPacket)
+    return false;
+  VnetHeader h = loadVnet(p.data());
+  h.flags &= VnetHeader::kNeedsCsum;  // "data valid" and the like mean nothing to the peer
+  std::uint8_t* packet = p.data() + kVnetHeader;
+  const std::size_t n = p.length - kVnetHeader;
+  if (h.plain()) return queuePlainPacket(p);
+  if ((offloadNeeded(h) & ~options_.peerOffload) == 0 &&
+      !checkVnet(h, packet, n, options_.peerOffload)) {
+    storeVnet(p.data(), h);
+    putHeader(p.data() - kFrameHeader, Frame::GsoPacket, 0, p.length);
+    ++stats_.packetsOut;
+    ++stats_.offloadOut;
+    stats_.largestOut = std::max(stats_.largestOut, n);
+    queue(Slice{std::move(p.block), std::uint32_t(p.offset - kFrameHeader),
+                std::uint32_t(p.length + kFrameHeader)});
+    return true;
+  }
+  // The peer's device cannot finish this packet: finish it here.
+  if (!h.gso()) {
+    completeChecksum(packet, n, h);
+    return queuePlainPacket(p);
+  }
+  std::vector<Slice> parts;
+  if (checkVnet(h, packet, n, ~0u) || !segment(packet, n, h, parts)) return false;
+  Cork cork(*this);
+  for (const auto& part : parts) queuePlainPacket(part);
+  return true;
+}
+
+bool Mux::sendPacket(const std::uint8_t* data, std::size_t n) {
+  if (n == 0 || n > kMaxPacket) return false;
+  Slice p{BlockRef::take(), kVnetAt, std::uint32_t(kVnetHeader + n)};
+  std::memset(p.data(), 0, kVnetHeader);
+  std::memcpy(p.data() + kVnetHeader, data, n);
+  return sendPacket(std::move(p));
+}
+
 void Mux::sendFrame(Frame type, std::uint32_t id, const std::uint8_t* data, std::size_t n) {
-  if (closed_) return;
-  const bool wasEmpty = outbox_.empty();
-  const std::size_t at = outbox_.size();
-  outbox_.resize(at + kFrameHeader + n);
-  putHeader(outbox_.data() + at, type, id, std::uint32_t(n));
-  if (n) std::memcpy(outbox_.data() + at + kFrameHeader, data, n);
-  if (wasEmpty) writable_.notify();
+  if (closed_ || failed_) return;
+  const std::size_t size = kFrameHeader + n;
+  if (size > kBlockSize) return;
+  // Small frames share a block; the queue's last entry grows when it is the block's tail.
+  if (!small_ || smallUsed_ + size > kBlockSize) {
+    small_ = BlockRef::take();
+    smallUsed_ = 0;
+  }
+  std::uint8_t* at = small_.data() + smallUsed_;
+  putHeader(at, type, id, std::uint32_t(n));
+  if (n) std::memcpy(at + kFrameHeader, data, n);
+  if (out_.size() > outHead_ && samePlace(out_.back().block, small_) &&
+      out_.back().offset + out_.back().length == smallUsed_) {
+    out_.back().length += std::uint32_t(size);
+    queued_ += size;
+    smallUsed_ += std::uint32_t(size);
+    if (!corks_) pump();
+    return;
+  }
+  const std::uint32_t offset = smallUsed_;
+  smallUsed_ += std::uint32_t(size);
+  queue(Slice{small_, offset, std::uint32_t(size)});
+}
+
+void Mux::queue(Slice frame) {
+  if (closed_ || failed_) return;
+  queued_ += frame.length;
+  out_.push_back(std::move(frame));
+  if (!corks_) pump();
+}
+
+void Mux::pump() {
+  if (closed_ || failed_ || pumping_ || waitingWritable_ || paused_) return;
+  pumping_ = true;
+  std::error_code ec;
+  bool blocked = false;
+  for (;;) {
+    while (outHead_ < out_.size() && channel_->pending() < kSendBatch) {
+      Slice& s = out_[outHead_];
+      if (sendBucket_.limited() && !outPaid_) {
+        outPaid_ = true;
+        const auto wait = sendBucket_.take(s.length, std::chrono::steady_clock::now());
+        if (wait.count() > 0) {
+          paused_ = true;
+          pausedUntil_ = std::chrono::steady_clock::now() + wait;
+          break;
+        }
+      }
+      outBegun_ += channel_->write(s.data() + outBegun_, s.length - outBegun_, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        blocked = true;
+        break;
+      }
+      if (ec) break;
+      if (outBegun_ < s.length) continue;
+      queued_ -= s.length;
+      s.block.reset();
+      ++outHead_;
+      outBegun_ = 0;
+      outPaid_ = false;
+    }
+    if (outHead_ == out_.size()) {
+      out_.clear();
+      outHead_ = 0;
+    }
+    if (ec) break;
+    if (!channel_->flush(ec)) {
+      if (!ec) blocked = true;
+      break;
+    }
+    if (blocked || paused_ || outHead_ == out_.size()) break;
+  }
+  pumping_ = false;
+  if (ec) {
+    fail("write failed: " + ec.message());
+    return;
+  }
+  if (blocked) waitingWritable_ = true;
+  if (blocked || paused_) writeWake_.notify();
 }
 
 Task<void> Mux::writeLoop() {
   auto self = shared_from_this();
-  constexpr std::size_t kChunk = 256 * 1024;
   while (!closed_) {
-    if (outbox_.empty()) {
-      co_await writable_.wait();
+    if (waitingWritable_) {
+      const auto ec = co_await channel_->waitWritable();
+      waitingWritable_ = false;
+      if (closed_) break;
+      if (ec) {
+        close("write failed: " + ec.message());
+        break;
+      }
+      pump();
       continue;
     }
-    if (outbox_.size() <= kChunk) {
-      writing_.swap(outbox_);
-      outbox_.clear();
-    } else {
-      writing_.assign(outbox_.begin(), outbox_.begin() + kChunk);
-      outbox_.erase(outbox_.begin(), outbox_.begin() + kChunk);
+    if (paused_) {
+      sendPause_.expires_at(pausedUntil_);
+      co_await sendPause_.async_wait(useTuple);
+      paused_ = false;
+      if (closed_) break;
+      pump();
+      continue;
     }
-    if (sendBucket_.limited()) {
-      const auto wait = sendBucket_.take(writing_.size(), std::chrono::steady_clock::now());
-      if (wait.count() > 0) {
-        sendPause_.expires_after(wait);
-        co_await sendPause_.async_wait(useTuple);
-        if (closed_) break;
-      }
-    }
-    auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(writing_), useTuple);
-    if (ec) {
-      close("write failed: " + ec.message());
-      break;
-    }
-    writing_.clear();
+    co_await writeWake_.wait();
   }
 }
 
 Task<void> Mux::readLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(256 * 1024);
-  std::size_t have = 0;
   while (!closed_) {
-    auto [ec, n] = co_await tls_->async_read_some(
-        asio::buffer(buf.data() + have, buf.size() - have), useTuple);
-    if (ec) {
+    std::error_code ec;
+    int steps = 0;
+    {
+      Cork cork(*this);
+      while (steps < kReadSteps && !closed_ && readStep(ec)) ++steps;
+    }
+    if (closed_) break;
+    if (ec && ec != asio::error::would_block) {
       close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                 ? "closed by peer"
                 : "read failed: " + ec.message());
       break;
     }
-    lastReceived_ = std::chrono::steady_clock::now();
-    have += n;
-    std::size_t off = 0;
-    while (have - off >= kFrameHeader && !closed_) {
-      const FrameHeader h = getHeader(buf.data() + off);
-      if (h.length > kMaxFramePayload) {
-        close("frame too large");
-        co_return;
+    if (steps > 0) lastReceived_ = std::chrono::steady_clock::now();
+    if (ec == asio::error::would_block) {
+      const auto wec = co_await channel_->waitReadable();
+      if (closed_) break;
+      if (wec) {
+        close("read failed: " + wec.message());
+        break;
       }
-      if (have - off < kFrameHeader + h.length) break;
-      dispatch(h, buf.data() + off + kFrameHeader);
-      off += kFrameHeader + h.length;
-    }
-    if (closed_) break;
-    if (off) {
-      std::memmove(buf.data(), buf.data() + off, have - off);
-      have -= off;
-    }
-    if (receiveBucket_.limited()) {
-      const auto wait = receiveBucket_.take(n, std::chrono::steady_clock::now());
-      if (wait.count() > 0) {
-        receivePause_.expires_after(wait);
-        co_await receivePause_.async_wait(useTuple);
-      }
+    } else {
+      co_await asio::post(executor_, asio::use_awaitable);
     }
   }
 }
 
-void Mux::dispatch(const FrameHeader& h, const std::uint8_t* p) {
+bool Mux::readStep(std::error_code& ec) {
+  if (reading_ == Reading::Header) {
+    headHave_ += channel_->read(head_ + headHave_, kFrameHeader - headHave_, ec);
+    if (ec) return false;
+    if (headHave_ < kFrameHeader) return true;
+    headHave_ = 0;
+    frame_ = getHeader(head_);
+    payloadHave_ = 0;
+    if (frame_.length > kMaxFramePayload) {
+      close("frame too large");
+      return false;
+    }
+    beginPayload();
+    if (closed_) return false;
+    if (frame_.length == 0) endPayload();
+    return !closed_;
+  }
+  const std::size_t want = frame_.length - payloadHave_;
+  std::size_t got = 0;
+  switch (reading_) {
+    case Reading::Data: {
+      auto [p, room] = dataStream_->room();
+      got = channel_->read(p, std::min(want, room), ec);
+      dataStream_->commit(got);
+      break;
+    }
+    case Reading::Discard: {
+      static thread_local std::uint8_t sink[16384];
+      got = channel_->read(sink, std::min(want, sizeof sink), ec);
+      break;
+    }
+    case Reading::Packet: {
+      const std::uint32_t at = frame_.type == Frame::GsoPacket ? kVnetAt : kPacketAt;
+      got = channel_->read(packetIn_.block.data() + at + payloadHave_, want, ec);
+      break;
+    }
+    case Reading::Control:
+      got = channel_->read(control_.data() + payloadHave_, want, ec);
+      break;
+    case Reading::Header:
+      break;
+  }
+  if (ec) return false;
+  payloadHave_ += got;
+  if (payloadHave_ == frame_.length) endPayload();
+  return !closed_;
+}
+
+void Mux::beginPayload() {
+  switch (frame_.type) {
+    case Frame::Data: {
+      const auto it = streams_.find(frame_.id);
+      dataStream_ = it == streams_.end() || !it->second->takesData() ? nullptr : it->second;
+      if (dataStream_ && !dataStream_->admits(frame_.length)) {
+        close("stream data beyond its window");
+        return;
+      }
+      reading_ = dataStream_ ? Reading::Data : Reading::Discard;
+      return;
+    }
+    case Frame::Packet:
+    case Frame::GsoPacket: {
+      const bool gso = frame_.type == Frame::GsoPacket;
+      if (frame_.length > (gso ? kVnetHeader + kMaxPacket : kMaxPacket) ||
+          frame_.length <= (gso ? kVnetHeader : 0)) {
+        close("bad packet frame");
+        return;
+      }
+      packetIn_ =
+          Slice{BlockRef::take(), kVnetAt, std::uint32_t(frame_.length + (gso ? 0 : kVnetHeader))};
+      if (!gso) std::memset(packetIn_.data(), 0, kVnetHeader);
+      reading_ = Reading::Packet;
+      return;
+    }
+    case Frame::Open:
+    case Frame::OpenOk:
+    case Frame::OpenFail:
+    case Frame::Fin:
+    case Frame::Reset:
+    case Frame::Window:
+    case Frame::DnsQuery:
+    case Frame::DnsAnswer:
+    case Frame::Ping:
+    case Frame::Pong:
+      control_.resize(frame_.length);
+      reading_ = Reading::Control;
+      return;
+  }
+  close("unknown frame");
+}
+
+void Mux::endPayload() {
+  const Reading was = reading_;
+  reading_ = Reading::Header;
+  switch (was) {
+    case Reading::Data:
+      dataStream_.reset();
+      return;
+    case Reading::Discard:
+    case Reading::Header:
+      return;
+    case Reading::Packet: {
+      Slice p = std::move(packetIn_);
+      const std::size_t n = p.length - kVnetHeader;
+      if (frame_.type == Frame::GsoPacket) {
+        const VnetHeader h = loadVnet(p.data());
+        if (const char* why = checkVnet(h, p.data() + kVnetHeader, n, options_.ownOffload)) {
+          close(std::string("bad offload packet: ") + why);
+          return;
+        }
+        ++stats_.offloadIn;
+      }
+      ++stats_.packetsIn;
+      stats_.largestIn = std::max(stats_.largestIn, n);
+      if (handlers_.packet) handlers_.packet(std::move(p));
+      return;
+    }
+    case Reading::Control:
+      dispatchControl();
+      return;
+  }
+}
+
+void Mux::dispatchControl() {
+  const FrameHeader& h = frame_;
+  const std::uint8_t* p = control_.data();
   const auto find = [&]() -> std::shared_ptr<MuxStream> {
     const auto it = streams_.find(h.id);
     return it == streams_.end() ? nullptr : it->second;
   };
   switch (h.type) {
-    case Frame::Packet:
-      if (handlers_.packet) handlers_.packet({p, h.length});
-      break;
-    case Frame::Data:
-      if (auto s = find()) s->deliver(p, h.length);
-      break;
     case Frame::Window:
       if (auto s = find(); s && h.length == 4) s->deliverWindow(getU32(p));
       break;
@@ -336,6 +679,14 @@ void Mux::dispatch(const FrameHeader& h, const std::uint8_t* p) {
       sendFrame(Frame::Pong, h.id, p, h.length);
       break;
     case Frame::Pong:
+      if (h.length == 8) {
+        const std::uint64_t sent = std::uint64_t(getU32(p)) << 32 | getU32(p + 4);
+        const auto now = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        if (sent <= now && now - sent < 60'000'000'000ull) {
+          const std::chrono::nanoseconds sample(now - sent);
+          rtt_ = rtt_.count() == 0 ? sample : (rtt_ + sample) / 2;
+        }
+      }
       break;
     default:
       close("unknown frame");
@@ -345,59 +696,84 @@ void Mux::dispatch(const FrameHeader& h, const std::uint8_t* p) {
 
 // ---- relays
 
+void resetConnection(asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
 namespace {
 
+// Reads up to this many frames per wake-up before the session sends them together.
+constexpr int kReadsPerWake = 4;
+
 Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
-  // One scratch buffer per thread: the bytes are copied into the session's queue before the
-  // next wait, so idle connections hold no buffer of their own.
-  static thread_local std::vector<std::uint8_t> scratch(64 * 1024);
+  const int fd = socket.native_handle();
   for (;;) {
-    const std::size_t credit = co_await stream->credit();
+    std::size_t credit = co_await stream->credit();
     if (credit == 0) {
       asio::error_code ec;
       socket.shutdown(asio::socket_base::shutdown_receive, ec);
       co_return;
     }
     auto [waitEc] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
-    if (waitEc) {
+    auto mux = stream->mux();
+    if (waitEc || !mux) {
       stream->abort();
       co_return;
     }
-    asio::error_code ec;
-    const std::size_t n =
-        socket.read_some(asio::buffer(scratch.data(), std::min(credit, scratch.size())), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec == asio::error::eof) {
-      stream->finish();
-      co_return;
+    Mux::Cork cork(*mux);
+    for (int i = 0; i < kReadsPerWake && credit > 0; ++i) {
+      // Straight into a block, behind room for the frame header: the frame is queued as it is.
+      BlockRef block = BlockRef::take();
+      const std::size_t want = std::min(credit, kMaxDataPayload);
+      const ssize_t n = ::recv(fd, block.data() + kFrameHeader, want, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        stream->abort();
+        co_return;
+      }
+      if (n == 0) {
+        stream->finish();
+        co_return;
+      }
+      stream->send(std::move(block), kFrameHeader, std::uint32_t(n));
+      credit -= std::size_t(n);
+      if (std::size_t(n) < want) break;
     }
-    if (ec) {
-      stream->abort();
-      co_return;
-    }
-    stream->send(scratch.data(), n);
   }
 }
 
 Task<void> streamToSocket(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
+  const int fd = socket.native_handle();
   for (;;) {
-    auto chunk = co_await stream->receive();
+    co_await stream->readable();
+    if (stream->buffered() > 0) {
+      iovec iov[32];
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = stream->peek(iov, 32);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+          if (!wec) continue;
+        }
+        stream->abort();
+        resetConnection(socket);
+        co_return;
+      }
+      stream->consumed(std::size_t(n));
+      continue;
+    }
     asio::error_code ec;
-    if (!chunk) {
-      socket.close(ec);
+    if (stream->wasReset()) {
+      resetConnection(socket);
       co_return;
     }
-    if (chunk->empty()) {
-      socket.shutdown(asio::socket_base::shutdown_send, ec);
-      co_return;
-    }
-    auto [wec, n] = co_await asio::async_write(socket, asio::buffer(*chunk), useTuple);
-    if (wec) {
-      stream->abort();
-      socket.close(ec);
-      co_return;
-    }
-    stream->consumed(n);
+    socket.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return;
   }
 }
 
@@ -410,7 +786,7 @@ Task<void> oneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
       to.close(ec);
       co_return;
     }
-    if (buf.empty()) buf.resize(32 * 1024);
+    if (buf.empty()) buf.resize(64 * 1024);
     const std::size_t n = from.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec == asio::error::eof) {
@@ -432,7 +808,8 @@ Task<void> oneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
 }  // namespace
 
 Task<void> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
-  socket.non_blocking(true);
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
   co_await (socketToStream(socket, stream) && streamToSocket(socket, stream));
 }
 

@@ -1,16 +1,21 @@
-// One node session: frames over a TLS stream, with multiplexed byte streams (proxy mode),
+// One node session: frames over a TLS channel, with multiplexed byte streams (proxy mode),
 // IP packets (tunnel mode) and DNS messages. Runs on one thread (its executor); nothing here
 // is thread-safe.
+//
+// The data path copies as little as it can: a stream's bytes are read from its socket into a
+// pooled block with room for the frame header in front, queued by reference and encrypted
+// from there; received Data payloads are read straight into the receiving stream's buffer,
+// and packets into a block of their own that the TUN writer takes by reference.
 #pragma once
 
+#include "buffer.h"
+#include "tls_channel.h"
 #include "token_bucket.h"
 #include "wire.h"
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl.hpp>
+#include <sys/uio.h>
 
-#include <deque>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,11 +25,6 @@
 #include <vector>
 
 namespace plenvik::net {
-
-using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
-template <typename T>
-using Task = asio::awaitable<T>;
-inline constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A condition that coroutines of one thread wait on; notify wakes every waiter.
 class Signal {
@@ -45,6 +45,7 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open);
 
   std::uint32_t id() const { return id_; }
+  std::shared_ptr<Mux> mux() const { return mux_.lock(); }
   // Client side: waits for the node's answer to the open; empty on success, else the reason.
   Task<std::string> opened();
   // Node side: answers the open.
@@ -53,18 +54,35 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
 
   // Waits until the stream may send; the credit in bytes, or 0 when the stream is gone.
   Task<std::size_t> credit();
-  // Sends up to the current credit at once (never waits).
-  void send(const std::uint8_t* data, std::size_t n);
-  // The next received bytes; an empty vector at the end of the stream, nothing when reset.
-  Task<std::optional<std::vector<std::uint8_t>>> receive();
-  // The receiver has passed on n bytes: the peer may send that much more.
-  void consumed(std::size_t n);
+  // Sends bytes [offset, offset + n) of `block`, which has kFrameHeader free bytes before
+  // `offset`; n at most the credit and kMaxDataPayload.
+  void send(BlockRef block, std::uint32_t offset, std::uint32_t n);
+  // Sends a copy of the bytes, up to the current credit; how many it sent.
+  std::size_t send(const std::uint8_t* data, std::size_t n);
   void finish();  // no more bytes from this side
   void abort();   // the stream is reset
+
+  // Waits until bytes are buffered or the stream ended (finished or reset).
+  Task<void> readable();
+  std::size_t buffered() const { return buffered_; }
+  // The buffered bytes as up to `max` pieces; how many pieces.
+  std::size_t peek(iovec* iov, std::size_t max) const;
+  // The receiver has passed on the first n buffered bytes: they are dropped and the peer may
+  // send that much more (and more again while the window grows).
+  void consumed(std::size_t n);
+  // Copies out and consumes everything buffered once some is; an empty vector at the end of
+  // the stream, nothing when reset.
+  Task<std::optional<std::vector<std::uint8_t>>> receive();
+  bool finishedIn() const { return finIn_; }
+  bool wasReset() const { return reset_; }
   bool gone() const { return reset_ || (finIn_ && finOut_); }
+  std::uint32_t window() const { return window_; }
 
   // Called by the mux.
-  void deliver(const std::uint8_t* data, std::size_t n);
+  std::pair<std::uint8_t*, std::size_t> room();
+  void commit(std::size_t n);
+  bool admits(std::size_t n) const { return receivedTotal_ + n <= grantedTotal_; }
+  bool takesData() const { return !reset_ && !finIn_; }
   void deliverFin();
   void deliverReset();
   void deliverWindow(std::uint32_t more);
@@ -75,76 +93,166 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
 
   std::weak_ptr<Mux> mux_;
   std::uint32_t id_;
-  enum class OpenState { Pending, Open, Failed } openState_;
-  std::string failReason_;
-  std::deque<std::vector<std::uint8_t>> inbox_;
+  enum class OpenState : std::uint8_t { Pending, Open, Failed } openState_;
   bool finIn_ = false;
   bool finOut_ = false;
   bool reset_ = false;
+  std::string failReason_;
+  // Received bytes not yet passed on: slices_[head_..], the last one possibly still growing
+  // into tail_.
+  std::vector<Slice> slices_;
+  std::size_t head_ = 0;
+  std::size_t buffered_ = 0;
+  BlockRef tail_;
+  std::uint32_t tailUsed_ = 0;
   std::int64_t credit_ = kStreamWindow;
-  std::size_t unacknowledged_ = 0;
+  // Receive window: what the peer may send in all, what it sent, and what was passed on but
+  // not yet granted again.
+  std::uint64_t grantedTotal_ = kStreamWindow;
+  std::uint64_t receivedTotal_ = 0;
+  std::uint64_t unacknowledged_ = 0;
+  std::uint32_t window_ = kStreamWindow;
+  std::chrono::steady_clock::time_point lastGrant_;
   Signal changed_;
 };
 
 class Mux : public std::enable_shared_from_this<Mux> {
  public:
   struct Handlers {
-    std::function<void(std::span<const std::uint8_t>)> packet;
+    // A received packet: [virtio-net header][packet] at the slice, laid out as offload.h
+    // says, the header checked against what this side offered.
+    std::function<void(Slice)> packet;
     std::function<void(std::uint32_t, std::vector<std::uint8_t>)> dnsQuery;
     std::function<void(std::uint32_t, std::vector<std::uint8_t>)> dnsAnswer;
     std::function<void(std::shared_ptr<MuxStream>, std::string)> open;  // node side
     std::function<void(const std::string&)> closed;
   };
+  struct Options {
+    std::uint64_t sendRate = 0;  // bytes per second, 0: none
+    std::uint64_t receiveRate = 0;
+    std::uint32_t maxWindow = kDefaultMaxWindow;  // how far a stream's receive window grows
+    unsigned ownOffload = 0;   // kOffload* bits of our TUN device: GsoPacket frames we take
+    unsigned peerOffload = 0;  // the peer's: what we may send it without finishing it here
+  };
+  struct Stats {
+    std::uint64_t packetsIn = 0, packetsOut = 0, offloadIn = 0, offloadOut = 0;
+    std::size_t largestIn = 0, largestOut = 0;
+  };
 
-  Mux(std::unique_ptr<Tls> tls, bool clientSide);
+  Mux(std::unique_ptr<TlsChannel> channel, bool clientSide);
   ~Mux();
 
-  // Starts reading and writing; `sendRate` and `receiveRate` in bytes per second (0: none).
-  void start(Handlers handlers, std::uint64_t sendRate, std::uint64_t receiveRate);
+  void start(Handlers handlers, Options options);
   void close(const std::string& why);
   bool closed() const { return closed_; }
   const asio::any_io_executor& executor() const { return executor_; }
 
   // Client side: opens a stream to "host:port".
   std::shared_ptr<MuxStream> openStream(const std::string& target);
-  // False when the packet was dropped (session closed or its queue full).
+  // A packet in a block laid out as offload.h says; false when it was dropped (session
+  // closed, its queue full, or a packet this side cannot finish for the peer).
+  bool sendPacket(Slice packet);
+  // A complete IP packet, copied.
   bool sendPacket(const std::uint8_t* data, std::size_t n);
+  // A frame with a copy of its (small) payload.
   void sendFrame(Frame type, std::uint32_t id, const std::uint8_t* data, std::size_t n);
-  std::size_t queuedBytes() const { return outbox_.size(); }
+  // A whole frame, header included, by reference.
+  void queue(Slice frame);
+  std::size_t queuedBytes() const { return queued_; }
   std::size_t openStreams() const { return streams_.size(); }
   void forget(std::uint32_t id) { streams_.erase(id); }
+  const Stats& stats() const { return stats_; }
+  std::uint32_t maxWindow() const { return options_.maxWindow; }
 
   // Time of the last frame received, for keep-alive checks.
   std::chrono::steady_clock::time_point lastReceived() const { return lastReceived_; }
+  // The smoothed round trip of timed pings (zero before the first answer).
+  std::chrono::nanoseconds rtt() const { return rtt_; }
+  // Sends a timed ping unless one went out within the last 100 ms.
+  void measureRtt();
+
+  // While a cork lives, queued frames wait; the last cork going sends them in one batch.
+  class Cork {
+   public:
+    explicit Cork(Mux& m) : m_(m) { ++m_.corks_; }
+    ~Cork() {
+      if (--m_.corks_ == 0) m_.pump();
+    }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+
+   private:
+    Mux& m_;
+  };
 
   static constexpr std::size_t kMaxQueuedPackets = 4 << 20;
 
  private:
+  enum class Reading : std::uint8_t { Header, Data, Discard, Packet, Control };
+
   Task<void> readLoop();
   Task<void> writeLoop();
-  void dispatch(const FrameHeader& h, const std::uint8_t* payload);
+  // Reads as far as the channel has bytes: false when it would wait or failed (`ec`).
+  bool readStep(std::error_code& ec);
+  void beginPayload();
+  void endPayload();
+  void dispatchControl();
+  void pump();
+  void fail(const std::string& why);
+  bool queuePlainPacket(const Slice& p);
 
-  std::unique_ptr<Tls> tls_;
+  std::unique_ptr<TlsChannel> channel_;
   asio::any_io_executor executor_;
   bool clientSide_;
   Handlers handlers_;
+  Options options_;
   bool closed_ = false;
+  bool failed_ = false;
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
   std::uint32_t nextId_ = 1;
-  std::vector<std::uint8_t> outbox_;
-  std::vector<std::uint8_t> writing_;
-  Signal writable_;
+
+  // Reading: the frame header, then the payload into its destination.
+  Reading reading_ = Reading::Header;
+  std::uint8_t head_[kFrameHeader];
+  std::size_t headHave_ = 0;
+  FrameHeader frame_;
+  std::size_t payloadHave_ = 0;
+  std::shared_ptr<MuxStream> dataStream_;
+  Slice packetIn_;
+  std::vector<std::uint8_t> control_;
+
+  // Writing: frames by reference, out_[outHead_..]; the first possibly begun.
+  std::vector<Slice> out_;
+  std::size_t outHead_ = 0;
+  std::size_t outBegun_ = 0;
+  bool outPaid_ = false;  // the first frame's bytes were taken from the send bucket
+  std::size_t queued_ = 0;
+  BlockRef small_;  // where small frames are copied to
+  std::uint32_t smallUsed_ = 0;
+  int corks_ = 0;
+  bool pumping_ = false;
+  bool waitingWritable_ = false;
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point pausedUntil_;
+  Signal writeWake_;
+
   TokenBucket sendBucket_;
   TokenBucket receiveBucket_;
   asio::steady_timer sendPause_;
   asio::steady_timer receivePause_;
   std::chrono::steady_clock::time_point lastReceived_;
+  std::chrono::steady_clock::time_point lastPing_{};
+  std::chrono::nanoseconds rtt_{0};
+  Stats stats_;
 };
 
-// Carries bytes both ways between a TCP socket and a stream until both directions ended.
+// Carries bytes both ways between a TCP socket and a stream until both directions ended. A
+// stream that is reset (or refused) resets the socket's connection.
 Task<void> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream);
 // The same between two TCP sockets (the direct path).
 Task<void> splice(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
+// Closes a connection with a reset instead of a normal close.
+void resetConnection(asio::ip::tcp::socket& socket);
 
 // "host:port" and "[v6]:port".
 std::optional<std::pair<std::string, std::uint16_t>> splitTarget(const std::string& target);

@@ -36,7 +36,9 @@ nlohmann::ordered_json Hello::toJson() const {
                                 {"ipv6", ipv6},
                                 {"dns", dnsServer},
                                 {"uploadLimit", uploadLimit},
-                                {"downloadLimit", downloadLimit}};
+                                {"downloadLimit", downloadLimit},
+                                {"group", group},
+                                {"offload", offload}};
 }
 
 namespace {
@@ -73,7 +75,8 @@ std::optional<Hello> Hello::fromJson(const nlohmann::json& j) {
   if (take(j, "app", h.app) && take(j, "token", h.token) && take(j, "uid", h.uid) &&
       take(j, "device", h.device) && take(j, "version", h.version) &&
       take(j, "packets", h.packets) && take(j, "ipv6", h.ipv6) && take(j, "dns", h.dnsServer) &&
-      take(j, "uploadLimit", h.uploadLimit) && take(j, "downloadLimit", h.downloadLimit))
+      take(j, "uploadLimit", h.uploadLimit) && take(j, "downloadLimit", h.downloadLimit) &&
+      take(j, "group", h.group) && take(j, "offload", h.offload) && h.group.size() <= 64)
     return h;
   return std::nullopt;
 }
@@ -84,6 +87,7 @@ nlohmann::ordered_json HelloReply::toJson() const {
   j["node"] = node;
   j["uploadLimit"] = uploadLimit;
   j["downloadLimit"] = downloadLimit;
+  j["offload"] = offload;
   return j;
 }
 
@@ -91,7 +95,8 @@ std::optional<HelloReply> HelloReply::fromJson(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   HelloReply r;
   if (take(j, "ok", r.ok) && take(j, "error", r.error) && take(j, "node", r.node) &&
-      take(j, "uploadLimit", r.uploadLimit) && take(j, "downloadLimit", r.downloadLimit))
+      take(j, "uploadLimit", r.uploadLimit) && take(j, "downloadLimit", r.downloadLimit) &&
+      take(j, "offload", r.offload))
     return r;
   return std::nullopt;
 }

@@ -30,11 +30,25 @@ enum class Frame : std::uint8_t {
   DnsAnswer = 10,  // node: the DNS answer to query `id`
   Ping = 11,       // either side; answered by Pong with the same payload
   Pong = 12,
+  GsoPacket = 13,  // one IP packet of up to 64 KiB after its 10-byte virtio-net header
 };
 
-inline constexpr std::size_t kFrameHeader = 9;          // type (1), id (4), length (4)
-inline constexpr std::size_t kMaxFramePayload = 65536;  // larger frames end the session
+inline constexpr std::size_t kFrameHeader = 9;  // type (1), id (4), length (4)
+// The largest IP packet a Packet or GsoPacket frame carries (a segmentation-offload packet).
+inline constexpr std::size_t kMaxPacket = 65536;
+inline constexpr std::size_t kVnetHeader = 10;
+// Larger frames end the session.
+inline constexpr std::size_t kMaxFramePayload = kVnetHeader + kMaxPacket;
+// What a sender puts in one Data frame: with its header, four full TLS records.
+inline constexpr std::size_t kMaxDataPayload = 4 * 16384 - kFrameHeader;
+// Every stream's send credit at its open; the receiver grants more with Window frames.
 inline constexpr std::uint32_t kStreamWindow = 512 * 1024;
+// The receiver's window grows up to this by default (a setting on both sides).
+inline constexpr std::uint32_t kDefaultMaxWindow = 16 * 1024 * 1024;
+
+// What a side's TUN device takes on write, the "offload" bits of the hello and its answer:
+// partial checksums, TCP segmentation for IPv4 and IPv6, UDP segmentation.
+inline constexpr unsigned kOffloadCsum = 1, kOffloadTso4 = 2, kOffloadTso6 = 4, kOffloadUso = 8;
 
 struct FrameHeader {
   Frame type{};
@@ -55,6 +69,9 @@ struct Hello {
   std::string dnsServer;            // where the node sends DNS queries of this session
   std::uint64_t uploadLimit = 0;    // bytes per second the client sends at most; 0: none
   std::uint64_t downloadLimit = 0;  // bytes per second it wants at most; 0: none
+  // The client's sessions with the same group share one tunnel address at the node.
+  std::string group;
+  unsigned offload = 0;  // kOffload* bits its TUN device takes
 
   nlohmann::ordered_json toJson() const;
   static std::optional<Hello> fromJson(const nlohmann::json& j);
@@ -67,6 +84,7 @@ struct HelloReply {
   std::string node;               // the node's host name
   std::uint64_t uploadLimit = 0;  // the node's own limits for this session (bytes/s; 0: none)
   std::uint64_t downloadLimit = 0;
+  unsigned offload = 0;  // kOffload* bits the node's TUN device takes
 
   nlohmann::ordered_json toJson() const;
   static std::optional<HelloReply> fromJson(const nlohmann::json& j);

@@ -7,6 +7,8 @@
 #include "system_proxy.h"
 #include "tunnel_mode.h"
 
+#include <openssl/rand.h>
+
 #include <future>
 
 namespace plenvik::core {
@@ -43,43 +45,18 @@ void Engine::startLoop() {
 }
 
 void Engine::startLoopLocked() {
-  if (thread_.joinable()) return;
+  if (loops_.running()) return;
   {
     std::lock_guard lock(optionMutex_);
     loadSettingsOnce();
   }
-  io_ = std::make_unique<asio::io_context>(1);
-  work_.emplace(io_->get_executor());
-  thread_ = std::thread([io = io_.get()] {
-    for (;;) {
-      try {
-        io->run();
-        break;
-      } catch (const std::exception& e) {
-        net::log("loop: ", e.what());
-      }
-    }
-  });
+  const int wanted = settings_->threads;
+  loops_.start(wanted > 0 ? unsigned(std::min(wanted, 64)) : net::defaultLoopCount());
 }
 
 void Engine::onLoop(const std::function<void()>& f) {
-  if (!io_) return;
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    f();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  asio::post(*io_, [f, done] {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      net::log("loop task: ", e.what());
-    }
-    done->set_value();
-  });
-  if (future.wait_for(std::chrono::seconds{10}) != std::future_status::ready)
-    net::log("the loop did not answer within 10 s");
+  if (!loops_.running()) return;
+  loops_.run(0, f);
 }
 
 void Engine::option(const std::string& key, const std::string& value) {
@@ -87,13 +64,14 @@ void Engine::option(const std::string& key, const std::string& value) {
   if (!texts_.set(key, value)) net::log("unknown option ", key, " ignored");
 }
 
-std::shared_ptr<NodeLink> Engine::makeLink(const ParsedOptions& p, bool packets) {
+std::vector<std::shared_ptr<NodeLink>> Engine::makeLinks(const ParsedOptions& p, bool packets) {
   NodeConfig c;
   c.address = p.nodeAddress;
   c.port = p.nodePort;
   c.host = p.nodeHost;
   c.tlsBits = p.tlsBits;
   c.trustedCaFile = settings_->trustedCaFile;
+  c.maxWindow = settings_->maxStreamWindow;
   c.hello.app = p.app;
   c.hello.token = p.token;
   c.hello.uid = p.uid;
@@ -104,13 +82,41 @@ std::shared_ptr<NodeLink> Engine::makeLink(const ParsedOptions& p, bool packets)
   c.hello.dnsServer = p.dnsServer;
   c.hello.uploadLimit = p.uploadBytesPerSecond;
   c.hello.downloadLimit = p.downloadBytesPerSecond;
-  return std::make_shared<NodeLink>(*io_, std::move(c));
+  // The node gives one tunnel address to the sessions of one group.
+  unsigned char random[16];
+  RAND_bytes(random, sizeof random);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char b : random) {
+    c.hello.group.push_back(hex[b >> 4]);
+    c.hello.group.push_back(hex[b & 15]);
+  }
+  std::vector<std::shared_ptr<NodeLink>> links;
+  for (unsigned i = 0; i < loops_.size(); ++i)
+    links.push_back(std::make_shared<NodeLink>(loops_.at(i), c));
+  return links;
+}
+
+void Engine::startLinks() {
+  if (links_.empty()) return;
+  std::vector<std::weak_ptr<NodeLink>> others;
+  for (std::size_t i = 1; i < links_.size(); ++i) others.push_back(links_[i]);
+  links_[0]->onFirstSession = [others] {
+    for (const auto& weak : others)
+      if (auto l = weak.lock()) asio::post(l->executor(), [l] { l->start(); });
+  };
+  onLoop([link = links_[0]] { link->start(); });
+}
+
+void Engine::stopLinks() {
+  auto links = std::move(links_);
+  links_.clear();
+  for (unsigned i = 0; i < links.size(); ++i) loops_.run(i, [l = links[i]] { l->stop(); });
 }
 
 namespace {
 
-net::Task<void> waitForSession(std::shared_ptr<NodeLink> link, std::chrono::milliseconds wait) {
-  co_await link->session(wait);
+net::Task<bool> waitForSession(std::shared_ptr<NodeLink> link, std::chrono::milliseconds wait) {
+  co_return co_await link->session(wait) != nullptr;
 }
 
 struct Snapshot {
@@ -135,24 +141,35 @@ void Engine::tunnelOn() {
     texts_.cidrBlacklist.clear();
   }
   auto rules = std::make_shared<const Rules>(s.rules);
-  auto link = makeLink(s.parsed, true);
-  auto tunnel = std::make_shared<TunnelMode>(*io_, link, rules, *settings_, s.parsed);
+  auto tunnel = std::make_shared<TunnelMode>(loops_, rules, *settings_, s.parsed);
   std::string error;
   const auto run = [this](std::function<void()> f) { onLoop(f); };
-  if (!tunnel->setUp(run, error)) {
+  auto links = makeLinks(s.parsed, true);
+  if (!tunnel->setUp(links, run, error)) {
     net::log("tunnel mode could not start: ", error);
     return;
   }
-  link_ = link;
+  links_ = std::move(links);
   tunnel_ = tunnel;
-  onLoop([link] { link->start(); });
-  // Give the first session a moment, so that traffic flows as soon as On has returned.
-  auto waited = std::make_shared<std::promise<void>>();
-  auto future = waited->get_future();
-  const auto wait = std::chrono::milliseconds(settings_->connectWaitMs);
-  asio::co_spawn(*io_, waitForSession(link, wait),
-                 [waited](std::exception_ptr) { waited->set_value(); });
-  future.wait_for(wait + std::chrono::seconds{1});
+  startLinks();
+  // Give the sessions a moment, so that traffic flows as soon as On has returned.
+  waitForSessions(std::chrono::milliseconds(settings_->connectWaitMs));
+}
+
+void Engine::waitForSessions(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto future = done->get_future();
+    asio::co_spawn(links_[i]->executor(), waitForSession(links_[i], left),
+                   [done](std::exception_ptr e, bool ok) { done->set_value(!e && ok); });
+    if (future.wait_for(left + std::chrono::seconds{1}) != std::future_status::ready ||
+        !future.get())
+      break;
+  }
 }
 
 void Engine::tunnelOff() {
@@ -175,20 +192,18 @@ void Engine::proxyOn() {
     texts_.cidrBlacklist.clear();
   }
   auto rules = std::make_shared<const Rules>(s.rules);
-  auto link = makeLink(s.parsed, false);
-  auto proxy = std::make_shared<ProxyMode>(*io_, link, rules, *settings_, s.parsed.ipv6);
+  auto links = makeLinks(s.parsed, false);
+  auto proxy = std::make_shared<ProxyMode>(loops_, links, rules, *settings_, s.parsed.ipv6);
   bool started = false;
   std::string error;
-  onLoop([&] {
-    started = proxy->start(error);
-    if (started) link->start();
-  });
+  onLoop([&] { started = proxy->start(error); });
   if (!started) {
     net::log("proxy mode could not start: ", error);
     return;
   }
-  link_ = link;
+  links_ = std::move(links);
   proxy_ = proxy;
+  startLinks();
   systemProxy_ =
       std::make_unique<SystemProxy>(settings_->systemProxyCommand, settings_->systemProxyUser);
   systemProxy_->set(settings_->proxyAddress, settings_->httpPort, settings_->socksPort);
@@ -208,17 +223,15 @@ void Engine::stopModesLocked() {
   }
   if (proxy_) {
     auto proxy = std::move(proxy_);
-    onLoop([proxy] { proxy->stop(); });
+    onLoop([proxy] { proxy->stopListening(); });
+    for (unsigned i = 0; i < loops_.size(); ++i) loops_.run(i, [proxy, i] { proxy->stopLoop(i); });
     net::log("proxy mode off");
   }
   if (tunnel_) {
     auto tunnel = std::move(tunnel_);
     tunnel->tearDown([this](std::function<void()> f) { onLoop(f); });
   }
-  if (link_) {
-    auto link = std::move(link_);
-    onLoop([link] { link->stop(); });
-  }
+  stopLinks();
 }
 
 std::string Engine::property(const std::string& key) {
@@ -226,9 +239,12 @@ std::string Engine::property(const std::string& key) {
   {
     std::lock_guard lock(modeMutex_);
     if (key == "state") {
-      if (tunnel_ && link_) return "tunnel " + link_->state();
-      if (proxy_ && link_) return "proxy " + link_->state();
-      return "off";
+      if (links_.empty() || (!tunnel_ && !proxy_)) return "off";
+      // Connected while any session is open; otherwise what the first link reports.
+      std::string state = links_[0]->state();
+      for (const auto& l : links_)
+        if (l->state() == "connected") state = "connected";
+      return (tunnel_ ? "tunnel " : "proxy ") + state;
     }
   }
   std::lock_guard lock(optionMutex_);
@@ -241,13 +257,8 @@ std::string Engine::property(const std::string& key) {
 
 void Engine::close() {
   std::lock_guard lock(modeMutex_);
-  if (io_) stopModesLocked();
-  if (thread_.joinable()) {
-    work_.reset();
-    io_->stop();
-    thread_.join();
-  }
-  io_.reset();
+  if (loops_.running()) stopModesLocked();
+  loops_.stop();
 }
 
 }  // namespace plenvik::core

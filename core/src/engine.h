@@ -1,13 +1,14 @@
-// The core behind the C functions: options, the loop thread, and the two modes. Every public
-// member may be called from any thread; mode changes are serialised.
+// The core behind the C functions: options, the loop threads, and the two modes. Every public
+// member may be called from any thread; mode changes are serialised. Loop 0 runs the
+// listeners, the resolver and the mode changes; every loop runs a node session of its own
+// and the connections and packet flows given to it.
 #pragma once
 
 #include "guest_proof.h"
 #include "options.h"
 #include "settings.h"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include "../proto/loops.h"
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace plenvik::core {
 
@@ -45,9 +47,15 @@ class Engine {
   void loadSettingsOnce();
   void startLoopLocked();
   void stopModesLocked();
-  // Runs `f` on the loop thread and waits for it (at most 10 s).
+  // Runs `f` on loop 0 and waits for it (at most 10 s).
   void onLoop(const std::function<void()>& f);
-  std::shared_ptr<NodeLink> makeLink(const ParsedOptions& p, bool packets);
+  // One link per loop, sharing one group; the first opens its session first and the others
+  // follow once it is open (so that a refused hello is refused once).
+  std::vector<std::shared_ptr<NodeLink>> makeLinks(const ParsedOptions& p, bool packets);
+  void startLinks();
+  void stopLinks();
+  // Waits until every link has a session, or `wait` passed.
+  void waitForSessions(std::chrono::milliseconds wait);
 
   std::mutex modeMutex_;    // held by every mode change and by close
   std::mutex optionMutex_;  // the option texts and the device facts
@@ -56,11 +64,9 @@ class Engine {
   std::string settingsPath_;
   std::optional<CoreSettings> settings_;
 
-  std::unique_ptr<asio::io_context> io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  net::LoopPool loops_;
 
-  std::shared_ptr<NodeLink> link_;
+  std::vector<std::shared_ptr<NodeLink>> links_;
   std::shared_ptr<ProxyMode> proxy_;
   std::shared_ptr<TunnelMode> tunnel_;
   std::unique_ptr<SystemProxy> systemProxy_;

@@ -1,5 +1,7 @@
 #include "netlink.h"
 
+#include "../proto/tun_io.h"
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -180,21 +182,13 @@ std::optional<RouteInfo> Netlink::routeTo(const asio::ip::address& dst) {
   return info;
 }
 
-int openTun(const std::string& name, int& ifindex, std::string& error) {
-  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
-    return -1;
-  }
+int openTun(const std::string& name, bool offload, int& ifindex, bool& vnetHeader,
+            unsigned& offloadBits, std::string& error) {
+  const int fd = net::openTunDevice(name, offload, vnetHeader, offloadBits, error);
+  if (fd < 0) return -1;
   ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(req.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &req) != 0) {
-    error = "cannot create the tunnel device " + name + ": " + std::strerror(errno);
-    close(fd);
-    return -1;
-  }
-  ifindex = int(if_nametoindex(req.ifr_name));
+  if (ioctl(fd, TUNGETIFF, &req) == 0) ifindex = int(if_nametoindex(req.ifr_name));
+  if (ifindex == 0) ifindex = int(if_nametoindex(name.c_str()));
   return fd;
 }
 

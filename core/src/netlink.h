@@ -40,9 +40,10 @@ class Netlink {
   unsigned seq_ = 1;
 };
 
-// Creates (or attaches to) the TUN device `name` without packet information, non-blocking.
-// Gives the descriptor, or -1 with `error` set.
-int openTun(const std::string& name, int& ifindex, std::string& error);
+// Creates (or attaches to) the TUN device `name` (net::openTunDevice, with offload when
+// `offload`) and gives its descriptor and index, or -1 with `error` set.
+int openTun(const std::string& name, bool offload, int& ifindex, bool& vnetHeader,
+            unsigned& offloadBits, std::string& error);
 // Brings the link up with the given MTU.
 bool linkUp(const std::string& name, int mtu, std::string& error);
 

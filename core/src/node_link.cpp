@@ -108,6 +108,10 @@ Task<void> NodeLink::run() {
       auto mux = mux_;
       setState("connected");
       changed_.notify();
+      if (!opened_) {
+        opened_ = true;
+        if (onFirstSession) onFirstSession();
+      }
       co_await keepAlive(mux);  // returns when the session has ended
       if (stopped_) break;
       net::log("the node session ended; connecting again");
@@ -132,8 +136,7 @@ Task<std::string> NodeLink::connectOnce() {
                                       asio::ip::resolver_base::numeric_service, useTuple);
   if (rec) co_return "failed: " + rec.message();
 
-  auto tls = std::make_unique<net::Tls>(io_, *tls_);
-  auto& socket = tls->next_layer();
+  asio::ip::tcp::socket socket(io_);
   asio::error_code cec = asio::error::timed_out;
   auto connectStep = [&]() -> Task<void> {
     auto [ec, ep] = co_await asio::async_connect(socket, endpoints, useTuple);
@@ -142,9 +145,13 @@ Task<std::string> NodeLink::connectOnce() {
   const bool connected = co_await within(std::chrono::milliseconds{5000}, connectStep());
   if (!connected || cec)
     co_return "failed: connect: " + (connected ? cec.message() : std::string("timed out"));
-  if (config_.tlsBits & kTlsNoDelay) socket.set_option(asio::ip::tcp::no_delay(true));
+  asio::error_code oec;
+  if (config_.tlsBits & kTlsNoDelay) socket.set_option(asio::ip::tcp::no_delay(true), oec);
 
-  SSL* ssl = tls->native_handle();
+  auto tls =
+      std::make_unique<net::TlsChannel>(std::move(socket), tls_->native_handle(),
+                                        net::TlsChannel::Role::Client, net::kernelTlsOffered());
+  SSL* ssl = tls->native();
   if ((config_.tlsBits & kTlsServerName) && !config_.host.empty())
     SSL_set_tlsext_host_name(ssl, config_.host.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -156,11 +163,8 @@ Task<std::string> NodeLink::connectOnce() {
   }
   if ((config_.tlsBits & kTlsResume) && resume_) SSL_set_session(ssl, resume_);
 
-  asio::error_code hec = asio::error::timed_out;
-  auto handshakeStep = [&]() -> Task<void> {
-    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, useTuple);
-    hec = ec;
-  };
+  std::error_code hec = asio::error::timed_out;
+  auto handshakeStep = [&]() -> Task<void> { hec = co_await tls->handshake(); };
   const bool shook = co_await within(std::chrono::milliseconds{5000}, handshakeStep());
   if (!shook || hec) {
     const long verify = SSL_get_verify_result(ssl);
@@ -177,14 +181,12 @@ Task<std::string> NodeLink::connectOnce() {
   std::string replyText;
   std::string failure;
   auto helloStep = [&]() -> Task<void> {
-    auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(hello), useTuple);
-    if (wec) {
+    if (const auto wec = co_await tls->writeAll(hello.data(), hello.size())) {
       failure = "failed: hello: " + wec.message();
       co_return;
     }
     std::uint8_t len[4];
-    auto [rec2, rn] = co_await asio::async_read(*tls, asio::buffer(len), useTuple);
-    if (rec2) {
+    if (co_await tls->readExact(len, 4)) {
       failure = "failed: no answer to the hello";
       co_return;
     }
@@ -194,8 +196,8 @@ Task<std::string> NodeLink::connectOnce() {
       co_return;
     }
     replyText.resize(n);
-    auto [rec3, rn3] = co_await asio::async_read(*tls, asio::buffer(replyText), useTuple);
-    if (rec3) failure = "failed: answer cut short";
+    if (co_await tls->readExact(reinterpret_cast<std::uint8_t*>(replyText.data()), n))
+      failure = "failed: answer cut short";
   };
   const bool answered = co_await within(std::chrono::milliseconds{5000}, helloStep());
   if (!answered) co_return std::string("failed: the node did not answer the hello");
@@ -213,8 +215,8 @@ Task<std::string> NodeLink::connectOnce() {
   auto mux = std::make_shared<net::Mux>(std::move(tls), true);
   net::Mux::Handlers h;
   std::weak_ptr<NodeLink> weak = weak_from_this();
-  h.packet = [weak](std::span<const std::uint8_t> p) {
-    if (auto l = weak.lock(); l && l->onPacket) l->onPacket(p);
+  h.packet = [weak](net::Slice p) {
+    if (auto l = weak.lock(); l && l->onPacket) l->onPacket(std::move(p));
   };
   h.dnsAnswer = [weak](std::uint32_t id, std::vector<std::uint8_t> a) {
     if (auto l = weak.lock(); l && l->onDnsAnswer) l->onDnsAnswer(id, std::move(a));
@@ -225,8 +227,13 @@ Task<std::string> NodeLink::connectOnce() {
       l->changed_.notify();
     }
   };
-  mux->start(std::move(h), pick(config_.hello.uploadLimit, reply->uploadLimit),
-             pick(config_.hello.downloadLimit, reply->downloadLimit));
+  net::Mux::Options options;
+  options.sendRate = pick(config_.hello.uploadLimit, reply->uploadLimit);
+  options.receiveRate = pick(config_.hello.downloadLimit, reply->downloadLimit);
+  options.maxWindow = config_.maxWindow;
+  options.ownOffload = config_.hello.offload;
+  options.peerOffload = reply->offload;
+  mux->start(std::move(h), options);
   mux_ = mux;
   net::log("node session open with ", config_.host.empty() ? config_.address : config_.host);
   co_return std::string();

@@ -51,9 +51,16 @@ struct ProxyMode::Upstream {
   bool ok() const { return error.empty(); }
 };
 
-ProxyMode::ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
+ProxyMode::ProxyMode(net::LoopPool& loops, std::vector<std::shared_ptr<NodeLink>> links,
                      std::shared_ptr<const Rules> rules, const CoreSettings& settings, bool ipv6)
-    : io_(io), link_(std::move(link)), rules_(std::move(rules)), settings_(settings), ipv6_(ipv6) {}
+    : rules_(std::move(rules)), settings_(settings), ipv6_(ipv6) {
+  for (unsigned i = 0; i < loops.size() && i < links.size(); ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->io = &loops.at(i);
+    shard->link = links[i];
+    shards_.push_back(std::move(shard));
+  }
+}
 
 bool ProxyMode::start(std::string& error) {
   asio::error_code ec;
@@ -63,7 +70,7 @@ bool ProxyMode::start(std::string& error) {
     return false;
   }
   const auto open = [&](std::uint16_t port) -> std::shared_ptr<tcp::acceptor> {
-    auto a = std::make_shared<tcp::acceptor>(io_);
+    auto a = std::make_shared<tcp::acceptor>(*shards_[0]->io);
     const tcp::endpoint ep(address, port);
     a->open(ep.protocol(), ec);
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -84,47 +91,74 @@ bool ProxyMode::start(std::string& error) {
     http_.reset();
     return false;
   }
-  auto self = shared_from_this();
-  asio::co_spawn(io_, acceptLoop(http_, false), asio::detached);
-  asio::co_spawn(io_, acceptLoop(socks_, true), asio::detached);
+  auto& io = *shards_[0]->io;
+  asio::co_spawn(io, acceptLoop(http_, false), asio::detached);
+  asio::co_spawn(io, acceptLoop(socks_, true), asio::detached);
   return true;
 }
 
-void ProxyMode::stop() {
+void ProxyMode::stopListening() {
   stopped_ = true;
   asio::error_code ec;
   if (http_) http_->close(ec);
   if (socks_) socks_->close(ec);
-  auto open = std::move(open_);
-  open_.clear();
+}
+
+void ProxyMode::stopLoop(unsigned i) {
+  if (i >= shards_.size()) return;
+  Shard& shard = *shards_[i];
+  shard.stopped = true;
+  auto open = std::move(shard.open);
+  shard.open.clear();
+  asio::error_code ec;
   for (auto& [id, weak] : open)
     if (auto s = weak.lock()) s->close(ec);
 }
 
-std::uint64_t ProxyMode::track(const std::shared_ptr<tcp::socket>& s) {
-  const std::uint64_t id = nextId_++;
-  open_[id] = s;
+std::uint64_t ProxyMode::track(Shard& shard, const std::shared_ptr<tcp::socket>& s) {
+  const std::uint64_t id = shard.nextId++;
+  shard.open[id] = s;
   return id;
+}
+
+ProxyMode::Shard& ProxyMode::leastLoaded() {
+  Shard* best = shards_[0].get();
+  for (auto& s : shards_)
+    if (s->connections.load(std::memory_order_relaxed) <
+        best->connections.load(std::memory_order_relaxed))
+      best = s.get();
+  return *best;
 }
 
 Task<void> ProxyMode::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, bool socks) {
   auto self = shared_from_this();
   while (!stopped_) {
-    auto client = std::make_shared<tcp::socket>(io_);
+    // The connection belongs to its loop from the start: no hand-over after the accept.
+    Shard& shard = leastLoaded();
+    auto client = std::make_shared<tcp::socket>(*shard.io);
     auto [ec] = co_await acceptor->async_accept(*client, useTuple);
     if (ec) {
       if (stopped_ || ec == asio::error::operation_aborted) break;
       continue;  // for example too many open files: the next accept may succeed
     }
     client->set_option(tcp::no_delay(true), ec);
-    if (socks)
-      asio::co_spawn(io_, serveSocks(client), asio::detached);
-    else
-      asio::co_spawn(io_, serveHttp(client), asio::detached);
+    shard.connections.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(*shard.io, serve(shard, client, socks), asio::detached);
   }
 }
 
-Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t port) {
+Task<void> ProxyMode::serve(Shard& shard, std::shared_ptr<tcp::socket> client, bool socks) {
+  auto self = shared_from_this();
+  if (!shard.stopped) {
+    if (socks)
+      co_await serveSocks(shard, client);
+    else
+      co_await serveHttp(shard, client);
+  }
+  shard.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Task<ProxyMode::Upstream> ProxyMode::connect(Shard& shard, std::string host, std::uint16_t port) {
   Upstream up;
   asio::error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
@@ -133,7 +167,7 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
   tcp::resolver::results_type resolved;
   if (!route && !isLiteral && rules_->hasAddressRules()) {
     // The address rules decide a name that no domain rule matched, by its first address.
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(*shard.io);
     auto [rec, results] =
         co_await resolver.async_resolve(ipv6_ ? tcp::v6() : tcp::v4(), host, std::to_string(port),
                                         tcp::resolver::numeric_service, useTuple);
@@ -151,18 +185,19 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
   const Route chosen = route.value_or(rules_->fallback());
 
   if (chosen == Route::Node) {
-    auto mux = co_await link_->session(std::chrono::milliseconds(settings_.connectWaitMs));
+    auto mux = co_await shard.link->session(std::chrono::milliseconds(settings_.connectWaitMs));
     if (!mux) {
-      up.error = "no node session (" + link_->state() + ")";
+      up.error = "no node session (" + shard.link->state() + ")";
       co_return up;
     }
+    // Opened optimistically: the caller answers its client at once, and a refusal from the
+    // node resets the client's connection.
     up.stream = mux->openStream(net::joinTarget(host, port));
-    up.error = co_await up.stream->opened();
     co_return up;
   }
 
   if (resolved.empty()) {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(*shard.io);
     if (isLiteral) {
       resolved = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host,
                                                      std::to_string(port));
@@ -176,22 +211,22 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
       resolved = results;
     }
   }
-  up.socket = std::make_shared<tcp::socket>(io_);
-  const std::uint64_t id = track(up.socket);
-  asio::steady_timer timer(io_, std::chrono::seconds{10});
+  up.socket = std::make_shared<tcp::socket>(*shard.io);
+  const std::uint64_t id = track(shard, up.socket);
+  asio::steady_timer timer(*shard.io, std::chrono::seconds{10});
   std::vector<tcp::endpoint> endpoints;
   for (const auto& e : resolved) {
     if (!ipv6_ && net::unmapped(e.endpoint().address()).is_v6()) continue;
     endpoints.push_back(e.endpoint());
   }
   if (endpoints.empty()) {
-    untrack(id);
+    untrack(shard, id);
     up.error = "no usable address for " + host;
     co_return up;
   }
   auto result =
       co_await (asio::async_connect(*up.socket, endpoints, useTuple) || timer.async_wait(useTuple));
-  untrack(id);
+  untrack(shard, id);
   if (result.index() == 1)
     up.error = "connect to " + host + " timed out";
   else if (auto [cec, ep] = std::get<0>(result); cec)
@@ -200,43 +235,41 @@ Task<ProxyMode::Upstream> ProxyMode::connect(std::string host, std::uint16_t por
   co_return up;
 }
 
-Task<void> ProxyMode::carry(std::shared_ptr<tcp::socket> client, Upstream& up,
+Task<void> ProxyMode::carry(Shard& shard, std::shared_ptr<tcp::socket> client, Upstream& up,
                             std::string initial) {
-  const std::uint64_t clientId = track(client);
+  const std::uint64_t clientId = track(shard, client);
   if (up.stream) {
     std::size_t at = 0;
     while (at < initial.size()) {
       const std::size_t credit = co_await up.stream->credit();
       if (!credit) break;
-      const std::size_t n = std::min(credit, initial.size() - at);
-      up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()) + at, n);
-      at += n;
+      at += up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()) + at,
+                            std::min(credit, initial.size() - at));
     }
     co_await net::relay(*client, up.stream);
   } else {
-    const std::uint64_t upId = track(up.socket);
+    const std::uint64_t upId = track(shard, up.socket);
     bool ok = true;
     if (!initial.empty()) {
       auto [wec, wn] = co_await asio::async_write(*up.socket, asio::buffer(initial), useTuple);
       ok = !wec;
     }
     if (ok) co_await net::splice(*client, *up.socket);
-    untrack(upId);
+    untrack(shard, upId);
     asio::error_code ec;
     up.socket->close(ec);
   }
-  untrack(clientId);
+  untrack(shard, clientId);
   asio::error_code ec;
   client->close(ec);
 }
 
-Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
-  auto self = shared_from_this();
-  const std::uint64_t id = track(client);
+Task<void> ProxyMode::serveHttp(Shard& shard, std::shared_ptr<tcp::socket> client) {
+  const std::uint64_t id = track(shard, client);
   std::string buffer;
   auto [rec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(buffer, kMaxHead),
                                                   "\r\n\r\n", useTuple);
-  untrack(id);
+  untrack(shard, id);
   if (rec) co_return;
   const std::string head = buffer.substr(0, n);
   std::string rest = buffer.substr(n);
@@ -304,8 +337,8 @@ Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
   if (!host.empty() && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
 
-  Upstream up = co_await connect(host, port);
-  if (stopped_) co_return;
+  Upstream up = co_await connect(shard, host, port);
+  if (shard.stopped) co_return;
   if (!up.ok()) {
     net::log("proxy: ", host, ":", port, " not reached: ", up.error);
     co_await reply("502 Bad Gateway");
@@ -318,17 +351,28 @@ Task<void> ProxyMode::serveHttp(std::shared_ptr<tcp::socket> client) {
       if (up.stream) up.stream->abort();
       co_return;
     }
+  } else if (up.stream) {
+    // A plain request goes out with the open; the client has been answered nothing yet, so a
+    // refusal can still be a 502.
+    initial.erase(
+        0, up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()));
+    const std::string refused = co_await up.stream->opened();
+    if (shard.stopped) co_return;
+    if (!refused.empty()) {
+      net::log("proxy: ", host, ":", port, " not reached: ", refused);
+      co_await reply("502 Bad Gateway");
+      co_return;
+    }
   }
-  co_await carry(client, up, std::move(initial));
+  co_await carry(shard, client, up, std::move(initial));
 }
 
-Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
-  auto self = shared_from_this();
-  const std::uint64_t id = track(client);
+Task<void> ProxyMode::serveSocks(Shard& shard, std::shared_ptr<tcp::socket> client) {
+  const std::uint64_t id = track(shard, client);
   std::uint8_t head[2];
   auto [e1, n1] = co_await asio::async_read(*client, asio::buffer(head), useTuple);
   if (e1 || head[0] != 5 || head[1] == 0) {
-    untrack(id);
+    untrack(shard, id);
     co_return;
   }
   std::vector<std::uint8_t> methods(head[1]);
@@ -337,13 +381,13 @@ Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
   const std::uint8_t choice[2] = {5, std::uint8_t(noAuth ? 0 : 0xFF)};
   auto [e3, n3] = co_await asio::async_write(*client, asio::buffer(choice), useTuple);
   if (e2 || e3 || !noAuth) {
-    untrack(id);
+    untrack(shard, id);
     co_return;
   }
   std::uint8_t req[4];
   auto [e4, n4] = co_await asio::async_read(*client, asio::buffer(req), useTuple);
   if (e4 || req[0] != 5) {
-    untrack(id);
+    untrack(shard, id);
     co_return;
   }
   const auto answer = [&](std::uint8_t code) -> Task<bool> {
@@ -356,7 +400,7 @@ Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
     asio::ip::address_v4::bytes_type b{};
     auto [ec, n] = co_await asio::async_read(*client, asio::buffer(b), useTuple);
     if (ec) {
-      untrack(id);
+      untrack(shard, id);
       co_return;
     }
     host = asio::ip::address_v4(b).to_string();
@@ -364,7 +408,7 @@ Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
     asio::ip::address_v6::bytes_type b{};
     auto [ec, n] = co_await asio::async_read(*client, asio::buffer(b), useTuple);
     if (ec) {
-      untrack(id);
+      untrack(shard, id);
       co_return;
     }
     host = asio::ip::address_v6(b).to_string();
@@ -372,31 +416,31 @@ Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
     std::uint8_t len = 0;
     auto [ec, n] = co_await asio::async_read(*client, asio::buffer(&len, 1), useTuple);
     if (ec || len == 0) {
-      untrack(id);
+      untrack(shard, id);
       co_return;
     }
     host.resize(len);
     auto [ec2, n2b] = co_await asio::async_read(*client, asio::buffer(host), useTuple);
     if (ec2) {
-      untrack(id);
+      untrack(shard, id);
       co_return;
     }
   } else {
     co_await answer(8);  // address type not supported
-    untrack(id);
+    untrack(shard, id);
     co_return;
   }
   std::uint8_t portBytes[2];
   auto [e5, n5] = co_await asio::async_read(*client, asio::buffer(portBytes), useTuple);
-  untrack(id);
+  untrack(shard, id);
   if (e5) co_return;
   const std::uint16_t port = std::uint16_t(portBytes[0] << 8 | portBytes[1]);
   if (req[1] != 1) {
     co_await answer(7);  // only CONNECT
     co_return;
   }
-  Upstream up = co_await connect(host, port);
-  if (stopped_) co_return;
+  Upstream up = co_await connect(shard, host, port);
+  if (shard.stopped) co_return;
   if (!up.ok()) {
     net::log("socks: ", host, ":", port, " not reached: ", up.error);
     co_await answer(up.error.rfind("no node session", 0) == 0 ? 1 : 5);
@@ -407,7 +451,7 @@ Task<void> ProxyMode::serveSocks(std::shared_ptr<tcp::socket> client) {
     if (up.stream) up.stream->abort();
     co_return;
   }
-  co_await carry(client, up, {});
+  co_await carry(shard, client, up, {});
 }
 
 }  // namespace plenvik::core

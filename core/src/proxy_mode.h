@@ -1,47 +1,65 @@
 // Proxy mode: an HTTP proxy (CONNECT and plain requests) and a SOCKS5 proxy on loopback;
-// each connection goes through the node or directly, as the rules say.
+// each connection goes through the node or directly, as the rules say. The listeners run on
+// loop 0; each accepted connection is served on the loop with the fewest connections, through
+// that loop's node session.
 #pragma once
 
 #include "node_link.h"
 #include "rules.h"
 #include "settings.h"
 
+#include "../proto/loops.h"
+
+#include <atomic>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace plenvik::core {
 
 class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
  public:
-  ProxyMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
+  // One link per loop of `loops`.
+  ProxyMode(net::LoopPool& loops, std::vector<std::shared_ptr<NodeLink>> links,
             std::shared_ptr<const Rules> rules, const CoreSettings& settings, bool ipv6);
 
-  // On the loop thread: binds both listeners; false (with `error`) when one cannot be bound.
+  // On loop 0: binds both listeners; false (with `error`) when one cannot be bound.
   bool start(std::string& error);
-  // On the loop thread: closes the listeners and every connection.
-  void stop();
+  // On loop 0: closes the listeners.
+  void stopListening();
+  // On loop i: closes every connection of that loop.
+  void stopLoop(unsigned i);
 
  private:
   struct Upstream;
+  // A loop's share: its link and the connections it serves.
+  struct Shard {
+    asio::io_context* io = nullptr;
+    std::shared_ptr<NodeLink> link;
+    std::unordered_map<std::uint64_t, std::weak_ptr<asio::ip::tcp::socket>> open;
+    std::uint64_t nextId = 1;
+    std::atomic<int> connections{0};
+    bool stopped = false;
+  };
+
   net::Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool socks);
-  net::Task<void> serveHttp(std::shared_ptr<asio::ip::tcp::socket> client);
-  net::Task<void> serveSocks(std::shared_ptr<asio::ip::tcp::socket> client);
-  net::Task<Upstream> connect(std::string host, std::uint16_t port);
-  net::Task<void> carry(std::shared_ptr<asio::ip::tcp::socket> client, Upstream& up,
+  net::Task<void> serve(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client, bool socks);
+  net::Task<void> serveHttp(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client);
+  net::Task<void> serveSocks(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client);
+  net::Task<Upstream> connect(Shard& shard, std::string host, std::uint16_t port);
+  net::Task<void> carry(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client, Upstream& up,
                         std::string initial);
+  Shard& leastLoaded();
 
-  std::uint64_t track(const std::shared_ptr<asio::ip::tcp::socket>& s);
-  void untrack(std::uint64_t id) { open_.erase(id); }
+  static std::uint64_t track(Shard& shard, const std::shared_ptr<asio::ip::tcp::socket>& s);
+  static void untrack(Shard& shard, std::uint64_t id) { shard.open.erase(id); }
 
-  asio::io_context& io_;
-  std::shared_ptr<NodeLink> link_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::shared_ptr<const Rules> rules_;
   CoreSettings settings_;
   bool ipv6_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<asio::ip::tcp::acceptor> http_, socks_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<asio::ip::tcp::socket>> open_;
-  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace plenvik::core

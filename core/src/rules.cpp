@@ -49,8 +49,7 @@ bool Pattern::search(std::string_view subject) const {
                              0, data, context_);
   pcre2_match_data_free(data);
   if (rc >= 0) return true;
-  if (rc != PCRE2_ERROR_NOMATCH && !hitLimit_) {
-    hitLimit_ = true;
+  if (rc != PCRE2_ERROR_NOMATCH && !hitLimit_.exchange(true)) {
     net::log("a domain rule stopped at its match limit (code ", rc, "); it counts as no match");
   }
   return false;

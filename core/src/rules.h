@@ -8,6 +8,7 @@
 
 #include "../proto/addr.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ class Pattern {
  private:
   ::pcre2_real_code_8* code_ = nullptr;
   ::pcre2_real_match_context_8* context_ = nullptr;
-  mutable bool hitLimit_ = false;
+  mutable std::atomic<bool> hitLimit_{false};  // matched from every loop thread
 };
 
 class Rules {

@@ -36,6 +36,8 @@ CoreSettings CoreSettings::load(const std::string& path) {
   }
   read(j, "node.trustedCaFile", s.trustedCaFile);
   read(j, "node.connectWaitMs", s.connectWaitMs);
+  read(j, "node.maxStreamWindow", s.maxStreamWindow);
+  read(j, "core.threads", s.threads);
   read(j, "guest.proofSecret", s.guestProofSecret);
   read(j, "guest.securityVersion", s.securityVersion);
   read(j, "guest.securityVersionKey", s.securityVersionKey);
@@ -52,6 +54,7 @@ CoreSettings CoreSettings::load(const std::string& path) {
   read(j, "tunnel.address6", s.tunAddress6);
   read(j, "tunnel.resolver", s.resolver);
   read(j, "tunnel.maxHostRoutes", s.maxHostRoutes);
+  read(j, "tunnel.offload", s.tunOffload);
   read(j, "rules.matchLimit", s.regexMatchLimit);
   read(j, "log.file", s.logFile);
   return s;

@@ -8,9 +8,12 @@
 namespace plenvik::core {
 
 struct CoreSettings {
-  std::string trustedCaFile;     // "node.trustedCaFile": PEM roots for nodes; empty: the system's
-  int connectWaitMs = 3000;      // "node.connectWaitMs": how long On waits for the first session
-  std::string guestProofSecret;  // "guest.proofSecret"
+  std::string trustedCaFile;  // "node.trustedCaFile": PEM roots for nodes; empty: the system's
+  int connectWaitMs = 3000;   // "node.connectWaitMs": how long On waits for the first session
+  // "node.maxStreamWindow": how far a stream's receive window grows (bytes).
+  std::uint32_t maxStreamWindow = 16 * 1024 * 1024;
+  int threads = 0;  // "core.threads": loop threads and node sessions; 0: the cores, at most 8
+  std::string guestProofSecret;       // "guest.proofSecret"
   std::string securityVersion = "1";  // "guest.securityVersion"
   std::string securityVersionKey =
       "5d1c0e6f2a7b48e39c4f0b21a6d8e7c3";                         // "guest.securityVersionKey"
@@ -27,8 +30,9 @@ struct CoreSettings {
   std::string tunAddress6 = "fd64:6470::2";  // "tunnel.address6"
   std::string resolver = "100.64.164.3";     // "tunnel.resolver"
   int maxHostRoutes = 8192;                  // "tunnel.maxHostRoutes"
-  std::uint32_t regexMatchLimit = 100000;    // "rules.matchLimit"
-  std::string logFile;                       // "log.file": empty: standard error
+  bool tunOffload = true;  // "tunnel.offload": checksum and segmentation offload on the device
+  std::uint32_t regexMatchLimit = 100000;  // "rules.matchLimit"
+  std::string logFile;                     // "log.file": empty: standard error
 
   // Reads the file; a missing or unreadable file gives the built-in values (and a log line
   // when it exists but cannot be read).

@@ -2,6 +2,7 @@
 
 #include "../proto/dns.h"
 #include "../proto/log.h"
+#include "../proto/offload.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -38,17 +39,17 @@ net::Cidr hostBlock(const asio::ip::address& a) { return net::Cidr{a, a.is_v4() 
 
 }  // namespace
 
-TunnelMode::TunnelMode(asio::io_context& io, std::shared_ptr<NodeLink> link,
-                       std::shared_ptr<const Rules> rules, const CoreSettings& settings,
-                       const ParsedOptions& options)
-    : io_(io),
-      link_(std::move(link)),
+TunnelMode::TunnelMode(net::LoopPool& loops, std::shared_ptr<const Rules> rules,
+                       const CoreSettings& settings, const ParsedOptions& options)
+    : loops_(loops),
+      io_(loops.at(0)),
       rules_(std::move(rules)),
       settings_(settings),
       options_(options),
       tool_(settings.networkTool) {}
 
 TunnelMode::~TunnelMode() {
+  if (tunIo_) tunIo_->stop();
   if (tunFd_ >= 0) close(tunFd_);
 }
 
@@ -63,7 +64,8 @@ bool TunnelMode::addRoute(const RouteSpec& r) {
   return false;
 }
 
-bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
+bool TunnelMode::setUp(const std::vector<std::shared_ptr<NodeLink>>& links, const OnLoop& onLoop,
+                       std::string& error) {
   if (!netlink_.ok()) {
     error = "no routing socket";
     return false;
@@ -117,8 +119,25 @@ bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
       resolverRoutes.push_back(RouteSpec{hostBlock(*a), via->ifindex, via->gateway});
   }
 
-  tunFd_ = openTun(settings_.tunDevice, tunIndex_, error);
+  tunFd_ =
+      openTun(settings_.tunDevice, settings_.tunOffload, tunIndex_, vnetHeader_, offload_, error);
   if (tunFd_ < 0) return false;
+  links_ = links;
+  std::weak_ptr<TunnelMode> weak = weak_from_this();
+  for (auto& link : links_) {
+    link->setOffload(offload_);
+    link->onPacket = [weak](net::Slice p) {
+      if (auto t = weak.lock()) t->fromNode(std::move(p));
+    };
+  }
+  links_[0]->onDnsAnswer = [weak](std::uint32_t id, std::vector<std::uint8_t> a) {
+    auto t = weak.lock();
+    if (!t) return;
+    const auto it = t->pending_.find(id);
+    if (it == t->pending_.end()) return;
+    it->second->answer = std::move(a);
+    it->second->timer.cancel();
+  };
   if (!linkUp(settings_.tunDevice, settings_.tunMtu, error)) {
     close(tunFd_);
     tunFd_ = -1;
@@ -151,7 +170,8 @@ bool TunnelMode::setUp(const OnLoop& onLoop, std::string& error) {
   for (const auto& [service, servers] : savedDns_)
     tool_.setDnsServers(service, {settings_.resolver});
   net::log("tunnel mode on: device ", settings_.tunDevice, ", ", added_.size(), " routes, ",
-           savedDns_.size(), " network services");
+           savedDns_.size(), " network services, offload ", offload_ ? "on" : "off", ", ",
+           links_.size(), " node sessions");
   return true;
 }
 
@@ -177,21 +197,6 @@ void TunnelMode::tearDown(const OnLoop& onLoop) {
 
 void TunnelMode::startOnLoop() {
   running_ = true;
-  const int fd = dup(tunFd_);
-  tun_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
-  auto self = shared_from_this();
-  std::weak_ptr<TunnelMode> weak = self;
-  link_->onPacket = [weak](std::span<const std::uint8_t> p) {
-    if (auto t = weak.lock()) t->fromNode(p);
-  };
-  link_->onDnsAnswer = [weak](std::uint32_t id, std::vector<std::uint8_t> a) {
-    auto t = weak.lock();
-    if (!t) return;
-    const auto it = t->pending_.find(id);
-    if (it == t->pending_.end()) return;
-    it->second->answer = std::move(a);
-    it->second->timer.cancel();
-  };
   asio::error_code ec;
   dns_ = std::make_unique<udp::socket>(io_);
   const udp::endpoint ep(asio::ip::make_address(settings_.resolver), 53);
@@ -201,42 +206,89 @@ void TunnelMode::startOnLoop() {
     net::log("the resolver cannot listen on ", settings_.resolver, ":53: ", ec.message());
   else
     asio::co_spawn(io_, resolverLoop(), asio::detached);
-  asio::co_spawn(io_, pumpToNode(), asio::detached);
+  for (std::size_t i = 0; i < links_.size(); ++i) outboxes_.push_back(std::make_unique<Outbox>());
+  sorting_.resize(links_.size());
+  tunIo_ = std::make_unique<net::TunIo>(tunFd_, vnetHeader_);
+  pumping_ = true;
+  tunIo_->start([this](std::vector<net::Slice>& packets) { fromDevice(packets); });
 }
 
 void TunnelMode::stopOnLoop() {
   running_ = false;
-  link_->onPacket = nullptr;
-  link_->onDnsAnswer = nullptr;
+  pumping_ = false;
+  // The device's thread ends here; packets from the node find no writer after this.
+  if (tunIo_) tunIo_->stop();
   asio::error_code ec;
   if (dns_) dns_->close(ec);
-  if (tun_) tun_->close(ec);
   for (auto& [id, p] : pending_) p->timer.cancel();
   pending_.clear();
+  if (const auto d = dropped_.load() + (tunIo_ ? tunIo_->dropped() : 0))
+    net::log("tunnel mode dropped ", d, " packets");
 }
 
-Task<void> TunnelMode::pumpToNode() {
-  auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
-  while (running_ && tun_ && tun_->is_open()) {
-    auto [ec] = co_await tun_->async_wait(asio::posix::descriptor_base::wait_read, useTuple);
-    if (ec || !running_) break;
-    auto mux = link_->current();
-    for (int i = 0; i < 256; ++i) {
-      const ssize_t n = ::read(tun_->native_handle(), buf.data(), buf.size());
-      if (n <= 0) break;
-      const unsigned version = buf[0] >> 4;
-      if ((version != 4 && version != 6) || (version == 6 && !options_.ipv6) || !mux ||
-          !mux->sendPacket(buf.data(), std::size_t(n)))
-        ++dropped_;
+void TunnelMode::fromDevice(std::vector<net::Slice>& packets) {
+  if (!pumping_) return;
+  for (auto& p : packets) {
+    const std::uint8_t* ip = p.data() + net::kVnetHeader;
+    const std::size_t n = p.length - net::kVnetHeader;
+    const unsigned version = ip[0] >> 4;
+    if ((version != 4 && version != 6) || (version == 6 && !options_.ipv6)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
+    sorting_[net::flowHash(ip, n) % sorting_.size()].push_back(std::move(p));
+  }
+  std::weak_ptr<TunnelMode> weak = weak_from_this();
+  for (unsigned i = 0; i < sorting_.size(); ++i) {
+    auto& mine = sorting_[i];
+    if (mine.empty()) continue;
+    Outbox& box = *outboxes_[i];
+    bool post = false;
+    {
+      std::lock_guard lock(box.mutex);
+      for (auto& p : mine) {
+        // A loop that falls behind loses packets (the flows slow down), not memory.
+        if (box.bytes > net::Mux::kMaxQueuedPackets) {
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        box.bytes += p.length;
+        box.packets.push_back(std::move(p));
+      }
+      post = !box.posted;
+      box.posted = true;
+    }
+    mine.clear();
+    if (post)
+      asio::post(links_[i]->executor(), [weak, i] {
+        if (auto t = weak.lock()) t->drain(i);
+      });
   }
 }
 
-void TunnelMode::fromNode(std::span<const std::uint8_t> packet) {
-  if (!tun_ || !tun_->is_open() || packet.empty()) return;
-  if ((packet[0] >> 4) == 6 && !options_.ipv6) return;
-  if (::write(tun_->native_handle(), packet.data(), packet.size()) < 0) ++dropped_;
+void TunnelMode::drain(unsigned i) {
+  std::vector<net::Slice> packets;
+  {
+    Outbox& box = *outboxes_[i];
+    std::lock_guard lock(box.mutex);
+    packets.swap(box.packets);
+    box.bytes = 0;
+    box.posted = false;
+  }
+  auto mux = links_[i]->current();
+  if (!mux || !pumping_) {
+    dropped_.fetch_add(packets.size(), std::memory_order_relaxed);
+    return;
+  }
+  net::Mux::Cork cork(*mux);
+  for (auto& p : packets)
+    if (!mux->sendPacket(std::move(p))) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TunnelMode::fromNode(net::Slice packet) {
+  if (!pumping_ || !tunIo_) return;
+  if ((packet.data()[net::kVnetHeader] >> 4) == 6 && !options_.ipv6) return;
+  tunIo_->write(std::move(packet));
 }
 
 Task<void> TunnelMode::resolverLoop() {
@@ -286,7 +338,7 @@ Task<std::vector<std::uint8_t>> TunnelMode::resolveThroughNode(std::vector<std::
     std::vector<std::string> servers{options_.dnsServer};
     co_return co_await resolveUdp(servers, query, tunIndex_);
   }
-  auto mux = co_await link_->session(std::chrono::milliseconds(settings_.connectWaitMs));
+  auto mux = co_await links_[0]->session(std::chrono::milliseconds(settings_.connectWaitMs));
   if (!mux || !running_) co_return std::vector<std::uint8_t>();
   const std::uint32_t id = nextQuery_++;
   auto pending = std::make_shared<PendingDns>(io_);

@@ -2,6 +2,7 @@
 
 #include "../../core/proto/dns.h"
 #include "../../core/proto/log.h"
+#include "../../core/proto/offload.h"
 #include "../../core/proto/process.h"
 #include "packet.h"
 
@@ -9,10 +10,6 @@
 #include <openssl/sha.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,12 +24,33 @@ using asio::ip::udp;
 using net::Task;
 using net::useTuple;
 
+// A loop's count of connections, held by each connection and the session it becomes.
+struct Hive::LoopShare {
+  explicit LoopShare(std::atomic<int>& c) : count(c) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~LoopShare() { count.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<int>& count;
+};
+
+// One client's tunnel address, shared by the sessions it opened with the same group.
+struct Hive::Group {
+  Address given4{}, given6{};  // pool addresses
+  bool has4 = false, has6 = false;
+  std::mutex mutex;            // the rest
+  Address inner4{}, inner6{};  // the client's own tunnel addresses, as last seen
+  std::vector<std::weak_ptr<Session>> sessions;
+};
+
 struct Hive::Session {
   std::weak_ptr<net::Mux> mux;
-  std::array<std::uint8_t, 16> given4{}, given6{};  // pool addresses of this session
-  std::array<std::uint8_t, 16> inner4{},
-      inner6{};  // the client's own tunnel addresses, as last seen
-  bool has4 = false, has6 = false, ipv6 = false;
+  asio::any_io_executor executor;
+  std::shared_ptr<Group> group;
+  // Packets from the device for this session, waiting for its loop.
+  std::mutex mutex;
+  std::vector<net::Slice> packets;
+  std::size_t bytes = 0;
+  bool posted = false;
 };
 
 namespace {
@@ -110,10 +128,18 @@ bool Hive::start(std::string& error) {
   }
   port_ = acceptor_.local_endpoint().port();
   if (!config_.tun.empty() && !setUpTun(error)) return false;
+  loops_ = {&io_};
+  if (config_.threads > 1) {
+    extraLoops_.start(config_.threads - 1);
+    for (unsigned i = 0; i < extraLoops_.size(); ++i) loops_.push_back(&extraLoops_.at(i));
+  }
+  loopSessions_ = std::make_unique<std::atomic<int>[]>(loops_.size());
   asio::co_spawn(io_, acceptLoop(), asio::detached);
-  if (tunDevice_) asio::co_spawn(io_, pumpFromTun(), asio::detached);
   net::log("node ", config_.host, " listening on ", config_.listen, ":", port_,
-           tunDevice_ ? " with tunnel device " + config_.tun : std::string(" (streams only)"));
+           tunIo_ ? " with tunnel device " + config_.tun +
+                        (offload_ ? " (offload on)" : " (offload off)")
+                  : std::string(" (streams only)"),
+           ", ", loops_.size(), " loops");
   return true;
 }
 
@@ -121,8 +147,8 @@ void Hive::stop() {
   stopped_ = true;
   asio::error_code ec;
   acceptor_.close(ec);
-  if (tunDevice_) tunDevice_->close(ec);
   tearDownTun();
+  extraLoops_.stop();
 }
 
 bool Hive::setUpTun(std::string& error) {
@@ -132,20 +158,8 @@ bool Hive::setUpTun(std::string& error) {
     error = "pool " + config_.pool + " is not an IPv4 block of at least four addresses";
     return false;
   }
-  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
-    return false;
-  }
-  ifreq req{};
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(req.ifr_name, config_.tun.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &req) != 0) {
-    error = "cannot create " + config_.tun + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  tunDevice_ = std::make_unique<asio::posix::stream_descriptor>(io_, fd);
+  tunFd_ = net::openTunDevice(config_.tun, config_.offload, vnetHeader_, offload_, error);
+  if (tunFd_ < 0) return false;
   // The device's own address is the pool's first; the route to the whole pool goes with it.
   auto first = pool4_->base.to_v4().to_bytes();
   first[3] = std::uint8_t(first[3] + 1);
@@ -188,36 +202,53 @@ bool Hive::setUpTun(std::string& error) {
     natInstalled_ = nft(rules);
     if (!natInstalled_) net::log("NAT is not installed: tunnel traffic leaves with pool addresses");
   }
+  tunIo_ = std::make_unique<net::TunIo>(tunFd_, vnetHeader_);
+  tunIo_->start([this](std::vector<net::Slice>& packets) { fromDevice(packets); });
   return true;
 }
 
 void Hive::tearDownTun() {
+  if (tunIo_) tunIo_->stop();
   if (natInstalled_) {
     nft("delete table ip plenvik_hive\n");
     if (pool6_) nft("delete table ip6 plenvik_hive\n");
     natInstalled_ = false;
   }
-  if (tunDevice_) {
-    asio::error_code ec;
-    tunDevice_->close(ec);
-    tunDevice_.reset();
+  if (tunFd_ >= 0) {
+    ::close(tunFd_);
+    tunFd_ = -1;
   }
+}
+
+std::size_t Hive::leastLoaded() const {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    if (loopSessions_[i].load(std::memory_order_relaxed) <
+        loopSessions_[best].load(std::memory_order_relaxed))
+      best = i;
+  return best;
 }
 
 Task<void> Hive::acceptLoop() {
   auto self = shared_from_this();
   while (!stopped_) {
-    auto socket = std::make_shared<tcp::socket>(io_);
+    // A connection belongs to its loop from the accept on, and counts for it while it (or
+    // the session it becomes) lives.
+    const std::size_t index = leastLoaded();
+    asio::io_context& io = *loops_[index];
+    auto socket = std::make_shared<tcp::socket>(io);
     auto [ec] = co_await acceptor_.async_accept(*socket, useTuple);
     if (ec) {
       if (stopped_ || ec == asio::error::operation_aborted) break;
       continue;
     }
-    asio::co_spawn(io_, serve(socket), asio::detached);
+    auto share = std::make_shared<LoopShare>(loopSessions_[index]);
+    asio::co_spawn(io, serve(io, socket, share), asio::detached);
   }
 }
 
 bool Hive::rateLimited(const std::string& peer) {
+  std::lock_guard lock(failuresMutex_);
   auto& times = failures_[peer];
   const auto now = std::chrono::steady_clock::now();
   while (!times.empty() && now - times.front() > std::chrono::minutes{1}) times.pop_front();
@@ -225,6 +256,7 @@ bool Hive::rateLimited(const std::string& peer) {
 }
 
 void Hive::noteFailure(const std::string& peer) {
+  std::lock_guard lock(failuresMutex_);
   failures_[peer].push_back(std::chrono::steady_clock::now());
 }
 
@@ -260,27 +292,29 @@ bool Hive::tokenAccepted(const std::string& uid, const std::string& token) {
   return accepted;
 }
 
-Task<void> Hive::serve(std::shared_ptr<tcp::socket> socket) {
+Task<void> Hive::serve(asio::io_context& io, std::shared_ptr<tcp::socket> socket,
+                       std::shared_ptr<LoopShare> share) {
   auto self = shared_from_this();
   asio::error_code ec;
   const auto remote = socket->remote_endpoint(ec);
   const std::string peer = ec ? std::string("?") : net::unmapped(remote.address()).to_string();
   socket->set_option(tcp::no_delay(true), ec);
-  auto tls = std::make_unique<net::Tls>(std::move(*socket), tls_);
-  asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto shake = co_await (tls->async_handshake(asio::ssl::stream_base::server, useTuple) ||
-                         timer.async_wait(useTuple));
-  if (shake.index() != 0 || std::get<0>(std::get<0>(shake))) co_return;
+  auto tls =
+      std::make_unique<net::TlsChannel>(std::move(*socket), tls_.native_handle(),
+                                        net::TlsChannel::Role::Server, net::kernelTlsOffered());
+  asio::steady_timer timer(io, std::chrono::seconds{10});
+  auto shake = co_await (tls->handshake() || timer.async_wait(useTuple));
+  if (shake.index() != 0 || std::get<0>(shake)) co_return;
 
   std::string first(4, '\0');
   timer.expires_after(std::chrono::seconds{10});
-  auto got = co_await (asio::async_read(*tls, asio::buffer(first), useTuple) ||
+  auto got = co_await (tls->readExact(reinterpret_cast<std::uint8_t*>(first.data()), 4) ||
                        timer.async_wait(useTuple));
-  if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
+  if (got.index() != 0 || std::get<0>(got)) co_return;
   if (std::memcmp(first.data(), net::kMagic, 4) == 0) {
-    co_await serveSession(std::move(tls), peer);
+    co_await serveSession(io, std::move(tls), peer, share);
   } else {
-    co_await serveProbe(*tls, first);
+    co_await serveProbe(io, *tls, first);
   }
 }
 
@@ -301,12 +335,20 @@ std::string Hive::probeAnswer(const std::string& target, std::chrono::millisecon
   return body.dump();
 }
 
-Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
-  asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto got = co_await (
-      asio::async_read_until(tls, asio::dynamic_buffer(head, 8192), "\r\n\r\n", useTuple) ||
-      timer.async_wait(useTuple));
-  if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
+Task<void> Hive::serveProbe(asio::io_context& io, net::TlsChannel& tls, std::string head) {
+  asio::steady_timer timer(io, std::chrono::seconds{10});
+  auto readHead = [&]() -> Task<bool> {
+    std::uint8_t buf[2048];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 8192) co_return false;
+      auto [ec, n] = co_await tls.readSome(buf, sizeof buf);
+      if (ec) co_return false;
+      head.append(reinterpret_cast<const char*>(buf), n);
+    }
+    co_return true;
+  };
+  auto got = co_await (readHead() || timer.async_wait(useTuple));
+  if (got.index() != 0 || !std::get<0>(got)) co_return;
   // The node's delay is the time it spends on the request once it has it, not the time the
   // client takes to send it.
   const auto received = std::chrono::steady_clock::now();
@@ -324,8 +366,7 @@ Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
     const nlohmann::json probe = readProbeFile();
     if (const auto close = probe.find("close");
         close != probe.end() && close->is_boolean() && close->get<bool>()) {
-      asio::error_code ec;
-      tls.lowest_layer().close(ec);
+      tls.close();
       co_return;
     }
     if (const auto hold = probe.find("hold_ms");
@@ -342,15 +383,11 @@ Task<void> Hive::serveProbe(net::Tls& tls, std::string head) {
       "HTTP/1.1 " + status +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
-  co_await asio::async_write(tls, asio::buffer(answer), useTuple);
+  co_await tls.writeAll(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
   // The node closes: its close_notify, then the connection, without waiting for the client's
   // close_notify (a client that reads until the node closes would otherwise wait on the node
   // while the node waits on it).
-  SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-  co_await tls.async_shutdown(useTuple);
-  asio::error_code ec;
-  tls.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-  tls.lowest_layer().close(ec);
+  co_await tls.shutdown();
 }
 
 nlohmann::json Hive::readProbeFile() const {
@@ -363,18 +400,154 @@ nlohmann::json Hive::readProbeFile() const {
   return j.is_object() ? j : nlohmann::json::object();
 }
 
-Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
+std::shared_ptr<Hive::Group> Hive::joinGroup(const std::string& key, bool ipv6) {
+  std::lock_guard lock(groupsMutex_);
+  if (!key.empty())
+    if (const auto it = groups_.find(key); it != groups_.end())
+      if (auto g = it->second.lock()) return g;
+  auto group = std::make_shared<Group>();
+  // The next free pool address (the first two are the network and the node).
+  const std::uint32_t size = pool4_->prefix >= 32 ? 1u : (1u << (32 - pool4_->prefix));
+  const std::uint32_t base = pool4_->base.to_v4().to_uint();
+  for (std::uint32_t tries = 0; tries < size && !group->has4; ++tries) {
+    const std::uint32_t host = nextHost_;
+    nextHost_ = nextHost_ + 1 >= size - 1 ? 2 : nextHost_ + 1;
+    Address address{};
+    const auto bytes = asio::ip::address_v4(base + host).to_bytes();
+    std::memcpy(address.data(), bytes.data(), 4);
+    const auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && !it->second.expired()) continue;
+    group->given4 = address;
+    group->has4 = true;
+    if (pool6_ && ipv6) {
+      auto b6 = pool6_->base.to_v6().to_bytes();
+      b6[12] = std::uint8_t(host >> 24);
+      b6[13] = std::uint8_t(host >> 16);
+      b6[14] = std::uint8_t(host >> 8);
+      b6[15] = std::uint8_t(host);
+      std::memcpy(group->given6.data(), b6.data(), 16);
+      group->has6 = true;
+    }
+  }
+  if (!group->has4) return nullptr;
+  byAddress_[group->given4] = group;
+  if (group->has6) byAddress_[group->given6] = group;
+  groups_[key.empty() ? "\n" + std::to_string(nextLoneGroup_++) : key] = group;
+  return group;
+}
+
+void Hive::leaveGroup(const std::shared_ptr<Group>& group,
+                      const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(groupsMutex_);
+  bool empty = false;
+  {
+    std::lock_guard glock(group->mutex);
+    auto& list = group->sessions;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const std::weak_ptr<Session>& w) {
+                                auto s = w.lock();
+                                return !s || s == session;
+                              }),
+               list.end());
+    empty = list.empty();
+  }
+  if (!empty) return;
+  for (auto it = byAddress_.begin(); it != byAddress_.end();)
+    it = it->second.lock() == group || it->second.expired() ? byAddress_.erase(it) : std::next(it);
+  for (auto it = groups_.begin(); it != groups_.end();)
+    it = it->second.lock() == group || it->second.expired() ? groups_.erase(it) : std::next(it);
+}
+
+void Hive::fromDevice(std::vector<net::Slice>& packets) {
+  std::vector<std::shared_ptr<Session>> wake;
+  for (auto& p : packets) {
+    std::uint8_t* ip = p.data() + net::kVnetHeader;
+    const std::size_t n = p.length - net::kVnetHeader;
+    const auto a = readAddresses(ip, n);
+    if (!a) continue;
+    Address key{};
+    std::memcpy(key.data(), a->destination.data(), a->version == 4 ? 4 : 16);
+    std::shared_ptr<Group> group;
+    {
+      std::lock_guard lock(groupsMutex_);
+      const auto it = byAddress_.find(key);
+      if (it != byAddress_.end()) group = it->second.lock();
+    }
+    if (!group) continue;
+    std::shared_ptr<Session> session;
+    Address inner{};
+    {
+      // Each flow keeps to one of the client's sessions, and so to its order.
+      std::lock_guard lock(group->mutex);
+      const auto& list = group->sessions;
+      const std::uint32_t h = net::flowHash(ip, n);
+      for (std::size_t i = 0; i < list.size() && !session; ++i)
+        session = list[(h + i) % list.size()].lock();
+      inner = a->version == 4 ? group->inner4 : group->inner6;
+    }
+    if (!session) continue;
+    rewriteDestination(ip, n, inner, net::loadVnet(p.data()).needsCsum());
+    bool post = false;
+    {
+      std::lock_guard lock(session->mutex);
+      if (session->bytes > net::Mux::kMaxQueuedPackets) continue;
+      session->bytes += p.length;
+      session->packets.push_back(std::move(p));
+      post = !session->posted;
+      session->posted = true;
+    }
+    if (post) wake.push_back(session);
+  }
+  for (auto& session : wake)
+    asio::post(session->executor, [session] {
+      std::vector<net::Slice> batch;
+      {
+        std::lock_guard lock(session->mutex);
+        batch.swap(session->packets);
+        session->bytes = 0;
+        session->posted = false;
+      }
+      auto mux = session->mux.lock();
+      if (!mux) return;
+      net::Mux::Cork cork(*mux);
+      for (auto& p : batch) mux->sendPacket(std::move(p));
+    });
+}
+
+void Hive::fromClient(const std::shared_ptr<Session>& session, net::Slice p) {
+  if (!tunIo_ || p.length < net::kVnetHeader + 20) return;
+  std::uint8_t* ip = p.data() + net::kVnetHeader;
+  const std::size_t n = p.length - net::kVnetHeader;
+  const auto a = readAddresses(ip, n);
+  if (!a) return;
+  Group& g = *session->group;
+  {
+    std::lock_guard lock(g.mutex);
+    if (a->version == 4) {
+      g.inner4 = a->source;
+    } else {
+      if (!g.has6) return;
+      g.inner6 = a->source;
+    }
+  }
+  rewriteSource(ip, n, a->version == 4 ? g.given4 : g.given6, net::loadVnet(p.data()).needsCsum());
+  tunIo_->write(std::move(p));
+}
+
+Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChannel> tls,
+                              std::string peer, std::shared_ptr<LoopShare> share) {
   std::uint8_t len[4];
-  asio::steady_timer timer(io_, std::chrono::seconds{10});
-  auto got =
-      co_await (asio::async_read(*tls, asio::buffer(len), useTuple) || timer.async_wait(useTuple));
-  if (got.index() != 0 || std::get<0>(std::get<0>(got))) co_return;
-  const std::uint32_t n = net::getU32(len);
-  if (n > net::kMaxHello) co_return;
-  std::string text(n, '\0');
-  auto got2 =
-      co_await (asio::async_read(*tls, asio::buffer(text), useTuple) || timer.async_wait(useTuple));
-  if (got2.index() != 0 || std::get<0>(std::get<0>(got2))) co_return;
+  std::string text;
+  asio::steady_timer timer(io, std::chrono::seconds{10});
+  auto readHello = [&]() -> Task<bool> {
+    if (co_await tls->readExact(len, 4)) co_return false;
+    const std::uint32_t n = net::getU32(len);
+    if (n > net::kMaxHello) co_return false;
+    text.resize(n);
+    co_return !co_await tls->readExact(reinterpret_cast<std::uint8_t*>(text.data()), n);
+  };
+  auto got = co_await (readHello() || timer.async_wait(useTuple));
+  if (got.index() != 0 || !std::get<0>(got)) co_return;
 
   net::HelloReply reply;
   reply.node = config_.host;
@@ -387,58 +560,51 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
     reply.error = "rate limited";
   else if (!tokenAccepted(hello->uid, hello->token))
     reply.error = "invalid token";
-  else if (hello->packets && !tunDevice_)
+  else if (hello->packets && !tunIo_)
     reply.error = "no tunnel here";
 
   auto session = std::make_shared<Session>();
+  session->executor = io.get_executor();
   if (reply.error.empty() && hello->packets) {
-    // The next free pool address (the first two are the network and the node).
-    const std::uint32_t size = pool4_->prefix >= 32 ? 1u : (1u << (32 - pool4_->prefix));
-    const std::uint32_t base = pool4_->base.to_v4().to_uint();
-    for (std::uint32_t tries = 0; tries < size && !session->has4; ++tries) {
-      const std::uint32_t host = nextHost_;
-      nextHost_ = nextHost_ + 1 >= size - 1 ? 2 : nextHost_ + 1;
-      std::array<std::uint8_t, 16> key{};
-      const auto bytes = asio::ip::address_v4(base + host).to_bytes();
-      std::memcpy(key.data(), bytes.data(), 4);
-      const auto it = byAddress_.find(key);
-      if (it != byAddress_.end() && !it->second.expired()) continue;
-      session->given4 = key;
-      session->has4 = true;
-      if (pool6_ && hello->ipv6) {
-        auto b6 = pool6_->base.to_v6().to_bytes();
-        b6[12] = std::uint8_t(host >> 24);
-        b6[13] = std::uint8_t(host >> 16);
-        b6[14] = std::uint8_t(host >> 8);
-        b6[15] = std::uint8_t(host);
-        std::memcpy(session->given6.data(), b6.data(), 16);
-        session->has6 = true;
-      }
+    // The sessions of one group (of one user and token) share the group's address.
+    std::string key;
+    if (!hello->group.empty()) {
+      unsigned char md[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(hello->token.data()), hello->token.size(), md);
+      key.assign(reinterpret_cast<const char*>(md), sizeof md);
+      key += "\n" + hello->uid + "\n" + hello->group;
     }
-    if (!session->has4) reply.error = "no address";
+    session->group = joinGroup(key, hello->ipv6);
+    if (!session->group) reply.error = "no address";
+    reply.offload = offload_;
   }
   reply.ok = reply.error.empty();
   const auto bytes = net::encodeReply(reply);
-  auto [wec, wn] = co_await asio::async_write(*tls, asio::buffer(bytes), useTuple);
+  const auto wec = co_await tls->writeAll(bytes.data(), bytes.size());
   if (!reply.ok) {
     if (hello && reply.error == "invalid token") noteFailure(peer);
     net::log("session refused from ", peer, ": ", reply.error);
-    asio::error_code ec;
-    tls->lowest_layer().close(ec);
+    tls->close();
     co_return;
   }
-  if (wec) co_return;
-  session->ipv6 = hello->ipv6;
+  if (wec) {
+    if (session->group) leaveGroup(session->group, session);
+    co_return;
+  }
   net::log("session open from ", peer, " uid=", hello->uid,
-           hello->packets ? " packets" : " streams");
+           hello->packets ? " packets" : " streams",
+           hello->packets ? (hello->offload && offload_ ? " (offload)" : " (no offload)") : "");
 
   const auto pick = [](std::uint64_t a, std::uint64_t b) {
     return !a ? b : !b ? a : std::min(a, b);
   };
   auto mux = std::make_shared<net::Mux>(std::move(tls), false);
   session->mux = mux;
-  if (session->has4) byAddress_[session->given4] = session;
-  if (session->has6) byAddress_[session->given6] = session;
+  if (session->group) {
+    std::lock_guard lock(groupsMutex_);
+    std::lock_guard glock(session->group->mutex);
+    session->group->sessions.push_back(session);
+  }
 
   auto self = shared_from_this();
   std::weak_ptr<Hive> weakSelf = self;
@@ -446,77 +612,54 @@ Task<void> Hive::serveSession(std::unique_ptr<net::Tls> tls, std::string peer) {
   const std::string dnsServer =
       net::parseAddress(hello->dnsServer) ? hello->dnsServer : config_.dns;
   const bool ipv6 = hello->ipv6;
+  asio::io_context* loop = &io;
   net::Mux::Handlers h;
-  h.open = [weakSelf, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream, std::string target) {
+  h.open = [weakSelf, loop, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
+                                             std::string target) {
     if (auto hive = weakSelf.lock())
-      asio::co_spawn(hive->io_, hive->openStream(stream, target, ipv6, dnsServer), asio::detached);
-  };
-  h.dnsQuery = [weakSelf, weakMux, dnsServer](std::uint32_t id, std::vector<std::uint8_t> q) {
-    if (auto hive = weakSelf.lock())
-      asio::co_spawn(hive->io_, hive->answerDns(weakMux, id, std::move(q), dnsServer),
+      asio::co_spawn(*loop, hive->openStream(*loop, stream, target, ipv6, dnsServer),
                      asio::detached);
   };
-  h.packet = [weakSelf, session](std::span<const std::uint8_t> p) {
-    auto hive = weakSelf.lock();
-    if (!hive || !hive->tunDevice_ || p.size() < 20) return;
-    std::vector<std::uint8_t> packet(p.begin(), p.end());
-    const auto a = readAddresses(packet.data(), packet.size());
-    if (!a) return;
-    if (a->version == 4) {
-      session->inner4 = a->source;
-      rewriteSource(packet.data(), packet.size(), session->given4);
-    } else {
-      if (!session->has6) return;
-      session->inner6 = a->source;
-      rewriteSource(packet.data(), packet.size(), session->given6);
-    }
-    if (::write(hive->tunDevice_->native_handle(), packet.data(), packet.size()) < 0) return;
+  h.dnsQuery = [weakSelf, loop, weakMux, dnsServer](std::uint32_t id, std::vector<std::uint8_t> q) {
+    if (auto hive = weakSelf.lock())
+      asio::co_spawn(*loop, hive->answerDns(*loop, weakMux, id, std::move(q), dnsServer),
+                     asio::detached);
   };
-  h.closed = [weakSelf, session, peer](const std::string& why) {
-    net::log("session from ", peer, " closed: ", why);
-    if (auto hive = weakSelf.lock()) {
-      if (session->has4) hive->byAddress_.erase(session->given4);
-      if (session->has6) hive->byAddress_.erase(session->given6);
+  if (session->group)
+    h.packet = [weakSelf, session](net::Slice p) {
+      if (auto hive = weakSelf.lock()) hive->fromClient(session, std::move(p));
+    };
+  h.closed = [weakSelf, weakMux, session, peer, share](const std::string& why) {
+    std::string counts;
+    if (auto m = weakMux.lock(); m && session->group) {
+      const auto& st = m->stats();
+      counts = " (packets in " + std::to_string(st.packetsIn) + ", out " +
+               std::to_string(st.packetsOut) + "; offload in " + std::to_string(st.offloadIn) +
+               ", out " + std::to_string(st.offloadOut) + "; largest in " +
+               std::to_string(st.largestIn) + ", out " + std::to_string(st.largestOut) + ")";
     }
+    net::log("session from ", peer, " closed: ", why, counts);
+    if (auto hive = weakSelf.lock(); hive && session->group)
+      hive->leaveGroup(session->group, session);
   };
-  mux->start(std::move(h), pick(config_.downloadLimit, hello->downloadLimit),
-             pick(config_.uploadLimit, hello->uploadLimit));
+  net::Mux::Options options;
+  options.sendRate = pick(config_.downloadLimit, hello->downloadLimit);
+  options.receiveRate = pick(config_.uploadLimit, hello->uploadLimit);
+  options.maxWindow = config_.maxWindow;
+  options.ownOffload = session->group ? offload_ : 0;
+  options.peerOffload = session->group ? hello->offload : 0;
+  mux->start(std::move(h), options);
 }
 
-Task<void> Hive::pumpFromTun() {
-  auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
-  while (!stopped_ && tunDevice_) {
-    auto [ec] = co_await tunDevice_->async_wait(asio::posix::descriptor_base::wait_read, useTuple);
-    if (ec || !tunDevice_) break;
-    for (int i = 0; i < 256; ++i) {
-      const ssize_t n = ::read(tunDevice_->native_handle(), buf.data(), buf.size());
-      if (n <= 0) break;
-      const auto a = readAddresses(buf.data(), std::size_t(n));
-      if (!a) continue;
-      std::array<std::uint8_t, 16> key{};
-      std::memcpy(key.data(), a->destination.data(), a->version == 4 ? 4 : 16);
-      const auto it = byAddress_.find(key);
-      if (it == byAddress_.end()) continue;
-      auto session = it->second.lock();
-      auto mux = session ? session->mux.lock() : nullptr;
-      if (!mux) continue;
-      rewriteDestination(buf.data(), std::size_t(n),
-                         a->version == 4 ? session->inner4 : session->inner6);
-      mux->sendPacket(buf.data(), std::size_t(n));
-    }
-  }
-}
-
-Task<void> Hive::openStream(std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
-                            std::string dns) {
+Task<void> Hive::openStream(asio::io_context& io, std::shared_ptr<net::MuxStream> stream,
+                            std::string target, bool ipv6, std::string dns) {
   auto self = shared_from_this();
   const auto t = net::splitTarget(target);
   if (!t) {
     stream->refuse("bad target");
     co_return;
   }
-  const auto addresses = co_await lookup(t->first, dns, ipv6);
+  const auto addresses = co_await lookup(io, t->first, dns, ipv6);
   if (addresses.empty()) {
     stream->refuse("cannot resolve");
     co_return;
@@ -531,8 +674,8 @@ Task<void> Hive::openStream(std::shared_ptr<net::MuxStream> stream, std::string 
     stream->refuse("target not allowed");
     co_return;
   }
-  tcp::socket socket(io_);
-  asio::steady_timer timer(io_, std::chrono::seconds{10});
+  tcp::socket socket(io);
+  asio::steady_timer timer(io, std::chrono::seconds{10});
   auto result =
       co_await (asio::async_connect(socket, endpoints, useTuple) || timer.async_wait(useTuple));
   if (result.index() != 0 || std::get<0>(std::get<0>(result))) {
@@ -546,10 +689,12 @@ Task<void> Hive::openStream(std::shared_ptr<net::MuxStream> stream, std::string 
   socket.close(ec);
 }
 
-Task<std::vector<std::uint8_t>> Hive::query(std::string server, std::vector<std::uint8_t> message) {
+Task<std::vector<std::uint8_t>> Hive::query(asio::io_context& io, std::string server,
+                                            std::vector<std::uint8_t> message) {
+  if (auto cached = dnsCache_.find(server, message); !cached.empty()) co_return cached;
   const auto a = net::parseAddress(server);
   if (!a) co_return std::vector<std::uint8_t>();
-  udp::socket s(io_);
+  udp::socket s(io);
   asio::error_code ec;
   const udp::endpoint ep(*a, 53);
   s.open(ep.protocol(), ec);
@@ -557,34 +702,36 @@ Task<std::vector<std::uint8_t>> Hive::query(std::string server, std::vector<std:
   if (ec) co_return std::vector<std::uint8_t>();
   co_await s.async_send(asio::buffer(message), useTuple);
   std::vector<std::uint8_t> buf(4096);
-  asio::steady_timer timer(io_, std::chrono::seconds{3});
+  asio::steady_timer timer(io, std::chrono::seconds{3});
   auto got = co_await (s.async_receive(asio::buffer(buf), useTuple) || timer.async_wait(useTuple));
   if (got.index() != 0) co_return std::vector<std::uint8_t>();
   auto [rec, n] = std::get<0>(got);
   if (rec) co_return std::vector<std::uint8_t>();
   buf.resize(n);
   if (net::dnsId(buf) != net::dnsId(message)) co_return std::vector<std::uint8_t>();
+  dnsCache_.store(server, message, buf);
   co_return buf;
 }
 
-Task<std::vector<asio::ip::address>> Hive::lookup(std::string host, std::string dns, bool ipv6) {
+Task<std::vector<asio::ip::address>> Hive::lookup(asio::io_context& io, std::string host,
+                                                  std::string dns, bool ipv6) {
   if (auto literal = net::parseAddress(host)) co_return std::vector<asio::ip::address>{*literal};
   std::vector<asio::ip::address> out;
-  const std::uint16_t id = std::uint16_t(nextHost_ * 7919u + std::uint32_t(host.size()));
-  auto answer = co_await query(dns, net::dnsBuildQuery(host, net::kDnsA, id));
+  const std::uint16_t id = nextQueryId_.fetch_add(2, std::memory_order_relaxed);
+  auto answer = co_await query(io, dns, net::dnsBuildQuery(host, net::kDnsA, id));
   out = net::dnsAnswerAddresses(answer);
   if (ipv6) {
     auto answer6 =
-        co_await query(dns, net::dnsBuildQuery(host, net::kDnsAAAA, std::uint16_t(id + 1)));
+        co_await query(io, dns, net::dnsBuildQuery(host, net::kDnsAAAA, std::uint16_t(id + 1)));
     for (const auto& a : net::dnsAnswerAddresses(answer6)) out.push_back(a);
   }
   co_return out;
 }
 
-Task<void> Hive::answerDns(std::weak_ptr<net::Mux> weakMux, std::uint32_t id,
+Task<void> Hive::answerDns(asio::io_context& io, std::weak_ptr<net::Mux> weakMux, std::uint32_t id,
                            std::vector<std::uint8_t> message, std::string server) {
   auto self = shared_from_this();
-  auto answer = co_await query(server, message);
+  auto answer = co_await query(io, server, message);
   if (answer.empty()) co_return;
   if (auto mux = weakMux.lock())
     mux->sendFrame(net::Frame::DnsAnswer, id, answer.data(), answer.size());

@@ -9,16 +9,21 @@
 // --dns ADDR,
 // --tun NAME (tunnel sessions through this TUN device), --pool CIDR, --no-nat,
 // --linkup-limit KIB/S, --linkdown-limit KIB/S (reported by the probe and enforced per session),
-// --max-failures N, --allow-loopback, --ip6, --log FILE, --ready FILE (the port, once listening).
+// --max-failures N, --allow-loopback, --ip6, --log FILE, --ready FILE (the port, once listening),
+// --threads N (loops serving sessions; the cores, at most 8), --max-window BYTES (how far a
+// stream's receive window grows; 16 MiB), --no-offload (no checksum or segmentation offload
+// on the TUN device).
 
 #include "certs.h"
 #include "hive.h"
 
 #include "../../core/proto/log.h"
+#include "../../core/proto/loops.h"
 
 #include <asio/signal_set.hpp>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
   }
 
   hive::HiveConfig config;
+  config.threads = net::defaultLoopCount();
   std::string cert, key, caCert, caKey, logFile, readyFile;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -98,6 +104,12 @@ int main(int argc, char** argv) {
       config.downloadLimit = kibPerSecond(config.linkdownLimit);
     } else if (a == "--max-failures")
       config.maxFailures = std::stoi(value());
+    else if (a == "--threads")
+      config.threads = unsigned(std::max(1, std::stoi(value())));
+    else if (a == "--max-window")
+      config.maxWindow = std::uint32_t(std::stoul(value()));
+    else if (a == "--no-offload")
+      config.offload = false;
     else if (a == "--allow-loopback")
       config.allowLoopback = true;
     else if (a == "--ip6")

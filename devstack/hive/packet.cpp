@@ -24,7 +24,8 @@ std::uint16_t adjust(std::uint16_t checksum, const std::uint8_t* before, const s
 }
 
 void fixTransport(std::uint8_t* p, std::size_t n, std::size_t l4, int proto,
-                  const std::uint8_t* before, const std::uint8_t* after, std::size_t len) {
+                  const std::uint8_t* before, const std::uint8_t* after, std::size_t len,
+                  bool partial) {
   std::size_t at = 0;
   if (proto == 6)
     at = l4 + 16;  // TCP
@@ -36,6 +37,11 @@ void fixTransport(std::uint8_t* p, std::size_t n, std::size_t l4, int proto,
     return;
   if (at + 2 > n) return;
   const std::uint16_t old = load16(p + at);
+  if (partial) {
+    // The field is the (uncomplemented) pseudo-header sum: it changes by the same words.
+    store16(p + at, std::uint16_t(~adjust(std::uint16_t(~old), before, after, len)));
+    return;
+  }
   if (proto == 17 && old == 0) return;  // IPv4 UDP without a checksum
   std::uint16_t now = adjust(old, before, after, len);
   if (proto == 17 && now == 0) now = 0xFFFF;
@@ -43,7 +49,7 @@ void fixTransport(std::uint8_t* p, std::size_t n, std::size_t l4, int proto,
 }
 
 bool rewrite(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address,
-             bool source) {
+             bool source, bool partial) {
   if (n < 1) return false;
   const int version = p[0] >> 4;
   if (version == 4) {
@@ -55,7 +61,7 @@ bool rewrite(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>&
     std::memcpy(field, address.data(), 4);
     store16(p + 10, adjust(load16(p + 10), before, field, 4));
     const bool firstFragment = (load16(p + 6) & 0x1FFF) == 0;
-    if (firstFragment) fixTransport(p, n, ihl, p[9], before, field, 4);
+    if (firstFragment) fixTransport(p, n, ihl, p[9], before, field, 4, partial);
     return true;
   }
   if (version == 6) {
@@ -64,7 +70,7 @@ bool rewrite(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>&
     std::uint8_t before[16];
     std::memcpy(before, field, 16);
     std::memcpy(field, address.data(), 16);
-    fixTransport(p, n, 40, p[6], before, field, 16);
+    fixTransport(p, n, 40, p[6], before, field, 16, partial);
     return true;
   }
   return false;
@@ -89,11 +95,13 @@ std::optional<PacketAddresses> readAddresses(const std::uint8_t* p, std::size_t 
   return std::nullopt;
 }
 
-bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a) {
-  return rewrite(p, n, a, true);
+bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a,
+                   bool partial) {
+  return rewrite(p, n, a, true, partial);
 }
-bool rewriteDestination(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a) {
-  return rewrite(p, n, a, false);
+bool rewriteDestination(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& a,
+                        bool partial) {
+  return rewrite(p, n, a, false, partial);
 }
 
 bool ipv4HeaderChecksumOk(const std::uint8_t* p, std::size_t n) {

@@ -17,10 +17,13 @@ struct PacketAddresses {
 
 std::optional<PacketAddresses> readAddresses(const std::uint8_t* p, std::size_t n);
 // Replaces the source (or destination) address and updates the IP, TCP, UDP and ICMPv6
-// checksums. False for a packet that is too short or of another version.
-bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address);
-bool rewriteDestination(std::uint8_t* p, std::size_t n,
-                        const std::array<std::uint8_t, 16>& address);
+// checksums. False for a packet that is too short or of another version. With
+// `partialChecksum` the transport checksum field holds only the pseudo-header sum (an offload
+// packet whose checksum the receiving device completes), which is updated as such.
+bool rewriteSource(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address,
+                   bool partialChecksum = false);
+bool rewriteDestination(std::uint8_t* p, std::size_t n, const std::array<std::uint8_t, 16>& address,
+                        bool partialChecksum = false);
 // The one's-complement sum check of the IPv4 header (true when it is valid), for the tests.
 bool ipv4HeaderChecksumOk(const std::uint8_t* p, std::size_t n);
 

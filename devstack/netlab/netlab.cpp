@@ -1,16 +1,24 @@
 // plenvik-netlab: the small servers and the client that the tunnel tests and benchmarks run
 // inside their network namespaces.
 //
-//   plenvik-netlab web --listen ADDR --port N [--log FILE]
-//       GET /whoami: the address the request came from; GET /bytes/N: N bytes.
+//   plenvik-netlab web --listen ADDR --port N [--log FILE] [--threads N]
+//       GET /whoami: the address the request came from; GET /bytes/N: N bytes;
+//       GET /pattern/N?seed=S: N bytes of the pattern of seed S (see patternByte);
+//       POST /sink (with Content-Length): reads the body and answers "ok N" when it is the
+//       pattern of ?seed=S, else "bad at OFFSET".
 //       Every request is logged as "<peer> <host> <path>".
 //   plenvik-netlab dns --listen ADDR [--port 53] --record NAME=ADDR ... [--log FILE]
 //       Answers A and AAAA questions for its records; logs "<peer> <name> <type>".
 //   plenvik-netlab fetch URL [--http-proxy H:P | --connect-proxy H:P | --socks H:P] [--resolver
 //   ADDR]
-//       [--parallel N] [--repeat N] [--timeout S]
-//       Prints one JSON object: status, bytes, body (the first 256 bytes), seconds, and with
-//       --repeat the per-request latencies (median and p99 in milliseconds).
+//       [--parallel N] [--repeat N] [--timeout S] [--upload N] [--stall-after N]
+//       Prints one JSON object: status, bytes, body (the first 256 bytes), seconds, sha256 (of
+//       the body, with --sha256), with --parallel "each" request's status, bytes, body, error
+//       and sha256, and with --repeat the per-request latencies (median and p99 in ms). The body
+//       ends at its Content-Length. With --parallel the requests carry seed=1..N (a pattern URL
+//       gives each its own bytes). --upload N posts N bytes of the URL's pattern as the body.
+//       --stall-after N reads N bytes of the body, prints {"stalled": N} and reads no more
+//       until standard input ends.
 //   plenvik-netlab hold --socks H:P --count N URL
 //       Opens N connections through the proxy, prints "held N", keeps them until stdin ends.
 //   plenvik-netlab resolve NAME --resolver ADDR [--type A|AAAA]
@@ -20,6 +28,8 @@
 #include "../../core/proto/dns.h"
 #include "../../core/proto/mux.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <asio.hpp>
 
 #include <algorithm>
@@ -42,7 +52,9 @@ std::map<std::string, std::vector<std::string>> parseArgs(int argc, char** argv,
   std::map<std::string, std::vector<std::string>> out;
   for (int i = from; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--", 0) == 0 && i + 1 < argc)
+    if (a == "--sha256")  // the one flag without a value
+      out[a].push_back("1");
+    else if (a.rfind("--", 0) == 0 && i + 1 < argc)
       out[a].push_back(argv[++i]);
     else
       positional.push_back(a);
@@ -67,6 +79,58 @@ struct Logger {
     }
   }
 };
+
+// ---- the pattern: deterministic bytes per (seed, offset), so that a receiver can tell a
+// byte that is out of place or wrong.
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Writes the pattern's bytes [offset, offset + n) of `seed`.
+void fillPattern(std::uint64_t seed, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    const std::uint64_t at = offset + i;
+    const std::uint64_t word = mix(seed * 0x100000001B3ull ^ (at >> 3));
+    for (std::size_t b = at & 7; b < 8 && i < n; ++b, ++i) out[i] = std::uint8_t(word >> (b * 8));
+  }
+}
+
+// The first offset where `data` differs from the pattern, or npos.
+std::size_t patternMismatch(std::uint64_t seed, std::uint64_t offset, const std::uint8_t* data,
+                            std::size_t n) {
+  std::uint8_t expect[4096];
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t part = std::min(n - done, sizeof expect);
+    fillPattern(seed, offset + done, expect, part);
+    if (std::memcmp(expect, data + done, part) != 0)
+      for (std::size_t i = 0; i < part; ++i)
+        if (expect[i] != data[done + i]) return done + i;
+    done += part;
+  }
+  return std::string::npos;
+}
+
+std::uint64_t queryNumber(const std::string& path, const std::string& key) {
+  const auto q = path.find('?');
+  if (q == std::string::npos) return 0;
+  const auto at = path.find(key + "=", q);
+  return at == std::string::npos ? 0
+                                 : std::strtoull(path.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::string hexDigest(const unsigned char* md) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
 
 // ---- web
 
@@ -94,12 +158,41 @@ asio::awaitable<void> webClient(tcp::socket socket, Logger& log) {
   log.line(peer + " " + host + " " + path);
   std::string body;
   std::size_t bulk = 0;
-  if (path == "/whoami")
+  bool pattern = false;
+  const std::uint64_t seed = queryNumber(path, "seed");
+  if (path == "/whoami") {
     body = peer;
-  else if (path.rfind("/bytes/", 0) == 0)
+  } else if (path.rfind("/bytes/", 0) == 0) {
     bulk = std::stoull(path.substr(7));
-  else
+  } else if (path.rfind("/pattern/", 0) == 0) {
+    bulk = std::stoull(path.substr(9));
+    pattern = true;
+  } else if (path.rfind("/sink", 0) == 0) {
+    // The request's body, checked against the pattern as it comes.
+    std::size_t length = 0;
+    const auto cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) length = std::stoull(head.substr(cl + 16));
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    std::size_t have = buf.size() - n, mismatch = std::string::npos;
+    if (have)
+      mismatch =
+          patternMismatch(seed, 0, reinterpret_cast<const std::uint8_t*>(buf.data() + n), have);
+    while (have < length) {
+      auto [e, r] = co_await socket.async_read_some(
+          asio::buffer(chunk.data(), std::min(chunk.size(), length - have)),
+          plenvik::net::useTuple);
+      if (e) co_return;
+      if (mismatch == std::string::npos) {
+        const auto at = patternMismatch(seed, have, chunk.data(), r);
+        if (at != std::string::npos) mismatch = have + at;
+      }
+      have += r;
+    }
+    body = mismatch == std::string::npos ? "ok " + std::to_string(have)
+                                         : "bad at " + std::to_string(mismatch);
+  } else {
     body = "netlab";
+  }
   const std::size_t length = bulk ? bulk : body.size();
   const std::string answer =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
@@ -107,12 +200,20 @@ asio::awaitable<void> webClient(tcp::socket socket, Logger& log) {
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(answer), plenvik::net::useTuple);
   if (wec) co_return;
   static const std::vector<char> chunk(256 * 1024, 'x');
+  std::vector<std::uint8_t> patterned(pattern ? 256 * 1024 : 0);
+  std::uint64_t offset = 0;
   while (bulk > 0) {
     const std::size_t part = std::min(bulk, chunk.size());
-    auto [ec2, w] = co_await asio::async_write(socket, asio::buffer(chunk.data(), part),
-                                               plenvik::net::useTuple);
+    const void* data = chunk.data();
+    if (pattern) {
+      fillPattern(seed, offset, patterned.data(), part);
+      data = patterned.data();
+    }
+    auto [ec2, w] =
+        co_await asio::async_write(socket, asio::buffer(data, part), plenvik::net::useTuple);
     if (ec2) co_return;
     bulk -= part;
+    offset += part;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   // Drain until the client closes, so that the last bytes are not reset away.
@@ -126,20 +227,35 @@ asio::awaitable<void> webClient(tcp::socket socket, Logger& log) {
 int web(const std::map<std::string, std::vector<std::string>>& o) {
   Logger log;
   if (!one(o, "--log").empty()) log.out.open(one(o, "--log"), std::ios::app);
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
-                                           std::uint16_t(std::stoi(one(o, "--port", "80")))));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, s] = co_await acceptor.async_accept(plenvik::net::useTuple);
-          if (ec) continue;
-          asio::co_spawn(io, webClient(std::move(s), log), asio::detached);
-        }
-      },
-      asio::detached);
-  io.run();
+  // Each thread has its own loop and listener on the same port (the kernel spreads the
+  // connections), so that the server is not the bottleneck of parallel downloads.
+  const int threads = std::max(1, std::stoi(one(o, "--threads", "1")));
+  const tcp::endpoint ep(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
+                         std::uint16_t(std::stoi(one(o, "--port", "80"))));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      asio::io_context io(1);
+      tcp::acceptor acceptor(io);
+      acceptor.open(ep.protocol());
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+      const int on = 1;
+      setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      acceptor.bind(ep);
+      acceptor.listen();
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            for (;;) {
+              auto [ec, s] = co_await acceptor.async_accept(plenvik::net::useTuple);
+              if (ec) continue;
+              asio::co_spawn(io, webClient(std::move(s), log), asio::detached);
+            }
+          },
+          asio::detached);
+      io.run();
+    });
+  for (auto& w : workers) w.join();
   return 0;
 }
 
@@ -230,12 +346,15 @@ std::optional<Url> parseUrl(const std::string& url) {
 struct Options {
   std::string httpProxy, connectProxy, socks, resolver;
   int timeout = 20;
+  std::uint64_t upload = 0;      // bytes of the pattern to post
+  std::int64_t stallAfter = -1;  // stop reading after this many body bytes
+  bool sha256 = false;
 };
 
 struct FetchResult {
   int status = 0;
   std::uint64_t bytes = 0;
-  std::string body, error;
+  std::string body, error, sha256;
 };
 
 tcp::endpoint endpointOf(const std::string& hostPort) {
@@ -320,34 +439,74 @@ FetchResult fetchOnce(const Url& u, const Options& o) {
     s.set_option(tcp::no_delay(true));
     const std::string target =
         absolute ? "http://" + u.host + ":" + std::to_string(u.port) + u.path : u.path;
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: " + u.host + "\r\nConnection: close\r\n\r\n";
+    std::string req = std::string(o.upload ? "POST " : "GET ") + target +
+                      " HTTP/1.1\r\nHost: " + u.host + "\r\nConnection: close\r\n";
+    if (o.upload) req += "Content-Length: " + std::to_string(o.upload) + "\r\n";
+    req += "\r\n";
     asio::write(s, asio::buffer(req));
-    std::vector<char> buf(256 * 1024);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (std::uint64_t sent = 0; sent < o.upload;) {
+      const std::size_t part = std::size_t(std::min<std::uint64_t>(buf.size(), o.upload - sent));
+      fillPattern(queryNumber(u.path, "seed"), sent, buf.data(), part);
+      asio::write(s, asio::buffer(buf.data(), part));
+      sent += part;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
     std::string head;
     bool inBody = false;
-    for (;;) {
+    std::int64_t length = -1;  // Content-Length, when the answer has one
+    const auto take = [&](const std::uint8_t* p, std::size_t n) {
+      if (length >= 0)
+        n = std::size_t(std::min<std::int64_t>(std::int64_t(n), length - std::int64_t(r.bytes)));
+      if (o.stallAfter >= 0)
+        n = std::size_t(
+            std::min<std::int64_t>(std::int64_t(n), o.stallAfter - std::int64_t(r.bytes)));
+      r.bytes += n;
+      if (o.sha256) EVP_DigestUpdate(sha.get(), p, n);
+      if (r.body.size() < 256)
+        r.body.append(reinterpret_cast<const char*>(p),
+                      std::min<std::size_t>(n, 256 - r.body.size()));
+    };
+    const auto done = [&] {
+      return inBody && ((length >= 0 && std::int64_t(r.bytes) >= length) ||
+                        (o.stallAfter >= 0 && std::int64_t(r.bytes) >= o.stallAfter));
+    };
+    while (!done()) {
       asio::error_code ec;
       const std::size_t n = s.read_some(asio::buffer(buf), ec);
       if (n == 0 && ec) {
-        if (ec != asio::error::eof) r.error = ec.message();
+        if (ec != asio::error::eof || (length >= 0 && std::int64_t(r.bytes) < length))
+          r.error = ec == asio::error::eof ? "closed before the end of the body" : ec.message();
         break;
       }
       if (inBody) {
-        r.bytes += n;
-        if (r.body.size() < 256)
-          r.body.append(buf.data(), std::min<std::size_t>(n, 256 - r.body.size()));
+        take(buf.data(), n);
         continue;
       }
-      head.append(buf.data(), n);
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
       const auto end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       inBody = true;
       const auto sp = head.find(' ');
       r.status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+      if (const auto cl = head.find("Content-Length: "); cl != std::string::npos && cl < end)
+        length = std::atoll(head.c_str() + cl + 16);
       const std::string rest = head.substr(end + 4);
-      r.bytes += rest.size();
-      r.body = rest.substr(0, 256);
+      take(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+    }
+    if (o.sha256) {
+      unsigned char md[SHA256_DIGEST_LENGTH];
+      EVP_DigestFinal_ex(sha.get(), md, nullptr);
+      r.sha256 = hexDigest(md);
+    }
+    if (o.stallAfter >= 0 && r.error.empty()) {
+      // The connection stays open, unread, until standard input ends.
+      std::printf("{\"stalled\":%llu}\n", static_cast<unsigned long long>(r.bytes));
+      std::fflush(stdout);
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
     }
   } catch (const std::exception& e) {
     r.error = e.what();
@@ -355,13 +514,20 @@ FetchResult fetchOnce(const Url& u, const Options& o) {
   return r;
 }
 
+// The URL of the i-th of parallel requests: its own seed.
+Url withSeed(Url u, int i) {
+  if (u.path.find("seed=") != std::string::npos) return u;
+  u.path += (u.path.find('?') == std::string::npos ? "?seed=" : "&seed=") + std::to_string(i + 1);
+  return u;
+}
+
 std::string jsonText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\')
       out += '\\', out += c;
-    else if (static_cast<unsigned char>(c) < 0x20)
-      out += ' ';
+    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+      out += ' ';  // binary bodies stay valid JSON
     else
       out += c;
   }
@@ -375,6 +541,9 @@ Options clientOptions(const std::map<std::string, std::vector<std::string>>& o) 
   opt.socks = one(o, "--socks");
   opt.resolver = one(o, "--resolver");
   opt.timeout = std::stoi(one(o, "--timeout", "20"));
+  opt.upload = std::stoull(one(o, "--upload", "0"));
+  opt.stallAfter = std::stoll(one(o, "--stall-after", "-1"));
+  opt.sha256 = o.count("--sha256") > 0;
   return opt;
 }
 
@@ -400,7 +569,9 @@ int fetch(const std::map<std::string, std::vector<std::string>>& o,
   } else {
     std::vector<std::thread> threads;
     for (int i = 0; i < parallel; ++i)
-      threads.emplace_back([&, i] { results[std::size_t(i)] = fetchOnce(*u, opt); });
+      threads.emplace_back([&, i] {
+        results[std::size_t(i)] = fetchOnce(parallel > 1 ? withSeed(*u, i) : *u, opt);
+      });
     for (auto& t : threads) t.join();
   }
   const double seconds =
@@ -411,9 +582,21 @@ int fetch(const std::map<std::string, std::vector<std::string>>& o,
     bytes += r.bytes;
     if (error.empty()) error = r.error;
   }
-  std::printf("{\"status\":%d,\"bytes\":%llu,\"seconds\":%.6f,\"body\":%s,\"error\":%s",
-              results[0].status, static_cast<unsigned long long>(bytes), seconds,
-              jsonText(results[0].body).c_str(), jsonText(error).c_str());
+  std::printf(
+      "{\"status\":%d,\"bytes\":%llu,\"seconds\":%.6f,\"body\":%s,\"error\":%s,\"sha256\":%s",
+      results[0].status, static_cast<unsigned long long>(bytes), seconds,
+      jsonText(results[0].body).c_str(), jsonText(error).c_str(),
+      jsonText(results[0].sha256).c_str());
+  if (parallel > 1) {
+    std::printf(",\"each\":[");
+    for (std::size_t i = 0; i < results.size(); ++i)
+      std::printf("%s{\"status\":%d,\"bytes\":%llu,\"body\":%s,\"error\":%s,\"sha256\":%s}",
+                  i ? "," : "", results[i].status,
+                  static_cast<unsigned long long>(results[i].bytes),
+                  jsonText(results[i].body.substr(0, 64)).c_str(),
+                  jsonText(results[i].error).c_str(), jsonText(results[i].sha256).c_str());
+    std::printf("]");
+  }
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     std::printf(",\"median_ms\":%.3f,\"p99_ms\":%.3f", latencies[latencies.size() / 2],

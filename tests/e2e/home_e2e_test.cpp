@@ -237,9 +237,7 @@ coretest::Fetch fetchThroughTheLocalProxy(const QString& url) {
   QProcess fetch;
   fetch.start(PLENVIK_NETLAB, {"fetch", url, "--http-proxy", "127.0.0.1:9876", "--timeout", "10"});
   fetch.waitForFinished(20000);
-  const QJsonObject j = QJsonDocument::fromJson(fetch.readAllStandardOutput()).object();
-  return {j.value("status").toInt(), qint64(j.value("bytes").toDouble()),
-          j.value("body").toString(), j.value("error").toString()};
+  return coretest::parseFetch(fetch.readAllStandardOutput());
 }
 
 TEST_F(HomeEndToEnd, AsTheUserConnectInProxyModeFetchThroughTheNodeAndDisconnect) {

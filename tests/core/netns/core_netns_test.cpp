@@ -16,26 +16,7 @@ using namespace coretest;
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACES()                          \
-  do {                                                     \
-    const QString why = NetLab::unavailableReason();       \
-    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString(); \
-  } while (0)
-
 QString readFile(const QString& path) { return testsupport::readText(path); }
-
-// Proxy mode returns from its start at once and opens the node session behind it: the state
-// passes "connecting" (and, while the node is not listening yet, a failed try) first. Polls
-// until the state is `expected` or 10 s passed, and gives the last state seen.
-QString stateOnceSettled(CoreDriver& core, const QString& expected) {
-  QDeadlineTimer deadline(10000);
-  QString state = core.property("state");
-  while (state != expected && !deadline.hasExpired()) {
-    QThread::msleep(20);
-    state = core.property("state");
-  }
-  return state;
-}
 
 // The fake tool's lines, in a fixed order (it rewrites the line of a service it sets).
 QStringList sortedLines(const QString& path) {
@@ -79,7 +60,7 @@ TEST(CoreProxyMode, CarriesEveryProxyKindThroughTheNodeAndSetsTheSystemProxyBack
   core.connectTo();
   core.option("ForceRouting", "on");
   core.send("proxyon");
-  EXPECT_EQ(stateOnceSettled(core, "proxy connected"), "proxy connected");
+  EXPECT_EQ(core.settledState("proxy connected"), "proxy connected");
   EXPECT_EQ(readFile(lab.proxyState()), "http 127.0.0.1:9876 socks 127.0.0.1:1234");
 
   for (const auto& how : {socks, httpProxy, connectProxy}) {
@@ -236,7 +217,7 @@ TEST(CoreNode, RefusesAWrongTokenWhileTheCoreKeepsRunning) {
   core.connectTo("not-the-token");
   core.option("ForceRouting", "on");
   core.send("proxyon");
-  EXPECT_EQ(stateOnceSettled(core, "proxy refused: invalid token"), "proxy refused: invalid token");
+  EXPECT_EQ(core.settledState("proxy refused: invalid token"), "proxy refused: invalid token");
   EXPECT_TRUE(waitForLogLine(lab, "hive.log", {"session refused from 192.0.2.2: invalid token"}));
   const Fetch refused = fetch(lab, "http://white.test/whoami", socks);
   EXPECT_NE(refused.status, 200);
@@ -248,7 +229,7 @@ TEST(CoreNode, RefusesAWrongTokenWhileTheCoreKeepsRunning) {
   core.send("proxyoff");
   core.option("Token", kToken);
   core.send("proxyon");
-  EXPECT_EQ(stateOnceSettled(core, "proxy connected"), "proxy connected");
+  EXPECT_EQ(core.settledState("proxy connected"), "proxy connected");
   expectSeenFrom(lab, "http://white.test/whoami", socks, kNodeSeen);
   core.send("proxyoff");
 

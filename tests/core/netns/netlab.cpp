@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -33,7 +34,8 @@ QString NetLab::unavailableReason() {
   return {};
 }
 
-NetLab::NetLab() : client(nameFor('c')), node(nameFor('n')), internet(nameFor('i')) {
+NetLab::NetLab(const QStringList& hiveArgs)
+    : client(nameFor('c')), node(nameFor('n')), internet(nameFor('i')) {
   for (const auto& ns : {client, node, internet}) {
     run(QString(), QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), ns});
     ip(QString(), {QStringLiteral("netns"), QStringLiteral("add"), ns});
@@ -77,9 +79,11 @@ NetLab::NetLab() : client(nameFor('c')), node(nameFor('n')), internet(nameFor('i
   tokens.write(QByteArray("# uid token\nuser-1 ") + kToken + "\n");
   tokens.close();
   start(node, QStringLiteral(PLENVIK_HIVE),
-        {"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key",
-         PLENVIK_TEST_PKI "/ca.key", "--tokens", path("tokens"), "--dns", "203.0.113.53", "--tun",
-         "hive0", "--linkup-limit", "0", "--log", path("hive.log"), "--ready", path("hive.port")});
+        QStringList{"--host", "node1.test", "--ca-cert", PLENVIK_TEST_PKI "/ca.pem", "--ca-key",
+                    PLENVIK_TEST_PKI "/ca.key", "--tokens", path("tokens"), "--dns", "203.0.113.53",
+                    "--tun", "hive0", "--linkup-limit", "0", "--log", path("hive.log"), "--ready",
+                    path("hive.port")} +
+            hiveArgs);
 
   QDir().mkpath(toolState());
   QFile services(toolState() + "/services");
@@ -194,9 +198,21 @@ bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& p
   }
 }
 
-CoreDriver::CoreDriver(NetLab& lab)
+CoreDriver::CoreDriver(NetLab& lab, const QJsonObject& settings)
     : lab_(lab), errorFile_(lab.path(QStringLiteral("core-%1.log").arg(quintptr(this)))) {
-  process_.setProcessEnvironment(lab.coreEnvironment());
+  auto env = lab.coreEnvironment();
+  if (!settings.isEmpty()) {
+    QFile base(QStringLiteral(PLENVIK_CORE_TEST_SETTINGS_FILE));
+    base.open(QIODevice::ReadOnly);
+    QJsonObject merged = QJsonDocument::fromJson(base.readAll()).object();
+    for (auto it = settings.begin(); it != settings.end(); ++it) merged[it.key()] = it.value();
+    const QString file = lab.path(QStringLiteral("core-settings-%1.json").arg(quintptr(this)));
+    QFile out(file);
+    out.open(QIODevice::WriteOnly);
+    out.write(QJsonDocument(merged).toJson());
+    env.insert(QStringLiteral("PLENVIK_TEST_CORE_SETTINGS"), file);
+  }
+  process_.setProcessEnvironment(env);
   process_.setStandardErrorFile(errorFile_, QIODevice::Append);
   process_.start(QStringLiteral("ip"),
                  {"netns", "exec", lab.client, PLENVIK_CORE_RUN, PLENVIK_CORE_TEST_LIB});
@@ -232,6 +248,16 @@ QString CoreDriver::send(const QString& line, int timeoutMs) {
                                                  : answer;
 }
 
+QString CoreDriver::settledState(const QString& expected) {
+  QDeadlineTimer deadline(10000);
+  QString state = property("state");
+  while (state != expected && !deadline.hasExpired()) {
+    QThread::msleep(20);
+    state = property("state");
+  }
+  return state;
+}
+
 void CoreDriver::connectTo(const QString& token) {
   option("HiveIP", "198.51.100.2");
   option("Hive", "node1.test");
@@ -250,17 +276,40 @@ QString CoreDriver::errors() const {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-Fetch fetch(const NetLab& lab, const QString& url, const QStringList& how) {
-  int code = -1;
-  const QString out = lab.run(lab.client, QStringLiteral(PLENVIK_NETLAB),
-                              QStringList{"fetch", url, "--timeout", "10"} + how, &code);
-  const auto j = QJsonDocument::fromJson(out.toUtf8()).object();
+qint64 CoreDriver::residentKiB() const {
+  QFile f(QStringLiteral("/proc/%1/status").arg(process_.processId()));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+namespace {
+
+Fetch fromJson(const QJsonObject& j) {
   Fetch f;
   f.status = j.value("status").toInt();
   f.bytes = qint64(j.value("bytes").toDouble());
   f.body = j.value("body").toString();
   f.error = j.value("error").toString();
+  f.sha256 = j.value("sha256").toString();
+  for (const auto& e : j.value("each").toArray()) f.each.push_back(fromJson(e.toObject()));
   return f;
+}
+
+}  // namespace
+
+Fetch parseFetch(const QByteArray& json) {
+  return fromJson(QJsonDocument::fromJson(json).object());
+}
+
+Fetch fetch(const NetLab& lab, const QString& url, const QStringList& how, int timeoutS) {
+  int code = -1;
+  const QString out =
+      lab.run(lab.client, QStringLiteral(PLENVIK_NETLAB),
+              QStringList{"fetch", url, "--timeout", QString::number(timeoutS)} + how, &code,
+              (timeoutS + 20) * 1000);
+  return parseFetch(out.toUtf8());
 }
 
 }  // namespace coretest

@@ -10,6 +10,7 @@
 // when the lab is destroyed.
 #pragma once
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,13 @@
 
 #include <memory>
 #include <vector>
+
+// Skips a test where the lab cannot be built (no root, no namespaces).
+#define SKIP_WITHOUT_NAMESPACES()                              \
+  do {                                                         \
+    const QString why = coretest::NetLab::unavailableReason(); \
+    if (!why.isEmpty()) GTEST_SKIP() << why.toStdString();     \
+  } while (0)
 
 namespace coretest {
 
@@ -31,7 +39,8 @@ class NetLab {
   // Root and namespaces available; otherwise the tests skip.
   static QString unavailableReason();
 
-  NetLab();
+  // `hiveArgs`: more arguments for the node server (for example "--no-offload").
+  explicit NetLab(const QStringList& hiveArgs = {});
   ~NetLab();
 
   QString client, node, internet;
@@ -66,7 +75,12 @@ class NetLab {
 // plenvik-core-run in the client namespace with the test build of libcore.
 class CoreDriver {
  public:
-  explicit CoreDriver(NetLab& lab);
+  // `settings`: members laid over the test settings of the core (a file of the lab's).
+  explicit CoreDriver(NetLab& lab, const QJsonObject& settings = {});
+  // The core's process, for its memory.
+  qint64 pid() const { return process_.processId(); }
+  // Resident memory of the core in KiB.
+  qint64 residentKiB() const;
   ~CoreDriver();
   // Sends one command and waits for its answer line; the text after "= " for a value.
   QString send(const QString& line, int timeoutMs = 20000);
@@ -74,6 +88,10 @@ class CoreDriver {
     send(QStringLiteral("opt\t") + key + "\t" + value);
   }
   QString property(const QString& key) { return send(QStringLiteral("prop\t") + key); }
+  // Proxy mode returns from its start at once and opens the node sessions behind it: the state
+  // passes "connecting" (and, while the node is not listening yet, a failed try) first. Polls
+  // until the state is `expected` or 10 s passed, and gives the last state seen.
+  QString settledState(const QString& expected);
   // The standard options of a session with the test node, before a start.
   void connectTo(const QString& token = QString::fromLatin1(kToken));
   QString errors() const;
@@ -84,13 +102,16 @@ class CoreDriver {
   QString errorFile_;
 };
 
-// plenvik-netlab fetch in the client namespace; the parsed JSON answer.
+// plenvik-netlab fetch in the client namespace; the parsed JSON answer (with --parallel, each
+// request's answer in `each`).
 struct Fetch {
   int status = 0;
   qint64 bytes = 0;
-  QString body, error;
+  QString body, error, sha256;
+  std::vector<Fetch> each;
 };
-Fetch fetch(const NetLab& lab, const QString& url, const QStringList& how = {});
+Fetch fetch(const NetLab& lab, const QString& url, const QStringList& how = {}, int timeoutS = 10);
+Fetch parseFetch(const QByteArray& json);
 
 // Waits (with a deadline) for a log line that contains every one of `parts`.
 bool waitForLogLine(const NetLab& lab, const QString& file, const QStringList& parts,

@@ -1,7 +1,8 @@
 // The library as its callers see it: exactly the ten functions, strings that stay the core's,
-// the guest-proof properties, a close that ends the core's thread, and the settings file.
+// the guest-proof properties, a close that ends the core's threads, and the settings file.
 
 #include "guest_proof.h"
+#include "loops.h"
 #include "network_tool.h"
 #include "settings.h"
 
@@ -86,7 +87,8 @@ TEST(CoreLibrary, StringsPropertiesAndTheLoopThread) {
 
   const int before = threadCount();
   loop();
-  EXPECT_EQ(threadCount(), before + 1);
+  // One thread per loop: the number of cores, at most 8 (no "core.threads" in the settings).
+  EXPECT_EQ(threadCount(), before + int(plenvik::net::defaultLoopCount()));
   off();  // nothing runs: nothing happens
   close();
   EXPECT_EQ(threadCount(), before);

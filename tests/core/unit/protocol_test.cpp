@@ -1,12 +1,14 @@
-// The node protocol's pieces: frames, hellos, targets, DNS messages, rate limits and the
-// node's address rewriting.
+// The node protocol's pieces: frames, hellos, targets, DNS messages, rate limits, the node's
+// address rewriting and its cache of DNS answers.
 
 #include "dns.h"
 #include "mux.h"
 #include "token_bucket.h"
 #include "wire.h"
 
+#include "../../../devstack/hive/dns_cache.h"
 #include "../../../devstack/hive/packet.h"
+#include "packets.h"
 
 #include <gtest/gtest.h>
 
@@ -118,59 +120,78 @@ TEST(CoreProtocol, TokenBucketInVirtualTime) {
   EXPECT_GT(b.take(2, t0 + std::chrono::seconds(2)), Clock::duration::zero());
 }
 
-namespace {
-
-std::uint16_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += std::uint32_t(p[i] << 8 | p[i + 1]);
-  if (n & 1) sum += std::uint32_t(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return std::uint16_t(sum);
-}
-
-// The TCP checksum computed from scratch over the pseudo-header and the segment.
-bool tcpChecksumOk(const std::vector<std::uint8_t>& p) {
-  const std::size_t ihl = std::size_t(p[0] & 15) * 4;
-  const std::size_t len = p.size() - ihl;
-  std::vector<std::uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
-  pseudo.push_back(0);
-  pseudo.push_back(6);
-  pseudo.push_back(std::uint8_t(len >> 8));
-  pseudo.push_back(std::uint8_t(len));
-  const std::uint32_t partial = sum16(pseudo.data(), pseudo.size());
-  return sum16(p.data() + ihl, len, partial) == 0xFFFF;
-}
-
-}  // namespace
-
 TEST(HivePackets, RewritingAnAddressKeepsEveryChecksumValid) {
   // An IPv4 TCP segment 100.64.0.2:40000 -> 203.0.113.10:80 with a few payload bytes.
-  std::vector<std::uint8_t> p = {0x45, 0,    0,    44, 0x12, 0x34, 0x40, 0,   64,  6,    0,
-                                 0,    100,  64,   0,  2,    203,  0,    113, 10,  0x9c, 0x40,
-                                 0,    80,   0,    0,  0,    1,    0,    0,   0,   0,    0x50,
-                                 0x02, 0xff, 0xff, 0,  0,    0,    0,    'h', 'e', 'l',  'o'};
-  const std::uint16_t ip = std::uint16_t(~sum16(p.data(), 20));
-  p[10] = std::uint8_t(ip >> 8);
-  p[11] = std::uint8_t(ip);
-  std::vector<std::uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
-  pseudo.insert(pseudo.end(), {0, 6, 0, 24});
-  const std::uint16_t tcp =
-      std::uint16_t(~sum16(p.data() + 20, 24, sum16(pseudo.data(), pseudo.size())));
-  p[36] = std::uint8_t(tcp >> 8);
-  p[37] = std::uint8_t(tcp);
+  std::vector<std::uint8_t> p = packets::packet(4, 6, 4);
   ASSERT_TRUE(plenvik::hive::ipv4HeaderChecksumOk(p.data(), p.size()));
-  ASSERT_TRUE(tcpChecksumOk(p));
+  ASSERT_TRUE(packets::transportChecksumOk(p));
 
   std::array<std::uint8_t, 16> given{100, 64, 0, 7};
   ASSERT_TRUE(plenvik::hive::rewriteSource(p.data(), p.size(), given));
   EXPECT_EQ(p[12], 100);
   EXPECT_EQ(p[15], 7);
   EXPECT_TRUE(plenvik::hive::ipv4HeaderChecksumOk(p.data(), p.size()));
-  EXPECT_TRUE(tcpChecksumOk(p));
+  EXPECT_TRUE(packets::transportChecksumOk(p));
 
   std::array<std::uint8_t, 16> back{198, 51, 100, 200};
   ASSERT_TRUE(plenvik::hive::rewriteDestination(p.data(), p.size(), back));
   EXPECT_TRUE(plenvik::hive::ipv4HeaderChecksumOk(p.data(), p.size()));
-  EXPECT_TRUE(tcpChecksumOk(p));
+  EXPECT_TRUE(packets::transportChecksumOk(p));
+
+  // An offload packet carries only the pseudo-header sum: rewritten as such, it is still the
+  // pseudo-header sum of the new addresses (what the receiving device completes).
+  for (const int version : {4, 6})
+    for (const std::uint8_t proto : {std::uint8_t(6), std::uint8_t(17)}) {
+      auto partial = packets::partial(packets::packet(version, proto, 3000));
+      const std::array<std::uint8_t, 16> to{0xfd, 0x64, 0x64, 0x70, 0, 1, 0, 0,
+                                            0,    0,    0,    0,    0, 0, 0, 9};
+      ASSERT_TRUE(plenvik::hive::rewriteSource(partial.data(), partial.size(), to, true));
+      const std::size_t at = packets::checksumAt(partial);
+      EXPECT_EQ(std::uint16_t(partial[at] << 8 | partial[at + 1]), packets::pseudoSum(partial))
+          << "IPv" << version << " proto " << int(proto);
+    }
   EXPECT_FALSE(plenvik::hive::rewriteSource(p.data(), 10, given));
   EXPECT_FALSE(plenvik::hive::readAddresses(p.data(), 19));
+}
+
+TEST(HiveDnsCache, AnswersForTheirTtlWithAgedTtlsAndKeepsNoFailures) {
+  using Clock = plenvik::hive::DnsCache::Clock;
+  const Clock::time_point t0{};
+  plenvik::hive::DnsCache cache(2);
+  const auto query = dnsBuildQuery("white.test", kDnsA, 0x1111);
+  const auto answer = dnsBuildAnswer(query, {asio::ip::make_address("203.0.113.10")}, 60);
+  ASSERT_EQ(dnsAnswerTtl(answer), 60u);
+  cache.store("203.0.113.53", query, answer, t0);
+
+  // Another id asks the same: the cached answer with that id and 20 s less to live.
+  const auto again = dnsBuildQuery("White.Test", kDnsA, 0x2222);
+  auto hit = cache.find("203.0.113.53", again, t0 + std::chrono::seconds(20));
+  ASSERT_FALSE(hit.empty());
+  EXPECT_EQ(dnsId(hit), 0x2222);
+  EXPECT_EQ(dnsAnswerTtl(hit), 40u);
+  EXPECT_EQ(dnsAnswerAddresses(hit), dnsAnswerAddresses(answer));
+  // Not for another server or type, and not after the TTL.
+  EXPECT_TRUE(cache.find("192.0.2.53", again, t0).empty());
+  EXPECT_TRUE(cache.find("203.0.113.53", dnsBuildQuery("white.test", kDnsAAAA, 1), t0).empty());
+  EXPECT_TRUE(cache.find("203.0.113.53", again, t0 + std::chrono::seconds(60)).empty());
+
+  // Failures, empty answers, TTL 0 and answers to another question are not kept.
+  const auto other = dnsBuildQuery("black.test", kDnsA, 0x3333);
+  cache.store("203.0.113.53", other, dnsEmptyAnswer(other, 2), t0);
+  cache.store("203.0.113.53", other, dnsEmptyAnswer(other, 0), t0);
+  cache.store("203.0.113.53", other,
+              dnsBuildAnswer(other, {asio::ip::make_address("203.0.113.11")}, 0), t0);
+  cache.store("203.0.113.53", other, answer, t0);
+  EXPECT_TRUE(cache.find("203.0.113.53", other, t0).empty());
+
+  // Full: an expired entry or another gives way; the cache never holds more than its size.
+  for (const char* name : {"a.test", "b.test", "c.test"}) {
+    const auto q = dnsBuildQuery(name, kDnsA, 7);
+    cache.store("203.0.113.53", q, dnsBuildAnswer(q, {asio::ip::make_address("203.0.113.12")}, 30),
+                t0 + std::chrono::seconds(100));
+  }
+  EXPECT_LE(cache.size(), 2u);
+  EXPECT_FALSE(
+      cache.find("203.0.113.53", dnsBuildQuery("c.test", kDnsA, 8), t0 + std::chrono::seconds(101))
+          .empty());
 }

@@ -106,7 +106,7 @@ class HiveOnLoopback : public ::testing::Test {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.load_verify_file(PLENVIK_TEST_PKI "/ca.pem");
     ctx.set_verify_mode(asio::ssl::verify_peer);
-    net::Tls tls(io, ctx);
+    asio::ssl::stream<tcp::socket> tls(io, ctx);
     SSL_set_tlsext_host_name(tls.native_handle(), "node1.test");
     SSL_set1_host(tls.native_handle(), "node1.test");
     tls.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), node_->port()));
@@ -175,7 +175,6 @@ TEST_F(HiveOnLoopback, ChecksTokensAndCertificatesAndCarriesStreams) {
       auto chunk = co_await stream->receive();
       if (!chunk || chunk->empty()) break;
       all.append(chunk->begin(), chunk->end());
-      stream->consumed(chunk->size());
     }
     stream->finish();
     co_return all;

@@ -1,0 +1,279 @@
+// The data path between the real core and the node server in network namespaces: parallel
+// streams over several node sessions, optimistic opens, offload packets in tunnel mode, a
+// session lost in the middle of transfers, and a reader that stops reading.
+
+#include "netlab.h"
+
+#include "test_env.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace coretest;
+
+namespace {
+
+const QStringList socks{"--socks", "127.0.0.1:1234"};
+const QStringList connectProxy{"--connect-proxy", "127.0.0.1:9876"};
+const QStringList httpProxy{"--http-proxy", "127.0.0.1:9876"};
+
+bool isReset(const QString& error) {
+  return error.contains("reset", Qt::CaseInsensitive) ||
+         error.contains("broken pipe", Qt::CaseInsensitive);
+}
+
+// The largest packets the node's sessions counted when they closed ("largest in N, out M").
+std::pair<int, int> largestPackets(const NetLab& lab) {
+  int in = 0, out = 0;
+  static const QRegularExpression re(QStringLiteral("largest in (\\d+), out (\\d+)"));
+  for (const QString& line : lab.logLines("hive.log")) {
+    const auto m = re.match(line);
+    if (!m.hasMatch()) continue;
+    in = std::max(in, m.captured(1).toInt());
+    out = std::max(out, m.captured(2).toInt());
+  }
+  return {in, out};
+}
+
+// A counter of /proc/net/snmp in a namespace ("Tcp", "InCsumErrors").
+qint64 snmpCounter(const NetLab& lab, const QString& ns, const QString& group,
+                   const QString& name) {
+  const QStringList lines =
+      lab.run(ns, QStringLiteral("cat"), {"/proc/net/snmp"}).split('\n', Qt::SkipEmptyParts);
+  for (int i = 0; i + 1 < lines.size(); ++i) {
+    if (!lines[i].startsWith(group + ":") || !lines[i + 1].startsWith(group + ":")) continue;
+    const QStringList names = lines[i].split(' ', Qt::SkipEmptyParts);
+    const QStringList values = lines[i + 1].split(' ', Qt::SkipEmptyParts);
+    const auto at = names.indexOf(name);
+    if (at > 0 && at < values.size()) return values[at].toLongLong();
+  }
+  return -1;
+}
+
+// The client's node sessions: "local-port bytes-received" per established connection.
+std::vector<std::pair<QString, qint64>> nodeSessions(const NetLab& lab) {
+  std::vector<std::pair<QString, qint64>> out;
+  const QString text = lab.run(lab.client, QStringLiteral("ss"),
+                               {"-tinH", "state", "established", "dst", kNodeSeen});
+  static const QRegularExpression local(QStringLiteral("192\\.0\\.2\\.2:(\\d+)"));
+  static const QRegularExpression received(QStringLiteral("bytes_received:(\\d+)"));
+  QString port;
+  for (const QString& line : text.split('\n')) {
+    if (const auto m = local.match(line); m.hasMatch()) port = m.captured(1);
+    if (const auto m = received.match(line); m.hasMatch() && !port.isEmpty()) {
+      out.emplace_back(port, m.captured(1).toLongLong());
+      port.clear();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CoreDataPath, ParallelStreamsKeepTheirOrderAndContentBothWays) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab lab;
+  // Every stream its own pattern (seed 1..16): a byte out of place or from another stream
+  // changes its digest. The direct path gives the digests to expect.
+  const QString url = QStringLiteral("http://203.0.113.10/pattern/3000000");
+  const QStringList parallel{"--parallel", "16", "--sha256"};
+  const Fetch direct = fetch(lab, url, parallel);
+  ASSERT_EQ(direct.each.size(), 16u) << direct.error.toStdString();
+
+  CoreDriver core(lab);
+  core.connectTo();
+  core.send("proxyon");
+  ASSERT_EQ(core.settledState("proxy connected"), "proxy connected");
+  for (const auto& how : {socks, connectProxy}) {
+    const Fetch through = fetch(lab, url, how + parallel, 30);
+    ASSERT_EQ(through.each.size(), 16u) << through.error.toStdString();
+    for (std::size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(through.each[i].bytes, 3000000) << i << ": " << through.each[i].error.toStdString();
+      EXPECT_EQ(through.each[i].sha256, direct.each[i].sha256) << "stream " << i;
+    }
+    // Uploads: the web server checks each body against its pattern.
+    const Fetch up = fetch(lab, QStringLiteral("http://203.0.113.10/sink"),
+                           how + QStringList{"--parallel", "16", "--upload", "3000000"}, 30);
+    ASSERT_EQ(up.each.size(), 16u) << up.error.toStdString();
+    for (std::size_t i = 0; i < 16; ++i)
+      EXPECT_EQ(up.each[i].body, "ok 3000000")
+          << "stream " << i << ": " << up.each[i].error.toStdString();
+  }
+  core.send("proxyoff");
+}
+
+TEST(CoreDataPath, ARefusedOpenResetsTheClientsConnectionAfterTheOptimisticAnswer) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab lab;
+  CoreDriver core(lab);
+  core.connectTo();
+  core.send("proxyon");
+  ASSERT_EQ(core.settledState("proxy connected"), "proxy connected");
+  // No such name at the node's resolver: the node refuses the open the proxies already
+  // answered, and the client's connection is reset (not closed as if the answer were empty).
+  for (const auto& how : {socks, connectProxy}) {
+    const Fetch refused = fetch(lab, QStringLiteral("http://nowhere.test/whoami"), how);
+    EXPECT_EQ(refused.status, 0) << how.join(' ').toStdString();
+    EXPECT_TRUE(isReset(refused.error))
+        << how.join(' ').toStdString() << ": " << refused.error.toStdString();
+  }
+  // A plain request has no answer yet when the refusal comes: still a 502.
+  EXPECT_EQ(fetch(lab, QStringLiteral("http://nowhere.test/whoami"), httpProxy).status, 502);
+  // The session carries on.
+  const Fetch after = fetch(lab, QStringLiteral("http://white.test/whoami"), socks);
+  EXPECT_EQ(after.body, QString::fromLatin1(kNodeSeen)) << after.error.toStdString();
+  core.send("proxyoff");
+}
+
+TEST(CoreDataPath, OffloadPacketsArriveAsValidTcpWithAndWithoutOffloadOnOneSide) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    const char* name;
+    bool nodeOffload, coreOffload;
+  };
+  for (const Case c : {Case{"both", true, true}, Case{"node without", false, true},
+                       Case{"core without", true, false}}) {
+    SCOPED_TRACE(c.name);
+    NetLab lab(c.nodeOffload ? QStringList() : QStringList{"--no-offload"});
+    const QString url = QStringLiteral("http://203.0.113.10/pattern/30000000?seed=5");
+    const Fetch direct = fetch(lab, url, {"--sha256"});
+    ASSERT_EQ(direct.bytes, 30000000) << direct.error.toStdString();
+    CoreDriver core(lab, c.coreOffload ? QJsonObject() : QJsonObject{{"tunnel.offload", false}});
+    core.connectTo();
+    core.option("ForceRouting", "on");
+    core.send("on");
+    ASSERT_EQ(core.property("state"), "tunnel connected");
+    // Both ways through the tunnel, checked byte for byte: a packet with a wrong checksum
+    // or a wrong segment would never reach the application.
+    const Fetch down = fetch(lab, url, {"--sha256"}, 30);
+    EXPECT_EQ(down.bytes, 30000000) << down.error.toStdString();
+    EXPECT_EQ(down.sha256, direct.sha256);
+    const Fetch up =
+        fetch(lab, QStringLiteral("http://203.0.113.10/sink?seed=9"), {"--upload", "30000000"}, 30);
+    EXPECT_EQ(up.body, "ok 30000000") << up.error.toStdString();
+    // Where the packets end (the client's and the web server's TCP), none had a bad checksum.
+    for (const QString& ns : {lab.client, lab.internet}) {
+      EXPECT_EQ(snmpCounter(lab, ns, "Tcp", "InCsumErrors"), 0) << ns.toStdString();
+      EXPECT_EQ(snmpCounter(lab, ns, "Ip", "InHdrErrors"), 0) << ns.toStdString();
+    }
+    core.send("off");
+    ASSERT_TRUE(waitForLogLine(lab, "hive.log", {"closed", "largest in"}));
+    // Offload packets (many MTUs in one) crossed where both devices take them, and only MTU
+    // packets where one side does not.
+    const auto [in, out] = largestPackets(lab);
+    if (c.nodeOffload && c.coreOffload) {
+      EXPECT_GT(in, 8000);
+      EXPECT_GT(out, 8000);
+    } else {
+      EXPECT_LE(in, 1400);
+      EXPECT_LE(out, 1400);
+      EXPECT_GT(in, 1000);
+    }
+  }
+}
+
+TEST(CoreDataPath, ALostNodeSessionEndsOnlyItsOwnStreams) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab lab;
+  CoreDriver core(lab);
+  core.connectTo();
+  // Slow enough that the transfers are still running when one session goes.
+  core.option("LinkdownLimit", "3000");
+  core.send("proxyon");
+  ASSERT_EQ(core.settledState("proxy connected"), "proxy connected");
+  const QString url = QStringLiteral("http://203.0.113.10/pattern/6000000");
+  const Fetch direct = fetch(lab, url, {"--parallel", "8", "--sha256"});
+  ASSERT_EQ(direct.each.size(), 8u);
+
+  QProcess transfers;
+  transfers.start(QStringLiteral("ip"),
+                  QStringList{"netns", "exec", lab.client, PLENVIK_NETLAB, "fetch", url,
+                              "--timeout", "30", "--parallel", "8", "--sha256"} +
+                      socks);
+  ASSERT_TRUE(transfers.waitForStarted());
+  // One session that carries data is cut (both ends see a reset).
+  QString victim;
+  QDeadlineTimer deadline(10000);
+  while (victim.isEmpty() && !deadline.hasExpired()) {
+    for (const auto& [port, received] : nodeSessions(lab))
+      if (received > 1000000) victim = port;
+    if (victim.isEmpty()) QThread::msleep(20);
+  }
+  ASSERT_FALSE(victim.isEmpty()) << "no session carried data";
+  lab.run(lab.client, QStringLiteral("ss"),
+          {"-K", "-tn", "dst", kNodeSeen, "sport", "=", ":" + victim});
+  ASSERT_TRUE(transfers.waitForFinished(60000));
+  const Fetch through = parseFetch(transfers.readAllStandardOutput());
+  ASSERT_EQ(through.each.size(), 8u);
+  int lost = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (!through.each[i].error.isEmpty()) {
+      ++lost;
+      EXPECT_TRUE(isReset(through.each[i].error)) << through.each[i].error.toStdString();
+      continue;
+    }
+    EXPECT_EQ(through.each[i].sha256, direct.each[i].sha256) << "stream " << i;
+  }
+  EXPECT_GE(lost, 1) << "the cut session carried none of the streams";
+  EXPECT_LT(lost, 8) << "the other sessions' streams ended too";
+  // The link opens the session again and new streams go through.
+  EXPECT_EQ(core.settledState("proxy connected"), "proxy connected");
+  const Fetch after = fetch(lab, QStringLiteral("http://white.test/whoami"), socks);
+  EXPECT_EQ(after.body, QString::fromLatin1(kNodeSeen)) << after.error.toStdString();
+  core.send("proxyoff");
+}
+
+TEST(CoreDataPath, AReaderThatStopsNeverMakesTheCoreBufferBeyondTheWindowLimit) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab lab;
+  constexpr qint64 kLimit = 2 * 1024 * 1024;
+  CoreDriver core(lab, QJsonObject{{"node.maxStreamWindow", kLimit}});
+  core.connectTo();
+  core.send("proxyon");
+  ASSERT_EQ(core.settledState("proxy connected"), "proxy connected");
+  // Warm up: the sessions' buffers exist before the baseline.
+  EXPECT_EQ(fetch(lab, QStringLiteral("http://203.0.113.10/bytes/50000000"), socks).bytes,
+            50000000);
+  const qint64 before = core.residentKiB();
+
+  // A download of 1 GB whose reader stops after 100 kB and holds the connection open.
+  QProcess reader;
+  reader.start(QStringLiteral("ip"), QStringList{"netns", "exec", lab.client, PLENVIK_NETLAB,
+                                                 "fetch", "http://203.0.113.10/bytes/1000000000",
+                                                 "--timeout", "30", "--stall-after", "100000"} +
+                                         socks);
+  ASSERT_TRUE(reader.waitForStarted());
+  QByteArray said;
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        said += reader.readAllStandardOutput();
+        return said.contains("stalled");
+      },
+      10000))
+      << said.toStdString();
+  // Until the core's memory holds still for a second (everything that can be buffered is).
+  qint64 last = core.residentKiB();
+  QDeadlineTimer steady(1000);
+  QDeadlineTimer deadline(20000);
+  while (!steady.hasExpired() && !deadline.hasExpired()) {
+    QThread::msleep(50);
+    const qint64 now = core.residentKiB();
+    if (std::abs(now - last) > 128) steady.setRemainingTime(1000);
+    last = now;
+  }
+  EXPECT_FALSE(deadline.hasExpired()) << "the core's memory kept changing";
+  // The stream's window (and a block) at most, beside what the allocator keeps.
+  EXPECT_LT((last - before) * 1024, kLimit + 4 * 1024 * 1024)
+      << "grew by " << (last - before) << " KiB";
+  reader.closeWriteChannel();
+  EXPECT_TRUE(reader.waitForFinished(10000));
+  core.send("proxyoff");
+}

@@ -1,0 +1,253 @@
+// Two node sessions' ends over TLS on loopback in one loop: offload packets cross whole or
+// finished for a peer without offload, a stream's bytes cross in order (with both ways of
+// driving TLS), and a peer that sends frames it must not ends the session cleanly (the reason
+// given, the streams reset, nothing handed on).
+
+#include "mux.h"
+#include "../../../devstack/hive/certs.h"
+#include "offload.h"
+#include "packets.h"
+
+#include <gtest/gtest.h>
+#include <asio/ssl/context.hpp>
+
+#include <chrono>
+#include <functional>
+
+using namespace plenvik;
+using namespace plenvik::net;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr unsigned kAll = kOffloadCsum | kOffloadTso4 | kOffloadTso6 | kOffloadUso;
+
+class MuxPair {
+ public:
+  // `b` is the node's end; `a` the core's, with what it believes of b's device. `kernelTls`:
+  // the channels as they run where the kernel offers TLS (OpenSSL on the sockets).
+  MuxPair(unsigned bOffload, unsigned aBelieves, bool kernelTls = false) {
+    const auto ca = hive::Pem{hive::readFile(PLENVIK_TEST_PKI "/ca.pem"),
+                              hive::readFile(PLENVIK_TEST_PKI "/ca.key")};
+    const auto leaf = hive::issue(ca, "node1.test", {"127.0.0.1"});
+    server_.use_certificate_chain(asio::buffer(leaf.cert));
+    server_.use_private_key(asio::buffer(leaf.key), asio::ssl::context::pem);
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io_), served(io_);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(served);
+    auto ta = std::make_unique<TlsChannel>(std::move(client), client_.native_handle(),
+                                           TlsChannel::Role::Client, kernelTls);
+    auto tb = std::make_unique<TlsChannel>(std::move(served), server_.native_handle(),
+                                           TlsChannel::Role::Server, kernelTls);
+    int shaken = 0;
+    asio::co_spawn(io_, ta->handshake(),
+                   [&](std::exception_ptr, std::error_code ec) { shaken += ec ? 10 : 1; });
+    asio::co_spawn(io_, tb->handshake(),
+                   [&](std::exception_ptr, std::error_code ec) { shaken += ec ? 10 : 1; });
+    EXPECT_TRUE(run([&] { return shaken >= 2; }));
+    EXPECT_EQ(shaken, 2) << "handshake failed";
+    a = std::make_shared<Mux>(std::move(ta), true);
+    b = std::make_shared<Mux>(std::move(tb), false);
+    Mux::Handlers ha, hb;
+    ha.closed = [this](const std::string& why) { aClosed = why; };
+    hb.closed = [this](const std::string& why) { bClosed = why; };
+    hb.packet = [this](Slice p) { received.push_back(std::move(p)); };
+    hb.open = [this](std::shared_ptr<MuxStream> s, std::string) {
+      s->accept();
+      opened.push_back(s);
+    };
+    Mux::Options oa, ob;
+    oa.peerOffload = aBelieves;
+    ob.ownOffload = bOffload;
+    a->start(std::move(ha), oa);
+    b->start(std::move(hb), ob);
+  }
+  ~MuxPair() {
+    a->close("test over");
+    b->close("test over");
+    io_.run_for(std::chrono::milliseconds{50});
+  }
+
+  // Runs the loop until `done` holds (at most 5 s of real time).
+  bool run(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_for(std::chrono::milliseconds{5});
+    }
+    return true;
+  }
+
+  // A frame of `type` whose header claims `length` payload bytes, followed by `payload`.
+  void raw(Frame type, std::uint32_t id, std::uint32_t length,
+           const std::vector<std::uint8_t>& payload = {}) {
+    Slice s{BlockRef::take(), 0, std::uint32_t(kFrameHeader + payload.size())};
+    putHeader(s.data(), type, id, length);
+    if (!payload.empty()) std::memcpy(s.data() + kFrameHeader, payload.data(), payload.size());
+    a->queue(std::move(s));
+  }
+
+  // A GsoPacket frame of the header and packet, as they are.
+  void gsoFrame(const VnetHeader& h, const std::vector<std::uint8_t>& packet);
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::ssl::context server_{asio::ssl::context::tls_server};
+  asio::ssl::context client_{asio::ssl::context::tls_client};
+  std::shared_ptr<Mux> a, b;
+  std::string aClosed, bClosed;
+  std::vector<Slice> received;
+  std::vector<std::shared_ptr<MuxStream>> opened;
+};
+
+// [virtio-net header][packet] as a GsoPacket payload.
+std::vector<std::uint8_t> withHeader(const VnetHeader& h, const std::vector<std::uint8_t>& p) {
+  std::vector<std::uint8_t> out(kVnetHeader);
+  storeVnet(out.data(), h);
+  out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+void MuxPair::gsoFrame(const VnetHeader& h, const std::vector<std::uint8_t>& packet) {
+  const auto f = withHeader(h, packet);
+  raw(Frame::GsoPacket, 0, std::uint32_t(f.size()), f);
+}
+
+VnetHeader tso4(std::uint16_t mss) {
+  VnetHeader h;
+  h.flags = VnetHeader::kNeedsCsum;
+  h.gsoType = VnetHeader::kGsoTcp4;
+  h.gsoSize = mss;
+  h.csumStart = 20;
+  h.csumOffset = 16;
+  h.hdrLen = 40;
+  return h;
+}
+
+Slice inBlock(const VnetHeader& h, const std::vector<std::uint8_t>& p) {
+  Slice s{BlockRef::take(), kVnetAt, std::uint32_t(kVnetHeader + p.size())};
+  storeVnet(s.data(), h);
+  std::memcpy(s.data() + kVnetHeader, p.data(), p.size());
+  return s;
+}
+
+}  // namespace
+
+TEST(CoreMux, OffloadPacketsCrossWholeOrFinishedForAPeerWithout) {
+  const auto whole = packets::packet(4, 6, 20000);
+  const auto gso = packets::partial(whole);
+  {
+    MuxPair pair(kAll, kAll);
+    ASSERT_TRUE(pair.a->sendPacket(inBlock(tso4(1360), gso)));
+    ASSERT_TRUE(pair.run([&] { return !pair.received.empty(); }));
+    ASSERT_EQ(pair.received.size(), 1u);
+    const Slice& p = pair.received[0];
+    EXPECT_EQ(loadVnet(p.data()).gsoSize, 1360);
+    EXPECT_EQ(std::vector<std::uint8_t>(p.data() + kVnetHeader, p.data() + p.length), gso);
+  }
+  for (const bool kernelTls : {false, true}) {
+    SCOPED_TRACE(kernelTls ? "OpenSSL on the sockets" : "records batched by the channel");
+    MuxPair pair(0, 0, kernelTls);
+    ASSERT_TRUE(pair.a->sendPacket(inBlock(tso4(1360), gso)));
+    ASSERT_TRUE(pair.run([&] { return pair.received.size() >= 15; }));
+    EXPECT_EQ(pair.received.size(), 15u);
+    std::size_t payload = 0;
+    for (const auto& s : pair.received) {
+      EXPECT_TRUE(loadVnet(s.data()).plain());
+      const std::vector<std::uint8_t> p(s.data() + kVnetHeader, s.data() + s.length);
+      EXPECT_LE(p.size(), 1400u);
+      EXPECT_TRUE(packets::transportChecksumOk(p));
+      payload += p.size() - 40;
+    }
+    EXPECT_EQ(payload, 20000u);
+    // A partial checksum alone is completed.
+    VnetHeader csum;
+    csum.flags = VnetHeader::kNeedsCsum;
+    csum.csumStart = 20;
+    csum.csumOffset = 16;
+    const auto small = packets::packet(4, 6, 300);
+    ASSERT_TRUE(pair.a->sendPacket(inBlock(csum, packets::partial(small))));
+    ASSERT_TRUE(pair.run([&] { return pair.received.size() == 16; }));
+    const Slice& last = pair.received.back();
+    EXPECT_EQ(std::vector<std::uint8_t>(last.data() + kVnetHeader, last.data() + last.length),
+              small);
+    // A stream's bytes both ways, more than a window's worth.
+    auto stream = pair.a->openStream("127.0.0.1:80");
+    ASSERT_TRUE(pair.run([&] { return !pair.opened.empty(); }));
+    std::vector<std::uint8_t> sent(3 * kStreamWindow), got;
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 13 + i / 65536);
+    std::size_t at = 0;
+    ASSERT_TRUE(pair.run([&] {
+      auto& far = *pair.opened[0];
+      std::vector<iovec> iov(64);
+      const std::size_t k = far.peek(iov.data(), iov.size());
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        const auto* b = static_cast<const std::uint8_t*>(iov[i].iov_base);
+        got.insert(got.end(), b, b + iov[i].iov_len);
+        n += iov[i].iov_len;
+      }
+      far.consumed(n);
+      if (at < sent.size()) at += stream->send(sent.data() + at, sent.size() - at);
+      return got.size() == sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(pair.aClosed.empty() && pair.bClosed.empty());
+  }
+}
+
+TEST(CoreMux, APeerSendingWhatItMustNotEndsTheSessionCleanly) {
+  const auto gso = packets::partial(packets::packet(4, 6, 20000));
+  const auto with = [](auto change) {
+    VnetHeader h = tso4(1360);
+    change(h);
+    return h;
+  };
+  struct Case {
+    const char* what;
+    unsigned bOffload;
+    std::function<void(MuxPair&)> send;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an unknown frame type", kAll, [](MuxPair& p) { p.raw(Frame(99), 0, 0); }, "unknown frame"},
+      {"a frame larger than any", kAll, [](MuxPair& p) { p.raw(Frame::Data, 1, 70000); },
+       "frame too large"},
+      {"a packet frame without a packet", kAll, [](MuxPair& p) { p.raw(Frame::Packet, 0, 0); },
+       "bad packet frame"},
+      {"an offload frame with only its header", kAll,
+       [](MuxPair& p) { p.raw(Frame::GsoPacket, 0, 10, std::vector<std::uint8_t>(10, 0)); },
+       "bad packet frame"},
+      {"an unknown segmentation type", kAll,
+       [&](MuxPair& p) { p.gsoFrame(with([](VnetHeader& h) { h.gsoType = 42; }), gso); },
+       "bad offload packet: unknown segmentation type"},
+      {"a checksum outside the packet", kAll,
+       [&](MuxPair& p) { p.gsoFrame(with([](VnetHeader& h) { h.csumStart = 65000; }), gso); },
+       "bad offload packet: checksum position outside the packet"},
+      {"segments of one byte", kAll, [&](MuxPair& p) { p.gsoFrame(tso4(1), gso); },
+       "bad offload packet: malformed segmentation packet"},
+      {"offload to a device without it", 0, [&](MuxPair& p) { p.gsoFrame(tso4(1360), gso); },
+       "bad offload packet: offload not agreed"},
+      {"stream data beyond the window", kAll,
+       [](MuxPair& p) {
+         auto s = p.a->openStream("127.0.0.1:80");
+         ASSERT_TRUE(p.run([&] { return !p.opened.empty(); }));
+         const std::vector<std::uint8_t> chunk(60000, 'x');
+         for (std::size_t sent = 0; sent <= kStreamWindow; sent += chunk.size())
+           p.raw(Frame::Data, s->id(), std::uint32_t(chunk.size()), chunk);
+       },
+       "stream data beyond its window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MuxPair pair(c.bOffload, kAll);
+    c.send(pair);
+    ASSERT_TRUE(pair.run([&] { return !pair.bClosed.empty() && !pair.aClosed.empty(); }))
+        << "b: " << pair.bClosed << ", a: " << pair.aClosed;
+    EXPECT_EQ(pair.bClosed, c.reason);
+    EXPECT_TRUE(pair.received.empty());
+    EXPECT_EQ(pair.b->openStreams(), 0u);
+    for (const auto& s : pair.opened) EXPECT_TRUE(s->wasReset());
+  }
+}
