@@ -22,4 +22,8 @@ inline void addTwinRoutes(Router& router, AccountStore& store, const char* curre
 // Owned plans and the order calls (api_plans.cpp).
 void addPlanRoutes(Router& router, BackendState& state);
 
+// The QR sign-in on the sign-in paths ("login_method" "qr"; api_qr.cpp).
+bool isQrSignIn(const ApiRequest& request);
+ApiReply qrSignIn(BackendState& state, const ApiRequest& request);
+
 }  // namespace devstack

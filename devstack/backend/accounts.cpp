@@ -270,6 +270,46 @@ Account* AccountStore::findLogin(const QString& name, const QString& kind) {
   return nullptr;
 }
 
+Account* AccountStore::byUid(qint64 uid) {
+  for (Account& a : accounts_)
+    if (a.uid == uid && !a.deleted) return &a;
+  return nullptr;
+}
+
+const Account* AccountStore::byUid(qint64 uid) const {
+  return const_cast<AccountStore*>(this)->byUid(uid);
+}
+
+std::vector<const Account*> AccountStore::accountsOnDevice(const QString& device) const {
+  std::vector<const Account*> out;
+  if (device.isEmpty()) return out;
+  for (const Account& a : accounts_)
+    if (tokenOfDevice(a, device)) out.push_back(&a);
+  return out;
+}
+
+Account& AccountStore::createAccount(const Json& spec) {
+  Account& account = addAccount(spec);
+  if (onTokensChanged) onTokensChanged();
+  return account;
+}
+
+void AccountStore::removeAccount(Account& account) {
+  const qint64 uid = account.uid;
+  std::erase_if(orders_, [uid](const Order& o) { return o.uid == uid; });
+  account.name.clear();
+  account.email.clear();
+  account.phone.clear();
+  account.salt.clear();
+  account.passwordDigest.clear();
+  account.roles.clear();
+  account.oid.clear();
+  account.tokens.clear();
+  account.active = false;
+  account.deleted = true;
+  if (onTokensChanged) onTokensChanged();
+}
+
 Session AccountStore::resolve(const QString& tokenText) {
   Session s;
   if (!tokenText.isEmpty()) {
@@ -503,7 +543,8 @@ Json AccountStore::describe(const Account& a) const {
 
 Json AccountStore::describe() const {
   Json accounts = Json::array();
-  for (const Account& a : accounts_) accounts.push_back(describe(a));
+  for (const Account& a : accounts_)
+    if (!a.deleted) accounts.push_back(describe(a));
   Json plans = Json::array();
   for (const CataloguePlan& p : plans_)
     plans.push_back(Json{{"pid", ss(p.pid)},
@@ -533,8 +574,7 @@ Json AccountStore::describe() const {
 Account& AccountStore::accountNamed(const Json& body) {
   if (body.contains("uid")) {
     const qint64 uid = body["uid"].get<qint64>();
-    for (Account& a : accounts_)
-      if (a.uid == uid) return a;
+    if (Account* a = byUid(uid)) return *a;
     refuse(QStringLiteral("no account with uid %1").arg(uid));
   }
   const QString name = textSetting(body, "account");

@@ -68,6 +68,7 @@ struct Account {
   bool flowUnlimited = true;
   qint64 flowLeft = 0;  // bytes left when limited
   std::vector<LoginToken> tokens;
+  bool deleted = false;  // deleted by its user: no name, no password, no token, no order
 };
 
 struct DeviceRegistration {
@@ -101,6 +102,17 @@ class AccountStore {
   // empty: any of the three).
   Account* findLogin(const QString& name, const QString& kind);
   bool passwordMatches(const Account& account, const QString& password) const;
+  Account* byUid(qint64 uid);
+  const Account* byUid(qint64 uid) const;
+  // Accounts that hold a login token of `device`.
+  std::vector<const Account*> accountsOnDevice(const QString& device) const;
+
+  // Sign-up, password set and deletion by the user (api_signup.cpp, api_contacts.cpp). A new
+  // account takes the settings of the "add" control; throws std::invalid_argument as it does.
+  Account& createAccount(const Json& spec);
+  void changePassword(Account& account, const QString& password) { setPassword(account, password); }
+  // Forgets the account's names, password, tokens and orders; its uid is never given again.
+  void removeAccount(Account& account);
 
   // "invalid token" for an unknown token, "invalid user" for one whose account is disabled;
   // otherwise the account and its token, marked as used now.

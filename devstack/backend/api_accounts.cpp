@@ -1,6 +1,7 @@
 // Sign-in and the user calls: the device-limit check, the password sign-in (with "tid", the
-// token of the device it replaces), the user status with its device list, the removal of a
-// device's token and the device registration, each on its current and its legacy path.
+// token of the device it replaces; the QR sign-in on the same paths is api_qr.cpp's), the user
+// status with its device list, the removal of a device's token and the device registration,
+// each on its current and its legacy path.
 //
 // Every refusal is a data answer {"status": "fail", "reason": text}: "not found" (with the
 // account kind: "not found username", "not found email", "not found phone"), "invalid user or
@@ -113,7 +114,11 @@ void addAccountRoutes(Router& router, BackendState& state) {
   AccountStore& store = state.accounts;
   addTwinRoutes(router, store, "/api/v3/user/check-device-limit", "/light/dispatch/v2?cmd=catuser",
                 checkDeviceLimit);
-  addTwinRoutes(router, store, "/api/v3/user/signin", "/light/dispatch/v2?cmd=signin", signIn);
+  const Router::Handler signInOrQr = [&state, &store](const ApiRequest& request) {
+    return isQrSignIn(request) ? qrSignIn(state, request) : signIn(store, request);
+  };
+  router.add(QStringLiteral("/api/v3/user/signin"), signInOrQr);
+  router.add(QStringLiteral("/light/dispatch/v2?cmd=signin"), signInOrQr);
   addTwinRoutes(router, store, "/api/v3/user/get", "/light/dispatch/v2?cmd=status", userStatus);
   addTwinRoutes(router, store, "/api/v3/user/token/delete", "/api/app/user/token/delete",
                 deleteToken);

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include "account_control.h"
 #include "connection_control.h"
 #include "control_helpers.h"
 #include "host.h"
@@ -176,6 +177,7 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent)
                 }));
 
   addConnectionControls(server_, stack_);
+  addAccountAreaControls(server_, stack_);
 
   server_.route(QStringLiteral("/control/reset"), QHttpServerRequest::Method::Post,
                 guarded([this](const QHttpServerRequest&) -> QHttpServerResponse {

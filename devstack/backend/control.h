@@ -15,7 +15,8 @@
 //   /control/echo           the request as received (?status=N answers with that status) GET
 //   /control/accounts       accounts with their tokens and orders, plans, device registrations POST
 //   /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp) nodes,
-//   regions, node servers, network facts, guests, STUN: connection_control.h
+//   regions, node servers, network facts, guests, STUN: connection_control.h; codes, refusals, QR,
+//   user-name recovery and site logos: account_control.h
 
 #include <QHostAddress>
 #include <QHttpServer>

@@ -248,7 +248,8 @@ class HttpFront : public QAbstractHttpServer {
     host_->sendLater(
         socket, response,
         close ? std::function<void(QTcpSocket*)>([](QTcpSocket* s) { s->disconnectFromHost(); })
-              : std::function<void(QTcpSocket*)>());
+              : std::function<void(QTcpSocket*)>(),
+        reply.delayMs);
     return true;
   }
 
@@ -365,11 +366,11 @@ class SocketSession : public QObject {
     }
     const ApiReply reply = host_->router()->dispatch(r);
     host_->state()->record(r, reply, extra);
-    send(socketForm(reply));
+    send(socketForm(reply), reply.delayMs);
   }
 
-  void send(const QByteArray& plain) {
-    host_->sendLater(socket_, wire::scrambleReply(plain), closeAfterWrite);
+  void send(const QByteArray& plain, int extraDelayMs = 0) {
+    host_->sendLater(socket_, wire::scrambleReply(plain), closeAfterWrite, extraDelayMs);
   }
   static void closeAfterWrite(QTcpSocket* s) { s->disconnectFromHost(); }
 
@@ -493,9 +494,9 @@ Json BackendHost::describe() const {
 }
 
 void BackendHost::sendLater(QTcpSocket* socket, QByteArray bytes,
-                            std::function<void(QTcpSocket*)> then) {
+                            std::function<void(QTcpSocket*)> then, int extraDelayMs) {
   QPointer<QTcpSocket> guard(socket);
-  QTimer::singleShot(delayMs_, socket,
+  QTimer::singleShot(delayMs_ + qMax(0, extraDelayMs), socket,
                      [this, guard, bytes = std::move(bytes), then = std::move(then)] {
                        if (!guard) return;
                        if (down_) {

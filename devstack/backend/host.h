@@ -77,9 +77,10 @@ class BackendHost : public QObject {
   BackendState* state() const { return state_; }
   HubForwarder* forwarder() const { return forwarder_; }
 
-  // Sends `bytes` on the socket after the host's delay, unless the host went down meanwhile;
-  // `then` runs after the write (to close the connection).
-  void sendLater(QTcpSocket* socket, QByteArray bytes, std::function<void(QTcpSocket*)> then);
+  // Sends `bytes` on the socket after the host's delay (and `extraDelayMs`), unless the host
+  // went down meanwhile; `then` runs after the write (to close the connection).
+  void sendLater(QTcpSocket* socket, QByteArray bytes, std::function<void(QTcpSocket*)> then,
+                 int extraDelayMs = 0);
   // Ends the connection at once with a reset.
   static void resetConnection(QTcpSocket* socket);
 

@@ -37,6 +37,7 @@ struct ApiReply {
   QByteArray rawBody;  // a page or garbage: sent as it is
   QByteArray contentType;
   QList<QPair<QByteArray, QByteArray>> headers;
+  int delayMs = 0;  // held back this long (on top of the host's delay)
 
   static ApiReply ok(Json data);
   // A refusal: "status" "fail", "ok" "fail" and the reason, as data.

@@ -15,6 +15,10 @@ void addAccountRoutes(Router& router, BackendState& state);
 void addNodeRoutes(Router& router, BackendState& state);
 void addIspRoutes(Router& router, BackendState& state);
 void addGuestRoutes(Router& router, BackendState& state);
+void addSignupRoutes(Router& router, BackendState& state);
+void addQrRoutes(Router& router, BackendState& state);
+void addContactRoutes(Router& router, BackendState& state);
+void addWebLogoRoutes(Router& router, BackendState& state);
 
 // Every API path of the hub hosts.
 inline void addApiRoutes(Router& router, BackendState& state) {
@@ -26,6 +30,10 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addNodeRoutes(router, state);
   addIspRoutes(router, state);
   addGuestRoutes(router, state);
+  addSignupRoutes(router, state);
+  addQrRoutes(router, state);
+  addContactRoutes(router, state);
+  addWebLogoRoutes(router, state);
 }
 
 // The outside web services ("ipinfo", "country", "public_ip", "nettest"): one per host.

@@ -77,6 +77,7 @@ void BackendStack::loadState() {
   state_.socketMaxRequestBytes = socket.value("max_request_bytes", qint64(16 * 1024 * 1024));
   state_.socketIdleTimeoutMs = socket.value("idle_timeout_ms", 30000);
   state_.accounts.load(c.value("accounts", Json::object()));
+  loadAccountAreas(state_, c);
   loadConnectionState(state_, c);
 }
 

@@ -2,11 +2,13 @@
 // What the development backend keeps in memory while it runs. Every area of the backend reads
 // and changes it on the one event loop; the control endpoint changes it for tests.
 
+#include "account_areas.h"
 #include "accounts.h"
 #include "connection_state.h"
 #include "json.h"
 #include "router.h"
 #include "signature.h"
+#include "web_logos.h"
 
 #include <QByteArray>
 #include <QString>
@@ -44,6 +46,10 @@ class BackendState {
 
   // Accounts, devices, login tokens, orders and device registrations.
   AccountStore accounts;
+  // Verification codes, sign-up, QR sign-in, user-name recovery and armed refusals.
+  AccountAreas accountAreas{accounts};
+  // The site logos of "/api/v3/web-logo".
+  WebLogoArea webLogos;
   // Nodes, regions, the outside services' view of the network and guest sessions.
   ConnectionAreas connection;
   // Freshness stamps of further areas by cache key ("node_list", ...), sent in "last_modified".
