@@ -80,9 +80,9 @@ void addAccountAreaControls(QHttpServer& server, BackendStack& stack) {
                guarded([&a](const QHttpServerRequest& request) -> QHttpServerResponse {
                  const QUrlQuery query = request.query();
                  const qint64 now = a.now();
-                 const CodeStore::Entry* last =
-                     a.codes.last(query.queryItemValue(QStringLiteral("purpose"), QUrl::FullyDecoded),
-                                  query.queryItemValue(QStringLiteral("account"), QUrl::FullyDecoded));
+                 const CodeStore::Entry* last = a.codes.last(
+                     query.queryItemValue(QStringLiteral("purpose"), QUrl::FullyDecoded),
+                     query.queryItemValue(QStringLiteral("account"), QUrl::FullyDecoded));
                  return json(Json{{"last", last ? a.codes.describe(*last, now) : Json()},
                                   {"codes", a.codes.describe(now)},
                                   {"settings", codeSettings(a)}});
@@ -135,36 +135,35 @@ void addAccountAreaControls(QHttpServer& server, BackendStack& stack) {
   server.route(QStringLiteral("/control/qr"), Method::Get,
                guarded([&a](const QHttpServerRequest&) { return json(a.qr.describe(a.now())); }));
 
-  server.route(QStringLiteral("/control/qr"), Method::Post,
-               guarded([&a, &state](const QHttpServerRequest& request) -> QHttpServerResponse {
-                 const Json body = objectBody(request);
-                 const qint64 now = a.now();
-                 if (body.contains("expires_in"))
-                   a.qr.lifetimeMs = qint64(positive(body, "expires_in", 1)) * 1000;
-                 if (!body.contains("action")) return json(a.qr.describe(now));
-                 const QString action = textOf(body, "action");
-                 QrToken& t = qrOf(a, body);
-                 if (action == QLatin1String("expire")) {
-                   a.qr.expire(t, now);
-                   return qrAnswer(QrResult{}, a.qr, now, t);
-                 }
-                 if (action == QLatin1String("login-request")) {
-                   const Json facts = body.value(
-                       "device", Json{{"device", "devstack-second-device"},
-                                      {"platform", "ios"},
-                                      {"device_name", "Second device"},
-                                      {"device_model", "DevPhone 1"},
-                                      {"device_os_version", "17.0"}});
-                   return qrAnswer(a.qr.loginRequest(t.text, QrDevice::of(facts), now), a.qr,
-                                   now, t);
-                 }
-                 Account& account = actingAccount(state.accounts, t, body);
-                 if (action == QLatin1String("scan"))
-                   return qrAnswer(a.qr.scanAs(t, account, now), a.qr, now, t);
-                 if (action == QLatin1String("approve") || action == QLatin1String("reject"))
-                   return qrAnswer(a.qr.confirmAs(t, account, action, now), a.qr, now, t);
-                 return bad(QStringLiteral("unknown QR action ") + action);
-               }));
+  server.route(
+      QStringLiteral("/control/qr"), Method::Post,
+      guarded([&a, &state](const QHttpServerRequest& request) -> QHttpServerResponse {
+        const Json body = objectBody(request);
+        const qint64 now = a.now();
+        if (body.contains("expires_in"))
+          a.qr.lifetimeMs = qint64(positive(body, "expires_in", 1)) * 1000;
+        if (!body.contains("action")) return json(a.qr.describe(now));
+        const QString action = textOf(body, "action");
+        QrToken& t = qrOf(a, body);
+        if (action == QLatin1String("expire")) {
+          a.qr.expire(t, now);
+          return qrAnswer(QrResult{}, a.qr, now, t);
+        }
+        if (action == QLatin1String("login-request")) {
+          const Json facts = body.value("device", Json{{"device", "devstack-second-device"},
+                                                       {"platform", "ios"},
+                                                       {"device_name", "Second device"},
+                                                       {"device_model", "DevPhone 1"},
+                                                       {"device_os_version", "17.0"}});
+          return qrAnswer(a.qr.loginRequest(t.text, QrDevice::of(facts), now), a.qr, now, t);
+        }
+        Account& account = actingAccount(state.accounts, t, body);
+        if (action == QLatin1String("scan"))
+          return qrAnswer(a.qr.scanAs(t, account, now), a.qr, now, t);
+        if (action == QLatin1String("approve") || action == QLatin1String("reject"))
+          return qrAnswer(a.qr.confirmAs(t, account, action, now), a.qr, now, t);
+        return bad(QStringLiteral("unknown QR action ") + action);
+      }));
 
   server.route(
       QStringLiteral("/control/contacts"), Method::Post,
@@ -191,11 +190,11 @@ void addAccountAreaControls(QHttpServer& server, BackendStack& stack) {
         if (body.value("forget", false)) a.contactRequestsByDevice.clear();
         Json masked = Json::array();
         for (const QString& n : a.maskedNames) masked.push_back(ss(n));
-        return json(Json{{"ok", true},
-                         {"masked", masked},
-                         {"rate_limit",
-                          {{"requests", a.contactRateRequests},
-                           {"window_s", a.contactRateWindowMs / 1000}}}});
+        return json(Json{
+            {"ok", true},
+            {"masked", masked},
+            {"rate_limit",
+             {{"requests", a.contactRateRequests}, {"window_s", a.contactRateWindowMs / 1000}}}});
       }));
 
   server.route(QStringLiteral("/control/web-logo"), Method::Get,

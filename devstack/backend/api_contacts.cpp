@@ -70,8 +70,8 @@ ApiReply recoverableNames(BackendState& state, const ApiRequest& request) {
   Json names = Json::array();
   for (const Account* account : linked)
     if (isUserNameAccount(*account))
-      names.push_back(ss(a.maskedNames.contains(account->name) ? maskedName(account->name)
-                                                                 : account->name));
+      names.push_back(
+          ss(a.maskedNames.contains(account->name) ? maskedName(account->name) : account->name));
   return ApiReply::ok(Json{{"status", "ok"}, {"usernames", names}});
 }
 
@@ -133,8 +133,8 @@ ApiReply confirmContact(BackendState& state, const ApiRequest& request) {
     return ApiReply::refusal(check == CodeStore::Check::Expired ? QStringLiteral("expired code")
                                                                 : QStringLiteral("invalid code"));
   const QString contact = textOf(request.params, "contact").trimmed();
-  QString& field = textOf(request.params, "type") == QLatin1String("email") ? account->email
-                                                                             : account->phone;
+  QString& field =
+      textOf(request.params, "type") == QLatin1String("email") ? account->email : account->phone;
   // An account made with only its address or number signs in by it: its name follows.
   if (account->name == field) account->name = contact;
   field = contact;

@@ -68,9 +68,8 @@ ApiReply qrSignIn(BackendState& state, const ApiRequest& request) {
   const Json& p = request.params;
   const DeviceFacts facts{textOf(p, "device"), textOf(p, "platform"), textOf(p, "device_name"),
                           textOf(p, "device_model"), textOf(p, "device_os_version")};
-  return answer(state.accountAreas.qr.signIn(textOf(p, "qr_token"),
-                                             textOf(p, "tid").toLongLong(), facts,
-                                             state.accountAreas.now()));
+  return answer(state.accountAreas.qr.signIn(textOf(p, "qr_token"), textOf(p, "tid").toLongLong(),
+                                             facts, state.accountAreas.now()));
 }
 
 void addQrRoutes(Router& router, BackendState& state) {

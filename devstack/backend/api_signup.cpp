@@ -64,7 +64,8 @@ QString signupKey(const QString& name, const QString& kind) {
 // "de•••@example.com", "861•••000": enough to recognise, not enough to learn.
 QString masked(const QString& contact) {
   const qsizetype at = contact.indexOf(QLatin1Char('@'));
-  if (at > 0) return contact.left(std::min<qsizetype>(2, at)) + QStringLiteral("•••") + contact.mid(at);
+  if (at > 0)
+    return contact.left(std::min<qsizetype>(2, at)) + QStringLiteral("•••") + contact.mid(at);
   if (contact.size() <= 6) return contact.left(1) + QStringLiteral("•••");
   return contact.left(3) + QStringLiteral("•••") + contact.right(3);
 }
@@ -84,7 +85,8 @@ ApiReply sendCode(BackendState& state, const ApiRequest& request, const QString&
   QString key, contact, contactType;
   bool picture = false;
   if (purpose == kSignup) {
-    if (state.accounts.findLogin(name, {})) return ApiReply::refusal(QStringLiteral("already exists"));
+    if (state.accounts.findLogin(name, {}))
+      return ApiReply::refusal(QStringLiteral("already exists"));
     if (!fitsKind(name, kind)) return ApiReply::refusal(QStringLiteral("invalid ") + kind);
     key = signupKey(name, kind);
     picture = kind == QLatin1String("username");
@@ -153,7 +155,8 @@ ApiReply signUp(BackendState& state, const ApiRequest& request) {
     return ApiReply::refusal(QStringLiteral("invalid request"));
   if (!invitation.isEmpty() && !a.invitationCodes.contains(invitation))
     return ApiReply::refusal(QStringLiteral("not found source"));
-  if (state.accounts.findLogin(name, {})) return ApiReply::refusal(QStringLiteral("already exists"));
+  if (state.accounts.findLogin(name, {}))
+    return ApiReply::refusal(QStringLiteral("already exists"));
   // The device limit before the code is taken: a refused sign-up leaves the code usable.
   if (a.signupsByDevice.value(device) >= a.signupDeviceLimit)
     return ApiReply::refusal(QStringLiteral("over limit users"));

@@ -38,16 +38,16 @@ ApiReply webLogo(BackendState& state, const ApiRequest& request) {
 
 QString logoHostOf(const QString& url) {
   const QString text = url.trimmed();
-  const QUrl u = QUrl::fromUserInput(text.contains(QLatin1String("://"))
-                                         ? text
-                                         : QStringLiteral("https://") + text);
+  const QUrl u = QUrl::fromUserInput(
+      text.contains(QLatin1String("://")) ? text : QStringLiteral("https://") + text);
   QString host = u.host().toLower();
   if (host.startsWith(QLatin1String("www."))) host = host.mid(4);
   return host;
 }
 
 void WebLogoArea::check(const QString& host, const Json& spec) {
-  if (host.isEmpty() || host != logoHostOf(host)) refuse(QStringLiteral("not a host name: ") + host);
+  if (host.isEmpty() || host != logoHostOf(host))
+    refuse(QStringLiteral("not a host name: ") + host);
   if (!spec.is_object()) refuse(QStringLiteral("a logo is an object"));
   const QString image = textOf(spec, "image");
   if (image != QLatin1String("png") && image != QLatin1String("jpeg") &&
@@ -64,11 +64,10 @@ QByteArray WebLogoArea::bytesOf(const QString& host) {
   if (auto it = made.constFind(host); it != made.constEnd()) return *it;
   const Json& spec = sites[ss(host)];
   const QString image = textOf(spec, "image");
-  const QByteArray bytes =
-      image == QLatin1String("garbage")
-          ? images::notAnImage()
-          : images::logo(spec.value("width", 32), spec.value("height", 32), image.toLatin1(), host,
-                         spec.value("noise_rows", 0));
+  const QByteArray bytes = image == QLatin1String("garbage")
+                               ? images::notAnImage()
+                               : images::logo(spec.value("width", 32), spec.value("height", 32),
+                                              image.toLatin1(), host, spec.value("noise_rows", 0));
   made.insert(host, bytes);
   return bytes;
 }

@@ -84,10 +84,10 @@ const CodeStore::Entry* CodeStore::last(const QString& purpose, const QString& l
 }
 
 Json CodeStore::describe(const Entry& e, qint64 now) const {
-  const char* state = e.used                    ? "used"
-                      : e.voided                ? "void"
-                      : now >= e.expiresMs      ? "expired"
-                                                : "valid";
+  const char* state = e.used               ? "used"
+                      : e.voided           ? "void"
+                      : now >= e.expiresMs ? "expired"
+                                           : "valid";
   return Json{{"purpose", ss(e.purpose)},
               {"account", ss(e.label)},
               {"code", ss(e.code)},

@@ -42,7 +42,7 @@ class CodeStore {
   // (unless `freshEachTime`: a picture code is new at every send), else a new one of `digits`
   // digits. None once `settings.sends` sends fell within the window; a refused send counts not.
   Entry* send(const QString& purpose, const QString& key, const QString& label, bool resend,
-                    int digits, bool freshEachTime, qint64 now);
+              int digits, bool freshEachTime, qint64 now);
   // Takes the code: Ok once (the code is used up), Invalid for no code, a used one or a wrong
   // one, Expired for a code past its time or made void by too many wrong tries.
   Check take(const QString& purpose, const QString& key, const QString& code, qint64 now);

@@ -78,9 +78,9 @@ QByteArray pictureCode(const QString& digits) {
   image.fill(qRgb(238, 240, 244));
   QRandomGenerator* random = QRandomGenerator::global();
   for (int i = 0; i < width * height / 12; ++i)  // speckles
-    image.setPixel(random->bounded(width), random->bounded(height),
-                   qRgb(150 + random->bounded(90), 150 + random->bounded(90),
-                        150 + random->bounded(90)));
+    image.setPixel(
+        random->bounded(width), random->bounded(height),
+        qRgb(150 + random->bounded(90), 150 + random->bounded(90), 150 + random->bounded(90)));
   for (int i = 0; i < digits.size(); ++i) {
     const int d = digits[i].digitValue();
     if (d < 0) throw std::invalid_argument("a picture code shows digits only");
@@ -98,8 +98,9 @@ QByteArray pictureCode(const QString& digits) {
 }
 
 QByteArray notAnImage() {
-  // Starts like a PNG, so that only decoding finds out.
-  return QByteArray::fromHex("89504e470d0a1a0a") + QByteArray("this is not an image at all");
+  // The signature and a header chunk of a 256 x 256 PNG, then no image: only decoding finds out.
+  return QByteArray::fromHex("89504e470d0a1a0a0000000d494844520000010000000100") +
+         QByteArray("this is not an image at all");
 }
 
 }  // namespace devstack::images

@@ -15,7 +15,7 @@ QByteArray logo(int width, int height, const QByteArray& format, const QString& 
 // A PNG that shows `digits` (0-9 only) large enough to read, with some noise around them.
 QByteArray pictureCode(const QString& digits);
 
-// Bytes that no image decoder takes.
+// Bytes that start like a 256 x 256 PNG but that no image decoder takes.
 QByteArray notAnImage();
 
 }  // namespace devstack::images

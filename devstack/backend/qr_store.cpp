@@ -82,7 +82,8 @@ QrToken* QrStore::live(const QString& text, QString* refusal) {
 
 QrResult QrStore::generate(const QString& mode, const QString& loginToken, const QrDevice& facts,
                            qint64 now) {
-  if (mode != QLatin1String("device") && mode != QLatin1String("account")) return refused(kWrongFlow);
+  if (mode != QLatin1String("device") && mode != QLatin1String("account"))
+    return refused(kWrongFlow);
   QrToken t;
   t.mode = mode;
   t.issuer = facts;
@@ -103,12 +104,12 @@ QrResult QrStore::generate(const QString& mode, const QString& loginToken, const
 Json QrStore::statusData(const QrToken& t, const Json& device, qint64 now,
                          bool forSigningDevice) const {
   const QString state = t.state == QLatin1String("used") ? QStringLiteral("confirmed") : t.state;
-  Json data = {{"qr_status", ss(state)}, {"qr_device", device}, {"expires_in", secondsLeft(t, now)}};
+  Json data = {
+      {"qr_status", ss(state)}, {"qr_device", device}, {"expires_in", secondsLeft(t, now)}};
   if (forSigningDevice && state == QLatin1String("confirmed")) {
     // The signing-in device learns here whether it must replace one of the account's devices.
     const Account* account = accounts_.byUid(t.confirmedUid);
-    const bool limited =
-        account && !accounts_.hasFreeSlot(*account, signingDevice(t).device);
+    const bool limited = account && !accounts_.hasFreeSlot(*account, signingDevice(t).device);
     data["link_required"] = limited;
     data["tokens"] = limited ? accounts_.tokenList(*account) : Json::array();
   }
@@ -230,7 +231,8 @@ QrResult QrStore::signIn(const QString& qrToken, qint64 replacing, const DeviceF
   QrToken* t = live(qrToken, &refusal);
   if (!t) return refused(refusal);
   if (expired(*t, now)) return refused(kExpired);
-  if (t->state != QLatin1String("confirmed")) return refused(QStringLiteral("unconfirmed qr token"));
+  if (t->state != QLatin1String("confirmed"))
+    return refused(QStringLiteral("unconfirmed qr token"));
   if (facts.device != signingDevice(*t).device) return refused(kBound);
   Account* account = accounts_.byUid(t->confirmedUid);
   if (!account) return refused(kInvalidToken);
@@ -259,7 +261,7 @@ Json QrStore::describe(qint64 now) const {
         {"qr_token", ss(t.text)},
         {"mode", ss(t.mode)},
         {"state", ss(expired(t, now) && t.state != QLatin1String("used") ? QStringLiteral("expired")
-                                                                          : t.state)},
+                                                                         : t.state)},
         {"expires_in", secondsLeft(t, now)},
         {"issuer", t.issuer.json()},
         {"issuer_account", issuer ? Json(ss(issuer->name)) : Json()},

@@ -37,15 +37,16 @@ struct QrDevice {
 
 struct QrToken {
   QString text;
-  QString mode;                       // "device" or "account"
-  QString state = QStringLiteral("pending");  // "pending", "scanned", "confirmed", "declined", "used"
+  QString mode;  // "device" or "account"
+  QString state =
+      QStringLiteral("pending");  // "pending", "scanned", "confirmed", "declined", "used"
   qint64 createdMs = 0, expiresMs = 0;
-  QrDevice issuer;                    // the device that made it
-  qint64 issuerUid = 0;               // account mode: the account that shows it
-  QrDevice requester;                 // account mode: the device that asked to sign in
-  QStringList declinedDevices;        // account mode: devices the issuer rejected
-  qint64 scannerUid = 0;              // device mode: the account that scanned it
-  qint64 confirmedUid = 0;            // the account a confirmed QR signs into
+  QrDevice issuer;              // the device that made it
+  qint64 issuerUid = 0;         // account mode: the account that shows it
+  QrDevice requester;           // account mode: the device that asked to sign in
+  QStringList declinedDevices;  // account mode: devices the issuer rejected
+  qint64 scannerUid = 0;        // device mode: the account that scanned it
+  qint64 confirmedUid = 0;      // the account a confirmed QR signs into
 };
 
 // What an operation answers: a refusal reason, or the data of an "ok" answer.

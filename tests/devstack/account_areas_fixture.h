@@ -42,31 +42,37 @@ class AccountAreasTest : public AccountsTest {
   // The last code the control shows, of a purpose and an account (empty when none).
   std::string lastCode(const char* purpose, const std::string& account) {
     const Json codes = control(
-        "GET", QStringLiteral("/control/codes?purpose=%1&account=%2")
-                   .arg(QLatin1String(purpose),
-                        QString::fromLatin1(QUrl::toPercentEncoding(q(account)))));
+        "GET",
+        QStringLiteral("/control/codes?purpose=%1&account=%2")
+            .arg(QLatin1String(purpose), QString::fromLatin1(QUrl::toPercentEncoding(q(account)))));
     return codes["last"].is_object() ? codes["last"].value("code", std::string()) : std::string();
   }
 
-  Json sendCode(const char* purpose, const std::string& name, const char* type,
-                bool resend = false, const char* device = kDeviceA) {
+  Json sendCode(const char* purpose, const std::string& name, const char* type, bool resend = false,
+                const char* device = kDeviceA) {
     Json own = {{"name", name}, {"type", type}, {"resend", resend}};
     return post((std::string("/api/v3/send_verification/") + purpose).c_str(), own, device);
   }
   Json signUpParams(const std::string& name, const std::string& password, const std::string& code,
                     const char* type) {
-    return Json{{"name", name},         {"password", password},  {"src", "plenvik"},
-                {"code", code},         {"type", type},          {"signupChannel", "plenvik"},
-                {"country_code", "US"}, {"ip", "203.0.113.10"},  {"device_model", "PC"},
-                {"device_name", "box"}, {"device_os_version", "Debian 12"}};
+    return Json{{"name", name},
+                {"password", password},
+                {"src", "plenvik"},
+                {"code", code},
+                {"type", type},
+                {"signupChannel", "plenvik"},
+                {"country_code", "US"},
+                {"ip", "203.0.113.10"},
+                {"device_model", "PC"},
+                {"device_name", "box"},
+                {"device_os_version", "Debian 12"}};
   }
   // A new account through the whole sign-up, as a client makes it.
   void signUp(const std::string& name, const std::string& password, const char* type,
               const char* device = kDeviceA) {
     ASSERT_EQ(sendCode("signup", name, type, false, device)["status"], "ok");
-    const Json data =
-        post("/api/v3/user/signup", signUpParams(name, password, lastCode("signup", name), type),
-             device);
+    const Json data = post("/api/v3/user/signup",
+                           signUpParams(name, password, lastCode("signup", name), type), device);
     ASSERT_EQ(data["status"], "ok") << data.dump();
   }
 
@@ -77,8 +83,7 @@ class AccountAreasTest : public AccountsTest {
 
   // A control call that the control refuses: its error text.
   std::string refusedControl(const QString& path, const Json& body) {
-    const HttpAnswer a =
-        http("POST", q(info["control"].get<std::string>()) + path, bytes(body));
+    const HttpAnswer a = http("POST", q(info["control"].get<std::string>()) + path, bytes(body));
     EXPECT_EQ(a.status, 400) << a.body.toStdString();
     return a.json().value("error", std::string());
   }

@@ -165,9 +165,10 @@ TEST_F(Qr, AQrExpiresAfterItsLifetime) {
   EXPECT_EQ(qrStatus(qr, kDeviceA)["expires_in"], 10);
   confirm(qr, b, "approve", kDeviceB);
   now += 10'000;
-  EXPECT_EQ(qrStatus(qr, kDeviceA),
-            (Json{{"status", "ok"}, {"qr_status", "expired"}, {"qr_device", Json::object()},
-                  {"expires_in", 0}}));
+  EXPECT_EQ(qrStatus(qr, kDeviceA), (Json{{"status", "ok"},
+                                          {"qr_status", "expired"},
+                                          {"qr_device", Json::object()},
+                                          {"expires_in", 0}}));
   EXPECT_EQ(qrSignIn(qr, kDeviceA)["reason"], "expired qr token");
 
   const std::string accountQr = generate("account", b, kDeviceB);
@@ -188,10 +189,14 @@ TEST_F(Qr, EveryRefusal) {
   };
   const std::vector<Case> cases = {
       {"an unknown mode",
-       [&] { return post("/api/v3/user/qr/generate", Json{{"mode", "both"}}, kDeviceA); },
+       [&] {
+         return post("/api/v3/user/qr/generate", Json{{"mode", "both"}}, kDeviceA);
+       },
        "invalid qr login mode"},
       {"an account QR without a login token",
-       [&] { return post("/api/v3/user/qr/generate", Json{{"mode", "account"}}, kDeviceA); },
+       [&] {
+         return post("/api/v3/user/qr/generate", Json{{"mode", "account"}}, kDeviceA);
+       },
        "invalid token"},
       {"an unknown QR", [&] { return qrStatus(std::string(32, 'f'), kDeviceA); }, "invalid token"},
       {"no QR", [&] { return qrStatus("", kDeviceA); }, "invalid request"},

@@ -65,10 +65,14 @@ TEST_F(Signup, EachKindSignsUpAndTheNewAccountSignsIn) {
 }
 
 TEST_F(Signup, CodeRequestRefusals) {
-  accountsControl("add", Json{{"name", "sleepy_one"}, {"password", "x-password"},
-                              {"email", "sleepy@example.com"}, {"active", false}});
-  accountsControl("add", Json{{"name", "shady_one"}, {"password", "x-password"},
-                              {"phone", "8613700137000"}, {"suspicious", true}});
+  accountsControl("add", Json{{"name", "sleepy_one"},
+                              {"password", "x-password"},
+                              {"email", "sleepy@example.com"},
+                              {"active", false}});
+  accountsControl("add", Json{{"name", "shady_one"},
+                              {"password", "x-password"},
+                              {"phone", "8613700137000"},
+                              {"suspicious", true}});
   accountsControl("add", Json{{"name", "lonely_one"}, {"password", "x-password"}});
   const struct {
     const char* purpose;
@@ -179,8 +183,8 @@ TEST_F(Signup, SignUpRefusalsLeaveNoAccount) {
        "not found source"},
       {"existing account", [](Json& p) { p["name"] = "demo@example.com"; }, kDeviceB,
        "already exists"},
-      {"a code of another account",
-       [](Json& p) { p["name"] = "third@example.com"; }, kDeviceB, "invalid code"},
+      {"a code of another account", [](Json& p) { p["name"] = "third@example.com"; }, kDeviceB,
+       "invalid code"},
       {"no password", [](Json& p) { p["password"] = ""; }, kDeviceB, "invalid request"},
       {"a device that made its sign-ups", [](Json&) {}, kDeviceA, "over limit users"},
   };
@@ -192,14 +196,15 @@ TEST_F(Signup, SignUpRefusalsLeaveNoAccount) {
   }
   EXPECT_EQ(control("GET", QStringLiteral("/control/accounts"))["accounts"].size(), 2u);
   // The refused sign-ups left the code usable.
-  EXPECT_EQ(post("/api/v3/user/signup",
-                 signUpParams("second@example.com", "pass-word", code, "email"), kDeviceB)["status"],
-            "ok");
+  EXPECT_EQ(
+      post("/api/v3/user/signup", signUpParams("second@example.com", "pass-word", code, "email"),
+           kDeviceB)["status"],
+      "ok");
 }
 
 TEST_F(Signup, PasswordSetForEachKindLetsOnlyTheNewPasswordSignIn) {
-  accountsControl("add", Json{{"name", "phone_only"}, {"password", "old-pass"},
-                              {"phone", "8613600136000"}});
+  accountsControl(
+      "add", Json{{"name", "phone_only"}, {"password", "old-pass"}, {"phone", "8613600136000"}});
   const struct {
     const char* name;
     const char* type;
@@ -223,8 +228,10 @@ TEST_F(Signup, PasswordSetForEachKindLetsOnlyTheNewPasswordSignIn) {
     EXPECT_EQ(sent["contact"], c.contact);
     EXPECT_EQ(sent["contact_type"], c.contactType);
     const std::string fresh = std::string("new-pass-") + c.type;
-    const Json params = {{"name", c.name}, {"password", fresh},
-                         {"code", lastCode("password_reset", c.name)}, {"type", c.type}};
+    const Json params = {{"name", c.name},
+                         {"password", fresh},
+                         {"code", lastCode("password_reset", c.name)},
+                         {"type", c.type}};
     const Json set = c.legacy ? get("/light/dispatch/v2?cmd=change", params)
                               : post("/api/v3/user/change", params);
     ASSERT_EQ(set["status"], "ok") << set.dump();
@@ -238,8 +245,9 @@ TEST_F(Signup, PasswordSetForEachKindLetsOnlyTheNewPasswordSignIn) {
     if (std::string(c.name) != "phone_only") password = fresh;
   }
 
-  accountsControl("add", Json{{"name", "sleepy_one"}, {"password", "x-password"},
-                              {"email", "sleepy@example.com"}});
+  accountsControl(
+      "add",
+      Json{{"name", "sleepy_one"}, {"password", "x-password"}, {"email", "sleepy@example.com"}});
   ASSERT_EQ(sendCode("password_reset", "sleepy_one", "username")["status"], "ok");
   const std::string code = lastCode("password_reset", "sleepy_one");
   const struct {
@@ -250,7 +258,8 @@ TEST_F(Signup, PasswordSetForEachKindLetsOnlyTheNewPasswordSignIn) {
       {{{"name", "nobody_here"}, {"type", "username"}}, Json(), "not found username"},
       {{{"name", "sleepy_one"}, {"type", "email"}}, Json(), "not found email"},
       {{{"name", "sleepy_one"}, {"type", "username"}, {"code", "000000"}}, Json(), "invalid code"},
-      {{{"name", "sleepy_one"}, {"type", "username"}}, Json{{"suspicious", true}},
+      {{{"name", "sleepy_one"}, {"type", "username"}},
+       Json{{"suspicious", true}},
        "suspicious activity"},
       {{{"name", "sleepy_one"}, {"type", "username"}}, Json{{"active", false}}, "not active user"},
   };
@@ -273,13 +282,17 @@ TEST_F(Signup, TheRefusalControlGivesEveryTextOfTheClientsTables) {
     const char* reason;
     Json own;
   } cases[] = {
-      {"/api/v3/send_verification/signup", "already exsited",
+      {"/api/v3/send_verification/signup",
+       "already exsited",
        {{"name", "a@example.com"}, {"type", "email"}}},
-      {"/api/v3/send_verification/signup", "already existed",
+      {"/api/v3/send_verification/signup",
+       "already existed",
        {{"name", "a@example.com"}, {"type", "email"}}},
-      {"/api/v3/send_verification/signup", "email server timeout",
+      {"/api/v3/send_verification/signup",
+       "email server timeout",
        {{"name", "a@example.com"}, {"type", "email"}}},
-      {"/api/v3/send_verification/password_reset", "sms server timeout",
+      {"/api/v3/send_verification/password_reset",
+       "sms server timeout",
        {{"name", "8613800138000"}, {"type", "phone"}}},
       {"/api/v3/user/signup", "suspicious activity", {}},
       {"/api/v3/user/signup", "not active user", {}},
@@ -315,7 +328,8 @@ TEST_F(Signup, UserNameSuggestionsAreFreeNamesThatSignUp) {
   std::set<std::string> seen;
   for (const Json& n : data["username_suggestions"]) {
     const std::string name = n;
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[a-z]+_[a-z]+_\\d{3}$")).match(q(name)).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[a-z]+_[a-z]+_\\d{3}$")).match(q(name)).hasMatch())
         << name;
     seen.insert(name);
   }
