@@ -3,6 +3,7 @@
 #include "state.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 namespace devstack {
 
@@ -12,6 +13,23 @@ std::optional<ApiReply> AccountAreas::takeRefusal(const QString& path) {
   const QString reason = it->reason;
   if (it->times > 0 && --it->times == 0) refusals.erase(it);
   return ApiReply::refusal(reason);
+}
+
+ApiReply codeRefusal(CodeStore::Check check) {
+  return ApiReply::refusal(check == CodeStore::Check::Expired ? QStringLiteral("expired code")
+                                                              : QStringLiteral("invalid code"));
+}
+
+// Whether `name` is an account of its kind: an e-mail address, a phone number in international
+// digits, or a user name of 6 to 32 letters, digits, "_", "." and "-" that is not all digits.
+bool fitsKind(const QString& name, const QString& kind) {
+  static const QRegularExpression email(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+  static const QRegularExpression phone(QStringLiteral("^[0-9]{8,15}$"));
+  static const QRegularExpression user(QStringLiteral("^[\\w.-]{6,32}$"),
+                                       QRegularExpression::UseUnicodePropertiesOption);
+  if (kind == QLatin1String("email")) return email.match(name).hasMatch();
+  if (kind == QLatin1String("phone")) return phone.match(name).hasMatch();
+  return user.match(name).hasMatch() && !phone.match(name).hasMatch();
 }
 
 bool flagParam(const Json& params, const char* key) {

@@ -69,6 +69,13 @@ using AreaHandler = ApiReply (*)(BackendState&, const ApiRequest&);
 void addAreaRoute(Router& router, BackendState& state, const char* current, const char* legacy,
                   AreaHandler handler);
 
+// "invalid code" or "expired code" for a code that was not taken.
+ApiReply codeRefusal(CodeStore::Check check);
+
+// Whether `name` is an account of its kind ("email", "phone" in international digits,
+// "username").
+bool fitsKind(const QString& name, const QString& kind);
+
 // A flag parameter as clients send it: true, "true" or "1".
 bool flagParam(const Json& params, const char* key);
 

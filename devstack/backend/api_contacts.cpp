@@ -22,8 +22,6 @@
 #include "routes.h"
 #include "state.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 
 namespace devstack {
@@ -97,10 +95,7 @@ std::optional<ApiReply> checkContactChange(BackendState& state, const ApiRequest
     return ApiReply::refusal(QStringLiteral("invalid request"));
   if (!state.accounts.passwordMatches(*account, textOf(p, "password")))
     return ApiReply::refusal(QStringLiteral("invalid password"));
-  static const QRegularExpression email(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
-  static const QRegularExpression phone(QStringLiteral("^[0-9]{8,15}$"));
-  if (!(type == QLatin1String("email") ? email : phone).match(contact).hasMatch())
-    return ApiReply::refusal(QStringLiteral("invalid ") + type);
+  if (!fitsKind(contact, type)) return ApiReply::refusal(QStringLiteral("invalid ") + type);
   if (state.accounts.findLogin(contact, {}))
     return ApiReply::refusal(QStringLiteral("already exists"));
   *key = QStringLiteral("%1|%2|%3")
@@ -129,9 +124,7 @@ ApiReply confirmContact(BackendState& state, const ApiRequest& request) {
   AccountAreas& a = state.accountAreas;
   const CodeStore::Check check =
       a.codes.take(kContact, key, textOf(request.params, "code").trimmed(), a.now());
-  if (check != CodeStore::Check::Ok)
-    return ApiReply::refusal(check == CodeStore::Check::Expired ? QStringLiteral("expired code")
-                                                                : QStringLiteral("invalid code"));
+  if (check != CodeStore::Check::Ok) return codeRefusal(check);
   const QString contact = textOf(request.params, "contact").trimmed();
   QString& field =
       textOf(request.params, "type") == QLatin1String("email") ? account->email : account->phone;

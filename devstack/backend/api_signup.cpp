@@ -28,7 +28,6 @@
 #include "state.h"
 
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -42,18 +41,6 @@ const QString kPasswordReset = QStringLiteral("password_reset");
 bool isKind(const QString& kind) {
   return kind == QLatin1String("email") || kind == QLatin1String("phone") ||
          kind == QLatin1String("username");
-}
-
-// Whether `name` is an account of its kind: an e-mail address, a phone number in international
-// digits, or a user name of 6 to 32 letters, digits, "_", "." and "-" that is not all digits.
-bool fitsKind(const QString& name, const QString& kind) {
-  static const QRegularExpression email(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
-  static const QRegularExpression phone(QStringLiteral("^[0-9]{8,15}$"));
-  static const QRegularExpression user(QStringLiteral("^[\\w.-]{6,32}$"),
-                                       QRegularExpression::UseUnicodePropertiesOption);
-  if (kind == QLatin1String("email")) return email.match(name).hasMatch();
-  if (kind == QLatin1String("phone")) return phone.match(name).hasMatch();
-  return user.match(name).hasMatch() && !phone.match(name).hasMatch();
 }
 
 // The code store's key of an account name at sign-up: addresses without regard to case.
@@ -73,6 +60,24 @@ QString masked(const QString& contact) {
 ApiReply notFound(const QString& kind) {
   return ApiReply::refusal(isKind(kind) ? QStringLiteral("not found ") + kind
                                         : QStringLiteral("not found"));
+}
+
+// What sign-up and password set both send: the account, its kind, the new password and the code.
+struct CodeForm {
+  QString name, password, code, kind;
+  explicit CodeForm(const Json& p)
+      : name(textOf(p, "name").trimmed()),
+        password(textOf(p, "password")),
+        code(textOf(p, "code").trimmed()),
+        kind(textOf(p, "type")) {}
+  bool complete() const { return !name.isEmpty() && !password.isEmpty() && !code.isEmpty(); }
+};
+
+// The account's standing: "not active user" or "suspicious activity".
+std::optional<ApiReply> standingRefusal(const Account& account) {
+  if (!account.active) return ApiReply::refusal(QStringLiteral("not active user"));
+  if (account.suspicious) return ApiReply::refusal(QStringLiteral("suspicious activity"));
+  return std::nullopt;
 }
 
 ApiReply sendCode(BackendState& state, const ApiRequest& request, const QString& purpose) {
@@ -97,8 +102,7 @@ ApiReply sendCode(BackendState& state, const ApiRequest& request, const QString&
   } else {
     Account* account = state.accounts.findLogin(name, kind);
     if (!account) return notFound(kind);
-    if (!account->active) return ApiReply::refusal(QStringLiteral("not active user"));
-    if (account->suspicious) return ApiReply::refusal(QStringLiteral("suspicious activity"));
+    if (auto refused = standingRefusal(*account)) return *refused;
     key = QString::number(account->uid);
     if (kind != QLatin1String("username")) {
       contact = name;
@@ -137,34 +141,24 @@ ApiReply sendPasswordResetCode(BackendState& state, const ApiRequest& request) {
   return sendCode(state, request, kPasswordReset);
 }
 
-ApiReply codeRefusal(CodeStore::Check check) {
-  return ApiReply::refusal(check == CodeStore::Check::Expired ? QStringLiteral("expired code")
-                                                              : QStringLiteral("invalid code"));
-}
-
 ApiReply signUp(BackendState& state, const ApiRequest& request) {
   AccountAreas& a = state.accountAreas;
-  const Json& p = request.params;
-  const QString name = textOf(p, "name").trimmed();
-  const QString password = textOf(p, "password");
-  const QString code = textOf(p, "code").trimmed();
-  const QString kind = textOf(p, "type");
-  const QString invitation = textOf(p, "invitation_code").trimmed();
-  const QString device = textOf(p, "device");
-  if (name.isEmpty() || password.isEmpty() || code.isEmpty() || !isKind(kind))
-    return ApiReply::refusal(QStringLiteral("invalid request"));
+  const CodeForm f(request.params);
+  const QString invitation = textOf(request.params, "invitation_code").trimmed();
+  const QString device = textOf(request.params, "device");
+  if (!f.complete() || !isKind(f.kind)) return ApiReply::refusal(QStringLiteral("invalid request"));
   if (!invitation.isEmpty() && !a.invitationCodes.contains(invitation))
     return ApiReply::refusal(QStringLiteral("not found source"));
-  if (state.accounts.findLogin(name, {}))
+  if (state.accounts.findLogin(f.name, {}))
     return ApiReply::refusal(QStringLiteral("already exists"));
   // The device limit before the code is taken: a refused sign-up leaves the code usable.
   if (a.signupsByDevice.value(device) >= a.signupDeviceLimit)
     return ApiReply::refusal(QStringLiteral("over limit users"));
-  const CodeStore::Check check = a.codes.take(kSignup, signupKey(name, kind), code, a.now());
+  const CodeStore::Check check = a.codes.take(kSignup, signupKey(f.name, f.kind), f.code, a.now());
   if (check != CodeStore::Check::Ok) return codeRefusal(check);
 
-  Json spec = {{"password", ss(password)}};
-  spec[kind == QLatin1String("username") ? "name" : ss(kind)] = ss(name);
+  Json spec = {{"password", ss(f.password)}};
+  spec[f.kind == QLatin1String("username") ? "name" : ss(f.kind)] = ss(f.name);
   const Account& account = state.accounts.createAccount(spec);
   ++a.signupsByDevice[device];
   a.accountsByDevice[device].append(account.uid);
@@ -173,21 +167,15 @@ ApiReply signUp(BackendState& state, const ApiRequest& request) {
 
 ApiReply setPassword(BackendState& state, const ApiRequest& request) {
   AccountAreas& a = state.accountAreas;
-  const Json& p = request.params;
-  const QString name = textOf(p, "name").trimmed();
-  const QString password = textOf(p, "password");
-  const QString code = textOf(p, "code").trimmed();
-  const QString kind = textOf(p, "type");
-  if (name.isEmpty() || password.isEmpty() || code.isEmpty())
-    return ApiReply::refusal(QStringLiteral("invalid request"));
-  Account* account = state.accounts.findLogin(name, kind);
-  if (!account) return notFound(kind);
-  if (!account->active) return ApiReply::refusal(QStringLiteral("not active user"));
-  if (account->suspicious) return ApiReply::refusal(QStringLiteral("suspicious activity"));
+  const CodeForm f(request.params);
+  if (!f.complete()) return ApiReply::refusal(QStringLiteral("invalid request"));
+  Account* account = state.accounts.findLogin(f.name, f.kind);
+  if (!account) return notFound(f.kind);
+  if (auto refused = standingRefusal(*account)) return *refused;
   const CodeStore::Check check =
-      a.codes.take(kPasswordReset, QString::number(account->uid), code, a.now());
+      a.codes.take(kPasswordReset, QString::number(account->uid), f.code, a.now());
   if (check != CodeStore::Check::Ok) return codeRefusal(check);
-  state.accounts.changePassword(*account, password);
+  state.accounts.changePassword(*account, f.password);
   return ApiReply::ok(Json{{"status", "ok"}});
 }
 

@@ -14,8 +14,9 @@ class Maintenance : public AccountAreasTest {
   }
   Json sendContact(const std::string& token, const char* type, const std::string& contact,
                    const char* password = kDemoPassword) {
-    return post("/api/v3/users/contact/verify/send",
-                Json{{"type", type}, {"contact", contact}, {"password", password}, {"token", token}});
+    return post(
+        "/api/v3/users/contact/verify/send",
+        Json{{"type", type}, {"contact", contact}, {"password", password}, {"token", token}});
   }
   Json confirmContact(const std::string& token, const char* type, const std::string& contact,
                       const std::string& code, const char* password = kDemoPassword) {
@@ -36,8 +37,7 @@ TEST_F(Maintenance, RecoveryListsTheUserNamesOfTheDevice) {
   signIn("mail@example.com", "mail-pass", "email", kDeviceA);
   signUp("john2024", "john2024-pass", "username", kDeviceA);
 
-  EXPECT_EQ(names(kDeviceA),
-            (Json{{"status", "ok"}, {"usernames", {"johnson", "john2024"}}}));
+  EXPECT_EQ(names(kDeviceA), (Json{{"status", "ok"}, {"usernames", {"johnson", "john2024"}}}));
   control("POST", QStringLiteral("/control/contacts"), Json{{"masked", {"johnson"}}});
   EXPECT_EQ(names(kDeviceA)["usernames"], (Json{"jo•••n", "john2024"}));
   EXPECT_EQ(names(kDeviceC)["usernames"], Json::array());
@@ -76,8 +76,8 @@ TEST_F(Maintenance, DeletionRemovesOnlyTheTokensOwnAccount) {
   EXPECT_EQ(deleted, (Json{{"status", "ok"}}));
   EXPECT_EQ(status(a)["reason"], "invalid token");
   EXPECT_EQ(status(b, false, kDeviceB)["reason"], "invalid token") << "every device signed out";
-  EXPECT_EQ(post("/api/v3/user/signin", signInParams(kDemo, kDemoPassword, "username", kDeviceA))
-                ["reason"],
+  EXPECT_EQ(post("/api/v3/user/signin",
+                 signInParams(kDemo, kDemoPassword, "username", kDeviceA))["reason"],
             "not found username");
   EXPECT_EQ(post("/api/v3/user/signin",
                  signInParams("demo@example.com", kDemoPassword, "email", kDeviceA))["reason"],
@@ -98,8 +98,10 @@ TEST_F(Maintenance, DeletionRemovesOnlyTheTokensOwnAccount) {
 }
 
 TEST_F(Maintenance, AContactChangeIsConfirmedWithTheCodeSentToTheNewContact) {
-  accountsControl("add", Json{{"name", "neighbour"}, {"password", "neighbour-pass"},
-                              {"email", "neighbour@example.com"}, {"phone", "8613500135000"}});
+  accountsControl("add", Json{{"name", "neighbour"},
+                              {"password", "neighbour-pass"},
+                              {"email", "neighbour@example.com"},
+                              {"phone", "8613500135000"}});
   const std::string token = signIn(kDemo, kDemoPassword, "username", kDeviceA);
   const std::string other = signIn("neighbour", "neighbour-pass", "username", kDeviceC);
   const struct {
@@ -139,9 +141,10 @@ TEST_F(Maintenance, AContactChangeIsConfirmedWithTheCodeSentToTheNewContact) {
     EXPECT_EQ(confirmContact(token, c.type, c.contact, "0x1F")["reason"], "invalid code");
     EXPECT_EQ(confirmContact(token, c.type, c.contact, code), (Json{{"status", "ok"}}));
     EXPECT_EQ(status(token)["user"][c.type], c.contact);
-    EXPECT_EQ(post("/api/v3/user/signin",
-                   signInParams(c.contact, kDemoPassword, c.signInType, kDeviceB), kDeviceB)["status"],
-              "ok");
+    EXPECT_EQ(
+        post("/api/v3/user/signin", signInParams(c.contact, kDemoPassword, c.signInType, kDeviceB),
+             kDeviceB)["status"],
+        "ok");
   }
   EXPECT_EQ(post("/api/v3/user/signin",
                  signInParams("demo@example.com", kDemoPassword, "email", kDeviceB))["reason"],
@@ -191,8 +194,8 @@ TEST_F(Maintenance, PasswordResetChangesTheTokensOwnPassword) {
   EXPECT_EQ(post("/api/v3/users/password/reset",
                  Json{{"new_password", " new password "}, {"token", token}}),
             (Json{{"status", "ok"}}));
-  EXPECT_EQ(post("/api/v3/user/signin", signInParams(kDemo, kDemoPassword, "username", kDeviceB))
-                ["reason"],
+  EXPECT_EQ(post("/api/v3/user/signin",
+                 signInParams(kDemo, kDemoPassword, "username", kDeviceB))["reason"],
             "invalid user or password");
   EXPECT_EQ(signIn(kDemo, " new password ", "username", kDeviceB).size(), 64u)
       << "blanks are part of the password";

@@ -22,12 +22,9 @@ TEST_F(WebLogo, EachTestSiteAnswersItsKindOfLogo) {
     const char* format;  // empty: does not decode
     int width, height;
   } cases[] = {
-      {"white.test", "png", 32, 32},
-      {"https://www.white.test/some/page?q=1", "png", 32, 32},
-      {"WIDE.test", "png", 200, 100},
-      {"http://photo.test", "jpeg", 96, 96},
-      {"broken.test", "", 0, 0},
-      {"huge.test", "png", 4096, 4096},
+      {"white.test", "png", 32, 32},  {"https://www.white.test/some/page?q=1", "png", 32, 32},
+      {"WIDE.test", "png", 200, 100}, {"http://photo.test", "jpeg", 96, 96},
+      {"broken.test", "", 0, 0},      {"huge.test", "png", 4096, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -63,11 +60,12 @@ TEST_F(WebLogo, ALateLogoAndTheControlsTable) {
   const Json sites = control("GET", QStringLiteral("/control/web-logo"))["sites"];
   EXPECT_GT(sites["slow.test"]["delay_ms"].get<int>(), 3000) << "later than a client waits";
 
-  control("POST", QStringLiteral("/control/web-logo"),
-          Json{{"sites",
-                {{"slow.test", {{"image", "png"}, {"width", 16}, {"height", 16}, {"delay_ms", 400}}},
-                 {"new.test", {{"image", "jpeg"}, {"width", 20}, {"height", 10}}},
-                 {"white.test", nullptr}}}});
+  control(
+      "POST", QStringLiteral("/control/web-logo"),
+      Json{{"sites",
+            {{"slow.test", {{"image", "png"}, {"width", 16}, {"height", 16}, {"delay_ms", 400}}},
+             {"new.test", {{"image", "jpeg"}, {"width", 20}, {"height", 10}}},
+             {"white.test", nullptr}}}});
   QElapsedTimer timer;
   timer.start();
   EXPECT_EQ(decodeBase64Image(logo("slow.test")["base64_logo"]).width, 16);
@@ -98,7 +96,8 @@ TEST_F(WebLogo, TheRoutingAndLockKeysAreInTheConfigurationAndChangeByControl) {
   EXPECT_EQ(config["parental_lock_status"], "on");
   EXPECT_EQ(q(config["routing_mode_read_more_link"].get<std::string>()).left(8), "https://");
 
-  const Json popular = parse(QByteArray::fromStdString(config["split_routing_popular_sites"].get<std::string>()));
+  const Json popular =
+      parse(QByteArray::fromStdString(config["split_routing_popular_sites"].get<std::string>()));
   ASSERT_TRUE(popular.is_array());
   std::vector<std::string> first;
   for (const Json& site : popular) {
