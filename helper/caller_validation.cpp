@@ -58,7 +58,7 @@ std::optional<ValidatedCaller> CallerValidator::validateClient(
   // code.
   cs::RunningCodeCheck running;
   if (!running.check(peer, true, &error)) {
-    refuse(peer, {kRefused + escapedForLog(error)});
+    refuse(peer, {kRefused + error});
     return std::nullopt;
   }
   // 4. Who it says it is (information only).
@@ -72,10 +72,8 @@ std::optional<ValidatedCaller> CallerValidator::validateClient(
     lines.push_back(missing ? "Unable to copy the signature of the running app"
                             : "⚠️ Unable to get info about connection. " + infoError);
   } else {
-    lines.push_back(
-        "Received connection request from app with bundle ID '" +
-        (record.identifier.empty() ? std::string("Unknown") : escapedForLog(record.identifier)) +
-        "'");
+    lines.push_back("Received connection request from app with bundle ID '" +
+                    (record.identifier.empty() ? std::string("Unknown") : record.identifier) + "'");
   }
   // 5. The requirement.
   cs::Requirement requirement;
@@ -93,7 +91,7 @@ std::optional<ValidatedCaller> CallerValidator::validateClient(
     result = cs::checkRecord(code.executable.get(), record, requirement, &digests_);
   }
   if (!result.ok()) {
-    lines.push_back(kRefused + escapedForLog(result.text));
+    lines.push_back(kRefused + result.text);
     refuse(peer, lines);
     return std::nullopt;
   }
@@ -106,7 +104,7 @@ std::function<bool()> CallerValidator::frameCheck(const ValidatedCaller& caller)
   return [this, check, peer = caller.peer] {
     std::string why;
     if (check->check(peer, false, &why)) return true;
-    refuse(peer, {kRefused + escapedForLog(why)});
+    refuse(peer, {kRefused + why});
     return false;
   };
 }

@@ -140,14 +140,30 @@ DnsGuard::Output DnsGuard::runCommand(const std::vector<std::string>& arguments,
   return out;
 }
 
-std::optional<std::vector<std::string>> DnsGuard::listNetworkServices() {
+namespace {}  // namespace
+
+std::optional<std::vector<std::pair<std::string, bool>>> DnsGuard::listAllNetworkServices() {
+  // A header line, then one service a line, "*" before a disabled one.
   const Output out = runCommand({"-listallnetworkservices"}, kTimeout);
   if (!out.ok) return std::nullopt;
   std::vector<std::string> lines = nonEmptyLines(out.text);
-  std::vector<std::string> services;
-  for (std::size_t i = 1; i < lines.size(); ++i)
-    if (!lines[i].empty() && lines[i][0] != '*') services.push_back(lines[i]);
+  std::vector<std::pair<std::string, bool>> services;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i][0] != '*')
+      services.emplace_back(lines[i], true);
+    else if (lines[i].size() > 1)
+      services.emplace_back(lines[i].substr(1), false);
+  }
   return services;
+}
+
+std::optional<std::vector<std::string>> DnsGuard::listNetworkServices() {
+  const auto all = listAllNetworkServices();
+  if (!all) return std::nullopt;
+  std::vector<std::string> enabled;
+  for (const auto& [name, on] : *all)
+    if (on) enabled.push_back(name);
+  return enabled;
 }
 
 std::optional<std::vector<std::string>> DnsGuard::getDnsServers(const std::string& service) {
@@ -170,19 +186,20 @@ bool DnsGuard::setDnsServers(const std::vector<std::string>& servers, const std:
   return runCommand(args, kTimeout).ok;
 }
 
-void DnsGuard::snapshotDns() {
+bool DnsGuard::snapshotDns() {
   struct stat st {};
-  if (::lstat(snapshotPath_.c_str(), &st) == 0) return;
+  if (::lstat(snapshotPath_.c_str(), &st) == 0) return true;  // the pending one holds the truth
+  const auto services = listNetworkServices();
+  if (!services) return false;
   Json entries = Json::array();
-  for (const std::string& service : listNetworkServices().value_or(std::vector<std::string>{})) {
-    Json servers = Json::array();
-    for (const std::string& s : getDnsServers(service).value_or(std::vector<std::string>{}))
-      servers.push_back(s);
-    entries.push_back(Json{{"name", service}, {"servers", servers}});
+  for (const std::string& service : *services) {
+    const auto servers = getDnsServers(service);
+    if (!servers) return false;  // "no servers" would be recorded for servers that are set
+    entries.push_back(Json{{"name", service}, {"servers", *servers}});
   }
   const auto slash = snapshotPath_.rfind('/');
-  if (slash == std::string::npos || !mkdirs(snapshotPath_.substr(0, slash))) return;
-  writeAtomically(snapshotPath_, Json{{"services", entries}}.dump());
+  return slash != std::string::npos && mkdirs(snapshotPath_.substr(0, slash)) &&
+         writeAtomically(snapshotPath_, Json{{"services", entries}}.dump());
 }
 
 void DnsGuard::restoreDns() {
@@ -211,21 +228,29 @@ void DnsGuard::restoreDns() {
       }
     }
   }
-  const auto services = listNetworkServices();
+  const auto services = listAllNetworkServices();
   bool restored = services.has_value();
-  for (const std::string& service : services.value_or(std::vector<std::string>{})) {
+  std::size_t found = 0;
+  for (const auto& [service, enabled] :
+       services.value_or(std::vector<std::pair<std::string, bool>>{})) {
+    auto it = saved.find(service);
+    found += it != saved.end();
+    // A disabled service is put back when it was saved (it was disabled after the snapshot),
+    // and otherwise left alone.
+    if (!enabled && it == saved.end()) continue;
     const auto current = getDnsServers(service);
     if (!current) {
       restored = false;
       continue;
     }
-    auto it = saved.find(service);
     if (it != saved.end()) {
       if (*current != it->second && !setDnsServers(it->second, service)) restored = false;
     } else if (std::find(current->begin(), current->end(), tunnelResolver_) != current->end()) {
       if (!setDnsServers({}, service)) restored = false;
     }
   }
+  // A saved service that is gone (renamed, removed) has not been restored.
+  if (found != saved.size()) restored = false;
   if (hadSnapshot && restored) ::unlink(snapshotPath_.c_str());
 }
 

@@ -28,14 +28,21 @@ class DnsGuard {
 
   // The enabled services; none when the tool failed.
   std::optional<std::vector<std::string>> listNetworkServices();
+  // Every service with whether it is enabled (the tool marks a disabled one with "*"); none
+  // when the tool failed.
+  std::optional<std::vector<std::pair<std::string, bool>>> listAllNetworkServices();
   // The manual DNS servers of one service; none when the tool failed.
   std::optional<std::vector<std::string>> getDnsServers(const std::string& service);
   bool setDnsServers(const std::vector<std::string>& servers, const std::string& service);
 
   // Writes the snapshot unless one is pending (atomically: a temporary file, then rename).
-  void snapshotDns();
-  // Puts saved lists back and clears left-over tunnel DNS. The snapshot is deleted only once
-  // every listed service was restored, so a failed restore is tried again at the next start.
+  // False when it could not be written, or the tool could not list the services or read the
+  // servers of one of them (a snapshot of "no servers" would lose them).
+  bool snapshotDns();
+  // Puts saved lists back on every saved service that still exists, enabled or not, and clears
+  // left-over tunnel DNS. The snapshot is deleted only once every saved service was restored
+  // (a failed, disabled-then-missing or renamed one keeps it, to be tried again at the next
+  // start).
   void restoreDns();
   // Sets every service to automatic DNS and deletes the snapshot (when every service was set).
   // True only when the tool listed the services and set every one of them.

@@ -36,10 +36,6 @@ std::vector<std::string> list(const char* key, const std::vector<std::string>& f
   return out;
 }
 
-bool ownedSafely(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
-}
-
 }  // namespace
 
 HelperConfig HelperConfig::fromSettings() {
@@ -68,34 +64,6 @@ HelperConfig HelperConfig::fromSettings() {
   c.xpc.maxStringBytes =
       static_cast<std::size_t>(settings.integer(QStringLiteral("xpc.max_string_bytes"), 1 << 20));
   return c;
-}
-
-bool isProtectedPath(const std::string& path, std::string* resolved, std::string* why) {
-  char real[PATH_MAX];
-  if (!::realpath(path.c_str(), real)) {
-    if (why) *why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string current = real;
-  if (resolved) *resolved = current;
-  struct stat st {};
-  bool childSafe = false;
-  for (;;) {
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (why) *why = current + ": " + std::strerror(errno);
-      return false;
-    }
-    const bool stickyOverSafeChild =
-        (st.st_mode & S_ISVTX) && childSafe && (st.st_uid == 0 || st.st_uid == geteuid());
-    if (!ownedSafely(st) && !stickyOverSafeChild) {
-      if (why) *why = current + " may be changed by others";
-      return false;
-    }
-    childSafe = true;
-    if (current == "/") return true;
-    const auto slash = current.rfind('/');
-    current = slash == 0 ? std::string("/") : current.substr(0, slash);
-  }
 }
 
 bool loadConfigFile(const std::string& path, bool mustExist, std::string* error) {

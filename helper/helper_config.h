@@ -5,6 +5,7 @@
 // or from a client.
 
 #include "platform/xpc/xpc.h"
+#include "shared/protected_path.h"
 
 #include <string>
 #include <vector>
@@ -33,9 +34,6 @@ struct HelperConfig {
 // write. A missing file at the built-in path leaves the built-in defaults.
 bool loadConfigFile(const std::string& path, bool mustExist, std::string* error);
 
-// True when `path` and every folder above it can be changed only by root (or by the user the
-// process runs as): owned by them and not writable by group or others, except a sticky folder
-// whose entry below is theirs. Links are resolved first; `resolved` gets the real path.
-bool isProtectedPath(const std::string& path, std::string* resolved, std::string* why);
+using plenvik::isProtectedPath;
 
 }  // namespace helper

@@ -1,5 +1,7 @@
 #include "helper_log.h"
 
+#include "shared/log_escape.h"
+
 #include <unistd.h>
 
 #include <mutex>
@@ -11,7 +13,9 @@ std::mutex mutex;
 std::function<void(const std::string&)> sink;
 }  // namespace
 
-void logLine(const std::string& line) {
+void logLine(const std::string& raw) {
+  // Identifiers, paths and reasons come from callers: none of them can end or forge a line.
+  const std::string line = plenvik::escapedForLog(raw);
   const std::string out = "com.plenvik424.mac.helper: " + line + "\n";
   std::lock_guard lock(mutex);
   [[maybe_unused]] auto n = ::write(2, out.data(), out.size());

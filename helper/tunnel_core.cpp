@@ -46,6 +46,8 @@ TunnelCore::Load TunnelCore::load(const std::string& path, std::string* missing)
   if (void* f = ::dlsym(handle, "TunnelVersion"))
     version_ = reinterpret_cast<decltype(version_)>(f);
   if (void* f = ::dlsym(handle, "TunnelClose")) close_ = reinterpret_cast<decltype(close_)>(f);
+  if (void* f = ::dlsym(handle, "TunnelProperty"))
+    property_ = reinterpret_cast<decltype(property_)>(f);
   return Load::Loaded;
 }
 
@@ -103,6 +105,13 @@ bool TunnelCore::version(std::string& out) {
   return true;
 }
 
+std::optional<std::string> TunnelCore::property(const std::string& key) {
+  Call call{*this};
+  if (!call || !property_) return std::nullopt;
+  const char* text = property_(key.c_str());
+  return std::string(text ? text : "");
+}
+
 void TunnelCore::close() {
   void* handle;
   void (*closeFn)();
@@ -124,6 +133,7 @@ void TunnelCore::close() {
   init_ = nullptr;
   tunnelOn_ = tunnelOff_ = proxyOn_ = proxyOff_ = close_ = nullptr;
   version_ = nullptr;
+  property_ = nullptr;
 }
 
 }  // namespace helper

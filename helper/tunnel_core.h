@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace helper {
@@ -38,6 +39,8 @@ class TunnelCore {
   void proxyOff();
   // A copy of the version text; false when there is none or the library is closed.
   bool version(std::string& out);
+  // A property of the core ("state": "off" when no mode runs); none without the entry point.
+  std::optional<std::string> property(const std::string& key);
 
   // Refuses new calls, waits for the calls in flight, calls TunnelClose when the library has
   // it, and closes the library. Never opens it again.
@@ -69,6 +72,7 @@ class TunnelCore {
   void (*proxyOff_)() = nullptr;
   void (*close_)() = nullptr;
   const char* (*version_)() = nullptr;
+  const char* (*property_)(const char*) = nullptr;
 };
 
 }  // namespace helper

@@ -3,6 +3,8 @@
 #include "bundle_info.h"
 #include "helper_log.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <thread>
 
@@ -97,6 +99,7 @@ std::shared_ptr<ZELTHelper> ZELTHelper::create(HelperConfig config,
   helper->dnsQueue_->async([weak] {
     if (auto self = weak.lock()) self->dns_.restoreDns();
   });
+  helper->recoverRoutes();
   return helper;
 }
 
@@ -193,6 +196,22 @@ void ZELTHelper::loadRuleLocked(const std::string& path) {
   if (core_.loaded()) return;
   if (loadCoreLocked(path, nullptr) == LoadOutcome::Loaded && !inited_)
     initCoreLocked("", "", "", "", "");
+}
+
+std::string ZELTHelper::routeJournalPath() const { return config_.dnsSnapshotPath + ".routes"; }
+
+void ZELTHelper::recoverRoutes() {
+  // A journal left behind means the tunnel ran when the helper ended: the installed core,
+  // told where its journal is, removes the routes it added through the direct path.
+  struct stat st {};
+  if (::lstat(routeJournalPath().c_str(), &st) != 0) return;
+  std::lock_guard lock(optionsMutex_);
+  if (loadCoreLocked(config_.corePath, nullptr) != LoadOutcome::Loaded || !core_.hasOption()) {
+    logLine("routes of an earlier tunnel remain: the tunnel core cannot be loaded");
+    return;
+  }
+  core_.option("RouteJournal", routeJournalPath());
+  routeJournalSet_ = true;
 }
 
 void ZELTHelper::pushLocked(const char* key, const std::string& value,
@@ -355,12 +374,32 @@ void ZELTHelper::iosOn(std::string dylib, std::string tlsMode, std::string dnsMo
   }
   if (!core_.hasTunnelOn()) useProxy_ = true;
   if (!useProxy_) {
-    dnsQueue_->sync([this] { dns_.snapshotDns(); });
+    bool snapshot = false;
+    dnsQueue_->sync([&] { snapshot = dns_.snapshotDns(); });
+    if (!snapshot) {
+      // Without a true record of the servers, DNS could not be put back: no tunnel.
+      logLine("tunnel mode is not started: the DNS settings could not be recorded");
+      completion();
+      return;
+    }
+    {
+      std::lock_guard options(optionsMutex_);
+      if (!routeJournalSet_ && core_.hasOption()) {
+        core_.option("RouteJournal", routeJournalPath());
+        routeJournalSet_ = true;
+      }
+    }
     core_.tunnelOn();
     usingProxy_ = false;
   } else if (core_.hasProxyOn()) {
     core_.proxyOn();
     usingProxy_ = true;
+  }
+  // The core answers no call with a failure; its state tells whether the mode runs.
+  if (usingProxy_ && core_.property("state") == "off") {
+    logLine(std::string(*usingProxy_ ? "proxy" : "tunnel") + " mode did not start in the core");
+    if (!*usingProxy_) dnsQueue_->sync([this] { dns_.restoreDns(); });
+    usingProxy_.reset();
   }
   completion();
 }

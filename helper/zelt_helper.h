@@ -89,6 +89,10 @@ class ZELTHelper : public shared::ZELTHelperProtocol,
   void pushLocked(const char* key, const std::string& value, std::optional<std::string>& last);
   // The setters: the load rule, then `push` under the option lock when the core takes options.
   void withOptions(const std::string& dylib, const std::function<void()>& push);
+  // The file where the core records its routes through the direct path (beside the DNS
+  // snapshot), and the removal of routes a killed helper's core left there.
+  std::string routeJournalPath() const;
+  void recoverRoutes();
   void stopLocked();
   void stopCore();
   void shutdownOnce();
@@ -110,6 +114,7 @@ class ZELTHelper : public shared::ZELTHelperProtocol,
   std::mutex optionsMutex_;
   TunnelCore core_;
   bool inited_ = false;
+  bool routeJournalSet_ = false;
   bool useProxy_ = false;
   std::optional<bool> usingProxy_;
   std::mutex semaphoreMutex_;

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "shared/log_escape.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -28,7 +30,9 @@ void setLogName(const std::string& name) {
   logName = name;
 }
 
-void logLine(std::string_view line) {
+void logLine(std::string_view raw) {
+  // Lines carry names, addresses and paths that peers chose: none of them can end the line.
+  const std::string line = escapedForLog(raw);
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const int ms = int(

@@ -1,5 +1,5 @@
 // One log sink for the tunnel core and the node server: lines with a time stamp to a file or
-// to standard error. Callers never pass tokens or secrets.
+// to standard error, control characters escaped. Callers never pass tokens or secrets.
 #pragma once
 
 #include <sstream>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,11 +10,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-
-extern char** environ;
+#include <mutex>
 
 namespace plenvik::net {
+
+namespace {
+
+std::mutex passedMutex;
+std::vector<std::string> passed;
+
+}  // namespace
+
+void setPassedEnvironment(std::vector<std::string> names) {
+  std::lock_guard lock(passedMutex);
+  passed = std::move(names);
+}
+
+void closeOnExec(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          const ProgramOptions& options) {
@@ -28,27 +45,37 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The environment is built, never inherited: the session variables of the user the program
+  // runs as, and only the passed names of ours.
   std::vector<std::string> envStore;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
   bool switchUser = false;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char pwBuffer[4096];
   if (!options.runAsUser.empty() && geteuid() == 0) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwnam_r(options.runAsUser.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found)
+    if (getpwnam_r(options.runAsUser.c_str(), &pw, pwBuffer, sizeof pwBuffer, &found) != 0 ||
+        !found)
       return result;
     uid = pw.pw_uid;
     gid = pw.pw_gid;
     switchUser = true;
+  } else if (getpwuid_r(uid, &pw, pwBuffer, sizeof pwBuffer, &found) != 0) {
+    found = nullptr;
+  }
+  if (found) {
     envStore.push_back(std::string("HOME=") + pw.pw_dir);
     envStore.push_back(std::string("USER=") + pw.pw_name);
-    envStore.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + std::to_string(uid) +
-                       "/bus");
-    envStore.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid));
-    envStore.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-  } else {
-    for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+  }
+  envStore.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + std::to_string(uid) +
+                     "/bus");
+  envStore.push_back("XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid));
+  envStore.push_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  {
+    std::lock_guard lock(passedMutex);
+    for (const std::string& name : passed)
+      if (const char* value = std::getenv(name.c_str())) envStore.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
@@ -86,6 +113,11 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
+    // Nothing else of ours reaches the program (the errno pipe is close-on-exec and stays open
+    // until the exec).
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != ready[1]) close(fd);
     if (switchUser) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         int e = errno;

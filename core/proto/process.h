@@ -1,5 +1,8 @@
 // Runs one program with an argument list (never through a shell), reads its combined output
-// while it runs, and ends it when it overruns its time.
+// while it runs, and ends it when it overruns its time. The program gets a clean environment
+// (the session variables of the user it runs as, and the variables named by
+// setPassedEnvironment from ours) and no descriptor of ours but its standard input, output
+// and error.
 #pragma once
 
 #include <chrono>
@@ -24,5 +27,12 @@ struct ProgramOptions {
 
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          const ProgramOptions& options = {});
+
+// The names of our own environment variables that programs get as well (from a root-owned
+// setting; none by default).
+void setPassedEnvironment(std::vector<std::string> names);
+
+// Marks a descriptor close-on-exec (sockets that the I/O library opens without the flag).
+void closeOnExec(int fd);
 
 }  // namespace plenvik::net

@@ -1,8 +1,10 @@
 #include "engine.h"
 
 #include "../proto/log.h"
+#include "../proto/process.h"
 #include "node_link.h"
 #include "proxy_mode.h"
+#include "route_journal.h"
 #include "rules.h"
 #include "system_proxy.h"
 #include "tunnel_mode.h"
@@ -31,6 +33,7 @@ void Engine::loadSettingsOnce() {
   settings_ = CoreSettings::load(settingsPath_.empty() ? coreSettingsPath() : settingsPath_);
   net::setLogName("core");
   if (!settings_->logFile.empty()) net::setLogFile(settings_->logFile);
+  net::setPassedEnvironment(settings_->passEnvironment);
 }
 
 void Engine::init(DeviceFacts device) {
@@ -60,6 +63,18 @@ void Engine::onLoop(const std::function<void()>& f) {
 }
 
 void Engine::option(const std::string& key, const std::string& value) {
+  if (key == "RouteJournal") {
+    // Where tunnel mode records its routes through the direct path; routes a run that ended
+    // without tearing down left there are removed now (the helper names it after a crash).
+    std::lock_guard mode(modeMutex_);
+    std::lock_guard lock(optionMutex_);
+    routeJournal_ = value;
+    if (!tunnel_) {
+      Netlink netlink;
+      RouteJournal::removeLeftovers(routeJournal_, netlink);
+    }
+    return;
+  }
   std::lock_guard lock(optionMutex_);
   if (!texts_.set(key, value)) net::log("unknown option ", key, " ignored");
 }
@@ -141,7 +156,12 @@ void Engine::tunnelOn() {
     texts_.cidrBlacklist.clear();
   }
   auto rules = std::make_shared<const Rules>(s.rules);
-  auto tunnel = std::make_shared<TunnelMode>(loops_, rules, *settings_, s.parsed);
+  std::string journal;
+  {
+    std::lock_guard o(optionMutex_);
+    journal = routeJournal_;
+  }
+  auto tunnel = std::make_shared<TunnelMode>(loops_, rules, *settings_, s.parsed, journal);
   std::string error;
   const auto run = [this](std::function<void()> f) { onLoop(f); };
   auto links = makeLinks(s.parsed, true);

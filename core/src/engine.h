@@ -60,6 +60,7 @@ class Engine {
   std::mutex modeMutex_;    // held by every mode change and by close
   std::mutex optionMutex_;  // the option texts and the device facts
   OptionTexts texts_;
+  std::string routeJournal_;  // option "RouteJournal", set by the helper
   DeviceFacts device_;
   std::string settingsPath_;
   std::optional<CoreSettings> settings_;

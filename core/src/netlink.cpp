@@ -146,7 +146,8 @@ Netlink::Result Netlink::addRoute(const RouteSpec& r) {
 bool Netlink::deleteRoute(const RouteSpec& r) {
   Message m;
   fillRoute(m, RTM_DELROUTE, 0, r);
-  return request(m.buf, m.header()->nlmsg_len) == 0;
+  const int error = request(m.buf, m.header()->nlmsg_len);
+  return error == 0 || error == -ESRCH;  // a route that is gone already counts as removed
 }
 
 std::optional<RouteInfo> Netlink::routeTo(const asio::ip::address& dst) {

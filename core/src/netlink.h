@@ -30,6 +30,7 @@ class Netlink {
   enum class Result { Done, Exists, Failed };
   Result addAddress(int ifindex, const asio::ip::address& a, int prefix);
   Result addRoute(const RouteSpec& r);
+  // True once the route is gone (also when it was gone already).
   bool deleteRoute(const RouteSpec& r);
   // The route the kernel would take to `dst` now.
   std::optional<RouteInfo> routeTo(const asio::ip::address& dst);

@@ -1,6 +1,7 @@
 #include "node_link.h"
 
 #include "../proto/log.h"
+#include "../proto/process.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -21,12 +22,13 @@ std::shared_ptr<asio::ssl::context> makeContext(const NodeConfig& c) {
   SSL_CTX_set_max_proto_version(raw, (c.tlsBits & kTls13) ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   asio::error_code ec;
+  // Only the configured authority: the system's roots would let any public certificate pass.
   if (!c.trustedCaFile.empty()) {
     ctx->load_verify_file(c.trustedCaFile, ec);
     if (ec)
       net::log("the trusted node CA file ", c.trustedCaFile, " cannot be read: ", ec.message());
   } else {
-    ctx->set_default_verify_paths(ec);
+    net::log("no node authority is configured: no node is trusted");
   }
   ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   return ctx;
@@ -145,6 +147,7 @@ Task<std::string> NodeLink::connectOnce() {
   const bool connected = co_await within(std::chrono::milliseconds{5000}, connectStep());
   if (!connected || cec)
     co_return "failed: connect: " + (connected ? cec.message() : std::string("timed out"));
+  net::closeOnExec(socket.native_handle());
   asio::error_code oec;
   if (config_.tlsBits & kTlsNoDelay) socket.set_option(asio::ip::tcp::no_delay(true), oec);
 

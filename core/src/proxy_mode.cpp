@@ -1,6 +1,7 @@
 #include "proxy_mode.h"
 
 #include "../proto/log.h"
+#include "../proto/process.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -73,6 +74,7 @@ bool ProxyMode::start(std::string& error) {
     auto a = std::make_shared<tcp::acceptor>(*shards_[0]->io);
     const tcp::endpoint ep(address, port);
     a->open(ep.protocol(), ec);
+    if (!ec) net::closeOnExec(a->native_handle());
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(1024, ec);
@@ -141,6 +143,7 @@ Task<void> ProxyMode::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, bool s
       if (stopped_ || ec == asio::error::operation_aborted) break;
       continue;  // for example too many open files: the next accept may succeed
     }
+    net::closeOnExec(client->native_handle());
     client->set_option(tcp::no_delay(true), ec);
     shard.connections.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(*shard.io, serve(shard, client, socks), asio::detached);
@@ -231,7 +234,10 @@ Task<ProxyMode::Upstream> ProxyMode::connect(Shard& shard, std::string host, std
     up.error = "connect to " + host + " timed out";
   else if (auto [cec, ep] = std::get<0>(result); cec)
     up.error = "connect to " + host + ": " + cec.message();
-  if (up.ok()) up.socket->set_option(tcp::no_delay(true), ec);
+  if (up.ok()) {
+    net::closeOnExec(up.socket->native_handle());
+    up.socket->set_option(tcp::no_delay(true), ec);
+  }
   co_return up;
 }
 
@@ -264,11 +270,28 @@ Task<void> ProxyMode::carry(Shard& shard, std::shared_ptr<tcp::socket> client, U
   client->close(ec);
 }
 
+std::shared_ptr<asio::steady_timer> ProxyMode::headDeadline(Shard& shard,
+                                                            std::shared_ptr<tcp::socket> client) {
+  // A client that does not finish its request head in time holds nothing of ours for longer.
+  auto timer = std::make_shared<asio::steady_timer>(
+      *shard.io, std::chrono::milliseconds(settings_.headTimeoutMs));
+  std::weak_ptr<tcp::socket> weak = client;
+  timer->async_wait([weak](asio::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c) return;
+    asio::error_code closed;
+    c->close(closed);
+  });
+  return timer;
+}
+
 Task<void> ProxyMode::serveHttp(Shard& shard, std::shared_ptr<tcp::socket> client) {
   const std::uint64_t id = track(shard, client);
   std::string buffer;
+  const auto deadline = headDeadline(shard, client);
   auto [rec, n] = co_await asio::async_read_until(*client, asio::dynamic_buffer(buffer, kMaxHead),
                                                   "\r\n\r\n", useTuple);
+  deadline->cancel();
   untrack(shard, id);
   if (rec) co_return;
   const std::string head = buffer.substr(0, n);
@@ -369,6 +392,7 @@ Task<void> ProxyMode::serveHttp(Shard& shard, std::shared_ptr<tcp::socket> clien
 
 Task<void> ProxyMode::serveSocks(Shard& shard, std::shared_ptr<tcp::socket> client) {
   const std::uint64_t id = track(shard, client);
+  const auto deadline = headDeadline(shard, client);
   std::uint8_t head[2];
   auto [e1, n1] = co_await asio::async_read(*client, asio::buffer(head), useTuple);
   if (e1 || head[0] != 5 || head[1] == 0) {
@@ -432,6 +456,7 @@ Task<void> ProxyMode::serveSocks(Shard& shard, std::shared_ptr<tcp::socket> clie
   }
   std::uint8_t portBytes[2];
   auto [e5, n5] = co_await asio::async_read(*client, asio::buffer(portBytes), useTuple);
+  deadline->cancel();
   untrack(shard, id);
   if (e5) co_return;
   const std::uint16_t port = std::uint16_t(portBytes[0] << 8 | portBytes[1]);

@@ -43,6 +43,8 @@ class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
   };
 
   net::Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool socks);
+  std::shared_ptr<asio::steady_timer> headDeadline(Shard& shard,
+                                                   std::shared_ptr<asio::ip::tcp::socket> client);
   net::Task<void> serve(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client, bool socks);
   net::Task<void> serveHttp(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client);
   net::Task<void> serveSocks(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client);

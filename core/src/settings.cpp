@@ -1,6 +1,9 @@
 #include "settings.h"
 
 #include "../proto/log.h"
+#include "shared/protected_path.h"
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +28,13 @@ void read(const nlohmann::json& j, const char* key, T& out) {
 
 CoreSettings CoreSettings::load(const std::string& path) {
   CoreSettings s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return s;
+  std::string why;
+  if (!S_ISREG(st.st_mode) || !isProtectedPath(path, nullptr, &why)) {
+    net::log("settings file ", path, " is not protected (", why, "); built-in values are used");
+    return s;
+  }
   std::ifstream in(path);
   if (!in) return s;
   std::stringstream text;
@@ -48,6 +58,8 @@ CoreSettings CoreSettings::load(const std::string& path) {
   read(j, "proxy.address", s.proxyAddress);
   read(j, "proxy.httpPort", s.httpPort);
   read(j, "proxy.socksPort", s.socksPort);
+  read(j, "proxy.headTimeoutMs", s.headTimeoutMs);
+  read(j, "tools.passEnvironment", s.passEnvironment);
   read(j, "tunnel.device", s.tunDevice);
   read(j, "tunnel.mtu", s.tunMtu);
   read(j, "tunnel.address", s.tunAddress);

@@ -1,15 +1,20 @@
 // The core's own settings: a JSON object of dotted keys in a root-owned file whose path is
-// fixed when the library is built. A missing file or key gives the built-in value.
+// fixed when the library is built. A missing file or key gives the built-in value; a file that
+// anyone but root (or the user the core runs as) could change, or a folder above it, is not
+// read at all.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plenvik::core {
 
 struct CoreSettings {
-  std::string trustedCaFile;  // "node.trustedCaFile": PEM roots for nodes; empty: the system's
-  int connectWaitMs = 3000;   // "node.connectWaitMs": how long On waits for the first session
+  // "node.trustedCaFile": the PEM roots a node's certificate must chain to (built in: the
+  // authority the build names); never the system's roots. Empty: no node is trusted.
+  std::string trustedCaFile = PLENVIK_NODE_CA_FILE;
+  int connectWaitMs = 3000;  // "node.connectWaitMs": how long On waits for the first session
   // "node.maxStreamWindow": how far a stream's receive window grows (bytes).
   std::uint32_t maxStreamWindow = 16 * 1024 * 1024;
   int threads = 0;  // "core.threads": loop threads and node sessions; 0: the cores, at most 8
@@ -21,9 +26,14 @@ struct CoreSettings {
   std::string networkTool = "/usr/libexec/plenvik/networksetup";  // "network.tool"
   std::string systemProxyCommand;  // "systemProxy.command": empty: the system proxy is left alone
   std::string systemProxyUser;     // "systemProxy.user": run that command as this user
-  std::string proxyAddress = "127.0.0.1";    // "proxy.address"
-  std::uint16_t httpPort = 9876;             // "proxy.httpPort"
-  std::uint16_t socksPort = 1234;            // "proxy.socksPort"
+  std::string proxyAddress = "127.0.0.1";  // "proxy.address"
+  std::uint16_t httpPort = 9876;           // "proxy.httpPort"
+  std::uint16_t socksPort = 1234;          // "proxy.socksPort"
+  int headTimeoutMs =
+      10000;  // "proxy.headTimeoutMs": a request head (HTTP, SOCKS5) must be in by then
+  // "tools.passEnvironment": names of the core's own environment variables that the programs
+  // it runs get besides their clean environment (tests point their stand-ins at state this way).
+  std::vector<std::string> passEnvironment;
   std::string tunDevice = "plvk0";           // "tunnel.device"
   int tunMtu = 1400;                         // "tunnel.mtu"
   std::string tunAddress = "100.64.0.2";     // "tunnel.address"

@@ -3,9 +3,11 @@
 #include "../proto/dns.h"
 #include "../proto/log.h"
 #include "../proto/offload.h"
+#include "../proto/process.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,12 +42,14 @@ net::Cidr hostBlock(const asio::ip::address& a) { return net::Cidr{a, a.is_v4() 
 }  // namespace
 
 TunnelMode::TunnelMode(net::LoopPool& loops, std::shared_ptr<const Rules> rules,
-                       const CoreSettings& settings, const ParsedOptions& options)
+                       const CoreSettings& settings, const ParsedOptions& options,
+                       std::string routeJournal)
     : loops_(loops),
       io_(loops.at(0)),
       rules_(std::move(rules)),
       settings_(settings),
       options_(options),
+      journal_(std::move(routeJournal)),
       tool_(settings.networkTool) {}
 
 TunnelMode::~TunnelMode() {
@@ -58,6 +62,8 @@ bool TunnelMode::addRoute(const RouteSpec& r) {
   if (result == Netlink::Result::Done) {
     std::lock_guard lock(routesMutex_);
     added_.push_back(r);
+    // Routes on the device go with it; those through the direct path would outlive a crash.
+    if (r.ifindex != tunIndex_) journal_.added(r);
     return true;
   }
   if (result == Netlink::Result::Failed) net::log("route ", r.dst.text(), " could not be added");
@@ -186,8 +192,10 @@ void TunnelMode::tearDown(const OnLoop& onLoop) {
     hostRoutes_.clear();
   }
   // Routes on the device went with it; the ones through the direct path are removed here.
+  bool removed = true;
   for (auto it = routes.rbegin(); it != routes.rend(); ++it)
-    if (it->ifindex != tunIndex_) netlink_.deleteRoute(*it);
+    if (it->ifindex != tunIndex_) removed = netlink_.deleteRoute(*it) && removed;
+  if (removed) journal_.clear();
   if (tunFd_ >= 0) {
     close(tunFd_);
     tunFd_ = -1;
@@ -201,6 +209,7 @@ void TunnelMode::startOnLoop() {
   dns_ = std::make_unique<udp::socket>(io_);
   const udp::endpoint ep(asio::ip::make_address(settings_.resolver), 53);
   dns_->open(ep.protocol(), ec);
+  if (!ec) net::closeOnExec(dns_->native_handle());
   if (!ec) dns_->bind(ep, ec);
   if (ec)
     net::log("the resolver cannot listen on ", settings_.resolver, ":53: ", ec.message());
@@ -363,6 +372,7 @@ Task<std::vector<std::uint8_t>> TunnelMode::resolveUdp(std::vector<std::string> 
     asio::error_code ec;
     s.open(server.protocol(), ec);
     if (ec) continue;
+    net::closeOnExec(s.native_handle());
     if (device[0])
       setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device,
                  socklen_t(std::strlen(device)));

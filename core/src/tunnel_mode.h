@@ -10,6 +10,7 @@
 #include "netlink.h"
 #include "network_tool.h"
 #include "node_link.h"
+#include "route_journal.h"
 #include "rules.h"
 #include "settings.h"
 
@@ -31,7 +32,7 @@ class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
   using OnLoop = std::function<void(std::function<void()>)>;
 
   TunnelMode(net::LoopPool& loops, std::shared_ptr<const Rules> rules, const CoreSettings& settings,
-             const ParsedOptions& options);
+             const ParsedOptions& options, std::string routeJournal = {});
   ~TunnelMode();
 
   // On the calling thread: the device, its addresses and routes; `links` (one per loop, not
@@ -82,6 +83,7 @@ class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
   std::mutex routesMutex_;
   std::vector<RouteSpec> added_;
   std::set<std::string> hostRoutes_;
+  RouteJournal journal_;
   bool hostRouteCapLogged_ = false;
 
   NetworkTool tool_;

@@ -2,9 +2,10 @@
 // helper uses and logs every argument list as one JSON array per line.
 //
 // State "<argv0>.state.json": {"services": [{"name": "Wi-Fi", "enabled": true,
-//   "servers": ["192.0.2.53"]}], "hang": false, "noise": 0, "fail": false}
+//   "servers": ["192.0.2.53"]}], "hang": false, "noise": 0, "fail": false, "failing": []}
 // "hang" makes every call block until it is killed, "noise" prints that many bytes of
-// non-address lines before the servers of -getdnsservers, "fail" makes every call end with 1.
+// non-address lines before the servers of -getdnsservers, "fail" makes every call end with 1,
+// "failing" only the commands it names ("-getdnsservers").
 // Log "<argv0>.log".
 
 #include <unistd.h>
@@ -31,6 +32,9 @@ int main(int argc, char** argv) {
   if (hang)
     for (;;) pause();
   if (state.value("fail", false)) return 1;
+  if (!args.empty() && state.contains("failing"))
+    for (const auto& command : state["failing"])
+      if (command == args[0]) return 1;
   if (!state.contains("services")) state["services"] = Json::array();
   auto& services = state["services"];
   auto find = [&](const std::string& name) -> Json* {

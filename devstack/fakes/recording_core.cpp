@@ -3,7 +3,9 @@
 // beside the library file. Tests load copies of it in the helper and in Plenvik.
 //
 // Extra entry points for tests in the same process: RecordingCoreHold("TunnelOff") makes that
-// function block until RecordingCoreRelease() is called.
+// function block until RecordingCoreRelease() is called. TunnelProperty(key) answers the value
+// of `key` in "<library>.properties.json" when that file has it (a test makes a start fail with
+// {"state": "off"}), else "property:" + key.
 
 #include "core/include/core.h"
 
@@ -73,8 +75,12 @@ const char* TunnelVersion(void) {
 }
 const char* TunnelProperty(const char* key) {
   record({"TunnelProperty", key});
+  std::ifstream in(callsPath().substr(0, callsPath().size() - 6) + ".properties.json");
+  const auto scripted = nlohmann::json::parse(in, nullptr, false);
   std::lock_guard lock(mutex);
-  property = std::string("property:") + key;
+  property = scripted.is_object() && scripted.contains(key) && scripted[key].is_string()
+                 ? scripted[key].get<std::string>()
+                 : std::string("property:") + key;
   return property.c_str();
 }
 void TunnelClose(void) { record({"TunnelClose"}); }

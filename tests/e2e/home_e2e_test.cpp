@@ -232,6 +232,53 @@ TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   EXPECT_EQ(direct.body, coretest::kClientSeen) << direct.error.toStdString();
 }
 
+// The helper is killed while the tunnel is up (the core with it, so nothing of it is undone).
+// Its next start puts the DNS it recorded back and removes the routes the core added through
+// the direct path; the application's reconnect turns the tunnel on again, and after the
+// disconnect the client's routes and DNS are as before the first connect.
+TEST_F(HomeEndToEnd, AHelperKilledWithTheTunnelUpLeavesNoStaleRouteOrDns) {
+  const QString why = e2e::RunLab::unavailableReason();
+  if (!why.isEmpty())
+    GTEST_SKIP() << why.toStdString()
+                 << ": the end-to-end run in tunnel mode needs the network lab";
+  ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::Namespaces));
+  ASSERT_NO_FATAL_FAILURE(startSignInAndPickARegion("kill_"));
+  // The stand-in tool rewrites the line of a service it sets: the lines are compared as a set.
+  const auto dns = [&] {
+    QStringList lines =
+        testsupport::readText(lab->toolState() + "/dns.tsv").split('\n', Qt::SkipEmptyParts);
+    lines.sort();
+    return lines.join('\n');
+  };
+  const QString routesBefore = lab->clientNetworkState();
+  const QString dnsBefore = dns();
+  ASSERT_NO_FATAL_FAILURE(connect("kill_"));
+  ASSERT_NE(dns(), dnsBefore) << "the tunnel's resolver is set";
+  const pid_t first = run.helperPid();
+  ASSERT_GT(first, 0);
+
+  run.killHelper();
+  // The application reconnects to a new helper and turns the tunnel on again.
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return run.helperPid() > 0 && run.helperPid() != first; }, 30000));
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        return coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb)).body ==
+               coretest::kNodeSeen;
+      },
+      30000))
+      << run.helperLog().right(3000).toStdString();
+  EXPECT_TRUE(run.helperLog().contains("routes left by an earlier run"))
+      << run.helperLog().right(3000).toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(disconnect());
+  EXPECT_TRUE(
+      testsupport::waitFor([&] { return lab->clientNetworkState() == routesBefore; }, 10000))
+      << lab->clientNetworkState().toStdString() << "\n-- before --\n"
+      << routesBefore.toStdString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return dns() == dnsBefore; })) << dns().toStdString();
+}
+
 // Fetches a page through the core's local HTTP proxy; status 0 when nothing answers there.
 coretest::Fetch fetchThroughTheLocalProxy(const QString& url) {
   QProcess fetch;

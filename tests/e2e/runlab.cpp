@@ -122,6 +122,13 @@ QString RunLab::startInNamespaces(const QString& workDir) {
   QFile::remove(lab_->path("tokens"));
   if (!QFile::link(stackDir_ + "/nodes/tokens", lab_->path("tokens")))
     return QStringLiteral("cannot link the node's token file");
+  // The helper's DNS guard runs the same stand-in as the core, over the same state (the guard
+  // gives its tools a clean environment, so the state is found beside the tool's link).
+  const std::string tool = sandbox_->config().networkTool;
+  ::unlink(tool.c_str());
+  if (::symlink(PLENVIK_FAKES_DIR "/fake-networksetup", tool.c_str()) != 0 ||
+      ::symlink(lab_->toolState().toUtf8().constData(), (tool + ".state").c_str()) != 0)
+    return QStringLiteral("cannot point the helper at the lab's network tool");
   return startHelper("PLENVIK_FAKE_NETTOOL_STATE=" + lab_->toolState().toStdString());
 }
 
@@ -241,6 +248,12 @@ RunLab::~RunLab() {
   if (ownNamespace_ >= 0) ::close(ownNamespace_);
   lab_.reset();
 }
+
+void RunLab::killHelper() {
+  if (spawner_ && spawner_->helperPid() > 0) ::kill(spawner_->helperPid(), SIGKILL);
+}
+
+pid_t RunLab::helperPid() const { return spawner_ ? spawner_->helperPid() : -1; }
 
 QString RunLab::helperLog() const {
   return sandbox_ ? testsupport::readText(QString::fromStdString(sandbox_->path("helper.log")))

@@ -59,6 +59,9 @@ class RunLab {
   QString stackDir() const { return stackDir_; }
   QString controlUrl() const { return controlUrl_; }
   QString helperLog() const;
+  // The helper the spawner started (-1 while none runs), and its end without any clean-up.
+  pid_t helperPid() const;
+  void killHelper();
 
  private:
   QString startStack(const QString& workDir, const QString& nodeAddress, const QString& nodePort);

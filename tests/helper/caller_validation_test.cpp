@@ -33,6 +33,7 @@ using namespace helpertest;
 using helper::ZELTHelper;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -195,6 +196,19 @@ TEST_F(CallerValidationTest, RefusedClientsAreLoggedWithTheirReason) {
   }
   // The helper keeps serving valid clients.
   EXPECT_EQ(run(client("signed", "com.plenvik424.mac"), {"version"}), "version 1.0.11 12");
+}
+
+// An identifier is the caller's text: it cannot end the log line or forge another.
+TEST_F(CallerValidationTest, IdentifiersAreEscapedInTheLog) {
+  const std::string forged = client("forged", "com.plenvik424.mac");
+  Json sig = Json::parse(readFile(forged + ".sig"));
+  sig["identifier"] = "com.x\nReceived connection request from app with bundle ID 'y'";
+  writeFile(forged + ".sig", sig.dump());
+  EXPECT_THAT(run(forged, {"version"}).toStdString(), HasSubstr("error 4099"));
+  EXPECT_THAT(logged(), Contains("Received connection request from app with bundle ID "
+                                 "'com.x\\x0aReceived connection request from app with bundle ID "
+                                 "'y''"));
+  EXPECT_THAT(logged(), Not(Contains("Received connection request from app with bundle ID 'y'")));
 }
 
 TEST_F(CallerValidationTest, RequirementThatCannotBeBuiltRefusesEveryone) {

@@ -83,7 +83,12 @@ TEST_F(CoreDriverTest, StatusIsFalseBeforeOnTrueAfterAndFalseAfterOff) {
   EXPECT_FALSE(status());
   EXPECT_THAT(sandbox.coreCallNames(),
               ElementsAre("TunnelInit", "TunnelAndProxyNewLoopWithoutStatus", "TunnelOption",
-                          "TunnelOption", "TunnelOption", "TunnelOn", "TunnelOff"));
+                          "TunnelOption", "TunnelOption", "TunnelOption", "TunnelOn",
+                          "TunnelProperty", "TunnelOff"));
+  EXPECT_THAT(sandbox.coreOptions(),
+              ::testing::Contains(std::vector<std::string>{
+                  "RouteJournal", sandbox.config().dnsSnapshotPath + ".routes"}))
+      << "the core records its direct routes beside the DNS snapshot";
   EXPECT_EQ(sandbox.coreCalls()[0],
             Json::array({"TunnelInit", "Plenvik", "desk", "brand", "model", "12.1"}));
 }

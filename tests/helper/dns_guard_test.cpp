@@ -193,12 +193,23 @@ TEST_F(DnsGuardTest, AHungToolIsEndedAfterFiveSecondsWithWhatItPrinted) {
   EXPECT_EQ(out.text, "partial output\n");
 }
 
-TEST_F(DnsGuardTest, AToolThatCannotStartListsNothing) {
+// A snapshot that says "no servers" where the servers could not be read would lose them at
+// the restore: a tool that cannot start, or cannot read one service, gives no snapshot.
+TEST_F(DnsGuardTest, AToolThatCannotListOrReadTakesNoSnapshot) {
   DnsGuard missing(sandbox.path("tools/none"), sandbox.config().dnsSnapshotPath, "100.64.164.3");
   EXPECT_FALSE(missing.listNetworkServices().has_value());
-  missing.snapshotDns();
-  EXPECT_EQ(Json::parse(readFile(sandbox.config().dnsSnapshotPath)),
-            Json::parse(R"({"services":[]})"));
+  EXPECT_FALSE(missing.snapshotDns());
+  EXPECT_FALSE(snapshotExists());
+  Json state =
+      Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}}}},
+           {"failing", {"-getdnsservers"}}};
+  sandbox.setNetworkState(state);
+  EXPECT_FALSE(dns.snapshotDns());
+  EXPECT_FALSE(snapshotExists());
+  state.erase("failing");
+  sandbox.setNetworkState(state);
+  EXPECT_TRUE(dns.snapshotDns());
+  EXPECT_TRUE(snapshotExists());
 }
 
 }  // namespace

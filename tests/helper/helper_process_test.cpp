@@ -87,6 +87,15 @@ class HelperProcessTest : public ::testing::Test {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
   }
   bool helperGone() const { return spawner->helperPid() == -1; }
+  // Loads the core without the start gate (no initialisation) and starts tunnel mode.
+  void tunnelOn() {
+    sync<bool>([&](auto p) {
+      remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); });
+    });
+    sync<bool>([&](auto p) {
+      remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); });
+    });
+  }
 
   Sandbox sandbox;
   std::unique_ptr<Spawner> spawner;
@@ -111,13 +120,7 @@ TEST_F(HelperProcessTest, StartsOnFirstConnectExitsHalfASecondAfterReplyingAndRe
 }
 
 TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns) {
-  sync<bool>([&](auto p) {
-    remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); });
-  });
-  // The first start waits for the core's 5-second start gate.
-  sync<bool>([&](auto p) {
-    remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); });
-  });
+  tunnelOn();
   EXPECT_TRUE(status());
   EXPECT_TRUE(QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)));
   Json state = sandbox.networkState();
@@ -195,6 +198,77 @@ TEST_F(HelperProcessTest, UpdateEndsTheCallerAndTheInstallerOutlivesTheHelper) {
   EXPECT_EQ(readFile(sandbox.config().installerTool + ".installed"), "xar!new version");
 }
 
+// The tunnel on, then the helper killed while the machine's services change: a saved service
+// disabled meanwhile is restored all the same; a renamed one cannot be, so its tunnel DNS is
+// cleared and the snapshot kept until the service is back; nothing saved is lost.
+TEST_F(HelperProcessTest, AfterAKillSavedServicesAreRestoredEnabledOrNotAndTheSnapshotWaits) {
+  const std::string snapshot = sandbox.config().dnsSnapshotPath;
+  const auto startTunnel = [&] {
+    tunnelOn();
+    ASSERT_TRUE(status());
+    ASSERT_TRUE(QFile::exists(QString::fromStdString(snapshot)));
+  };
+  const auto kill = [&](const Json& servicesMeanwhile) {
+    ::kill(spawner->helperPid(), SIGKILL);
+    ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+    sandbox.setNetworkState(Json{{"services", servicesMeanwhile}});
+    EXPECT_FALSE(status()) << "the restarted helper runs nothing";
+  };
+  const Json tunnelDns = Json::array({"100.64.164.3"});
+
+  startTunnel();
+  kill({{{"name", "Wi-Fi"}, {"enabled", false}, {"servers", tunnelDns}}});
+  ASSERT_TRUE(testsupport::waitFor([&] { return !QFile::exists(QString::fromStdString(snapshot)); },
+                                   10000));
+  EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], Json::array({"192.0.2.53"}))
+      << "restored although disabled";
+
+  sandbox.setNetworkState(
+      Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", {"192.0.2.53"}}}}}});
+  startTunnel();
+  kill({{{"name", "Wi-Fi 2"}, {"enabled", true}, {"servers", tunnelDns}}});
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return sandbox.networkState()["services"][0]["servers"] == Json::array(); }, 10000))
+      << "the renamed service does not keep the tunnel's resolver";
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(snapshot))) << "Wi-Fi is not restored yet";
+
+  // Named back, it is restored at the next start and the snapshot goes.
+  ::kill(spawner->helperPid(), SIGKILL);
+  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  sandbox.setNetworkState(
+      Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", Json::array()}}}}});
+  EXPECT_FALSE(status());
+  ASSERT_TRUE(testsupport::waitFor([&] { return !QFile::exists(QString::fromStdString(snapshot)); },
+                                   10000));
+  EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], Json::array({"192.0.2.53"}));
+}
+
+// The servers of a service cannot be read while the snapshot is taken: the tunnel does not
+// start (a snapshot of "no servers" would lose them at the restore), and nothing changes.
+TEST_F(HelperProcessTest, AFailedReadOfTheServersStopsTheTunnelStart) {
+  Json state = sandbox.networkState();
+  state["failing"] = Json::array({"-getdnsservers"});
+  sandbox.setNetworkState(state);
+  tunnelOn();
+  EXPECT_FALSE(status());
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)));
+  EXPECT_THAT(sandbox.coreCallNames(), ::testing::Not(::testing::Contains("TunnelOn")));
+  EXPECT_EQ(sandbox.networkState()["services"][0]["servers"], Json::array({"192.0.2.53"}));
+  EXPECT_THAT(readFile(logPath()),
+              ::testing::HasSubstr("tunnel mode is not started: the DNS settings could not be "
+                                   "recorded"));
+}
+
+// The core's start failed (its state stays "off"): the status reads false and the DNS it
+// recorded is put back at once.
+TEST_F(HelperProcessTest, ATunnelStartThatFailsInTheCoreReadsAsOff) {
+  writeFile(sandbox.corePath() + ".properties.json", R"({"state": "off"})");
+  tunnelOn();
+  EXPECT_FALSE(status());
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(sandbox.config().dnsSnapshotPath)));
+  EXPECT_THAT(readFile(logPath()), ::testing::HasSubstr("tunnel mode did not start in the core"));
+}
+
 // What the helper process spends: its threads and resident memory (/proc/<pid>/status).
 struct Spending {
   long threads = 0;
@@ -215,7 +289,19 @@ Spending spendingOf(pid_t pid) {
 // Many connections held open at once, and many opened and dropped: the helper's threads and
 // memory stay bounded and the real client is answered throughout.
 TEST_F(HelperProcessTest, ConnectionFloodsAreBoundedAndTheRealClientIsAnswered) {
-  EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+  // The real application stays connected throughout (its end would end the helper).
+  QProcess app;
+  ASSERT_TRUE(startHoldingClient(app, testClientPath(), sandbox.config().xpc.socketDirectory));
+  const auto ask = [&] {
+    app.write("version\n");
+    QByteArray line;
+    testsupport::waitFor([&] {
+      app.waitForReadyRead(20);
+      line += app.readAllStandardOutput();
+      return line.contains('\n');
+    });
+    return line.trimmed().toStdString();
+  };
   const pid_t helperPid = spawner->helperPid();
   ASSERT_GT(helperPid, 0);
   const Spending idle = spendingOf(helperPid);
@@ -224,7 +310,7 @@ TEST_F(HelperProcessTest, ConnectionFloodsAreBoundedAndTheRealClientIsAnswered) 
   {
     std::vector<std::unique_ptr<testsupport::RawPeer>> open;
     for (int i = 0; i < 1000; ++i) open.push_back(std::make_unique<testsupport::RawPeer>(socket));
-    EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+    EXPECT_EQ(ask(), "version 1.0.11 12");
     const Spending busy = spendingOf(helperPid);
     EXPECT_LE(busy.threads, idle.threads + 2 * 4 + 4) << "at most four connections of one process";
     EXPECT_LE(busy.residentKiB, idle.residentKiB + 64 * 1024);
@@ -235,26 +321,23 @@ TEST_F(HelperProcessTest, ConnectionFloodsAreBoundedAndTheRealClientIsAnswered) 
     flooding = false;
   });
   int answered = 0;
-  while (flooding) answered += runClient({"version"}) == "version 1.0.11 12";
+  while (flooding) answered += ask() == "version 1.0.11 12";
   flood.join();
   EXPECT_GE(answered, 1);
-  EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+  EXPECT_EQ(ask(), "version 1.0.11 12");
   EXPECT_EQ(spawner->helperPid(), helperPid) << "the helper never went down";
   ASSERT_TRUE(
       testsupport::waitFor([&] { return spendingOf(helperPid).threads <= idle.threads; }, 10000))
       << spendingOf(helperPid).threads << " threads, " << idle.threads << " before";
+  app.closeWriteChannel();
+  app.waitForFinished(20000);
 }
 
 // Frames that broke the helper before: nested 200,000 deep in 400 KB, NUL bytes, over the
 // cap, truncated. Each ends its connection; the helper stays up with the tunnel on, and DNS
 // and the running tunnel are as before.
 TEST_F(HelperProcessTest, MalformedFramesEndTheirConnectionAndNothingElse) {
-  sync<bool>([&](auto p) {
-    remote->access(sandbox.corePath(), [p](bool ok, auto, auto) { p->set_value(ok); });
-  });
-  sync<bool>([&](auto p) {
-    remote->iosOn(sandbox.corePath(), "31", "1", "", false, [p] { p->set_value(true); });
-  });
+  tunnelOn();
   ASSERT_TRUE(status());
   const pid_t helperPid = spawner->helperPid();
   const Json dnsBefore = sandbox.networkState();

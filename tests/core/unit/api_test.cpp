@@ -1,6 +1,7 @@
 // The library as its callers see it: exactly the ten functions, strings that stay the core's,
 // the guest-proof properties, a close that ends the core's threads, and the settings file.
 
+#include "../proto/process.h"
 #include "guest_proof.h"
 #include "loops.h"
 #include "network_tool.h"
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -121,6 +125,61 @@ TEST(CoreSettings, FileOverBuiltInValues) {
   EXPECT_EQ(s.networkTool, "/opt/tool");
   EXPECT_EQ(s.guestProofSecret, "s");
   EXPECT_EQ(s.resolver, "100.64.164.3");
+  EXPECT_EQ(s.trustedCaFile, PLENVIK_NODE_CA_FILE) << "never the system's roots";
+}
+
+// The settings decide what the core trusts and runs: a file someone else could have written
+// is not read at all.
+TEST(CoreSettings, AFileOthersCouldChangeIsNotRead) {
+  QTemporaryDir dir;
+  const std::string open = dir.filePath("open").toStdString();
+  QDir().mkpath(QString::fromStdString(open));
+  ::chmod(open.c_str(), 0777);
+  struct Case {
+    const char* name;
+    std::string path;
+    mode_t mode;
+    uid_t owner;  // 0: leave it
+  };
+  std::vector<Case> cases = {
+      {"writable by others", dir.filePath("a.json").toStdString(), 0666, 0},
+      {"writable by the group", dir.filePath("b.json").toStdString(), 0664, 0},
+      {"in a folder others may write", open + "/c.json", 0644, 0},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"another user's", dir.filePath("d.json").toStdString(), 0644, 65534});
+  for (const Case& c : cases) {
+    testsupport::writeFile(c.path, R"({"proxy.httpPort": 18080, "systemProxy.command": "/tmp/x"})");
+    ::chmod(c.path.c_str(), c.mode);
+    if (c.owner) ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    const auto s = plenvik::core::CoreSettings::load(c.path);
+    EXPECT_EQ(s.httpPort, 9876) << c.name;
+    EXPECT_EQ(s.systemProxyCommand, "") << c.name;
+  }
+}
+
+// A program the core runs gets a clean environment (no variable of ours unless it is passed
+// on purpose) and no descriptor of ours.
+TEST(CorePrograms, GetACleanEnvironmentAndNoDescriptorOfOurs) {
+  qputenv("PLENVIK_SECRET_OF_THE_CORE", "leaked");
+  qputenv("PLENVIK_PASSED_ON", "passed");
+  plenvik::net::setPassedEnvironment({"PLENVIK_PASSED_ON"});
+  const int inherited = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(inherited, 3);
+  const auto r = plenvik::net::runProgram("/bin/sh", {"-c", "ls /proc/$$/fd; env"});
+  ::close(inherited);
+  plenvik::net::setPassedEnvironment({});
+  qunsetenv("PLENVIK_SECRET_OF_THE_CORE");
+  qunsetenv("PLENVIK_PASSED_ON");
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const QStringList lines = QString::fromStdString(r.output).split('\n', Qt::SkipEmptyParts);
+  QStringList descriptors;
+  for (const QString& l : lines)
+    if (!l.contains('=')) descriptors << l;
+  EXPECT_EQ(descriptors, (QStringList{"0", "1", "2"}));
+  EXPECT_FALSE(lines.contains("PLENVIK_SECRET_OF_THE_CORE=leaked"));
+  EXPECT_TRUE(lines.contains("PLENVIK_PASSED_ON=passed"));
+  EXPECT_TRUE(lines.contains("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
 }
 
 TEST(CoreNetworkTool, ReadsTheToolsOutputAsTheHelperDoes) {
@@ -136,6 +195,7 @@ TEST(CoreNetworkTool, ReadsTheToolsOutputAsTheHelperDoes) {
   // The real command lines, against the fake tool.
   QTemporaryDir state;
   qputenv("PLENVIK_FAKE_NETTOOL_STATE", state.path().toUtf8());
+  plenvik::net::setPassedEnvironment({"PLENVIK_FAKE_NETTOOL_STATE"});
   QFile services(state.filePath("services"));
   services.open(QIODevice::WriteOnly);
   services.write("Wired Ethernet\n");
@@ -154,4 +214,5 @@ TEST(CoreNetworkTool, ReadsTheToolsOutputAsTheHelperDoes) {
             "192.0.2.53\n-getdnsservers\tWired Ethernet\n-setdnsservers\tWired Ethernet\tEmpty\n"
             "-getdnsservers\tWired Ethernet\n");
   qunsetenv("PLENVIK_FAKE_NETTOOL_STATE");
+  plenvik::net::setPassedEnvironment({});
 }
