@@ -3,13 +3,12 @@
 #include "main_queue.h"
 
 #include "platform/config/settings.h"
+#include "platform/config/tunnel_carrier.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
 #include <QVariantMap>
-
-#include <sys/stat.h>
 
 #include <chrono>
 
@@ -52,11 +51,6 @@ QVariant toVariant(const nlohmann::json& j) {
   return {};
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string settingPath(const char* key, const QString& fallback) {
   return platform::Settings::instance().text(QString::fromLatin1(key), fallback).toStdString();
 }
@@ -68,10 +62,8 @@ VPNPluginOptions VPNPluginOptions::fromSettings() {
   VPNPluginOptions o;
   o.dylib =
       settingPath("host.core_path", appDir.absoluteFilePath(QStringLiteral("../lib/libcore.so")));
-  const std::string plugins =
-      settingPath("host.plugins_dir", appDir.absoluteFilePath(QStringLiteral("../plugins")));
-  const std::string extension = plugins + "/PacketTunnel.appex";
-  o.hasPacketTunnel = fileExists(extension);
+  const std::string extension = platform::packetTunnelExtensionPath().toStdString();
+  o.hasPacketTunnel = platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension;
   platform::networkextension::ProviderConfig pc;
   pc.profileStorePath =
       settingPath("networkextension.profiles_file",

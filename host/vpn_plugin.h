@@ -41,8 +41,8 @@ struct VPNPluginOptions {
   std::shared_ptr<platform::networkextension::TunnelProviderSystem> provider;
   std::shared_ptr<platform::notifications::NotificationCenter> notifications;
 
-  // From the settings: "host.core_path", "host.plugins_dir" (PacketTunnel.appex there selects
-  // the packet-tunnel back end), the helper endpoint and the desktop notifications.
+  // From the settings: "host.core_path", the tunnel's carrier (platform::tunnelCarrier), the
+  // helper endpoint and the desktop notifications.
   static VPNPluginOptions fromSettings();
 };
 

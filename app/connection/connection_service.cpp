@@ -15,6 +15,7 @@
 #include "app/core/vpn_channel.h"
 #include "app/shell/state_providers.h"
 #include "platform/config/settings.h"
+#include "platform/config/tunnel_carrier.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -202,7 +203,8 @@ QCoro::Task<> TunnelConnectionService::refreshStatus(std::optional<bool> fallbac
   const bool isBool = answer.ok() && answer.value.typeId() == QMetaType::Bool;
   if (isBool) {
     setTunnelUp(answer.value.toBool());
-  } else if (!usesHelper() && answer.ok() && !answer.hasValue()) {
+  } else if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension &&
+             answer.ok() && !answer.hasValue()) {
     setTunnelUp(false);  // the packet tunnel answers nothing when it does not run
   } else if (fallback && !*fallback) {
     setTunnelUp(false);
@@ -285,10 +287,9 @@ bool TunnelConnectionService::isConnected() const {
   return tunnelUp && internetState >= 1;
 }
 
-bool TunnelConnectionService::usesHelper() { return !hasPacketTunnelExtension(); }
-
 bool TunnelConnectionService::usesProxy() const {
-  return usesHelper() && (proxyPreferred() || helperRunsAsUser());
+  return platform::tunnelCarrier() == platform::TunnelCarrier::Helper &&
+         (proxyPreferred() || helperRunsAsUser());
 }
 
 QString TunnelConnectionService::dnsServer() const {
@@ -601,7 +602,8 @@ bool TunnelConnectionService::isGlobalMode() const {
 
 QString TunnelConnectionService::tunnelMethod() const {
   if (usesProxy()) return QStringLiteral("proxy");
-  if (hasPacketTunnelExtension()) return QStringLiteral("net_ext");
+  if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension)
+    return QStringLiteral("net_ext");
   return QStringLiteral("tun");
 }
 

@@ -106,7 +106,6 @@ class TunnelConnectionService : public ConnectionService {
   bool isInternetUnverified() const { return tunnelUp && internetState < 1; }
   bool isReconnecting() const { return reconnectToken != nullptr; }
   QString lastErrorText() const { return lastErrorCode.value_or(QString()); }
-  static bool usesHelper();
   bool usesProxy() const;
   // DNS server sent with "on": remote "core_dns_server" when it is an IPv4 address, else the
   // setting "connection.default_dns_server".

@@ -14,6 +14,7 @@
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/router.h"
+#include "platform/config/tunnel_carrier.h"
 
 #include <QRandomGenerator>
 
@@ -409,7 +410,8 @@ void ConnectionNodeState::setSelection(std::optional<NodeSelection> selection) {
     analytics->setDefaultParameters(Json{{"node_name", after ? textJson(after->name) : Json()},
                                          {"node_type", after ? textJson(after->type) : Json()}});
   auto t = tunnel();
-  if (t->usesHelper() && !t->tunnelUp() && tunnelParameters(before) != tunnelParameters(after))
+  if (platform::tunnelCarrier() == platform::TunnelCarrier::Helper && !t->tunnelUp() &&
+      tunnelParameters(before) != tunnelParameters(after))
     runGuarded(t->applyNode(std::nullopt));
   Q_EMIT changed();
 }

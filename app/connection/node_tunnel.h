@@ -24,8 +24,6 @@ class NodeTunnel {
   virtual ~NodeTunnel() = default;
 
   virtual bool tunnelUp() const = 0;
-  // The host drives the privileged helper (no packet-tunnel extension).
-  virtual bool usesHelper() const = 0;
   // The proxy method is in use.
   virtual bool usesProxy() const = 0;
   // A reconnect token is set (the home screen shows "reconnecting").
@@ -59,7 +57,6 @@ class CoreStateTunnel : public NodeTunnel {
  public:
   explicit CoreStateTunnel(std::shared_ptr<ConnectionService> state) : state_(std::move(state)) {}
   bool tunnelUp() const override;
-  bool usesHelper() const override { return true; }
   bool usesProxy() const override { return false; }
   bool reconnecting() const override { return reconnectToken_ != 0; }
   quint64 beginReconnect() override;

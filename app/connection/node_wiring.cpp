@@ -21,7 +21,6 @@ class ServiceTunnel : public NodeTunnel {
     auto s = service();
     return s && s->tunnelUp;
   }
-  bool usesHelper() const override { return TunnelConnectionService::usesHelper(); }
   bool usesProxy() const override {
     auto s = service();
     return s && s->usesProxy();

@@ -4,36 +4,13 @@
 
 #include "app/core/app_config.h"
 #include "app/core/vpn_channel.h"
+#include "platform/config/tunnel_carrier.h"
 
 namespace app {
-
-namespace {
-std::optional<bool>& extensionOverride() {
-  static std::optional<bool> v;
-  return v;
-}
-std::optional<bool>& extensionComputed() {
-  static std::optional<bool> v;
-  return v;
-}
-}  // namespace
 
 SplitModeFlags& splitModeFlags() {
   static SplitModeFlags flags;
   return flags;
-}
-
-bool hasPacketTunnelExtension() {
-  if (extensionOverride()) return *extensionOverride();
-  auto& computed = extensionComputed();
-  // The host's plug-ins folder decides, as it does for the host itself.
-  if (!computed) computed = !isHelperMode();
-  return *computed;
-}
-
-void setPacketTunnelExtensionForTests(std::optional<bool> present) {
-  extensionOverride() = present;
-  extensionComputed().reset();
 }
 
 Json splitModeEntries(const QString& method, const QString& rulesMethod) {
@@ -62,7 +39,7 @@ Json routingModeTable() {
     table["split_" + toStd(method) + "_domain_included"] = entries[0];
     table["split_" + toStd(method) + "_domain_excluded"] = entries[1];
   };
-  if (hasPacketTunnelExtension()) {
+  if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension) {
     table["global_net_ext"] = {{"forceRouting", true}, {"method", "net_ext"}};
     addSplit(QStringLiteral("net_ext"), {});
   } else {
@@ -109,9 +86,6 @@ void applySplitSettings() {
   if (!governing) service->setSplitFilter(QString());
 }
 
-void resetRoutingModesForTests() {
-  splitModeFlags() = SplitModeFlags{};
-  setPacketTunnelExtensionForTests(std::nullopt);
-}
+void resetRoutingModesForTests() { splitModeFlags() = SplitModeFlags{}; }
 
 }  // namespace app

@@ -23,12 +23,6 @@ struct SplitModeFlags {
 };
 SplitModeFlags& splitModeFlags();
 
-// True when the packet-tunnel extension is installed beside the application (PacketTunnel.appex
-// in the host's plug-ins folder, as the host itself decides); computed once per process.
-bool hasPacketTunnelExtension();
-// Replaces the computed value (tests); none computes it again.
-void setPacketTunnelExtensionForTests(std::optional<bool> present);
-
 // The two split entries of a method, the included one first; with a rules method both carry
 // "rulesKey" naming that method's keys.
 Json splitModeEntries(const QString& method, const QString& rulesMethod = {});

@@ -6,6 +6,7 @@
 #include "rule_sets.h"
 
 #include "app/core/app_config.h"
+#include "platform/config/tunnel_carrier.h"
 #include "shared/remote_pattern.h"
 
 #include <QHash>
@@ -295,7 +296,9 @@ VpnArguments TunnelConnectionService::splitRuleValues() {
       cidrText = all.join(QLatin1Char(','));
     }
   }
-  const QString none = usesHelper() ? kNeverMatchingPattern : QString();
+  const QString none = platform::tunnelCarrier() == platform::TunnelCarrier::Helper
+                           ? kNeverMatchingPattern
+                           : QString();
   VpnArguments args;
   args.insert(QStringLiteral("domainWhitelist"),
               included ? (domainText.isEmpty() ? kNeverMatchingPattern : domainText) : none);

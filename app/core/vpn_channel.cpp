@@ -7,8 +7,6 @@
 
 #include "platform/config/settings.h"
 
-#include <QFileInfo>
-
 namespace app {
 
 QCoro::Task<platform::MethodReply> callVpnMethod(QString method,
@@ -67,13 +65,6 @@ QString mapNativeErrorCode(const QString& code) {
   if (code == QLatin1String("timeout")) return QStringLiteral("3000");
   if (code == QLatin1String("xpc_connection_error")) return QStringLiteral("1000");
   return code;
-}
-
-bool isHelperMode() {
-  const QString plugins = platform::Settings::instance().text(
-      QStringLiteral("host.plugins_dir"),
-      AppConfigService::executableFolder() + QStringLiteral("../plugins"));
-  return !QFileInfo::exists(plugins + QStringLiteral("/PacketTunnel.appex"));
 }
 
 bool helperRunsAsUser() {

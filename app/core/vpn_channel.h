@@ -47,10 +47,6 @@ QCoro::Task<> nativePrint(QString message);
 // The host's error codes as the application names them; other codes pass unchanged.
 QString mapNativeErrorCode(const QString& code);
 
-// True when the tunnel runs through the privileged helper: the plug-ins folder (setting
-// "host.plugins_dir", default the executable's "../plugins") holds no PacketTunnel.appex.
-bool isHelperMode();
-
 // True when the helper runs as this user rather than root (setting "helper.user_mode", off
 // unless a development arrangement sets it): such a helper can make no tunnel device, so
 // connections through it use proxy mode.

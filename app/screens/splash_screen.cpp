@@ -26,6 +26,7 @@
 #include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
 #include "app/shell/theme.h"
+#include "platform/config/tunnel_carrier.h"
 
 #include <QDir>
 #include <QFile>
@@ -169,7 +170,8 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
   auto accessDone = std::make_shared<AsyncEvent>();
   auto accessFailure = std::make_shared<std::exception_ptr>();
   bool started = false;
-  if (prefBool(QStringLiteral("privacyPolicyAgreed")) || isHelperMode()) {
+  if (prefBool(QStringLiteral("privacyPolicyAgreed")) ||
+      platform::tunnelCarrier() == platform::TunnelCarrier::Helper) {
     step(QStringLiteral("VPN access request"));
     started = true;
     auto c = connection();
@@ -228,7 +230,7 @@ QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run,
     auto p = prefs();
     QCoro::Task<bool> store =
         p ? p->setBool(QStringLiteral("privacyPolicyAgreed"), true) : QCoro::Task<bool>();
-    if (!isHelperMode()) {
+    if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension) {
       if (auto c = connection()) co_await c->requestAccess();
     }
     co_await initNotifications(true);
@@ -393,7 +395,7 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
                             ? QString()
                             : QStringLiteral("domain_included"));
       co_await c->applyRoutingMode();
-    } else if (c && isHelperMode()) {
+    } else if (c && platform::tunnelCarrier() == platform::TunnelCarrier::Helper) {
       co_await c->applyRoutingMode();
     }
     step(QStringLiteral("Set tunnel global mode state"));

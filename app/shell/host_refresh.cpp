@@ -22,6 +22,7 @@
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/core/vpn_channel.h"
+#include "platform/config/tunnel_carrier.h"
 
 #include <QNetworkInformation>
 
@@ -183,7 +184,7 @@ QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
   QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
   busy->show(context);
   if (auto c = connection()) co_await c->disconnect();
-  if (isHelperMode()) {
+  if (platform::tunnelCarrier() == platform::TunnelCarrier::Helper) {
     const QString method = QStringLiteral("repair_network");
     co_await invokeVpnMethod(method);
   }
@@ -328,7 +329,8 @@ QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
     messages << error.text("message").value_or(QString());
     if (!networkError && error.raw && isConnectionError(error.raw)) networkError = true;
   }
-  const bool offerRepair = networkError && isHelperMode();
+  const bool offerRepair =
+      networkError && platform::tunnelCarrier() == platform::TunnelCarrier::Helper;
   if (extraMessage && !extraMessage->isEmpty()) messages << *extraMessage;
   if (waitForConnection) {
     const bool online = co_await waitForNetworkConnection();

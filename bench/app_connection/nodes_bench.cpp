@@ -76,7 +76,6 @@ BENCHMARK(LoadNodeList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 class BenchTunnel : public app::NodeTunnel {
  public:
   bool tunnelUp() const override { return false; }
-  bool usesHelper() const override { return false; }
   bool usesProxy() const override { return false; }
   bool reconnecting() const override { return false; }
   quint64 beginReconnect() override { return 1; }

@@ -69,7 +69,6 @@ inline void installServices(platform::ChannelRegistry& registry) {
   app::Toolkit::instance().attach(nullptr, nullptr, &registry);
   app::installBackendServices();
   app::installConnectionServices();
-  app::setPacketTunnelExtensionForTests(false);
 }
 
 // The internet test against `tests` with the given on-fail action.

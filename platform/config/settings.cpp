@@ -134,4 +134,25 @@ QStringList Settings::list(const QString& key, const QStringList& fallback) cons
   return fallback;
 }
 
+QString read(const Setting<QString>& s) {
+  return Settings::instance().text(QLatin1String(s.key), s.fallback);
+}
+
+bool read(const Setting<bool>& s) {
+  return Settings::instance().flag(QLatin1String(s.key), s.fallback);
+}
+
+qint64 read(const Setting<qint64>& s) {
+  return Settings::instance().integer(QLatin1String(s.key), s.fallback);
+}
+
+QStringList read(const Setting<QStringList>& s) {
+  return Settings::instance().list(QLatin1String(s.key), s.fallback);
+}
+
+Settings::Value read(const Setting<Settings::Value>& s) {
+  const auto configured = Settings::instance().find(QLatin1String(s.key));
+  return configured && configured->type() == s.fallback.type() ? *configured : s.fallback;
+}
+
 }  // namespace platform

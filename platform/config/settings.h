@@ -57,4 +57,22 @@ class Settings {
   QString path_;
 };
 
+// A setting declared once, in the list of the folder that owns it: its key, its type (QString,
+// bool, qint64, QStringList or a JSON value), its built-in value and whether the value is
+// sensitive (a key or a signing constant: never logged or shown). Every read goes through the
+// declaration, read(kDefaultDns), so a grep for the key finds one line. A JSON setting counts
+// only when it has the built-in value's type (an object for an object).
+template <typename T>
+struct Setting {
+  const char* key;
+  T fallback;
+  bool sensitive = false;
+};
+
+QString read(const Setting<QString>& setting);
+bool read(const Setting<bool>& setting);
+qint64 read(const Setting<qint64>& setting);
+QStringList read(const Setting<QStringList>& setting);
+Settings::Value read(const Setting<Settings::Value>& setting);
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "app/shell/theme.h"
 #include "channel_reset.h"
 #include "home_services.h"
+#include "platform/config/tunnel_carrier.h"
 
 #include "app/backend/remote_config.h"
 #include "app/shell/host_refresh.h"
@@ -152,7 +153,7 @@ QStringList HomeScreenState::statusTextKeys() const {
   in.modeTextKey = connection_.routingModeTextKey();
   in.globalMode = connection_.isGlobalMode();
   in.usesProxy = connection_.usesProxy();
-  in.extensionPresent = connection_.extensionPresent();
+  in.extensionPresent = platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension;
   return app::statusTextKeys(in);
 }
 
@@ -164,7 +165,7 @@ void HomeScreenState::updateStatusWord() {
   in.direction = direction_;
   in.isConnected = connection_.isConnected();
   in.internetState = connection_.internetState();
-  in.packetTunnel = connection_.extensionPresent();
+  in.packetTunnel = platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension;
   const QString word = statusWordFor(in);
   if (word == statusWord_) return;
   statusWord_ = word;
@@ -251,7 +252,7 @@ QCoro::Task<> HomeScreenState::resume() {
   // The tunnel's status; with the packet-tunnel back end a tunnel found down has its access
   // checked again (at most once a second).
   QCoro::Task<> statusRefresh = connection.refreshOnResume();
-  if (connection.extensionPresent()) {
+  if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension) {
     co_await std::move(statusRefresh);
     if (!self) co_return;
     if (!connection.tunnelUp() && !accessRecheckPending_) {

@@ -45,7 +45,6 @@ class StandInHomeConnection final : public HomeConnection {
   bool reconnecting() const override { return false; }
   bool isGlobalMode() const override { return service_ ? service_->isGlobalMode() : true; }
   bool usesProxy() const override { return false; }
-  bool extensionPresent() const override { return false; }
   QString routingModeTextKey() const override {
     return isGlobalMode() ? QStringLiteral("global_tun")
                           : QStringLiteral("split_tun_domain_excluded");

@@ -30,7 +30,6 @@ class HomeConnection : public QObject {
   virtual bool reconnecting() const = 0;  // a reconnect token is held
   virtual bool isGlobalMode() const = 0;
   virtual bool usesProxy() const = 0;
-  virtual bool extensionPresent() const = 0;  // the packet-tunnel extension is the back end
   // The "default_translation_key" of the current mode's entry, else the mode key.
   virtual QString routingModeTextKey() const = 0;
   // The remote internet test's "on_fail_action" is "disconnect".

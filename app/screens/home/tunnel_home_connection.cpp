@@ -21,7 +21,6 @@ bool TunnelHomeConnection::isConnected() const { return service_->isConnected();
 bool TunnelHomeConnection::reconnecting() const { return service_->isReconnecting(); }
 bool TunnelHomeConnection::isGlobalMode() const { return service_->isGlobalMode(); }
 bool TunnelHomeConnection::usesProxy() const { return service_->usesProxy(); }
-bool TunnelHomeConnection::extensionPresent() const { return hasPacketTunnelExtension(); }
 QString TunnelHomeConnection::routingModeTextKey() const {
   return app::routingModeTextKey(service_->routingModeKey());
 }

@@ -19,7 +19,6 @@ class TunnelHomeConnection final : public HomeConnection {
   bool reconnecting() const override;
   bool isGlobalMode() const override;
   bool usesProxy() const override;
-  bool extensionPresent() const override;
   QString routingModeTextKey() const override;
   bool disconnectOnInternetFailure() const override;
   QString lastErrorCode() const override;

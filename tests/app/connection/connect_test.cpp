@@ -216,7 +216,8 @@ TEST_F(Connect, StatusPollsOnlyCountATrueAnswerAsUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app::setPacketTunnelExtensionForTests(c.packetTunnel);
+    testsupport::setTunnelCarrier(c.packetTunnel ? platform::TunnelCarrier::PacketTunnelExtension
+                                                 : platform::TunnelCarrier::Helper);
     service->setTunnelUp(c.before);
     bridge->scripts["get_status"] = [reply = c.reply](const MethodCall&) { return reply; };
     runDone(service->refreshStatus(c.fallback));

@@ -14,6 +14,7 @@
 #include "platform/channel/method_channel.h"
 
 #include "../backend/backend_world.h"
+#include "tunnel_carrier.h"
 
 #include <QSet>
 
@@ -96,7 +97,7 @@ class ConnectionWorld : public backendtest::BackendWorld {
   void SetUp() override {
     BackendWorld::SetUp();
     app::resetConnectionStateForTests();
-    app::setPacketTunnelExtensionForTests(false);
+    testsupport::setTunnelCarrier(platform::TunnelCarrier::Helper);
     app::RemoteConfig::instance().reset();
     app::Toolkit::instance().attach(&engine, &window, &registry);
     bridge = std::make_unique<ScriptedBridge>(registry);

@@ -21,7 +21,6 @@ namespace nodestest {
 class TunnelDouble : public app::NodeTunnel {
  public:
   bool tunnelUp() const override { return up; }
-  bool usesHelper() const override { return helper; }
   bool usesProxy() const override { return false; }
   bool reconnecting() const override { return token != 0; }
   quint64 beginReconnect() override {
@@ -61,7 +60,7 @@ class TunnelDouble : public app::NodeTunnel {
 
   int count(const QString& call) const { return static_cast<int>(calls.count(call)); }
 
-  bool up = false, helper = true, failApply = false, failIsp = false;
+  bool up = false, failApply = false, failIsp = false;
   quint64 token = 0, lastToken = 0;
   QString ip, ispName, keyword;
   QStringList calls;

@@ -36,7 +36,7 @@ TEST_F(Routing, TheTableOfEachBackEnd) {
                          "split_proxy_domain_excluded"}));
   EXPECT_EQ(app::ruleSetsKey("split_tun_domain_excluded"), "split_proxy_domain_excluded");
   EXPECT_EQ(app::ruleSetsKey("split_tun_apps_included"), "split_tun_apps_included");
-  app::setPacketTunnelExtensionForTests(true);
+  testsupport::setTunnelCarrier(platform::TunnelCarrier::PacketTunnelExtension);
   EXPECT_EQ(keys(app::routingModeTable()),
             (QStringList{"global_net_ext", "split_net_ext_domain_included",
                          "split_net_ext_domain_excluded"}));
@@ -58,7 +58,7 @@ TEST_F(Routing, AHelperRunByTheUserConnectsThroughTheProxy) {
   const auto on = bridge->callsOf({"on"});
   ASSERT_EQ(on.size(), 1u);
   EXPECT_EQ(on[0].arguments.value(QStringLiteral("useProxy")), QStringLiteral("1"));
-  app::setPacketTunnelExtensionForTests(true);
+  testsupport::setTunnelCarrier(platform::TunnelCarrier::PacketTunnelExtension);
   EXPECT_FALSE(service->usesProxy());
 }
 
@@ -200,7 +200,8 @@ TEST_F(Routing, SplitValuesOfTheModes) {
     app::RemoteConfig::instance().keyMap.clear();
     app::resetSplitRuleCachesForTests();
     for (const auto& [k, v] : c.remoteKeys) remote(k, v);
-    app::setPacketTunnelExtensionForTests(c.packetTunnel);
+    testsupport::setTunnelCarrier(c.packetTunnel ? platform::TunnelCarrier::PacketTunnelExtension
+                                                 : platform::TunnelCarrier::Helper);
     app::RemoteConfig::instance().routingModes =
         Json{{"split_app", false}, {"split_domain", c.mode}};
     service->setSplitFilter(QString::fromLatin1(c.filter));

@@ -13,6 +13,7 @@
 #include "app/shell/shell_services.h"
 
 #include "platform/preferences/preferences.h"
+#include "tunnel_carrier.h"
 
 #include <QSignalSpy>
 
@@ -184,8 +185,6 @@ class ScriptedConnection : public HomeConnection {
   bool reconnecting() const override { return reconnect; }
   bool isGlobalMode() const override { return global; }
   bool usesProxy() const override { return false; }
-  bool packetTunnel = false;
-  bool extensionPresent() const override { return packetTunnel; }
   QString routingModeTextKey() const override {
     return QStringLiteral("split_tun_domain_excluded");
   }
@@ -919,7 +918,7 @@ TEST_F(HomeResumeTest, UsedUpPlanTimeDisconnectsAndRefreshesTheUserSooner) {
 }
 
 TEST_F(HomeResumeTest, APacketTunnelFoundDownHasItsAccessCheckedAtMostOnceASecond) {
-  connection->packetTunnel = true;
+  testsupport::setTunnelCarrier(platform::TunnelCarrier::PacketTunnelExtension);
   HomeScreenState& home = mount();
   connection->calls.clear();
   home.onResumed();

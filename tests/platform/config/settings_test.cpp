@@ -1,5 +1,7 @@
 #include "platform/config/settings.h"
+#include "platform/config/tunnel_carrier.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -63,6 +65,58 @@ TEST(SettingsTest, SetCreatesNestedKeys) {
   EXPECT_EQ(s.text("a.b.c"), "x");
   EXPECT_EQ(s.integer("a.d"), 5);
   EXPECT_EQ(s.list("a.b.c"), QStringList{"x"});
+}
+
+}  // namespace
+
+namespace {
+
+// A declared setting reads the process's settings, its built-in value where the key is missing
+// or of another type; a JSON one counts only with its built-in value's type.
+TEST(SettingsTest, DeclaredSettingsReadThroughTheirDeclaration) {
+  const platform::Setting<QString> text{"declared.text", QStringLiteral("built-in")};
+  const platform::Setting<qint64> number{"declared.number", 7};
+  const platform::Setting<bool> flag{"declared.flag", true, true};
+  const platform::Setting<QStringList> list{"declared.list", {QStringLiteral("a")}};
+  const platform::Setting<Settings::Value> table{"declared.table", Settings::Value{{"k", 1}}};
+  Settings& s = Settings::instance();
+  s.reset();
+  EXPECT_EQ(platform::read(text), "built-in");
+  EXPECT_EQ(platform::read(number), 7);
+  EXPECT_TRUE(platform::read(flag));
+  EXPECT_EQ(platform::read(list), QStringList{"a"});
+  EXPECT_EQ(platform::read(table), (Settings::Value{{"k", 1}}));
+  s.reset(Settings::Value{{"declared",
+                           {{"text", "set"},
+                            {"number", "not a number"},
+                            {"flag", false},
+                            {"list", "x|y"},
+                            {"table", Settings::Value::array({1})}}}});
+  EXPECT_EQ(platform::read(text), "set");
+  EXPECT_EQ(platform::read(number), 7);
+  EXPECT_FALSE(platform::read(flag));
+  EXPECT_EQ(platform::read(list), (QStringList{"x", "y"}));
+  EXPECT_EQ(platform::read(table), (Settings::Value{{"k", 1}})) << "an array is not an object";
+  s.set(QStringLiteral("declared.table"), Settings::Value{{"k", 2}});
+  EXPECT_EQ(platform::read(table), (Settings::Value{{"k", 2}}));
+  s.reset();
+}
+
+// The packet-tunnel extension carries the tunnel exactly when the plug-ins folder holds it.
+TEST(TunnelCarrierTest, TheExtensionInThePluginsFolderCarriesTheTunnel) {
+  QTemporaryDir dir;
+  Settings& s = Settings::instance();
+  s.reset();
+  EXPECT_EQ(platform::pluginsFolder(),
+            QCoreApplication::applicationDirPath() + QStringLiteral("/../plugins"));
+  s.set(QStringLiteral("host.plugins_dir"), dir.path().toStdString());
+  EXPECT_EQ(platform::packetTunnelExtensionPath(), dir.filePath("PacketTunnel.appex"));
+  EXPECT_EQ(platform::tunnelCarrier(), platform::TunnelCarrier::Helper);
+  QFile(dir.filePath("PacketTunnel.appex")).open(QIODevice::WriteOnly);
+  EXPECT_EQ(platform::tunnelCarrier(), platform::TunnelCarrier::PacketTunnelExtension);
+  QFile::remove(dir.filePath("PacketTunnel.appex"));
+  EXPECT_EQ(platform::tunnelCarrier(), platform::TunnelCarrier::Helper) << "asked anew each time";
+  s.reset();
 }
 
 }  // namespace
