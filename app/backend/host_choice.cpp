@@ -1,5 +1,7 @@
 #include "host_choice.h"
+
 #include "backend_logging.h"
+#include "backend_settings.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -13,31 +15,12 @@
 #include "app/core/service_locator.h"
 #include "app/core/user_state.h"
 
-#include "platform/config/settings.h"
-
 #include <QFile>
 #include <QSysInfo>
 
 namespace app {
 
 namespace {
-
-const QStringList kBuiltInHubs = {QStringLiteral("https://hub1.plenvik.invalid"),
-                                  QStringLiteral("https://hub2.plenvik.invalid"),
-                                  QStringLiteral("https://hub3.plenvik.invalid"),
-                                  QStringLiteral("https://hub4.plenvik.invalid"),
-                                  QStringLiteral("https://hub5.plenvik.invalid"),
-                                  QStringLiteral("https://hub6.plenvik.invalid"),
-                                  QStringLiteral("https://hub7.plenvik.invalid:8443"),
-                                  QStringLiteral("https://hub8.plenvik.invalid:8443"),
-                                  QStringLiteral("https://hub9.plenvik.invalid:8443"),
-                                  QStringLiteral("tcp://hub10.plenvik.invalid:637")};
-
-const QStringList kBuiltInNeedles = {QStringLiteral("https://needle1.plenvik.invalid/notes.html"),
-                                     QStringLiteral("https://needle2.plenvik.invalid/notes.html"),
-                                     QStringLiteral("https://needle3.plenvik.invalid/notes.html"),
-                                     QStringLiteral("https://needle4.plenvik.invalid/notes.html"),
-                                     QStringLiteral("https://needle5.plenvik.invalid/notes.html")};
 
 QStringList textsOf(const Json& list) {
   QStringList out;
@@ -191,26 +174,38 @@ HostChoiceHooks& hostChoiceHooks() {
   return hooks;
 }
 
-QStringList builtInHubHosts() {
-  return platform::Settings::instance().list(QStringLiteral("backend.hub_hosts"), kBuiltInHubs);
+QStringList builtInHubList() {
+  static const QStringList hubs = {QStringLiteral("https://hub1.plenvik.invalid"),
+                                   QStringLiteral("https://hub2.plenvik.invalid"),
+                                   QStringLiteral("https://hub3.plenvik.invalid"),
+                                   QStringLiteral("https://hub4.plenvik.invalid"),
+                                   QStringLiteral("https://hub5.plenvik.invalid"),
+                                   QStringLiteral("https://hub6.plenvik.invalid"),
+                                   QStringLiteral("https://hub7.plenvik.invalid:8443"),
+                                   QStringLiteral("https://hub8.plenvik.invalid:8443"),
+                                   QStringLiteral("https://hub9.plenvik.invalid:8443"),
+                                   QStringLiteral("tcp://hub10.plenvik.invalid:637")};
+  return hubs;
 }
 
+QStringList builtInNeedleList() {
+  static const QStringList needles = {QStringLiteral("https://needle1.plenvik.invalid/notes.html"),
+                                      QStringLiteral("https://needle2.plenvik.invalid/notes.html"),
+                                      QStringLiteral("https://needle3.plenvik.invalid/notes.html"),
+                                      QStringLiteral("https://needle4.plenvik.invalid/notes.html"),
+                                      QStringLiteral("https://needle5.plenvik.invalid/notes.html")};
+  return needles;
+}
+
+QStringList builtInHubHosts() { return read(settings::kHubHosts); }
+
 QStringList channelHubHosts(const QString& channel) {
-  static const Json kBuiltIn =
-      Json{{"seo",
-            {"https://seo1.plenvik.invalid", "https://seo2.plenvik.invalid",
-             "https://seo3.plenvik.invalid"}}};
-  const auto configured =
-      platform::Settings::instance().find(QStringLiteral("backend.channel_hub_hosts"));
-  const Json& table = configured && configured->is_object() ? *configured : kBuiltIn;
+  const Json table = read(settings::kChannelHubHosts);
   auto it = table.find(toStd(channel));
   return it == table.end() ? QStringList() : textsOf(*it);
 }
 
-QStringList builtInNeedlePages() {
-  return platform::Settings::instance().list(QStringLiteral("backend.needle_pages"),
-                                             kBuiltInNeedles);
-}
+QStringList builtInNeedlePages() { return read(settings::kNeedlePages); }
 
 QString deviceModel() {
   QFile product(QStringLiteral("/sys/devices/virtual/dmi/id/product_name"));

@@ -1,10 +1,10 @@
 #include "http_client.h"
 
+#include "backend_settings.h"
+
 #include "api_errors.h"
 
 #include "app/core/async.h"
-
-#include "platform/config/settings.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -18,10 +18,7 @@
 
 namespace app {
 
-QString localProxyAddress() {
-  return platform::Settings::instance().text(QStringLiteral("backend.local_proxy"),
-                                             QStringLiteral("127.0.0.1:9876"));
-}
+QString localProxyAddress() { return read(settings::kLocalProxy); }
 
 HttpClient::HttpClient(CertificateCheck certificateCheck, bool viaLocalProxy)
     : nam_(new QNetworkAccessManager), certificateCheck_(std::move(certificateCheck)) {

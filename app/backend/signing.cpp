@@ -1,8 +1,8 @@
 #include "signing.h"
 
-#include "app/core/clock.h"
+#include "backend_settings.h"
 
-#include "platform/config/settings.h"
+#include "app/core/clock.h"
 
 #include <QCryptographicHash>
 
@@ -12,20 +12,11 @@ namespace app {
 
 namespace {
 
-// The built-in values; the settings override them (and must equal the server's).
-const char* const kBuiltInConstant = "9b86d56fa3c04c98fa789ba4fc72946a8deb19ed";
-const char* const kBuiltInSubstitutions = "~!@#$^*()-_";
-
-QByteArray signingConstant() {
-  return platform::Settings::instance()
-      .text(QStringLiteral("backend.sign_constant"), QString::fromLatin1(kBuiltInConstant))
-      .toUtf8();
-}
+QByteArray signingConstant() { return read(settings::kSignConstant).toUtf8(); }
 
 QString substitutionTable() {
-  const QString table = platform::Settings::instance().text(
-      QStringLiteral("backend.sign_substitutions"), QString::fromLatin1(kBuiltInSubstitutions));
-  return table.size() == 11 ? table : QString::fromLatin1(kBuiltInSubstitutions);
+  const QString table = read(settings::kSignSubstitutions);
+  return table.size() == 11 ? table : settings::kSignSubstitutions.fallback;
 }
 
 QString md5Of(const QByteArray& bytes) {

@@ -1,11 +1,11 @@
 #include "socket_message.h"
 
+#include "backend_settings.h"
+
 #include "api_errors.h"
 #include "signing.h"
 
 #include "app/core/async.h"
-
-#include "platform/config/settings.h"
 
 #include <QStringDecoder>
 #include <QTcpSocket>
@@ -168,10 +168,7 @@ QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Millisecon
   co_return reply;
 }
 
-qint64 socketReplyLimit() {
-  return platform::Settings::instance().integer(QStringLiteral("backend.socket_reply_limit"),
-                                                64LL * 1024 * 1024);
-}
+qint64 socketReplyLimit() { return read(settings::kSocketReplyLimit); }
 
 namespace {
 SocketFactory& socketFactory() {

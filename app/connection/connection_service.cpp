@@ -1,5 +1,7 @@
 #include "connection_service.h"
+
 #include "connection_logging.h"
+#include "connection_settings.h"
 
 #include "routing_modes.h"
 #include "split_rules.h"
@@ -14,7 +16,6 @@
 #include "app/core/user_state.h"
 #include "app/core/vpn_channel.h"
 #include "app/shell/state_providers.h"
-#include "platform/config/settings.h"
 #include "platform/config/tunnel_carrier.h"
 
 #include <QHostAddress>
@@ -23,12 +24,6 @@
 namespace app {
 
 namespace {
-
-// The default public resolver and the ids of the tunnel core's two guest-proof properties;
-// each is a setting with these values as defaults.
-const char* const kDefaultDnsServer = "1.1.1.1";
-const char* const kTunnelPropertyFirst = "5d1c0e6f2a7b48e39c4f0b21a6d8e7c3";
-const char* const kTunnelPropertySecond = "a3f9e2d47b1c4e8f9a0b6c5d2e1f7a84";
 
 constexpr int kExtraStatusPolls = 30;
 constexpr Milliseconds kStatusPollInterval{500};
@@ -293,8 +288,7 @@ bool TunnelConnectionService::usesProxy() const {
 }
 
 QString TunnelConnectionService::dnsServer() const {
-  const QString fallback = platform::Settings::instance().text(
-      QStringLiteral("connection.default_dns_server"), QString::fromLatin1(kDefaultDnsServer));
+  const QString fallback = read(settings::kDefaultDnsServer);
   const QString value =
       RemoteConfig::instance().value(QStringLiteral("core_dns_server"), QString());
   if (isIPv4(value)) return value;
@@ -744,13 +738,11 @@ void TunnelConnectionService::applyRemoteSettings() {
 // Guest proof values
 
 QString TunnelConnectionService::tunnelPropertyFirstId() {
-  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_first"),
-                                             QString::fromLatin1(kTunnelPropertyFirst));
+  return read(settings::kTunnelPropertyFirst);
 }
 
 QString TunnelConnectionService::tunnelPropertySecondId() {
-  return platform::Settings::instance().text(QStringLiteral("connection.tunnel_property_second"),
-                                             QString::fromLatin1(kTunnelPropertySecond));
+  return read(settings::kTunnelPropertySecond);
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::readTunnelProperty(QString id) {

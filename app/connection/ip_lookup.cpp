@@ -1,5 +1,7 @@
 #include "ip_lookup.h"
 
+#include "connection_settings.h"
+
 #include "network_facts.h"
 
 #include "app/backend/api_client.h"
@@ -8,17 +10,12 @@
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/models/record_text.h"
-#include "platform/config/settings.h"
 
 #include <QPointer>
 
 namespace app {
 
 namespace {
-
-QString setting(const char* key, const char* fallback) {
-  return platform::Settings::instance().text(QLatin1String(key), QLatin1String(fallback));
-}
 
 QString trimmedBase(QString url) {
   while (url.endsWith(QLatin1Char('/'))) url.chop(1);
@@ -86,12 +83,8 @@ QCoro::Task<std::optional<QString>> fetchText(BackendApiClient& api, QString url
 }  // namespace
 
 QList<StunServerEntry> builtInStunServers() {
-  QStringList fallback;
-  for (int i = 1; i <= 5; ++i) fallback << QStringLiteral("stun%1.plenvik.invalid:3478").arg(i);
   QList<StunServerEntry> out;
-  for (const QString& entry :
-       platform::Settings::instance().list(QStringLiteral("connection.stun_servers"), fallback))
-    out << parseStunServer(entry);
+  for (const QString& entry : read(settings::kStunServers)) out << parseStunServer(entry);
   return out;
 }
 
@@ -107,14 +100,10 @@ QList<StunServerEntry> stunServerList() {
 }
 
 QString ipInfoUrl(bool ipv6) {
-  return trimmedBase(ipv6
-                         ? setting("connection.ip_info_v6_url", "https://v6.ipinfo.plenvik.invalid")
-                         : setting("connection.ip_info_url", "https://ipinfo.plenvik.invalid"));
+  return trimmedBase(read(ipv6 ? settings::kIpInfoV6Url : settings::kIpInfoUrl));
 }
-QString ipCountryUrl() {
-  return trimmedBase(setting("connection.ip_country_url", "https://geo.plenvik.invalid"));
-}
-QString publicIpUrl() { return setting("connection.public_ip_url", "https://ip.plenvik.invalid"); }
+QString ipCountryUrl() { return trimmedBase(read(settings::kIpCountryUrl)); }
+QString publicIpUrl() { return read(settings::kPublicIpUrl); }
 
 QCoro::Task<QMap<QString, QString>> fetchIpInfo(BackendApiClient& api, NetworkFacts* facts,
                                                 bool ipv6, std::optional<Milliseconds> timeout) {

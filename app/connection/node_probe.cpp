@@ -1,12 +1,13 @@
 #include "node_probe.h"
 
+#include "connection_settings.h"
+
 #include "node_catalogue.h"
 #include "node_tunnel.h"
 
 #include "app/core/async.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
-#include "platform/config/settings.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
@@ -64,9 +65,8 @@ bool isProbeHostName(const QString& host) {
 }
 
 qsizetype probeAnswerLimit() {
-  const qint64 limit = platform::Settings::instance().integer(
-      QStringLiteral("connection.probe_answer_limit"), kDefaultProbeAnswerLimit);
-  return limit > 0 ? limit : kDefaultProbeAnswerLimit;
+  const qint64 limit = read(settings::kProbeAnswerLimit);
+  return limit > 0 ? limit : settings::kProbeAnswerLimit.fallback;
 }
 
 Json probeAnswerBody(const QByteArray& answer, const QString& host) {

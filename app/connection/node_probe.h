@@ -38,7 +38,7 @@ QByteArray probeRequest(const QString& host, const ProbeFacts& facts);
 // A host name that may stand in the request line and serve as the TLS server name.
 bool isProbeHostName(const QString& host);
 
-inline constexpr qsizetype kDefaultProbeAnswerLimit = 65536;
+// The setting "connection.probe_answer_limit".
 qsizetype probeAnswerLimit();
 
 // A failure of one attempt; `addressInUse` is the socket layer's "address in use" refusal

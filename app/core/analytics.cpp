@@ -1,12 +1,12 @@
 #include "analytics.h"
 
+#include "core_settings.h"
+
 #include "async.h"
 #include "models/record_text.h"
 #include "package_info.h"
 #include "service_locator.h"
 #include "service_setup.h"
-
-#include "platform/config/settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,10 +44,10 @@ void guarded(F&& f) {
 }
 
 QString analyticsFile() {
+  const QString configured = read(settings::kAnalyticsFile);
+  if (!configured.isEmpty()) return configured;
   const auto dir = logDirectory();
-  return platform::Settings::instance().text(
-      QStringLiteral("analytics.file"),
-      dir ? QDir(*dir).filePath(QStringLiteral("analytics.jsonl")) : QString());
+  return dir ? QDir(*dir).filePath(QStringLiteral("analytics.jsonl")) : QString();
 }
 }  // namespace
 
@@ -132,9 +132,9 @@ void AnalyticsService::setUserId(const std::optional<QString>& uid) {
   if (backend_) guarded([&] { backend_->setUserId(uid); });
 }
 
-std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QString& packageId) {
-  // The builds of the product and their platform options (configuration, not secrets of a
-  // service: the platform here is a local file).
+// The builds of the product and their platform options (configuration, not secrets of a
+// service: the platform here is a local file).
+Json builtInAnalyticsPlatformOptions() {
   static const Json builtIn = {
       {"com.plenvik424.mac",
        {{"api_key", "JDZRTid7SPAeo4ka2lVyQImnmgzoOBrh52C197y"},
@@ -158,9 +158,11 @@ std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QStrin
         {"storage_bucket", "tivara-desktop.local"},
         {"bundle_id", "com.tivara.macos"}}},
   };
-  auto configured =
-      platform::Settings::instance().find(QStringLiteral("analytics.platform_options"));
-  const Json& table = configured && configured->is_object() ? *configured : builtIn;
+  return builtIn;
+}
+
+std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QString& packageId) {
+  const Json table = read(settings::kAnalyticsPlatformOptions);
   auto it = table.find(toStd(packageId));
   if (it == table.end() || !it->is_object()) return std::nullopt;
   const auto text = [&](const char* key) { return optionalText(*it, key).value_or(QString()); };

@@ -1,11 +1,11 @@
 #include "app_config.h"
 
+#include "core_settings.h"
+
 #include "clock.h"
 #include "package_info.h"
 #include "preference_store.h"
 #include "service_locator.h"
-
-#include "platform/config/settings.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>
@@ -51,22 +51,19 @@ QString AppConfigService::executableFolder() {
   return dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
 }
 
-namespace {
 // The store builds of the product for other platforms: bundle identifier to the store flavour
-// word of that build. Setting "app.store_builds" replaces the table.
-Json storeBuilds() {
+// word of that build.
+Json builtInStoreBuilds() {
   static const Json builtIn = {
       {"com.quorvane.app", "googleplay"},      {"com.quorvane.store", "googleplay"},
       {"com.quorvane.macos", "macappstore"},   {"com.plenvik424.store", "appstore"},
       {"com.tivara.store", "tivara_appstore"}, {"com.tivara.app", "googleplay"},
   };
-  auto configured = platform::Settings::instance().find(QStringLiteral("app.store_builds"));
-  return configured && configured->is_object() ? *configured : builtIn;
+  return builtIn;
 }
-}  // namespace
 
 bool AppConfigService::isStoreBuild() {
-  const Json table = storeBuilds();
+  const Json table = read(settings::kStoreBuilds);
   auto it = table.find(toStd(RemoteConfig::instance().bundleId()));
   return it != table.end() && it->is_string() && toQString(*it) == channel();
 }

@@ -4,6 +4,7 @@
 #include "analytics.h"
 #include "app_config.h"
 #include "connection_state.h"
+#include "core_settings.h"
 #include "locale_model.h"
 #include "models/device_models.h"
 #include "preference_store.h"
@@ -11,8 +12,6 @@
 #include "service_locator.h"
 #include "service_setup.h"
 #include "toolkit.h"
-
-#include "platform/config/settings.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -37,16 +36,13 @@ QString md5Of(const QByteArray& bytes) {
 }  // namespace
 
 QVariantMap readDeviceFacts() {
-  auto& settings = platform::Settings::instance();
   QVariantMap facts;
   // The machine id stands for the system GUID; a missing file gives none at all.
-  QFile machineId(
-      settings.text(QStringLiteral("device.machine_id_file"), QStringLiteral("/etc/machine-id")));
+  QFile machineId(read(settings::kMachineIdFile));
   if (machineId.open(QIODevice::ReadOnly))
     facts.insert(QStringLiteral("systemGUID"), QString::fromUtf8(machineId.readLine()).trimmed());
   facts.insert(QStringLiteral("computerName"), QSysInfo::machineHostName());
-  QString model = firstLine(settings.text(QStringLiteral("device.model_file"),
-                                          QStringLiteral("/sys/class/dmi/id/product_name")));
+  QString model = firstLine(read(settings::kModelFile));
   if (model.isEmpty()) model = QSysInfo::currentCpuArchitecture();
   facts.insert(QStringLiteral("model"), model);
   facts.insert(QStringLiteral("osRelease"), QSysInfo::kernelVersion());

@@ -1,10 +1,10 @@
 #include "secure_store.h"
 
+#include "core_settings.h"
+
 #include "app_config.h"
 #include "errors.h"
 #include "service_locator.h"
-
-#include "platform/config/settings.h"
 
 #include <QHash>
 #include <QStringDecoder>
@@ -23,18 +23,6 @@ const QString kPreferenceBlob = QStringLiteral("SharedPreferences");
 QHash<QString, quint64>& fingerprints() {
   static QHash<QString, quint64> map;
   return map;
-}
-
-// The built-in key, assembled at run time from its character codes.
-QString builtInAppKey() {
-  static const QString key = [] {
-    static constexpr char16_t codes[] = {90, 72,  88,  43, 98, 53,  120, 84, 121, 119, 114,
-                                         70, 110, 110, 87, 83, 49,  99,  84, 89,  114, 79,
-                                         89, 102, 105, 89, 53, 113, 53,  56, 74,  70,  90,
-                                         98, 88,  51,  78, 57, 104, 100, 66, 121, 111, 61};
-    return QString(reinterpret_cast<const QChar*>(codes), std::size(codes));
-  }();
-  return key;
 }
 
 // Any character outside the base64 alphabet fails, including those that Latin-1 cannot hold
@@ -95,9 +83,19 @@ SecureStorePtr locatorSecureStore() {
   return options->store();
 }
 
-QString appKey() {
-  return platform::Settings::instance().text(QStringLiteral("app.aes_key"), builtInAppKey());
+// The built-in key, assembled at run time from its character codes.
+QString builtInAppKey() {
+  static const QString key = [] {
+    static constexpr char16_t codes[] = {90, 72,  88,  43, 98, 53,  120, 84, 121, 119, 114,
+                                         70, 110, 110, 87, 83, 49,  99,  84, 89,  114, 79,
+                                         89, 102, 105, 89, 53, 113, 53,  56, 74,  70,  90,
+                                         98, 88,  51,  78, 57, 104, 100, 66, 121, 111, 61};
+    return QString(reinterpret_cast<const QChar*>(codes), std::size(codes));
+  }();
+  return key;
 }
+
+QString appKey() { return read(settings::kAppKey); }
 
 QString aesEncryptText(const QString& value, const QString& keyText) {
   const QByteArray key = strictBase64(keyText);

@@ -1,5 +1,7 @@
 #include "service_setup.h"
 
+#include "core_settings.h"
+
 #include "analytics.h"
 #include "app_config.h"
 #include "connection_state.h"
@@ -13,8 +15,6 @@
 #include "session_trail.h"
 #include "standin_services.h"
 #include "startup.h"
-
-#include "platform/config/settings.h"
 
 #include <QDir>
 #include <QStandardPaths>
@@ -32,9 +32,6 @@ std::optional<QString> findLogDirectory() {
   return path;
 }
 
-QString setting(const char* key, const char* fallback) {
-  return platform::Settings::instance().text(QLatin1String(key), QLatin1String(fallback));
-}
 }  // namespace
 
 std::optional<QString> logDirectory() { return g_logDirectory; }
@@ -55,7 +52,7 @@ QString chatBaseUrl() {
           RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_via_proxy")))) &&
       factories.apiHostUrl)
     return factories.apiHostUrl() + QStringLiteral("/proxy/wendle");
-  return setting("chat.base_url", "https://chat.plenvik.invalid");
+  return read(settings::kChatBaseUrl);
 }
 
 QCoro::Task<> awaitServiceReady(QString label, std::type_index type) {
@@ -88,8 +85,7 @@ std::shared_ptr<TunnelAwareHttpClient> makeTunnelAwareHttpClient() {
   if (!client->baseUrl)
     client->baseUrl = [] {
       const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
-      return knownHub ? setting("chat.base_url", "https://chat.plenvik.invalid")
-                      : setting("chat.test_base_url", "https://chat-test.plenvik.invalid");
+      return knownHub ? read(settings::kChatBaseUrl) : read(settings::kChatTestBaseUrl);
     };
   return client;
 }

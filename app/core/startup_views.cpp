@@ -1,15 +1,12 @@
 #include "startup_views.h"
 
-#include "startup.h"
+#include "core_settings.h"
 
-#include "platform/config/settings.h"
+#include "startup.h"
 
 namespace app {
 
-QString appFontFamily() {
-  return platform::Settings::instance().text(QStringLiteral("theme.font_family"),
-                                             QStringLiteral("Century Gothic"));
-}
+QString appFontFamily() { return read(settings::kFontFamily); }
 
 bool StartupInfo::chinese() const { return systemLocaleIsChinese(); }
 

@@ -1,11 +1,11 @@
 #include "vpn_channel.h"
 
+#include "core_settings.h"
+
 #include "app_config.h"
 #include "async.h"
 #include "prod_log.h"
 #include "toolkit.h"
-
-#include "platform/config/settings.h"
 
 namespace app {
 
@@ -67,8 +67,6 @@ QString mapNativeErrorCode(const QString& code) {
   return code;
 }
 
-bool helperRunsAsUser() {
-  return platform::Settings::instance().flag(QStringLiteral("helper.user_mode"), false);
-}
+bool helperRunsAsUser() { return read(settings::kHelperUserMode); }
 
 }  // namespace app

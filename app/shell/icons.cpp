@@ -1,8 +1,8 @@
 #include "icons.h"
 
-#include "router.h"
+#include "shell_settings.h"
 
-#include "platform/config/settings.h"
+#include "router.h"
 
 #include <QFontDatabase>
 #include <QHash>
@@ -12,12 +12,7 @@
 
 namespace app {
 
-QString iconFontFile() {
-  return platform::Settings::instance().text(
-      QStringLiteral("theme.icon_font_file"),
-      QStringLiteral(
-          "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
-}
+QString iconFontFile() { return read(settings::kIconFontFile); }
 
 const std::vector<IconMapping>& iconTable() {
   static const std::vector<IconMapping> table = {

@@ -1,10 +1,12 @@
 #include "link_policy.h"
 
+#include "shell_settings.h"
+
 #include "backend_view.h"
 
+#include "app/backend/backend_settings.h"
 #include "app/core/app_config.h"
 #include "app/core/service_setup.h"
-#include "platform/config/settings.h"
 
 namespace app {
 
@@ -34,13 +36,12 @@ void addHosts(QStringList& hosts, const QStringList& list) {
 }  // namespace
 
 QStringList serviceHosts() {
-  auto& settings = platform::Settings::instance();
   QStringList hosts;
-  addHosts(hosts, settings.list(QStringLiteral("links.service_hosts")));
-  addHosts(hosts, settings.list(QStringLiteral("backend.hub_hosts")));
-  if (const auto channels = settings.find(QStringLiteral("backend.channel_hub_hosts"));
-      channels && channels->is_object())
-    for (const auto& list : *channels)
+  addHosts(hosts, read(settings::kServiceHosts));
+  // The configured hubs (the built-in ones are placeholders that never answer).
+  if (isConfigured(settings::kHubHosts)) addHosts(hosts, read(settings::kHubHosts));
+  if (isConfigured(settings::kChannelHubHosts))
+    for (const auto& list : read(settings::kChannelHubHosts))
       if (list.is_array())
         for (const auto& host : list)
           if (host.is_string()) addHost(hosts, QString::fromStdString(host.get<std::string>()));

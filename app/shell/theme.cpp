@@ -1,10 +1,11 @@
 #include "theme.h"
 
+#include "shell_settings.h"
+
 #include "app/core/app_config.h"
 #include "app/core/brand_assets.h"
 #include "app/core/json.h"
 #include "app/core/startup_views.h"
-#include "platform/config/settings.h"
 
 #include <QFont>
 #include <QQmlEngine>
@@ -60,10 +61,7 @@ BackgroundDecoration TivaraTheme::background() const { return {QColor::fromRgba(
 QString AppTheme::fontFamily() { return appFontFamily(); }
 
 void AppTheme::installFontSubstitutes() {
-  const Json table = platform::Settings::instance()
-                         .find(QStringLiteral("theme.font_substitutes"))
-                         .value_or(Json{{"Century Gothic", Json::array({"URW Gothic"})}});
-  if (!table.is_object()) return;
+  const Json table = read(settings::kFontSubstitutes);
   for (auto it = table.begin(); it != table.end(); ++it) {
     QStringList substitutes;
     if (it.value().is_string())

@@ -69,6 +69,12 @@ struct Setting {
   bool sensitive = false;
 };
 
+// Whether the configuration names the setting's key at all (its built-in value not counting).
+template <typename T>
+bool isConfigured(const Setting<T>& setting) {
+  return Settings::instance().contains(QLatin1String(setting.key));
+}
+
 QString read(const Setting<QString>& setting);
 bool read(const Setting<bool>& setting);
 qint64 read(const Setting<qint64>& setting);

@@ -13,7 +13,8 @@ const Setting<QString> kPluginsFolder{"host.plugins_dir", {}};
 QString pluginsFolder() {
   const QString configured = read(kPluginsFolder);
   if (!configured.isEmpty()) return configured;
-  return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../plugins"));
+  return QDir(QCoreApplication::applicationDirPath())
+      .absoluteFilePath(QStringLiteral("../plugins"));
 }
 
 QString packetTunnelExtensionPath() {
