@@ -1,5 +1,7 @@
 #include "device_registration.h"
 
+#include "account_settings.h"
+
 #include "app/backend/api_client.h"
 #include "app/backend/signing.h"
 #include "app/core/analytics.h"
@@ -35,8 +37,7 @@ QCoro::Task<> registerDevice(BackendApiClient& api) {
   try {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
     auto& remote = RemoteConfig::instance();
-    const std::optional<QString> stored =
-        prefs ? prefs->getString(QStringLiteral("version")) : std::nullopt;
+    const std::optional<QString> stored = prefs ? prefs->find(pref::kVersion) : std::nullopt;
     const std::optional<QString> type = registrationType(stored, remote.version(), remote.build());
 
     Json params = Json::object();
@@ -56,8 +57,7 @@ QCoro::Task<> registerDevice(BackendApiClient& api) {
 
     const QString current = remote.version() + QLatin1Char('+') + remote.build();
     if (prefs && stored != current) {
-      const QString versionKey = QStringLiteral("version");
-      co_await prefs->setString(versionKey, current);
+      co_await prefs->set(pref::kVersion, current);
       if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
         analytics->logEvent(QStringLiteral("first_open_hub_connected_") +
                             type.value_or(QStringLiteral("null")));

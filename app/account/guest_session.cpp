@@ -1,5 +1,7 @@
 #include "guest_session.h"
 
+#include "account_settings.h"
+
 #include "sign_in_requests.h"
 
 #include "app/backend/api_client.h"
@@ -32,8 +34,7 @@ std::optional<QString> textOrNone(const Json& v) {
 
 QCoro::Task<> setGuestPreference() {
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) {
-    const QString key = QStringLiteral("guest");
-    co_await prefs->setBool(key, true);
+    co_await prefs->set(pref::kGuest, true);
   }
 }
 

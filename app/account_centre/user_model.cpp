@@ -1,5 +1,7 @@
 #include "user_model.h"
 
+#include "account_centre_settings.h"
+
 #include "account_centre_logging.h"
 #include "device_list_page.h"
 
@@ -28,8 +30,6 @@ namespace app {
 namespace {
 
 const QString kUserKey = QStringLiteral("user");
-const QString kIsNewUser = QStringLiteral("isNewUser");
-const QString kNeverPurchased = QStringLiteral("userNeverPurchased");
 
 std::function<void()>& inAppMessageLoader() {
   static std::function<void()> loader;
@@ -187,14 +187,16 @@ Milliseconds AppUserModel::remainingPlanTime() const {
   return left < 1000 ? Milliseconds(0) : Milliseconds(left);
 }
 
-bool AppUserModel::newUser() const { return storedFlag(newUser_, kIsNewUser); }
+bool AppUserModel::newUser() const { return storedFlag(newUser_, pref::kIsNewUser); }
 
-bool AppUserModel::neverPurchased() const { return storedFlag(neverPurchased_, kNeverPurchased); }
+bool AppUserModel::neverPurchased() const {
+  return storedFlag(neverPurchased_, pref::kNeverPurchased);
+}
 
-bool AppUserModel::storedFlag(std::optional<bool>& flag, const QString& key) const {
+bool AppUserModel::storedFlag(std::optional<bool>& flag, const Pref<bool>& declared) const {
   if (!flag) {
     auto prefs = preferences();
-    flag = prefs ? prefs->getBool(key).value_or(false) : false;
+    flag = prefs ? prefs->get(declared) : declared.fallback;
   }
   return *flag;
 }
@@ -256,24 +258,25 @@ QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
   co_return stored;
 }
 
-void AppUserModel::setNewUser(bool value) { setStoredFlag(newUser_, kIsNewUser, value); }
+void AppUserModel::setNewUser(bool value) { setStoredFlag(newUser_, pref::kIsNewUser, value); }
 
 void AppUserModel::setNeverPurchased(bool value) {
-  setStoredFlag(neverPurchased_, kNeverPurchased, value);
+  setStoredFlag(neverPurchased_, pref::kNeverPurchased, value);
 }
 
-void AppUserModel::setStoredFlag(std::optional<bool>& flag, const QString& key, bool value) {
+void AppUserModel::setStoredFlag(std::optional<bool>& flag, const Pref<bool>& declared,
+                                 bool value) {
   const QString before = userType();
-  storedFlag(flag, key);  // reads the stored flag first
+  storedFlag(flag, declared);  // reads the stored flag first
   flag = value;
   const QString after = userType();
   if (after == before) return;
   onUserTypeChanged(after);
   if (auto prefs = preferences()) {
     if (value)
-      runGuarded([prefs, key]() -> QCoro::Task<> { co_await prefs->setBool(key, true); });
+      runGuarded([prefs, declared]() -> QCoro::Task<> { co_await prefs->set(declared, true); });
     else
-      runGuarded([prefs, key]() -> QCoro::Task<> { co_await prefs->remove(key); });
+      runGuarded([prefs, declared]() -> QCoro::Task<> { co_await prefs->remove(declared); });
   }
 }
 
@@ -340,7 +343,7 @@ Json AppUserModel::readMarksForUser() const {
   auto prefs = preferences();
   std::optional<QString> stored;
   try {
-    if (prefs) stored = prefs->getString(QStringLiteral("readInAppMsgMetaByUid"));
+    if (prefs) stored = prefs->find(pref::kReadInAppMessages);
   } catch (...) {
   }
   const Json all = parseJson(stored.value_or(QStringLiteral("{}")).toUtf8());

@@ -17,6 +17,7 @@
 #include "app/core/json.h"
 #include "app/core/models/access.h"
 #include "app/core/models/user_record.h"
+#include "app/core/pref.h"
 #include "app/shell/state_providers.h"
 
 #include <QDateTime>
@@ -149,8 +150,8 @@ class AppUserModel : public UserModel {
   std::shared_ptr<PreferenceStore> preferences() const;
   // A user-kind flag kept in the preferences, read at its first use; setting it stores it
   // (true) or removes it (false) when the user kind changes with it.
-  bool storedFlag(std::optional<bool>& flag, const QString& key) const;
-  void setStoredFlag(std::optional<bool>& flag, const QString& key, bool value);
+  bool storedFlag(std::optional<bool>& flag, const Pref<bool>& declared) const;
+  void setStoredFlag(std::optional<bool>& flag, const Pref<bool>& declared, bool value);
   std::shared_ptr<AnalyticsService> analytics() const;
 
   std::unique_ptr<AsyncEvent> ready_;

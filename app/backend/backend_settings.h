@@ -1,10 +1,12 @@
 #pragma once
-// The settings of the backend access (configuration file, platform/config), each with its
-// type, built-in value and whether it is sensitive. Nothing else spells these keys. The
+// The settings (configuration file, platform/config) and preferences (app/core/pref.h) of the
+// backend access, each with its type, built-in value and whether it is sensitive. Nothing else
+// spells these keys. The
 // built-in hosts are placeholders under ".invalid": a client reaches a backend only through a
 // configuration such as the development stack's client.json.
 
 #include "app/core/json.h"
+#include "app/core/pref.h"
 
 #include "platform/config/settings.h"
 
@@ -41,10 +43,19 @@ inline const Setting<QString> kSignConstant{
 inline const Setting<QString> kSignSubstitutions{"backend.sign_substitutions",
                                                  QStringLiteral("~!@#$^*()-_"), true};
 // The local proxy that the calls asking for it go through.
-inline const Setting<QString> kLocalProxy{"backend.local_proxy",
-                                          QStringLiteral("127.0.0.1:9876")};
+inline const Setting<QString> kLocalProxy{"backend.local_proxy", QStringLiteral("127.0.0.1:9876")};
 // The largest socket-message reply accepted, in bytes.
 inline const Setting<qint64> kSocketReplyLimit{"backend.socket_reply_limit", 64LL * 1024 * 1024};
 
 }  // namespace settings
+
+namespace pref {
+
+// When the configuration is fetched next (UTC, ISO form with a closing "Z").
+inline const Pref<QString> kNextConfig{QStringLiteral("nextConfig")};
+// The host and needle lists where the secure store holds none (an older installation).
+inline const Pref<QStringList> kHostList{QStringLiteral("hostList")};
+inline const Pref<QStringList> kNeedleList{QStringLiteral("needleList")};
+
+}  // namespace pref
 }  // namespace app

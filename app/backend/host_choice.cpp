@@ -155,20 +155,6 @@ QCoro::Task<> defaultSilentRefresh() {
 
 }  // namespace
 
-const char* hostOutcomeName(HostOutcome outcome) {
-  switch (outcome) {
-    case HostOutcome::throttled:
-      return "throttled";
-    case HostOutcome::kept:
-      return "kept";
-    case HostOutcome::claimed:
-      return "claimed";
-    case HostOutcome::failed:
-      return "failed";
-  }
-  return "failed";
-}
-
 HostChoiceHooks& hostChoiceHooks() {
   static HostChoiceHooks hooks;
   return hooks;

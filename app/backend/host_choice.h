@@ -12,6 +12,7 @@
 
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/core/models/enums.h"
 
 #include <QObject>
 #include <QString>
@@ -24,9 +25,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace app {
-
-enum class HostOutcome { throttled, kept, claimed, failed };
-const char* hostOutcomeName(HostOutcome outcome);
 
 using ResolvedCallback = std::function<QCoro::Task<>()>;
 using FailuresCallback = std::function<void(std::vector<ProbeAnswer> failures)>;

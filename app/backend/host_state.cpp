@@ -1,5 +1,7 @@
 #include "host_state.h"
+
 #include "backend_logging.h"
+#include "backend_settings.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -8,6 +10,7 @@
 #include "app/core/app_config.h"
 #include "app/core/async.h"
 #include "app/core/connection_state.h"
+#include "app/core/core_settings.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
 #include "app/core/secure_store.h"
@@ -37,7 +40,7 @@ std::optional<QString> storedHost() {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return std::nullopt;
   try {
-    return prefs->getString(QStringLiteral("host"));
+    return prefs->find(pref::kHost);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -369,13 +372,14 @@ void setDomainFailureSinkForTests(std::function<void(const Json&)> sink) {
 void saveHostList() {
   auto& config = AppConfigService::instance();
   sortHostsByProbe(config.savedHostList);
-  secureStoreWrite(QStringLiteral("hostList"),
+  // The secure store keeps the lists under their preferences' keys.
+  secureStoreWrite(pref::kHostList.key,
                    QString::fromStdString(textList(config.savedHostList).dump()));
 }
 
 void saveNeedleList() {
   secureStoreWrite(
-      QStringLiteral("needleList"),
+      pref::kNeedleList.key,
       QString::fromStdString(textList(AppConfigService::instance().savedNeedleList).dump()));
 }
 
@@ -387,13 +391,13 @@ std::optional<QStringList> listFrom(const std::optional<Json>& value) {
   return list;
 }
 
-QCoro::Task<std::optional<QStringList>> readHostList(QString key) {
-  std::optional<Json> stored = co_await secureStoreReadJson(key);
+QCoro::Task<std::optional<QStringList>> readHostList(Pref<QStringList> declared) {
+  std::optional<Json> stored = co_await secureStoreReadJson(declared.key);
   if (!stored) {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
     std::optional<QStringList> fromPrefs;
     try {
-      if (prefs) fromPrefs = prefs->getStringList(key);
+      if (prefs) fromPrefs = prefs->find(declared);
     } catch (const std::exception&) {
       fromPrefs.reset();
     }
@@ -405,8 +409,8 @@ QCoro::Task<std::optional<QStringList>> readHostList(QString key) {
 }  // namespace
 
 QCoro::Task<> loadHostLists() {
-  auto hosts = readHostList(QStringLiteral("hostList"));
-  auto needles = readHostList(QStringLiteral("needleList"));
+  auto hosts = readHostList(pref::kHostList);
+  auto needles = readHostList(pref::kNeedleList);
   std::optional<QStringList> hostList = co_await std::move(hosts);
   std::optional<QStringList> needleList = co_await std::move(needles);
   auto& config = AppConfigService::instance();

@@ -1,5 +1,7 @@
 #include "remote_config.h"
+
 #include "backend_logging.h"
+#include "backend_settings.h"
 
 #include "api_client.h"
 #include "api_errors.h"
@@ -371,7 +373,7 @@ void BackendRemoteConfig::applyUpdateInterval() {
   const QDateTime next =
       fetched.value_or(clock().now()).addSecs(qint64(remote.scheduleFrequency - 3) * 60);
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    prefs->setString(QStringLiteral("nextConfig"), nextConfigText(next));
+    prefs->set(pref::kNextConfig, nextConfigText(next));
 }
 
 void BackendRemoteConfig::startConfigRefreshTimer() {

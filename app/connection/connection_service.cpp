@@ -1,5 +1,7 @@
 #include "connection_service.h"
 
+#include "app/core/core_settings.h"
+
 #include "connection_logging.h"
 #include "connection_settings.h"
 
@@ -125,10 +127,10 @@ AnalyticsService* TunnelConnectionService::analytics() const {
 // Preferences
 
 namespace {
-std::optional<QString> readString(PreferenceStore* prefs, const QString& key) {
+std::optional<QString> readString(PreferenceStore* prefs, const Pref<QString>& declared) {
   if (!prefs) return std::nullopt;
   try {
-    return prefs->getString(key);
+    return prefs->find(declared);
   } catch (const PreferenceTypeError&) {
     return std::nullopt;
   }
@@ -136,8 +138,7 @@ std::optional<QString> readString(PreferenceStore* prefs, const QString& key) {
 }  // namespace
 
 std::optional<QString> TunnelConnectionService::storedSplitFilter() const {
-  if (!storedSplitFilter_)
-    storedSplitFilter_ = readString(prefs(), QStringLiteral("splitModeFilter"));
+  if (!storedSplitFilter_) storedSplitFilter_ = readString(prefs(), pref::kSplitModeFilter);
   return *storedSplitFilter_;
 }
 
@@ -150,21 +151,21 @@ bool TunnelConnectionService::proxyPreferred() const {
   if (!proxyPreferred_) {
     std::optional<bool> v;
     try {
-      if (auto* p = prefs()) v = p->getBool(QStringLiteral("proxyPreferred"));
+      if (auto* p = prefs()) v = p->find(pref::kProxyPreferred);
     } catch (const PreferenceTypeError&) {
     }
-    proxyPreferred_ = v.value_or(false);
+    proxyPreferred_ = v.value_or(pref::kProxyPreferred.fallback);
   }
   return *proxyPreferred_;
 }
 
 std::optional<QString> TunnelConnectionService::storedDnsMode() {
-  if (!storedDnsMode_) storedDnsMode_ = readString(prefs(), QStringLiteral("dnsMode"));
+  if (!storedDnsMode_) storedDnsMode_ = readString(prefs(), pref::kDnsMode);
   return *storedDnsMode_;
 }
 
 QString TunnelConnectionService::dnsMode() {
-  if (!dnsMode_) dnsMode_ = storedDnsMode().value_or(QStringLiteral("hide"));
+  if (!dnsMode_) dnsMode_ = storedDnsMode().value_or(pref::kDnsMode.fallback);
   return *dnsMode_;
 }
 
@@ -636,10 +637,9 @@ void TunnelConnectionService::setSplitFilter(const QString& filter) {
   if (!changed && !needPublish) return;
   chosenSplitFilter_ = filter;
   if (PreferenceStore* p = prefs()) {
-    if (changed || readString(p, QStringLiteral("splitModeFilter")) != filter)
+    if (changed || readString(p, pref::kSplitModeFilter) != filter)
       runGuarded([p = p->shared_from_this(), filter]() -> QCoro::Task<> {
-        const QString key = QStringLiteral("splitModeFilter");
-        co_await p->setString(key, filter);
+        co_await p->set(pref::kSplitModeFilter, filter);
       });
   }
   if (isGlobalMode() != wasGlobal || needPublish) {
@@ -655,8 +655,7 @@ void TunnelConnectionService::setProxyPreferred(bool value) {
   proxyPreferred_ = value;
   if (PreferenceStore* p = prefs())
     runGuarded([p = p->shared_from_this(), value]() -> QCoro::Task<> {
-      const QString key = QStringLiteral("proxyPreferred");
-      co_await p->setBool(key, value);
+      co_await p->set(pref::kProxyPreferred, value);
     });
   notify();
 }

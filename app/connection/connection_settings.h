@@ -1,15 +1,19 @@
 #pragma once
-// The settings of the connection folder (configuration file, platform/config), each with its
-// type, built-in value and whether it is sensitive. Nothing else spells these keys. The outside
+// The settings (configuration file, platform/config) and preferences (app/core/pref.h) of the
+// connection folder, each with its type, built-in value and whether it is sensitive. Nothing
+// else spells these keys. The outside
 // services have no real built-in hosts: the values are ".invalid" placeholders that the
 // development stack's client.json points at loopback.
+
+#include "app/core/pref.h"
 
 #include "platform/config/settings.h"
 
 #include <QString>
 #include <QStringList>
 
-namespace app::settings {
+namespace app {
+namespace settings {
 
 using platform::Setting;
 
@@ -42,4 +46,16 @@ inline const Setting<QString> kTunnelPropertySecond{
 // The largest node-probe answer read, in bytes (a value of 0 or less counts as this one).
 inline const Setting<qint64> kProbeAnswerLimit{"connection.probe_answer_limit", 65536};
 
-}  // namespace app::settings
+}  // namespace settings
+
+namespace pref {
+
+// The proxy method is preferred over the tunnel device (helper mode).
+inline const Pref<bool> kProxyPreferred{QStringLiteral("proxyPreferred"), false};
+// The DNS mode sent with "on".
+inline const Pref<QString> kDnsMode{QStringLiteral("dnsMode"), QStringLiteral("hide")};
+// The saved split rule sets, as JSON text.
+inline const Pref<QString> kSplitRouteRules{QStringLiteral("splitRouteRules")};
+
+}  // namespace pref
+}  // namespace app

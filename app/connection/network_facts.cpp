@@ -7,6 +7,7 @@
 #include "app/backend/api_errors.h"
 #include "app/core/analytics.h"
 #include "app/core/async.h"
+#include "app/core/core_settings.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
 #include "app/core/preference_store.h"
@@ -346,7 +347,7 @@ void NetworkFacts::saveIpMetaCache(std::optional<QString> ip) {
       entry[toStd(it.key())] = variantToJson(it.value());
   }
   const Json stored = Json{{toStd(address), entry}};
-  prefs->setIfChanged(QStringLiteral("ip_meta_cache"), Json(stored.dump()));
+  prefs->setIfChanged(pref::kIpMetaCache.key, Json(stored.dump()));
 }
 
 void NetworkFacts::storeCountry(const QString& ip, const QString& country, const QString& source) {

@@ -1,5 +1,7 @@
 #include "rule_sets.h"
+
 #include "connection_logging.h"
+#include "connection_settings.h"
 
 #include "connection_service.h"
 
@@ -14,8 +16,6 @@
 namespace app {
 
 namespace {
-
-const char* const kPreference = "splitRouteRules";
 
 struct SavedState {
   Json map = Json::object();
@@ -64,7 +64,7 @@ Json loadSplitRouteRules() {
   bool unreadable = false;
   if (prefs) {
     try {
-      text = prefs->getString(QString::fromLatin1(kPreference));
+      text = prefs->find(pref::kSplitRouteRules);
     } catch (const PreferenceTypeError&) {
       // Stored under another type: not absent, so no default may replace it.
       unreadable = true;
@@ -114,7 +114,7 @@ QCoro::Task<> saveSplitRouteRules(std::optional<Json> map) {
   QString line = QStringLiteral("rmw");
   qCInfo(lcConnection).noquote() << line;
   if (auto prefs = preferences())
-    co_await prefs->setString(QString::fromLatin1(kPreference), QString::fromStdString(text));
+    co_await prefs->set(pref::kSplitRouteRules, QString::fromStdString(text));
   line = QStringLiteral("rmwc");
   qCInfo(lcConnection).noquote() << line;
 }

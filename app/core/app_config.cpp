@@ -17,29 +17,26 @@ AppConfigService& AppConfigService::instance() {
   return config;
 }
 
-QString AppConfigService::fromPreference(std::optional<QString>& cache, const QString& key) {
+QString AppConfigService::fromPreference(std::optional<QString>& cache,
+                                         const Pref<QString>& declared) {
   if (cache) return *cache;
   // Before the preference store is ready the default is given but not kept, so that the first
   // read after the load sees the stored value.
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-  if (!prefs) return QStringLiteral("plenvik");
+  if (!prefs) return declared.fallback;
   std::optional<QString> stored;
   try {
-    stored = prefs->getString(key);
+    stored = prefs->find(declared);
   } catch (const PreferenceTypeError&) {
     stored.reset();
   }
-  cache = stored.value_or(QStringLiteral("plenvik"));
+  cache = stored.value_or(declared.fallback);
   return *cache;
 }
 
-QString AppConfigService::brand() { return fromPreference(brand_, QStringLiteral("app")); }
-QString AppConfigService::channel() {
-  return fromPreference(channel_, QStringLiteral("resetChannel"));
-}
-QString AppConfigService::source() {
-  return fromPreference(source_, QStringLiteral("resetSource"));
-}
+QString AppConfigService::brand() { return fromPreference(brand_, pref::kBrand); }
+QString AppConfigService::channel() { return fromPreference(channel_, pref::kResetChannel); }
+QString AppConfigService::source() { return fromPreference(source_, pref::kResetSource); }
 
 QString AppConfigService::osVersion() {
   if (!osVersion_) osVersion_ = QSysInfo::prettyProductName();

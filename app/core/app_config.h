@@ -7,6 +7,8 @@
 
 #include "json.h"
 
+#include "pref.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
@@ -92,7 +94,7 @@ class AppConfigService {
   void reset();
 
  private:
-  QString fromPreference(std::optional<QString>& cache, const QString& key);
+  QString fromPreference(std::optional<QString>& cache, const Pref<QString>& declared);
   std::optional<QString> brand_, channel_, source_, osVersion_;
   std::optional<QStringList> knownHubHosts_, needleUrls_;
   std::optional<QDateTime> lastResolution_;

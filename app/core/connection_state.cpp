@@ -1,5 +1,7 @@
 #include "connection_state.h"
 
+#include "core_settings.h"
+
 #include "models/record_text.h"
 #include "preference_store.h"
 #include "service_locator.h"
@@ -11,7 +13,7 @@ namespace app {
 void ConnectionService::loadIpFactsCache(const PreferenceStore& preferences) {
   std::optional<QString> text;
   try {
-    text = preferences.getString(QStringLiteral("ip_meta_cache"));
+    text = preferences.find(pref::kIpMetaCache);
   } catch (const PreferenceTypeError&) {
     return;
   }
@@ -92,7 +94,7 @@ std::optional<QString> ConnectionService::storedSplitFilter() const {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return std::nullopt;
   try {
-    return prefs->getString(QStringLiteral("splitModeFilter"));
+    return prefs->find(pref::kSplitModeFilter);
   } catch (const PreferenceTypeError&) {
     return std::nullopt;
   }
@@ -101,7 +103,7 @@ std::optional<QString> ConnectionService::storedSplitFilter() const {
 void ConnectionService::setSplitFilter(const QString& filter) {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs || storedSplitFilter() == filter) return;
-  prefs->setString(QStringLiteral("splitModeFilter"), filter);
+  prefs->set(pref::kSplitModeFilter, filter);
   Q_EMIT changed();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// The settings of the start-up and core services (configuration file, platform/config), each
-// with its type, built-in value and whether it is sensitive. Nothing else spells these keys.
+// The settings (configuration file, platform/config) and preferences (preference_store.h) of
+// the start-up and core services, each with its type, built-in value and whether it is
+// sensitive. Nothing else spells these keys; upper folders use the shared preferences here.
 
 #include "json.h"
+#include "models/enums.h"
+#include "pref.h"
 
 #include "platform/config/settings.h"
 
@@ -41,4 +44,26 @@ inline const Setting<QString> kModelFile{"device.model_file",
                                          QStringLiteral("/sys/class/dmi/id/product_name")};
 
 }  // namespace settings
+
+namespace pref {
+
+// The chosen backend host (base URL).
+inline const Pref<QString> kHost{QStringLiteral("host")};
+// The brand, channel and source of this installation; a channel reset rewrites the last two.
+inline const Pref<QString> kBrand{QStringLiteral("app"), QStringLiteral("plenvik")};
+inline const Pref<QString> kResetChannel{QStringLiteral("resetChannel"), QStringLiteral("plenvik")};
+inline const Pref<QString> kResetSource{QStringLiteral("resetSource"), QStringLiteral("plenvik")};
+inline const Pref<bool> kPrivacyPolicyAgreed{QStringLiteral("privacyPolicyAgreed"), false};
+inline const Pref<QString> kLangCode{QStringLiteral("langCode")};
+// The chosen country, "_auto" in automatic mode.
+inline const Pref<QString> kCountryCode{QStringLiteral("countryCode")};
+inline const Pref<bool> kParentalLockEnabled{QStringLiteral("parentalLockEnabled"), false};
+// The split filter ("" is global mode), none when never set.
+inline const Pref<QString> kSplitModeFilter{QStringLiteral("splitModeFilter")};
+// Address to its IP facts, as JSON text.
+inline const Pref<QString> kIpMetaCache{QStringLiteral("ip_meta_cache")};
+// How often a pop-up of the kind was shown ("<kind>PopupCount").
+inline Pref<qint64> popupCount(PopupId id) { return {popupCountKey(id), 0}; }
+
+}  // namespace pref
 }  // namespace app

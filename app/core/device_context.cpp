@@ -119,7 +119,7 @@ QCoro::Task<> AppConfigService::initialize() {
     std::optional<QString> host;
     if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) {
       try {
-        host = prefs->getString(QStringLiteral("host"));
+        host = prefs->find(pref::kHost);
       } catch (const PreferenceTypeError&) {
       }
     }

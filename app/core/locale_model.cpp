@@ -1,5 +1,7 @@
 #include "locale_model.h"
 
+#include "core_settings.h"
+
 #include "analytics.h"
 #include "app_config.h"
 #include "async.h"
@@ -37,18 +39,18 @@ std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
 }
 
-std::optional<QString> storedText(const QString& key) {
+std::optional<QString> storedText(const Pref<QString>& declared) {
   auto prefs = preferences();
   if (!prefs) return std::nullopt;
   try {
-    return prefs->getString(key);
+    return prefs->find(declared);
   } catch (const PreferenceTypeError&) {
     return std::nullopt;
   }
 }
 
-void storeText(const QString& key, const QString& value) {
-  if (auto prefs = preferences()) prefs->setString(key, value);
+void storeText(const Pref<QString>& declared, const QString& value) {
+  if (auto prefs = preferences()) prefs->set(declared, value);
 }
 
 // The language of a system locale name: a supported first part, or Chinese for any "zh".
@@ -173,14 +175,14 @@ LocaleModel::LocaleModel()
   for (const QString& k : keys)
     if (!appNameKeys_.contains(k)) appNameKeys_ << k;
 
-  const std::optional<QString> saved = storedText(QStringLiteral("langCode"));
+  const std::optional<QString> saved = storedText(pref::kLangCode);
   const std::optional<QString> forced = forcedLanguage();
   std::optional<QString> candidate = forced ? forced : saved;
   if (!candidate || !kSupportedLanguages.contains(*candidate))
     candidate = languageOfLocale(systemLocaleName());
   setLanguage(candidate.value_or(QStringLiteral("en")));
   if ((saved && *saved != currentLanguage_) || (!saved && forced))
-    storeText(QStringLiteral("langCode"), currentLanguage_);
+    storeText(pref::kLangCode, currentLanguage_);
   RemoteConfig::instance().language = currentLanguage_;
 
   loadShippedTable(currentLanguage_);
@@ -285,7 +287,7 @@ QString LocaleModel::appName() const {
 void LocaleModel::loadCountry() {
   if (countryLoaded_) return;
   countryLoaded_ = true;
-  const std::optional<QString> stored = storedText(QStringLiteral("countryCode"));
+  const std::optional<QString> stored = storedText(pref::kCountryCode);
   const QStringList parts = stored ? stored->split(QLatin1Char('_')) : QStringList();
   manualCountry_ = parts.value(0);
   automaticCountry_ = !stored || parts.contains(QStringLiteral("auto"));
@@ -314,7 +316,7 @@ void LocaleModel::setAutomaticCountry(bool automatic) {
 
 void LocaleModel::saveCountryCode() {
   loadCountry();
-  storeText(QStringLiteral("countryCode"),
+  storeText(pref::kCountryCode,
             manualCountry_ + QLatin1Char('_') +
                 (automaticCountry_ ? QStringLiteral("auto") : detectedCountry_));
 }

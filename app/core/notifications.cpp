@@ -1,5 +1,7 @@
 #include "notifications.h"
 
+#include "core_settings.h"
+
 #include "preference_store.h"
 #include "service_locator.h"
 
@@ -95,7 +97,7 @@ QCoro::Task<> initNotifications(bool force) {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
     bool agreed = false;
     try {
-      agreed = prefs && prefs->getBool(QStringLiteral("privacyPolicyAgreed")).value_or(false);
+      agreed = prefs && prefs->get(pref::kPrivacyPolicyAgreed);
     } catch (const PreferenceTypeError&) {
       agreed = false;
     }

@@ -18,8 +18,6 @@ class ParentalLockService : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool enabled READ isEnabled NOTIFY changed)
  public:
-  static const QString kKey;  // "parentalLockEnabled"
-
   explicit ParentalLockService(std::shared_ptr<PreferenceStore> preferences);
   bool isEnabled() const { return enabled_; }
 

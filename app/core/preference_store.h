@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "json.h"
+#include "pref.h"
 #include "secure_store.h"
 
 #include "platform/preferences/preferences.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <qcoro/qcorotask.h>
 
@@ -52,7 +54,27 @@ class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
   // Forgets the store of the process (tests).
   static void resetForTests();
 
-  // Typed getters: none when absent; a value of another type throws PreferenceTypeError.
+  // A declared preference: none while unset (find), else its value; get gives the declared
+  // value while unset. A value of another type throws PreferenceTypeError.
+  template <typename T>
+  std::optional<T> find(const Pref<T>& declared) const;
+  template <typename T>
+  T get(const Pref<T>& declared) const {
+    return find(declared).value_or(declared.fallback);
+  }
+  template <typename T>
+  bool contains(const Pref<T>& declared) const {
+    return containsKey(declared.key);
+  }
+  template <typename T>
+  QCoro::Task<bool> set(const Pref<T>& declared, T value);
+  template <typename T>
+  QCoro::Task<bool> remove(const Pref<T>& declared) {
+    return remove(declared.key);
+  }
+
+  // Typed getters by key (the declared forms above use them; tests read what was stored): none
+  // when absent; a value of another type throws PreferenceTypeError.
   std::optional<QString> getString(const QString& key) const;
   std::optional<bool> getBool(const QString& key) const;
   std::optional<qint64> getInt(const QString& key) const;
@@ -90,6 +112,30 @@ class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
   std::shared_ptr<SaveInFlight> saveInFlight_;
   std::unique_ptr<QObject> timers_;
 };
+
+template <typename T>
+std::optional<T> PreferenceStore::find(const Pref<T>& declared) const {
+  if constexpr (std::is_same_v<T, QString>)
+    return getString(declared.key);
+  else if constexpr (std::is_same_v<T, bool>)
+    return getBool(declared.key);
+  else if constexpr (std::is_same_v<T, qint64>)
+    return getInt(declared.key);
+  else
+    return getStringList(declared.key);
+}
+
+template <typename T>
+QCoro::Task<bool> PreferenceStore::set(const Pref<T>& declared, T value) {
+  if constexpr (std::is_same_v<T, QString>)
+    return setString(declared.key, std::move(value));
+  else if constexpr (std::is_same_v<T, bool>)
+    return setBool(declared.key, value);
+  else if constexpr (std::is_same_v<T, qint64>)
+    return setInt(declared.key, value);
+  else
+    return setStringList(declared.key, std::move(value));
+}
 
 // The start-up step: registers the store on a first set-up (stage 3.0), or waits for the
 // registered one and reloads it (stages 4.0 to 6.0, lines "Ir:S" and "Irc:S").

@@ -1,5 +1,9 @@
 #include "channel_reset.h"
+
+#include "app/core/core_settings.h"
+
 #include "screens_logging.h"
+#include "screens_settings.h"
 
 #include "tray_menu.h"
 #include "update_check.h"
@@ -22,8 +26,6 @@ namespace app {
 namespace {
 
 const QString kSetting = QStringLiteral("app_reset_channel_and_source");
-const QString kResetChannel = QStringLiteral("resetChannel");
-const QString kResetSource = QStringLiteral("resetSource");
 
 std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
@@ -54,10 +56,10 @@ QString jsonText(const Json& config, const char* key) {
   return QString::fromStdString(v.dump());
 }
 
-QCoro::Task<> storeIfChanged(QString key, QString value) {
+QCoro::Task<> storeIfChanged(Pref<QString> declared, QString value) {
   auto prefs = preferences();
-  if (!prefs || prefs->getString(key) == value) co_return;
-  co_await prefs->setString(key, value);
+  if (!prefs || prefs->find(declared) == value) co_return;
+  co_await prefs->set(declared, value);
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ void runHomeFirstFrameTasks(const HomeFirstFrameTasks& tasks) {
   if (tasks.showExpiryNotice) tasks.showExpiryNotice();
   if (tasks.showHomeNoticePopup) tasks.showHomeNoticePopup();
   auto prefs = preferences();
-  if (!prefs || !prefs->getString(kResetChannel) || !prefs->getString(kResetSource))
+  if (!prefs || !prefs->find(pref::kResetChannel) || !prefs->find(pref::kResetSource))
     runGuarded(checkChannelSourceReset());
   runGuarded([]() -> QCoro::Task<> {
     UpdateCheckOptions options;
@@ -89,7 +91,7 @@ QCoro::Task<> checkChannelSourceReset() {
 
   auto prefs = preferences();
   const std::optional<QString> installed =
-      prefs ? prefs->getString(QStringLiteral("appInstallTime")) : std::nullopt;
+      prefs ? prefs->find(pref::kAppInstallTime) : std::nullopt;
   const QDateTime installTime =
       installed ? QDateTime::fromString(*installed, Qt::ISODateWithMs) : QDateTime();
   double days = 7;
@@ -142,8 +144,7 @@ QCoro::Task<> applyChannelSourceReset(QString channel, QString source) {
   AppConfigService& config = AppConfigService::instance();
   if (!channel.isEmpty()) {
     config.setChannel(channel);
-    const QString key = kResetChannel;
-    co_await storeIfChanged(key, channel);
+    co_await storeIfChanged(pref::kResetChannel, channel);
   }
   if (!source.isEmpty()) {
     // The new source's images first, so that the first screens drawn afterwards find them.
@@ -152,8 +153,7 @@ QCoro::Task<> applyChannelSourceReset(QString channel, QString source) {
     resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/icon.png"), context);
     resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/flag.png"), context);
     config.setSource(source);
-    const QString key = kResetSource;
-    co_await storeIfChanged(key, source);
+    co_await storeIfChanged(pref::kResetSource, source);
     refreshTrayBranding();
   }
 }

@@ -1,5 +1,7 @@
 #include "shell_pages.h"
 
+#include "app/core/core_settings.h"
+
 #include "tray_menu.h"
 #include "update_check.h"
 
@@ -191,7 +193,7 @@ void changeLanguage(const QString& code, const std::function<void(const QString&
   model.setLanguage(code);
   RemoteConfig::instance().language = model.language();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    prefs->setString(QStringLiteral("langCode"), code);
+    prefs->set(pref::kLangCode, code);
   if (hooks.afterAppContextChange) hooks.afterAppContextChange();
   try {
     WindowManager::instance().setTitle(model.appName());

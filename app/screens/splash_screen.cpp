@@ -1,5 +1,12 @@
 #include "splash_screen.h"
+#include "app/account/account_settings.h"
+#include "app/account_centre/account_centre_settings.h"
+#include "app/backend/backend_settings.h"
+#include "app/connection/connection_settings.h"
+#include "app/core/core_settings.h"
+#include "app/shell/shell_settings.h"
 #include "screens_logging.h"
+#include "screens_settings.h"
 
 #include "app/backend/api_client.h"
 #include "app/backend/backend_setup.h"
@@ -83,11 +90,11 @@ void step(const QString& text) {
   qCInfo(lcScreens).noquote() << QStringLiteral("spl ") + text;
 }
 
-bool prefBool(const QString& key) {
+bool prefBool(const Pref<bool>& declared) {
   auto p = prefs();
   if (!p) return false;
   try {
-    return p->getBool(key).value_or(false);
+    return p->get(declared);
   } catch (...) {
     return false;
   }
@@ -170,7 +177,7 @@ QCoro::Task<> setUpNative(std::shared_ptr<SplashRun> run) {
   auto accessDone = std::make_shared<AsyncEvent>();
   auto accessFailure = std::make_shared<std::exception_ptr>();
   bool started = false;
-  if (prefBool(QStringLiteral("privacyPolicyAgreed")) ||
+  if (prefBool(pref::kPrivacyPolicyAgreed) ||
       platform::tunnelCarrier() == platform::TunnelCarrier::Helper) {
     step(QStringLiteral("VPN access request"));
     started = true;
@@ -228,8 +235,7 @@ QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run,
     logAnalytics(QStringLiteral("app_launch_custom"));
     if (firstScreenHooks().showPopupAd) firstScreenHooks().showPopupAd(QStringLiteral("launch"));
     auto p = prefs();
-    QCoro::Task<bool> store =
-        p ? p->setBool(QStringLiteral("privacyPolicyAgreed"), true) : QCoro::Task<bool>();
+    QCoro::Task<bool> store = p ? p->set(pref::kPrivacyPolicyAgreed, true) : QCoro::Task<bool>();
     if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension) {
       if (auto c = connection()) co_await c->requestAccess();
     }
@@ -255,7 +261,7 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
                               std::vector<ProbeAnswer> hostFailures) {
   setStartupStage(33.0);
   step(QStringLiteral("Check if agreed privacy policy"));
-  if (!prefBool(QStringLiteral("privacyPolicyAgreed"))) {
+  if (!prefBool(pref::kPrivacyPolicyAgreed)) {
     run->cancelWatch();
     co_await showPrivacyConsent(run, std::move(hostFailures));
     co_return;
@@ -313,7 +319,7 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
 }
 
 QCoro::Task<> launchPopupStep() {
-  if (!prefBool(QStringLiteral("privacyPolicyAgreed"))) co_return;
+  if (!prefBool(pref::kPrivacyPolicyAgreed)) co_return;
   auto api = backendApi();
   for (int i = 0; i < 120; ++i) {
     if (api->inFlight.contains(QStringLiteral("ads")) && !api->isInFlight(QStringLiteral("ads")))
@@ -417,9 +423,9 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
   auto p = prefs();
   const QString now = nowIsoUtc();
   if (p) {
-    co_await p->setString(QStringLiteral("appLaunchTime"), now);
-    if (!p->containsKey(QStringLiteral("appInstallTime"))) {
-      co_await p->setString(QStringLiteral("appInstallTime"), now);
+    co_await p->set(pref::kAppLaunchTime, now);
+    if (!p->contains(pref::kAppInstallTime)) {
+      co_await p->set(pref::kAppInstallTime, now);
       logAnalytics(QStringLiteral("first_open_custom"));
     }
   }
@@ -496,8 +502,8 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
       co_await probeDomain(host, onAnswer);
     } else {
       if (p) {
-        co_await p->remove(QStringLiteral("host"));
-        co_await p->remove(QStringLiteral("app"));
+        co_await p->remove(pref::kHost);
+        co_await p->remove(pref::kBrand);
       }
       AppConfigService& config = AppConfigService::instance();
       if (config.brand() != QLatin1String("plenvik")) {
@@ -519,7 +525,7 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
     std::exception_ptr failure;
     try {
       const HostOutcome outcome = co_await resolveDomains(onResolved, onFailures);
-      step(QStringLiteral("Host resolution ") + QString::fromLatin1(hostOutcomeName(outcome)));
+      step(QStringLiteral("Host resolution ") + memberName(outcome));
       if (outcome != HostOutcome::kept && HostState::instance().preferSocketHosts &&
           apiModeForHost(HostState::instance().chosenHost) != QLatin1String("zelt")) {
         if (auto zelt = fastestZeltDomain()) chooseDomain(*zelt);
@@ -567,46 +573,36 @@ void SplashScreenState::setStatusText(const QString& text) {
 
 const QStringList& SplashScreenState::keepList() {
   static const QStringList keys = [] {
-    QStringList k{"version",
-                  "privacyPolicyAgreed",
-                  "batteryOptimisationShown",
-                  "tours",
-                  "appLaunchTime",
-                  "nextConfig",
-                  "storedNotifications",
-                  "foregroundLastRun",
-                  "backgroundLastRun",
-                  "fcmLastRun",
-                  "langCode",
-                  "countryCode",
-                  "ip_meta_cache",
-                  "proxyPreferred",
-                  "dnsMode",
-                  "guest",
-                  "isNewUser",
-                  "userNeverPurchased",
-                  "showSitesOnConnect",
-                  "sitesStayOpen",
-                  "host",
-                  "app",
-                  "parentalLockEnabled",
-                  "autoStartEnabled",
-                  "lastInterstitialAdOpened",
-                  "appInstallTime",
-                  "bookmarks",
-                  "deletedDefaultBookmarkKeys",
-                  "migratedBookmarksV3130",
-                  "splitModeFilter",
-                  "splitRouteRules",
-                  "resetChannel",
-                  "resetSource",
-                  "readInAppMsgMetaByUid",
-                  "share_poster_msg",
-                  "store_credit_poster_msg",
-                  "poster_sender_name"};
-    for (const char* popup : {"homeNotice", "planDiff", "nodeDiff", "tunUnavailable", "dnsMode",
-                              "routeMode", "parentalLock"})
-      k << QString::fromLatin1(popup) + QStringLiteral("PopupCount");
+    QStringList k{pref::kVersion.key,
+                  pref::kPrivacyPolicyAgreed.key,
+                  pref::kTours.key,
+                  pref::kAppLaunchTime.key,
+                  pref::kNextConfig.key,
+                  pref::kStoredNotifications.key,
+                  pref::lastRun(QStringLiteral("foreground")).key,
+                  pref::lastRun(QStringLiteral("background")).key,
+                  pref::lastRun(QStringLiteral("fcm")).key,
+                  pref::kLangCode.key,
+                  pref::kCountryCode.key,
+                  pref::kIpMetaCache.key,
+                  pref::kProxyPreferred.key,
+                  pref::kDnsMode.key,
+                  pref::kGuest.key,
+                  pref::kIsNewUser.key,
+                  pref::kNeverPurchased.key,
+                  pref::kShowSitesOnConnect.key,
+                  pref::kHost.key,
+                  pref::kBrand.key,
+                  pref::kParentalLockEnabled.key,
+                  pref::kLastInterstitialAdOpened.key,
+                  pref::kAppInstallTime.key,
+                  pref::kSplitModeFilter.key,
+                  pref::kSplitRouteRules.key,
+                  pref::kResetChannel.key,
+                  pref::kResetSource.key,
+                  pref::kReadInAppMessages.key};
+    k << pref::kKeptForLaterFeatures;
+    for (PopupId id : kPopupIds) k << pref::popupCount(id).key;
     return k;
   }();
   return keys;

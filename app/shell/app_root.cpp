@@ -1,5 +1,7 @@
 #include "app_root.h"
 
+#include "shell_settings.h"
+
 #include "app_links.h"
 #include "dialogs.h"
 #include "router.h"
@@ -81,8 +83,7 @@ void AppRootState::init() {
   onLanguageChanged();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     runGuarded([prefs]() -> QCoro::Task<> {
-      const QString key = QStringLiteral("lastInterstitialAdOpened");
-      co_await prefs->setBool(key, false);
+      co_await prefs->set(pref::kLastInterstitialAdOpened, false);
     });
 
   onDispose([this] { QObject::disconnect(linkSubscription_); });

@@ -1,5 +1,9 @@
 #include "background_entry.h"
+
+#include "app/backend/backend_settings.h"
+
 #include "shell_logging.h"
+#include "shell_settings.h"
 
 #include "host_refresh.h"
 #include "local_notifications.h"
@@ -10,6 +14,7 @@
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/async.h"
+#include "app/core/core_settings.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
 #include "app/core/prod_log.h"
@@ -27,11 +32,11 @@ std::shared_ptr<PreferenceStore> prefs() {
   return ServiceLocator::instance().find<PreferenceStore>();
 }
 
-std::optional<QString> prefString(const QString& key) {
+std::optional<QString> prefString(const Pref<QString>& declared) {
   auto p = prefs();
   if (!p) return std::nullopt;
   try {
-    return p->getString(key);
+    return p->find(declared);
   } catch (...) {
     return std::nullopt;
   }
@@ -39,7 +44,7 @@ std::optional<QString> prefString(const QString& key) {
 
 // "nextConfig": UTC, a blank between date and time and a closing "Z"; none when unreadable.
 std::optional<QDateTime> nextConfigTime() {
-  std::optional<QString> text = prefString(QStringLiteral("nextConfig"));
+  std::optional<QString> text = prefString(pref::kNextConfig);
   if (!text) return std::nullopt;
   QString t = text->trimmed();
   t.replace(QLatin1Char(' '), QLatin1Char('T'));
@@ -77,9 +82,9 @@ QCoro::Task<> pushBackgroundHandler(PushMessage message) {
 
 QCoro::Task<> recordBackgroundRun(QString kind, QString detail) {
   const QDateTime now = clock().now().toLocalTime();
-  const QString key = kind.trimmed().toLower() + QStringLiteral("LastRun");
-  const QString previous = prefString(key).value_or(QString());
-  if (auto p = prefs()) co_await p->setString(key, now.toString(Qt::ISODateWithMs));
+  const Pref<QString> lastRunPref = pref::lastRun(kind);
+  const QString previous = prefString(lastRunPref).value_or(QString());
+  if (auto p = prefs()) co_await p->set(lastRunPref, now.toString(Qt::ISODateWithMs));
   qint64 minutes = 0;
   if (!previous.isEmpty()) {
     const QDateTime before = QDateTime::fromString(previous, Qt::ISODateWithMs);
@@ -95,7 +100,7 @@ QCoro::Task<> recordBackgroundRun(QString kind, QString detail) {
                              {"type", toStd(kind + QLatin1Char(' ') + detailText)},
                              {"duration", minutes},
                              {"last_run", toStd(lastRun)}});
-  qCDebug(lcShell).noquote() << QStringLiteral("Background run recorded: ") + key +
+  qCDebug(lcShell).noquote() << QStringLiteral("Background run recorded: ") + lastRunPref.key +
                                     QLatin1Char(' ') + kind + QLatin1Char(' ') + detailText;
 }
 
@@ -131,7 +136,7 @@ QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
     if (!host.isEmpty() && !candidates.contains(host)) candidates << host;
   };
   add(HostState::instance().chosenHost);
-  const std::optional<QString> stored = prefString(QStringLiteral("host"));
+  const std::optional<QString> stored = prefString(pref::kHost);
   if (stored && (isAdminUser() || user.rememberedRoles().contains(QStringLiteral("admin"))))
     add(*stored);
   for (const QString& h : AppConfigService::instance().savedHostList) add(h);

@@ -1,5 +1,9 @@
 #include "host_refresh.h"
+
+#include "app/core/core_settings.h"
+
 #include "shell_logging.h"
+#include "shell_settings.h"
 
 #include "dialogs.h"
 #include "local_notifications.h"
@@ -98,7 +102,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
       settings->hostCheck ? QStringLiteral("host_get") : QStringLiteral("brain_reset");
   std::exception_ptr failure;
   try {
-    co_await removePreference(QStringLiteral("host"));
+    co_await removePreference(pref::kHost.key);
     AppConfigService& config = AppConfigService::instance();
     const QString brandBefore = config.brand();
     if (!settings->hostCheck) {
@@ -119,7 +123,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
       auto& locator = ServiceLocator::instance();
       locator.setAllowReassignment(true);
       locator.registerSingleton(makeSecureStoreOptions());
-      co_await removePreference(QStringLiteral("app"));
+      co_await removePreference(pref::kBrand.key);
     }
 
     std::vector<QCoro::Task<>> tasks;
@@ -143,8 +147,8 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
       tasks.push_back(accesses.loadAccesses(token, std::nullopt));
     }
     if (!settings->hostCheck) {
-      co_await removePreference(QStringLiteral("hideRouteModeTip"));
-      co_await removePreference(QStringLiteral("hideDNSModeTip"));
+      co_await removePreference(pref::kHideRouteModeTip.key);
+      co_await removePreference(pref::kHideDnsModeTip.key);
     }
     for (auto& t : tasks) co_await std::move(t);
     if (settings->busy) settings->busy->close();
@@ -256,7 +260,7 @@ bool isPrivacyPolicyAgreed() {
   auto p = prefs();
   if (!p) return false;
   try {
-    return p->getBool(QStringLiteral("privacyPolicyAgreed")).value_or(false);
+    return p->get(pref::kPrivacyPolicyAgreed);
   } catch (...) {
     return false;
   }
@@ -278,8 +282,7 @@ QCoro::Task<bool> showPrivacyPolicyDialog(QString text) {
 QCoro::Task<> recordPrivacyConsent(bool answer) {
   if (!answer) co_return;
   if (auto p = prefs()) {
-    const QString key = QStringLiteral("privacyPolicyAgreed");
-    co_await p->setBool(key, true);
+    co_await p->set(pref::kPrivacyPolicyAgreed, true);
   }
 }
 

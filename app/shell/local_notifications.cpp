@@ -1,5 +1,7 @@
 #include "local_notifications.h"
+
 #include "shell_logging.h"
+#include "shell_settings.h"
 
 #include "menus.h"
 #include "shell_services.h"
@@ -40,7 +42,7 @@ Json readMarks(bool strict) {
   auto store = prefs();
   std::optional<QString> text;
   try {
-    if (store) text = store->getString(QStringLiteral("storedNotifications"));
+    if (store) text = store->find(pref::kStoredNotifications);
   } catch (...) {
     if (strict) throw;
   }
@@ -54,8 +56,7 @@ Json readMarks(bool strict) {
 QCoro::Task<> saveMarks(Json marks) {
   auto store = prefs();
   if (!store) co_return;
-  co_await store->setString(QStringLiteral("storedNotifications"),
-                            QString::fromStdString(marks.dump()));
+  co_await store->set(pref::kStoredNotifications, QString::fromStdString(marks.dump()));
 }
 
 QString scalarText(const Json& v) {
@@ -215,7 +216,7 @@ QCoro::Task<> NotificationService::scheduleStoredNotifications() {
   QDateTime base = now;
   if (auto store = prefs()) {
     try {
-      if (auto text = store->getString(QStringLiteral("appLaunchTime"))) {
+      if (auto text = store->find(pref::kAppLaunchTime)) {
         const QDateTime t = QDateTime::fromString(*text, Qt::ISODateWithMs);
         if (t.isValid()) base = t;
       }

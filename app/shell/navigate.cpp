@@ -1,5 +1,9 @@
 #include "navigate.h"
 
+#include "app/core/core_settings.h"
+
+#include "shell_settings.h"
+
 #include "backend_view.h"
 #include "dialogs.h"
 #include "router.h"
@@ -89,14 +93,13 @@ QCoro::Task<> toursReset() {
   if (!(result.typeId() == QMetaType::Bool && result.toBool())) co_return;
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (prefs) {
-    for (PopupId id : kPopupIds) removeAndIgnore(prefs, popupCountKey(id));
+    for (PopupId id : kPopupIds) removeAndIgnore(prefs, pref::popupCount(id).key);
   }
   logAnalytics(QStringLiteral("tours_reset"));
   if (prefs) {
     std::exception_ptr failure;
     try {
-      const QString toursKey = QStringLiteral("tours");
-      co_await prefs->remove(toursKey);
+      co_await prefs->remove(pref::kTours);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -131,14 +134,14 @@ QCoro::Task<> openAsLink(QString name, QPointer<QObject> context, bool replace) 
 
 void resetPopupCount(PopupId kind) {
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    removeAndIgnore(prefs, popupCountKey(kind));
+    removeAndIgnore(prefs, pref::popupCount(kind).key);
 }
 
 namespace {
 
 qint64 storedPopupCount(const PreferenceStore& prefs, PopupId kind) {
   try {
-    return prefs.getInt(popupCountKey(kind)).value_or(0);
+    return prefs.get(pref::popupCount(kind));
   } catch (const PreferenceTypeError&) {
     return 0;  // a value of another type counts as no showing
   }
@@ -157,8 +160,9 @@ void recordPopupShown(PopupId kind, bool notShowAgain) {
   if (!prefs) return;
   const qint64 count = notShowAgain ? RemoteConfig::instance().popupDisplayLimit
                                     : storedPopupCount(*prefs, kind) + 1;
-  const QString key = popupCountKey(kind);
-  runGuarded([prefs, key, count]() -> QCoro::Task<> { co_await prefs->setInt(key, count); });
+  runGuarded([prefs, kind, count]() -> QCoro::Task<> {
+    co_await prefs->set(pref::popupCount(kind), count);
+  });
 }
 
 bool isSpecialAction(const QString& name) {

@@ -19,12 +19,16 @@ SecureStoreFactory& factory() {
   static SecureStoreFactory f;
   return f;
 }
+// The settings of the secure store; an empty folder is the one in the application-support
+// folder.
+const Setting<QString> kDefaultAccount{"keychain.default_account",
+                                       QStringLiteral("com.plenvik424.mac")};
+const Setting<QString> kBackend{"keychain.backend", QStringLiteral("auto")};
+const Setting<QString> kFileStoreFolder{"keychain.file_store_dir", {}};
+
 }  // namespace
 
-QString defaultAccount() {
-  return Settings::instance().text(QStringLiteral("keychain.default_account"),
-                                   QStringLiteral("com.plenvik424.mac"));
-}
+QString defaultAccount() { return read(kDefaultAccount); }
 
 bool secretServiceAvailable() {
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -43,8 +47,7 @@ std::shared_ptr<SecureKeyValueStore> openSecureStore(const KeychainOptions& opti
   if (opened.account.isEmpty()) opened.account = defaultAccount();
   if (factory()) return factory()(opened);
 
-  const QString choice =
-      Settings::instance().text(QStringLiteral("keychain.backend"), QStringLiteral("auto"));
+  const QString choice = read(kBackend);
   bool useKeychain = choice == QLatin1String("keychain");
   if (choice == QLatin1String("auto")) {
     // The bus is asked once per process: the answer does not change while the session lasts.
@@ -52,10 +55,10 @@ std::shared_ptr<SecureKeyValueStore> openSecureStore(const KeychainOptions& opti
     useKeychain = keychainAnswers;
   }
   if (useKeychain) return std::make_shared<QtKeychainStore>(opened.account);
-  const QString dir =
-      Settings::instance().text(QStringLiteral("keychain.file_store_dir"),
-                                QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                                    QStringLiteral("/keystore"));
+  QString dir = read(kFileStoreFolder);
+  if (dir.isEmpty())
+    dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+          QStringLiteral("/keystore");
   return std::make_shared<EncryptedFileStore>(dir, opened.account);
 }
 

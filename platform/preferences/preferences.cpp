@@ -84,11 +84,16 @@ std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path, QStri
   return std::make_unique<FilePreferences>(path, std::move(*values));
 }
 
+namespace {
+// The preference file; empty: shared_preferences.json in the application's configuration folder.
+const Setting<QString> kPreferenceFile{"preferences.file", {}};
+}  // namespace
+
 QString userPreferenceFile() {
-  return Settings::instance().text(
-      QStringLiteral("preferences.file"),
-      QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
-          QStringLiteral("/shared_preferences.json"));
+  const QString configured = read(kPreferenceFile);
+  if (!configured.isEmpty()) return configured;
+  return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+         QStringLiteral("/shared_preferences.json");
 }
 
 std::unique_ptr<PreferenceBackend> openUserPreferences(QString* error) {

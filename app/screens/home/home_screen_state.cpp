@@ -1,5 +1,9 @@
 #include "home_screen_state.h"
+
+#include "app/shell/shell_settings.h"
+
 #include "screens_logging.h"
+#include "screens_settings.h"
 
 #include "app/backend/host_choice.h"
 #include "app/backend/host_state.h"
@@ -221,23 +225,21 @@ QCoro::Task<> HomeScreenState::resume() {
   bool interstitial = false;
   if (prefs) {
     try {
-      interstitial = prefs->getBool(QStringLiteral("lastInterstitialAdOpened")).value_or(false);
+      interstitial = prefs->get(pref::kLastInterstitialAdOpened);
     } catch (const std::exception&) {
     }
   }
   if (interstitial) {
-    const QString key = QStringLiteral("lastInterstitialAdOpened");
-    co_await prefs->setBool(key, false);
+    co_await prefs->set(pref::kLastInterstitialAdOpened, false);
     if (!self) co_return;
   } else if (firstScreenHooks().showPopupAd) {
     firstScreenHooks().showPopupAd(QStringLiteral("wakeup"));
   }
   // The launch time, renewed when missing, unreadable or a minute old.
   if (prefs) {
-    const QString key = QStringLiteral("appLaunchTime");
     std::optional<QDateTime> launched;
     try {
-      if (auto text = prefs->getString(key)) {
+      if (auto text = prefs->find(pref::kAppLaunchTime)) {
         const QDateTime t = QDateTime::fromString(*text, Qt::ISODateWithMs);
         if (t.isValid()) launched = t;
       }
@@ -245,7 +247,7 @@ QCoro::Task<> HomeScreenState::resume() {
     }
     if (!launched || launched->msecsTo(clock().now()) >= 60000) {
       const QString now = clock().now().toUTC().toString(Qt::ISODateWithMs);
-      co_await prefs->setString(key, now);
+      co_await prefs->set(pref::kAppLaunchTime, now);
       if (!self) co_return;
     }
   }
@@ -460,7 +462,7 @@ QCoro::Task<> HomeScreenState::runToggle() {
     // The popular-sites panel, when the theme's navigation offers it and the user wants it.
     const bool showSites = [] {
       auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-      return !prefs || prefs->getBool(QStringLiteral("showSitesOnConnect")).value_or(true);
+      return !prefs || prefs->get(pref::kShowSitesOnConnect);
     }();
     if (showSites && isMounted() && menusContainTopSites()) {
       logAnalytics(QStringLiteral("topSites"));

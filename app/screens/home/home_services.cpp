@@ -1,5 +1,7 @@
 #include "home_services.h"
 
+#include "app/account/account_settings.h"
+
 #include "app/account/guest_session.h"
 #include "app/account_centre/account_prompts.h"
 #include "app/account_centre/user_model.h"
@@ -296,7 +298,7 @@ QCoro::Task<> HomePrompts::offerGuestMode(QPointer<QObject> context, bool connec
   const bool repeat = remoteFlag("guest_mode_repeat_status");
   bool hadGuest = false;
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    hadGuest = prefs->getBool(QStringLiteral("guest")).value_or(false);
+    hadGuest = prefs->get(pref::kGuest);
   if (!context) co_return;
   if (on && (!hadGuest || repeat)) {
     const QVariant choice = co_await showGuestModeOffer(context);

@@ -38,6 +38,35 @@ class PreferenceStoreTest : public coretest::CoreWorld {
   app::AppStatusNotifier& status = app::AppStatusNotifier::instance();
 };
 
+// A declared preference reads its value, or the declared one while unset; writes and removals
+// go to its key; a value of another type still throws.
+TEST_F(PreferenceStoreTest, DeclaredPreferencesGoThroughTheirKeys) {
+  app::PreferenceStore store(std::make_unique<platform::MemoryPreferences>());
+  const app::Pref<bool> flag{QStringLiteral("declaredFlag"), true};
+  const app::Pref<qint64> count{QStringLiteral("declaredCount"), 3};
+  const app::Pref<QString> text{QStringLiteral("declaredText")};
+  const app::Pref<QStringList> list{QStringLiteral("declaredList"), {QStringLiteral("x")}};
+  EXPECT_FALSE(store.find(flag).has_value());
+  EXPECT_TRUE(store.get(flag));
+  EXPECT_EQ(store.get(count), 3);
+  EXPECT_EQ(store.get(text), QString());
+  EXPECT_EQ(store.get(list), QStringList{"x"});
+  ASSERT_TRUE(result(store.set(flag, false)));
+  ASSERT_TRUE(result(store.set(count, qint64(5))));
+  ASSERT_TRUE(result(store.set(text, QStringLiteral("t"))));
+  ASSERT_TRUE(result(store.set(list, QStringList{"a", "b"})));
+  EXPECT_EQ(store.getBool("declaredFlag"), false);
+  EXPECT_EQ(store.getInt("declaredCount"), 5);
+  EXPECT_EQ(store.getString("declaredText"), "t");
+  EXPECT_EQ(store.find(list), (QStringList{"a", "b"}));
+  EXPECT_TRUE(store.contains(text));
+  ASSERT_TRUE(result(store.remove(text)));
+  EXPECT_FALSE(store.contains(text));
+  const app::Pref<bool> mistyped{QStringLiteral("declaredText2")};
+  ASSERT_TRUE(result(store.setString(QStringLiteral("declaredText2"), QStringLiteral("x"))));
+  EXPECT_THROW(store.get(mistyped), app::PreferenceTypeError);
+}
+
 TEST_F(PreferenceStoreTest, UnchangedValuesWriteNothing) {
   auto platformStore = std::make_unique<platform::MemoryPreferences>();
   auto* prefs = platformStore.get();
