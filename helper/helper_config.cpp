@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef PLENVIK_APP_VERSION
+#error "PLENVIK_APP_VERSION must come from the build"
+#endif
 #ifndef PLENVIK_TEAM_ID
 #error "PLENVIK_TEAM_ID must come from the build"
 #endif
@@ -52,6 +55,12 @@ HelperConfig HelperConfig::fromSettings() {
   c.team = text("codesign.team", PLENVIK_TEAM_ID);
   c.trustedKeys = list("codesign.trusted_keys", {PLENVIK_BUILD_SIGNING_KEY});
   c.updateKeys = list("update.trusted_keys", {PLENVIK_BUILD_SIGNING_KEY});
+  // Packages are signed under an identifier of their own: the application's signature cannot
+  // be passed off as a package's.
+  c.packageIdentifier = text("update.identifier", "com.plenvik424.mac.package");
+  c.maxPackageBytes = static_cast<std::uint64_t>(
+      settings.integer(QStringLiteral("update.max_package_bytes"), qint64{1} << 30));
+  c.installedVersion = text("update.installed_version", PLENVIK_APP_VERSION);
   c.xpc.socketDirectory = text("helper.socket_dir", sm::kSocketDirectory);
   c.xpc.privileged = true;
   // Who may connect besides root (the install tool writes the installing user).

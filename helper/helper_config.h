@@ -7,6 +7,7 @@
 #include "platform/xpc/xpc.h"
 #include "shared/protected_path.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct HelperConfig {
   std::string team;
   std::vector<std::string> trustedKeys;
   std::vector<std::string> updateKeys;
+  std::string packageIdentifier;  // what update packages are signed as
+  std::uint64_t maxPackageBytes = 0;
+  std::string installedVersion;
   platform::xpc::Options xpc;
 
   // From the process settings (platform::Settings), over the built-in defaults.

@@ -100,6 +100,7 @@ std::shared_ptr<ZELTHelper> ZELTHelper::create(HelperConfig config,
     if (auto self = weak.lock()) self->dns_.restoreDns();
   });
   helper->recoverRoutes();
+  helper->installer_.removeLeftovers();
   return helper;
 }
 
@@ -115,8 +116,8 @@ ZELTHelper::ZELTHelper(HelperConfig config, std::shared_ptr<TerminationWatcher> 
       validator_(config_.clientIdentifier, config_.team, config_.trustedKeys, refusals_),
       dns_(config_.networkTool, config_.dnsSnapshotPath, config_.tunnelResolver),
       installer_(UpdateInstallerConfig{config_.installerTool, config_.stagingDirectory,
-                                       config_.clientIdentifier, config_.team,
-                                       config_.updateKeys}) {}
+                                       config_.packageIdentifier, config_.team, config_.updateKeys,
+                                       config_.maxPackageBytes, config_.installedVersion}) {}
 
 ZELTHelper::~ZELTHelper() {
   listener_->invalidate();

@@ -1,5 +1,7 @@
 #include "automation.h"
 
+#include "local_sockets.h"
+
 #include "platform/config/settings.h"
 
 #include <QBuffer>
@@ -117,9 +119,7 @@ QString AutomationServer::configuredSocketPath() {
 }
 
 bool AutomationServer::listen(const QString& path) {
-  const QString folder = QFileInfo(path).absolutePath();
-  QDir().mkpath(folder);
-  QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  if (!makeSocketFolder(QFileInfo(path).absolutePath())) return false;
   QLocalServer::removeServer(path);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);

@@ -5,6 +5,7 @@
 #include "app_loader.h"
 #include "automation.h"
 #include "in_app_update.h"
+#include "local_sockets.h"
 #include "single_instance.h"
 #include "vpn_plugin.h"
 
@@ -50,15 +51,12 @@ QByteArray unreachableXDisplay() {
   return failed ? display : QByteArray();
 }
 
-// The link the application was started with: the first argument that is an absolute URL of
-// the application's scheme or of the web ("plenvik:/open/store?type=vip", "https://…/open/…").
+// The link the application was started with: the first argument that is a link of the
+// application ("plenvik:/open/store?type=vip", or "https://…/open/…" on a host of its own).
 QString appLinkArgument(const QStringList& arguments) {
   for (const QString& a : arguments) {
     if (a.startsWith(QLatin1Char('-'))) continue;
-    const QUrl url(a, QUrl::StrictMode);
-    if (url.isValid() &&
-        (url.scheme() == QLatin1String("plenvik") || url.scheme() == QLatin1String("https")))
-      return a;
+    if (host::isApplicationLink(a)) return a;
   }
   return {};
 }

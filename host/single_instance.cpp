@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include "local_sockets.h"
+
 #include "platform/config/settings.h"
 
 #include <QDir>
@@ -61,9 +63,7 @@ bool SingleInstance::handOver(const QString& link) {
 
 bool SingleInstance::claim(const QString& link) {
   if (handOver(link)) return false;
-  QDir().mkpath(QFileInfo(socketPath_).absolutePath());
-  QFile::setPermissions(QFileInfo(socketPath_).absolutePath(),
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  makeSocketFolder(QFileInfo(socketPath_).absolutePath());
   QLocalServer::removeServer(socketPath_);  // nobody answered: a stale socket
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -84,7 +84,9 @@ bool SingleInstance::claim(const QString& link) {
         peer->write("ok\n");
         peer->flush();
         peer->disconnectFromServer();
-        Q_EMIT activated(request.value(QStringLiteral("link")).toString());
+        // A handed-over link counts only when it is the application's own.
+        const QString link = request.value(QStringLiteral("link")).toString();
+        Q_EMIT activated(isApplicationLink(link) ? link : QString());
       });
     }
   });

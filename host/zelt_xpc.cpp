@@ -109,7 +109,9 @@ HelperEndpoint HelperEndpoint::fromSettings() {
   HelperEndpoint e;
   e.installPath = setting("helper.install_path", sm::kHelperInstallPath);
   e.xpc.socketDirectory = setting("helper.socket_dir", sm::kSocketDirectory);
-  e.xpc.privileged = Settings::instance().flag(QStringLiteral("helper.privileged"), true);
+  // The helper is always root's (or, in the development arrangement, this user's own): neither
+  // its trust nor the program that installs it is the user's configuration to choose.
+  e.xpc.privileged = true;
   // A helper run by this user (a development arrangement) is trusted as root's would be; no
   // other user's is.
   if (Settings::instance().flag(QStringLiteral("helper.user_mode"), false))
@@ -118,8 +120,6 @@ HelperEndpoint HelperEndpoint::fromSettings() {
       QStringLiteral("xpc.max_frame_bytes"), static_cast<qint64>(e.xpc.maxFrameBytes)));
   e.xpc.maxStringBytes = static_cast<std::size_t>(Settings::instance().integer(
       QStringLiteral("xpc.max_string_bytes"), static_cast<qint64>(e.xpc.maxStringBytes)));
-  e.installer.pkexecPath = setting("helper.installer.pkexec", e.installer.pkexecPath);
-  e.installer.installToolPath = setting("helper.installer.tool", e.installer.installToolPath);
   return e;
 }
 

@@ -1,6 +1,7 @@
 // plenvik-codesign: the build's signing step.
 //   plenvik-codesign keygen PRIVATE.pem PUBLIC.key
-//   plenvik-codesign sign --key PRIVATE.pem --identifier ID --team TEAM FILE...
+//   plenvik-codesign sign --key PRIVATE.pem --identifier ID --team TEAM [--version V] FILE...
+//     (update packages are signed as "com.plenvik424.mac.package" with their version)
 //   plenvik-codesign verify --trusted PUBLIC.key --identifier ID --team TEAM FILE
 // A signature is written beside each file as FILE.sig.
 
@@ -21,7 +22,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: plenvik-codesign keygen PRIVATE PUBLIC | sign --key PRIVATE --identifier ID "
-               "--team TEAM FILE... | "
+               "--team TEAM [--version V] FILE... | "
                "verify --trusted PUBLIC --identifier ID --team TEAM FILE\n";
   return 2;
 }
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::string key, identifier, team;
+  std::string key, identifier, team, version;
   std::vector<std::string> files;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if ((args[i] == "--key" || args[i] == "--trusted") && i + 1 < args.size())
@@ -48,13 +49,15 @@ int main(int argc, char** argv) {
       identifier = args[++i];
     else if (args[i] == "--team" && i + 1 < args.size())
       team = args[++i];
+    else if (args[i] == "--version" && i + 1 < args.size())
+      version = args[++i];
     else
       files.push_back(args[i]);
   }
   if (key.empty() || identifier.empty() || files.empty()) return usage();
   if (args[0] == "sign") {
     for (const std::string& file : files) {
-      if (!signFile(key, file, identifier, team, &error)) {
+      if (!signFile(key, file, identifier, team, &error, version)) {
         std::cerr << "plenvik-codesign: " << file << ": " << error << '\n';
         return 1;
       }

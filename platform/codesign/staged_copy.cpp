@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -19,11 +20,16 @@ int openNoLinks(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
 }
 
-bool copyFd(int from, int to) {
+bool copyFd(int from, int to, std::uint64_t maxBytes) {
   char buffer[1 << 16];
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
+    if (static_cast<std::uint64_t>(offset) > maxBytes) return false;
+    // One byte more than is left tells a file that is too large.
+    const std::uint64_t left = maxBytes - static_cast<std::uint64_t>(offset);
+    const std::size_t want =
+        left >= sizeof buffer ? sizeof buffer : static_cast<std::size_t>(left + 1);
+    const ssize_t n = ::pread(from, buffer, want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return ::fsync(to) == 0;
@@ -51,11 +57,11 @@ StagedFile::~StagedFile() {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-bool stage(int from, const std::string& path, StagedFile& staged) {
+bool stage(int from, const std::string& path, StagedFile& staged, std::uint64_t maxBytes) {
   staged.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (staged.fd < 0) return false;
   staged.path = path;
-  return copyFd(from, staged.fd);
+  return copyFd(from, staged.fd, maxBytes);
 }
 
 }  // namespace platform::codesign

@@ -3,6 +3,7 @@
 // following a link anywhere on its path, then copied into a folder that only root can change,
 // so that the copy that is checked is the copy that is used.
 
+#include <cstdint>
 #include <string>
 
 namespace platform::codesign {
@@ -10,8 +11,9 @@ namespace platform::codesign {
 // Opens a file for reading without following a link anywhere on its path (-1 with errno).
 int openNoLinks(const std::string& path);
 
-// Copies everything readable from `from` (from offset 0) to `to` and syncs it.
-bool copyFd(int from, int to);
+// Copies everything readable from `from` (from offset 0) to `to` and syncs it; false (having
+// copied at most `maxBytes`) when there is more than `maxBytes`.
+bool copyFd(int from, int to, std::uint64_t maxBytes = UINT64_MAX);
 
 // Sixteen random hexadecimal digits for the name of a staged file.
 std::string randomName();
@@ -28,7 +30,8 @@ struct StagedFile {
   void keep() { path.clear(); }
 };
 
-// Creates `path` (it must not exist, 0600) and copies `from` into it.
-bool stage(int from, const std::string& path, StagedFile& staged);
+// Creates `path` (it must not exist, 0600) and copies `from` into it, at most `maxBytes`.
+bool stage(int from, const std::string& path, StagedFile& staged,
+           std::uint64_t maxBytes = UINT64_MAX);
 
 }  // namespace platform::codesign

@@ -213,7 +213,6 @@ QString RunLab::writeClientConfig(const QString& configPath, const QString& auto
   QJsonObject helper = config.value("helper").toObject();
   helper.insert("install_path", testsupport::outputDir() + "/bin/com.plenvik424.mac.helper");
   helper.insert("socket_dir", QString::fromStdString(sandbox_->config().xpc.socketDirectory));
-  helper.insert("installer", QJsonObject{{"pkexec", "/bin/false"}});
   if (mode_ == Mode::User) helper.insert("user_mode", true);
   config.insert("helper", helper);
   QJsonObject host = config.value("host").toObject();

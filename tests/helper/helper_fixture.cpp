@@ -65,6 +65,9 @@ Sandbox::Sandbox() {
   config_.stagingDirectory = root + "/staging-parent/staging";
   config_.tunnelResolver = "100.64.164.3";
   config_.clientIdentifier = "com.plenvik424.mac";
+  config_.packageIdentifier = "com.plenvik424.mac.package";
+  config_.maxPackageBytes = 1 << 20;
+  config_.installedVersion = "1.0.0";
   config_.team = PLENVIK_TEST_TEAM;
   config_.trustedKeys = {buildPublicKey()};
   config_.updateKeys = {buildPublicKey()};
@@ -125,7 +128,11 @@ std::string Sandbox::writeConfigFile() const {
            {"staging_dir", config_.stagingDirectory},
            {"socket_dir", config_.xpc.socketDirectory}}},
          {"codesign", {{"team", config_.team}, {"trusted_keys", config_.trustedKeys}}},
-         {"update", {{"trusted_keys", config_.updateKeys}}}};
+         {"update",
+          {{"trusted_keys", config_.updateKeys},
+           {"identifier", config_.packageIdentifier},
+           {"max_package_bytes", config_.maxPackageBytes},
+           {"installed_version", config_.installedVersion}}}};
   const std::string file = path("helper.json");
   writeFile(file, j.dump(2));
   ::chmod(file.c_str(), 0644);

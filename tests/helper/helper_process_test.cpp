@@ -177,8 +177,9 @@ TEST_F(HelperProcessTest, UpdateEndsTheCallerAndTheInstallerOutlivesTheHelper) {
   QDir().mkpath(QString::fromStdString(sandbox.path("downloads")));
   const std::string pkg = sandbox.path("downloads/plenvik_mac.pkg");
   writeFile(pkg, "xar!new version");
-  ASSERT_TRUE(platform::codesign::signFile(buildPrivateKey(), pkg, "com.plenvik424.mac",
-                                           sandbox.config().team, nullptr));
+  ASSERT_TRUE(platform::codesign::signFile(buildPrivateKey(), pkg,
+                                           sandbox.config().packageIdentifier,
+                                           sandbox.config().team, nullptr, "1.1.0"));
 
   QProcess app;
   app.start(QString::fromStdString(testClientPath()),
@@ -196,6 +197,15 @@ TEST_F(HelperProcessTest, UpdateEndsTheCallerAndTheInstallerOutlivesTheHelper) {
   ASSERT_TRUE(testsupport::waitFor([&] { return sandbox.installerLog().size() == 2; }, 10000));
   EXPECT_EQ(sandbox.installerLog()[1], Json::array({"finished"}));
   EXPECT_EQ(readFile(sandbox.config().installerTool + ".installed"), "xar!new version");
+  // The helper ended first: its next start removes the copy the installer no longer needs.
+  const QDir staging(QString::fromStdString(sandbox.config().stagingDirectory));
+  const QStringList notes = staging.entryList({"update-*.installer"}, QDir::Files);
+  ASSERT_EQ(notes.size(), 1);
+  const pid_t installerPid =
+      std::stoi(readFile(staging.filePath(notes[0]).toStdString()));  // "pid start"
+  ASSERT_TRUE(testsupport::waitFor([&] { return ::kill(installerPid, 0) != 0; }, 10000));
+  EXPECT_EQ(runClient({"version"}), "version 1.0.11 12");
+  EXPECT_TRUE(staging.entryList({"update-*"}, QDir::Files).isEmpty());
 }
 
 // The tunnel on, then the helper killed while the machine's services change: a saved service

@@ -24,23 +24,33 @@ namespace {
 
 class UpdateInstallerTest : public ::testing::Test {
  protected:
-  UpdateInstallerTest()
-      : installer({sandbox.config().installerTool, sandbox.config().stagingDirectory,
-                   "com.plenvik424.mac", sandbox.config().team, sandbox.config().updateKeys}) {
+  UpdateInstallerTest() : installer(configFor(sandbox)) {
     QDir().mkpath(QString::fromStdString(sandbox.path("downloads")));
+  }
+  static helper::UpdateInstallerConfig configFor(const Sandbox& s) {
+    const auto& c = s.config();
+    return {c.installerTool, c.stagingDirectory, c.packageIdentifier, c.team,
+            c.updateKeys,    c.maxPackageBytes,  c.installedVersion};
   }
 
   std::string package(const std::string& name, const std::string& bytes, bool sign = true,
-                      const std::string& identifier = "com.plenvik424.mac") {
+                      const std::string& identifier = "com.plenvik424.mac.package",
+                      const std::string& version = "1.0.1") {
     const std::string path = sandbox.path("downloads/" + name);
     writeFile(path, bytes);
     std::string error;
     if (sign) {
       EXPECT_TRUE(platform::codesign::signFile(buildPrivateKey(), path, identifier,
-                                               sandbox.config().team, &error))
+                                               sandbox.config().team, &error, version))
           << error;
     }
     return path;
+  }
+  // No staged copy is left (the record of the installed version stays).
+  bool stagingEmpty() const {
+    return QDir(QString::fromStdString(sandbox.config().stagingDirectory))
+        .entryList({"update-*"}, QDir::AllEntries | QDir::System | QDir::Hidden)
+        .isEmpty();
   }
   std::optional<shared::HelperError> install(
       const std::string& path, int pid = 0,
@@ -70,7 +80,10 @@ TEST_F(UpdateInstallerTest, RefusesMissingUnopenableAndMalformedPackages) {
     std::int64_t code;
     std::string text;
   } cases[] = {
-      {sandbox.path("downloads/missing.pkg"), 1, "Installer path does not exist."},
+      {sandbox.path("downloads/missing.pkg"), 1,
+       "Unable to open the file at " + sandbox.path("downloads/missing.pkg") + "."},
+      {package("unsigned.pkg", "xar!payload", false), 1,
+       "Unable to open the file at " + sandbox.path("downloads/unsigned.pkg") + "."},
       {sandbox.path("downloads/link.pkg"), 1,
        "Unable to open the file at " + sandbox.path("downloads/link.pkg") + "."},
       {sandbox.path("linked-folder/good.pkg"), 1,
@@ -91,18 +104,81 @@ TEST_F(UpdateInstallerTest, RefusesAPackageWhoseSignatureFails) {
   const std::string otherKey = sandbox.path("other.pem");
   ASSERT_TRUE(platform::codesign::generateKeyPair(otherKey, sandbox.path("other.pub"), nullptr));
   const std::string unsigned_ = package("unsigned.pkg", "xar!a", false);
+  writeFile(unsigned_ + ".sig", "{}");
   const std::string foreign = package("foreign.pkg", "xar!b", false);
   ASSERT_TRUE(platform::codesign::signFile(otherKey, foreign, "com.plenvik424.mac",
                                            sandbox.config().team, nullptr));
   const std::string tampered = package("tampered.pkg", "xar!c");
   writeFile(tampered, "xar!c-changed");
   const std::string otherApp = package("other-app.pkg", "xar!d", true, "com.example.other");
-  for (const std::string& path : {unsigned_, foreign, tampered, otherApp})
+  // The application's own signature is not a package's.
+  const std::string application = package("application.pkg", "xar!e", true, "com.plenvik424.mac");
+  for (const std::string& path : {unsigned_, foreign, tampered, otherApp, application})
     expectError(install(path), UpdateInstaller::kSignatureRefused,
                 "Installer package signature is not valid.");
   EXPECT_TRUE(sandbox.installerLog().empty());
-  EXPECT_TRUE(QDir(QString::fromStdString(sandbox.config().stagingDirectory)).isEmpty())
-      << "refused copies are removed";
+  EXPECT_TRUE(stagingEmpty()) << "refused copies are removed";
+}
+
+// The caller names any path: a file it cannot read, a link, a device, a huge sparse file.
+// Every one is answered alike, before anything is copied.
+TEST_F(UpdateInstallerTest, EveryPathItWillNotUseIsOneAnswerAndNothingIsCopied) {
+  const std::string secret = sandbox.path("root-only/secret");
+  QDir().mkpath(QString::fromStdString(sandbox.path("root-only")));
+  writeFile(secret, "xar!not for the caller");
+  ::chmod(secret.c_str(), 0600);
+  const std::string sparse = package("sparse.pkg", "xar!");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{4} << 30), 0) << "4 GiB, a few bytes on disk";
+  const std::string devZero = sandbox.path("downloads/zero.pkg");
+  ::symlink("/dev/zero", devZero.c_str());
+  ::symlink("/dev/zero", (devZero + ".sig").c_str());
+  const std::string bigSignature = package("big-sig.pkg", "xar!x");
+  writeFile(bigSignature + ".sig", std::string(1 << 20, ' '));
+  for (const std::string& path : {sandbox.path("root-only/none"), secret, sparse, devZero,
+                                  std::string("/dev/zero"), bigSignature}) {
+    expectError(install(path), 1, "Unable to open the file at " + path + ".");
+    EXPECT_TRUE(stagingEmpty()) << path;
+  }
+  EXPECT_TRUE(sandbox.installerLog().empty());
+}
+
+TEST_F(UpdateInstallerTest, APackageOlderThanTheInstalledVersionIsRefused) {
+  for (const char* version : {"0.9.9", ""}) {
+    expectError(install(package("old.pkg", "xar!old", true, "com.plenvik424.mac.package", version)),
+                UpdateInstaller::kOlderThanInstalled,
+                "Installer package is older than the installed version.");
+  }
+  EXPECT_TRUE(sandbox.installerLog().empty());
+  EXPECT_FALSE(install(package("same.pkg", "xar!same", true, "com.plenvik424.mac.package", "1.0.0"))
+                   .has_value());
+  EXPECT_FALSE(install(package("new.pkg", "xar!new", true, "com.plenvik424.mac.package", "1.2.10"))
+                   .has_value());
+  EXPECT_EQ(installer.installedVersion(), "1.2.10");
+  // A package that was newer than the build but older than what was installed since.
+  expectError(install(package("between.pkg", "xar!b", true, "com.plenvik424.mac.package", "1.2.9")),
+              UpdateInstaller::kOlderThanInstalled,
+              "Installer package is older than the installed version.");
+  EXPECT_EQ(helper::compareVersions("1.10", "1.9"), 1);
+  EXPECT_EQ(helper::compareVersions("1.0", "1"), 0);
+}
+
+// A helper that ended during an install leaves the copy to its installer; the next start
+// removes what no running installer holds.
+TEST_F(UpdateInstallerTest, CopiesLeftByAnEarlierHelperGoOnceTheirInstallerHasEnded) {
+  const std::string staging = sandbox.config().stagingDirectory;
+  QDir().mkpath(QString::fromStdString(staging));
+  for (const char* name : {"update-dead.pkg", "update-dead.pkg.sig", "update-live.pkg",
+                           "update-live.pkg.sig", "update-orphan.pkg"})
+    writeFile(staging + "/" + name, "x");
+  writeFile(staging + "/update-dead.pkg.installer", "999999999 1\n");
+  writeFile(staging + "/update-live.pkg.installer",
+            std::to_string(::getpid()) + " " +
+                std::to_string(platform::codesign::processStartTicks(::getpid())) + "\n");
+  installer.removeLeftovers();
+  QStringList left = QDir(QString::fromStdString(staging)).entryList(QDir::Files);
+  left.sort();
+  EXPECT_EQ(left,
+            (QStringList{"update-live.pkg", "update-live.pkg.installer", "update-live.pkg.sig"}));
 }
 
 TEST_F(UpdateInstallerTest, InstallsTheCheckedCopyAndReportsTheInstallersStatus) {
@@ -118,16 +194,16 @@ TEST_F(UpdateInstallerTest, InstallsTheCheckedCopyAndReportsTheInstallersStatus)
   struct stat st {};
   ASSERT_EQ(::stat(sandbox.config().stagingDirectory.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(QDir(QString::fromStdString(sandbox.config().stagingDirectory)).isEmpty());
+  EXPECT_TRUE(stagingEmpty());
 
   sandbox.setInstallerState(Json{{"status", 1}});
   expectError(install(path), 3, "Installer process failed with status 1.");
 }
 
 TEST_F(UpdateInstallerTest, AMissingInstallerIsReportedWithTheLaunchError) {
-  UpdateInstaller broken({sandbox.path("tools/none"), sandbox.config().stagingDirectory,
-                          "com.plenvik424.mac", sandbox.config().team,
-                          sandbox.config().updateKeys});
+  auto config = configFor(sandbox);
+  config.installerTool = sandbox.path("tools/none");
+  UpdateInstaller broken(config);
   const auto e = broken.install(package("good.pkg", "xar!x"), 0, nullptr);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->domain, "NSPOSIXErrorDomain");

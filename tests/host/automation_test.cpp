@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
 #include <memory>
 
 namespace {
@@ -130,6 +136,25 @@ TEST_F(AutomationTest, RefusalsCarryTheirWord) {
     EXPECT_FALSE(r.value("ok").toBool()) << c.request.toStdString();
     EXPECT_EQ(r.value("error").toString().toStdString(), c.error) << c.request.toStdString();
   }
+}
+
+// Run as root with its socket in a folder shared with others (/tmp, say), the host leaves that
+// folder's mode alone; a folder it makes itself is its own (0700).
+TEST(AutomationSettingTest, TheHostChangesNoModeOfAFolderItDidNotMake) {
+  QTemporaryDir dir;
+  const QString shared = dir.filePath("shared");
+  ASSERT_TRUE(QDir().mkpath(shared));
+  ::chmod(QFile::encodeName(shared).constData(), 01777);
+  host::AutomationServer server(nullptr);
+  ASSERT_TRUE(server.listen(shared + "/automation.sock"));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(shared).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+  host::AutomationServer own(nullptr);
+  ASSERT_TRUE(own.listen(dir.filePath("made/here/automation.sock")));
+  ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("made/here")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AutomationSettingTest, OffUnlessConfigured) {

@@ -6,7 +6,9 @@
 
 #include "host/app_delegate.h"
 #include "host/in_app_update.h"
+#include "host/local_sockets.h"
 #include "host/single_instance.h"
+#include "platform/config/settings.h"
 #include "test_env.h"
 
 #include <QSignalSpy>
@@ -98,6 +100,31 @@ TEST(SingleInstanceTest, ASecondLaunchHandsItsLinkToTheFirst) {
   second.join();
   EXPECT_EQ(secondClaimed, 0) << "the second launch ends";
   EXPECT_EQ(activated[0][0].toString(), "plenvik:/open/store?type=vip");
+}
+
+// A handed-over "https:" link opens the application only when it is one of the service's own
+// hosts; the second launch still brings the window back.
+TEST(SingleInstanceTest, AHandedOverWebLinkCountsOnlyFromTheServicesOwnHosts) {
+  platform::Settings::instance().reset();
+  platform::Settings::instance().set("host.app_link_domains", Json::array({"plenvik.test"}));
+  QTemporaryDir dir;
+  const QString socket = dir.filePath("instance.sock");
+  host::SingleInstance first(socket);
+  ASSERT_TRUE(first.claim({}));
+  QSignalSpy activated(&first, &host::SingleInstance::activated);
+  const QStringList links{
+      "https://evil.example/open/webPage?url=x", "https://plenvik.test.evil.example/open/store",
+      "https://www.plenvik.test/open/store?type=vip", "http://plenvik.test/open"};
+  for (const QString& link : links) {
+    std::thread second([&] { host::SingleInstance(socket).claim(link); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return activated.size() == links.indexOf(link) + 1; }));
+    second.join();
+  }
+  QStringList delivered;
+  for (const auto& a : activated) delivered << a[0].toString();
+  EXPECT_EQ(delivered, (QStringList{"", "", "https://www.plenvik.test/open/store?type=vip", ""}));
+  EXPECT_TRUE(host::isApplicationLink("plenvik:/open/faq"));
+  platform::Settings::instance().reset();
 }
 
 TEST(SingleInstanceTest, AStaleSocketIsTakenOver) {

@@ -5,6 +5,7 @@
 #include "host_fixture.h"
 
 #include "platform/codesign/signature.h"
+#include "platform/config/settings.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -39,6 +40,21 @@ TEST(VersionTable, BuildsCompareNumericallyWithPaddedComponents) {
   for (const Case& c : cases)
     EXPECT_EQ(host::compareVersionStrings(c.expected, c.reported), c.order)
         << c.expected << " vs " << c.reported;
+}
+
+// The program that gets root's authorisation and the trust in the helper are fixed: a user's
+// configuration that names others changes neither.
+TEST(HelperEndpoint, TheAuthorisationProgramTheInstallToolAndTheHelpersTrustAreNotTheUsers) {
+  platform::Settings::instance().reset();
+  platform::Settings::instance().set("helper.installer.pkexec", "/home/user/pkexec");
+  platform::Settings::instance().set("helper.installer.tool", "/home/user/tool");
+  platform::Settings::instance().set("helper.privileged", false);
+  const auto e = host::HelperEndpoint::fromSettings();
+  EXPECT_EQ(e.installer.pkexecPath, "/usr/bin/pkexec");
+  EXPECT_EQ(e.installer.installToolPath, "/usr/libexec/plenvik/plenvik-install-helper");
+  EXPECT_TRUE(e.xpc.privileged);
+  EXPECT_EQ(e.xpc.trustedUser, 0u);
+  platform::Settings::instance().reset();
 }
 
 class InstallerTest : public HostTest {
@@ -104,7 +120,7 @@ TEST_F(InstallerTest, TheToolInstallsACheckedCopyWithItsUnitsAndStartsTheSocket)
   configureTool(signedHelperCopy());
   host::ZELTXPC xpc(endpoint());
   EXPECT_FALSE(xpc.helperFileExists());
-  EXPECT_FALSE(xpc.installHelper()) << "installed";
+  if (const auto failure = xpc.installHelper()) ADD_FAILURE() << failure->errorDescription();
   EXPECT_TRUE(xpc.helperFileExists());
   const std::string installed = path("installed/com.plenvik424.mac.helper");
   EXPECT_EQ(readFile(installed), readFile(path("bundle/com.plenvik424.mac.helper")));
