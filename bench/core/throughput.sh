@@ -1,41 +1,50 @@
 #!/usr/bin/env bash
-# Throughput, added latency, memory per connection and CPU of the tunnel core, side by side
-# with the direct path and with OpenSSH dynamic forwarding (ssh -D), over the same veth links:
+# Throughput, added time per connection, CPU per Gbit, memory per connection and idle CPU of the
+# tunnel core, side by side with the direct path and with OpenSSH dynamic forwarding (ssh -D),
+# over the same links:
 #
-#   client (192.0.2.2) ── internet (router; web server 203.0.113.10) ── node (198.51.100.2: plenvik-hive, sshd)
+#   client (192.0.2.2) ── internet (router; web and iperf3 server 203.0.113.10) ── node (198.51.100.2: plenvik-hive, sshd)
+#   far client (10.50.0.2) ══ 50 ms (two tap devices, vde_switch hubs, wirefilter -d 25) ══ internet
 #
-# Needs root and a built tree (scripts/build). Installs openssh-server and openssh-client when
-# they are missing (the benchmark's only peer). Everything runs in namespaces it makes and
-# removes again.
-#   bench/core/throughput.sh [megabytes per stream (default 400)] [latency requests (default 300)]
+# Needs root and a built tree (scripts/build). Installs what the benchmark alone needs when it
+# is missing (openssh-server, openssh-client, vde2, iperf3). Everything runs in namespaces it
+# makes and removes again.
+#   bench/core/throughput.sh [MB per stream (400)] [latency requests (300)] [MB over the 50 ms link (150)]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 mb="${1:-400}"
 requests="${2:-300}"
+farMb="${3:-150}"
 bin="$root/build/bin"
 tests="$root/build/cmake/tests"
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
 [ -x "$bin/plenvik-hive" ] && [ -x "$tests/bin/plenvik-core-run" ] || { echo "build first: scripts/build" >&2; exit 1; }
-if ! command -v sshd >/dev/null || ! command -v ssh >/dev/null; then
+need=()
+command -v sshd >/dev/null || [ -x /usr/sbin/sshd ] || need+=(openssh-server)
+command -v ssh >/dev/null || need+=(openssh-client)
+command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || need+=(vde2)
+command -v iperf3 >/dev/null || need+=(iperf3)
+if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q --no-install-recommends openssh-server openssh-client >/dev/null || {
-    apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends openssh-server openssh-client >/dev/null; }
+  apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null || {
+    apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null; }
 fi
 SSHD="$(command -v sshd || echo /usr/sbin/sshd)"
 
-C=pvbc$$; N=pvbn$$; I=pvbi$$
+C=pvbc$$; N=pvbn$$; I=pvbi$$; D=pvbd$$
 work="$(mktemp -d)"
 pids=()
 cleanup() {
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 5>&- 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in "$work"/vde/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   sleep 0.3
-  for ns in $C $N $I; do ip netns del "$ns" 2>/dev/null || true; done
+  for ns in $C $N $I $D; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-for ns in $C $N $I; do ip netns add $ns; ip -n $ns link set lo up; done
+for ns in $C $N $I $D; do ip netns add $ns; ip -n $ns link set lo up; done
 ip -n $C link add c0 type veth peer name i0 netns $I
 ip -n $N link add n0 type veth peer name i1 netns $I
 ip -n $C addr add 192.0.2.2/24 dev c0; ip -n $C link set c0 up; ip -n $C route add default via 192.0.2.1
@@ -45,7 +54,19 @@ ip -n $I addr add 203.0.113.10/32 dev lo
 ip -n $N addr add 198.51.100.2/24 dev n0; ip -n $N link set n0 up; ip -n $N route add default via 198.51.100.1
 ip netns exec $I sysctl -qw net.ipv4.ip_forward=1
 
-ip netns exec $I "$bin/plenvik-netlab" web --listen 0.0.0.0 --port 80 & pids+=($!)
+# The 50 ms link: a tap device on each side, each on a vde_switch hub, wirefilter between them
+# delaying each direction by 25 ms (this kernel has no netem).
+mkdir -p "$work/vde"
+ip netns exec $D vde_switch --hub --tap tapd --sock "$work/vde/d.sock" --daemon --pidfile "$work/vde/d.pid"
+ip netns exec $I vde_switch --hub --tap tapi --sock "$work/vde/i.sock" --daemon --pidfile "$work/vde/i.pid"
+for _ in $(seq 100); do [ -S "$work/vde/d.sock/ctl" ] && [ -S "$work/vde/i.sock/ctl" ] && break; sleep 0.05; done
+wirefilter -v "$work/vde/d.sock:$work/vde/i.sock" -d 25 --daemon --pidfile "$work/vde/w.pid"
+ip -n $D addr add 10.50.0.2/24 dev tapd; ip -n $D link set tapd up; ip -n $D route add default via 10.50.0.1
+ip -n $I addr add 10.50.0.1/24 dev tapi; ip -n $I link set tapi up
+
+# Four server threads, so that the web server is not what limits four parallel downloads.
+ip netns exec $I "$bin/plenvik-netlab" web --listen 0.0.0.0 --port 80 --threads 4 & pids+=($!)
+ip netns exec $I iperf3 -s -B 203.0.113.10 >/dev/null 2>&1 & pids+=($!)
 echo "user-1 bench-token" > "$work/tokens"
 ip netns exec $N "$bin/plenvik-hive" --host node1.test --ca-cert "$tests/core/pki/ca.pem" --ca-key "$tests/core/pki/ca.key" \
   --tokens "$work/tokens" --dns 203.0.113.53 --tun hive0 --linkup-limit 0 --linkdown-limit 0 --log "$work/hive.log" \
@@ -75,83 +96,149 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 port="$(cat "$work/hive.port")"
-ip netns exec $C ssh -q -N -D 127.0.0.1:1080 -i "$work/ssh/user" -o StrictHostKeyChecking=no \
-  -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com root@198.51.100.2 & pids+=($!)
+sshOptions=(-q -N -i "$work/ssh/user" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com)
+ip netns exec $C ssh "${sshOptions[@]}" -D 127.0.0.1:1080 root@198.51.100.2 & pids+=($!)
 ssh_pid=$!
+ip netns exec $D ssh "${sshOptions[@]}" -D 127.0.0.1:1080 root@198.51.100.2 & pids+=($!)
 
-# The core, driven as the helper drives it.
-mkfifo "$work/core.in"
-PLENVIK_FAKE_NETTOOL_STATE="$work" ip netns exec $C "$tests/bin/plenvik-core-run" "$tests/lib/libcore.so" \
-  < "$work/core.in" > "$work/core.out" 2> "$work/core.log" & pids+=($!)
+# A core per client namespace, driven as the helper drives it.
+startCore() {  # namespace, fd, name
+  local ns="$1" fd="$2" name="$3"
+  mkdir -p "$work/$name"; printf 'Bench\n' > "$work/$name/services"
+  mkfifo "$work/$name/in"
+  PLENVIK_FAKE_NETTOOL_STATE="$work/$name" ip netns exec "$ns" "$tests/bin/plenvik-core-run" "$tests/lib/libcore.so" \
+    < "$work/$name/in" > "$work/$name/out" 2> "$work/$name/log" & pids+=($!)
+  eval "exec $fd> \"$work/$name/in\""
+  local line
+  for line in $'init\tBench\tbench\tbench\tbench\t1' 'loop' "opt	HiveIP	198.51.100.2" "opt	Hive	node1.test" \
+              "opt	HivePort	$port" "opt	Token	bench-token" "opt	UID	user-1" "opt	ForceRouting	on" \
+              "opt	LinkupLimit	0" "opt	LinkdownLimit	0" "opt	DNSServer	203.0.113.53"; do
+    printf '%s\n' "$line" >&"$fd"
+  done
+  for _ in $(seq 600); do [ "$(wc -l < "$work/$name/out")" -ge 11 ] && break; sleep 0.05; done
+}
+startCore $C 3 core
 core_pid=$!
-exec 3> "$work/core.in"
-printf 'Bench\n' > "$work/services"
-core() { printf '%s\n' "$1" >&3; }
-core $'init\tBench\tbench\tbench\tbench\t1'
-core 'loop'
-for kv in "HiveIP 198.51.100.2" "Hive node1.test" "HivePort $port" "Token bench-token" "UID user-1" \
-          "ForceRouting on" "LinkupLimit 0" "LinkdownLimit 0" "DNSServer 203.0.113.53"; do
-  core "opt	${kv%% *}	${kv#* }"
-done
+startCore $D 5 far
+# Sends a command and waits for its answer line.
+drive() {  # fd, name, command
+  local n; n="$(wc -l < "$work/$2/out")"
+  printf '%s\n' "$3" >&"$1"
+  for _ in $(seq 600); do [ "$(wc -l < "$work/$2/out")" -gt "$n" ] && return 0; sleep 0.05; done
+  echo "the core in $2 did not answer $3" >&2; return 1
+}
+core() { drive 3 core "$1"; }
+far() { drive 5 far "$1"; }
 
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }   # utime + stime in clock ticks
 hz="$(getconf CLK_TCK)"
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 bytes=$((mb * 1000000))
-fetch() { ip netns exec $C "$bin/plenvik-netlab" fetch "$@" --timeout 60; }
-json() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p"; }
+fetchIn() { local ns="$1"; shift; ip netns exec "$ns" "$bin/plenvik-netlab" fetch "$@" --timeout 120; }
+json() { grep -o "\"$1\":[0-9.]*" | head -1 | cut -d: -f2; }  # the first (the whole answer's) value
+gbit() { awk -v b="$(echo "$1" | json bytes)" -v s="$(echo "$1" | json seconds)" 'BEGIN{printf "%.2f", b*8/s/1e9}'; }
+ticks() { local t=0 p; for p in $1; do t=$((t + $(cpu "$p"))); done; echo $t; }
 
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 results=()
-measure() {  # name, cpu pids, fetch options...
-  local name="$1" pidlist="$2"; shift 2
-  local line1 line4 c0 c1 gbit1 gbit4 cpu_s
-  c0=0; for p in $pidlist; do c0=$((c0 + $(cpu $p))); done
-  line1="$(fetch "http://203.0.113.10/bytes/$bytes" "$@")"
-  c1=0; for p in $pidlist; do c1=$((c1 + $(cpu $p))); done
-  line4="$(fetch "http://203.0.113.10/bytes/$bytes" --parallel 4 "$@")"
-  gbit1="$(echo "$line1" | awk -v b="$(echo "$line1" | json bytes)" -v s="$(echo "$line1" | json seconds)" 'BEGIN{printf "%.2f", b*8/s/1e9}')"
-  gbit4="$(echo "$line4" | awk -v b="$(echo "$line4" | json bytes)" -v s="$(echo "$line4" | json seconds)" 'BEGIN{printf "%.2f", b*8/s/1e9}')"
-  if [ -n "$pidlist" ]; then
-    cpu_s="$(awk -v t=$((c1 - c0)) -v hz="$hz" -v b="$(echo "$line1" | json bytes)" 'BEGIN{printf "%.2f", (t/hz)/(b*8/1e9)}')"
-  else cpu_s="-"; fi
-  local lat
-  lat="$(fetch http://203.0.113.10/whoami --repeat "$requests" "$@")"
-  results+=("| $name | $gbit1 | $gbit4 | $(echo "$lat" | json median_ms) | $(echo "$lat" | json p99_ms) | $cpu_s |")
+declare -A one four lat1 cpuOf
+# Each throughput figure is the median of three runs (the machine is shared).
+measure() {  # key, name, cpu pids, fetch options...
+  local key="$1" name="$2" pidlist="$3"; shift 3
+  local line c0 c1 lat g1=() g4=() cpus=()
+  for _ in 1 2 3; do
+    c0=$(ticks "$pidlist")
+    line="$(fetchIn $C "http://203.0.113.10/bytes/$bytes" "$@")"
+    c1=$(ticks "$pidlist")
+    g1+=("$(gbit "$line")")
+    [ -n "$pidlist" ] && cpus+=("$(awk -v t=$((c1 - c0)) -v hz="$hz" -v b="$(echo "$line" | json bytes)" 'BEGIN{printf "%.2f", (t/hz)/(b*8/1e9)}')")
+    g4+=("$(gbit "$(fetchIn $C "http://203.0.113.10/bytes/$bytes" --parallel 4 "$@")")")
+  done
+  one[$key]="$(printf '%s\n' "${g1[@]}" | median)"
+  four[$key]="$(printf '%s\n' "${g4[@]}" | median)"
+  cpuOf[$key]="-"
+  [ -n "$pidlist" ] && cpuOf[$key]="$(printf '%s\n' "${cpus[@]}" | median)"
+  lat="$(fetchIn $C http://203.0.113.10/whoami --repeat "$requests" "$@")"
+  lat1[$key]="$(echo "$lat" | json median_ms)"
+  results+=("| $name | ${one[$key]} | ${four[$key]} | ${lat1[$key]} | $(echo "$lat" | json p99_ms) | ${cpuOf[$key]} |")
+}
+iperf() {  # namespace, "up" or "down": the median Gbit/s of three runs
+  local ns="$1" dir=() g=()
+  [ "$2" = down ] && dir=(-R)
+  for _ in 1 2 3; do
+    g+=("$(ip netns exec "$ns" iperf3 -c 203.0.113.10 -t 3 -O 1 "${dir[@]}" -f g | awk '/receiver/ {print $(NF-2)}')")
+  done
+  printf '%s\n' "${g[@]}" | median
+}
+far_results=()
+declare -A far
+farOne() {  # key, name, fetch options...
+  local key="$1" name="$2"; shift 2
+  far[$key]="$(gbit "$(fetchIn $D "http://203.0.113.10/bytes/$((farMb * 1000000))" "$@")")"
+  far_results+=("| $name | ${far[$key]} |")
+}
+holdMemory() {  # socks port, pids: their resident KiB before and while 1000 connections are held open
+  local socks="$1" r0 r1 p; shift
+  r0="$(for p in "$@"; do rss "$p"; done | tr '\n' ' ')"
+  rm -f "$work/hold.in" "$work/hold.out"; mkfifo "$work/hold.in"
+  ip netns exec $C "$bin/plenvik-netlab" hold --socks "127.0.0.1:$socks" --count 1000 http://203.0.113.10/ < "$work/hold.in" > "$work/hold.out" & local hold=$!
+  exec 4> "$work/hold.in"
+  for _ in $(seq 400); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 0.5
+  r1="$(for p in "$@"; do rss "$p"; done | tr '\n' ' ')"
+  echo "$r0$r1"
+  exec 4>&-; wait $hold || true
 }
 
-measure "direct" ""
+directDown="$(iperf $C down)"; directUp="$(iperf $C up)"
+measure direct "direct" ""
 core 'proxyon'
-measure "proxy mode (SOCKS5)" "$core_pid $hive_pid" --socks 127.0.0.1:1234
-measure "proxy mode (HTTP CONNECT)" "$core_pid $hive_pid" --connect-proxy 127.0.0.1:9876
-# Memory per open connection through the proxy: 1000 connections held open.
-rss0="$(rss $core_pid)"; hive0="$(rss $hive_pid)"
-mkfifo "$work/hold.in"
-ip netns exec $C "$bin/plenvik-netlab" hold --socks 127.0.0.1:1234 --count 1000 http://203.0.113.10/ < "$work/hold.in" > "$work/hold.out" & hold=$!
-exec 4> "$work/hold.in"
-for _ in $(seq 400); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
-sleep 0.5
-rss1="$(rss $core_pid)"; hive1="$(rss $hive_pid)"
-exec 4>&-; wait $hold || true
+measure socks "proxy mode (SOCKS5)" "$core_pid $hive_pid" --socks 127.0.0.1:1234
+measure connect "proxy mode (HTTP CONNECT)" "$core_pid $hive_pid" --connect-proxy 127.0.0.1:9876
+read -r core0 hive0 core1 hive1 < <(holdMemory 1234 $core_pid $hive_pid)
 core 'proxyoff'
 core 'on'
-sleep 0.5
-measure "tunnel mode" "$core_pid $hive_pid"
+# Idle: the tunnel up, nothing sent, for 10 s.
+sleep 1
+idle0=$(cpu $core_pid); sleep 10; idle1=$(cpu $core_pid)
+measure tunnel "tunnel mode" "$core_pid $hive_pid"
+tunnelDown="$(iperf $C down)"; tunnelUp="$(iperf $C up)"
 core 'off'
 sshd_pids="$(pgrep -f "sshd: root" | tr '\n' ' ' || true)"
-measure "ssh -D (OpenSSH, aes128-gcm)" "$ssh_pid $sshd_pids" --socks 127.0.0.1:1080
-ssh_rss0="$(rss $ssh_pid)"
-mkfifo "$work/hold2.in"
-ip netns exec $C "$bin/plenvik-netlab" hold --socks 127.0.0.1:1080 --count 1000 http://203.0.113.10/ < "$work/hold2.in" > "$work/hold2.out" & hold=$!
-exec 4> "$work/hold2.in"
-for _ in $(seq 400); do grep -q held "$work/hold2.out" 2>/dev/null && break; sleep 0.05; done
-sleep 0.5
-ssh_rss1="$(rss $ssh_pid)"
-exec 4>&-; wait $hold || true
+measure ssh "ssh -D (OpenSSH, aes128-gcm)" "$ssh_pid $sshd_pids" --socks 127.0.0.1:1080
+read -r ssh0 ssh1 < <(holdMemory 1080 $ssh_pid)
 
-echo "## $(date +%F), $(nproc) cores, $mb MB per stream, $requests requests for latency"
+# The 50 ms link, one stream each.
+farOne direct "direct TCP"
+far 'proxyon'
+farOne socks "proxy mode (SOCKS5)" --socks 127.0.0.1:1234
+far 'proxyoff'; far 'on'
+farOne tunnel "tunnel mode"
+far 'off'
+farOne ssh "ssh -D" --socks 127.0.0.1:1080
+
+echo "## $(date +%F), $(nproc) cores (load $(cut -d' ' -f1 /proc/loadavg)), $mb MB per stream (median of 3), $requests requests for latency"
 echo
 echo "| path | 1 stream, Gbit/s | 4 streams, Gbit/s | request median, ms | request p99, ms | CPU s per Gbit (client + server) |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${results[@]}"
 echo
-echo "Memory per open connection (1000 held through SOCKS5): core $(( (rss1 - rss0) )) KiB / 1000 = $(awk -v d=$((rss1 - rss0)) 'BEGIN{printf "%.1f", d/1000}') KiB, node $(awk -v d=$((hive1 - hive0)) 'BEGIN{printf "%.1f", d/1000}') KiB; ssh client $(awk -v d=$((ssh_rss1 - ssh_rss0)) 'BEGIN{printf "%.1f", d/1000}') KiB"
+echo "iperf3 (down / up, Gbit/s, median of 3): direct $directDown / $directUp; through the tunnel $tunnelDown / $tunnelUp"
+echo
+per() { awk -v d=$(($2 - $1)) 'BEGIN{printf "%.1f", d/1000}'; }
+echo "Memory per open connection (1000 held through SOCKS5): core $(per "$core0" "$core1") KiB, node $(per "$hive0" "$hive1") KiB; ssh client $(per "$ssh0" "$ssh1") KiB"
+echo "Idle CPU with the tunnel up (10 s): core $(awk -v t=$((idle1 - idle0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100*t/hz/10}') % of a core"
+echo
+echo "One stream over the 50 ms link ($farMb MB):"
+echo
+echo "| path | Gbit/s |"
+echo "|---|---|"
+printf '%s\n' "${far_results[@]}"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}'; }
+added() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a - b}'; }
+echo
+echo "Against the targets: proxy mode (SOCKS5) $(ratio "${one[socks]}" "${one[direct]}") of direct on one stream and $(ratio "${four[socks]}" "${four[direct]}") on four, $(ratio "${one[socks]}" "${one[ssh]}") and $(ratio "${four[socks]}" "${four[ssh]}") x ssh -D;"
+echo "tunnel mode $(ratio "${one[tunnel]}" "${one[direct]}") of direct (iperf3 $(ratio "$tunnelDown" "$directDown") down, $(ratio "$tunnelUp" "$directUp") up);"
+echo "added per new connection: proxy $(added "${lat1[socks]}" "${lat1[direct]}") ms (SOCKS5), $(added "${lat1[connect]}" "${lat1[direct]}") ms (CONNECT), tunnel $(added "${lat1[tunnel]}" "${lat1[direct]}") ms, ssh -D $(added "${lat1[ssh]}" "${lat1[direct]}") ms;"
+echo "50 ms link: proxy mode $(ratio "${far[socks]}" "${far[direct]}"), tunnel mode $(ratio "${far[tunnel]}" "${far[direct]}"), ssh -D $(ratio "${far[ssh]}" "${far[direct]}") of direct TCP;"
+echo "CPU s per Gbit: proxy mode ${cpuOf[socks]}, tunnel mode ${cpuOf[tunnel]}, ssh -D ${cpuOf[ssh]}."

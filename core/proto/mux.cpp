@@ -704,7 +704,7 @@ void resetConnection(asio::ip::tcp::socket& socket) {
 
 namespace {
 
-// Reads up to this many frames per wake-up before the session sends them together.
+// Frames read from a stream's socket at once (256 KiB), sent together.
 constexpr int kReadsPerWake = 4;
 
 Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
@@ -723,25 +723,48 @@ Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
       co_return;
     }
     Mux::Cork cork(*mux);
-    for (int i = 0; i < kReadsPerWake && credit > 0; ++i) {
-      // Straight into a block, behind room for the frame header: the frame is queued as it is.
-      BlockRef block = BlockRef::take();
-      const std::size_t want = std::min(credit, kMaxDataPayload);
-      const ssize_t n = ::recv(fd, block.data() + kFrameHeader, want, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        stream->abort();
-        co_return;
-      }
-      if (n == 0) {
-        stream->finish();
-        co_return;
-      }
-      stream->send(std::move(block), kFrameHeader, std::uint32_t(n));
-      credit -= std::size_t(n);
-      if (std::size_t(n) < want) break;
+    // Straight into blocks, each behind room for its frame header, so that each frame is
+    // queued as it is; up to four frames per read.
+    BlockRef blocks[kReadsPerWake];
+    iovec iov[kReadsPerWake];
+    std::size_t want = 0;
+    int k = 0;
+    for (; k < kReadsPerWake && want < credit; ++k) {
+      blocks[k] = BlockRef::take();
+      iov[k].iov_base = blocks[k].data() + kFrameHeader;
+      iov[k].iov_len = std::min(credit - want, kMaxDataPayload);
+      want += iov[k].iov_len;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = std::size_t(k);
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      stream->abort();
+      co_return;
+    }
+    if (n == 0) {
+      stream->finish();
+      co_return;
+    }
+    for (int i = 0; i < k && n > 0; ++i) {
+      const std::size_t part = std::min<std::size_t>(std::size_t(n), iov[i].iov_len);
+      stream->send(std::move(blocks[i]), kFrameHeader, std::uint32_t(part));
+      n -= ssize_t(part);
     }
   }
+}
+
+// Writes what the stream holds, as much as the socket takes now, and drops it from the stream.
+ssize_t writeBuffered(int fd, MuxStream& stream) {
+  iovec iov[32];
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = stream.peek(iov, 32);
+  const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) stream.consumed(std::size_t(n));
+  return n;
 }
 
 Task<void> streamToSocket(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
@@ -749,11 +772,7 @@ Task<void> streamToSocket(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
   for (;;) {
     co_await stream->readable();
     if (stream->buffered() > 0) {
-      iovec iov[32];
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = stream->peek(iov, 32);
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = writeBuffered(fd, *stream);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -764,7 +783,6 @@ Task<void> streamToSocket(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
         resetConnection(socket);
         co_return;
       }
-      stream->consumed(std::size_t(n));
       continue;
     }
     asio::error_code ec;
@@ -806,6 +824,10 @@ Task<void> oneWay(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
 }
 
 }  // namespace
+
+void passOnBuffered(asio::ip::tcp::socket& socket, MuxStream& stream) {
+  if (stream.buffered() > 0) writeBuffered(socket.native_handle(), stream);
+}
 
 Task<void> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
   asio::error_code ec;

@@ -246,6 +246,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   Stats stats_;
 };
 
+// Writes what the stream holds to the socket, as much as it takes without waiting (the
+// client's first bytes go out to a new connection before anything else).
+void passOnBuffered(asio::ip::tcp::socket& socket, MuxStream& stream);
 // Carries bytes both ways between a TCP socket and a stream until both directions ended. A
 // stream that is reset (or refused) resets the socket's connection.
 Task<void> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream);

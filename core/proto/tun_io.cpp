@@ -90,16 +90,33 @@ void TunIo::stop() {
 
 bool TunIo::write(Slice packet) {
   bool wake = false;
+  bool now = false;
   {
     std::lock_guard lock(mutex_);
-    if (queuedBytes_ + packet.length > kMaxQueued || stopping_) {
+    if (stopping_ || queuedBytes_ + packet.length > kMaxQueued) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    queuedBytes_ += packet.length;
-    queue_.push_back(std::move(packet));
-    wake = !wakePending_;
-    wakePending_ = true;
+    // A small packet (a handshake, an acknowledgement, a short request) with nothing ahead of
+    // it is written at once: the hand-over would cost more than the write, and nothing of its
+    // flow can be overtaken. Large ones (whose write runs the receiving TCP) go to the thread.
+    now = queue_.empty() && !writing_ && packet.length <= kInlineWrite;
+    if (now) {
+      writing_ = true;
+    } else {
+      queuedBytes_ += packet.length;
+      queue_.push_back(std::move(packet));
+      wake = !wakePending_;
+      wakePending_ = true;
+    }
+  }
+  if (now) {
+    writeOne(packet);
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    // Packets queued meanwhile waited for this one: the thread takes them now.
+    wake = !queue_.empty() && !wakePending_;
+    wakePending_ = wakePending_ || wake;
   }
   if (wake) {
     const std::uint64_t one = 1;
@@ -108,20 +125,34 @@ bool TunIo::write(Slice packet) {
   return true;
 }
 
+void TunIo::writeOne(const Slice& p) {
+  const std::uint8_t* at = vnet_ ? p.data() : p.data() + kVnetHeader;
+  const std::size_t n = vnet_ ? p.length : p.length - kVnetHeader;
+  if (::write(fd_, at, n) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void TunIo::writeQueued() {
   std::vector<Slice> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      // A small packet being written at once by a loop goes first: wait for it.
+      if (!writing_) {
+        batch.swap(queue_);
+        queuedBytes_ = 0;
+        wakePending_ = false;
+        writing_ = !batch.empty();
+        break;
+      }
+    }
+    std::this_thread::yield();
+  }
+  for (auto& p : batch) writeOne(p);
+  batch.clear();
   {
     std::lock_guard lock(mutex_);
-    batch.swap(queue_);
-    queuedBytes_ = 0;
-    wakePending_ = false;
+    writing_ = false;
   }
-  for (auto& p : batch) {
-    const std::uint8_t* at = vnet_ ? p.data() : p.data() + kVnetHeader;
-    const std::size_t n = vnet_ ? p.length : p.length - kVnetHeader;
-    if (::write(fd_, at, n) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
-  }
-  batch.clear();
   // Keep the vector's room for the next batch.
   std::lock_guard lock(mutex_);
   if (queue_.empty() && queue_.capacity() < batch.capacity()) queue_.swap(batch);

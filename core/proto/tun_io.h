@@ -42,10 +42,13 @@ class TunIo {
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   static constexpr std::size_t kMaxQueued = 8 << 20;
+  // Packets up to this size (with the virtio-net header) may be written by the caller itself.
+  static constexpr std::size_t kInlineWrite = 2048;
 
  private:
   void run();
   void writeQueued();
+  void writeOne(const Slice& p);
 
   int fd_;
   int wake_ = -1;
@@ -55,6 +58,7 @@ class TunIo {
   std::vector<Slice> queue_;
   std::size_t queuedBytes_ = 0;
   bool wakePending_ = false;
+  bool writing_ = false;  // a batch or a small packet is being written
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -21,6 +21,15 @@ std::shared_ptr<asio::ssl::context> makeContext(const NodeConfig& c) {
   SSL_CTX_set_min_proto_version(raw, (c.tlsBits & kTls12) ? TLS1_2_VERSION : TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(raw, (c.tlsBits & kTls13) ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // AES-128-GCM first (the node takes the client's order): the fastest of the AEAD suites on
+  // hardware with AES instructions, and as strong as the session needs.
+  SSL_CTX_set_ciphersuites(raw,
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_cipher_list(raw,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
   asio::error_code ec;
   // Only the configured authority: the system's roots would let any public certificate pass.
   if (!c.trustedCaFile.empty()) {

@@ -46,10 +46,24 @@ std::string originHead(const std::string& method, const std::string& path,
 }  // namespace
 
 struct ProxyMode::Upstream {
+  std::shared_ptr<net::Mux> mux;  // through the node: the session, until the stream is opened
+  std::string target;
   std::shared_ptr<net::MuxStream> stream;
   std::shared_ptr<tcp::socket> socket;
   std::string error;
   bool ok() const { return error.empty(); }
+
+  // Opens the stream through the node optimistically and answers the client at once with
+  // `answer` (a short synchronous write; false when it failed): the answer goes out first and
+  // the open right after it, so that the client's next bytes are not held up by our send.
+  bool openAndAnswer(tcp::socket& client, const std::string& answer) {
+    net::Mux::Cork cork(*mux);
+    stream = mux->openStream(target);
+    asio::error_code ec;
+    if (!answer.empty()) asio::write(client, asio::buffer(answer), ec);
+    if (ec) stream->abort();
+    return !ec;
+  }
 };
 
 ProxyMode::ProxyMode(net::LoopPool& loops, std::vector<std::shared_ptr<NodeLink>> links,
@@ -193,9 +207,10 @@ Task<ProxyMode::Upstream> ProxyMode::connect(Shard& shard, std::string host, std
       up.error = "no node session (" + shard.link->state() + ")";
       co_return up;
     }
-    // Opened optimistically: the caller answers its client at once, and a refusal from the
-    // node resets the client's connection.
-    up.stream = mux->openStream(net::joinTarget(host, port));
+    // Opened optimistically (openAndAnswer): a refusal from the node then resets the client's
+    // connection.
+    up.mux = mux;
+    up.target = net::joinTarget(host, port);
     co_return up;
   }
 
@@ -367,18 +382,21 @@ Task<void> ProxyMode::serveHttp(Shard& shard, std::shared_ptr<tcp::socket> clien
     co_await reply("502 Bad Gateway");
     co_return;
   }
-  if (tunnel) {
-    static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (tunnel && up.mux) {
+    if (!up.openAndAnswer(*client, established)) co_return;
+  } else if (tunnel) {
     auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(established), useTuple);
-    if (wec) {
-      if (up.stream) up.stream->abort();
-      co_return;
-    }
-  } else if (up.stream) {
+    if (wec) co_return;
+  } else if (up.mux) {
     // A plain request goes out with the open; the client has been answered nothing yet, so a
     // refusal can still be a 502.
-    initial.erase(
-        0, up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()));
+    {
+      net::Mux::Cork cork(*up.mux);
+      up.openAndAnswer(*client, {});
+      initial.erase(0, up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()),
+                                       initial.size()));
+    }
     const std::string refused = co_await up.stream->opened();
     if (shard.stopped) co_return;
     if (!refused.empty()) {
@@ -471,9 +489,10 @@ Task<void> ProxyMode::serveSocks(Shard& shard, std::shared_ptr<tcp::socket> clie
     co_await answer(up.error.rfind("no node session", 0) == 0 ? 1 : 5);
     co_return;
   }
-  const bool sent = co_await answer(0);
-  if (!sent) {
-    if (up.stream) up.stream->abort();
+  if (up.mux) {
+    const std::string success{'\5', '\0', '\0', '\1', '\0', '\0', '\0', '\0', '\0', '\0'};
+    if (!up.openAndAnswer(*client, success)) co_return;
+  } else if (!co_await answer(0)) {
     co_return;
   }
   co_await carry(shard, client, up, {});

@@ -684,6 +684,9 @@ Task<void> Hive::openStream(asio::io_context& io, std::shared_ptr<net::MuxStream
   }
   asio::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // The client's first bytes (its request, sent with the open) go to the target before the
+  // answer to the open goes back: the answer is off the request's way.
+  net::passOnBuffered(socket, *stream);
   stream->accept();
   co_await net::relay(socket, stream);
   socket.close(ec);
