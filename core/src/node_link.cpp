@@ -142,10 +142,12 @@ Task<std::string> NodeLink::connectOnce() {
   if (config_.address.empty() || config_.port == 0)
     co_return std::string("failed: no node address");
   asio::ip::tcp::resolver resolver(io_);
-  auto [rec, endpoints] =
+  auto [rec, resolved] =
       co_await resolver.async_resolve(config_.address, std::to_string(config_.port),
                                       asio::ip::resolver_base::numeric_service, useTuple);
   if (rec) co_return "failed: " + rec.message();
+  // A named copy: a lambda may not capture a structured binding (clang before 16).
+  const auto endpoints = resolved;
 
   asio::ip::tcp::socket socket(io_);
   asio::error_code cec = asio::error::timed_out;
