@@ -29,72 +29,239 @@ bool samePlace(const BlockRef& a, const BlockRef& b) { return a && b && a.data()
 
 // ---- MuxStream
 
-MuxStream::MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open)
+MuxStream::MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open,
+                     asio::io_context* relay)
     : mux_(mux),
       id_(id),
+      relay_(relay),
       openState_(open ? OpenState::Open : OpenState::Pending),
       lastGrant_(std::chrono::steady_clock::now()),
-      changed_(mux->executor()) {}
+      changed_(relay ? relay->get_executor() : mux->executor()) {}
+
+bool MuxStream::onRelay() const {
+  return !relay_ || relay_->get_executor().running_in_this_thread();
+}
+
+void MuxStream::wakeRelay() {
+  if (onRelay()) {
+    changed_.notify();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (wakePosted_) return;
+    wakePosted_ = true;
+  }
+  asio::post(*relay_, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->wakePosted_ = false;
+    }
+    self->changed_.notify();
+  });
+}
+
+void MuxStream::toSession(Command c) {
+  auto m = mux_.lock();
+  if (!m) return;
+  {
+    std::lock_guard lock(mutex_);
+    toSession_.push_back(std::move(c));
+    if (drainPosted_) return;
+    drainPosted_ = true;
+  }
+  // At once on the session's own loop, else there after a post.
+  asio::dispatch(m->executor(), [self = shared_from_this()] { self->drainToSession(); });
+}
+
+void MuxStream::drainToSession() {
+  std::vector<Command> commands;
+  {
+    std::lock_guard lock(mutex_);
+    commands.swap(toSession_);
+    drainPosted_ = false;
+  }
+  auto m = mux_.lock();
+  if (!m || m->closed()) return;
+  Mux::Cork cork(*m);
+  for (auto& c : commands) {
+    // The relay's own reset (abort, refuse) comes after its data; a reset from the peer drops
+    // what the relay still sends.
+    switch (c.kind) {
+      case Command::Data:
+        if (!resetDone_) m->queue(std::move(c.frame));
+        break;
+      case Command::Fin:
+        if (!resetDone_ && !finSent_) m->sendFrame(Frame::Fin, id_, nullptr, 0);
+        finSent_ = true;
+        break;
+      case Command::Reset:
+        if (!resetDone_) m->sendFrame(Frame::Reset, id_, nullptr, 0);
+        resetDone_ = true;
+        break;
+      case Command::OpenFail:
+        if (!resetDone_)
+          m->sendFrame(Frame::OpenFail, id_, reinterpret_cast<const std::uint8_t*>(c.reason.data()),
+                       c.reason.size());
+        resetDone_ = true;
+        break;
+      case Command::OpenOk:
+        if (!resetDone_) m->sendFrame(Frame::OpenOk, id_, nullptr, 0);
+        break;
+      case Command::Consumed:
+        grant(*m, c.n);
+        break;
+    }
+  }
+  forgetIfDone();
+}
 
 Task<std::string> MuxStream::opened() {
-  while (openState_ == OpenState::Pending && !reset_) co_await changed_.wait();
-  if (openState_ == OpenState::Open && !reset_) co_return std::string();
-  co_return failReason_.empty() ? std::string("stream reset") : failReason_;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (openState_ != OpenState::Pending || reset_) {
+        if (openState_ == OpenState::Open && !reset_) co_return std::string();
+        co_return failReason_.empty() ? std::string("stream reset") : failReason_;
+      }
+    }
+    co_await changed_.wait();
+  }
 }
 
 void MuxStream::accept() {
-  if (auto m = mux_.lock(); m && !reset_) m->sendFrame(Frame::OpenOk, id_, nullptr, 0);
-  openState_ = OpenState::Open;
+  {
+    std::lock_guard lock(mutex_);
+    openState_ = OpenState::Open;
+  }
+  toSession(Command{Command::OpenOk});
 }
 
 void MuxStream::refuse(const std::string& reason) {
-  if (auto m = mux_.lock(); m && !reset_)
-    m->sendFrame(Frame::OpenFail, id_, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                 reason.size());
-  openState_ = OpenState::Failed;
-  reset_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    openState_ = OpenState::Failed;
+    reset_ = true;
+  }
+  Command c{Command::OpenFail};
+  c.reason = reason;
+  toSession(std::move(c));
   changed_.notify();
-  forgetIfDone();
 }
 
 Task<std::size_t> MuxStream::credit() {
   for (;;) {
     auto m = mux_.lock();
-    if (reset_ || finOut_ || !m || m->closed()) co_return 0;
-    if (credit_ > 0) co_return std::size_t(credit_);
+    {
+      std::lock_guard lock(mutex_);
+      if (reset_ || finOut_ || !m) co_return 0;
+    }
+    const std::int64_t c = credit_.load(std::memory_order_acquire);
+    if (c > 0) co_return std::size_t(c);
     co_await changed_.wait();
   }
 }
 
 void MuxStream::send(BlockRef block, std::uint32_t offset, std::uint32_t n) {
-  auto m = mux_.lock();
-  if (!m || reset_ || finOut_ || n == 0) return;
+  if (finOut_ || n == 0) return;
   putHeader(block.data() + offset - kFrameHeader, Frame::Data, id_, n);
-  credit_ -= std::int64_t(n);
-  m->queue(Slice{std::move(block), std::uint32_t(offset - kFrameHeader),
-                 std::uint32_t(n + kFrameHeader)});
+  credit_.fetch_sub(std::int64_t(n), std::memory_order_acq_rel);
+  Command c{Command::Data};
+  c.frame = Slice{std::move(block), std::uint32_t(offset - kFrameHeader),
+                  std::uint32_t(n + kFrameHeader)};
+  held_.push_back(std::move(c));
+}
+
+void MuxStream::flush() {
+  if (held_.empty()) return;
+  auto m = mux_.lock();
+  if (!m) {
+    held_.clear();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : held_) toSession_.push_back(std::move(c));
+    if (drainPosted_) {
+      held_.clear();
+      return;
+    }
+    drainPosted_ = true;
+  }
+  held_.clear();
+  asio::dispatch(m->executor(), [self = shared_from_this()] { self->drainToSession(); });
 }
 
 std::size_t MuxStream::send(const std::uint8_t* data, std::size_t n) {
-  auto m = mux_.lock();
-  if (!m) return 0;
-  Mux::Cork cork(*m);
   std::size_t sent = 0;
-  while (n > sent && credit_ > 0 && !reset_ && !finOut_) {
-    const std::size_t part = std::min({n - sent, kMaxDataPayload, std::size_t(credit_)});
+  while (n > sent && !finOut_ && !wasReset()) {
+    const std::int64_t c = credit_.load(std::memory_order_acquire);
+    if (c <= 0) break;
+    const std::size_t part = std::min({n - sent, kMaxDataPayload, std::size_t(c)});
     BlockRef b = BlockRef::take();
     std::memcpy(b.data() + kFrameHeader, data + sent, part);
     send(std::move(b), kFrameHeader, std::uint32_t(part));
     sent += part;
   }
+  flush();
   return sent;
 }
 
+void MuxStream::finish() {
+  if (finOut_) return;
+  finOut_ = true;
+  flush();
+  toSession(Command{Command::Fin});
+}
+
+void MuxStream::abort() {
+  flush();
+  {
+    std::lock_guard lock(mutex_);
+    if (reset_) return;
+    reset_ = true;
+  }
+  toSession(Command{Command::Reset});
+  changed_.notify();
+}
+
 Task<void> MuxStream::readable() {
-  while (buffered_ == 0 && !reset_ && !finIn_) co_await changed_.wait();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (buffered_ > 0 || reset_ || finIn_) co_return;
+    }
+    co_await changed_.wait();
+  }
+}
+
+std::size_t MuxStream::buffered() const {
+  std::lock_guard lock(mutex_);
+  return buffered_;
+}
+
+bool MuxStream::finishedIn() const {
+  std::lock_guard lock(mutex_);
+  return finIn_;
+}
+
+bool MuxStream::wasReset() const {
+  std::lock_guard lock(mutex_);
+  return reset_;
+}
+
+bool MuxStream::takesData() const {
+  std::lock_guard lock(mutex_);
+  return !reset_ && !finIn_;
+}
+
+bool MuxStream::gone() const {
+  std::lock_guard lock(mutex_);
+  return resetDone_ || (finIn_ && finSent_);
 }
 
 std::size_t MuxStream::peek(iovec* iov, std::size_t max) const {
+  std::lock_guard lock(mutex_);
   std::size_t k = 0;
   for (std::size_t i = head_; i < slices_.size() && k < max; ++i, ++k) {
     iov[k].iov_base = slices_[i].data();
@@ -104,146 +271,178 @@ std::size_t MuxStream::peek(iovec* iov, std::size_t max) const {
 }
 
 void MuxStream::consumed(std::size_t n) {
-  n = std::min(n, buffered_);
-  buffered_ -= n;
-  for (std::size_t left = n; left > 0 && head_ < slices_.size();) {
-    Slice& s = slices_[head_];
-    const std::size_t part = std::min<std::size_t>(left, s.length);
-    s.offset += std::uint32_t(part);
-    s.length -= std::uint32_t(part);
-    left -= part;
-    if (s.length == 0) {
-      s.block.reset();
-      ++head_;
+  {
+    std::lock_guard lock(mutex_);
+    n = std::min(n, buffered_);
+    buffered_ -= n;
+    for (std::size_t left = n; left > 0 && head_ < slices_.size();) {
+      Slice& s = slices_[head_];
+      const std::size_t part = std::min<std::size_t>(left, s.length);
+      s.offset += std::uint32_t(part);
+      s.length -= std::uint32_t(part);
+      left -= part;
+      if (s.length == 0) {
+        s.block.reset();
+        ++head_;
+      }
+    }
+    if (buffered_ == 0 && !filling_) {
+      // An idle stream keeps no block.
+      slices_.clear();
+      head_ = 0;
+      tail_.reset();
+      tailUsed_ = 0;
     }
   }
-  if (buffered_ == 0) {
-    // An idle stream keeps no block.
-    slices_.clear();
-    head_ = 0;
-    tail_.reset();
-    tailUsed_ = 0;
+  if (n) {
+    Command c{Command::Consumed};
+    c.n = n;
+    toSession(std::move(c));
   }
+}
+
+void MuxStream::grant(Mux& m, std::size_t n) {
+  // On the session's loop.
   unacknowledged_ += n;
-  auto m = mux_.lock();
-  if (!m || reset_ || finIn_ || unacknowledged_ < window_ / 4) return;
+  const std::uint32_t window = window_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    if (reset_ || finIn_) return;
+  }
+  if (unacknowledged_ < window / 4) return;
   // The window grows while it, not the reader, limits the stream: when a quarter of it was
   // passed on in less than half a round trip, the peer runs out of credit before new credit
   // can reach it. It then doubles, up to the session's limit.
   const auto now = std::chrono::steady_clock::now();
-  const auto rtt = m->rtt();
+  const auto rtt = m.rtt();
   std::uint64_t more = unacknowledged_;
-  if (rtt.count() > 0 && window_ < m->maxWindow() &&
-      double((now - lastGrant_).count()) * double(window_) <
+  if (rtt.count() > 0 && window < m.maxWindow() &&
+      double((now - lastGrant_).count()) * double(window) <
           2.0 * double(unacknowledged_) * double(rtt.count())) {
     const std::uint32_t grown =
-        std::uint32_t(std::min<std::uint64_t>(std::uint64_t(window_) * 2, m->maxWindow()));
-    more += grown - window_;
-    window_ = grown;
+        std::uint32_t(std::min<std::uint64_t>(std::uint64_t(window) * 2, m.maxWindow()));
+    more += grown - window;
+    window_.store(grown, std::memory_order_relaxed);
   }
   while (more > 0) {
     const std::uint32_t part = std::uint32_t(std::min<std::uint64_t>(more, 0x7FFFFFFF));
     std::uint8_t bytes[4];
     putU32(bytes, part);
-    m->sendFrame(Frame::Window, id_, bytes, 4);
+    m.sendFrame(Frame::Window, id_, bytes, 4);
     grantedTotal_ += part;
     more -= part;
   }
   unacknowledged_ = 0;
   lastGrant_ = now;
-  m->measureRtt();
+  m.measureRtt();
 }
 
 Task<std::optional<std::vector<std::uint8_t>>> MuxStream::receive() {
   co_await readable();
-  if (buffered_ > 0) {
-    std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> out;
+  bool reset = false;
+  {
+    std::lock_guard lock(mutex_);
     out.reserve(buffered_);
     for (std::size_t i = head_; i < slices_.size(); ++i)
       out.insert(out.end(), slices_[i].data(), slices_[i].data() + slices_[i].length);
+    reset = reset_;
+  }
+  if (!out.empty()) {
     consumed(out.size());
     co_return out;
   }
-  if (reset_) co_return std::nullopt;
+  if (reset) co_return std::nullopt;
   co_return std::vector<std::uint8_t>();
 }
 
-void MuxStream::finish() {
-  if (finOut_ || reset_) return;
-  finOut_ = true;
-  if (auto m = mux_.lock()) m->sendFrame(Frame::Fin, id_, nullptr, 0);
-  changed_.notify();
-  forgetIfDone();
-}
-
-void MuxStream::abort() {
-  if (reset_) return;
-  reset_ = true;
-  if (auto m = mux_.lock()) m->sendFrame(Frame::Reset, id_, nullptr, 0);
-  changed_.notify();
-  forgetIfDone();
-}
-
 std::pair<std::uint8_t*, std::size_t> MuxStream::room() {
+  std::lock_guard lock(mutex_);
   if (!tail_ || tailUsed_ == kBlockSize) {
     tail_ = BlockRef::take();
     tailUsed_ = 0;
   }
+  filling_ = true;
   return {tail_.data() + tailUsed_, kBlockSize - tailUsed_};
 }
 
 void MuxStream::commit(std::size_t n) {
-  if (n == 0) return;
-  if (slices_.size() > head_ && samePlace(slices_.back().block, tail_) &&
-      slices_.back().offset + slices_.back().length == tailUsed_)
-    slices_.back().length += std::uint32_t(n);
-  else
-    slices_.push_back(Slice{tail_, tailUsed_, std::uint32_t(n)});
-  tailUsed_ += std::uint32_t(n);
-  buffered_ += n;
+  {
+    std::lock_guard lock(mutex_);
+    filling_ = false;
+    if (n == 0) return;
+    if (slices_.size() > head_ && samePlace(slices_.back().block, tail_) &&
+        slices_.back().offset + slices_.back().length == tailUsed_)
+      slices_.back().length += std::uint32_t(n);
+    else
+      slices_.push_back(Slice{tail_, tailUsed_, std::uint32_t(n)});
+    tailUsed_ += std::uint32_t(n);
+    buffered_ += n;
+  }
   receivedTotal_ += n;
-  changed_.notify();
+  wakeRelay();
 }
 
 void MuxStream::deliverFin() {
-  finIn_ = true;
-  changed_.notify();
+  {
+    std::lock_guard lock(mutex_);
+    finIn_ = true;
+  }
+  wakeRelay();
   forgetIfDone();
 }
 
 void MuxStream::deliverReset() {
-  reset_ = true;
-  if (openState_ == OpenState::Pending) openState_ = OpenState::Failed;
-  changed_.notify();
+  resetDone_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    reset_ = true;
+    if (openState_ == OpenState::Pending) openState_ = OpenState::Failed;
+  }
+  wakeRelay();
   forgetIfDone();
 }
 
 void MuxStream::deliverWindow(std::uint32_t more) {
-  credit_ += more;
-  changed_.notify();
+  credit_.fetch_add(more, std::memory_order_acq_rel);
+  wakeRelay();
 }
 
 void MuxStream::deliverOpen(bool ok, std::string reason) {
-  if (openState_ != OpenState::Pending) return;
-  openState_ = ok ? OpenState::Open : OpenState::Failed;
-  if (!ok) {
-    failReason_ = reason.empty() ? "refused" : std::move(reason);
-    reset_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (openState_ != OpenState::Pending) return;
+    openState_ = ok ? OpenState::Open : OpenState::Failed;
+    if (!ok) {
+      failReason_ = reason.empty() ? "refused" : std::move(reason);
+      reset_ = true;
+    }
   }
-  changed_.notify();
+  if (!ok) resetDone_ = true;
+  wakeRelay();
   forgetIfDone();
 }
 
 void MuxStream::forgetIfDone() {
+  // On the session's loop.
   if (!gone()) return;
   if (auto m = mux_.lock()) m->forget(id_);
 }
 
 // ---- Mux
 
+namespace {
+
+asio::io_context& contextOf(const asio::any_io_executor& ex) {
+  return ex.target<asio::io_context::executor_type>()->context();
+}
+
+}  // namespace
+
 Mux::Mux(std::unique_ptr<TlsChannel> channel, bool clientSide)
     : channel_(std::move(channel)),
       executor_(channel_->executor()),
+      io_(contextOf(executor_)),
       clientSide_(clientSide),
       writeWake_(executor_),
       sendPause_(executor_),
@@ -294,16 +493,20 @@ void Mux::fail(const std::string& why) {
   asio::post(executor_, [self = shared_from_this(), why] { self->close(why); });
 }
 
-std::shared_ptr<MuxStream> Mux::openStream(const std::string& target) {
-  const std::uint32_t id = nextId_;
-  nextId_ += 2;  // the client's ids are odd
-  auto s = std::make_shared<MuxStream>(shared_from_this(), id, false);
-  if (closed_) {
-    s->deliverReset();
-    return s;
-  }
-  streams_[id] = s;
-  sendFrame(Frame::Open, id, reinterpret_cast<const std::uint8_t*>(target.data()), target.size());
+std::shared_ptr<MuxStream> Mux::openStream(const std::string& target, asio::io_context* relay) {
+  const std::uint32_t id = nextId_.fetch_add(2);  // the client's ids are odd
+  if (relay && relay == &io_) relay = nullptr;
+  auto s = std::make_shared<MuxStream>(shared_from_this(), id, false, relay);
+  // The stream is known to the session before anything the relay sends for it.
+  asio::dispatch(io_, [self = shared_from_this(), s, target] {
+    if (self->closed_) {
+      s->deliverReset();
+      return;
+    }
+    self->streams_[s->id()] = s;
+    self->sendFrame(Frame::Open, s->id(), reinterpret_cast<const std::uint8_t*>(target.data()),
+                    target.size());
+  });
   return s;
 }
 
@@ -655,7 +858,9 @@ void Mux::dispatchControl() {
         sendFrame(Frame::Reset, h.id, nullptr, 0);
         break;
       }
-      auto s = std::make_shared<MuxStream>(shared_from_this(), h.id, false);
+      asio::io_context* relay = options_.relayLoop ? options_.relayLoop() : nullptr;
+      auto s = std::make_shared<MuxStream>(shared_from_this(), h.id, false,
+                                           relay == &io_ ? nullptr : relay);
       streams_[h.id] = s;
       handlers_.open(s, std::string(reinterpret_cast<const char*>(p), h.length));
       break;
@@ -717,12 +922,10 @@ Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
       co_return;
     }
     auto [waitEc] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
-    auto mux = stream->mux();
-    if (waitEc || !mux) {
+    if (waitEc || !stream->mux()) {
       stream->abort();
       co_return;
     }
-    Mux::Cork cork(*mux);
     // Straight into blocks, each behind room for its frame header, so that each frame is
     // queued as it is; up to four frames per read.
     BlockRef blocks[kReadsPerWake];
@@ -753,6 +956,7 @@ Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
       stream->send(std::move(blocks[i]), kFrameHeader, std::uint32_t(part));
       n -= ssize_t(part);
     }
+    stream->flush();
   }
 }
 

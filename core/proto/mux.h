@@ -15,9 +15,11 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,32 +42,42 @@ class Signal {
 
 class Mux;
 
+// One stream of a session. Its two sides may run on two loops: the session's loop (the mux
+// reads its bytes in and sends its frames) and the relay's loop (which passes the bytes on
+// and takes new ones from its socket), so that one stream's socket work and its session's TLS
+// work run on two threads. What the two share is under a lock; each side is woken by a post
+// to its loop (or at once when both are one loop).
 class MuxStream : public std::enable_shared_from_this<MuxStream> {
  public:
-  MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open);
+  // `relay`: the loop of the stream's user; null: the session's own loop.
+  MuxStream(const std::shared_ptr<Mux>& mux, std::uint32_t id, bool open,
+            asio::io_context* relay = nullptr);
 
   std::uint32_t id() const { return id_; }
   std::shared_ptr<Mux> mux() const { return mux_.lock(); }
+
+  // ---- The relay's side (its loop).
   // Client side: waits for the node's answer to the open; empty on success, else the reason.
   Task<std::string> opened();
   // Node side: answers the open.
   void accept();
   void refuse(const std::string& reason);
-
   // Waits until the stream may send; the credit in bytes, or 0 when the stream is gone.
   Task<std::size_t> credit();
   // Sends bytes [offset, offset + n) of `block`, which has kFrameHeader free bytes before
-  // `offset`; n at most the credit and kMaxDataPayload.
+  // `offset`; n at most the credit and kMaxDataPayload. Held until flush().
   void send(BlockRef block, std::uint32_t offset, std::uint32_t n);
+  // Hands what send() held to the session.
+  void flush();
   // Sends a copy of the bytes, up to the current credit; how many it sent.
   std::size_t send(const std::uint8_t* data, std::size_t n);
   void finish();  // no more bytes from this side
   void abort();   // the stream is reset
-
   // Waits until bytes are buffered or the stream ended (finished or reset).
   Task<void> readable();
-  std::size_t buffered() const { return buffered_; }
-  // The buffered bytes as up to `max` pieces; how many pieces.
+  std::size_t buffered() const;
+  // The buffered bytes as up to `max` pieces; how many pieces. They stay valid until
+  // consumed.
   std::size_t peek(iovec* iov, std::size_t max) const;
   // The receiver has passed on the first n buffered bytes: they are dropped and the peer may
   // send that much more (and more again while the window grows).
@@ -73,30 +85,45 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   // Copies out and consumes everything buffered once some is; an empty vector at the end of
   // the stream, nothing when reset.
   Task<std::optional<std::vector<std::uint8_t>>> receive();
-  bool finishedIn() const { return finIn_; }
-  bool wasReset() const { return reset_; }
-  bool gone() const { return reset_ || (finIn_ && finOut_); }
-  std::uint32_t window() const { return window_; }
+  bool finishedIn() const;
+  bool wasReset() const;
+  std::uint32_t window() const { return window_.load(std::memory_order_relaxed); }
 
-  // Called by the mux.
+  // ---- The session's side (the mux, on its loop).
   std::pair<std::uint8_t*, std::size_t> room();
   void commit(std::size_t n);
   bool admits(std::size_t n) const { return receivedTotal_ + n <= grantedTotal_; }
-  bool takesData() const { return !reset_ && !finIn_; }
+  bool takesData() const;
   void deliverFin();
   void deliverReset();
   void deliverWindow(std::uint32_t more);
   void deliverOpen(bool ok, std::string reason);
+  bool gone() const;
 
  private:
+  // What the relay's side asks of the session, in order.
+  struct Command {
+    enum Kind : std::uint8_t { Data, Fin, Reset, OpenOk, OpenFail, Consumed } kind;
+    Slice frame;         // Data: the whole frame
+    std::size_t n = 0;   // Consumed
+    std::string reason;  // OpenFail
+  };
+  void toSession(Command c);
+  void drainToSession();
+  void grant(Mux& m, std::size_t n);
+  void wakeRelay();
   void forgetIfDone();
+  bool onRelay() const;
 
   std::weak_ptr<Mux> mux_;
   std::uint32_t id_;
+  asio::io_context* relay_;
+  mutable std::mutex mutex_;
+  // Under mutex_:
   enum class OpenState : std::uint8_t { Pending, Open, Failed } openState_;
   bool finIn_ = false;
-  bool finOut_ = false;
   bool reset_ = false;
+  bool filling_ = false;  // the session is reading into tail_
   std::string failReason_;
   // Received bytes not yet passed on: slices_[head_..], the last one possibly still growing
   // into tail_.
@@ -105,15 +132,24 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::size_t buffered_ = 0;
   BlockRef tail_;
   std::uint32_t tailUsed_ = 0;
-  std::int64_t credit_ = kStreamWindow;
-  // Receive window: what the peer may send in all, what it sent, and what was passed on but
-  // not yet granted again.
+  std::vector<Command> toSession_;
+  bool drainPosted_ = false;
+  bool wakePosted_ = false;
+  // The relay's own: frames send() holds, and whether it finished.
+  std::vector<Command> held_;
+  bool finOut_ = false;
+  std::atomic<std::int64_t> credit_{kStreamWindow};
+  // The session's own: whether its Fin went out, whether the stream's reset was sent or
+  // received, and the receive window: what the peer may send in all, what it sent, and what
+  // was passed on but not yet granted again.
+  bool finSent_ = false;
+  bool resetDone_ = false;
   std::uint64_t grantedTotal_ = kStreamWindow;
   std::uint64_t receivedTotal_ = 0;
   std::uint64_t unacknowledged_ = 0;
-  std::uint32_t window_ = kStreamWindow;
+  std::atomic<std::uint32_t> window_{kStreamWindow};
   std::chrono::steady_clock::time_point lastGrant_;
-  Signal changed_;
+  Signal changed_;  // on the relay's loop
 };
 
 class Mux : public std::enable_shared_from_this<Mux> {
@@ -133,6 +169,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
     std::uint32_t maxWindow = kDefaultMaxWindow;  // how far a stream's receive window grows
     unsigned ownOffload = 0;   // kOffload* bits of our TUN device: GsoPacket frames we take
     unsigned peerOffload = 0;  // the peer's: what we may send it without finishing it here
+    // Node side: the loop each new stream's relay runs on (none: this session's loop).
+    std::function<asio::io_context*()> relayLoop;
   };
   struct Stats {
     std::uint64_t packetsIn = 0, packetsOut = 0, offloadIn = 0, offloadOut = 0;
@@ -147,8 +185,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool closed() const { return closed_; }
   const asio::any_io_executor& executor() const { return executor_; }
 
-  // Client side: opens a stream to "host:port".
-  std::shared_ptr<MuxStream> openStream(const std::string& target);
+  // Client side: opens a stream to "host:port" whose relay runs on `relay` (null: on this
+  // session's loop). May be called from any thread.
+  std::shared_ptr<MuxStream> openStream(const std::string& target,
+                                        asio::io_context* relay = nullptr);
   // A packet in a block laid out as offload.h says; false when it was dropped (session
   // closed, its queue full, or a packet this side cannot finish for the peer).
   bool sendPacket(Slice packet);
@@ -203,13 +243,14 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   std::unique_ptr<TlsChannel> channel_;
   asio::any_io_executor executor_;
+  asio::io_context& io_;
   bool clientSide_;
   Handlers handlers_;
   Options options_;
   bool closed_ = false;
   bool failed_ = false;
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
-  std::uint32_t nextId_ = 1;
+  std::atomic<std::uint32_t> nextId_{1};
 
   // Reading: the frame header, then the payload into its destination.
   Reading reading_ = Reading::Header;

@@ -53,16 +53,15 @@ struct ProxyMode::Upstream {
   std::string error;
   bool ok() const { return error.empty(); }
 
-  // Opens the stream through the node optimistically and answers the client at once with
-  // `answer` (a short synchronous write; false when it failed): the answer goes out first and
-  // the open right after it, so that the client's next bytes are not held up by our send.
-  bool openAndAnswer(tcp::socket& client, const std::string& answer) {
-    net::Mux::Cork cork(*mux);
-    stream = mux->openStream(target);
+  // Answers the client at once with `answer` (a short synchronous write; false when it
+  // failed) and opens the stream through the node optimistically: the answer goes out first,
+  // so that the client's next bytes are not held up by our send.
+  bool openAndAnswer(tcp::socket& client, const std::string& answer, asio::io_context& relay) {
     asio::error_code ec;
     if (!answer.empty()) asio::write(client, asio::buffer(answer), ec);
-    if (ec) stream->abort();
-    return !ec;
+    if (ec) return false;
+    stream = mux->openStream(target, &relay);
+    return true;
   }
 };
 
@@ -384,19 +383,16 @@ Task<void> ProxyMode::serveHttp(Shard& shard, std::shared_ptr<tcp::socket> clien
   }
   static const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   if (tunnel && up.mux) {
-    if (!up.openAndAnswer(*client, established)) co_return;
+    if (!up.openAndAnswer(*client, established, *shard.io)) co_return;
   } else if (tunnel) {
     auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(established), useTuple);
     if (wec) co_return;
   } else if (up.mux) {
     // A plain request goes out with the open; the client has been answered nothing yet, so a
     // refusal can still be a 502.
-    {
-      net::Mux::Cork cork(*up.mux);
-      up.openAndAnswer(*client, {});
-      initial.erase(0, up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()),
-                                       initial.size()));
-    }
+    up.openAndAnswer(*client, {}, *shard.io);
+    initial.erase(
+        0, up.stream->send(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()));
     const std::string refused = co_await up.stream->opened();
     if (shard.stopped) co_return;
     if (!refused.empty()) {
@@ -491,7 +487,7 @@ Task<void> ProxyMode::serveSocks(Shard& shard, std::shared_ptr<tcp::socket> clie
   }
   if (up.mux) {
     const std::string success{'\5', '\0', '\0', '\1', '\0', '\0', '\0', '\0', '\0', '\0'};
-    if (!up.openAndAnswer(*client, success)) co_return;
+    if (!up.openAndAnswer(*client, success, *shard.io)) co_return;
   } else if (!co_await answer(0)) {
     co_return;
   }

@@ -613,11 +613,16 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
       net::parseAddress(hello->dnsServer) ? hello->dnsServer : config_.dns;
   const bool ipv6 = hello->ipv6;
   asio::io_context* loop = &io;
+  // A stream's target connection runs on another loop than its session: the target's socket
+  // work and the session's TLS work of one stream go on two threads.
+  std::size_t at = 0;
+  while (at + 1 < loops_.size() && loops_[at] != &io) ++at;
+  asio::io_context* relay = loops_[(at + loops_.size() / 2) % loops_.size()];
   net::Mux::Handlers h;
-  h.open = [weakSelf, loop, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
-                                             std::string target) {
+  h.open = [weakSelf, relay, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
+                                              std::string target) {
     if (auto hive = weakSelf.lock())
-      asio::co_spawn(*loop, hive->openStream(*loop, stream, target, ipv6, dnsServer),
+      asio::co_spawn(*relay, hive->openStream(*relay, stream, target, ipv6, dnsServer),
                      asio::detached);
   };
   h.dnsQuery = [weakSelf, loop, weakMux, dnsServer](std::uint32_t id, std::vector<std::uint8_t> q) {
@@ -648,6 +653,7 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   options.maxWindow = config_.maxWindow;
   options.ownOffload = session->group ? offload_ : 0;
   options.peerOffload = session->group ? hello->offload : 0;
+  options.relayLoop = [relay] { return relay; };
   mux->start(std::move(h), options);
 }
 
