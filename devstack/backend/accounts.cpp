@@ -36,8 +36,8 @@ QByteArray tokenDigest(const QString& text) {
   return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
 }
 
-// A time setting: a number is seconds from now (negative: in the past), a text a date-time
-// (a blank may stand for the "T"; no zone means UTC), null no time.
+}  // namespace
+
 std::optional<QDateTime> timeSetting(const Json& value, const QDateTime& now) {
   if (value.is_null()) return std::nullopt;
   if (value.is_number()) return now.addSecs(value.get<qint64>());
@@ -53,11 +53,13 @@ std::optional<QDateTime> timeSetting(const Json& value, const QDateTime& now) {
   refuse(QStringLiteral("a time is seconds from now, a date-time text or null"));
 }
 
-QString textSetting(const Json& spec, const char* key, const QString& fallback = {}) {
+QString textSetting(const Json& spec, const char* key, const QString& fallback) {
   if (!spec.contains(key) || spec[key].is_null()) return fallback;
   if (!spec[key].is_string()) refuse(QStringLiteral("%1 must be a text").arg(QLatin1String(key)));
   return qs(spec[key].get<std::string>()).trimmed();
 }
+
+namespace {
 
 QStringList rolesSetting(const Json& value) {
   QStringList parts;
@@ -115,17 +117,9 @@ void AccountStore::load(const Json& config) {
   if (iterations_ < 1000) refuse(QStringLiteral("password_iterations must be 1000 or more"));
 
   for (const Json& p : config.value("plans", Json::array())) {
-    CataloguePlan plan;
-    plan.pid = textSetting(p, "pid");
-    if (plan.pid.isEmpty() || this->plan(plan.pid))
-      refuse(QStringLiteral("every plan needs a pid of its own"));
-    plan.name = p.value("name", Json(ss(plan.pid)));
-    plan.type = textSetting(p, "type", QStringLiteral("regular"));
-    plan.rmb = p.value("rmb", qint64(0));
-    plan.time = p.value("time", qint64(0));
-    plan.flow = p.value("flow", qint64(-1));
-    plan.link = p.value("link", 1);
-    plans_.push_back(plan);
+    CataloguePlan plan = CataloguePlan::fromSetting(p);
+    if (this->plan(plan.pid)) refuse(QStringLiteral("every plan needs a pid of its own"));
+    plans_.push_back(std::move(plan));
   }
   for (const Json& u : config.value("users", Json::array())) addAccount(u);
 
@@ -207,7 +201,12 @@ void AccountStore::change(Account& a, const Json& spec) {
   }
   if (spec.contains("plan_end")) {
     a.planEnd = timeSetting(spec["plan_end"], now);
-    if (Order* current = orderOf(a.uid, a.oid); current && a.planEnd) current->end = a.planEnd;
+    if (Order* current = orderOf(a.uid, a.oid); current && a.planEnd) {
+      current->end = a.planEnd;
+      // Time given back to an ended current order makes it run again.
+      if (current->state == QLatin1String("disable") && *a.planEnd > now)
+        current->state = QStringLiteral("enable");
+    }
   }
   if (spec.contains("flow")) {
     const Json& f = spec["flow"];
@@ -238,7 +237,7 @@ Order& AccountStore::addOrder(Account& account, const Json& spec) {
   o.payno = textSetting(spec, "payno", QStringLiteral("PN") + o.oid);
   o.paytime = timeSetting(spec.value("paytime", Json(0)), now);
   o.rmb = spec.value("rmb", p->rmb);
-  o.time = spec.value("time", p->time);
+  o.time = spec.value("time", p->time * 60);
   o.flow = spec.value("flow", p->flow);
   o.link = spec.value("link", p->link);
   o.end = spec.contains("end")
@@ -324,6 +323,7 @@ Session AccountStore::resolve(const QString& tokenText) {
           t.lastUsed = QDateTime::currentDateTimeUtc();
           s.account = &a;
           s.token = &t;
+          if (onResolved) onResolved(a);
           return s;
         }
   }
@@ -460,6 +460,27 @@ std::vector<const Order*> AccountStore::ordersOf(qint64 uid) const {
   return out;
 }
 
+std::vector<Order*> AccountStore::ordersOf(qint64 uid) {
+  std::vector<Order*> out;
+  for (Order& o : orders_)
+    if (o.uid == uid) out.push_back(&o);
+  return out;
+}
+
+Order* AccountStore::findOrder(const QString& oid) {
+  for (Order& o : orders_)
+    if (!oid.isEmpty() && o.oid == oid) return &o;
+  return nullptr;
+}
+
+Order& AccountStore::insertOrder(Order order) {
+  if (order.oid.isEmpty())
+    order.oid = QStringLiteral("DS%1").arg(nextOrder_++, 6, 10, QLatin1Char('0'));
+  if (order.payno.isEmpty()) order.payno = QStringLiteral("PN") + order.oid;
+  orders_.push_back(std::move(order));
+  return orders_.back();
+}
+
 Order* AccountStore::orderOf(qint64 uid, const QString& oid) {
   if (oid.isEmpty()) return nullptr;
   for (Order& o : orders_)
@@ -546,14 +567,7 @@ Json AccountStore::describe() const {
   for (const Account& a : accounts_)
     if (!a.deleted) accounts.push_back(describe(a));
   Json plans = Json::array();
-  for (const CataloguePlan& p : plans_)
-    plans.push_back(Json{{"pid", ss(p.pid)},
-                         {"name", p.name},
-                         {"type", ss(p.type)},
-                         {"rmb", p.rmb},
-                         {"time", p.time},
-                         {"flow", p.flow},
-                         {"link", p.link}});
+  for (const CataloguePlan& p : plans_) plans.push_back(p.entry());
   Json registrations = Json::array();
   for (const DeviceRegistration& r : registrations_)
     registrations.push_back(Json{{"device", ss(r.device)},

@@ -22,14 +22,31 @@
 
 namespace devstack {
 
+// One entry of the plan catalogue: what the catalogue call sends (`entry`) and what an order
+// of the plan starts from. Money plans carry their price in hundredths ("rmb"), points plans
+// ("method" "point") theirs in tenths of a point ("points"); plan times are minutes.
 struct CataloguePlan {
+  QString id;  // the entry's own id (the pid unless set); orders name the pid
   QString pid;
   Json name;  // text, or a map from language code to name
   QString type;
-  qint64 rmb = 0;    // price in hundredths
-  qint64 time = 0;   // length in seconds
-  qint64 flow = -1;  // allowance in bytes; negative: unlimited
-  int link = 1;      // devices included
+  QString method;  // empty: bought with money; "point": bought with points
+  double weight = 100;
+  qint64 rmb = 0;          // price in hundredths
+  qint64 rmbDisplay = 0;   // list price in hundredths; 0: none
+  qint64 points = 0;       // a points plan's price in tenths of a point
+  qint64 time = 0;         // plan time in minutes, bonus included
+  qint64 timeDisplay = 0;  // plan time in minutes without the bonus
+  qint64 flow = -1;        // allowance in bytes; negative: unlimited
+  int link = 1;            // devices included
+  bool showDiscountRate = false, showUnitPrice = false, popular = false, recommended = false;
+  QString desc;
+
+  bool isPointsPlan() const { return method == QLatin1String("point"); }
+  // From a plan of the configuration or of the plans control; throws std::invalid_argument.
+  static CataloguePlan fromSetting(const Json& spec);
+  // The catalogue entry: "price" is a JSON text, a language map name too.
+  Json entry() const;
 };
 
 struct LoginToken {
@@ -49,6 +66,9 @@ struct Order {
   qint64 rmb = 0, time = 0, flow = -1;
   int link = 1;
   QString upgradingFrom;  // the order a pending upgrade order replaces
+  // A waiting order that already ran a while (it was current before a plan switch): the seconds
+  // it still holds. None: its whole time.
+  std::optional<qint64> held;
 };
 
 struct Account {
@@ -88,6 +108,12 @@ struct Session {
 struct DeviceFacts {
   QString device, platform, deviceName, deviceModel, deviceOsVersion;
 };
+
+// Settings as the configuration and the controls give them. A time is a number of seconds from
+// now (negative: in the past), a date-time text (a blank may stand for the "T"; no zone means
+// UTC) or null (no time); a text is trimmed. Both throw std::invalid_argument on a bad value.
+std::optional<QDateTime> timeSetting(const Json& value, const QDateTime& now);
+QString textSetting(const Json& spec, const char* key, const QString& fallback = {});
 
 class AccountStore {
  public:
@@ -157,9 +183,21 @@ class AccountStore {
 
   // Orders: those of a user, and one order only when it belongs to that user.
   std::vector<const Order*> ordersOf(qint64 uid) const;
+  std::vector<Order*> ordersOf(qint64 uid);
   Order* orderOf(qint64 uid, const QString& oid);
+  Order* findOrder(const QString& oid);
   std::vector<Order*> pendingUpgradesOf(const Order& order);
+  // A new order (its oid given out here when it has none).
+  Order& insertOrder(Order order);
   const CataloguePlan* plan(const QString& pid) const;
+  const std::vector<CataloguePlan>& plans() const { return plans_; }
+  void setPlans(std::vector<CataloguePlan> plans) { plans_ = std::move(plans); }
+
+  // The account a control names by "account" (a name, address or number) or "uid"; throws
+  // std::invalid_argument when there is none.
+  Account& accountNamed(const Json& body);
+  // Runs for the account of every token that `resolve` accepts, before the call reads it.
+  std::function<void(Account&)> onResolved;
   static Json accessJson(const Order& order);
 
   void recordRegistration(const DeviceRegistration& registration);
@@ -176,7 +214,6 @@ class AccountStore {
  private:
   Json controlAction(const QString& action, const Json& body);
   Account& addAccount(const Json& spec);
-  Account& accountNamed(const Json& body);
   void change(Account& account, const Json& spec);
   Order& addOrder(Account& account, const Json& spec);
   void setPassword(Account& account, const QString& password) const;

@@ -7,6 +7,7 @@
 // tells whether another user's order id is real.
 
 #include "account_routes.h"
+#include "orders.h"
 #include "routes.h"
 
 #include <algorithm>
@@ -40,27 +41,24 @@ ApiReply orderById(AccountStore& store, const ApiRequest& request) {
 }
 
 // The trade-in amount is the unused share of what the old order cost; the price is the target
-// plan for the device count asked for (its own devices when none is), less that amount.
-ApiReply upgradeQuote(AccountStore& store, const ApiRequest& request) {
+// plan for the device count asked for (its own devices when none is), less that. "dynamic" is
+// what the quote control set ("true" unless changed; null leaves it out).
+ApiReply upgradeQuote(BackendState& state, const ApiRequest& request) {
+  AccountStore& store = state.accounts;
   const Session s = store.resolve(textOf(request.params, "token"));
   if (!s.account) return ApiReply::refusal(s.refusal);
   const Order* order = store.orderOf(s.account->uid, textOf(request.params, "upgrading_from_oid"));
   if (!order) return ApiReply::refusal(kNotFound);
   const QString pid = textOf(request.params, "pid");
   const CataloguePlan* target = store.plan(pid.isEmpty() ? order->pid : pid);
-  if (!target) return ApiReply::refusal(kNotFound);
+  if (!target || target->isPointsPlan()) return ApiReply::refusal(kNotFound);
   const qint64 devices = std::max<qint64>(
       1, textOf(request.params, "link", QString::number(target->link)).toLongLong());
-
-  qint64 discount = 0;
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  if (order->state == QLatin1String("enable") && order->end && *order->end > now && order->time > 0)
-    discount = order->rmb * std::min(order->time, now.secsTo(*order->end)) / order->time;
-  const qint64 full = target->rmb * devices / std::max(1, target->link);
-  return ApiReply::ok(Json{{"status", "ok"},
-                           {"discount", {{"rmb", discount}}},
-                           {"price", {{"rmb", std::max<qint64>(0, full - discount)}}},
-                           {"dynamic", "true"}});
+  const UpgradeQuote quote = quoteUpgrade(*order, *target, devices, state.store.now());
+  Json data = {
+      {"status", "ok"}, {"discount", {{"rmb", quote.discount}}}, {"price", {{"rmb", quote.price}}}};
+  if (!state.store.quoteDynamic.is_null()) data["dynamic"] = state.store.quoteDynamic;
+  return ApiReply::ok(std::move(data));
 }
 
 ApiReply cancelUpgrade(AccountStore& store, const ApiRequest& request) {
@@ -82,7 +80,7 @@ void addPlanRoutes(Router& router, BackendState& state) {
   addTwinRoutes(router, store, "/api/v3/user/access/get", "/light/dispatch/v2?cmd=accesses",
                 ownedPlans);
   addTwinRoutes(router, store, "/api/v3/access/get", "/api/app/access", orderById);
-  addTwinRoutes(router, store, "/api/v3/pay/discount", "/api/app/upgrade/discount", upgradeQuote);
+  addAreaRoute(router, state, "/api/v3/pay/discount", "/api/app/upgrade/discount", upgradeQuote);
   addTwinRoutes(router, store, "/api/v3/pay/cancel", "/api/app/upgrade/cancel", cancelUpgrade);
 }
 

@@ -7,6 +7,7 @@
 #include "json.h"
 #include "routes.h"
 #include "stack.h"
+#include "store_control.h"
 
 #include <QDateTime>
 #include <QHttpServerRequest>
@@ -178,6 +179,7 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent)
 
   addConnectionControls(server_, stack_);
   addAccountAreaControls(server_, stack_);
+  addStoreControls(server_, stack_);
 
   server_.route(QStringLiteral("/control/reset"), QHttpServerRequest::Method::Post,
                 guarded([this](const QHttpServerRequest&) -> QHttpServerResponse {

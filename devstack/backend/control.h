@@ -16,7 +16,8 @@
 //   /control/accounts       accounts with their tokens and orders, plans, device registrations POST
 //   /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp) nodes,
 //   regions, node servers, network facts, guests, STUN: connection_control.h; codes, refusals, QR,
-//   user-name recovery and site logos: account_control.h
+//   user-name recovery and site logos: account_control.h; orders, plans and the store's lists:
+//   store_control.h
 
 #include <QHostAddress>
 #include <QHttpServer>

@@ -37,6 +37,10 @@ void Router::add(const QString& route, Handler handler, Options options) {
   routes_.insert(route, Entry{std::move(handler), options});
 }
 
+void Router::addPrefix(const QString& prefix, Handler handler, Options options) {
+  prefixes_.emplace_back(prefix, Entry{std::move(handler), options});
+}
+
 void Router::setFallback(Handler handler, Options options) {
   fallback_ = Entry{std::move(handler), options};
 }
@@ -47,7 +51,10 @@ bool Router::has(const QString& path, const QString& cmd) const {
 
 ApiReply Router::dispatch(const ApiRequest& request) const {
   auto it = routes_.constFind(keyOf(request.path, request.cmd));
-  const Entry* entry = it != routes_.constEnd() ? &*it : fallback_ ? &*fallback_ : nullptr;
+  const Entry* entry = it != routes_.constEnd() ? &*it : nullptr;
+  for (const auto& [prefix, e] : prefixes_)
+    if (!entry && request.path.startsWith(prefix)) entry = &e;
+  if (!entry && fallback_) entry = &*fallback_;
   if (!entry) return ApiReply::failure(404, QStringLiteral("not found"));
   if (entry->options.requireSign && request.sign != SignStatus::Ok)
     return ApiReply::refusal(request.sign == SignStatus::Missing ? QStringLiteral("missing sign")

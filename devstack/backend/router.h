@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace devstack {
 
@@ -57,6 +58,8 @@ class Router {
   // ("/light/dispatch/v2?cmd=const"). Every method reaches the handler.
   void add(const QString& route, Handler handler, Options options);
   void add(const QString& route, Handler handler) { add(route, std::move(handler), Options{}); }
+  // Every path that starts with `prefix` and that no route names exactly.
+  void addPrefix(const QString& prefix, Handler handler, Options options);
 
   // Answers every path that no route names (services whose paths carry a value).
   void setFallback(Handler handler, Options options);
@@ -71,6 +74,7 @@ class Router {
   };
   static QString keyOf(const QString& path, const QString& cmd);
   QHash<QString, Entry> routes_;
+  std::vector<std::pair<QString, Entry>> prefixes_;
   std::optional<Entry> fallback_;
 };
 

@@ -19,6 +19,7 @@ void addSignupRoutes(Router& router, BackendState& state);
 void addQrRoutes(Router& router, BackendState& state);
 void addContactRoutes(Router& router, BackendState& state);
 void addWebLogoRoutes(Router& router, BackendState& state);
+void addStoreRoutes(Router& router, BackendState& state);
 
 // Every API path of the hub hosts.
 inline void addApiRoutes(Router& router, BackendState& state) {
@@ -34,11 +35,14 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addQrRoutes(router, state);
   addContactRoutes(router, state);
   addWebLogoRoutes(router, state);
+  addStoreRoutes(router, state);
 }
 
 // The outside web services ("ipinfo", "country", "public_ip", "nettest"): one per host.
 void addWebServiceRoutes(Router& router, const QString& service, BackendState& state);
 
+// The public pages host: the payment gateway pages and the pages the remote links lead to.
+void addGatewayPageRoutes(Router& router, BackendState& state);
 // The public pages host: the needle pages.
 void addNeedlePageRoutes(Router& router, BackendState& state);
 // The body of one needle page (also shown by the control endpoint).

@@ -78,6 +78,8 @@ void BackendStack::loadState() {
   state_.socketIdleTimeoutMs = socket.value("idle_timeout_ms", 30000);
   state_.accounts.load(c.value("accounts", Json::object()));
   loadAccountAreas(state_, c);
+  loadStoreAreas(state_, c);
+  fillPagesLinks(state_);
   loadConnectionState(state_, c);
 }
 
@@ -162,6 +164,7 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
   addApiRoutes(apiRouter_, state_);
   addNeedlePageRoutes(pagesRouter_, state_);
   addDownloadRoutes(pagesRouter_, state_);
+  addGatewayPageRoutes(pagesRouter_, state_);
 
   const Json hostList = config_.value("hosts", Json::array());
   for (size_t i = 0; i < specs.size(); ++i) {
@@ -181,9 +184,11 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
       }
       return false;
     }
-    if (pages)
+    if (pages) {
       pages_ = host;
-    else
+      state_.pagesUrl = host->httpUrl();
+      fillPagesLinks(state_);
+    } else
       hosts_.push_back(host);
   }
 

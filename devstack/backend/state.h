@@ -8,6 +8,7 @@
 #include "json.h"
 #include "router.h"
 #include "signature.h"
+#include "store_state.h"
 #include "web_logos.h"
 
 #include <QByteArray>
@@ -52,6 +53,11 @@ class BackendState {
   WebLogoArea webLogos;
   // Nodes, regions, the outside services' view of the network and guest sessions.
   ConnectionAreas connection;
+  // Payments, coupons, store cards, agents, points histories, withdrawals and check-ins.
+  StoreAreas store;
+  // The public pages host over HTTP (payment gateway pages, links the client opens), once it
+  // runs.
+  QString pagesUrl;
   // Freshness stamps of further areas by cache key ("node_list", ...), sent in "last_modified".
   Json stamps = Json::object();
 

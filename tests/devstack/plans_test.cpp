@@ -146,8 +146,7 @@ TEST_F(Plans, AnOrderAnswersOnlyToItsOwnUser) {
                 Json{{"upgrading_from_oid", currentOid}, {"pid", "vip-365"}, {"link", "6"}});
   ASSERT_EQ(quote["status"], "ok") << quote.dump();
   const qint64 discount = quote["discount"]["rmb"];
-  EXPECT_GE(discount, 2490);
-  EXPECT_LE(discount, 2491);
+  EXPECT_EQ(discount, 2492) << "2990 x 25 / 30 = 2491.67, rounded once";
   EXPECT_EQ(quote["price"]["rmb"], 29900 * 6 / 5 - discount);
   EXPECT_EQ(quote["dynamic"], "true");
   const Json samePlan =
