@@ -6,6 +6,8 @@
 
 #include "app/core/async.h"
 
+#include <QFile>
+#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -45,6 +47,49 @@ void HttpClient::close() {
     if (reply->isRunning()) reply->abort();
 }
 
+namespace {
+
+// A quoted form-data parameter: quotes and backslashes escaped, line breaks dropped.
+QByteArray quotedParameter(const QByteArray& value) {
+  QByteArray out = "\"";
+  for (char c : value) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The form with each file part reading from its file as the upload proceeds. A file that
+// cannot be opened fails the send before anything goes out.
+QHttpMultiPart* buildMultipart(const MultipartForm& form, const QUrl& url) {
+  auto multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+  for (const auto& field : form.fields) {
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QByteArray("form-data; name=") + quotedParameter(field.name));
+    part.setBody(field.value);
+    multipart->append(part);
+  }
+  for (const auto& file : form.files) {
+    auto device = std::make_unique<QFile>(file.path);
+    if (!device->open(QIODevice::ReadOnly))
+      throw HttpClientError(QStringLiteral("Cannot read the file ") + file.fileName, url);
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QByteArray("form-data; name=") + quotedParameter(file.name) +
+                       "; filename=" + quotedParameter(file.fileName.toUtf8()));
+    part.setHeader(QNetworkRequest::ContentTypeHeader, file.contentType);
+    part.setHeader(QNetworkRequest::ContentLengthHeader, device->size());
+    part.setBodyDevice(device.get());
+    device.release()->setParent(multipart.get());
+    multipart->append(part);
+  }
+  return multipart.release();
+}
+
+}  // namespace
+
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   if (closed_) throw HttpClientError(QStringLiteral("Client is already closed"), request.url);
   if (!request.url.isValid() || request.url.host().isEmpty() ||
@@ -60,14 +105,23 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   for (const auto& [name, value] : request.headers) r.setRawHeader(name, value);
 
   QNetworkReply* reply = nullptr;
-  if (request.method == "GET" && !request.body)
+  if (request.multipart) {
+    QHttpMultiPart* form = buildMultipart(*request.multipart, request.url);
+    reply = nam_->sendCustomRequest(r, request.method, form);
+    form->setParent(reply);
+  } else if (request.method == "GET" && !request.body) {
     reply = nam_->get(r);
-  else if (request.body)
+  } else if (request.body) {
     reply = nam_->sendCustomRequest(r, request.method, *request.body);
-  else
+  } else {
     reply = nam_->sendCustomRequest(r, request.method);
+  }
 
   auto finished = std::make_unique<AsyncEvent>();
+  if (request.abort) {
+    if (request.abort->isSet()) reply->abort();
+    QObject::connect(request.abort.get(), &AsyncEvent::fired, reply, &QNetworkReply::abort);
+  }
   bool certificateRejected = false;
   QObject::connect(reply, &QNetworkReply::finished, finished.get(),
                    [e = finished.get()] { e->set(); });

@@ -24,16 +24,38 @@ class QNetworkAccessManager;
 
 namespace app {
 
+class AsyncEvent;
+
 // Asked about a certificate the system does not trust; true accepts it.
 using CertificateCheck =
     std::function<bool(const QSslCertificate& certificate, const QString& host, int port)>;
+
+// A multipart form (attachments): text fields, then file parts streamed from their files as
+// the request goes out (never read into memory whole).
+struct MultipartForm {
+  struct Field {
+    QByteArray name;
+    QByteArray value;
+  };
+  struct File {
+    QByteArray name;  // the form field
+    QString path;
+    QString fileName;
+    QByteArray contentType = "application/octet-stream";
+  };
+  QList<Field> fields;
+  QList<File> files;
+};
 
 struct HttpRequest {
   QByteArray method = "GET";
   QUrl url;
   QList<QPair<QByteArray, QByteArray>> headers;
   std::optional<QByteArray> body;  // none: no body at all
-  bool multipart = false;          // a multipart body (attachments)
+  // Sent instead of the body; the client sets its content type with the boundary.
+  std::optional<MultipartForm> multipart;
+  // Once set, the exchange in flight is aborted (a caller's own time limit ran out).
+  std::shared_ptr<AsyncEvent> abort;
 };
 
 class HttpClient {

@@ -72,7 +72,7 @@ TEST_F(TunnelHttp, AChatRequestIsCarriedOverTheSocketTransportInModeZelt) {
 
   // Attachments cannot travel this way; a body that is not JSON never opens a connection.
   HttpRequest upload = request;
-  upload.multipart = true;
+  upload.multipart = app::MultipartForm{};
   EXPECT_EQ(failureOf(client.send(upload)), "zelt tunnel: attachments are not supported");
   HttpRequest text = request;
   text.body = "plain words";
