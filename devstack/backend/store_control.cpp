@@ -37,6 +37,44 @@ QHttpServerResponse changeOrder(BackendState& state, const QHttpServerRequest& r
   return json(Json{{"ok", true}, {"order", AccountStore::accessJson(order)}});
 }
 
+int countOf(const Json& body, const char* key) {
+  if (!body[key].is_number_integer() || body[key].get<qint64>() < 0)
+    refuse(QStringLiteral("%1 is a whole number, not negative").arg(QLatin1String(key)));
+  return body[key].get<int>();
+}
+
+// A change of the store's lists that fails leaves them as they were.
+template <typename Change>
+QHttpServerResponse atomically(StoreAreas& store, Change change) {
+  StoreAreas saved = store;
+  try {
+    return change();
+  } catch (...) {
+    store = std::move(saved);
+    throw;
+  }
+}
+
+void setCheckin(BackendState& state, Account& account, const Json& body) {
+  StoreAreas& s = state.store;
+  s.rollCheckinDay();
+  CheckinRule& rule = s.checkinRules[account.uid];
+  if (body.contains("limit"))
+    rule.limit =
+        body["limit"].is_null() ? std::nullopt : std::optional<int>(countOf(body, "limit"));
+  if (body.contains("applies")) rule.applies = body["applies"].get<bool>();
+  if (body.contains("next_available"))
+    rule.nextAvailable = timeSetting(body["next_available"], s.now());
+  if (body.contains("user_count")) s.userCheckins[account.uid] = countOf(body, "user_count");
+  if (body.contains("device_count")) {
+    const int n = countOf(body, "device_count");
+    if (const QString device = textOf(body, "device"); !device.isEmpty())
+      s.deviceCheckins[device] = n;
+    else
+      for (const LoginToken& t : account.tokens) s.deviceCheckins[t.device] = n;
+  }
+}
+
 void setPlans(AccountStore& accounts, const Json& body) {
   if (!body.contains("plans") || !body["plans"].is_array())
     refuse(QStringLiteral("plans must be a list"));
@@ -72,6 +110,31 @@ void addStoreControls(QHttpServer& server, BackendStack& stack) {
   server.route(QStringLiteral("/control/orders/expire"), Method::Post,
                guarded([&state](const QHttpServerRequest& request) {
                  return changeOrder(state, request, expireOrder);
+               }));
+  // Account actions of the store: registered before the accounts actions of control.cpp, so
+  // these are found first.
+  server.route(QStringLiteral("/control/accounts/lists"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 const Json body = objectBody(request);
+                 Account& account = state.accounts.accountNamed(body);
+                 return atomically(state.store, [&] {
+                   setAccountLists(state, account, body, body.value("replace", false));
+                   return json(Json{{"ok", true}, {"uid", account.uid}});
+                 });
+               }));
+  server.route(QStringLiteral("/control/accounts/checkin"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 const Json body = objectBody(request);
+                 Account& account = state.accounts.accountNamed(body);
+                 return atomically(state.store, [&] {
+                   setCheckin(state, account, body);
+                   return json(Json{{"ok", true}, {"uid", account.uid}});
+                 });
+               }));
+  server.route(QStringLiteral("/control/withdrawal-options"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 setWithdrawalOptions(state.store, objectBody(request).value("options", Json()));
+                 return json(Json{{"ok", true}});
                }));
   server.route(QStringLiteral("/control/plans"), Method::Post,
                guarded([&state](const QHttpServerRequest& request) {

@@ -9,6 +9,12 @@
 //   POST /control/orders/expire    {"oid"}: a "paying" order's payment window closes
 //   POST /control/plans            {"plans": [...], "replace": bool}: the catalogue replaced, or
 //                                  its plans of the same pid replaced and new ones added
+//   POST /control/accounts/lists   {"account" | "uid", "agent": {...} | null, "coupons", "credits",
+//                                  "history", "not_qualified", "replace"} (store_state.h)
+//   POST /control/accounts/checkin {"account" | "uid", "device_count" (with "device", else
+//                                  every device of the account), "user_count", "limit" (null:
+//                                  the configured one), "applies", "next_available" (a time)}
+//   POST /control/withdrawal-options {"options": [{"id", "points", "amount", "currency"}]}
 // The store's paths take the refusal control of account_control.h (by their current path).
 
 class QHttpServer;

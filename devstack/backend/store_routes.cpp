@@ -31,6 +31,8 @@ void addStoreRoutes(Router& router, BackendState& state) {
   // Expired payments and ended plans are settled before any call reads the account.
   state.accounts.onResolved = [&state](Account& account) { settleAccount(state, account); };
   addCatalogueRoutes(router, state);
+  addListRoutes(router, state);
+  addCheckinRoutes(router, state);
 }
 
 }  // namespace devstack

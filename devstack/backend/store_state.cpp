@@ -299,8 +299,7 @@ void loadStoreAreas(BackendState& state, const Json& config) {
   s.checkinMinutes = countSetting(checkin, "minutes", 1440);
   s.agentMinScore = qint64(countSetting(rewards, "agent_min_points", 100)) * 10;
   s.walletPattern = textSetting(rewards, "usdt_address_pattern");
-  for (const Json& o : rewards.value("withdrawal_options", Json::array()))
-    s.withdrawalOptions.push_back(optionFromSetting(o));
+  setWithdrawalOptions(s, rewards.value("withdrawal_options", Json::array()));
   for (const Json& c : rewards.value("cards", Json::array()))
     s.cards.push_back(cardFromSetting(state, c, 0));
 
@@ -312,6 +311,13 @@ void loadStoreAreas(BackendState& state, const Json& config) {
     const QString name = textSetting(u, "name", textSetting(u, "email", textSetting(u, "phone")));
     if (Account* a = state.accounts.findLogin(name, {})) setAccountLists(state, *a, u, false);
   }
+}
+
+void setWithdrawalOptions(StoreAreas& store, const Json& options) {
+  if (!options.is_array()) refuse(QStringLiteral("options must be a list"));
+  std::vector<WithdrawalOption> parsed;
+  for (const Json& o : options) parsed.push_back(optionFromSetting(o));
+  store.withdrawalOptions = std::move(parsed);
 }
 
 void fillPagesLinks(BackendState& state) {

@@ -159,6 +159,8 @@ void fillPagesLinks(BackendState& state);
 // "created" a time setting and a "desc" map sent as its JSON text), "not_qualified". With
 // `replace` the account's coupons, cards and history go first. Throws std::invalid_argument.
 void setAccountLists(BackendState& state, Account& account, const Json& spec, bool replace);
+// The withdrawal options, replaced whole; throws std::invalid_argument (and keeps the old ones).
+void setWithdrawalOptions(StoreAreas& store, const Json& options);
 Json describeStore(const BackendState& state);
 
 }  // namespace devstack

@@ -49,6 +49,33 @@ class StoreTest : public AccountsTest {
     return control("POST", QStringLiteral("/control/") + QLatin1String(path), body);
   }
 
+  // Signed POSTs sent together, each from its device; what each got ("ok" or the reason),
+  // sorted.
+  std::vector<std::string> atOnce(const char* path,
+                                  const std::vector<std::pair<Json, const char*>>& calls) {
+    std::vector<QNetworkReply*> replies;
+    for (const auto& [own, device] : calls) {
+      QNetworkRequest request(QUrl(url("hub1") + QLatin1String(path)));
+      request.setSslConfiguration(tls);
+      request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json; charset=utf-8");
+      replies.push_back(nam.post(request, bytes(signMap(paramsOf(own, device), constant))));
+    }
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] {
+          return std::all_of(replies.begin(), replies.end(),
+                             [](QNetworkReply* r) { return r->isFinished(); });
+        },
+        10000));
+    std::vector<std::string> outcomes;
+    for (QNetworkReply* r : replies) {
+      const Json data = parse(r->readAll())["data"];
+      outcomes.push_back(data["status"] == "ok" ? "ok" : data.value("reason", std::string()));
+      r->deleteLater();
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    return outcomes;
+  }
+
   // The gateway page of a web or QR order, by its pay address; `action` "pay" or "cancel".
   HttpAnswer gateway(const std::string& payurl, const QByteArray& method = "GET",
                      const char* action = nullptr) {

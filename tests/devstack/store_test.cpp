@@ -260,30 +260,10 @@ TEST_F(Store, AnUnpaidOrderTimesOutAndAnEndedOrderPassesToTheNext) {
 
 TEST_F(Store, TwoOrdersAtOnceForTheLastOpenPlace) {
   for (int i = 0; i < 4; ++i) pay(demoToken, "regular-30", "creditcard");
-  const Json own = paramsOf(Json{{"pid", "vip-30"},
-                                 {"currency", nullptr},
-                                 {"method", "creditcard"},
-                                 {"link", "0"},
-                                 {"coupons", Json::array()},
-                                 {"token", demoToken}},
-                            kDeviceA);
-  std::vector<QNetworkReply*> replies;
-  for (int i = 0; i < 2; ++i) {
-    QNetworkRequest request(QUrl(url("hub1") + QStringLiteral("/api/v3/pay")));
-    request.setSslConfiguration(tls);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    replies.push_back(nam.post(request, bytes(signMap(own, constant))));
-  }
-  ASSERT_TRUE(testsupport::waitFor(
-      [&] { return replies[0]->isFinished() && replies[1]->isFinished(); }, 10000));
-  std::vector<std::string> outcomes;
-  for (QNetworkReply* r : replies) {
-    const Json data = parse(r->readAll())["data"];
-    outcomes.push_back(data["status"] == "ok" ? "ok" : data["reason"].get<std::string>());
-    r->deleteLater();
-  }
-  std::sort(outcomes.begin(), outcomes.end());
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "too many payments"}));
+  const Json own = {{"pid", "vip-30"}, {"currency", nullptr},      {"method", "creditcard"},
+                    {"link", "0"},     {"coupons", Json::array()}, {"token", demoToken}};
+  EXPECT_EQ(atOnce("/api/v3/pay", {{own, kDeviceA}, {own, kDeviceB}}),
+            (std::vector<std::string>{"ok", "too many payments"}));
 }
 
 TEST_F(Store, ControlsReplacePlansAndRefusePaths) {
