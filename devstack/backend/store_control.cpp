@@ -131,6 +131,23 @@ void addStoreControls(QHttpServer& server, BackendStack& stack) {
                    return json(Json{{"ok", true}, {"uid", account.uid}});
                  });
                }));
+  server.route(QStringLiteral("/control/accounts/agent"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 const Json body = objectBody(request);
+                 Account& account = state.accounts.accountNamed(body);
+                 return atomically(state.store, [&] {
+                   setAgent(state, account, body);
+                   return json(Json{{"ok", true}, {"uid", account.uid}});
+                 });
+               }));
+  server.route(QStringLiteral("/control/credits"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 const Json body = objectBody(request);
+                 return atomically(state.store, [&] {
+                   setCards(state, body.value("cards", Json()), body.value("replace", true));
+                   return json(Json{{"ok", true}});
+                 });
+               }));
   server.route(QStringLiteral("/control/withdrawal-options"), Method::Post,
                guarded([&state](const QHttpServerRequest& request) {
                  setWithdrawalOptions(state.store, objectBody(request).value("options", Json()));

@@ -15,6 +15,10 @@
 //                                  every device of the account), "user_count", "limit" (null:
 //                                  the configured one), "applies", "next_available" (a time)}
 //   POST /control/withdrawal-options {"options": [{"id", "points", "amount", "currency"}]}
+//   POST /control/accounts/agent   {"account" | "uid", "status": "in_review" | "active" | null
+//                                  (removes the record), "email", "usdt_wallet_address",
+//                                  "not_qualified"}
+//   POST /control/credits          {"cards": [...], "replace" (default true)}: the store cards
 // The store's paths take the refusal control of account_control.h (by their current path).
 
 class QHttpServer;

@@ -33,6 +33,7 @@ void addStoreRoutes(Router& router, BackendState& state) {
   addCatalogueRoutes(router, state);
   addListRoutes(router, state);
   addCheckinRoutes(router, state);
+  addRewardRoutes(router, state);
 }
 
 }  // namespace devstack

@@ -241,12 +241,6 @@ void setAccountLists(BackendState& state, Account& account, const Json& spec, bo
     else
       s.agents[uid] = agentFromSetting(s, account, spec["agent"]);
   }
-  if (spec.contains("not_qualified")) {
-    if (flagSetting(spec, "not_qualified", false))
-      s.notQualified.insert(uid);
-    else
-      s.notQualified.remove(uid);
-  }
   for (const Json& c : spec.value("coupons", Json::array())) {
     const QString code = c.is_string() ? qs(c.get<std::string>()) : textSetting(c, "code");
     if (!s.coupon(code)) refuse(QStringLiteral("no coupon %1 in the catalogue").arg(code));
@@ -303,13 +297,64 @@ void loadStoreAreas(BackendState& state, const Json& config) {
   for (const Json& c : rewards.value("cards", Json::array()))
     s.cards.push_back(cardFromSetting(state, c, 0));
 
-  static const char* kListKeys[] = {"agent", "coupons", "credits", "history", "not_qualified"};
+  static const char* kListKeys[] = {"agent", "coupons", "credits", "history"};
   for (const Json& u : config.value("accounts", Json::object()).value("users", Json::array())) {
     if (std::none_of(std::begin(kListKeys), std::end(kListKeys),
                      [&](const char* k) { return u.contains(k); }))
       continue;
     const QString name = textSetting(u, "name", textSetting(u, "email", textSetting(u, "phone")));
     if (Account* a = state.accounts.findLogin(name, {})) setAccountLists(state, *a, u, false);
+  }
+}
+
+StoreCard& issueCard(BackendState& state, qint64 issuer, const CataloguePlan& plan) {
+  StoreAreas& s = state.store;
+  StoreCard c;
+  c.number = newCardNumber(s);
+  c.pid = plan.pid;
+  c.planName = plan.name;
+  c.state = QStringLiteral("enable");
+  c.issuer = issuer;
+  c.time = s.now();
+  c.expiration = c.time.addDays(s.cardDays);
+  s.cards.push_back(std::move(c));
+  return s.cards.back();
+}
+
+void setCards(BackendState& state, const Json& cards, bool replace) {
+  if (!cards.is_array()) refuse(QStringLiteral("cards must be a list"));
+  if (replace) state.store.cards.clear();
+  for (const Json& c : cards) state.store.cards.push_back(cardFromSetting(state, c, 0));
+}
+
+void setAgent(BackendState& state, Account& account, const Json& body) {
+  StoreAreas& s = state.store;
+  if (body.contains("status") && body["status"].is_null()) {
+    s.agents.erase(account.uid);
+  } else if (body.contains("status")) {
+    const QString status = textSetting(body, "status");
+    if (status != QLatin1String("in_review") && status != QLatin1String("active"))
+      refuse(QStringLiteral("an agent is \"in_review\" or \"active\""));
+    auto [agent, added] = s.agents.try_emplace(account.uid);
+    if (added) {
+      agent->second.id = s.nextId++;
+      agent->second.email = account.email;
+    }
+    agent->second.status = status;
+    if (status == QLatin1String("active") && !agent->second.activated)
+      agent->second.activated = s.now();
+  }
+  if (body.contains("email") || body.contains("usdt_wallet_address")) {
+    auto agent = s.agents.find(account.uid);
+    if (agent == s.agents.end()) refuse(QStringLiteral("the account has no agent record"));
+    agent->second.email = textSetting(body, "email", agent->second.email);
+    agent->second.wallet = textSetting(body, "usdt_wallet_address", agent->second.wallet);
+  }
+  if (body.contains("not_qualified")) {
+    if (flagSetting(body, "not_qualified", false))
+      s.notQualified.insert(account.uid);
+    else
+      s.notQualified.remove(account.uid);
   }
 }
 

@@ -27,6 +27,7 @@ namespace devstack {
 
 class BackendState;
 struct Account;
+struct CataloguePlan;
 
 struct PaymentRecord {
   QString oid;
@@ -156,9 +157,16 @@ void fillPagesLinks(BackendState& state);
 // The lists of one account from a configured user or the lists control: "agent" (an object, or
 // null to remove it), "coupons" ([{"code", "used_time"}]), "credits" (cards the account issued
 // unless they name "issuer" or "redeemer"), "history" (entries as the wire carries them, with
-// "created" a time setting and a "desc" map sent as its JSON text), "not_qualified". With
+// "created" a time setting and a "desc" map sent as its JSON text). With
 // `replace` the account's coupons, cards and history go first. Throws std::invalid_argument.
 void setAccountLists(BackendState& state, Account& account, const Json& spec, bool replace);
+// A new card of `plan`, issued by the account `issuer` (0: none), in state "enable".
+StoreCard& issueCard(BackendState& state, qint64 issuer, const CataloguePlan& plan);
+// The global cards, from the credits control: replaced unless `replace` is false.
+void setCards(BackendState& state, const Json& cards, bool replace);
+// The agent control: "status" ("in_review", "active", or null to remove the record), "email",
+// "usdt_wallet_address", "not_qualified".
+void setAgent(BackendState& state, Account& account, const Json& body);
 // The withdrawal options, replaced whole; throws std::invalid_argument (and keeps the old ones).
 void setWithdrawalOptions(StoreAreas& store, const Json& options);
 Json describeStore(const BackendState& state);
