@@ -75,12 +75,29 @@ ApiReply cancelUpgrade(AccountStore& store, const ApiRequest& request) {
 
 }  // namespace
 
+// The switch answers the record as the sign-in does (with every device's token, for the
+// device warning); another user's, an unknown or an ended order is "not found".
+ApiReply switchPlan(BackendState& state, const ApiRequest& request) {
+  AccountStore& store = state.accounts;
+  const QString tokenText = textOf(request.params, "token");
+  const Session s = store.resolve(tokenText);
+  if (!s.account) return ApiReply::refusal(s.refusal);
+  Order* order = store.orderOf(s.account->uid, textOf(request.params, "oid"));
+  if (!order || order->state != QLatin1String("enable")) return ApiReply::refusal(kNotFound);
+  switchCurrent(state, *s.account, *order);
+  const QString refusal = store.planRefusal(*s.account);
+  return ApiReply::ok(
+      store.userData(*s.account, s.token, tokenText, true,
+                     refusal.isEmpty() ? QStringLiteral("ok") : QStringLiteral("fail"), refusal));
+}
+
 void addPlanRoutes(Router& router, BackendState& state) {
   AccountStore& store = state.accounts;
   addTwinRoutes(router, store, "/api/v3/user/access/get", "/light/dispatch/v2?cmd=accesses",
                 ownedPlans);
   addTwinRoutes(router, store, "/api/v3/access/get", "/api/app/access", orderById);
   addAreaRoute(router, state, "/api/v3/pay/discount", "/api/app/upgrade/discount", upgradeQuote);
+  addAreaRoute(router, state, "/api/v3/user/plan/switch", "/api/app/user_plan/switch", switchPlan);
   addTwinRoutes(router, store, "/api/v3/pay/cancel", "/api/app/upgrade/cancel", cancelUpgrade);
 }
 

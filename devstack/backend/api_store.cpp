@@ -73,14 +73,9 @@ ApiReply pay(BackendState& state, const ApiRequest& request) {
   const bool free = method == QLatin1String("free");
   if (!free && !store.methods.contains(method))
     return ApiReply::refusal(QStringLiteral("not found payment"));
-  const QString currency = textOf(p, "currency").toLower();
-  bool extraOk = false;
-  const qint64 extra = textOf(p, "link", QStringLiteral("0")).toLongLong(&extraOk);
-  if (!(currency.isEmpty() || currency == QLatin1String("rmb") ||
-        currency == QLatin1String("cny")) ||
-      !extraOk || extra < 0 || extra > configNumber(state, "max_extra_devices", 20))
-    return ApiReply::refusal(QStringLiteral("invalid input"));
-  const qint64 devices = plan->link + extra;
+  const std::optional<qint64> ordered = orderDevices(state, *plan, p);
+  if (!ordered) return ApiReply::refusal(QStringLiteral("invalid input"));
+  const qint64 devices = *ordered;
 
   // An upgrade replaces a pending upgrade of the same order.
   const QString from = textOf(p, "upgrading_from_oid");

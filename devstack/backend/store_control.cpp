@@ -153,6 +153,24 @@ void addStoreControls(QHttpServer& server, BackendStack& stack) {
                  setWithdrawalOptions(state.store, objectBody(request).value("options", Json()));
                  return json(Json{{"ok", true}});
                }));
+  server.route(QStringLiteral("/control/coupons"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 const Json body = objectBody(request);
+                 return atomically(state.store, [&] {
+                   setCoupons(state.store, body.value("coupons", Json()),
+                              body.value("replace", false));
+                   return json(Json{{"ok", true}});
+                 });
+               }));
+  server.route(QStringLiteral("/control/quote"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) {
+                 const Json body = objectBody(request);
+                 if (!body.contains("dynamic") ||
+                     !(body["dynamic"].is_null() || body["dynamic"].is_string()))
+                   return bad(QStringLiteral("dynamic is a text or null"));
+                 state.store.quoteDynamic = body["dynamic"];
+                 return json(Json{{"ok", true}, {"dynamic", state.store.quoteDynamic}});
+               }));
   server.route(QStringLiteral("/control/plans"), Method::Post,
                guarded([&state](const QHttpServerRequest& request) {
                  setPlans(state.accounts, objectBody(request));

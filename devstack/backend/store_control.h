@@ -19,6 +19,10 @@
 //                                  (removes the record), "email", "usdt_wallet_address",
 //                                  "not_qualified"}
 //   POST /control/credits          {"cards": [...], "replace" (default true)}: the store cards
+//   POST /control/coupons          {"coupons": [...], "replace"}: the catalogue replaced, or
+//                                  its coupons of the same code replaced and new ones added
+//   POST /control/quote            {"dynamic": "true" | "false" | null}: the upgrade quote's
+//                                  "dynamic" (null: left out)
 // The store's paths take the refusal control of account_control.h (by their current path).
 
 class QHttpServer;

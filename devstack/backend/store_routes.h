@@ -17,6 +17,11 @@ namespace devstack {
 // A remote configuration value read as a whole number, so the backend enforces what the
 // client is told ("max_extra_devices", "plan_upgrade_min_amount").
 qint64 configNumber(const BackendState& state, const char* key, qint64 fallback);
+// The devices of an order: the plan's own and the request's "link" above them. None for a
+// "link" that is not a whole number from 0 to "max_extra_devices", or a "currency" other than
+// rmb (none, "rmb" or "cny").
+std::optional<qint64> orderDevices(const BackendState& state, const CataloguePlan& plan,
+                                   const Json& params);
 // The account of the request's token, or the refusal to answer.
 std::optional<ApiReply> sessionOf(BackendState& state, const ApiRequest& request,
                                   Account*& account);

@@ -281,11 +281,7 @@ void loadStoreAreas(BackendState& state, const Json& config) {
     s.methods.insert(qs(it.key()), kind);
   }
 
-  for (const Json& c : config.value("coupons", Json::array())) {
-    CouponSpec coupon = CouponSpec::fromSetting(c);
-    if (s.coupon(coupon.code)) refuse(QStringLiteral("coupon %1 exists").arg(coupon.code));
-    s.coupons.push_back(std::move(coupon));
-  }
+  setCoupons(s, config.value("coupons", Json::array()), true);
 
   const Json rewards = config.value("rewards", Json::object());
   const Json checkin = rewards.value("checkin", Json::object());
@@ -355,6 +351,24 @@ void setAgent(BackendState& state, Account& account, const Json& body) {
       s.notQualified.insert(account.uid);
     else
       s.notQualified.remove(account.uid);
+  }
+}
+
+void setCoupons(StoreAreas& store, const Json& coupons, bool replace) {
+  if (!coupons.is_array()) refuse(QStringLiteral("coupons must be a list"));
+  if (replace) store.coupons.clear();
+  QStringList given;
+  for (const Json& c : coupons) {
+    CouponSpec coupon = CouponSpec::fromSetting(c);
+    if (given.contains(coupon.code))
+      refuse(QStringLiteral("coupon %1 is given twice").arg(coupon.code));
+    given << coupon.code;
+    auto same = std::find_if(store.coupons.begin(), store.coupons.end(),
+                             [&](const CouponSpec& k) { return k.code == coupon.code; });
+    if (same != store.coupons.end())
+      *same = std::move(coupon);
+    else
+      store.coupons.push_back(std::move(coupon));
   }
 }
 

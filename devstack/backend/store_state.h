@@ -167,6 +167,8 @@ void setCards(BackendState& state, const Json& cards, bool replace);
 // The agent control: "status" ("in_review", "active", or null to remove the record), "email",
 // "usdt_wallet_address", "not_qualified".
 void setAgent(BackendState& state, Account& account, const Json& body);
+// The coupon catalogue from the coupons control: replaced, or upserted by code.
+void setCoupons(StoreAreas& store, const Json& coupons, bool replace);
 // The withdrawal options, replaced whole; throws std::invalid_argument (and keeps the old ones).
 void setWithdrawalOptions(StoreAreas& store, const Json& options);
 Json describeStore(const BackendState& state);

@@ -91,7 +91,8 @@ class StoreTest : public AccountsTest {
 
   // The backend's clock, moved forward by the tests that need it.
   void useClock() {
-    clockBase = QDateTime::currentDateTimeUtc();
+    // Whole seconds, as the wire writes times.
+    clockBase = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     stack->state().store.now = [this] { return clockBase.addSecs(clockOffset); };
   }
   void advance(qint64 seconds) { clockOffset += seconds; }
