@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "http_wire.h"
 #include "hub_forwarder.h"
 #include "wire.h"
 
@@ -12,66 +13,14 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <sys/socket.h>
-
 namespace devstack {
 
 namespace {
-
-QByteArray reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status " + QByteArray::number(status);
-  }
-}
 
 // What a "garbage" fault sends: an answer cut off in the middle, so it is no JSON.
 const QByteArray kGarbage = QByteArrayLiteral("{\"data\":{\"mark\":\"plenv");
 // What a "binary" fault sends: bytes that are no UTF-8.
 const QByteArray kBinary = QByteArrayLiteral("\xff\xfe\xc3\x28\xa0\xa1");
-
-QByteArray httpResponse(int status, const QByteArray& contentType, const QByteArray& body,
-                        const QList<QPair<QByteArray, QByteArray>>& headers = {}) {
-  QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-  if (!contentType.isEmpty()) out += "Content-Type: " + contentType + "\r\n";
-  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
-  out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
-  return out + body;
-}
 
 const QByteArray kJson = QByteArrayLiteral("application/json; charset=utf-8");
 
@@ -121,27 +70,6 @@ QByteArray socketForm(const ApiReply& reply) {
   return compact(reply.data);
 }
 
-QString methodName(QHttpServerRequest::Method method) {
-  switch (method) {
-    case QHttpServerRequest::Method::Get:
-      return QStringLiteral("GET");
-    case QHttpServerRequest::Method::Put:
-      return QStringLiteral("PUT");
-    case QHttpServerRequest::Method::Delete:
-      return QStringLiteral("DELETE");
-    case QHttpServerRequest::Method::Post:
-      return QStringLiteral("POST");
-    case QHttpServerRequest::Method::Head:
-      return QStringLiteral("HEAD");
-    case QHttpServerRequest::Method::Options:
-      return QStringLiteral("OPTIONS");
-    case QHttpServerRequest::Method::Patch:
-      return QStringLiteral("PATCH");
-    default:
-      return QStringLiteral("OTHER");
-  }
-}
-
 // Query items as one object; a name that comes twice keeps its last value.
 Json queryParams(const QByteArray& target) {
   Json params = Json::object();
@@ -159,21 +87,6 @@ Json queryParams(const QByteArray& target) {
 }
 
 const QString kDispatcher = QStringLiteral("/light/dispatch/v2");
-
-// The peer's address as text (an IPv4 address mapped into IPv6 in its IPv4 form).
-QString peerOf(const QTcpSocket* socket) {
-  const QHostAddress a = socket->peerAddress();
-  bool v4 = false;
-  const quint32 ip4 = a.toIPv4Address(&v4);
-  return v4 ? QHostAddress(ip4).toString() : a.toString();
-}
-
-// An address as the host part of a URL: IPv6 in brackets.
-QString urlHost(const QHostAddress& a) {
-  return a.protocol() == QAbstractSocket::IPv6Protocol
-             ? QLatin1Char('[') + a.toString() + QLatin1Char(']')
-             : a.toString();
-}
 
 // Splits "path?query" into the request's path and the legacy dispatcher's command.
 void setPathAndCommand(ApiRequest& request, const QString& pathAndQuery) {
@@ -194,7 +107,7 @@ class HttpFront : public QAbstractHttpServer {
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
     if (host_->isDown()) {
-      host_->sendLater(socket, {}, &BackendHost::resetConnection);
+      host_->sendLater(socket, {}, &devstack::resetConnection);
       return true;
     }
     ApiRequest r;
@@ -213,17 +126,25 @@ class HttpFront : public QAbstractHttpServer {
     for (const auto& [name, value] : request.headers())
       r.headers[name.toStdString()] = value.toStdString();
     r.body = request.body();
-    Json body =
-        r.body.isEmpty() ? Json() : Json::parse(r.body.begin(), r.body.end(), nullptr, false);
+    // The chat proxy's requests are unsigned and their bodies are the chat's own: the log keeps
+    // their query only.
+    const bool chat = host_->servesSocketMessages() && HubForwarder::isChatProxyPath(r.path);
+    Json body = r.body.isEmpty() || chat
+                    ? Json()
+                    : Json::parse(r.body.begin(), r.body.end(), nullptr, false);
     if (body.is_object()) {
       r.params = std::move(body);
       r.sign = checkMapSignature(r.body, host_->state()->signing);
     } else {
       r.params = queryParams(r.target);
-      r.sign = checkQuerySignature(r.target, host_->state()->signing);
+      r.sign = chat ? SignStatus::Missing : checkQuerySignature(r.target, host_->state()->signing);
     }
 
     const HostFault fault = host_->takeFault();
+    if (chat && fault.kind == QLatin1String("none")) {
+      proxyChat(request, socket, r);
+      return true;
+    }
     ApiReply reply;
     if (fault.kind == QLatin1String("none"))
       reply = host_->router()->dispatch(r);
@@ -232,7 +153,7 @@ class HttpFront : public QAbstractHttpServer {
     host_->state()->record(r, reply, Json{{"fault", ss(fault.kind)}});
 
     if (fault.kind == QLatin1String("reset")) {
-      host_->sendLater(socket, {}, &BackendHost::resetConnection);
+      host_->sendLater(socket, {}, &devstack::resetConnection);
       return true;
     }
     if (fault.kind == QLatin1String("empty")) {
@@ -256,6 +177,29 @@ class HttpFront : public QAbstractHttpServer {
   void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
 
  private:
+  // After the host's delay, the request goes on to the chat service; the log entry is made
+  // when the service's status is known.
+  void proxyChat(const QHttpServerRequest& request, QTcpSocket* socket, const ApiRequest& r) {
+    ProxiedRequest p;
+    p.method = r.method;
+    p.target = r.target;
+    p.headers = request.headers();
+    p.body = r.body;
+    p.via = host_->name();
+    p.close = request.value("Connection").toLower() == "close";
+    QPointer<BackendHost> host(host_);
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(host_->delayMs(), socket, [host, guard, p, r] {
+      if (!host || !guard) return;
+      host->forwarder()->proxyChat(p, guard, [host, r](int status) {
+        if (!host) return;
+        ApiReply recorded;
+        recorded.status = status;
+        host->state()->record(r, recorded, Json{{"fault", "none"}, {"proxied", "chat"}});
+      });
+    });
+  }
+
   BackendHost* host_;
 };
 
@@ -341,7 +285,7 @@ class SocketSession : public QObject {
       e["fault"] = ss(fault.kind);
       host_->state()->record(r, recorded, e);
       if (fault.kind == QLatin1String("reset"))
-        host_->sendLater(socket_, {}, &BackendHost::resetConnection);
+        host_->sendLater(socket_, {}, &devstack::resetConnection);
       else if (fault.kind == QLatin1String("empty"))
         host_->sendLater(socket_, {}, closeAfterWrite);
       else if (fault.kind == QLatin1String("garbage"))
@@ -356,7 +300,7 @@ class SocketSession : public QObject {
     }
     if (envelope.contains("method")) {
       // A carried HTTP request: forwarded, answered in the hub form.
-      host_->forwarder()->forward(envelope, this, [this, r, extra](Json answer) {
+      host_->forwarder()->forward(envelope, host_->name(), this, [this, r, extra](Json answer) {
         ApiReply recorded;
         recorded.status = answer.value("status", 0);
         host_->state()->record(r, recorded, extra);
@@ -506,15 +450,6 @@ void BackendHost::sendLater(QTcpSocket* socket, QByteArray bytes,
                        if (!bytes.isEmpty()) guard->write(bytes);
                        if (then) then(guard);
                      });
-}
-
-void BackendHost::resetConnection(QTcpSocket* socket) {
-  const qintptr fd = socket->socketDescriptor();
-  if (fd >= 0) {
-    const linger noLinger{1, 0};
-    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
-  }
-  socket->abort();
 }
 
 }  // namespace devstack

@@ -81,8 +81,6 @@ class BackendHost : public QObject {
   // went down meanwhile; `then` runs after the write (to close the connection).
   void sendLater(QTcpSocket* socket, QByteArray bytes, std::function<void(QTcpSocket*)> then,
                  int extraDelayMs = 0);
-  // Ends the connection at once with a reset.
-  static void resetConnection(QTcpSocket* socket);
 
  private:
   bool listenAll(QString* error);

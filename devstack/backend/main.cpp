@@ -1,30 +1,19 @@
 // plenvik-devstack-backend --dir DIR [--config FILE] [--api-mode 3|1|get|zelt] [--hive PROGRAM]
-// Starts the development backend on loopback (with --hive also a node server for every node),
+//                          [--chat PROGRAM]
+// Starts the development backend on loopback (with --hive also a node server for every node,
+// with --chat the chat service at its production and test addresses),
 // writes DIR/ca.pem, DIR/client.json and DIR/devstack.json once every host and node listens,
 // and runs until SIGTERM or SIGINT. DIR/nodes holds the token file and the nodes' files.
 
 #include "stack.h"
+#include "termination.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSocketNotifier>
 
-#include <unistd.h>
-#include <csignal>
 #include <cstdio>
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const auto n = ::write(signalPipe[1], &c, 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -45,6 +34,9 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("hive"),
                     QStringLiteral("The node server program; a server runs for every node."),
                     QStringLiteral("PROGRAM")});
+  parser.addOption({QStringLiteral("chat"),
+                    QStringLiteral("The chat service program; it runs at two addresses."),
+                    QStringLiteral("PROGRAM")});
   parser.process(app);
   if (!parser.isSet(QStringLiteral("dir"))) {
     std::fprintf(stderr, "plenvik-devstack-backend: --dir DIR is needed\n");
@@ -56,6 +48,7 @@ int main(int argc, char** argv) {
   options.connection.nodeDir =
       QDir(parser.value(QStringLiteral("dir"))).absoluteFilePath(QStringLiteral("nodes"));
   options.connection.hiveProgram = parser.value(QStringLiteral("hive"));
+  options.chatProgram = parser.value(QStringLiteral("chat"));
   if (parser.isSet(QStringLiteral("config"))) {
     QFile f(parser.value(QStringLiteral("config")));
     if (!f.open(QIODevice::ReadOnly)) {
@@ -79,12 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (::pipe(signalPipe) == 0) {
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-  }
+  devstack::quitOnTermination(app);
   std::printf("plenvik-devstack-backend: ready, control at %s\n", qPrintable(stack.controlUrl()));
   std::fflush(stdout);
   return app.exec();

@@ -1,5 +1,6 @@
 #include "stack.h"
 
+#include "chat_runner.h"
 #include "control.h"
 #include "host.h"
 #include "hub_forwarder.h"
@@ -60,6 +61,10 @@ void BackendStack::loadState() {
   if (!state_.configKeys.contains("api_version"))
     state_.configKeys["api_version"] =
         state_.apiMode == QLatin1String("zelt") ? "3" : ss(state_.apiMode);
+  // The chat service's client id, as the client sends it back in its token requests.
+  const QString chatClientId = textOf(c.value("chat", Json::object()), "client_id");
+  if (!state_.configKeys.contains("wendle_client_id") && !chatClientId.isEmpty())
+    state_.configKeys["wendle_client_id"] = ss(chatClientId);
   state_.appUpdate = rc.value("app_update", Json::object());
   state_.updatePackage = makeUpdatePackage(rc.value("update_package_bytes", qint64(256 * 1024)));
   state_.configForm = QStringLiteral("auto");
@@ -195,6 +200,13 @@ bool BackendStack::startHosts(const StackOptions& options, QString* error) {
   connection_ = new ConnectionStack(*this, this);
   if (!connection_->start(tls_, options.connection, error)) return false;
 
+  if (!options.chatProgram.isEmpty()) {
+    chat_ = new ChatRunner(this);
+    if (!chat_->start(config_.value("chat", Json::object()), tls_, options.chatProgram, error))
+      return false;
+    forwarder_->setChatUpstream(chat_->productionUrl());
+  }
+
   control_ = new ControlServer(*this, this);
   const Json control = config_.value("control", Json::object());
   return control_->start(QHostAddress(qs(control.value("address", std::string("127.0.0.1")))),
@@ -235,15 +247,19 @@ Json BackendStack::clientConfig() const {
   }
   Json needles = Json::array();
   for (const QString& u : state_.needlePageUrls()) needles.push_back(ss(u));
-  return Json{{"backend",
-               {{"hub_hosts", hubs},
-                {"channel_hub_hosts", channels},
-                {"needle_pages", needles},
-                {"trusted_root", tls_.caCertificatePem.toStdString()},
-                {"sign_constant", state_.signing.constant.toStdString()},
-                {"sign_substitutions", ss(state_.signing.substitutions)}}},
-              {"app", {{"aes_key", config_["app"].value("aes_key", std::string())}}},
-              {"connection", connection_ ? connection_->clientSettings() : Json::object()}};
+  Json client = {{"backend",
+                  {{"hub_hosts", hubs},
+                   {"channel_hub_hosts", channels},
+                   {"needle_pages", needles},
+                   {"trusted_root", tls_.caCertificatePem.toStdString()},
+                   {"sign_constant", state_.signing.constant.toStdString()},
+                   {"sign_substitutions", ss(state_.signing.substitutions)}}},
+                 {"app", {{"aes_key", config_["app"].value("aes_key", std::string())}}},
+                 {"connection", connection_ ? connection_->clientSettings() : Json::object()}};
+  if (chat_)
+    client["chat"] = {{"base_url", ss(chat_->productionUrl())},
+                      {"test_base_url", ss(chat_->testUrl())}};
+  return client;
 }
 
 Json BackendStack::info() const {
@@ -260,6 +276,7 @@ Json BackendStack::info() const {
                {"ca", tls_.caCertificatePem.toStdString()},
                {"demo_account", state_.accounts.demoAccount()},
                {"connection", connection_ ? connection_->describe() : Json::object()}};
+  if (chat_) info["chat"] = chat_->describe();
   if (!dir_.isEmpty()) {
     info["ca_file"] = ss(QDir(dir_).filePath(QStringLiteral("ca.pem")));
     info["client_config"] = ss(QDir(dir_).filePath(QStringLiteral("client.json")));

@@ -18,6 +18,7 @@
 namespace devstack {
 
 class BackendHost;
+class ChatRunner;
 class ControlServer;
 class HubForwarder;
 
@@ -25,6 +26,7 @@ struct StackOptions {
   QString apiMode;                // "3", "1", "get" or "zelt"; empty: the configuration's
   Json overlay = Json::object();  // merged over the built-in configuration (JSON merge patch)
   ConnectionOptions connection;   // the token file and the node servers
+  QString chatProgram;            // the chat service (plenvik-devstack-chat); empty: none runs
 };
 
 class BackendStack : public QObject {
@@ -53,6 +55,7 @@ class BackendStack : public QObject {
   const std::vector<BackendHost*>& hosts() const { return hosts_; }
   BackendState& state() { return state_; }
   ConnectionStack* connection() const { return connection_; }
+  ChatRunner* chat() const { return chat_; }
 
   // Every host up without faults, the state as configured, the request log empty.
   void reset();
@@ -73,6 +76,7 @@ class BackendStack : public QObject {
   HubForwarder* forwarder_ = nullptr;
   ControlServer* control_ = nullptr;
   ConnectionStack* connection_ = nullptr;
+  ChatRunner* chat_ = nullptr;
   QString dir_;
 };
 

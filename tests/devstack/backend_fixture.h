@@ -145,10 +145,18 @@ class BackendTest : public ::testing::Test {
   HttpAnswer http(const QByteArray& method, const QString& target, const QByteArray& body = {},
                   const QByteArray& contentType = "application/json; charset=utf-8",
                   int timeoutMs = 10000) {
+    QList<QPair<QByteArray, QByteArray>> headers;
+    if (!body.isEmpty()) headers.append({QByteArray("Content-Type"), contentType});
+    return send(method, target, headers, body, timeoutMs);
+  }
+  // Any request with the headers given.
+  HttpAnswer send(const QByteArray& method, const QString& target,
+                  const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                  const QByteArray& body = {}, int timeoutMs = 10000) {
     QNetworkRequest request(QUrl::fromEncoded(target.toUtf8(), QUrl::StrictMode));
     request.setSslConfiguration(tls);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (!body.isEmpty()) request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     // HEAD through its own operation: as a custom verb the reply would wait for a body.
     QNetworkReply* reply =
         method == "HEAD" ? nam.head(request) : nam.sendCustomRequest(request, method, body);

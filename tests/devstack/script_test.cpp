@@ -57,6 +57,14 @@ TEST_F(DevstackScript, StartWritesTheClientConfigurationAndStopEndsTheStack) {
       QByteArray::fromBase64(QByteArray::fromStdString(client["app"]["aes_key"].get<std::string>()))
           .size(),
       32);
+  // The chat service at its production and test addresses, trusted through the same root.
+  const QString chat = q(client["chat"]["base_url"].get<std::string>());
+  const QString chatTest = q(client["chat"]["test_base_url"].get<std::string>());
+  EXPECT_TRUE(chat.startsWith(QLatin1String("https://"))) << chat.toStdString();
+  EXPECT_TRUE(chatTest.startsWith(QLatin1String("https://"))) << chatTest.toStdString();
+  EXPECT_NE(QUrl(chat).host(), QUrl(chatTest).host());
+  EXPECT_EQ(info["chat"]["production"]["https"], chat.toStdString());
+  EXPECT_EQ(info["chat"]["test"]["https"], chatTest.toStdString());
   EXPECT_EQ(info["ca_file"], dir.filePath(QStringLiteral("ca.pem")).toStdString());
   EXPECT_EQ(info["client_config"], dir.filePath(QStringLiteral("client.json")).toStdString());
 
@@ -70,6 +78,13 @@ TEST_F(DevstackScript, StartWritesTheClientConfigurationAndStopEndsTheStack) {
   EXPECT_EQ(postSigned(hub + "/api/v3/ping", commonParams()).json()["data"]["mark"],
             "plenvik-devstack");
   EXPECT_EQ(control("GET", QStringLiteral("/control/requests")).size(), 1u);
+  EXPECT_EQ(http("POST", chat + "/api/v1/client/customers/token", bytes(Json::object())).status,
+            401)
+      << "no client id";
+  EXPECT_EQ(http("GET", q(info["chat"]["control"].get<std::string>()) + "/control/requests")
+                .json()
+                .size(),
+            1u);
   // devstack.json names the demo account, and it signs in.
   Json demo = commonParams();
   demo.update(Json{{"name", info["demo_account"]["name"]},
@@ -82,10 +97,14 @@ TEST_F(DevstackScript, StartWritesTheClientConfigurationAndStopEndsTheStack) {
   EXPECT_NE(again.exitCode, 0) << "a second start in the same folder is refused";
 
   const pid_t pid = info["pid"].get<pid_t>();
+  const pid_t chatPid = info["chat"]["pid"].get<pid_t>();
+  EXPECT_EQ(::kill(chatPid, 0), 0);
   const ScriptRun stopped =
       devstackScript({QStringLiteral("stop"), QStringLiteral("--dir"), dir.path()});
   EXPECT_EQ(stopped.exitCode, 0) << stopped.output.toStdString();
   EXPECT_NE(::kill(pid, 0), 0) << "the backend is gone";
+  EXPECT_TRUE(testsupport::waitFor([chatPid] { return ::kill(chatPid, 0) != 0; }))
+      << "and its chat service";
   EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("devstack.json"))));
   EXPECT_EQ(http("GET", hub + "/api/v3/ping").error, QNetworkReply::ConnectionRefusedError);
 }
