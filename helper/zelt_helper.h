@@ -1,7 +1,7 @@
 #pragma once
 // ZELTHelper: the helper's one service object. It is the listener's delegate (every new
 // connection is validated), the exported object of every accepted connection, the driver of
-// the tunnel core, and the owner of the DNS queue. See docs/architecture.md for its threads
+// the tunnel core, and the owner of the DNS queue. See helper/README.md for its threads
 // and locks: start, stop and status hold the core lock; the other core calls hold the option
 // lock; DNS work runs on the serial DNS queue, entered synchronously with the core lock held,
 // and never takes either lock.

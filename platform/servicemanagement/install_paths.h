@@ -1,6 +1,6 @@
 #pragma once
 // The Linux paths that Plenvik and the privileged helper share. Each is the built-in default
-// of a setting; tests and development set them in the configuration. docs/architecture.md
+// of a setting; tests and development set them in the configuration. helper/README.md
 // has the same table.
 
 namespace platform::servicemanagement {
