@@ -5,11 +5,13 @@
 #include "app/account/device_registration.h"
 #include "app/account_centre/user_model.h"
 #include "app/backend/backend_setup.h"
+#include "app/chat/chat.h"
 #include "app/connection/connection_setup.h"
 #include "app/connection/node_wiring.h"
 #include "app/core/json.h"
 #include "app/core/notifications.h"
 #include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
@@ -106,6 +108,7 @@ int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind
   app::registerConnection();
   app::registerAccountCentre();
   app::registerPlans();
+  app::registerChat(app::ServiceLocator::instance());
   installServices();
   // The same TLS trust as the application's own start-up.
   try {
@@ -188,6 +191,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   app::registerAccountCentre();
   qml_register_types_Plenvik_Plans();
   app::registerPlans();
+  app::registerChat(app::ServiceLocator::instance());
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   installServices();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);

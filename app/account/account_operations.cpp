@@ -151,11 +151,7 @@ QCoro::Task<> signOut(AccountUserState& state, SignOutOptions options) {
     }
   }
   state.setUser(std::nullopt);
-  if (auto chat = ServiceLocator::instance().find<ChatTokenService>()) {
-    chat->token.reset();
-    chat->externalId.reset();
-    chat->expiry.reset();
-  }
+  if (auto chat = ServiceLocator::instance().find<ChatTokenService>()) chat->clear();
 
   std::shared_ptr<ConnectionService> connection;
   try {

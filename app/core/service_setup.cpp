@@ -46,13 +46,14 @@ ServiceFactories& serviceFactories() {
   return factories;
 }
 
+QString chatServiceUrl() {
+  const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
+  return knownHub ? read(settings::kChatBaseUrl) : read(settings::kChatTestBaseUrl);
+}
+
 QString chatBaseUrl() {
-  const auto& factories = serviceFactories();
-  if (isTruthy(std::optional<QString>(
-          RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_via_proxy")))) &&
-      factories.apiHostUrl)
-    return factories.apiHostUrl() + QStringLiteral("/proxy/wendle");
-  return read(settings::kChatBaseUrl);
+  auto endpoints = ServiceLocator::instance().find<ChatEndpoints>();
+  return endpoints ? endpoints->chatBaseUrl() : QString();
 }
 
 QCoro::Task<> awaitServiceReady(QString label, std::type_index type) {
@@ -82,22 +83,8 @@ std::shared_ptr<TunnelAwareHttpClient> makeTunnelAwareHttpClient() {
   auto& f = serviceFactories();
   auto client = f.tunnelAwareHttpClient ? f.tunnelAwareHttpClient()
                                         : std::make_shared<TunnelAwareHttpClient>();
-  if (!client->baseUrl)
-    client->baseUrl = [] {
-      const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
-      return knownHub ? read(settings::kChatBaseUrl) : read(settings::kChatTestBaseUrl);
-    };
+  if (!client->baseUrl) client->baseUrl = chatServiceUrl;
   return client;
-}
-
-std::shared_ptr<ChatTokenService> makeChatTokenService() {
-  auto chat = std::make_shared<ChatTokenService>();
-  chat->baseUrl = chatBaseUrl;
-  chat->clientId = [] {
-    return RemoteConfig::instance().keyMap.value(QStringLiteral("wendle_client_id"));
-  };
-  chat->http = ServiceLocator::instance().get<TunnelAwareHttpClient>();
-  return chat;
 }
 
 std::shared_ptr<ConnectionService> makeConnectionService() {
@@ -177,7 +164,6 @@ QCoro::Task<> setUpLoggingAndServices() {
   setStartupStage(7.1);
   locator.registerSingleton(makeApiClient());
   locator.registerLazy<TunnelAwareHttpClient>(makeTunnelAwareHttpClient);
-  locator.registerLazy<ChatTokenService>(makeChatTokenService);
 
   setStartupStage(7.2);
   locator.registerAsync<AnalyticsService>(createAnalyticsService, {typeid(PackageInfo)});

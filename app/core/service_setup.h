@@ -36,8 +36,11 @@ struct ServiceFactories {
 };
 ServiceFactories& serviceFactories();
 
-// The chat service's base URL, read anew at each use: through the API host's "/proxy/wendle"
-// path while the remote flag "wendle_via_proxy" is on, else the chat service's own address.
+// The chat service's own base: production while the chosen API host is a known hub, else test
+// (settings "chat.base_url", "chat.test_base_url"). The carried requests of the HTTP client
+// name it as their domain.
+QString chatServiceUrl();
+// Where the chat's requests go now (ChatEndpoints); empty while no chat is registered.
 QString chatBaseUrl();
 
 QCoro::Task<> setUpLoggingAndServices();

@@ -1,9 +1,9 @@
 #pragma once
 // Services that the set-up registers before their own subsystems exist: the backend client,
-// the HTTP client that can carry requests over the socket-message transport, the chat token
-// cache and the remote-log agent. Each keeps its registered name and the fields the
-// registrations give it; the subsystem that owns it derives from it and sets its factory in
-// serviceFactories() (service_setup.h).
+// the HTTP client that can carry requests over the socket-message transport and the
+// remote-log agent; and the chat's interfaces that lower folders ask. Each keeps its registered
+// name and the fields the registrations give it; the subsystem that owns it derives from it and
+// sets its factory in serviceFactories() (service_setup.h).
 
 #include "clock.h"
 
@@ -51,17 +51,20 @@ class TunnelAwareHttpClient {
   Milliseconds timeout{30000};
 };
 
-// The cached chat customer token per external id until it expires.
+// The support chat's cached customer token; sign-out and account deletion forget it. The chat
+// folder implements and registers it (app/chat).
 class ChatTokenService {
  public:
   virtual ~ChatTokenService() = default;
-  std::function<QString()> baseUrl;
-  std::function<QString()> clientId;
-  Milliseconds timeout{35000};
-  std::shared_ptr<TunnelAwareHttpClient> http;
-  std::optional<QString> token;
-  std::optional<QString> externalId;
-  std::optional<QDateTime> expiry;
+  virtual void clear() = 0;
+};
+
+// Where the support chat's requests go now: through the backend's proxy or the chat service's
+// own base. The chat folder implements and registers it; without it there is no chat base.
+class ChatEndpoints {
+ public:
+  virtual ~ChatEndpoints() = default;
+  virtual QString chatBaseUrl() const = 0;
 };
 
 // Taken from the service locator by the backend client; no state of its own.

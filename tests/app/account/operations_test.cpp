@@ -32,8 +32,8 @@ class AccountOperationsTest : public AccountWorld {
     app::setAccountUserState(state);
     connection = std::make_shared<RecordingConnection>();
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(connection);
-    chat = std::make_shared<app::ChatTokenService>();
-    app::ServiceLocator::instance().registerSingleton(chat);
+    chat = std::make_shared<RecordingChatTokens>();
+    app::ServiceLocator::instance().registerSingleton<app::ChatTokenService>(chat);
   }
   void TearDown() override {
     app::resetPlanStateHook() = {};
@@ -70,7 +70,12 @@ class AccountOperationsTest : public AccountWorld {
 
   std::shared_ptr<app::StandInAccountUserState> state;
   std::shared_ptr<RecordingConnection> connection;
-  std::shared_ptr<app::ChatTokenService> chat;
+  // The chat's token service as sign-out sees it.
+  struct RecordingChatTokens : app::ChatTokenService {
+    int cleared = 0;
+    void clear() override { ++cleared; }
+  };
+  std::shared_ptr<RecordingChatTokens> chat;
 };
 
 TEST_F(AccountOperationsTest, SignInLoadsTheStatusWithTheDeviceListAndStoresIt) {
@@ -180,7 +185,6 @@ TEST_F(AccountOperationsTest, ARevokedTokenEndsTheSessionWithoutAnotherDeletion)
 TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   awaitDone(app::saveCredentials(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
-  chat->token = QStringLiteral("chat-token");
   connection->tunnelUp = true;
   int planResets = 0;
   app::resetPlanStateHook() = [&] { ++planResets; };
@@ -194,7 +198,7 @@ TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   EXPECT_FALSE(await(app::secureStoreRead(QStringLiteral("password"))))
       << "the password goes at sign-out";
   EXPECT_EQ(await(app::secureStoreRead(QStringLiteral("username"))), QStringLiteral("demo"));
-  EXPECT_FALSE(chat->token);
+  EXPECT_EQ(chat->cleared, 1) << "the chat token is forgotten";
   EXPECT_EQ(connection->disconnects, 1);
   EXPECT_EQ(planResets, 1);
   EXPECT_GT(state->notifications, before);

@@ -43,17 +43,15 @@ TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
   complete(app::setUpLoggingAndServices());
   auto& locator = app::ServiceLocator::instance();
   const std::vector<std::type_index> expected = {
-      typeid(app::PreferenceStore),    typeid(app::PackageInfo),
-      typeid(app::ApiClient),          typeid(app::TunnelAwareHttpClient),
-      typeid(app::ChatTokenService),   typeid(app::AnalyticsService),
-      typeid(app::ConnectionService),  typeid(app::ParentalLockService),
-      typeid(app::SecureStoreOptions), typeid(app::RemoteLogAgent)};
+      typeid(app::PreferenceStore),     typeid(app::PackageInfo),
+      typeid(app::ApiClient),           typeid(app::TunnelAwareHttpClient),
+      typeid(app::AnalyticsService),    typeid(app::ConnectionService),
+      typeid(app::ParentalLockService), typeid(app::SecureStoreOptions),
+      typeid(app::RemoteLogAgent)};
   EXPECT_EQ(locator.registrationOrder(), expected);
   EXPECT_TRUE(std::dynamic_pointer_cast<app::BackendApiClient>(locator.get<app::ApiClient>()));
   EXPECT_EQ(app::backendApi(), locator.get<app::ApiClient>());
   auto http = app::tunnelAwareHttpClient();
-  EXPECT_EQ(locator.get<app::ChatTokenService>()->http, http)
-      << "the chat takes the backend's client";
   EXPECT_EQ(http->baseUrl(), "https://chat-test.plenvik.invalid");
   app::HostState::instance().isKnownHub = true;
   EXPECT_EQ(http->baseUrl(), "https://chat.plenvik.invalid")

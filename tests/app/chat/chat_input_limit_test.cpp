@@ -5,6 +5,7 @@
 #include "app/chat/wendle_core/chat_texts.h"
 
 #include "qml_harness.h"
+#include "reason_host.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -14,8 +15,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-extern void qml_register_types_Plenvik_Wendle();
 
 namespace {
 
@@ -63,66 +62,20 @@ TEST(ChatInputLimit, KeepsWholeCharactersWithinFiveHundredCodePoints) {
   EXPECT_EQ(app::limitChatInput(typed(QString()), composing), composing);
 }
 
-// The form as a conversation holds it: in a list, below what is on screen, with the
-// controller's side of its reports counted.
-constexpr const char* kHost = R"(
-import QtQuick
-import Plenvik.Wendle
-Flickable {
-    id: list
-    property int focusReports: 0
-    property int sends: 0
-    property int skips: 0
-    property string lastEdit: ""
-    property alias form: reasonForm
-    contentHeight: 900
-    Rectangle { width: list.width; height: 900; color: "#FF313F53" }
-    FeedbackReasonForm {
-        id: reasonForm
-        objectName: "reasonForm"
-        x: 10
-        y: 600
-        width: 300
-        wantsFocus: list.wantsFocus
-        initialReason: list.initialReason
-        texts: list.texts
-        surface: list.surfaceColor
-        accent: list.accentColor
-        accentTextColor: list.accentTextColor
-        onFocused: list.focusReports++
-        onEdited: (text) => list.lastEdit = text
-        onSend: list.sends++
-        onSkip: list.skips++
-    }
-    property bool wantsFocus: false
-    property string initialReason: ""
-    property var texts: ({})
-    property color surfaceColor: "#FFF2F2F7"
-    property color accentColor: "#FF0EBA6C"
-    property color accentTextColor: "#FFFFFFFF"
-}
-)";
-
 class ReasonFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool registered = false;
-    if (!registered) qml_register_types_Plenvik_Wendle();
-    registered = true;
-    QFile file(dir.filePath(QStringLiteral("ReasonHost.qml")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(kHost);
+    chattest::registerWendleTypes();
+    hostPath = chattest::writeReasonHost(dir.path());
   }
 
   QQuickItem* load(const QVariantMap& extra = {}) {
-    QVariantMap texts;
-    const auto en = app::readChatStrings(QStringLiteral("en"));
-    for (auto it = en.begin(); it != en.end(); ++it) texts.insert(it.key(), it.value());
-    QVariantMap props{{"texts", texts}};
+    QVariantMap props{{"texts", chattest::englishTexts()}};
     props.insert(extra);
-    return harness.load(QUrl::fromLocalFile(dir.filePath(QStringLiteral("ReasonHost.qml"))), props);
+    return harness.load(QUrl::fromLocalFile(hostPath), props);
   }
   QTemporaryDir dir;
+  QString hostPath;
   testsupport::QmlHarness harness{QSize(320, 200)};
 };
 

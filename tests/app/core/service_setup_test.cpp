@@ -49,23 +49,20 @@ class ServiceSetupTest : public coretest::CoreWorld {
 TEST_F(ServiceSetupTest, EveryServiceIsRegisteredInOrderAndReady) {
   setUp();
   const std::vector<std::type_index> expected = {
-      typeid(app::PreferenceStore),    typeid(app::PackageInfo),
-      typeid(app::ApiClient),          typeid(app::TunnelAwareHttpClient),
-      typeid(app::ChatTokenService),   typeid(app::AnalyticsService),
-      typeid(app::ConnectionService),  typeid(app::ParentalLockService),
-      typeid(app::SecureStoreOptions), typeid(app::RemoteLogAgent)};
+      typeid(app::PreferenceStore),     typeid(app::PackageInfo),
+      typeid(app::ApiClient),           typeid(app::TunnelAwareHttpClient),
+      typeid(app::AnalyticsService),    typeid(app::ConnectionService),
+      typeid(app::ParentalLockService), typeid(app::SecureStoreOptions),
+      typeid(app::RemoteLogAgent)};
   EXPECT_EQ(locator.registrationOrder(), expected);
   EXPECT_EQ(app::startupStage(), 9.0);
   EXPECT_TRUE(locator.isReady<app::RemoteLogAgent>());
   EXPECT_EQ(locator.get<app::RemoteLogAgent>()->connection, locator.get<app::ConnectionService>());
-  auto chat = locator.get<app::ChatTokenService>();
-  EXPECT_EQ(chat->timeout, Milliseconds(35000));
-  EXPECT_EQ(chat->http, locator.get<app::TunnelAwareHttpClient>())
-      << "the chat client takes the registered HTTP client";
-  EXPECT_EQ(chat->http->timeout, Milliseconds(30000));
-  EXPECT_FALSE(chat->token.has_value());
-  EXPECT_EQ(chat->http->baseUrl(), "https://chat-test.plenvik.invalid")
+  auto http = locator.get<app::TunnelAwareHttpClient>();
+  EXPECT_EQ(http->timeout, Milliseconds(30000));
+  EXPECT_EQ(http->baseUrl(), "https://chat-test.plenvik.invalid")
       << "not a known hub: the test address";
+  EXPECT_EQ(app::chatBaseUrl(), "") << "no chat registered, no chat base";
   QString missing;
   EXPECT_TRUE(coretest::inOrder(
       lines(), {"SDpgc", "RSc", "ir PS", "ir PI", "v 1.0.0+1", "ir A", "ir FSS", "ir NRA", "Iarc"},

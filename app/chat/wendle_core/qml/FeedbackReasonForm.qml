@@ -39,6 +39,7 @@ Rectangle {
         const bottom = form.mapToItem(view.contentItem, 0, form.height + 4).y
         const wanted = bottom - view.height
         if (wanted <= view.contentY) return
+        form.revealing = true
         reveal.target = view
         reveal.to = Math.min(wanted, Math.max(0, view.contentHeight - view.height))
         reveal.restart()
@@ -59,7 +60,11 @@ Rectangle {
         duration: 250
         easing.type: Easing.Bezier
         easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+        onFinished: form.revealing = false
     }
+    // The form may still grow while it comes into view (its field takes its lines).
+    property bool revealing: false
+    onHeightChanged: if (form.revealing) form.revealAtEnd()
 
     Column {
         id: column
