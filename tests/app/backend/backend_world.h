@@ -54,12 +54,14 @@ class BackendWorld : public CoreWorld {
   }
 
   // Starts the development backend and takes its client.json into the settings.
+  // With `chatProgram` the stack runs the chat service too, and its addresses are taken in.
   void startStack(const QString& mode = QStringLiteral("3"), Json overlay = Json::object(),
-                  bool trustRoot = true) {
+                  bool trustRoot = true, const QString& chatProgram = {}) {
     stack = std::make_unique<devstack::BackendStack>();
     devstack::StackOptions options;
     options.apiMode = mode;
     options.overlay = std::move(overlay);
+    options.chatProgram = chatProgram;
     QString error;
     ASSERT_TRUE(stack->start(options, &error)) << error.toStdString();
     const Json client = stack->clientConfig();
@@ -67,6 +69,9 @@ class BackendWorld : public CoreWorld {
     for (auto it = client["backend"].begin(); it != client["backend"].end(); ++it)
       settings.set(QStringLiteral("backend.") + QString::fromStdString(it.key()), it.value());
     settings.set(QStringLiteral("app.aes_key"), client["app"]["aes_key"]);
+    if (client.contains("chat"))
+      for (auto it = client["chat"].begin(); it != client["chat"].end(); ++it)
+        settings.set(QStringLiteral("chat.") + QString::fromStdString(it.key()), it.value());
     if (trustRoot) app::installTrustedRoot();
     // The stack stamps with the real time; the tests' time is virtual: its stamps lie an hour
     // before the virtual start, so that nothing fetched in the test counts as stale.
