@@ -217,6 +217,9 @@ void ChatController::rebuildViewItems() {
   byId.reserve(static_cast<qsizetype>(messages_.size()));
   for (const ChatMessage& m : messages_) byId.insert(m.id, &m);
   const QString deletedText = chatText(texts_, QStringLiteral("wendle_message_deleted"));
+  const QString aiLabel = chatAuthorLabel(texts_, QStringLiteral("ai"), false);
+  const QString customerLabel = chatAuthorLabel(texts_, QStringLiteral("customer"), false);
+  const QString agentLabel = chatAuthorLabel(texts_, std::nullopt, false);
   std::vector<ChatViewItem> items;
   items.reserve(messages_.size());
   for (const ChatMessage& m : messages_) {
@@ -224,7 +227,9 @@ void ChatController::rebuildViewItems() {
     if (!deleted && !m.content && m.attachments.empty()) continue;
     ChatViewItem item;
     item.id = QString::number(m.id);
-    item.authorLabel = chatAuthorLabel(texts_, m.authorType, false);
+    item.authorLabel = m.authorType == QLatin1String("ai")         ? aiLabel
+                       : m.authorType == QLatin1String("customer") ? customerLabel
+                                                                   : agentLabel;
     item.text = deleted ? deletedText : m.content.value_or(QString());
     item.createdAt = m.createdAt;
     item.isStaff = isStaffType(m.authorType);
