@@ -165,7 +165,7 @@ QCoro::Task<ChatConnectResult> ChatApi::connect() {
       std::optional<Json> provided = co_await config->metadataProvider();
       if (provided && provided->is_object()) metadata = std::move(*provided);
     } catch (...) {
-      qCDebug(lcChat) << "chat metadata failed:" << chatFailureText(std::current_exception());
+      qCDebug(lcChat) << "chat metadata failed:" << chatFailureLogText(std::current_exception());
     }
   }
   Json body = Json::object();

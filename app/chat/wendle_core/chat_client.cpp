@@ -208,7 +208,7 @@ QCoro::Task<> ChatPoller::pollOnce() {
   if (failure) {
     ++failures_;
     const QString text = chatFailureText(failure);
-    qCDebug(lcChat).noquote() << "chat poll failed:" << text;
+    qCDebug(lcChat).noquote() << "chat poll failed:" << chatFailureLogText(failure);
     if (store_) store_->reportError(text);
     if (failures_ > kFailuresBeforeDegraded && !degraded_) {
       degraded_ = true;

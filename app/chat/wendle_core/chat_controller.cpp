@@ -92,7 +92,7 @@ QCoro::Task<> ChatController::start() {
     info = co_await client_->sessionStatus();
   } catch (...) {
     qCDebug(lcChat).noquote() << "chat session status:"
-                              << chatFailureText(std::current_exception());
+                              << chatFailureLogText(std::current_exception());
   }
   if (!self || closed_) co_return;
   if (info && info->active) {
@@ -162,7 +162,7 @@ QCoro::Task<> ChatController::connect() {
   }
   unsubscribe();
   if (closed_) co_return;
-  qCDebug(lcChat).noquote() << "chat connect failed:" << chatFailureText(failure);
+  qCDebug(lcChat).noquote() << "chat connect failed:" << chatFailureLogText(failure);
   loading_ = false;
   error_ = chatErrorFromException(failure);
   notifyIfOpen();
@@ -269,7 +269,7 @@ QCoro::Task<> ChatController::deliver(qint64 localId, OutgoingMessage outgoing) 
   // The echo may have come first: then the message is the service's and has no state here.
   if (!pendingSends_.count(localId)) co_return;
   if (failure) {
-    qCDebug(lcChat).noquote() << "chat send failed:" << chatFailureText(failure);
+    qCDebug(lcChat).noquote() << "chat send failed:" << chatFailureLogText(failure);
     bool conflict = false;
     try {
       std::rethrow_exception(failure);

@@ -46,6 +46,21 @@ QString chatFailureText(const std::exception_ptr& failure) {
   return errorText(failure);
 }
 
+QString chatFailureLogText(const std::exception_ptr& failure) {
+  QString text = chatFailureText(failure);
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const ChatParseError&) {
+    // The readers quote the whole record after their own words ("Malformed message JSON: {...}").
+    const qsizetype object = text.indexOf(QLatin1Char('{'));
+    const qsizetype list = text.indexOf(QLatin1Char('['));
+    qsizetype cut = object < 0 ? list : (list < 0 ? object : qMin(object, list));
+    if (cut >= 0) text = text.left(cut) + QStringLiteral("(record left out)");
+  } catch (...) {
+  }
+  return text;
+}
+
 std::optional<ParsedChatError> parseChatError(const QByteArray& body) {
   const Json parsed = parseJson(body);
   if (!parsed.is_object()) return std::nullopt;

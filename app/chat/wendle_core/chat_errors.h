@@ -69,6 +69,9 @@ class ChatStateError : public ChatFailure {
 
 // The text form of any failure: a chat failure's own, else the failure's message.
 QString chatFailureText(const std::exception_ptr& failure);
+// The text form for the log: a parse failure loses the record it quotes (its JSON, which may
+// hold the customer's or the staff's message texts); everything else as chatFailureText.
+QString chatFailureLogText(const std::exception_ptr& failure);
 
 // The service's error body {"code", "message", "details"}: code and message as texts when
 // present (any JSON value in its text form); details read as a text map and not kept. None

@@ -106,7 +106,7 @@ QCoro::Task<> ChatController::runFeedback(FeedbackTarget target,
   }
   if (self && feedbackGeneration_.value(target, 0) == generation) {
     if (failure) {
-      qCDebug(lcChat).noquote() << "chat feedback failed:" << chatFailureText(failure);
+      qCDebug(lcChat).noquote() << "chat feedback failed:" << chatFailureLogText(failure);
       feedbackPending_.remove(target);
       clearReasonEntry(target);
     } else {

@@ -258,5 +258,30 @@ TEST(ChatErrors, FromException) {
   }
 }
 
+// What reaches the log of a failure: never the records a parse failure quotes, which carry the
+// message texts.
+TEST(ChatErrors, LogTextsLeaveRecordsOut) {
+  auto logged = [](auto failure) {
+    return app::chatFailureLogText(std::make_exception_ptr(failure));
+  };
+  const auto row = app::parseJson(R"({"id":"7","content":"my card number is 4111"})");
+  const QString malformed = QStringLiteral("Unexpected response shape: ParseException: ") +
+                            QStringLiteral("Malformed message JSON: ") +
+                            QString::fromStdString(row.dump());
+  EXPECT_EQ(logged(app::ChatParseError(malformed)),
+            "ParseException: Unexpected response shape: ParseException: Malformed message JSON: "
+            "(record left out)");
+  EXPECT_EQ(logged(app::ChatParseError(QStringLiteral("Unexpected response shape: ") +
+                                       QStringLiteral("[{\"content\":\"secret\"}]"))),
+            "ParseException: Unexpected response shape: (record left out)");
+  EXPECT_EQ(logged(app::ChatParseError(QStringLiteral("Invalid JSON"))),
+            "ParseException: Invalid JSON");
+  EXPECT_EQ(logged(app::ChatTransportError(QStringLiteral("Request timed out"))),
+            "NetworkException: Request timed out");
+  EXPECT_EQ(logged(app::ChatApiError(409, QStringLiteral("quote gone"),
+                                     QStringLiteral("REPLY_TARGET_DELETED"))),
+            "HttpException(409) [REPLY_TARGET_DELETED]: quote gone");
+}
+
 }  // namespace
 }  // namespace chattest
