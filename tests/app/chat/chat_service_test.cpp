@@ -203,6 +203,41 @@ TEST_P(ChatService, FilesGoAsMultipartExceptOverTheSocketTransport) {
   client.close();
 }
 
+// The remote "hub_http_domain": in zelt mode the chat goes to the hub's HTTP base instead of
+// being carried, so files can go too; the HTTP modes keep the chosen host.
+TEST_P(ChatService, TheHubsHttpDomainTakesTheZeltModesChatToHttps) {
+  const QString https = host(hub(0))->httpsUrl();
+  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("hub_http_domain"),
+                                              https + QStringLiteral("/"));
+  const QString base = app::chatBaseUrl();
+  if (!GetParam().viaProxy)
+    EXPECT_EQ(base, platform::Settings::instance().text(QStringLiteral("chat.base_url")));
+  else if (carried())
+    EXPECT_EQ(base, https + QStringLiteral("/proxy/wendle"));
+  else
+    EXPECT_EQ(base, hub(0) + QStringLiteral("/proxy/wendle"));
+  EXPECT_TRUE(app::buildChatConfig().attachmentsEnabled);
+
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("screen.png"));
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(QByteArray(4096, 'i'));
+  f.close();
+  app::ChatClient client(clientConfig(customer()));
+  ASSERT_FALSE(settle(client.connect())->error);
+  const qint64 seq = lastChatSeq();
+  auto sent = settle(client.sendWithFiles(QStringLiteral("c-9"), {path}, std::nullopt,
+                                          QStringLiteral("the error")));
+  ASSERT_FALSE(sent->error) << failure(sent).toStdString();
+  const Json send = entries("send", seq);
+  ASSERT_EQ(send.size(), 1u);
+  EXPECT_EQ(send[0]["transport"], "https");
+  EXPECT_EQ(send[0]["via"].is_null(), !GetParam().viaProxy);
+  EXPECT_EQ(send[0]["multipart"]["files"][0]["size"], 4096);
+  client.close();
+}
+
 TEST_P(ChatService, TheLoginTokenGoesOnlyToProductionOrThroughTheProxy) {
   auto first = settle(tokens->fetchToken(customer()));
   ASSERT_TRUE(first->value) << failure(first).toStdString();
@@ -256,6 +291,94 @@ TEST_P(ChatService, AControllerSendsAndIsAnswered) {
   ASSERT_TRUE(target);
   controller.rate(*target, app::FeedbackRating::up, std::nullopt);
   ASSERT_TRUE(testsupport::waitFor([&] { return !entries("feedback").empty(); }));
+  controller.close();
+}
+
+// A conversation as the page drives it: the staff's edit and delete arrive by poll; a reply to
+// the deleted message is refused (409) and stays, failed and without its quote, until its retry
+// (same client id, no quote) is echoed; feedback goes up, back to none, and down with a reason;
+// the customer ends the session.
+TEST_P(ChatService, AConversationFollowsEditsDeletesQuotesFeedbackAndItsEnd) {
+  app::ChatConfig config = app::buildChatConfig();
+  config.customer = customer();
+  const app::ChatStrings texts = app::readChatStrings(QStringLiteral("en"));
+  app::ChatController controller(config, texts);
+  settle(controller.start());
+  settle(controller.startChat());
+  ASSERT_FALSE(controller.error()) << controller.error()->textKey.toStdString();
+  // Virtual time moves one poll interval at each look.
+  auto until = [&](auto condition) {
+    return testsupport::waitFor(
+        [&] {
+          if (condition()) return true;
+          clock->advance(Milliseconds(5000));
+          return false;
+        },
+        15000);
+  };
+  auto itemOf = [&](qint64 id) -> const app::ChatViewItem* {
+    for (const auto& item : controller.items())
+      if (item.id == QString::number(id)) return &item;
+    return nullptr;
+  };
+  ASSERT_TRUE(until([&] { return !controller.items().empty(); }));
+  const qint64 welcome = controller.items()[0].id.toLongLong();
+
+  const Json posted = chatControl(
+      "/control/message",
+      Json{{"external_id", "42"}, {"author_type", "agent"}, {"content", "Try server B"}});
+  const qint64 agent = posted["message"]["id"].get<qint64>();
+  ASSERT_TRUE(until([&] { return itemOf(agent) != nullptr; }));
+  chatControl("/control/edit", Json{{"message_id", agent}, {"content", "Try server C"}});
+  ASSERT_TRUE(until([&] { return itemOf(agent)->edited; }));
+  EXPECT_EQ(itemOf(agent)->text, "Try server C");
+  chatControl("/control/delete", Json{{"message_id", agent}});
+  ASSERT_TRUE(until([&] { return itemOf(agent)->deleted; }));
+  EXPECT_EQ(itemOf(agent)->text, app::chatText(texts, QStringLiteral("wendle_message_deleted")));
+
+  qint64 seq = lastChatSeq();
+  settle(controller.sendMessage({}, agent, QStringLiteral("Which server?")));
+  const app::ChatViewItem& refused = controller.items().back();
+  EXPECT_EQ(refused.id, "-1");
+  EXPECT_EQ(refused.status, app::MessageStatus::failed);
+  EXPECT_FALSE(refused.quote) << "the quote goes with the refusal";
+  EXPECT_EQ(controller.takeToastKey().value_or(QString()), "wendle_quote_deleted_error_msg");
+  settle(controller.retrySend(QStringLiteral("-1")));
+  Json sends = entries("send", seq);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["status"], 409);
+  EXPECT_EQ(sends[0]["body"]["reply_to_message_id"], agent);
+  EXPECT_EQ(sends[1]["status"], 201);
+  EXPECT_FALSE(sends[1]["body"].contains("reply_to_message_id"));
+  EXPECT_EQ(sends[1]["body"]["client_id"], sends[0]["body"]["client_id"]);
+  ASSERT_TRUE(until([&] {
+    const auto& items = controller.items();
+    return std::none_of(items.begin(), items.end(),
+                        [](const auto& item) { return item.id.startsWith('-'); });
+  })) << "the echo replaces the local copy";
+
+  seq = lastChatSeq();
+  const app::FeedbackTarget target{welcome, false};
+  const app::ChatFeedback up{app::FeedbackRating::up, std::nullopt};
+  controller.rate(target, app::FeedbackRating::up, std::nullopt);
+  controller.rate(target, app::FeedbackRating::up, up);  // the second tap withdraws
+  controller.rate(target, app::FeedbackRating::down, std::nullopt);
+  EXPECT_TRUE(controller.isReasonOpen(target, app::ChatFeedback{app::FeedbackRating::down, {}}));
+  controller.setFeedbackReason(target, QStringLiteral("  too vague  "));
+  controller.submitFeedbackReason(target);
+  ASSERT_TRUE(testsupport::waitFor([&] { return entries("feedback", seq).size() == 4u; }));
+  const Json feedback = entries("feedback", seq);
+  std::vector<std::string> sent;
+  for (const Json& e : feedback)
+    sent.push_back(e["method"].get<std::string>() + " " + e["body"].dump());
+  EXPECT_EQ(sent, (std::vector<std::string>{R"(PUT {"rating":"up"})", "DELETE null",
+                                            R"(PUT {"rating":"down"})",
+                                            R"(PUT {"rating":"down","reason":"too vague"})"}));
+  for (const Json& e : feedback) EXPECT_LT(e["status"].get<int>(), 300) << e.dump();
+
+  settle(controller.endSession());
+  EXPECT_TRUE(controller.sessionEnded());
+  EXPECT_EQ(entries("end-session", seq).size(), 1u);
   controller.close();
 }
 

@@ -52,6 +52,7 @@ class ChatServiceWorld : public backendtest::BackendWorld,
   void TearDown() override {
     tokens.reset();
     app::RemoteConfig::instance().keyMap.remove(QStringLiteral("wendle_via_proxy"));
+    app::RemoteConfig::instance().keyMap.remove(QStringLiteral("hub_http_domain"));
     BackendWorld::TearDown();
   }
 
