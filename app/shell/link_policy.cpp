@@ -59,19 +59,42 @@ bool isServiceHost(const QString& rawHost) {
   return false;
 }
 
-QString fillLinkPlaceholders(const QString& link, const Placeholders& values) {
+QString linkWithoutSecrets(const QString& link, const Placeholders& values) {
   if (!link.contains(QStringLiteral("{{"))) return link;
-  // First without the user's secrets, to learn where the link goes.
   Placeholders withoutSecrets = values;
   for (const char* secret : {"token", "uid", "name"})
     withoutSecrets.insert(QString::fromLatin1(secret), QString());
-  const QString safe = fillPlaceholders(link, withoutSecrets);
+  return fillPlaceholders(link, withoutSecrets);
+}
+
+QString fillLinkPlaceholders(const QString& link, const Placeholders& values) {
+  if (!link.contains(QStringLiteral("{{"))) return link;
+  // First without the user's secrets, to learn where the link goes.
+  const QString safe = linkWithoutSecrets(link, values);
   const QUrl url(safe);
-  if (!isServiceHost(url.host())) return safe;
+  // Secrets travel only encrypted, to the service itself.
+  if (url.scheme().toLower() != QLatin1String("https") || !isServiceHost(url.host())) return safe;
   const QString full = fillPlaceholders(link, values);
   // A value that moved the link to another host gets none of the secrets.
   if (QUrl(full).host().toLower() != url.host().toLower()) return safe;
   return full;
+}
+
+}  // namespace app
+
+namespace app {
+
+Json linkEventParameters(const QUrl& url, const Json& extraParameters) {
+  const int port = url.port();
+  const QString portText =
+      port < 0 || port == 80 || port == 443 || port == 0 ? QString() : QStringLiteral(":%1").arg(port);
+  Json parameters = Json::object();
+  parameters["url"] = toStd(url.scheme() + QStringLiteral("://") + url.host() + portText +
+                            url.path());
+  if (extraParameters.is_object())
+    for (auto it = extraParameters.begin(); it != extraParameters.end(); ++it)
+      parameters[it.key()] = it.value();
+  return parameters;
 }
 
 }  // namespace app

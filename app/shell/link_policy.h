@@ -3,6 +3,7 @@
 // the user's login token, uid and name are filled into a link's placeholders only when the
 // link goes to one of the service's own hosts.
 
+#include "app/core/json.h"
 #include "app/core/locale_model.h"
 
 #include <QString>
@@ -18,7 +19,15 @@ bool isAllowedExternalUrl(const QUrl& url);
 QStringList serviceHosts();
 // The host or one of its subdomains is a service host.
 bool isServiceHost(const QString& host);
-// Fills the link's placeholders; the user's secrets only for the service's own hosts.
+// Fills the link's placeholders; the user's secrets (token, uid, name) only into an https link
+// to one of the service's own hosts.
 QString fillLinkPlaceholders(const QString& link, const Placeholders& values = {});
+// The link with its placeholders filled but without the user's secrets: what events and logs
+// may show of it.
+QString linkWithoutSecrets(const QString& link, const Placeholders& values = {});
+// The parameters of a link's opening event: "url" (scheme, "://", host, the port unless it is
+// 80 or 443, and the path; neither query nor fragment), then each extra parameter, which
+// replaces one of the same name.
+Json linkEventParameters(const QUrl& url, const Json& extraParameters = Json::object());
 
 }  // namespace app

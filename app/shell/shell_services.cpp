@@ -31,27 +31,38 @@ FirstScreenHooks& firstScreenHooks() {
 }
 
 LinkService& linkService() {
-  static DefaultLinkService fallback;
+  static DesktopLinkService fallback;
   if (auto registered = ServiceLocator::instance().find<LinkService>()) return *registered;
   return fallback;
 }
 
-QCoro::Task<bool> DefaultLinkService::canOpenLink(QString link, bool raw) {
+QCoro::Task<bool> DesktopLinkService::canOpenLink(QString link, bool raw) {
   const QString filled = raw ? link : fillLinkPlaceholders(link);
   if (filled.trimmed().isEmpty()) co_return false;
   const QUrl url(filled.trimmed(), QUrl::StrictMode);
   co_return isAllowedExternalUrl(url);
 }
 
-QCoro::Task<bool> DefaultLinkService::openLink(QString link, LinkOptions options) {
+QCoro::Task<bool> DesktopLinkService::openLinkWithEvent(QString link, LinkOptions options) {
   const QString filled = options.raw ? link : fillLinkPlaceholders(link);
   const bool openable = co_await canOpenLink(filled, true);
-  if (openable && openUrlOnDesktop(QUrl(filled.trimmed(), QUrl::StrictMode))) {
-    if (!options.analyticsEventType.isEmpty()) {
-      // The link as configured, never with the user's secrets filled in.
-      if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-        analytics->logEvent(options.analyticsEventType, Json{{"link", toStd(link)}});
-    }
+  if (!openable) co_return false;
+  const QString eventType = options.analyticsEventType.value_or(QStringLiteral("launch_url"));
+  if (!eventType.isEmpty()) {
+    // The event shows the link without the user's secrets.
+    const QString shown = options.raw ? link : linkWithoutSecrets(link);
+    if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
+      analytics->logEvent(eventType, linkEventParameters(QUrl(shown.trimmed()),
+                                                         options.extraParameters));
+  }
+  co_return openUrlOnDesktop(QUrl(filled.trimmed(), QUrl::StrictMode));
+}
+
+QCoro::Task<bool> DesktopLinkService::openLink(QString link, LinkOptions options) {
+  const QString filled = options.raw ? link : fillLinkPlaceholders(link);
+  const bool openable = co_await canOpenLink(filled, true);
+  if (openable) {
+    co_await openLinkWithEvent(link, options);
     co_return true;
   }
   QString text = link.trimmed();

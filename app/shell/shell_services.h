@@ -1,8 +1,9 @@
 #pragma once
 // Services that the shell calls and later folders provide, registered in the ServiceLocator
-// by the folder that builds them: opening links (content), the network repair (diagnostics)
-// and the account deletion flow (account). The shell keeps a default link service of its own,
-// following the link policy (link_policy.h), until another is registered.
+// by the folder that builds them: the network repair (diagnostics) and the account deletion
+// flow (account); and the link service, the shell's own unless a test registers another.
+
+#include "app/core/json.h"
 
 #include <QObject>
 #include <QPointer>
@@ -11,15 +12,20 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace app {
 
 struct LinkOptions {
-  bool raw = false;            // the link's placeholders are not filled
-  QPointer<QObject> context;   // where a non-link text is navigated to
-  QString analyticsEventType;  // recorded when the link is opened
+  bool raw = false;           // the link's placeholders are not filled
+  QPointer<QObject> context;  // where a non-link text is navigated to
+  // The analytics event recorded when the link is opened externally: none is "launch_url",
+  // the empty text records nothing.
+  std::optional<QString> analyticsEventType;
+  // Further event parameters; each replaces the computed one of its name ("url").
+  Json extraParameters = Json::object();
 };
 
 class LinkService {
@@ -28,14 +34,21 @@ class LinkService {
   // Opens a link in the external browser (true); a text that cannot be opened is given to
   // `navigate` with external links not allowed (false).
   virtual QCoro::Task<bool> openLink(QString link, LinkOptions options) = 0;
+  // Opens a link in the external browser and records its event; the launcher's answer, false
+  // for a link that is empty, does not parse or may not be opened (then nothing is recorded).
+  virtual QCoro::Task<bool> openLinkWithEvent(QString link, LinkOptions options) = 0;
   // Whether the link can be opened; false for an empty text, an unparsable link or any error.
   virtual QCoro::Task<bool> canOpenLink(QString link, bool raw = false) = 0;
 };
 
-// The shell's own link service: the link policy's checks, then the desktop's URL opener.
-class DefaultLinkService : public LinkService {
+// How every link is opened (server content, notices, menus, ads, payment and update pages):
+// the link policy's checks (link_policy.h), then the desktop's URL opener. A text that is no
+// link the policy opens is tried as a route name; the event of an external opening is recorded
+// before the launch, whatever its outcome. Tests may register another service.
+class DesktopLinkService : public LinkService {
  public:
   QCoro::Task<bool> openLink(QString link, LinkOptions options) override;
+  QCoro::Task<bool> openLinkWithEvent(QString link, LinkOptions options) override;
   QCoro::Task<bool> canOpenLink(QString link, bool raw = false) override;
 };
 

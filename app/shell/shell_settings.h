@@ -38,8 +38,10 @@ inline const Pref<QString> kAppLaunchTime{QStringLiteral("appLaunchTime")};
 // An interstitial advertisement was opened and the home screen has not seen its return yet.
 inline const Pref<bool> kLastInterstitialAdOpened{QStringLiteral("lastInterstitialAdOpened"),
                                                   false};
-// The feature tours already seen; a reset removes them with the pop-up counters.
-inline const Pref<QStringList> kTours{QStringLiteral("tours")};
+// The feature tours already seen, as the JSON text of an object: page name to the list of
+// its tours' node ids (the content folder reads and writes it). A reset removes it with the
+// pop-up counters.
+inline const Pref<QString> kTours{QStringLiteral("tours")};
 // The tips of the routing and DNS modes were dismissed for good.
 inline const Pref<bool> kHideRouteModeTip{QStringLiteral("hideRouteModeTip"), false};
 inline const Pref<bool> kHideDnsModeTip{QStringLiteral("hideDNSModeTip"), false};

@@ -13,11 +13,14 @@
 namespace app {
 
 bool looksLikeHtml(const QString& text) {
-  static const QString kDefault = QStringLiteral("</[a-zA-Z][a-zA-Z0-9]*\\s*>");
-  static QString compiledFrom;
+  // A closing tag, quoted attribute text allowed.
+  static const QString kDefault = QStringLiteral("</(\"[^\"]*\"|'[^']*'|[^'\">])*>");
+  static QString compiledFrom = kDefault;
   static QRegularExpression pattern(kDefault);
   const QString wanted =
       backendView().remoteValue(QStringLiteral("html_check_regex")).value_or(kDefault);
+  // An empty pattern says that nothing is HTML.
+  if (text.isEmpty() || wanted.isEmpty()) return false;
   if (wanted != compiledFrom) {
     // The remote pattern is compiled once per change, capped in length, and replaced by the
     // default when it does not compile.

@@ -87,6 +87,11 @@ class AppTheme {
   virtual QColor defaultButtonColour() const = 0;
   virtual QColor defaultButtonTextColour() const = 0;
   virtual QColor vipColour() const = 0;
+  // Server content (HTML): links (also the ".text-primary" text, the ".alert" border and the FAQ
+  // category titles), and the text and background of an ".alert" box.
+  virtual QColor linkColour() const { return mainColour(); }
+  virtual QColor alertTextColour() const { return QColor::fromRgba(0xFF1F3044); }
+  virtual QColor alertBackgroundColour() const { return QColor::fromRgba(0xFFE7F7EF); }
   virtual BackgroundDecoration background() const = 0;
   // Error dialogs: the resolved image of this asset (tinted red) in place of the error badge;
   // empty for the badge itself.
@@ -140,6 +145,10 @@ class TivaraTheme : public AppTheme {
   bool isTivaraFamily() const override { return true; }
   QColor mainColour() const override { return QColor::fromRgba(0xFFF8B500); }
   QColor actionColour() const override { return QColor::fromRgba(0xFFEB363A); }
+  // The accent is too light for text on the light pages; links take a darker shade of it.
+  QColor linkColour() const override { return QColor::fromRgba(0xFFA86F00); }
+  QColor alertTextColour() const override { return Qt::black; }
+  QColor alertBackgroundColour() const override { return QColor::fromRgba(0xFFFFF6DD); }
   QColor pageTextColour() const override { return Qt::black; }
   QColor dialogBackground() const override { return Qt::white; }
   double buttonRadius() const override { return 8; }
@@ -155,6 +164,8 @@ class PlenvikTheme : public TivaraTheme {
   QString word() const override { return QStringLiteral("plenvik"); }
   QColor mainColour() const override { return QColor::fromRgba(0xFFE65100); }
   QColor actionColour() const override { return QColor::fromRgba(0xFFC9A227); }
+  QColor linkColour() const override { return mainColour(); }
+  QColor alertBackgroundColour() const override { return QColor::fromRgba(0xFFFFEEE3); }
 };
 
 // "tivara" gives TivaraTheme, "plenvik" PlenvikTheme (exact comparison), anything else
@@ -196,6 +207,7 @@ class ThemeState : public QObject {
   Q_PROPERTY(bool quorvane READ quorvane NOTIFY changed)
   Q_PROPERTY(QColor mainColour READ mainColour NOTIFY changed)
   Q_PROPERTY(QColor actionColour READ actionColour NOTIFY changed)
+  Q_PROPERTY(QColor linkColour READ linkColour NOTIFY changed)
   Q_PROPERTY(QColor pageTextColour READ pageTextColour NOTIFY changed)
   Q_PROPERTY(QColor dialogBackground READ dialogBackground NOTIFY changed)
   Q_PROPERTY(QColor defaultButtonColour READ defaultButtonColour NOTIFY changed)
@@ -227,6 +239,7 @@ class ThemeState : public QObject {
   bool quorvane() const { return !tivaraFamily(); }
   QColor mainColour() const { return AppTheme::current().mainColour(); }
   QColor actionColour() const { return AppTheme::current().actionColour(); }
+  QColor linkColour() const { return AppTheme::current().linkColour(); }
   QColor pageTextColour() const { return AppTheme::current().pageTextColour(); }
   QColor dialogBackground() const { return AppTheme::current().dialogBackground(); }
   QColor defaultButtonColour() const { return AppTheme::current().defaultButtonColour(); }

@@ -128,11 +128,29 @@ Rectangle {
                     required property string modelData
                     required property int index
                     width: column.width
+                    readonly property bool html: Shell.looksLikeHtml(messageBlock.modelData)
+                    readonly property string htmlView: AppRouter.viewSource("HtmlContent")
+                    // HTML through the content folder's view, when it is there.
+                    Loader {
+                        objectName: "dialogHtmlMessage" + messageBlock.index
+                        width: messageBlock.width
+                        active: messageBlock.html && messageBlock.htmlView.length > 0
+                        visible: active
+                        Component.onCompleted: {
+                            if (active)
+                                setSource(messageBlock.htmlView, {
+                                    "html": messageBlock.modelData,
+                                    "shrinkWrap": true,
+                                    "styles": {"body": {"color": dialog.messageColour.toString(), "fontSize": 16}}
+                                })
+                        }
+                    }
                     Text {
                         objectName: "dialogMessage" + messageBlock.index
                         width: messageBlock.width
+                        visible: !(messageBlock.html && messageBlock.htmlView.length > 0)
                         text: messageBlock.modelData
-                        textFormat: Shell.looksLikeHtml(messageBlock.modelData) ? Text.RichText : Text.PlainText
+                        textFormat: messageBlock.html ? Text.RichText : Text.PlainText
                         color: dialog.messageColour
                         font.family: Theme.fontFamily
                         font.pixelSize: 16

@@ -24,6 +24,24 @@ Item {
         navigator: AppRouter.rootNavigator
     }
 
+    // The overlay: pop-up ads and feature tours over every page and dialog. Each view gets its
+    // entry as `overlayEntry`.
+    Repeater {
+        objectName: "overlayLayer"
+        model: Overlay
+        delegate: Loader {
+            id: overlayView
+            required property OverlayEntry entry
+            anchors.fill: parent
+            focus: true
+            Component.onCompleted: {
+                const properties = Object.assign({}, overlayView.entry.properties)
+                properties.overlayEntry = overlayView.entry
+                overlayView.setSource(overlayView.entry.source, properties)
+            }
+        }
+    }
+
     // The app-wide snack bar, over every page and dialog.
     Rectangle {
         objectName: "snackBar"

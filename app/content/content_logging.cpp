@@ -1,0 +1,3 @@
+#include "content_logging.h"
+
+Q_LOGGING_CATEGORY(lcContent, "plenvik.content", QtInfoMsg)
