@@ -8,6 +8,7 @@
 #include "app/chat/chat.h"
 #include "app/connection/connection_setup.h"
 #include "app/connection/node_wiring.h"
+#include "app/content/content.h"
 #include "app/core/json.h"
 #include "app/core/notifications.h"
 #include "app/core/prod_log.h"
@@ -187,6 +188,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   app::registerScreens();
   app::registerAccount();
   app::registerConnection();
+  app::registerContent(app::ServiceLocator::instance());
   qml_register_types_Plenvik_AccountCentre();
   app::registerAccountCentre();
   qml_register_types_Plenvik_Plans();

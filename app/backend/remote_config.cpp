@@ -19,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <cmath>
+
 namespace app {
 
 namespace {
@@ -489,6 +491,13 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
     }
   }
   co_return RefreshOutcome{failure};
+}
+
+double remoteNumber(const QString& key, double fallback) {
+  bool ok = false;
+  double v = RemoteConfig::instance().value(key, QString()).trimmed().toDouble(&ok);
+  if (!ok || !std::isfinite(v)) v = fallback;
+  return std::max(v, 0.0);
 }
 
 }  // namespace app

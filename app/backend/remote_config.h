@@ -109,5 +109,8 @@ bool isRemoteFlagOn(const QString& key);
 bool matchesVersionRule(const QString& field, const Json& flag);
 // "*" any run of characters, "?" one character, everything else itself; the whole text.
 bool wildcardMatches(const QString& pattern, const QString& text);
+// A numeric remote setting: its text as a decimal number, the default when it is none or no
+// number; never below 0.
+double remoteNumber(const QString& key, double fallback);
 
 }  // namespace app

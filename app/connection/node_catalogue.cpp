@@ -119,13 +119,6 @@ QString flagAssetPath(const QString& region, const QSet<QString>& missingFlags, 
   return cachedAssetPath(kAliasFlagTemplate);
 }
 
-double remoteNumber(const QString& key, double fallback) {
-  bool ok = false;
-  double v = RemoteConfig::instance().value(key, QString()).trimmed().toDouble(&ok);
-  if (!ok || !std::isfinite(v)) v = fallback;
-  return std::max(v, 0.0);
-}
-
 bool remoteCountryFlag(const QString& key) {
   const QString text = RemoteConfig::instance().value(key, QString());
   const QStringList parts = text.toUpper().split(QLatin1Char('|'));

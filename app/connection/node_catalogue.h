@@ -3,6 +3,7 @@
 // order of regions by their weights, regions grouped by country, the masked region names and
 // the flag image of a region. No I/O here; NodeStateService loads and stores.
 
+#include "app/backend/remote_config.h"
 #include "app/core/json.h"
 #include "app/core/models/node.h"
 
@@ -69,9 +70,6 @@ Json nodesOfAnswer(const Json& data, bool legacy);
 QString flagAssetPath(const QString& region, const QSet<QString>& missingFlags, bool forceAlias);
 inline const QString kAliasFlagTemplate = QStringLiteral("assets/images/alias/{{source}}/flag.png");
 
-// A numeric remote setting: its text as a decimal number, the default when it is none; never
-// below 0.
-double remoteNumber(const QString& key, double fallback);
 // A remote country flag: true when the upper-cased "|" parts hold "ALL" or the chosen country
 // (upper-cased), else the setting's truth value.
 bool remoteCountryFlag(const QString& key);

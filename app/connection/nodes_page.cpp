@@ -66,7 +66,11 @@ void NodesPageState::init() {
       // The load has begun: a fetch has set its in-flight mark by now.
       Q_EMIT self->changed();
       co_await std::move(loading);
-      if (self) Q_EMIT self->changed();
+      if (!self) co_return;
+      Q_EMIT self->changed();
+      // The page's feature tour, once its nodes are there and while it is still open.
+      if (auto tours = ServiceLocator::instance().find<FeatureTourService>())
+        if (self->isMounted()) tours->requestTour(QStringLiteral("nodes"));
     };
     runGuarded(load);
   }

@@ -1,9 +1,16 @@
 #include "content.h"
 
+#include "ad_catalog.h"
+#include "ad_slot.h"
+#include "feature_tour.h"
 #include "image_cache.h"
 
+#include "app/backend/remote_config.h"
+#include "app/backend/translations.h"
 #include "app/core/service_locator.h"
+#include "app/core/startup.h"
 #include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 
 #include <QUrl>
 
@@ -11,14 +18,42 @@ extern void qml_register_types_Plenvik_Content();
 
 namespace app {
 
+namespace {
+
+QUrl contentView(const char* file) {
+  return QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Content/") + QLatin1String(file));
+}
+
+}  // namespace
+
 void registerContent(ServiceLocator& locator) {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Content();
   typesDone = true;
-  locator.registerSingleton<NetworkImageCache>(std::make_shared<NetworkImageCache>());
-  AppRouter::instance().registerView(
-      QStringLiteral("HtmlContent"),
-      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Content/HtmlContentView.qml")));
+
+  // A view that showed an image before this registration made the cache already.
+  if (!locator.isRegistered<NetworkImageCache>())
+    locator.registerSingleton<NetworkImageCache>(std::make_shared<NetworkImageCache>());
+  locator.registerSingleton<AdCatalog>(std::make_shared<AdCatalog>());
+  auto tours = std::make_shared<FeatureTour>();
+  locator.registerSingleton<FeatureTour>(tours);
+  locator.registerSingleton<FeatureTourService>(tours);
+
+  AppRouter& router = AppRouter::instance();
+  router.registerView(QStringLiteral("HtmlContent"), contentView("HtmlContentView.qml"));
+  router.registerPage(QStringLiteral("faq"), contentView("FaqPage.qml"));
+  router.registerPage(QStringLiteral("helpMenu"), contentView("HelpMenuPage.qml"));
+
+  // What the remote configuration's apply starts, and the translation load's image preload.
+  auto& config = remoteConfigHooks();
+  config.loadAds = [](QString language, std::optional<Milliseconds> timeout) {
+    return adCatalog().load(timeout, language);
+  };
+  config.loadFeatureTours = [](QString language, std::optional<Milliseconds> timeout) {
+    runGuarded([language, timeout]() -> QCoro::Task<> { co_await featureTour().load(timeout, language); });
+  };
+  translationHooks().preloadImage = [](QString url) { networkImageCache().prefetch(url); };
+  firstScreenHooks().showPopupAd = [](QString region) { runGuarded(showPopupAd(region)); };
 }
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "shell_pages.h"
 
+#include "app/content/tours/feature_tour.h"
+
 #include "app/core/core_settings.h"
 
 #include "tray_menu.h"
@@ -52,17 +54,6 @@ QString text(const QString& key, const Placeholders& params = {}) {
 }
 
 }  // namespace
-
-QString menuItemLabel(const QString& title) {
-  const LocaleModel& locale = LocaleModel::instance();
-  const auto table = locale.tables().constFind(locale.language());
-  QString label = title;
-  if (table != locale.tables().constEnd()) {
-    const auto entry = table->constFind(title);
-    if (entry != table->constEnd()) label = *entry;
-  }
-  return fillPlaceholders(label);
-}
 
 QVariantList menuRegionRows() {
   const double margin = remoteNumber(QStringLiteral("menu_region_margin"), 16);
@@ -422,5 +413,7 @@ void registerShellPages() {
                       QUrl(base + QStringLiteral("BottomNavBar.qml")));
   installTrayMenu();
 }
+
+void ShellPages::startTour(const QString& page) { featureTour().requestTour(page); }
 
 }  // namespace app

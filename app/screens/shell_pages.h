@@ -4,6 +4,9 @@
 // views bind to `ShellPages` (a QML singleton); the free functions are what they call, so that
 // tests check them without a view.
 
+#include "app/backend/remote_config.h"
+#include "app/shell/menus.h"
+
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QQmlParserStatus>
@@ -24,12 +27,6 @@ namespace app {
 class LocaleModel;
 struct UserRecord;
 
-// A remote setting read as a number (the connection folder's `remoteNumber`).
-double remoteNumber(const QString& key, double fallback);
-
-// The label of a configured item: the title looked up directly in the current language's
-// table, else the title itself, with its placeholders filled.
-QString menuItemLabel(const QString& title);
 
 // The main menu's rows from `AppMenus.menuRegions`: item maps (with "key" = "menu_" + route and
 // "label") and {"divider": true, "height": m} between non-empty regions.
@@ -116,6 +113,8 @@ class ShellPages : public QObject {
   Q_INVOKABLE bool isTester() const;
   Q_INVOKABLE QString versionText() const;
   Q_INVOKABLE void checkUpdateNow();
+  // The page's feature tour (the settings and contact pages ask when they come up).
+  Q_INVOKABLE void startTour(const QString& page);
 
   // Shows a snack-bar text for 4 seconds.
   void showSnack(const QString& text);

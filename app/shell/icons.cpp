@@ -87,6 +87,8 @@ const std::vector<IconMapping>& iconTable() {
       {0xE567, 0xE8B6, "country search", "search"},
       {0xF020B, 0xE62A, "update prompt and channel reset", "system_update"},
       {0xE15F, 0xE5CC, "menu tile and settings chevron", "chevron_right"},
+      {0xE5CF, 0xE5CF, "FAQ question closed", "expand_more"},
+      {0xE5CE, 0xE5CE, "FAQ question open", "expand_less"},
   };
   return table;
 }

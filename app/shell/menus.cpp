@@ -538,4 +538,15 @@ QCoro::Task<> AppMenus::loadGrouped(QString key, QVariantList AppMenus::*list,
   if (self) assign(this->*list, *loaded);
 }
 
+QString menuItemLabel(const QString& title) {
+  const LocaleModel& locale = LocaleModel::instance();
+  const auto table = locale.tables().constFind(locale.language());
+  QString label = title;
+  if (table != locale.tables().constEnd()) {
+    const auto entry = table->constFind(title);
+    if (entry != table->constEnd()) label = *entry;
+  }
+  return fillPlaceholders(label);
+}
+
 }  // namespace app

@@ -32,6 +32,10 @@ QString menuTitleKey(const QString& route);
 // known icon (which then get the link icon when they can be opened).
 QCoro::Task<QVariantMap> finishMenuItem(QVariantMap item);
 
+// The label of a configured item: the title looked up directly in the current language's
+// table, else the title itself, with its placeholders filled.
+QString menuItemLabel(const QString& title);
+
 // The six external routes and the remote keys of their links.
 std::optional<QString> externalLinkKey(const QString& route);
 

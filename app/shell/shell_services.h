@@ -84,6 +84,14 @@ struct FirstScreenHooks {
 };
 FirstScreenHooks& firstScreenHooks();
 
+// The feature tours (content): a page below the content folder asks for its tour when it
+// comes up ("nodes"); the tour shows when it is due and the page is on screen.
+class FeatureTourService {
+ public:
+  virtual ~FeatureTourService() = default;
+  virtual void requestTour(QString page) = 0;
+};
+
 class AccountDeletionService {
  public:
   virtual ~AccountDeletionService() = default;

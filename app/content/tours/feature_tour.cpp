@@ -256,6 +256,8 @@ QCoro::Task<> FeatureTour::startTour(QString page) {
   }
 }
 
+void FeatureTour::requestTour(QString page) { runGuarded(startTour(std::move(page))); }
+
 FeatureTour& featureTour() { return *ServiceLocator::instance().get<FeatureTour>(); }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "app/core/async.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/shell/shell_services.h"
 
 #include <QHash>
 #include <QList>
@@ -38,9 +39,11 @@ struct PageTour {
   QStringList medias() const;
 };
 
-class FeatureTour : public QObject {
+class FeatureTour : public QObject, public FeatureTourService {
   Q_OBJECT
  public:
+  // startTour, not awaited (the shell's interface).
+  void requestTour(QString page) override;
   // Loads the tours of the language (the current one by default) when due: at most once a day
   // unless the server announces newer ones. True when the current language's catalogue was
   // rebuilt; the first such load makes the tours ready.

@@ -6,6 +6,8 @@
 #include "screens_settings.h"
 
 #include "app/backend/host_choice.h"
+#include "app/content/ads/ad_slot.h"
+#include "app/content/tours/feature_tour.h"
 #include "app/backend/host_state.h"
 #include "app/core/analytics.h"
 #include "app/core/brand_assets.h"
@@ -110,15 +112,24 @@ void HomeScreenState::init() {
                                  });
     onDispose([resumed] { QObject::disconnect(resumed); });
   }
-  // Each view model the screen shows follows the texts, the user and the nodes.
+  // Each view model the screen shows follows the texts, the user and the nodes; the page's
+  // feature tour is asked for again whenever they change (it shows once, when it is due).
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
   connect(&userModel(), &UserModel::changed, this, &HomeScreenState::statusChanged);
-  // After the first frame: the expiry notice, the channel and source check and the update check.
+  auto askForTour = [] { featureTour().requestTour(QStringLiteral("home")); };
+  connect(&LocaleModel::instance(), &LocaleModel::changed, this, askForTour);
+  connect(&userModel(), &UserModel::changed, this, askForTour);
+  askForTour();
+  // After the first frame: the expiry notice, the home notice, the channel and source check and
+  // the update check.
   singleShot(Milliseconds(0), this, [this] {
     if (!isMounted()) return;
     HomeFirstFrameTasks tasks;
     tasks.showExpiryNotice = [self = QPointer<HomeScreenState>(this)] {
       if (self) self->showExpiryNotice();
+    };
+    tasks.showHomeNoticePopup = [self = QPointer<QObject>(this)] {
+      runGuarded(showHomeNoticePopup(self));
     };
     runHomeFirstFrameTasks(tasks);
   });
@@ -219,6 +230,14 @@ void HomeScreenState::onResumed() {
 
 QCoro::Task<> HomeScreenState::resume() {
   QPointer<HomeScreenState> self(this);
+  // The home notice, 300 ms on, while home is on top and no notice is showing.
+  singleShot(Milliseconds(300), this, [this] {
+    AppRouter& router = AppRouter::instance();
+    const RouteEntry* top = router.rootNavigator()->top();
+    const bool homeOnTop = router.currentPath() == QLatin1String("/") && !(top && top->isDialog());
+    if (isMounted() && homeOnTop && !noticeShowing_)
+      runGuarded(showHomeNoticePopup(QPointer<QObject>(this)));
+  });
   HomeConnection& connection = connection_;
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   // The wake-up ad, unless an interstitial ad was what took the application away.
@@ -232,8 +251,8 @@ QCoro::Task<> HomeScreenState::resume() {
   if (interstitial) {
     co_await prefs->set(pref::kLastInterstitialAdOpened, false);
     if (!self) co_return;
-  } else if (firstScreenHooks().showPopupAd) {
-    firstScreenHooks().showPopupAd(QStringLiteral("wakeup"));
+  } else {
+    runGuarded(showPopupAd(QStringLiteral("wakeup")));
   }
   // The launch time, renewed when missing, unreadable or a minute old.
   if (prefs) {
@@ -329,9 +348,16 @@ void HomeScreenState::onConnectPressed() {
   in.planTimeLeft = userModel().remainingPlanTime();
   in.msSinceLastToggle = msSince(lastToggleAt_);
   switch (decideTap(in)) {
-    case TapOutcome::Toggle:
-      runGuarded(toggleConnection());
+    case TapOutcome::Toggle: {
+      // The pop-up ad of the region "connect" once the toggle has ended.
+      QPointer<HomeScreenState> self(this);
+      runGuarded([self]() -> QCoro::Task<> {
+        if (!self) co_return;
+        co_await self->toggleConnection();
+        if (self) runGuarded(showPopupAd(QStringLiteral("connect")));
+      });
       break;
+    }
     case TapOutcome::Debounced:
       qCDebug(lcScreens) << "tap dropped within 100 ms of the last toggle";
       break;

@@ -3,6 +3,7 @@
 // notifications, derives the status word and the status text, guards taps of the connect
 // control and runs the connect action (`toggleConnection`). The view only lays out and binds.
 
+#include "app/content/notices/notices.h"
 #include "app/core/clock.h"
 #include "app/shell/lifecycle.h"
 #include "home_status.h"
@@ -18,7 +19,7 @@ namespace app {
 
 class HomeConnection;
 
-class HomeScreenState : public ScreenState {
+class HomeScreenState : public ScreenState, public HomeNoticeHost {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString statusWord READ statusWord NOTIFY statusChanged)
@@ -64,6 +65,13 @@ class HomeScreenState : public ScreenState {
   void onResumed();
   QCoro::Task<> resume();
 
+  // The home notice's flags (HomeNoticeHost).
+  bool isNoticeHostMounted() const override { return isMounted(); }
+  bool noticeShowing() const override { return noticeShowing_; }
+  void setNoticeShowing(bool showing) override { noticeShowing_ = showing; }
+  bool dontShowAgain() const override { return dontShowAgain_; }
+  void setDontShowAgain(bool value) override { dontShowAgain_ = value; }
+
   // How many toggles started (tests and the benchmark).
   int toggleCount() const { return toggleCount_; }
   // The longest wait for the internet verification after a connect.
@@ -101,6 +109,8 @@ class HomeScreenState : public ScreenState {
   QDateTime lastToggleAt_;
   ClockTimer* userRefreshTimer_ = nullptr;
   bool accessRecheckPending_ = false;
+  bool noticeShowing_ = false;
+  bool dontShowAgain_ = false;
   int toggleCount_ = 0;
 };
 

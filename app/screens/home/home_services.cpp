@@ -1,5 +1,7 @@
 #include "home_services.h"
 
+#include "app/content/ads/ad_slot.h"
+
 #include "app/account/account_settings.h"
 
 #include "app/account/guest_session.h"
@@ -235,6 +237,7 @@ QCoro::Task<> prepareGuestNodes() {
 }
 
 QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
+  runGuarded(showPopupAd(QStringLiteral("guest")));
   if (!context) co_return;
   if (guestProgress() && !guestProgress()->isClosed()) co_return;  // one request at a time
   if (!remoteFlag("guest_mode_status")) {

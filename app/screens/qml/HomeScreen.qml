@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Plenvik.Core
 import Plenvik.Shell
+import Plenvik.Content
 import Plenvik.Screens
 
 // The page of the route "home": the connect control, the status text under it, the location
@@ -230,7 +231,36 @@ PageScaffold {
                 active: home.regionSelectorSource.length > 0
                 source: home.regionSelectorSource
             }
+
+            // The "home_footer" banner's place in the content: the banner itself, or a spacer
+            // of its height while it is anchored below the content.
+            Item {
+                id: footerPlace
+                objectName: "homeFooterPlace"
+                width: column.width
+                height: footer.visible ? footer.height : 0
+                visible: footer.visible
+            }
         }
+    }
+
+    // An anchored banner stands outside the scrolling content, at most 15 % of the window's
+    // height and 90 pixels tall.
+    Item {
+        id: anchorBox
+        objectName: "homeFooterAnchor"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: footer.anchored && footer.visible ? footer.height : 0
+    }
+    AdBanner {
+        id: footer
+        region: "home_footer"
+        parent: footer.anchored ? anchorBox : footerPlace
+        width: parent ? parent.width : 0
+        height: implicitHeight
+        maxHeight: footer.anchored ? Math.min(90, (home.Window.height > 0 ? home.Window.height : home.height) * 0.15) : -1
     }
 
     // The plan-expiry message, 10 s on the page's message area.

@@ -6,6 +6,7 @@ import Plenvik.Screens
 // The contact page: one round (Quorvane) or rounded tile per configured contact entry.
 PageScaffold {
     id: page
+    Component.onCompleted: ShellPages.startTour("contact")
     objectName: "contactMenuPage"
     titleText: LocaleModel.language ? LocaleModel.text("contact_title") : ""
 

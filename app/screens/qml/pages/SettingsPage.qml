@@ -6,6 +6,7 @@ import Plenvik.Screens
 // The settings: routing mode, language and (unless hidden) country, each leading to its page.
 PageScaffold {
     id: page
+    Component.onCompleted: ShellPages.startTour("setting")
     objectName: "settingsPage"
     titleText: LocaleModel.language ? LocaleModel.text("setting_title") : ""
 
