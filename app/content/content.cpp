@@ -46,13 +46,23 @@ void registerContent(ServiceLocator& locator) {
 
   // What the remote configuration's apply starts, and the translation load's image preload.
   auto& config = remoteConfigHooks();
-  config.loadAds = [](QString language, std::optional<Milliseconds> timeout) {
-    return adCatalog().load(timeout, language);
+  // Each finds its service when it runs: a test's world may have none.
+  config.loadAds = [](QString language, std::optional<Milliseconds> timeout) -> QCoro::Task<bool> {
+    auto ads = ServiceLocator::instance().find<AdCatalog>();
+    if (!ads) co_return false;
+    const bool changed = co_await ads->load(timeout, language);
+    co_return changed;
   };
   config.loadFeatureTours = [](QString language, std::optional<Milliseconds> timeout) {
-    runGuarded([language, timeout]() -> QCoro::Task<> { co_await featureTour().load(timeout, language); });
+    auto tours = ServiceLocator::instance().find<FeatureTour>();
+    if (!tours) return;
+    auto load = [](std::shared_ptr<FeatureTour> t, QString lang,
+                   std::optional<Milliseconds> limit) -> QCoro::Task<> { co_await t->load(limit, lang); };
+    runGuarded(load(tours, language, timeout));
   };
-  translationHooks().preloadImage = [](QString url) { networkImageCache().prefetch(url); };
+  translationHooks().preloadImage = [](QString url) {
+    if (auto cache = ServiceLocator::instance().find<NetworkImageCache>()) cache->prefetch(url);
+  };
   firstScreenHooks().showPopupAd = [](QString region) { runGuarded(showPopupAd(region)); };
 }
 

@@ -414,6 +414,6 @@ void registerShellPages() {
   installTrayMenu();
 }
 
-void ShellPages::startTour(const QString& page) { featureTour().requestTour(page); }
+void ShellPages::startTour(const QString& page) { requestFeatureTour(page); }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "host.h"
 #include "json.h"
 #include "routes.h"
+#include "web_contents.h"
 #include "stack.h"
 #include "store_control.h"
 
@@ -179,6 +180,7 @@ ControlServer::ControlServer(BackendStack& stack, QObject* parent)
 
   addConnectionControls(server_, stack_);
   addAccountAreaControls(server_, stack_);
+  addWebContentsControls(server_, stack_);
   addStoreControls(server_, stack_);
 
   server_.route(QStringLiteral("/control/reset"), QHttpServerRequest::Method::Post,

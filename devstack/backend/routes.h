@@ -19,6 +19,8 @@ void addSignupRoutes(Router& router, BackendState& state);
 void addQrRoutes(Router& router, BackendState& state);
 void addContactRoutes(Router& router, BackendState& state);
 void addWebLogoRoutes(Router& router, BackendState& state);
+// "/api/v3/web-contents" and the content proxy "/proxy/web-content/" (unsigned).
+void addWebContentsRoutes(Router& router, BackendState& state);
 void addStoreRoutes(Router& router, BackendState& state);
 
 // Every API path of the hub hosts.
@@ -36,6 +38,7 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addContactRoutes(router, state);
   addWebLogoRoutes(router, state);
   addStoreRoutes(router, state);
+  addWebContentsRoutes(router, state);
 }
 
 // The outside web services ("ipinfo", "country", "public_ip", "nettest"): one per host.

@@ -86,6 +86,7 @@ void BackendStack::loadState() {
   loadStoreAreas(state_, c);
   fillPagesLinks(state_);
   loadConnectionState(state_, c);
+  loadWebContents(state_, c);
 }
 
 bool BackendStack::start(const StackOptions& options, QString* error) {

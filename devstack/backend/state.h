@@ -9,6 +9,7 @@
 #include "router.h"
 #include "signature.h"
 #include "store_state.h"
+#include "web_contents.h"
 #include "web_logos.h"
 
 #include <QByteArray>
@@ -51,6 +52,8 @@ class BackendState {
   AccountAreas accountAreas{accounts};
   // The site logos of "/api/v3/web-logo".
   WebLogoArea webLogos;
+  // FAQ, popular sites, tours and ads of "/api/v3/web-contents" and the content proxy.
+  WebContentsArea webContents;
   // Nodes, regions, the outside services' view of the network and guest sessions.
   ConnectionAreas connection;
   // Payments, coupons, store cards, agents, points histories, withdrawals and check-ins.

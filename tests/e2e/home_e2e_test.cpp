@@ -55,6 +55,10 @@ class HomeEndToEnd : public ::testing::Test {
     if (mode == e2e::RunLab::Mode::Namespaces) lab = &run.lab();
     stackDir = run.stackDir();
     controlUrl = run.controlUrl();
+    // The stack's pop-up ads and feature tours would lie over the screens this test clicks.
+    for (const char* kind : {"ads", "tour"})
+      ASSERT_TRUE(control(controlUrl + "/control/web-contents",
+                          QJsonObject{{"kind", kind}, {"records", QJsonArray()}}));
   }
   void TearDown() override {
     if (HasFailure() && !stackDir.isEmpty()) {

@@ -262,9 +262,9 @@ QString AdSlotState::mediaKind() const {
 
 QString AdSlotState::body() const { return ad_ ? field(*ad_, "body") : QString(); }
 
-QString AdSlotState::mediaSource() const {
+QString AdSlotState::mediaUrl() const {
   if (mediaKind() != QLatin1String("image")) return {};
-  return networkImageSource(field(*ad_, "field_remote_media"));
+  return field(*ad_, "field_remote_media");
 }
 
 bool AdSlotState::anchored() const {

@@ -41,8 +41,8 @@ class AdSlotState : public QObject {
   // "text", "image" or "" (nothing to show).
   Q_PROPERTY(QString mediaKind READ mediaKind NOTIFY changed)
   Q_PROPERTY(QString body READ body NOTIFY changed)
-  // The provider address of the picture ("" for a text ad).
-  Q_PROPERTY(QString mediaSource READ mediaSource NOTIFY changed)
+  // The picture's address ("" for a text ad); views show it through NetworkImages.source.
+  Q_PROPERTY(QString mediaUrl READ mediaUrl NOTIFY changed)
   // How the picture fits: "contain", "cover" or "none" (its own size).
   Q_PROPERTY(QString fit READ fit NOTIFY changed)
   Q_PROPERTY(bool cover READ cover NOTIFY changed)
@@ -85,7 +85,7 @@ class AdSlotState : public QObject {
   QString title() const;
   QString mediaKind() const;
   QString body() const;
-  QString mediaSource() const;
+  QString mediaUrl() const;
   QString fit() const;
   bool cover() const;
   bool anchored() const;

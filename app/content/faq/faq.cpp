@@ -22,6 +22,10 @@ namespace {
 
 QString currentLanguage() { return LocaleModel::instance().language(); }
 
+QCoro::Task<> openWith(QString link, LinkOptions options) {
+  co_await linkService().openLink(link, options);
+}
+
 // "field_links": one text of comma-separated JSON objects without the brackets.
 Json faqLinks(const Json& value) {
   if (!value.is_string() || toQString(value).isEmpty()) return Json();
@@ -105,14 +109,14 @@ FaqPageState::~FaqPageState() { dispose(); }
 void FaqPageState::init() {
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &FaqPageState::rebuild);
   runGuarded(load(false));
-  QPointer<FaqPageState> self(this);
-  runGuarded([self]() -> QCoro::Task<> {
+  auto askLink = [](QPointer<FaqPageState> self) -> QCoro::Task<> {
     const QString link = RemoteConfig::instance().value(QStringLiteral("faq_link"), QString());
     const bool openable = co_await linkService().canOpenLink(link);
     if (!self) co_return;
     self->moreHelp_ = openable;
     Q_EMIT self->changed();
-  });
+  };
+  runGuarded(askLink(QPointer<FaqPageState>(this)));
 }
 
 QCoro::Task<> FaqPageState::load(bool force) {
@@ -195,7 +199,7 @@ void FaqPageState::openAnswerLink(const QString& uri) {
   LinkOptions options;
   options.context = this;
   options.analyticsEventType = QStringLiteral("launch_url_faq");
-  runGuarded([uri, options]() -> QCoro::Task<> { co_await linkService().openLink(uri, options); });
+  runGuarded(openWith(uri, options));
 }
 
 void FaqPageState::openMoreHelp() {
@@ -203,7 +207,7 @@ void FaqPageState::openMoreHelp() {
   options.context = this;
   options.analyticsEventType = QStringLiteral("launch_url_faq_more");
   const QString link = RemoteConfig::instance().value(QStringLiteral("faq_link"), QString());
-  runGuarded([link, options]() -> QCoro::Task<> { co_await linkService().openLink(link, options); });
+  runGuarded(openWith(link, options));
 }
 
 QVariantList buildHelpMenuGroups(const QVariantList& groups) {

@@ -33,7 +33,7 @@ Item {
         objectName: "adPicture"
         anchors.fill: parent
         visible: ad.pictureShown
-        source: ad.slot.mediaSource
+        source: NetworkImages.source(ad.slot.mediaUrl)
         asynchronous: true
         fillMode: ad.slot.fit === "cover" ? Image.PreserveAspectCrop : Image.PreserveAspectFit
         clip: ad.slot.fit === "cover"

@@ -87,7 +87,7 @@ Item {
                   : fit === "none" ? picture.sourceSize.height
                   : fit === "scaleDown" ? Math.min(pictureBox.height, picture.sourceSize.height)
                   : pictureBox.height
-            source: overlay.step.picture
+            source: NetworkImages.source(overlay.step.pictureUrl)
             asynchronous: true
             visible: picture.status === Image.Ready
             fillMode: fit === "fill" ? Image.Stretch

@@ -181,12 +181,13 @@ void FeatureTour::markSeen(const PageTour& tour) {
   if (!prefs) return;
   const QString text = QString::fromStdString(seen.dump());
   // A failed write is ignored: the tour may then show again some day.
-  runGuarded([prefs, text]() -> QCoro::Task<> {
+  auto write = [](std::shared_ptr<PreferenceStore> store, QString value) -> QCoro::Task<> {
     try {
-      co_await prefs->set(pref::kTours, text);
+      co_await store->set(pref::kTours, value);
     } catch (const std::exception&) {
     }
-  });
+  };
+  runGuarded(write(prefs, text));
 }
 
 void FeatureTour::prefetchAllMedia() {
@@ -259,5 +260,9 @@ QCoro::Task<> FeatureTour::startTour(QString page) {
 void FeatureTour::requestTour(QString page) { runGuarded(startTour(std::move(page))); }
 
 FeatureTour& featureTour() { return *ServiceLocator::instance().get<FeatureTour>(); }
+
+void requestFeatureTour(const QString& page) {
+  if (auto tours = ServiceLocator::instance().find<FeatureTour>()) tours->requestTour(page);
+}
 
 }  // namespace app

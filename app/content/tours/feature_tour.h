@@ -74,5 +74,7 @@ class FeatureTour : public QObject, public FeatureTourService {
 
 // The process's tours, from the service locator.
 FeatureTour& featureTour();
+// Asks for the page's tour; nothing without the content folder's tours (a test world).
+void requestFeatureTour(const QString& page);
 
 }  // namespace app

@@ -106,7 +106,6 @@ QVariantMap buildTourStep(int index, const QString& picture, const Json& pageTou
       mainLabel = nextStepLabel;
   }
   QVariantMap step;
-  step.insert(QStringLiteral("picture"), networkImageSource(picture));
   step.insert(QStringLiteral("pictureUrl"), picture);
   step.insert(QStringLiteral("fit"), fit);
   step.insert(QStringLiteral("picturePosition"), tourPositionMap(picturePosition));

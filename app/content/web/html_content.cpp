@@ -620,7 +620,10 @@ QString HtmlContent::linkAt(double x, double y) const {
 
 void HtmlContent::activateLink(const QString& link) {
   if (link.isEmpty()) return;
-  auto open = [](QString l) -> QCoro::Task<> { co_await linkService().openLinkWithEvent(l, {}); };
+  auto open = [](QString l) -> QCoro::Task<> {
+    const LinkOptions options;  // "launch_url", placeholders filled
+    co_await linkService().openLinkWithEvent(l, options);
+  };
   runGuarded(open(link));
 }
 

@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCacheMetaData>
 #include <QNetworkDiskCache>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QQmlEngine>
 #include <QQuickAsyncImageProvider>
@@ -79,6 +80,9 @@ bool NetworkImageCache::isAllowedImageUrl(const QUrl& url) {
 QNetworkAccessManager& NetworkImageCache::network() {
   if (!network_) {
     network_ = new QNetworkAccessManager(this);
+    // Directly, as the backend client goes: no system proxy lookup (the tunnel, when up,
+    // carries the machine's traffic anyway).
+    network_->setProxy(QNetworkProxy::NoProxy);
     // A redirect may not leave http(s) or go from https to http.
     network_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
   }
@@ -153,46 +157,53 @@ std::shared_ptr<NetworkImageCache::Download> NetworkImageCache::start(const QStr
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
     QByteArray bytes = ok ? reply->readAll() : QByteArray();
-    complete(url, download, std::move(bytes), ok && reply->size() <= limit);
+    if (!ok) qCDebug(lcContent) << "image download failed:" << status << reply->error();
+    complete(url, download, std::move(bytes), ok && bytes.size() <= limit);
   });
   return download;
 }
 
+void NetworkImageCache::finish(const QString& url, const std::shared_ptr<Download>& download,
+                               bool ok) {
+  running_.remove(url);
+  download->ok = ok;
+  finished_.insert(url, Progress{download->received, download->total, false, !ok});
+  download->done.set();
+  Q_EMIT finished(url, ok);
+}
+
 void NetworkImageCache::complete(const QString& url, const std::shared_ptr<Download>& download,
                                  QByteArray bytes, bool ok) {
-  auto finish = [this, url, download](bool success) {
-    running_.remove(url);
-    download->ok = success;
-    finished_.insert(url, Progress{download->received, download->total, false, !success});
-    download->done.set();
-    Q_EMIT finished(url, success);
-  };
   if (!ok || bytes.isEmpty()) {
-    qCDebug(lcContent) << "image download failed";
-    finish(false);
+    finish(url, download, false);
     return;
   }
-  // Decoded on a worker: a large picture never holds up a frame.
-  QPointer<NetworkImageCache> self(this);
-  auto decode = [self, url, bytes, finish]() -> QCoro::Task<> {
-    const QImage image = co_await QtConcurrent::run([bytes] { return decodeImage(bytes); });
-    if (!self) co_return;
-    if (image.isNull()) {
-      finish(false);
-      co_return;
-    }
-    QNetworkCacheMetaData meta;
-    meta.setUrl(QUrl(url));
-    meta.setSaveToDisk(true);
-    meta.setLastModified(QDateTime::currentDateTimeUtc());
-    if (QIODevice* out = self->disk_->prepare(meta)) {
-      out->write(bytes);
-      self->disk_->insert(out);
-    }
-    self->memory_.insert(url, new QImage(image), costOf(image));
-    finish(true);
-  };
-  runGuarded(decode);
+  runGuarded(decodeAndStore(QPointer<NetworkImageCache>(this), url, download, std::move(bytes)));
+}
+
+// Decoded on a worker: a large picture never holds up a frame. (Everything it needs is a
+// parameter: the coroutine's frame keeps it while it waits.)
+QCoro::Task<> NetworkImageCache::decodeAndStore(QPointer<NetworkImageCache> self, QString url,
+                                                std::shared_ptr<Download> download,
+                                                QByteArray bytes) {
+  // The future is made first: g++ 12 mishandles a temporary lambda in a co_await expression.
+  QFuture<QImage> decoding = QtConcurrent::run(decodeImage, bytes);
+  const QImage image = co_await decoding;
+  if (!self) co_return;
+  if (image.isNull()) {
+    self->finish(url, download, false);
+    co_return;
+  }
+  QNetworkCacheMetaData meta;
+  meta.setUrl(QUrl(url));
+  meta.setSaveToDisk(true);
+  meta.setLastModified(QDateTime::currentDateTimeUtc());
+  if (QIODevice* out = self->disk_->prepare(meta)) {
+    out->write(bytes);
+    self->disk_->insert(out);
+  }
+  self->memory_.insert(url, new QImage(image), costOf(image));
+  self->finish(url, download, true);
 }
 
 QCoro::Task<std::optional<QImage>> NetworkImageCache::load(QString url) {

@@ -73,6 +73,9 @@ class NetworkImageCache : public QObject {
   std::shared_ptr<Download> start(const QString& url);
   void complete(const QString& url, const std::shared_ptr<Download>& download, QByteArray bytes,
                 bool ok);
+  void finish(const QString& url, const std::shared_ptr<Download>& download, bool ok);
+  static QCoro::Task<> decodeAndStore(QPointer<NetworkImageCache> self, QString url,
+                                      std::shared_ptr<Download> download, QByteArray bytes);
   QNetworkAccessManager& network();
 
   QNetworkDiskCache* disk_ = nullptr;

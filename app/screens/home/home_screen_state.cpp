@@ -116,7 +116,7 @@ void HomeScreenState::init() {
   // feature tour is asked for again whenever they change (it shows once, when it is due).
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
   connect(&userModel(), &UserModel::changed, this, &HomeScreenState::statusChanged);
-  auto askForTour = [] { featureTour().requestTour(QStringLiteral("home")); };
+  auto askForTour = [] { requestFeatureTour(QStringLiteral("home")); };
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, askForTour);
   connect(&userModel(), &UserModel::changed, this, askForTour);
   askForTour();
@@ -350,12 +350,11 @@ void HomeScreenState::onConnectPressed() {
   switch (decideTap(in)) {
     case TapOutcome::Toggle: {
       // The pop-up ad of the region "connect" once the toggle has ended.
-      QPointer<HomeScreenState> self(this);
-      runGuarded([self]() -> QCoro::Task<> {
-        if (!self) co_return;
+      auto toggleThenAd = [](QPointer<HomeScreenState> self) -> QCoro::Task<> {
         co_await self->toggleConnection();
         if (self) runGuarded(showPopupAd(QStringLiteral("connect")));
-      });
+      };
+      runGuarded(toggleThenAd(QPointer<HomeScreenState>(this)));
       break;
     }
     case TapOutcome::Debounced:

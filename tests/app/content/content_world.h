@@ -1,0 +1,119 @@
+#pragma once
+// A world for the content tests: the backend world (virtual time, fresh registries, recorded
+// analytics, the development backend in this process on request), the shell's views and the
+// content folder registered, a root context (so that pictures are prefetched and pop-ups
+// shown), recorded URL openings, an image cache of the test's own, and a QML harness that fails
+// on any warning.
+
+#include "app/content/ads/ad_catalog.h"
+#include "app/content/ads/ad_slot.h"
+#include "app/content/content.h"
+#include "app/content/tours/feature_tour.h"
+#include "app/content/web/image_cache.h"
+#include "app/content/web/web_contents.h"
+#include "app/core/locale_model.h"
+#include "app/shell/menus.h"
+#include "app/shell/overlay.h"
+#include "app/shell/router.h"
+#include "app/shell/shell.h"
+#include "app/shell/shell_services.h"
+#include "app/shell/state_providers.h"
+#include "app/shell/theme.h"
+
+#include "../backend/backend_world.h"
+
+#include "qml_harness.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace contenttest {
+
+using backendtest::q;
+
+class Context : public QObject {};
+
+class ContentWorld : public backendtest::BackendWorld {
+ protected:
+  void SetUp() override {
+    BackendWorld::SetUp();
+    app::AppRouter::resetForTests();
+    app::AppMenus::resetForTests();
+    app::resetStateProvidersForTests();
+    app::AppTheme::resetForTests();
+    app::resetHttpHubHostForTests();
+    app::registerShell();
+    platform::Settings::instance().set(QStringLiteral("content.image_cache_dir"),
+                                       app::toStd(imageDir.filePath(QStringLiteral("images"))));
+    app::registerContent(app::ServiceLocator::instance());
+    app::setUrlOpener([this](const QUrl& url) {
+      opened << url.toString();
+      return true;
+    });
+    app::AppRouter::instance().setRootContext(&root);
+  }
+  void TearDown() override {
+    harness.reset();
+    app::OverlayLayer::instance().clear();
+    app::VirtualClock::drainEvents();
+    app::AppRouter::instance().setRootContext(nullptr);
+    app::setUrlOpener({});
+    app::resetStateProvidersForTests();
+    app::AppRouter::resetForTests();
+    BackendWorld::TearDown();
+  }
+
+  // The development backend, its first hub chosen as the API host.
+  void startContentStack(const QString& mode = QStringLiteral("3"), Json overlay = Json::object()) {
+    startStack(mode, std::move(overlay));
+    useHost(hub(0));
+  }
+  devstack::WebContentsArea& contents() { return stack->state().webContents; }
+
+  app::AdCatalog& ads() { return app::adCatalog(); }
+  app::FeatureTour& tours() { return app::featureTour(); }
+  app::NetworkImageCache& images() { return app::networkImageCache(); }
+
+  // Sets remote keys as an applied configuration would have them.
+  void remote(std::initializer_list<std::pair<const char*, const char*>> keys) {
+    for (const auto& [k, v] : keys) app::RemoteConfig::instance().keyMap.insert(k, v);
+  }
+
+  // Requests of the stack to a path since a sequence number.
+  int requestsTo(const QString& path, qint64 since = 0) const {
+    int n = 0;
+    for (const Json& r : requests(since))
+      if (q(r.value("path", Json(""))) == path) ++n;
+    return n;
+  }
+
+  // Loads a view in a fresh harness.
+  QQuickItem* load(const QString& url, const QVariantMap& properties = {}) {
+    harness = std::make_unique<testsupport::QmlHarness>();
+    harness->engine().addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQuickItem* item = harness->load(QUrl(url), properties);
+    EXPECT_NE(item, nullptr) << harness->warningText().toStdString();
+    return item;
+  }
+  // Lets queued work and due timers run, then renders a frame.
+  void settle(app::Milliseconds by = app::Milliseconds(0)) {
+    clock->advance(by);
+    app::VirtualClock::drainEvents();
+  }
+  // Waits (real time, for the loopback network) for the condition while virtual time stands.
+  bool waitUntil(const std::function<bool()>& condition, int realMs = 10000) {
+    return testsupport::waitFor(
+        [&] {
+          app::VirtualClock::drainEvents();
+          return condition();
+        },
+        realMs);
+  }
+
+  QTemporaryDir imageDir;
+  Context root;
+  QStringList opened;
+  std::unique_ptr<testsupport::QmlHarness> harness;
+};
+
+}  // namespace contenttest
