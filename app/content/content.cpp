@@ -26,10 +26,14 @@ QUrl contentView(const char* file) {
 
 }  // namespace
 
-void registerContent(ServiceLocator& locator) {
+void registerContentViews() {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Content();
   typesDone = true;
+}
+
+void registerContent(ServiceLocator& locator) {
+  registerContentViews();
 
   // A view that showed an image before this registration made the cache already.
   if (!locator.isRegistered<NetworkImageCache>())

@@ -10,5 +10,7 @@ namespace app {
 class ServiceLocator;
 
 void registerContent(ServiceLocator& locator);
+// Only the QML types of the content views (the screens above import them); done once.
+void registerContentViews();
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "screens.h"
 
+#include "app/content/content.h"
+
 #include "app/shell/router.h"
 #include "shell_pages.h"
 
@@ -13,6 +15,8 @@ void registerScreens() {
   static bool done = false;
   if (!done) qml_register_types_Plenvik_Screens();
   done = true;
+  // The home screen's banner and the dialogs' HTML are content views.
+  registerContentViews();
   AppRouter& router = AppRouter::instance();
   router.registerPage(QStringLiteral("init"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/SplashScreen.qml")));

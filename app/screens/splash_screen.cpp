@@ -1,6 +1,5 @@
 #include "splash_screen.h"
 
-#include "app/content/ads/ad_slot.h"
 #include "app/account/account_settings.h"
 #include "app/account_centre/account_centre_settings.h"
 #include "app/backend/backend_settings.h"
@@ -235,7 +234,7 @@ QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run,
       LocaleModel::instance().translate(QStringLiteral("privacy_policy_contents")));
   if (agreed) {
     logAnalytics(QStringLiteral("app_launch_custom"));
-    runGuarded(showPopupAd(QStringLiteral("launch")));
+    if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("launch"));
     auto p = prefs();
     QCoro::Task<bool> store = p ? p->set(pref::kPrivacyPolicyAgreed, true) : QCoro::Task<bool>();
     if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension) {
@@ -329,7 +328,7 @@ QCoro::Task<> launchPopupStep() {
     co_await sleepFor(Milliseconds(500));
   }
   logAnalytics(QStringLiteral("app_launch_custom"));
-  runGuarded(showPopupAd(QStringLiteral("launch")));
+  if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("launch"));
 }
 
 QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnswer> hostFailures) {

@@ -6,7 +6,6 @@
 #include "screens_settings.h"
 
 #include "app/backend/host_choice.h"
-#include "app/content/ads/ad_slot.h"
 #include "app/content/tours/feature_tour.h"
 #include "app/backend/host_state.h"
 #include "app/core/analytics.h"
@@ -252,7 +251,7 @@ QCoro::Task<> HomeScreenState::resume() {
     co_await prefs->set(pref::kLastInterstitialAdOpened, false);
     if (!self) co_return;
   } else {
-    runGuarded(showPopupAd(QStringLiteral("wakeup")));
+    if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("wakeup"));
   }
   // The launch time, renewed when missing, unreadable or a minute old.
   if (prefs) {
@@ -352,7 +351,8 @@ void HomeScreenState::onConnectPressed() {
       // The pop-up ad of the region "connect" once the toggle has ended.
       auto toggleThenAd = [](QPointer<HomeScreenState> self) -> QCoro::Task<> {
         co_await self->toggleConnection();
-        if (self) runGuarded(showPopupAd(QStringLiteral("connect")));
+        auto& popupAd = firstScreenHooks().showPopupAd;
+        if (self && popupAd) popupAd(QStringLiteral("connect"));
       };
       runGuarded(toggleThenAd(QPointer<HomeScreenState>(this)));
       break;

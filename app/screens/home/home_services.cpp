@@ -1,6 +1,5 @@
 #include "home_services.h"
 
-#include "app/content/ads/ad_slot.h"
 
 #include "app/account/account_settings.h"
 
@@ -18,6 +17,7 @@
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/dialogs.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
 #include "app/shell/state_providers.h"
@@ -237,7 +237,7 @@ QCoro::Task<> prepareGuestNodes() {
 }
 
 QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
-  runGuarded(showPopupAd(QStringLiteral("guest")));
+  if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("guest"));
   if (!context) co_return;
   if (guestProgress() && !guestProgress()->isClosed()) co_return;  // one request at a time
   if (!remoteFlag("guest_mode_status")) {

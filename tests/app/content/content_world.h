@@ -95,6 +95,18 @@ class ContentWorld : public backendtest::BackendWorld {
     EXPECT_NE(item, nullptr) << harness->warningText().toStdString();
     return item;
   }
+  // An item of that name anywhere in the view tree (the visual tree: Loaders' and Repeaters'
+  // items included).
+  QQuickItem* find(const QString& objectName) const {
+    if (!harness || !harness->root()) return nullptr;
+    std::function<QQuickItem*(QQuickItem*)> below = [&](QQuickItem* item) -> QQuickItem* {
+      if (item->objectName() == objectName) return item;
+      for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = below(child)) return found;
+      return nullptr;
+    };
+    return below(harness->root());
+  }
   // Lets queued work and due timers run, then renders a frame.
   void settle(app::Milliseconds by = app::Milliseconds(0)) {
     clock->advance(by);

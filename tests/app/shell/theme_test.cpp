@@ -240,6 +240,7 @@ TEST_F(ThemeTest, SecretsAreFilledOnlyIntoLinksToTheServicesOwnHosts) {
       {"https://evil.example/?t={{token}}&u={{uid}}&p={{platform}}",
        "https://evil.example/?t=&u=&p=macos"},
       {"https://hub1.example.evil.example/?t={{token}}", "https://hub1.example.evil.example/?t="},
+      {"http://hub1.example/x?t={{token}}&u={{uid}}", "http://hub1.example/x?t=&u="},
       {"https://{{token}}hub1.example/", "https://hub1.example/"},
       {"mailto:help@hub1.example?body={{token}}", "mailto:help@hub1.example?body="},
       {"no placeholders", "no placeholders"},
