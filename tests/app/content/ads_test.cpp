@@ -9,10 +9,16 @@
 namespace contenttest {
 namespace {
 
-Json ad(const char* title, const char* region, std::initializer_list<std::pair<const char*, Json>> more = {}) {
-  Json a{{"title", title},         {"field_type", "text"},    {"field_region", region},
-         {"field_target", "anonymous|free"}, {"body", std::string("<p>") + title + "</p>"},
-         {"field_frequency", "1"}, {"field_display_time", "0"}, {"field_auto_dismiss_time", "0"}};
+Json ad(const char* title, const char* region,
+        std::initializer_list<std::pair<const char*, Json>> more = {}) {
+  Json a{{"title", title},
+         {"field_type", "text"},
+         {"field_region", region},
+         {"field_target", "anonymous|free"},
+         {"body", std::string("<p>") + title + "</p>"},
+         {"field_frequency", "1"},
+         {"field_display_time", "0"},
+         {"field_auto_dismiss_time", "0"}};
   for (const auto& [k, v] : more) a[k] = v;
   return a;
 }
@@ -37,7 +43,8 @@ class AdsTest : public ContentWorld {
     file.write(
         "import QtQuick\nimport Plenvik.Shell\n"
         "Rectangle { color: Theme.backgroundColour\n"
-        "  Text { x: 20; y: 40; text: \"The page below\"; color: Theme.pageTextColour; font.pixelSize: 28 }\n"
+        "  Text { x: 20; y: 40; text: \"The page below\"; color: Theme.pageTextColour; "
+        "font.pixelSize: 28 }\n"
         "  Repeater { model: Overlay\n"
         "    delegate: Loader { id: v; required property OverlayEntry entry; anchors.fill: parent;"
         " focus: true\n"
@@ -59,8 +66,11 @@ TEST_F(AdsTest, ALoadKeepsTheRecordsMeantForThisApplicationWithTheirFieldsNormal
   app::AppConfigService::instance().setChannel(QStringLiteral("store-eu"));
   serve(Json::array({
       ad("kept", "home_footer|top_sites_header",
-         {{"field_frequency", "0"}, {"field_display_time", "-4"}, {"field_apps", "QUORVANE|Plenvik"},
-          {"field_extra_config", "{&quot;a&quot;: 1}"}, {"field_link", "/offer"},
+         {{"field_frequency", "0"},
+          {"field_display_time", "-4"},
+          {"field_apps", "QUORVANE|Plenvik"},
+          {"field_extra_config", "{&quot;a&quot;: 1}"},
+          {"field_link", "/offer"},
           {"title", "Tom &amp; <b>Jerry</b>"}}),
       ad("admob", "home_footer", {{"field_type", "admob"}}),
       ad("other type", "home_footer", {{"field_type", "video"}}),
@@ -68,7 +78,9 @@ TEST_F(AdsTest, ALoadKeepsTheRecordsMeantForThisApplicationWithTheirFieldsNormal
       ad("other brand", "home_footer", {{"field_apps", "tivara"}}),
       ad("excluded", "home_footer", {{"field_exclude_channels", "web|store-*"}}),
       ad("bad numbers", "home_footer",
-         {{"field_frequency", "x"}, {"field_auto_dismiss_time", "2.5"}, {"field_extra_config", "[1]"}}),
+         {{"field_frequency", "x"},
+          {"field_auto_dismiss_time", "2.5"},
+          {"field_extra_config", "[1]"}}),
   }));
   const QList<app::AdRecord> footer = ads().catalogue().value("en").value("home_footer");
   ASSERT_EQ(footer.size(), 2);
@@ -101,10 +113,14 @@ TEST_F(AdsTest, TargetingNamesTheUserTypeAndTheAdministrators) {
     const char* type;
     bool eligible;
   } cases[] = {
-      {"free", false, "free", true},          {"free", false, "guest", false},
-      {"", false, "free", false},             {"admin|free", false, "free", false},
-      {"admin|free", true, "free", true},     {"admin", true, "free", false},
-      {"admin_exclude|vip", true, "vip", false}, {"admin_exclude|vip", false, "vip", true},
+      {"free", false, "free", true},
+      {"free", false, "guest", false},
+      {"", false, "free", false},
+      {"admin|free", false, "free", false},
+      {"admin|free", true, "free", true},
+      {"admin", true, "free", false},
+      {"admin_exclude|vip", true, "vip", false},
+      {"admin_exclude|vip", false, "vip", true},
       {"anonymous|guest", false, "anonymous", true},
   };
   for (const auto& c : cases) {
@@ -119,8 +135,9 @@ TEST_F(AdsTest, TargetingNamesTheUserTypeAndTheAdministrators) {
 
 TEST_F(AdsTest, TheRotationFollowsTheWeightsAndAPickMovesNoCounter) {
   startContentStack();
-  serve(Json::array({ad("A", "r", {{"field_frequency", "2"}}), ad("B", "r", {{"field_frequency", 1}}),
-                     ad("C", "r", {{"field_frequency", "3"}}), ad("hidden", "r", {{"field_target", "vip"}})}));
+  serve(Json::array(
+      {ad("A", "r", {{"field_frequency", "2"}}), ad("B", "r", {{"field_frequency", 1}}),
+       ad("C", "r", {{"field_frequency", "3"}}), ad("hidden", "r", {{"field_target", "vip"}})}));
   QStringList shown;
   for (int counter = 0; counter <= 8; ++counter) {
     EXPECT_EQ(pickTitle("r"), pickTitle("r")) << "picking twice gives the same ad";
@@ -141,11 +158,14 @@ TEST_F(AdsTest, PicturesArePrefetchedOnceHoweverOftenTheyArePicked) {
   contents().pictures["p/one.png"] = Json{{"width", 100}, {"height", 50}};
   contents().pictures["p/two.png"] = Json{{"width", 100}, {"height", 50}};
   const qint64 before = lastSeq();
-  serve(Json::array({ad("one", "r", {{"field_type", "image"}, {"field_remote_media", "/p/one.png"}}),
-                     ad("two", "r", {{"field_type", "image_media"}, {"field_remote_media", "/p/two.png"}})}));
+  serve(Json::array(
+      {ad("one", "r", {{"field_type", "image"}, {"field_remote_media", "/p/one.png"}}),
+       ad("two", "r", {{"field_type", "image_media"}, {"field_remote_media", "/p/two.png"}})}));
   // The load's own prefetch, then picks: the current ad's and, on its last unit, the next one's.
   for (int i = 0; i < 5; ++i) ads().pickAd("r");
-  ASSERT_TRUE(waitUntil([&] { return images().contains(media("p/one.png")) && images().contains(media("p/two.png")); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return images().contains(media("p/one.png")) && images().contains(media("p/two.png"));
+  }));
   for (int i = 0; i < 5; ++i) ads().pickAd("r");
   settle();
   EXPECT_EQ(requestsTo("/proxy/web-content/p/one.png", before), 1);
@@ -196,8 +216,10 @@ TEST_F(AdsTest, ABusyRegionsHostLooksAgainAfter500Ms) {
 
 TEST_F(AdsTest, APopUpCountsDownIgnoresEarlyClosesAndReportsHowLongWasLeft) {
   startContentStack();
-  serve(Json::array({ad("wait", "launch", {{"field_display_time", "5"}}),
-                     ad("auto", "connect", {{"field_auto_dismiss_time", "10"}, {"field_link", "https://www.site.example/o?x=1"}})}));
+  serve(Json::array(
+      {ad("wait", "launch", {{"field_display_time", "5"}}),
+       ad("auto", "connect",
+          {{"field_auto_dismiss_time", "10"}, {"field_link", "https://www.site.example/o?x=1"}})}));
   showOverlayHost();
   complete(app::showPopupAd(QStringLiteral("launch")));
   app::AdSlotState* slot = popupSlot();
@@ -234,7 +256,9 @@ TEST_F(AdsTest, APopUpCountsDownIgnoresEarlyClosesAndReportsHowLongWasLeft) {
   ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(events("ad_click_custom").size(), 1);
   ASSERT_EQ(events("launch_url_ad").size(), 1);
-  EXPECT_EQ(events("launch_url_ad")[0], (Json{{"url", "https://www.site.example/o"}, {"region", "connect"}, {"title", "auto"}}));
+  EXPECT_EQ(
+      events("launch_url_ad")[0],
+      (Json{{"url", "https://www.site.example/o"}, {"region", "connect"}, {"title", "auto"}}));
   settle(app::Milliseconds(9700));
   EXPECT_EQ(app::OverlayLayer::instance().count(), 0) << "closed itself";
   EXPECT_EQ(events("ad_dismiss").last()["duration"], 0);
@@ -250,7 +274,8 @@ TEST_F(AdsTest, APopUpCountsDownIgnoresEarlyClosesAndReportsHowLongWasLeft) {
 TEST_F(AdsTest, APopUpWaitsForItsPictureWithTheRegionBusyAndIsDroppedWhenItNeverComes) {
   startContentStack();
   contents().pictures["p/gone.png"] = Json{{"fail", 404}};
-  serve(Json::array({ad("gone", "wakeup", {{"field_type", "image"}, {"field_remote_media", "/p/gone.png"}})}));
+  serve(Json::array(
+      {ad("gone", "wakeup", {{"field_type", "image"}, {"field_remote_media", "/p/gone.png"}})}));
   ASSERT_TRUE(waitUntil([&] { return !images().progress(media("p/gone.png")).running; }));
   auto waiting = app::showPopupAd(QStringLiteral("wakeup"));
   EXPECT_TRUE(ads().isRegionBusy("wakeup")) << "busy from the pick";
@@ -275,20 +300,28 @@ TEST_F(AdsTest, AnImageAdWithoutAPictureIsATextAdForGood) {
   complete(app::showPopupAd(QStringLiteral("launch")));
   ASSERT_NE(popupSlot(), nullptr);
   EXPECT_EQ(popupSlot()->mediaKind(), QStringLiteral("text"));
-  EXPECT_EQ(q((*ads().catalogue().value("en").value("launch")[0])["field_type"]), QStringLiteral("text"));
+  EXPECT_EQ(q((*ads().catalogue().value("en").value("launch")[0])["field_type"]),
+            QStringLiteral("text"));
 }
 
 TEST_F(AdsTest, ThePopUpFormsInEveryTheme) {
   startContentStack();
   contents().pictures["p/tall.png"] = Json{{"width", 300}, {"height", 420}, {"seed", "tall"}};
   serve(Json::array({
-      ad("dialog", "launch", {{"field_type", "image"}, {"field_remote_media", "/p/tall.png"},
-                              {"field_display_time", "3"}}),
-      ad("float", "login", {{"field_behavior", "dialog_float"}, {"field_auto_dismiss_time", "8"},
-                            {"body", "<h3>Invite friends</h3><p>Both of you get <b>7 days</b>.</p>"}}),
-      ad("full", "guest", {{"field_type", "image"}, {"field_remote_media", "/p/tall.png"},
-                           {"field_behavior", "dialog_fullscreen|cover"}, {"field_display_time", "2"},
-                           {"field_auto_dismiss_time", "6"}}),
+      ad("dialog", "launch",
+         {{"field_type", "image"},
+          {"field_remote_media", "/p/tall.png"},
+          {"field_display_time", "3"}}),
+      ad("float", "login",
+         {{"field_behavior", "dialog_float"},
+          {"field_auto_dismiss_time", "8"},
+          {"body", "<h3>Invite friends</h3><p>Both of you get <b>7 days</b>.</p>"}}),
+      ad("full", "guest",
+         {{"field_type", "image"},
+          {"field_remote_media", "/p/tall.png"},
+          {"field_behavior", "dialog_fullscreen|cover"},
+          {"field_display_time", "2"},
+          {"field_auto_dismiss_time", "6"}}),
   }));
   ASSERT_TRUE(waitUntil([&] { return images().contains(media("p/tall.png")); }));
   for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
@@ -307,7 +340,8 @@ TEST_F(AdsTest, ThePopUpFormsInEveryTheme) {
         return frame->height() > 40;
       }));
       EXPECT_TRUE(find(QStringLiteral("adCloseControl"))->isVisible());
-      harness->savePng(QStringLiteral("app.content"), QStringLiteral("popup-%1-%2").arg(region, theme));
+      harness->savePng(QStringLiteral("app.content"),
+                       QStringLiteral("popup-%1-%2").arg(region, theme));
       app::OverlayLayer::instance().clear();
       settle();
     }

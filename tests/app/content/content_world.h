@@ -51,6 +51,7 @@ class ContentWorld : public backendtest::BackendWorld {
       return true;
     });
     app::AppRouter::instance().setRootContext(&root);
+    app::AppRouter::instance().completeInit();  // navigations go where they are sent
   }
   void TearDown() override {
     harness.reset();

@@ -16,12 +16,8 @@ namespace {
 TEST(LooksLikeHtml, AClosingTagIsHtmlByDefaultAndTheRemotePatternDecides) {
   app::RemoteConfig::instance().reset();
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"a < b and c > d", false},
-      {"<p>one</p>", true},
-      {"line<br>break", false},
-      {"<a title='x>y'>t</a>", true},
-      {"</a href=\"x>y\">", true},
-      {"", false},
+      {"a < b and c > d", false},     {"<p>one</p>", true},        {"line<br>break", false},
+      {"<a title='x>y'>t</a>", true}, {"</a href=\"x>y\">", true}, {"", false},
   };
   for (const auto& [text, html] : cases)
     EXPECT_EQ(app::looksLikeHtml(QString::fromUtf8(text)), html) << text;
@@ -47,24 +43,27 @@ TEST(HtmlText, PlainTextDropsTagsAndDecodesReferences) {
       {"<!-- note -->  spaced   text ", "  spaced   text "},
       {"<a href=\"x\"", "<a href=\"x\""},
   };
-  for (const auto& [html, text] : cases) EXPECT_EQ(app::htmlPlainText(QString::fromUtf8(html)), QString::fromUtf8(text)) << html;
+  for (const auto& [html, text] : cases)
+    EXPECT_EQ(app::htmlPlainText(QString::fromUtf8(html)), QString::fromUtf8(text)) << html;
 }
 
 TEST(HtmlSheet, TheCallersBodyMergesAndOtherEntriesReplace) {
-  const app::HtmlStyleSheet sheet = app::htmlStyleSheet(
-      {{"body", QVariantMap{{"fontSize", 20}}}, {"p", QVariantMap{{"margin", 2}}},
-       {".mine", QVariantMap{{"color", "#123456"}}}},
-      QStringLiteral("quorvane"));
+  const app::HtmlStyleSheet sheet =
+      app::htmlStyleSheet({{"body", QVariantMap{{"fontSize", 20}}},
+                           {"p", QVariantMap{{"margin", 2}}},
+                           {".mine", QVariantMap{{"color", "#123456"}}}},
+                          QStringLiteral("quorvane"));
   const QVariantMap body = app::htmlStyleOf(sheet, QStringLiteral("body"));
   EXPECT_EQ(body.value("fontSize").toInt(), 20);
   EXPECT_DOUBLE_EQ(body.value("lineHeight").toDouble(), 1.38);
   EXPECT_EQ(body.value("color").value<QColor>(), QColor(Qt::white));
   EXPECT_EQ(app::htmlStyleOf(sheet, QStringLiteral("p")), (QVariantMap{{"margin", 2}}));
   EXPECT_FALSE(app::htmlStyleOf(sheet, QStringLiteral(".mine")).isEmpty());
-  EXPECT_EQ(app::htmlStyleOf(app::htmlStyleSheet({}, QStringLiteral("tivara")), QStringLiteral("body"))
-                .value("color")
-                .value<QColor>(),
-            QColor(Qt::black));
+  EXPECT_EQ(
+      app::htmlStyleOf(app::htmlStyleSheet({}, QStringLiteral("tivara")), QStringLiteral("body"))
+          .value("color")
+          .value<QColor>(),
+      QColor(Qt::black));
   // em sizes in pixels of the body's size; the body's style is the wrapper's.
   const QString css = app::htmlStyleSheetCss(sheet);
   EXPECT_TRUE(css.contains(QStringLiteral(".h1, h1 { font-size: 32px }"))) << css.toStdString();
@@ -75,13 +74,14 @@ TEST(HtmlSheet, TheCallersBodyMergesAndOtherEntriesReplace) {
 TEST(HtmlCleanUp, HiddenElementsScriptsAndPicturesWithoutAWebAddressAreLeftOut) {
   const app::HtmlStyleSheet sheet = app::htmlStyleSheet({}, QStringLiteral("plenvik"));
   const QString out = app::prepareContentHtml(
-      QStringLiteral("<p>a<span class=\"x d-none\">hidden<b>deep</b></span>b</p>"
-                     "<script>steal()</script><img><img src=\"\"><img src=\"file:///etc/passwd\">"
-                     "<img src=\"data:image/png;base64,AAAA\"><img src=\"qrc:/x.png\">"
-                     "<img src=\"https://cdn.example/p.png\" width=\"10\" onload=\"x()\">"
-                     "<p onclick=\"x()\" style=\"background: url(file:///x)\">c</p>"
-                     "<div class=\"alert alert-danger\">warn</div><iframe src=\"https://x\">in</iframe>"
-                     "1 < 2"),
+      QStringLiteral(
+          "<p>a<span class=\"x d-none\">hidden<b>deep</b></span>b</p>"
+          "<script>steal()</script><img><img src=\"\"><img src=\"file:///etc/passwd\">"
+          "<img src=\"data:image/png;base64,AAAA\"><img src=\"qrc:/x.png\">"
+          "<img src=\"https://cdn.example/p.png\" width=\"10\" onload=\"x()\">"
+          "<p onclick=\"x()\" style=\"background: url(file:///x)\">c</p>"
+          "<div class=\"alert alert-danger\">warn</div><iframe src=\"https://x\">in</iframe>"
+          "1 < 2"),
       sheet);
   EXPECT_FALSE(out.contains(QStringLiteral("hidden")));
   EXPECT_FALSE(out.contains(QStringLiteral("deep")));
@@ -131,7 +131,8 @@ class HtmlViewTest : public ContentWorld {
 };
 
 const char* const kSample =
-    "<h2>Getting started</h2><p>Tap <b>connect</b>. <a href=\"https://www.site.example/help?x=1#top\">"
+    "<h2>Getting started</h2><p>Tap <b>connect</b>. <a "
+    "href=\"https://www.site.example/help?x=1#top\">"
     "Help</a> <span class=\"text-success\">ok</span> <span class=\"text-danger\">no</span></p>"
     "<div class=\"alert alert-info\">The first connection asks for the system's permission.</div>"
     "<div class=\"alert alert-warning\">Prices differ by region.</div>"
@@ -144,7 +145,8 @@ TEST_F(HtmlViewTest, PicturesComeThroughTheCacheAndTheViewLooksRightInEveryTheme
   startContentStack();
   contents().pictures["pics/wide.png"] = Json{{"width", 300}, {"height", 90}, {"seed", "wide"}};
   const QString picture = hub(0) + QStringLiteral("/proxy/web-content/pics/wide.png");
-  const QString html = QString::fromUtf8(kSample).arg(QStringLiteral("<img src=\"%1\">").arg(picture));
+  const QString html =
+      QString::fromUtf8(kSample).arg(QStringLiteral("<img src=\"%1\">").arg(picture));
   for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
     SCOPED_TRACE(theme);
     app::applyBrandTheme(QString::fromLatin1(theme));
@@ -167,9 +169,10 @@ TEST_F(HtmlViewTest, AFailedPictureLeavesAnEmptyBoxAndATappedLinkRecordsItsEvent
   startContentStack();
   contents().pictures["pics/gone.png"] = Json{{"fail", 404}};
   const QString picture = hub(0) + QStringLiteral("/proxy/web-content/pics/gone.png");
-  QQuickItem* view = showHtml(QStringLiteral("<p><a href=\"https://www.site.example:8443/help?t=1#x\">"
-                                             "Help me</a></p><img src=\"%1\" width=\"40\" height=\"40\">")
-                                  .arg(picture));
+  QQuickItem* view =
+      showHtml(QStringLiteral("<p><a href=\"https://www.site.example:8443/help?t=1#x\">"
+                              "Help me</a></p><img src=\"%1\" width=\"40\" height=\"40\">")
+                   .arg(picture));
   ASSERT_NE(view, nullptr);
   ASSERT_TRUE(waitUntil([&] { return view->property("pendingImages").toInt() == 0; }));
   EXPECT_FALSE(images().contains(picture));

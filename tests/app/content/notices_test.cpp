@@ -4,8 +4,8 @@
 
 #include "app/backend/remote_config.h"
 #include "app/content/content_settings.h"
-#include "app/core/core_settings.h"
 #include "app/content/notices/notices.h"
+#include "app/core/core_settings.h"
 #include "app/core/models/enums.h"
 #include "app/core/secure_store.h"
 #include "app/shell/navigate.h"
@@ -89,9 +89,11 @@ TEST_F(NoticesTest, TheHomeNoticeShowsUpToTheLimitAndAgainForANewText) {
 }
 
 TEST_F(NoticesTest, ATickedBoxEndsTheNoticeAndAnOpenableLinkOpensOnlyByTheButton) {
-  remote({{"home_popup", "Read this"}, {"home_popup_link", "https://www.site.example/notice?u={{uid}}"}});
+  remote({{"home_popup", "Read this"},
+          {"home_popup_link", "https://www.site.example/notice?u={{uid}}"}});
   ASSERT_TRUE(homeStart());
-  EXPECT_EQ(dialog()->pageProperties().value("dismissLabel").toString(), QStringLiteral("Learn more"));
+  EXPECT_EQ(dialog()->pageProperties().value("dismissLabel").toString(),
+            QStringLiteral("Learn more"));
   tick(true);
   EXPECT_TRUE(home.notAgain);
   close(false);
@@ -106,7 +108,8 @@ TEST_F(NoticesTest, ATickedBoxEndsTheNoticeAndAnOpenableLinkOpensOnlyByTheButton
   ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
   EXPECT_EQ(opened, QStringList{"https://www.site.example/notice?u="});
   ASSERT_EQ(events("launch_url_home_notice").size(), 1);
-  EXPECT_EQ(q(events("launch_url_home_notice")[0]["url"]), QStringLiteral("https://www.site.example/notice"));
+  EXPECT_EQ(q(events("launch_url_home_notice")[0]["url"]),
+            QStringLiteral("https://www.site.example/notice"));
 }
 
 TEST_F(NoticesTest, AnEmptyNoticeIsRememberedAsEmptyAndTheLimitComesFromTheConfiguration) {
@@ -123,12 +126,15 @@ TEST_F(NoticesTest, AnEmptyNoticeIsRememberedAsEmptyAndTheLimitComesFromTheConfi
   EXPECT_EQ(count(), 2);
 
   // The limit as the configuration's apply reads it: "0" shows nothing, a non-number is 3.
-  for (const auto& [text, limit] : std::vector<std::pair<const char*, int>>{{"0", 0}, {"2.5", 3}, {"x", 3}, {"5", 5}}) {
+  for (const auto& [text, limit] :
+       std::vector<std::pair<const char*, int>>{{"0", 0}, {"2.5", 3}, {"x", 3}, {"5", 5}}) {
     SCOPED_TRACE(text);
-    awaitDone(app::BackendRemoteConfig::apply(Json{{"config", {{"popup_display_limit", text}, {"home_popup", "Hi"}}}}));
+    awaitDone(app::BackendRemoteConfig::apply(
+        Json{{"config", {{"popup_display_limit", text}, {"home_popup", "Hi"}}}}));
     EXPECT_EQ(app::RemoteConfig::instance().popupDisplayLimit, limit);
   }
-  awaitDone(app::BackendRemoteConfig::apply(Json{{"config", {{"popup_display_limit", "0"}, {"home_popup", "Hi"}}}}));
+  awaitDone(app::BackendRemoteConfig::apply(
+      Json{{"config", {{"popup_display_limit", "0"}, {"home_popup", "Hi"}}}}));
   EXPECT_FALSE(homeStart());
   // The screen gone before the dialog: nothing is shown.
   awaitDone(app::BackendRemoteConfig::apply(Json{{"config", {{"home_popup", "Hi"}}}}));

@@ -55,8 +55,8 @@ TEST_F(WebContentsTest, TheHyphenFormIsAskedFirstAndTheUnderscoreFormOnceAfterA4
 TEST_F(WebContentsTest, AnswerFormsGiveTheRecordsOrAnEmptyList) {
   startContentStack();
   const std::vector<std::pair<const char*, size_t>> cases = {
-      {"content", 4},          {"array_text", 4}, {"array_text_lines", 0},
-      {"no_content", 0},       {"not_list", 0},   {"garbage", 0},
+      {"content", 4},    {"array_text", 4}, {"array_text_lines", 0},
+      {"no_content", 0}, {"not_list", 0},   {"garbage", 0},
   };
   for (const auto& [form, count] : cases) {
     SCOPED_TRACE(form);
@@ -105,9 +105,11 @@ TEST_F(WebContentsTest, LinksGoToTheOfficialSiteAndMediaThroughTheContentProxy) 
       {"", "/x", false, true, "https://api.example/proxy/web-content/x"},
       {"https://www.site.example", "https://other.example/a", false, true,
        "https://other.example/a"},
-      {"https://www.site.example", "/a?b=1&amp;c=2", false, true, "https://www.site.example/a?b=1&c=2"},
+      {"https://www.site.example", "/a?b=1&amp;c=2", false, true,
+       "https://www.site.example/a?b=1&c=2"},
       {"https://www.site.example",
-       "<a href=\"/a\">A</a> <img src=\"/i.png\"> <a href=\"internal:b\">B</a> <img src=\"internal:j.png\">",
+       "<a href=\"/a\">A</a> <img src=\"/i.png\"> <a href=\"internal:b\">B</a> <img "
+       "src=\"internal:j.png\">",
        true, true,
        "<a href=\"https://www.site.example/a\">A</a> "
        "<img src=\"https://api.example/proxy/web-content/i.png\"> "
@@ -153,7 +155,7 @@ TEST_F(WebContentsTest, AFailedLoadKeepsTheOldStoreAndIsNotCountedAsFetched) {
   ASSERT_EQ(ads().catalogue().value("en").value("launch").size(), 1);
   EXPECT_FALSE(api->isInFlight(QStringLiteral("ads")));
   EXPECT_TRUE(api->inFlight.contains(QStringLiteral("ads")));  // ended, not never begun
-  EXPECT_FALSE(await(ads().load()));                            // fresh for 6 hours
+  EXPECT_FALSE(await(ads().load()));                           // fresh for 6 hours
 
   app::FreshnessOptions six;
   six.maxAge = app::Milliseconds(6 * 3600 * 1000);
