@@ -61,7 +61,9 @@ void registerContent(ServiceLocator& locator) {
     auto tours = ServiceLocator::instance().find<FeatureTour>();
     if (!tours) return;
     auto load = [](std::shared_ptr<FeatureTour> t, QString lang,
-                   std::optional<Milliseconds> limit) -> QCoro::Task<> { co_await t->load(limit, lang); };
+                   std::optional<Milliseconds> limit) -> QCoro::Task<> {
+      co_await t->load(limit, lang);
+    };
     runGuarded(load(tours, language, timeout));
   };
   translationHooks().preloadImage = [](QString url) {

@@ -27,7 +27,6 @@ namespace app {
 class LocaleModel;
 struct UserRecord;
 
-
 // The main menu's rows from `AppMenus.menuRegions`: item maps (with "key" = "menu_" + route and
 // "label") and {"divider": true, "height": m} between non-empty regions.
 QVariantList menuRegionRows();

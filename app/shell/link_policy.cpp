@@ -86,11 +86,12 @@ namespace app {
 
 Json linkEventParameters(const QUrl& url, const Json& extraParameters) {
   const int port = url.port();
-  const QString portText =
-      port < 0 || port == 80 || port == 443 || port == 0 ? QString() : QStringLiteral(":%1").arg(port);
+  const QString portText = port < 0 || port == 80 || port == 443 || port == 0
+                               ? QString()
+                               : QStringLiteral(":%1").arg(port);
   Json parameters = Json::object();
-  parameters["url"] = toStd(url.scheme() + QStringLiteral("://") + url.host() + portText +
-                            url.path());
+  parameters["url"] =
+      toStd(url.scheme() + QStringLiteral("://") + url.host() + portText + url.path());
   if (extraParameters.is_object())
     for (auto it = extraParameters.begin(); it != extraParameters.end(); ++it)
       parameters[it.key()] = it.value();

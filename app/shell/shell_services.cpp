@@ -52,8 +52,8 @@ QCoro::Task<bool> DesktopLinkService::openLinkWithEvent(QString link, LinkOption
     // The event shows the link without the user's secrets.
     const QString shown = options.raw ? link : linkWithoutSecrets(link);
     if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-      analytics->logEvent(eventType, linkEventParameters(QUrl(shown.trimmed()),
-                                                         options.extraParameters));
+      analytics->logEvent(eventType,
+                          linkEventParameters(QUrl(shown.trimmed()), options.extraParameters));
   }
   co_return openUrlOnDesktop(QUrl(filled.trimmed(), QUrl::StrictMode));
 }

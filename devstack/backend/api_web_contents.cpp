@@ -31,7 +31,8 @@ ApiReply webContents(BackendState& state, const ApiRequest& request) {
   WebContentsArea& area = state.webContents;
   const QString kind = textOf(request.params, "content_type");
   const QString language = textOf(request.params, "content_language");
-  if (kind.isEmpty() || language.isEmpty()) return ApiReply::refusal(QStringLiteral("invalid request"));
+  if (kind.isEmpty() || language.isEmpty())
+    return ApiReply::refusal(QStringLiteral("invalid request"));
   if (area.hyphenNotFound && language.contains(QLatin1Char('-')))
     return ApiReply::failure(404, QStringLiteral("not found"));
   if (area.failures.contains(ss(kind))) {
@@ -64,7 +65,8 @@ ApiReply proxiedPicture(BackendState& state, const ApiRequest& request) {
   WebContentsArea& area = state.webContents;
   Json spec = area.pictures.value(ss(path), Json());
   if (!spec.is_object()) spec = area.pictures.value("*", Json::object());
-  if (spec.contains("fail")) return ApiReply::failure(spec.value("fail", 404), QStringLiteral("not found"));
+  if (spec.contains("fail"))
+    return ApiReply::failure(spec.value("fail", 404), QStringLiteral("not found"));
   ApiReply reply = ApiReply::page(area.pictureBytes(path, spec), "image/png");
   reply.delayMs = spec.value("delay_ms", 0);
   return reply;
@@ -83,7 +85,8 @@ QByteArray WebContentsArea::pictureBytes(const QString& path, const Json& spec) 
   const QString key = QStringLiteral("%1|%2|%3").arg(path).arg(width).arg(height) + seed;
   if (auto it = made.constFind(key); it != made.constEnd()) return *it;
   const QByteArray h = QCryptographicHash::hash(seed.toUtf8(), QCryptographicHash::Sha256);
-  const QColor a = QColor::fromRgb(40 + quint8(h[0]) % 160, 40 + quint8(h[1]) % 160, 40 + quint8(h[2]) % 160);
+  const QColor a =
+      QColor::fromRgb(40 + quint8(h[0]) % 160, 40 + quint8(h[1]) % 160, 40 + quint8(h[2]) % 160);
   QImage image(width, height, QImage::Format_RGB32);
   QPainter painter(&image);
   QLinearGradient gradient(0, 0, width, height);
@@ -129,12 +132,9 @@ void addWebContentsControls(QHttpServer& server, BackendStack& stack) {
   BackendState& state = stack.state();
   auto describe = [&state] {
     const WebContentsArea& a = state.webContents;
-    return Json{{"records", a.records},
-                {"form", ss(a.form)},
-                {"hyphen_not_found", a.hyphenNotFound},
-                {"failures", a.failures},
-                {"pictures", a.pictures},
-                {"stamps", state.stamps}};
+    return Json{
+        {"records", a.records},   {"form", ss(a.form)},     {"hyphen_not_found", a.hyphenNotFound},
+        {"failures", a.failures}, {"pictures", a.pictures}, {"stamps", state.stamps}};
   };
   server.route(QStringLiteral("/control/web-contents"), Method::Get,
                guarded([describe](const QHttpServerRequest&) { return json(describe()); }));
@@ -160,7 +160,8 @@ void addWebContentsControls(QHttpServer& server, BackendStack& stack) {
           if (!given.is_null() && !given.is_array())
             return bad(QStringLiteral("records are a list, or null for the built-in ones"));
           if (language.isEmpty()) {
-            a.records[ss(kind)] = given.is_null() ? defaults : Json{{"en", given}, {"zh-hans", given}};
+            a.records[ss(kind)] =
+                given.is_null() ? defaults : Json{{"en", given}, {"zh-hans", given}};
           } else {
             const std::string key = ss(WebContentsArea::languageKey(language));
             a.records[ss(kind)][key] = given.is_null() ? defaults.value(key, Json::array()) : given;
@@ -168,14 +169,15 @@ void addWebContentsControls(QHttpServer& server, BackendStack& stack) {
         }
         if (body.contains("form")) {
           static const QStringList forms = {
-              QStringLiteral("content"),    QStringLiteral("array_text"),
+              QStringLiteral("content"),          QStringLiteral("array_text"),
               QStringLiteral("array_text_lines"), QStringLiteral("no_content"),
-              QStringLiteral("not_list"),   QStringLiteral("garbage")};
+              QStringLiteral("not_list"),         QStringLiteral("garbage")};
           const QString form = textOf(body, "form");
           if (!forms.contains(form)) return bad(QStringLiteral("no such form: ") + form);
           a.form = form;
         }
-        if (body.contains("hyphen_not_found")) a.hyphenNotFound = body.value("hyphen_not_found", false);
+        if (body.contains("hyphen_not_found"))
+          a.hyphenNotFound = body.value("hyphen_not_found", false);
         if (body.contains("failure")) {
           if (kind.isEmpty()) return bad(QStringLiteral("a failure needs a kind"));
           if (body["failure"].is_null())

@@ -6,9 +6,9 @@
 #include "host.h"
 #include "json.h"
 #include "routes.h"
-#include "web_contents.h"
 #include "stack.h"
 #include "store_control.h"
+#include "web_contents.h"
 
 #include <QDateTime>
 #include <QHttpServerRequest>

@@ -298,7 +298,8 @@ QString AdSlotState::closeText() const {
 bool AdSlotState::closeIcon() const { return displayCountdown_ < 1; }
 
 AdBannerState::AdBannerState(QObject* parent) : QObject(parent) {
-  slot_ = new AdSlotState(false, [this] { refresh(); }, this);
+  slot_ = new AdSlotState(
+      false, [this] { refresh(); }, this);
   // What the host screen rebuilds on: the texts (a language), the user, the catalogue.
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, [this] {
     slot_->checkLanguage();
@@ -369,8 +370,8 @@ QCoro::Task<> showPopupAd(QString region) {
     co_return;
   }
   auto* slot = new AdSlotState(true, {});
-  OverlayEntry* entry =
-      OverlayLayer::instance().insert(kPopupAdUrl, {{QStringLiteral("slot"), QVariant::fromValue(slot)}});
+  OverlayEntry* entry = OverlayLayer::instance().insert(
+      kPopupAdUrl, {{QStringLiteral("slot"), QVariant::fromValue(slot)}});
   slot->setParent(entry);
   slot->setEntry(entry);
   slot->setPick(*pick, true);

@@ -246,7 +246,9 @@ void HelpMenuPageState::rebuild() {
   Q_EMIT changed();
 }
 
-double HelpMenuPageState::fontScale() const { return remoteNumber(QStringLiteral("menu_font_scale"), 1); }
+double HelpMenuPageState::fontScale() const {
+  return remoteNumber(QStringLiteral("menu_font_scale"), 1);
+}
 
 void HelpMenuPageState::open(const QString& route) {
   navigate(route, AppRouter::instance().rootContext());

@@ -32,9 +32,11 @@ Json siteRecordFromItem(const Json& item) {
   if (item.contains("body"))
     site["body"] = toStd(rebaseContentLinks(item["body"], true).value_or(QString()));
   if (item.contains("field_logo"))
-    site["field_logo"] = toStd(rebaseContentLinks(item["field_logo"], false, false).value_or(QString()));
+    site["field_logo"] =
+        toStd(rebaseContentLinks(item["field_logo"], false, false).value_or(QString()));
   if (item.contains("field_links") && item["field_links"].is_string())
-    site["field_links"] = toStd(rebaseContentLinks(toQString(item["field_links"]).section(QLatin1Char('|'), 0, 0)));
+    site["field_links"] =
+        toStd(rebaseContentLinks(toQString(item["field_links"]).section(QLatin1Char('|'), 0, 0)));
   else
     site["field_links"] = nullptr;
   return site;
@@ -51,7 +53,8 @@ QCoro::Task<> loadTopSites(bool force) {
   const QString language = currentLanguage();
   FreshnessOptions freshness;
   freshness.useServerStamp = !force;
-  WebContentsLoad run(QStringLiteral("top_sites"), QStringLiteral("top-sites"), language, freshness);
+  WebContentsLoad run(QStringLiteral("top_sites"), QStringLiteral("top-sites"), language,
+                      freshness);
   if (!run.due()) co_return;
   Json records;
   try {
@@ -77,7 +80,8 @@ QCoro::Task<> loadTopSites(bool force) {
     auto site = std::make_shared<Json>(siteRecordFromItem(item));
     QStringList names;
     if (isTruthy(item.value("promote", Json()))) names << QStringLiteral("featured");
-    for (const QString& part : htmlPlainText(recordText(item, "field_category")).split(QLatin1Char('|'))) {
+    for (const QString& part :
+         htmlPlainText(recordText(item, "field_category")).split(QLatin1Char('|'))) {
       const QString name = part.trimmed();
       if (!name.isEmpty()) names << name;
     }
@@ -109,8 +113,9 @@ QCoro::Task<> loadTopSites(bool force) {
 
   // The first logos of each category come into the image cache ahead of the panel.
   bool ok = false;
-  const qint64 count =
-      RemoteConfig::instance().value(QStringLiteral("top_sites_precache_images"), QString()).toLongLong(&ok);
+  const qint64 count = RemoteConfig::instance()
+                           .value(QStringLiteral("top_sites_precache_images"), QString())
+                           .toLongLong(&ok);
   if (!ok || count <= 0 || !AppRouter::instance().rootContext()) co_return;
   for (const auto& [name, sites] : store.items()) {
     for (size_t i = 0; i < std::min<size_t>(static_cast<size_t>(count), sites.size()); ++i) {

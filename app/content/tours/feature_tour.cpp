@@ -201,7 +201,8 @@ QCoro::Task<> FeatureTour::startTour(QString page) {
   if (!self || running_ || AdSlotState::openPopupAdCount() >= 1) co_return;
   AppRouter& router = AppRouter::instance();
   if (router.rootContext()) {
-    const bool isRoute = page == QLatin1String("home") || AppRouter::kNavigableRoutes.contains(page);
+    const bool isRoute =
+        page == QLatin1String("home") || AppRouter::kNavigableRoutes.contains(page);
     // Only over the page on screen: a page that has gone, or is covered, asks again later.
     if (!isRoute || AppRouter::locationOf(page) != router.currentPath()) co_return;
   }

@@ -23,7 +23,8 @@ QString tr(const char* key) { return LocaleModel::instance().translate(QString::
 
 Json entryAt(const Json& list, qsizetype index) {
   if (!list.is_array() || list.empty()) return Json();
-  return list[std::min<size_t>(static_cast<size_t>(std::max<qsizetype>(0, index)), list.size() - 1)];
+  return list[std::min<size_t>(static_cast<size_t>(std::max<qsizetype>(0, index)),
+                               list.size() - 1)];
 }
 
 }  // namespace
@@ -84,12 +85,12 @@ QVariantMap buildTourStep(int index, const QString& picture, const Json& pageTou
   const TourPosition picturePosition =
       parseTourPosition(config.value("contentPosition", Json()),
                         Json{{"top", 0}, {"bottom", 0}, {"right", 0}, {"left", 0}}, false, false);
-  const TourPosition closePosition = parseTourPosition(
-      config.value("skipPosition", Json()), Json{{"top", 0}, {"right", 0}}, false, true);
-  const TourPosition rowPosition =
-      parseTourPosition(config.value("controllerPosition", Json()), Json{{"bottom", 0}}, true, false);
+  const TourPosition closePosition = parseTourPosition(config.value("skipPosition", Json()),
+                                                       Json{{"top", 0}, {"right", 0}}, false, true);
+  const TourPosition rowPosition = parseTourPosition(config.value("controllerPosition", Json()),
+                                                     Json{{"bottom", 0}}, true, false);
 
-  static const QStringList fits = {"fill",     "contain", "cover",    "fitWidth",
+  static const QStringList fits = {"fill",      "contain", "cover",    "fitWidth",
                                    "fitHeight", "none",    "scaleDown"};
   QString fit = toQString(config.value("fit", Json("")));
   if (AppConfigService::instance().isLargeScreen)

@@ -23,7 +23,6 @@
 
 namespace app {
 
-
 // Where a block of a step goes: offsets from the window's edges (none: not set) and, for the
 // close control, its horizontal alignment (-1 left, 0 centre, 1 right).
 struct TourPosition {

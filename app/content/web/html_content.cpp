@@ -4,8 +4,8 @@
 #include "image_cache.h"
 
 #include "app/core/async.h"
-#include "app/core/startup.h"
 #include "app/core/clock.h"
+#include "app/core/startup.h"
 #include "app/shell/shell_services.h"
 #include "app/shell/theme.h"
 
@@ -83,7 +83,8 @@ Sides sidesOf(const QVariant& value) {
 }
 
 double bodyFontPx(const HtmlStyleSheet& sheet) {
-  const QVariant size = htmlStyleOf(sheet, QStringLiteral("body")).value(QStringLiteral("fontSize"));
+  const QVariant size =
+      htmlStyleOf(sheet, QStringLiteral("body")).value(QStringLiteral("fontSize"));
   bool ok = false;
   const double px = size.toDouble(&ok);
   return ok && px > 0 ? px : kDefaultFontPx;
@@ -128,15 +129,17 @@ QString cssOf(const QString& selector, const QVariantMap& s, double base) {
     out << QStringLiteral("font-weight: ") + s.value(QStringLiteral("fontWeight")).toString();
   bool ok = false;
   const double lineHeight = s.value(QStringLiteral("lineHeight")).toDouble(&ok);
-  if (ok && lineHeight > 0) out << QStringLiteral("line-height: %1%").arg(std::lround(lineHeight * 100));
+  if (ok && lineHeight > 0)
+    out << QStringLiteral("line-height: %1%").arg(std::lround(lineHeight * 100));
   if (s.contains(QStringLiteral("textAlign")))
     out << QStringLiteral("text-align: ") + s.value(QStringLiteral("textAlign")).toString();
   Sides margin = sidesOf(s.value(QStringLiteral("margin")));
   const Sides padding = sidesOf(s.value(QStringLiteral("padding")));
   if (padding.any) {
     if (namesCell(selector)) {
-      out << QStringLiteral("padding-top: %1px; padding-right: %2px; padding-bottom: %3px; "
-                            "padding-left: %4px")
+      out << QStringLiteral(
+                 "padding-top: %1px; padding-right: %2px; padding-bottom: %3px; "
+                 "padding-left: %4px")
                  .arg(padding.top)
                  .arg(padding.right)
                  .arg(padding.bottom)
@@ -151,8 +154,9 @@ QString cssOf(const QString& selector, const QVariantMap& s, double base) {
     }
   }
   if (margin.any)
-    out << QStringLiteral("margin-top: %1px; margin-right: %2px; margin-bottom: %3px; "
-                          "margin-left: %4px")
+    out << QStringLiteral(
+               "margin-top: %1px; margin-right: %2px; margin-bottom: %3px; "
+               "margin-left: %4px")
                .arg(margin.top)
                .arg(margin.right)
                .arg(margin.bottom)
@@ -175,7 +179,8 @@ Hidden hiddenBy(const HtmlStyleSheet& sheet) {
     for (const QString& part : selector.split(QLatin1Char(','))) {
       const QString one = part.trimmed();
       if (auto m = simpleClass.match(one); m.hasMatch()) h.classes.insert(m.captured(1));
-      if (auto m = simpleElement.match(one); m.hasMatch()) h.elements.insert(m.captured(1).toLower());
+      if (auto m = simpleElement.match(one); m.hasMatch())
+        h.elements.insert(m.captured(1).toLower());
     }
   }
   return h;
@@ -185,35 +190,35 @@ Hidden hiddenBy(const HtmlStyleSheet& sheet) {
 // fields.
 bool dropsWithContent(const QString& name) {
   static const QSet<QString> names = {
-      QStringLiteral("script"), QStringLiteral("style"),    QStringLiteral("head"),
-      QStringLiteral("title"),  QStringLiteral("iframe"),   QStringLiteral("object"),
-      QStringLiteral("embed"),  QStringLiteral("template"), QStringLiteral("textarea"),
-      QStringLiteral("svg"),    QStringLiteral("math"),     QStringLiteral("select"),
-      QStringLiteral("frameset"), QStringLiteral("applet"), QStringLiteral("audio"),
-      QStringLiteral("video"),  QStringLiteral("canvas")};
+      QStringLiteral("script"),   QStringLiteral("style"),    QStringLiteral("head"),
+      QStringLiteral("title"),    QStringLiteral("iframe"),   QStringLiteral("object"),
+      QStringLiteral("embed"),    QStringLiteral("template"), QStringLiteral("textarea"),
+      QStringLiteral("svg"),      QStringLiteral("math"),     QStringLiteral("select"),
+      QStringLiteral("frameset"), QStringLiteral("applet"),   QStringLiteral("audio"),
+      QStringLiteral("video"),    QStringLiteral("canvas")};
   return names.contains(name);
 }
 
 // Tags left out whose content stays.
 bool dropsTagOnly(const QString& name) {
   static const QSet<QString> names = {
-      QStringLiteral("html"),  QStringLiteral("body"),   QStringLiteral("link"),
-      QStringLiteral("meta"),  QStringLiteral("base"),   QStringLiteral("input"),
-      QStringLiteral("form"),  QStringLiteral("button"), QStringLiteral("noscript"),
-      QStringLiteral("frame"), QStringLiteral("label"),  QStringLiteral("param"),
+      QStringLiteral("html"),   QStringLiteral("body"),   QStringLiteral("link"),
+      QStringLiteral("meta"),   QStringLiteral("base"),   QStringLiteral("input"),
+      QStringLiteral("form"),   QStringLiteral("button"), QStringLiteral("noscript"),
+      QStringLiteral("frame"),  QStringLiteral("label"),  QStringLiteral("param"),
       QStringLiteral("source"), QStringLiteral("track")};
   return names.contains(name);
 }
 
 bool keepsAttribute(const QString& name) {
   static const QSet<QString> names = {
-      QStringLiteral("class"),   QStringLiteral("style"),       QStringLiteral("href"),
-      QStringLiteral("width"),   QStringLiteral("height"),      QStringLiteral("alt"),
-      QStringLiteral("title"),   QStringLiteral("align"),       QStringLiteral("valign"),
-      QStringLiteral("colspan"), QStringLiteral("rowspan"),     QStringLiteral("border"),
+      QStringLiteral("class"),       QStringLiteral("style"),       QStringLiteral("href"),
+      QStringLiteral("width"),       QStringLiteral("height"),      QStringLiteral("alt"),
+      QStringLiteral("title"),       QStringLiteral("align"),       QStringLiteral("valign"),
+      QStringLiteral("colspan"),     QStringLiteral("rowspan"),     QStringLiteral("border"),
       QStringLiteral("cellpadding"), QStringLiteral("cellspacing"), QStringLiteral("bgcolor"),
-      QStringLiteral("color"),   QStringLiteral("size"),        QStringLiteral("dir"),
-      QStringLiteral("start"),   QStringLiteral("type"),        QStringLiteral("value")};
+      QStringLiteral("color"),       QStringLiteral("size"),        QStringLiteral("dir"),
+      QStringLiteral("start"),       QStringLiteral("type"),        QStringLiteral("value")};
   return names.contains(name);
 }
 
@@ -222,7 +227,8 @@ QString startTag(const HtmlToken& t) {
   for (const auto& [name, value] : t.attributes) {
     if (!keepsAttribute(name)) continue;
     // No style may fetch anything (a background picture, an import).
-    if (name == QLatin1String("style") && value.contains(QLatin1String("url("), Qt::CaseInsensitive))
+    if (name == QLatin1String("style") &&
+        value.contains(QLatin1String("url("), Qt::CaseInsensitive))
       continue;
     out += QLatin1Char(' ') + name + QStringLiteral("=\"") + escapeHtml(value) + QLatin1Char('"');
   }
@@ -245,9 +251,11 @@ QString alertOpening(const HtmlToken& t, const HtmlStyleSheet& sheet) {
   const QVariantMap border = s.value(QStringLiteral("border")).toMap();
   const int borderWidth = static_cast<int>(border.value(QStringLiteral("width"), 0).toDouble());
   const QColor borderColour = colourOf(border.value(QStringLiteral("color")));
-  QString table = QStringLiteral("<table width=\"100%\" cellspacing=\"0\" cellpadding=\"%1\" border=\"%2\" style=\"")
-                      .arg(std::lround(padding.top))
-                      .arg(borderWidth);
+  QString table =
+      QStringLiteral(
+          "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"%1\" border=\"%2\" style=\"")
+          .arg(std::lround(padding.top))
+          .arg(borderWidth);
   if (borderColour.isValid())
     table += QStringLiteral("border-color: %1; border-style: solid; ").arg(cssColour(borderColour));
   if (auto bg = colourOf(s.value(QStringLiteral("backgroundColor"))); bg.isValid())
@@ -273,14 +281,16 @@ QString escapeText(const QString& text) {
 HtmlStyleSheet htmlStyleSheet(const QVariantMap& caller, const QString& themeWord) {
   const AppTheme& theme = AppTheme::current();
   const QColor link = theme.linkColour();
-  const bool quorvane = themeWord != QLatin1String("tivara") && themeWord != QLatin1String("plenvik");
+  const bool quorvane =
+      themeWord != QLatin1String("tivara") && themeWord != QLatin1String("plenvik");
   HtmlStyleSheet sheet;
   QVariantMap body = style({{"lineHeight", kDefaultLineHeight},
                             {"color", quorvane ? QColor(Qt::white) : QColor(Qt::black)},
                             {"margin", 0},
                             {"fontSize", kDefaultFontPx}});
   const QVariantMap callerBody = caller.value(QStringLiteral("body")).toMap();
-  for (auto it = callerBody.begin(); it != callerBody.end(); ++it) body.insert(it.key(), it.value());
+  for (auto it = callerBody.begin(); it != callerBody.end(); ++it)
+    body.insert(it.key(), it.value());
   sheet.append({QStringLiteral("body"), body});
   auto add = [&](const char* selector, QVariantMap s) {
     sheet.append({QString::fromLatin1(selector), std::move(s)});
@@ -346,9 +356,11 @@ QString htmlStyleSheetCss(const HtmlStyleSheet& sheet) {
   QString css;
   for (const auto& [selector, s] : sheet) {
     // The body's style is the wrapper's: the document's own body takes no style sheet.
-    const QString target = selector == QLatin1String("body") ? QStringLiteral(".plenvik-body") : selector;
+    const QString target =
+        selector == QLatin1String("body") ? QStringLiteral(".plenvik-body") : selector;
     const QString declarations = cssOf(selector, s, base);
-    if (!declarations.isEmpty()) css += target + QStringLiteral(" { ") + declarations + QStringLiteral(" }\n");
+    if (!declarations.isEmpty())
+      css += target + QStringLiteral(" { ") + declarations + QStringLiteral(" }\n");
   }
   return css;
 }
@@ -497,7 +509,8 @@ void HtmlContent::rebuild() {
   failed_.clear();
   auto document = std::make_unique<Document>(this);
   document->setDocumentMargin(0);
-  const Sides listPadding = sidesOf(htmlStyleOf(sheet, QStringLiteral("ul, ol")).value(QStringLiteral("padding")));
+  const Sides listPadding =
+      sidesOf(htmlStyleOf(sheet, QStringLiteral("ul, ol")).value(QStringLiteral("padding")));
   document->setIndentWidth(listPadding.any && listPadding.left > 0 ? listPadding.left : 15);
   QFont font(AppTheme::fontFamily());
   font.setPixelSize(static_cast<int>(std::lround(bodyFontPx(sheet))));
@@ -555,9 +568,11 @@ void HtmlContent::fitImages() {
       if (!fragment.isValid() || !fragment.charFormat().isImageFormat()) continue;
       QTextImageFormat f = fragment.charFormat().toImageFormat();
       const bool fitted = f.property(kFittedProperty).toBool();
-      if (!fitted && (f.hasProperty(QTextFormat::ImageWidth) || f.hasProperty(QTextFormat::ImageHeight)))
+      if (!fitted &&
+          (f.hasProperty(QTextFormat::ImageWidth) || f.hasProperty(QTextFormat::ImageHeight)))
         continue;  // the server's own size
-      const QImage image = document_->resource(QTextDocument::ImageResource, QUrl(f.name())).value<QImage>();
+      const QImage image =
+          document_->resource(QTextDocument::ImageResource, QUrl(f.name())).value<QImage>();
       if (image.isNull() || image.width() <= 0) continue;
       QTextImageFormat wanted = f;
       if (image.width() > available) {

@@ -29,10 +29,14 @@ bool isRawTextElement(const QString& name) {
 // which knows the whole table, once per name.
 std::optional<QString> namedEntity(const QString& name) {
   static const QHash<QString, QString> common = {
-      {QStringLiteral("amp"), QStringLiteral("&")},    {QStringLiteral("lt"), QStringLiteral("<")},
-      {QStringLiteral("gt"), QStringLiteral(">")},     {QStringLiteral("quot"), QStringLiteral("\"")},
-      {QStringLiteral("apos"), QStringLiteral("'")},   {QStringLiteral("nbsp"), QString(QChar(0xA0))},
-      {QStringLiteral("copy"), QString(QChar(0xA9))},  {QStringLiteral("reg"), QString(QChar(0xAE))},
+      {QStringLiteral("amp"), QStringLiteral("&")},
+      {QStringLiteral("lt"), QStringLiteral("<")},
+      {QStringLiteral("gt"), QStringLiteral(">")},
+      {QStringLiteral("quot"), QStringLiteral("\"")},
+      {QStringLiteral("apos"), QStringLiteral("'")},
+      {QStringLiteral("nbsp"), QString(QChar(0xA0))},
+      {QStringLiteral("copy"), QString(QChar(0xA9))},
+      {QStringLiteral("reg"), QString(QChar(0xAE))},
       {QStringLiteral("mdash"), QString(QChar(0x2014))},
       {QStringLiteral("ndash"), QString(QChar(0x2013))},
       {QStringLiteral("hellip"), QString(QChar(0x2026))},
@@ -215,10 +219,10 @@ std::vector<HtmlToken> tokenizeHtml(const QString& html) { return Reader(html).r
 
 bool isVoidElement(const QString& name) {
   static const QSet<QString> voids = {
-      QStringLiteral("area"),  QStringLiteral("base"),   QStringLiteral("br"),
-      QStringLiteral("col"),   QStringLiteral("embed"),  QStringLiteral("hr"),
-      QStringLiteral("img"),   QStringLiteral("input"),  QStringLiteral("link"),
-      QStringLiteral("meta"),  QStringLiteral("param"),  QStringLiteral("source"),
+      QStringLiteral("area"),  QStringLiteral("base"),  QStringLiteral("br"),
+      QStringLiteral("col"),   QStringLiteral("embed"), QStringLiteral("hr"),
+      QStringLiteral("img"),   QStringLiteral("input"), QStringLiteral("link"),
+      QStringLiteral("meta"),  QStringLiteral("param"), QStringLiteral("source"),
       QStringLiteral("track"), QStringLiteral("wbr")};
   return voids.contains(name);
 }
@@ -245,7 +249,8 @@ QString decodeHtmlEntities(QStringView text) {
     std::optional<QString> decoded;
     if (body.startsWith(QLatin1Char('#'))) {
       bool ok = false;
-      const bool hex = body.size() > 1 && (body[1] == QLatin1Char('x') || body[1] == QLatin1Char('X'));
+      const bool hex =
+          body.size() > 1 && (body[1] == QLatin1Char('x') || body[1] == QLatin1Char('X'));
       const uint code = hex ? body.mid(2).toUInt(&ok, 16) : body.mid(1).toUInt(&ok, 10);
       // Nothing, a surrogate or beyond Unicode becomes the replacement character.
       if (ok) {

@@ -18,7 +18,7 @@ namespace app {
 struct HtmlToken {
   enum class Kind { Text, StartTag, EndTag, Comment, Declaration };
   Kind kind = Kind::Text;
-  QString name;  // lower-case tag name
+  QString name;                               // lower-case tag name
   QList<QPair<QString, QString>> attributes;  // lower-case names, values with entities decoded
   bool selfClosing = false;
   QString text;  // a text token's source (entities not decoded)

@@ -5,8 +5,8 @@
 #include "content_logging.h"
 
 #include "app/core/async.h"
-#include "app/core/startup.h"
 #include "app/core/service_locator.h"
+#include "app/core/startup.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -61,8 +61,8 @@ NetworkImageCache::NetworkImageCache(QObject* parent) : QObject(parent) {
   disk_ = new QNetworkDiskCache(this);
   disk_->setCacheDirectory(folder);
   disk_->setMaximumCacheSize(read(settings::kImageCacheDiskBytes));
-  memory_.setMaxCost(static_cast<int>(
-      std::min<qint64>(read(settings::kImageCacheMemoryBytes) / 1024, std::numeric_limits<int>::max())));
+  memory_.setMaxCost(static_cast<int>(std::min<qint64>(
+      read(settings::kImageCacheMemoryBytes) / 1024, std::numeric_limits<int>::max())));
 }
 
 NetworkImageCache::~NetworkImageCache() {
@@ -131,15 +131,15 @@ std::shared_ptr<NetworkImageCache::Download> NetworkImageCache::start(const QStr
   finished_.remove(url);
   ++downloadsStarted_;
   QNetworkRequest request{QUrl(url)};
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   QNetworkReply* reply = network().get(request);
   const qint64 limit = read(settings::kImageMaxBytes);
   QPointer<QNetworkReply> guarded(reply);
-  ClockTimer* deadline = singleShot(Milliseconds(read(settings::kImageTimeoutMs)), reply, [guarded] {
-    if (guarded) guarded->abort();
-  });
+  ClockTimer* deadline =
+      singleShot(Milliseconds(read(settings::kImageTimeoutMs)), reply, [guarded] {
+        if (guarded) guarded->abort();
+      });
   connect(reply, &QNetworkReply::downloadProgress, this,
           [this, url, download, reply, limit](qint64 received, qint64 total) {
             // Nothing larger than the limit is read, whatever the server announces.
@@ -233,8 +233,8 @@ NetworkImages* NetworkImages::create(QQmlEngine* engine, QJSEngine*) {
 QString networkImageSource(const QString& url) {
   if (!NetworkImageCache::isAllowedImageUrl(QUrl(url))) return {};
   return QStringLiteral("image://") + QLatin1String(kProviderId) + QLatin1Char('/') +
-         QString::fromLatin1(url.toUtf8().toBase64(QByteArray::Base64UrlEncoding |
-                                                   QByteArray::OmitTrailingEquals));
+         QString::fromLatin1(
+             url.toUtf8().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 QString NetworkImages::source(const QString& url) const { return networkImageSource(url); }
@@ -309,7 +309,8 @@ class NetworkImageResponse : public QQuickImageResponse {
 
 class NetworkImageProvider : public QQuickAsyncImageProvider {
  public:
-  QQuickImageResponse* requestImageResponse(const QString& id, const QSize& requestedSize) override {
+  QQuickImageResponse* requestImageResponse(const QString& id,
+                                            const QSize& requestedSize) override {
     // The address travels as base64url, so no part of the engine's URL handling changes it.
     const QByteArray bytes = QByteArray::fromBase64(
         id.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);

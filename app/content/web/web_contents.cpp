@@ -53,9 +53,9 @@ std::optional<QString> officialBase() {
   if (text.isEmpty()) return std::nullopt;
   text.replace(QStringLiteral("{{lang}}"), slot);
   // A bare name ("example.com", without "//") has no authority of its own.
-  const QString full = text.contains(QStringLiteral("://")) ? text
+  const QString full = text.contains(QStringLiteral("://"))    ? text
                        : text.startsWith(QStringLiteral("//")) ? QStringLiteral("https:") + text
-                                                              : QString();
+                                                               : QString();
   const QUrl url(full, QUrl::StrictMode);
   if (full.isEmpty() || !url.isValid() || url.host().isEmpty()) return std::nullopt;
   const QString scheme = url.scheme().isEmpty() ? QStringLiteral("https") : url.scheme();
@@ -99,8 +99,8 @@ Roots rootsFor(bool preferOfficial) {
   return r;
 }
 
-void replaceAttributePrefix(QString& html, const QString& prefix, const std::optional<QString>& root,
-                            const QString& attribute) {
+void replaceAttributePrefix(QString& html, const QString& prefix,
+                            const std::optional<QString>& root, const QString& attribute) {
   if (!root) return;
   const QString needle = attribute + QStringLiteral("=\"") + prefix;
   const QString replacement = attribute + QStringLiteral("=\"") + *root;
@@ -122,8 +122,8 @@ QCoro::Task<Json> fetchWebContents(QString language, QString kind, bool undersco
   options.transport = QStringLiteral("post");
   options.params = Json{{"content_type", toStd(kind)}, {"content_language", toStd(sent)}};
   options.timeout = timeout;
-  const ApiResult result = co_await backendApi()->request(QStringLiteral("/api/v3/web-contents"),
-                                                          std::move(options));
+  const ApiResult result =
+      co_await backendApi()->request(QStringLiteral("/api/v3/web-contents"), std::move(options));
   if (!result.isError()) co_return recordsOf(result.data());
   const ErrorMap error = result.error();
   if (underscore && isCode404(error) && language.contains(QLatin1Char('_'))) {
@@ -144,9 +144,11 @@ QString rebaseContentLinks(const QString& value, bool html, bool preferOfficial)
   if (html) {
     QString out = value;
     replaceAttributePrefix(out, QStringLiteral("/"), r.link, QStringLiteral("href"));
-    replaceAttributePrefix(out, QStringLiteral("internal:"), r.internalLink, QStringLiteral("href"));
+    replaceAttributePrefix(out, QStringLiteral("internal:"), r.internalLink,
+                           QStringLiteral("href"));
     replaceAttributePrefix(out, QStringLiteral("/"), r.media, QStringLiteral("src"));
-    replaceAttributePrefix(out, QStringLiteral("internal:"), r.mediaLanguage, QStringLiteral("src"));
+    replaceAttributePrefix(out, QStringLiteral("internal:"), r.mediaLanguage,
+                           QStringLiteral("src"));
     return out;
   }
   QString text = htmlPlainText(value);
@@ -157,7 +159,8 @@ QString rebaseContentLinks(const QString& value, bool html, bool preferOfficial)
 }
 
 std::optional<QString> hubHttpDomain() {
-  const std::optional<QString> value = RemoteConfig::instance().value(QStringLiteral("hub_http_domain"));
+  const std::optional<QString> value =
+      RemoteConfig::instance().value(QStringLiteral("hub_http_domain"));
   if (!value || !value->startsWith(QLatin1String("http"))) return std::nullopt;
   QString out = *value;
   while (out.endsWith(QLatin1Char('/'))) out.chop(1);

@@ -6,8 +6,8 @@
 #include "screens_settings.h"
 
 #include "app/backend/host_choice.h"
-#include "app/content/tours/feature_tour.h"
 #include "app/backend/host_state.h"
+#include "app/content/tours/feature_tour.h"
 #include "app/core/analytics.h"
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"

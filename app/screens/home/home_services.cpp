@@ -1,6 +1,5 @@
 #include "home_services.h"
 
-
 #include "app/account/account_settings.h"
 
 #include "app/account/guest_session.h"
@@ -17,9 +16,9 @@
 #include "app/core/startup.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/dialogs.h"
-#include "app/shell/shell_services.h"
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
 #include "home_screen_state.h"
 #include "tunnel_home_connection.h"

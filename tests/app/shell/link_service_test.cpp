@@ -13,7 +13,8 @@ class LinkServiceTest : public ShellWorld {
   void SetUp() override {
     ShellWorld::SetUp();
     sink = std::make_shared<app::RecordingAnalyticsSink>();
-    app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
+    app::ServiceLocator::instance().registerSingleton(
+        std::make_shared<app::AnalyticsService>(sink));
   }
   bool openWithEvent(const QString& link, app::LinkOptions options = {}) {
     bool answer = false;
@@ -80,8 +81,8 @@ TEST_F(LinkServiceTest, TheEventNamesTheLinkWithoutQueryFragmentOrTheUsualPorts)
 }
 
 TEST_F(LinkServiceTest, WhatThePolicyRefusesOpensNothingAndRecordsNothing) {
-  for (const char* link : {"", "javascript:alert(1)", "file:///etc/passwd", "https://", "http://[::1",
-                           "plenvik://open/store"}) {
+  for (const char* link : {"", "javascript:alert(1)", "file:///etc/passwd", "https://",
+                           "http://[::1", "plenvik://open/store"}) {
     SCOPED_TRACE(link);
     EXPECT_FALSE(openWithEvent(QString::fromLatin1(link)));
   }
@@ -98,7 +99,8 @@ TEST_F(LinkServiceTest, ARouteNameOrHashRouteThatCannotOpenOutsideOpensInTheAppl
   EXPECT_FALSE(open(QString()));
   EXPECT_EQ(shellNames(), (QStringList{"home", "store", "faq"}));
   EXPECT_TRUE(openedUrls.isEmpty());
-  for (const auto& e : sink->events()) EXPECT_FALSE(e.name.startsWith(QStringLiteral("launch_url")));
+  for (const auto& e : sink->events())
+    EXPECT_FALSE(e.name.startsWith(QStringLiteral("launch_url")));
 }
 
 }  // namespace
