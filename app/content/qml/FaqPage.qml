@@ -16,7 +16,7 @@ PageScaffold {
     readonly property bool lightRows: !Theme.quorvane
     readonly property color textColour: Theme.quorvane ? "white" : "black"
 
-    FaqPageState {
+    readonly property FaqPageState pageState: FaqPageState {
         id: faq
         title: page.title
         contain: page.contain

@@ -69,6 +69,7 @@ Column {
                 width: body.width - 32
                 active: row.expanded
                 visible: active
+                // qmllint disable unqualified
                 sourceComponent: Column {
                     HtmlContent {
                         objectName: "faqAnswerText"
@@ -81,7 +82,6 @@ Column {
                     Flow {
                         width: parent.width
                         spacing: 8
-                        // qmllint disable unqualified
                         Repeater {
                             model: row.item.links
                             delegate: Button {
@@ -105,10 +105,10 @@ Column {
                                 onClicked: row.linkTapped(linkButton.modelData.uri)
                             }
                         }
-                        // qmllint enable unqualified
                     }
                     Item { width: 1; height: 8 }
                 }
+                // qmllint enable unqualified
             }
         }
     }

@@ -9,7 +9,7 @@ PageScaffold {
     objectName: "helpMenuPage"
     titleText: LocaleModel.language ? LocaleModel.text("help_title") : ""
 
-    HelpMenuPageState { id: help }
+    readonly property HelpMenuPageState pageState: HelpMenuPageState { id: help }
 
     Flickable {
         id: scroll

@@ -335,11 +335,12 @@ TEST_F(AdsTest, ThePopUpFormsInEveryTheme) {
       settle(app::Milliseconds(1000));
       QQuickItem* frame = find(QStringLiteral("popupAdFrame"));
       ASSERT_NE(frame, nullptr) << harness->warningText().toStdString();
+      // The picture decodes off the UI thread: the close control shows once it is there.
       ASSERT_TRUE(waitUntil([&] {
         harness->capture();
-        return frame->height() > 40;
+        QQuickItem* close = find(QStringLiteral("adCloseControl"));
+        return frame->height() > 40 && close && close->isVisible();
       }));
-      EXPECT_TRUE(find(QStringLiteral("adCloseControl"))->isVisible());
       harness->savePng(QStringLiteral("app.content"),
                        QStringLiteral("popup-%1-%2").arg(region, theme));
       app::OverlayLayer::instance().clear();
