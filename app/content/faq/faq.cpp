@@ -61,15 +61,10 @@ QCoro::Task<> loadFaq(bool force) {
   freshness.useServerStamp = !force;
   WebContentsLoad run(QStringLiteral("faq"), QStringLiteral("faq"), language, freshness);
   if (!run.due()) co_return;
-  Json records;
-  try {
-    records = co_await run.fetch();
-  } catch (...) {
-    handleLocaleApiError(std::current_exception());
-    co_return;
-  }
+  const std::optional<Json> records = co_await run.fetchForLocale();
+  if (!records) co_return;
   Json store = Json::object();
-  for (const Json& record : records) {
+  for (const Json& record : *records) {
     std::optional<Json> item = faqItemFromRecord(record);
     if (!item) continue;
     const std::string category = (*item)["field_category"].get<std::string>();

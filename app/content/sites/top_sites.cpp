@@ -56,13 +56,8 @@ QCoro::Task<> loadTopSites(bool force) {
   WebContentsLoad run(QStringLiteral("top_sites"), QStringLiteral("top-sites"), language,
                       freshness);
   if (!run.due()) co_return;
-  Json records;
-  try {
-    records = co_await run.fetch();
-  } catch (...) {
-    handleLocaleApiError(std::current_exception());
-    co_return;
-  }
+  const std::optional<Json> records = co_await run.fetchForLocale();
+  if (!records) co_return;
   // Records are shared between their categories, so that a flag set on one is seen in all.
   std::vector<std::pair<std::string, std::vector<std::shared_ptr<Json>>>> categories;
   categories.push_back({"featured", {}});
@@ -73,7 +68,7 @@ QCoro::Task<> loadTopSites(bool force) {
     return categories.back().second;
   };
   QHash<QString, QHash<QString, std::shared_ptr<Json>>> seen;
-  for (const Json& item : records) {
+  for (const Json& item : *records) {
     if (!item.is_object() || !meantForThisBrand(recordText(item, "field_apps")) ||
         excludedForThisChannel(recordText(item, "field_exclude_channels")))
       continue;

@@ -4,6 +4,7 @@
 
 #include "app/backend/api_errors.h"
 #include "app/backend/host_state.h"
+#include "app/backend/translations.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 
@@ -205,6 +206,16 @@ QCoro::Task<Json> WebContentsLoad::fetch(std::optional<Milliseconds> timeout) {
     end();
     throw;
   }
+}
+
+QCoro::Task<std::optional<Json>> WebContentsLoad::fetchForLocale() {
+  try {
+    Json records = co_await fetch();
+    co_return records;
+  } catch (...) {
+    handleLocaleApiError(std::current_exception());
+  }
+  co_return std::nullopt;
 }
 
 void WebContentsLoad::commit() {

@@ -57,6 +57,9 @@ class WebContentsLoad {
 
   bool due() const;
   QCoro::Task<Json> fetch(std::optional<Milliseconds> timeout = std::nullopt);
+  // The same for the loaders of LocaleModel's stores: none after a failure, which goes to
+  // handleLocaleApiError (a rejected session signs out, anything else is dropped).
+  QCoro::Task<std::optional<Json>> fetchForLocale();
   void commit();
 
   const QString& language() const { return language_; }

@@ -4,8 +4,6 @@
 
 #include "content_world.h"
 
-#include <QFile>
-
 namespace contenttest {
 namespace {
 
@@ -35,24 +33,6 @@ class AdsTest : public ContentWorld {
     return pick ? q((*pick->ad)["title"]) : QStringLiteral("none");
   }
   QString media(const char* path) { return hub(0) + QStringLiteral("/proxy/web-content/") + path; }
-  // A view of the root overlay as AppRoot has it, over a page-coloured background.
-  void showOverlayHost() {
-    const QString path = imageDir.filePath(QStringLiteral("OverlayHost.qml"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(
-        "import QtQuick\nimport Plenvik.Shell\n"
-        "Rectangle { color: Theme.backgroundColour\n"
-        "  Text { x: 20; y: 40; text: \"The page below\"; color: Theme.pageTextColour; "
-        "font.pixelSize: 28 }\n"
-        "  Repeater { model: Overlay\n"
-        "    delegate: Loader { id: v; required property OverlayEntry entry; anchors.fill: parent;"
-        " focus: true\n"
-        "      Component.onCompleted: { const p = Object.assign({}, v.entry.properties);"
-        " p.overlayEntry = v.entry; v.setSource(v.entry.source, p) } } } }\n");
-    file.close();
-    ASSERT_NE(load(QUrl::fromLocalFile(path).toString()), nullptr);
-  }
   app::AdSlotState* popupSlot() {
     const auto& entries = app::OverlayLayer::instance().entries();
     if (entries.isEmpty()) return nullptr;

@@ -24,6 +24,7 @@
 
 #include "qml_harness.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -95,6 +96,24 @@ class ContentWorld : public backendtest::BackendWorld {
     QQuickItem* item = harness->load(QUrl(url), properties);
     EXPECT_NE(item, nullptr) << harness->warningText().toStdString();
     return item;
+  }
+  // A view of the root overlay as AppRoot has it, over a page-coloured background.
+  void showOverlayHost() {
+    const QString path = imageDir.filePath(QStringLiteral("OverlayHost.qml"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "import QtQuick\nimport Plenvik.Shell\n"
+        "Rectangle { color: Theme.backgroundColour\n"
+        "  Text { x: 20; y: 40; text: \"The page below\"; color: Theme.pageTextColour; "
+        "font.pixelSize: 28 }\n"
+        "  Repeater { model: Overlay\n"
+        "    delegate: Loader { id: v; required property OverlayEntry entry; anchors.fill: parent;"
+        " focus: true\n"
+        "      Component.onCompleted: { const p = Object.assign({}, v.entry.properties);"
+        " p.overlayEntry = v.entry; v.setSource(v.entry.source, p) } } } }\n");
+    file.close();
+    ASSERT_NE(load(QUrl::fromLocalFile(path).toString()), nullptr);
   }
   // An item of that name anywhere in the view tree (the visual tree: Loaders' and Repeaters'
   // items included).

@@ -6,8 +6,6 @@
 #include "app/content/tours/tour_overlay.h"
 #include "app/shell/shell_settings.h"
 
-#include <QFile>
-
 namespace contenttest {
 namespace {
 
@@ -38,23 +36,6 @@ class ToursTest : public ContentWorld {
   void start(const QString& page) {
     complete(tours().startTour(page));
     settle();
-  }
-  void showOverlayHost() {
-    const QString path = imageDir.filePath(QStringLiteral("TourHost.qml"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(
-        "import QtQuick\nimport Plenvik.Shell\n"
-        "Rectangle { color: Theme.backgroundColour\n"
-        "  Text { x: 20; y: 200; text: \"The page below\"; color: Theme.pageTextColour; "
-        "font.pixelSize: 28 }\n"
-        "  Repeater { model: Overlay\n"
-        "    delegate: Loader { id: v; required property OverlayEntry entry; anchors.fill: parent;"
-        " focus: true\n"
-        "      Component.onCompleted: { const p = Object.assign({}, v.entry.properties);"
-        " p.overlayEntry = v.entry; v.setSource(v.entry.source, p) } } } }\n");
-    file.close();
-    ASSERT_NE(load(QUrl::fromLocalFile(path).toString()), nullptr);
   }
 };
 
