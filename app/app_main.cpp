@@ -16,6 +16,7 @@
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
+#include "app/diagnostics/diagnostics.h"
 #include "app/plans/owned_plans.h"
 #include "app/screens/screens.h"
 #include "app/shell/background_entry.h"
@@ -194,6 +195,7 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   qml_register_types_Plenvik_Plans();
   app::registerPlans();
   app::registerChat(app::ServiceLocator::instance());
+  app::registerDiagnostics(app::ServiceLocator::instance());
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   installServices();
   app::Toolkit::instance().attach(host->engine, host->window, host->channels);

@@ -25,7 +25,6 @@
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
-#include "app/core/vpn_channel.h"
 #include "platform/config/tunnel_carrier.h"
 
 #include <QNetworkInformation>
@@ -184,48 +183,6 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
     showModeDialog(mode, false);
 }
 
-QCoro::Task<bool> shellNetworkRepair(QPointer<QObject> context, bool quiet) {
-  QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
-  busy->show(context);
-  if (auto c = connection()) co_await c->disconnect();
-  if (platform::tunnelCarrier() == platform::TunnelCarrier::Helper) {
-    const QString method = QStringLiteral("repair_network");
-    co_await invokeVpnMethod(method);
-  }
-  bool answered = false;
-  auto probeChosen = [&]() -> QCoro::Task<bool> {
-    const QString host = HostState::instance().chosenHost;
-    if (host.isEmpty()) co_return false;
-    const std::optional<ProbeAnswer> answer = co_await probeDomain(host, {}, Milliseconds(10000));
-    co_return answer && answer->hasMark();
-  };
-  if (HostState::instance().domainsResolved) {
-    for (int i = 0; i < 10 && !answered; ++i) {
-      if (i > 0) co_await sleepFor(Milliseconds(1000));
-      answered = co_await probeChosen();
-    }
-  }
-  if (!answered || !HostState::instance().domainsResolved) {
-    ResolvedCallback none = []() -> QCoro::Task<> { co_return; };
-    const HostOutcome outcome = co_await resolveDomains(none);
-    if (outcome == HostOutcome::kept || outcome == HostOutcome::claimed)
-      answered = co_await probeChosen();
-  }
-  if (busy) {
-    busy->close();
-    busy->deleteLater();
-  }
-  if (!(quiet && answered)) {
-    AppDialogOptions o =
-        answered ? noticeDialog(trOrEmpty(QStringLiteral("repair_network")),
-                                {trOrEmpty(QStringLiteral("repair_network_success_msg"))})
-                 : errorDialog(trOrEmpty(QStringLiteral("repair_network")),
-                               trOrEmpty(QStringLiteral("repair_network_fail_msg")));
-    openAppDialog(o);
-  }
-  co_return answered;
-}
-
 }  // namespace
 
 ConnectivitySource& connectivitySource() {
@@ -332,8 +289,7 @@ QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
     messages << error.text("message").value_or(QString());
     if (!networkError && error.raw && isConnectionError(error.raw)) networkError = true;
   }
-  const bool offerRepair =
-      networkError && platform::tunnelCarrier() == platform::TunnelCarrier::Helper;
+  const bool offerRepair = networkError && networkRepairOffered();
   if (extraMessage && !extraMessage->isEmpty()) messages << *extraMessage;
   if (waitForConnection) {
     const bool online = co_await waitForNetworkConnection();
@@ -378,12 +334,15 @@ QCoro::Task<> hostFailureDialogClosed(QVariant answer, bool offerRepair) {
 }
 
 QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet) {
-  if (firstScreenHooks().runNetworkRepair) {
-    const bool repaired = co_await firstScreenHooks().runNetworkRepair(context, quiet);
-    co_return repaired;
-  }
-  const bool repaired = co_await shellNetworkRepair(context, quiet);
+  auto repair = ServiceLocator::instance().find<NetworkRepairService>();
+  if (!repair) co_return false;
+  const bool repaired = co_await repair->repairNetwork(context, quiet);
   co_return repaired;
+}
+
+bool networkRepairOffered() {
+  return platform::tunnelCarrier() == platform::TunnelCarrier::Helper &&
+         ServiceLocator::instance().find<NetworkRepairService>() != nullptr;
 }
 
 void installFirstScreenHooks() {

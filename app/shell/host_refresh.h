@@ -1,7 +1,6 @@
 #pragma once
-// The host refresh and its dialogs, the privacy-policy consent, and the least network repair
-// that the host-failure dialog offers until the diagnostics folder registers its own
-// (firstScreenHooks().runNetworkRepair).
+// The host refresh and its dialogs and the privacy-policy consent. The host-failure dialog
+// offers the network repair of the registered NetworkRepairService (diagnostics).
 //
 // A refresh forgets the chosen host, resolves one again and, once a host answers, reloads what
 // depends on it (remote configuration, translations, the stored user and its status, nodes,
@@ -62,10 +61,12 @@ QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
 // or "popup_dismiss"); completes with the dialog's answer.
 QCoro::Task<QVariant> hostFailureDialog(QStringList messages, bool offerRepair);
 QCoro::Task<> hostFailureDialogClosed(QVariant answer, bool offerRepair);
-// The registered repair, else the shell's: disconnects, asks the helper to repair the network,
-// probes the chosen host up to 10 times a second apart (resolving again when none answered);
-// true when the chosen host answered.
+// The registered repair (NetworkRepairService): true when the chosen host answered again;
+// false without one.
 QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet = false);
+// Whether host failures of a network error offer the repair: on the helper back end, once a
+// repair is registered.
+bool networkRepairOffered();
 
 // The host refresh as the silent hook of the host choice, the translation download's and the
 // remote configuration's hooks, the notification service.

@@ -89,6 +89,20 @@ const std::vector<IconMapping>& iconTable() {
       {0xE15F, 0xE5CC, "menu tile and settings chevron", "chevron_right"},
       {0xE5CF, 0xE5CF, "FAQ question closed", "expand_more"},
       {0xE5CE, 0xE5CE, "FAQ question open", "expand_less"},
+      {0xE14D, 0xE14D, "copy (diagnostics and check IP)", "content_copy"},
+      {0xE5D5, 0xE5D5, "refresh (check IP)", "refresh"},
+      {0xE8F4, 0xE8F4, "reveal an address", "visibility"},
+      {0xE8F5, 0xE8F5, "hide an address", "visibility_off"},
+      {0xE55F, 0xE55F, "place pin (check IP)", "place"},
+      {0xE0C7, 0xE0C7, "no location (check IP)", "location_off"},
+      {0xE5C9, 0xE5C9, "failed probe", "cancel"},
+      {0xE037, 0xE037, "host test (diagnostics)", "play_arrow"},
+      {0xE8BE, 0xE8BE, "local port check", "settings_ethernet"},
+      {0xE80B, 0xE80B, "connectivity card", "public"},
+      {0xE62F, 0xE62F, "tunnel status chip", "vpn_lock"},
+      {0xE640, 0xE640, "IP address row", "network_check"},
+      {0xE0AF, 0xE0AF, "ISP row", "business"},
+      {0xE335, 0xE335, "ASN row", "device_hub"},
   };
   return table;
 }

@@ -56,8 +56,7 @@ QCoro::Task<> repairNetwork(QPointer<QObject> context) {
     showFeaturePending();
     co_return;
   }
-  const bool accepted = co_await repair->showRepairNetworkDialog(context);
-  if (accepted) co_await repair->runNetworkRepair(context, true);
+  co_await repair->showRepairNetworkDialog(context);
 }
 
 void showNotices() {

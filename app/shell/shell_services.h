@@ -62,10 +62,12 @@ bool openUrlOnDesktop(const QUrl& url);
 class NetworkRepairService {
  public:
   virtual ~NetworkRepairService() = default;
-  // The repair prompt; true when the user accepts.
-  virtual QCoro::Task<bool> showRepairNetworkDialog(QPointer<QObject> context) = 0;
-  // Runs the repair when `accepted`.
-  virtual QCoro::Task<> runNetworkRepair(QPointer<QObject> context, bool accepted) = 0;
+  // The repair prompt of the menus ("repairNetwork"); when the user accepts, the repair runs
+  // with its outcome dialog.
+  virtual QCoro::Task<> showRepairNetworkDialog(QPointer<QObject> context) = 0;
+  // The repair itself: true when the chosen host answered again. Quiet: the outcome dialog
+  // shows only a success.
+  virtual QCoro::Task<bool> repairNetwork(QPointer<QObject> context, bool quiet) = 0;
 };
 
 // Steps of the start-up screen and the host refresh that later folders provide; each does
@@ -78,9 +80,6 @@ struct FirstScreenHooks {
   std::function<QCoro::Task<bool>()> waitForNetwork;
   // Shows the one-time pop-up advertisement of a placement ("launch") (content).
   std::function<void(QString placement)> showPopupAd;
-  // The network repair (diagnostics): true when the chosen host answered again. Until it is
-  // set, the host-failure dialog uses the shell's own repair.
-  std::function<QCoro::Task<bool>(QPointer<QObject> context, bool quiet)> runNetworkRepair;
 };
 FirstScreenHooks& firstScreenHooks();
 

@@ -376,15 +376,14 @@ TEST_F(RouterTest, NavigateOpensRoutesWithItsAliases) {
 
 class RecordingRepair : public app::NetworkRepairService {
  public:
-  QCoro::Task<bool> showRepairNetworkDialog(QPointer<QObject>) override {
+  QCoro::Task<> showRepairNetworkDialog(QPointer<QObject>) override {
     ++prompts;
-    co_return accept;
-  }
-  QCoro::Task<> runNetworkRepair(QPointer<QObject>, bool accepted) override {
-    runs << accepted;
     co_return;
   }
-  bool accept = true;
+  QCoro::Task<bool> repairNetwork(QPointer<QObject>, bool quiet) override {
+    runs << quiet;
+    co_return true;
+  }
   int prompts = 0;
   QList<bool> runs;
 };
@@ -421,11 +420,10 @@ TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
   app::ServiceLocator::instance().registerSingleton<app::NetworkRepairService>(repair);
   app::navigate(QStringLiteral("repairnetwork"), &context);
   settle();
-  repair->accept = false;
   app::navigate(QStringLiteral("repairNetwork"), &context);
   settle();
-  EXPECT_EQ(repair->prompts, 2);
-  EXPECT_EQ(repair->runs, QList<bool>{true});
+  EXPECT_EQ(repair->prompts, 2) << "the action opens the service's prompt";
+  EXPECT_TRUE(repair->runs.isEmpty()) << "the prompt decides whether the repair runs";
 
   auto deletion = std::make_shared<RecordingDeletion>();
   app::ServiceLocator::instance().registerSingleton<app::AccountDeletionService>(deletion);

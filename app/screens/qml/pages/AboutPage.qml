@@ -3,8 +3,9 @@ import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Screens
 
-// About: the logo, the version, what the application is for and the manual update check; the
-// diagnostics entries for administrators and testers stay empty until their folder lands.
+// About: the logo, the version, what the application is for and the manual update check; then,
+// for administrators and testers, the DNS latency test and the local port check, and for
+// administrators the diagnostics panel (views of the diagnostics folder, by name).
 PageScaffold {
     id: page
     objectName: "aboutPage"
@@ -12,6 +13,8 @@ PageScaffold {
     // The logo's asset path, resolved by the route.
     property string logo: ""
     readonly property int revision: ShellPages.revision + (UserModel.signedIn ? 1 : 0)
+    readonly property bool tester: page.revision >= 0 && ShellPages.isTester()
+    readonly property bool admin: page.revision >= 0 && ShellPages.isAdmin()
 
     Flickable {
         id: list
@@ -67,6 +70,27 @@ PageScaffold {
                 bold: true
                 text: LocaleModel.language ? LocaleModel.text("update_check") : ""
                 onClicked: ShellPages.checkUpdateNow()
+            }
+            Item { width: 1; height: 30; visible: page.tester }
+            Loader {
+                objectName: "aboutDnsTest"
+                width: column.width
+                active: page.tester
+                source: AppRouter.viewSource("DnsLatencyTest")
+            }
+            Item { width: 1; height: 20; visible: page.tester }
+            Loader {
+                objectName: "aboutPortCheck"
+                width: column.width
+                active: page.tester
+                source: AppRouter.viewSource("PortCheckEntry")
+            }
+            Item { width: 1; height: 20; visible: page.admin }
+            Loader {
+                objectName: "aboutBrainPage"
+                width: column.width
+                active: page.admin
+                source: AppRouter.viewSource("BrainPage")
             }
         }
     }

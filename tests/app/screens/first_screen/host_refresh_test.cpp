@@ -1,6 +1,6 @@
 // The host refresh and the host-failure dialog: every host down (the stack's hosts refuse
 // connections), the silent refresh, the network reported down at start-up, the retry with
-// the network repair of the helper back end.
+// the retry of the host-failure dialog.
 
 #include "first_screen_world.h"
 
@@ -33,7 +33,7 @@ class HostRefreshTest : public FirstScreenWorld {
   }
 };
 
-TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialogWithRepair) {
+TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialogThatRetries) {
   startStack();
   agreePolicy();
   startAtHome();
@@ -43,18 +43,20 @@ TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialo
       << topDialog().toStdString();
   EXPECT_FALSE(app::hostRefreshRunning());
   const QVariantMap shown = topDialogProperties();
-  // Connection failures on the helper back end: the repair is offered.
+  // Connection failures on the helper back end, but no repair is registered here (the
+  // diagnostics folder's tests run the repair): the button retries.
+  EXPECT_FALSE(app::networkRepairOffered());
   EXPECT_EQ(shown.value("dismissLabel").toString(),
-            app::LocaleModel::instance().translate("repair_network"));
+            app::LocaleModel::instance().translate("retry_hosts_check"));
   EXPECT_FALSE(shown.value("message").toString().isEmpty());
 
-  // The repair: the helper is asked, the search runs again and finds the hosts back.
+  // The retry: the search runs again and finds the hosts back.
   allHostsDown(false);
   router().closeDialog(true);
   ASSERT_TRUE(until(
       [&] { return app::HostState::instance().domainsResolved && !app::hostRefreshRunning(); },
       Milliseconds(500)));
-  EXPECT_EQ(bridge->count("repair_network"), 1);
+  EXPECT_EQ(bridge->count("repair_network"), 0);
   ASSERT_TRUE(until([&] {
     return topDialogProperties().value("title").toString() ==
            app::LocaleModel::instance().translate("host_get_success_title");

@@ -1,0 +1,3 @@
+#include "diagnostics_logging.h"
+
+Q_LOGGING_CATEGORY(lcDiagnostics, "plenvik.diagnostics", QtInfoMsg)
