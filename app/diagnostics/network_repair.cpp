@@ -38,8 +38,8 @@ QCoro::Task<bool> resetTunnelForRepair() {
     // A failing reset does not stop the repair: the probes tell whether the network works.
     const VpnAnswer answer = co_await invokeVpnMethod(QStringLiteral("repair_network"));
     if (!answer.ok())
-      qCInfo(lcDiagnostics).noquote() << QStringLiteral("repair_network failed: ") +
-                                             answer.errorCode;
+      qCInfo(lcDiagnostics).noquote()
+          << QStringLiteral("repair_network failed: ") + answer.errorCode;
   }
   co_return wasUp;
 }
@@ -82,8 +82,8 @@ void showRepairResultDialog(bool success) {
 QCoro::Task<> DiagnosticsNetworkRepair::showRepairNetworkDialog(QPointer<QObject> context) {
   LocaleModel& locale = LocaleModel::instance();
   AppDialogOptions o;
-  o.title =
-      locale.translateFirst({QStringLiteral("repair_network_title"), QStringLiteral("repair_network")});
+  o.title = locale.translateFirst(
+      {QStringLiteral("repair_network_title"), QStringLiteral("repair_network")});
   o.message = trOrEmpty(QStringLiteral("repair_network_desc"));
   o.dismissLabel = locale.translate(QStringLiteral("repair_network"));
   const QVariant answer = co_await showAppDialog(o);

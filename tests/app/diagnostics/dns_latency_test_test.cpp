@@ -28,12 +28,14 @@ class ScriptedResolver : public QObject {
         queries << d.data();
         const int n = int(queries.size()) - 1;
         const int delay = n < delays_.size() ? delays_[n] : -1;
-        if (foreignFirst) foreign_.writeDatagram(QByteArray("x"), d.senderAddress(), d.senderPort());
+        if (foreignFirst)
+          foreign_.writeDatagram(QByteArray("x"), d.senderAddress(), d.senderPort());
         if (delay < 0) continue;
         const QHostAddress to = d.senderAddress();
         const quint16 port = quint16(d.senderPort());
-        app::singleShot(Milliseconds(delay), this,
-                        [this, to, port] { socket_.writeDatagram(QByteArray("answer"), to, port); });
+        app::singleShot(Milliseconds(delay), this, [this, to, port] {
+          socket_.writeDatagram(QByteArray("answer"), to, port);
+        });
       }
     });
   }
@@ -70,12 +72,12 @@ class DnsLatencyTest : public DiagnosticsWorld {
 TEST_F(DnsLatencyTest, TheQueryIsTheTwentySevenBytesOfAStandardQuestion) {
   const QByteArray q = app::dnsLatencyQuery(platform::read(app::settings::kDnsTestName));
   const QByteArray expected = QByteArray::fromHex(
-      "196b"            // id 6507
-      "0100"            // standard query, recursion desired
-      "0001000000000000"  // one question, no other records
+      "196b"                    // id 6507
+      "0100"                    // standard query, recursion desired
+      "0001000000000000"        // one question, no other records
       "056170706c6503636f6d00"  // 5 "apple" 3 "com" 0
-      "0001"            // type A
-      "0001");          // class IN
+      "0001"                    // type A
+      "0001");                  // class IN
   EXPECT_EQ(q.size(), 27);
   EXPECT_EQ(q.toHex(), expected.toHex());
   // Another name keeps the layout; the question's length follows the name.

@@ -140,8 +140,10 @@ TEST_F(NetworkRepairTest, AFailedQuietRepairAddsItsMessageToTheNextHostFailurePr
   ASSERT_TRUE(until(
       [&] {
         return topTitle() == tr("host_get_failed_title") &&
-               topDialogProperties().value("extraMessages").toStringList().contains(
-                   tr("repair_network_fail_msg"));
+               topDialogProperties()
+                   .value("extraMessages")
+                   .toStringList()
+                   .contains(tr("repair_network_fail_msg"));
       },
       Milliseconds(100), 20000));
   EXPECT_EQ(bridge->count("repair_network"), 1);
