@@ -20,6 +20,9 @@ void registerScreens() {
   AppRouter& router = AppRouter::instance();
   router.registerPage(QStringLiteral("init"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/SplashScreen.qml")));
+  // The check-IP page draws the home screen's world map; its state is the diagnostics folder's.
+  router.registerPage(QStringLiteral("checkIp"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/CheckIpPage.qml")));
   registerHomeScreen();
   registerShellPages();
 }

@@ -218,6 +218,9 @@ class ThemeState : public QObject {
   Q_PROPERTY(QColor backgroundColour READ backgroundColour NOTIFY changed)
   Q_PROPERTY(QVariantList backgroundGradient READ backgroundGradient NOTIFY changed)
   Q_PROPERTY(QString errorImageAsset READ errorImageAsset NOTIFY changed)
+  // The colour of cautions (slow latencies, the diagnostics panel's channel): Material orange
+  // in every theme.
+  Q_PROPERTY(QColor warningColour READ warningColour CONSTANT)
   // The toolkit styles every screen shares: cards, dialogs, switches, tab bars.
   Q_PROPERTY(QColor cardColour READ cardColour CONSTANT)
   Q_PROPERTY(double cornerRadius READ cornerRadius CONSTANT)
@@ -251,6 +254,7 @@ class ThemeState : public QObject {
   QVariantList backgroundGradient() const;
   QString errorImageAsset() const { return AppTheme::current().errorImageAsset(); }
   QColor cardColour() const { return Qt::white; }
+  QColor warningColour() const { return QColor::fromRgba(0xFFFF9800); }
   double cornerRadius() const { return 12; }
   QColor switchThumbOff() const { return QColor::fromRgba(0xFF9E9E9E); }
   QColor switchTrackOn() const {

@@ -12,8 +12,34 @@ Column {
 
     readonly property color textColour: Theme.pageTextColour
 
-    DnsLatencyTestState {
-        id: state
+    readonly property DnsLatencyTestState testState: DnsLatencyTestState {}
+
+    component MetricRow: Row {
+        id: metric
+        property string label: ""
+        property string value: ""
+        property string name: ""
+        property bool header: false
+        width: parent ? parent.width : 0
+        Text {
+            width: metric.width / 2
+            text: metric.label
+            color: Theme.pageTextColour
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            font.bold: metric.header
+            elide: Text.ElideRight
+        }
+        Text {
+            objectName: "dnsTestValue_" + metric.name
+            width: metric.width / 2
+            horizontalAlignment: Text.AlignRight
+            text: metric.value
+            color: Theme.pageTextColour
+            font.family: Theme.fontFamily
+            font.pixelSize: 14
+            font.bold: metric.header
+        }
     }
 
     function t(key) {
@@ -33,10 +59,10 @@ Column {
     }
     Text {
         objectName: "dnsTestStatus"
-        visible: !state.resultsReady
+        visible: !section.testState.resultsReady
         width: section.width
         horizontalAlignment: Text.AlignHCenter
-        text: section.t(state.statusKey)
+        text: section.t(section.testState.statusKey)
         color: section.textColour
         font.family: Theme.fontFamily
         font.pixelSize: 15
@@ -44,7 +70,7 @@ Column {
     }
     Column {
         objectName: "dnsTestResults"
-        visible: state.resultsReady
+        visible: section.testState.resultsReady
         width: section.width
         spacing: 6
 
@@ -55,49 +81,22 @@ Column {
             font.pixelSize: 16
             font.bold: true
         }
-        Repeater {
-            model: [
-                { "label": "dns_fast_test_metric", "value": "dns_fast_test_value", "header": true, "name": "header" },
-                { "label": "dns_fast_test_attempts", "value": "5", "name": "attempts" },
-                { "label": "dns_fast_test_successful", "value": state.successfulText, "name": "successful" },
-                { "label": "dns_fast_test_fastest", "value": state.fastestText, "name": "fastest" },
-                { "label": "dns_fast_test_slowest", "value": state.slowestText, "name": "slowest" },
-                { "label": "dns_fast_test_average", "value": state.averageText, "name": "average" }
-            ]
-            delegate: Row {
-                required property var modelData
-                width: section.width
-                Text {
-                    width: parent.width / 2
-                    text: section.t(modelData.label)
-                    color: section.textColour
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    font.bold: modelData.header === true
-                    elide: Text.ElideRight
-                }
-                Text {
-                    objectName: "dnsTestValue_" + modelData.name
-                    width: parent.width / 2
-                    horizontalAlignment: Text.AlignRight
-                    text: modelData.header === true ? section.t(modelData.value) : modelData.value
-                    color: section.textColour
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    font.bold: modelData.header === true
-                }
-            }
-        }
+        MetricRow { label: section.t("dns_fast_test_metric"); value: section.t("dns_fast_test_value"); header: true; name: "header" }
+        MetricRow { label: section.t("dns_fast_test_attempts"); value: "5"; name: "attempts" }
+        MetricRow { label: section.t("dns_fast_test_successful"); value: section.testState.successfulText; name: "successful" }
+        MetricRow { label: section.t("dns_fast_test_fastest"); value: section.testState.fastestText; name: "fastest" }
+        MetricRow { label: section.t("dns_fast_test_slowest"); value: section.testState.slowestText; name: "slowest" }
+        MetricRow { label: section.t("dns_fast_test_average"); value: section.testState.averageText; name: "average" }
     }
     AppButton {
         objectName: "dnsTestButton"
         anchors.horizontalCenter: parent.horizontalCenter
-        width: state.largeScreen ? Math.min(400, section.width) : section.width
+        width: section.testState.largeScreen ? Math.min(400, section.width) : section.width
         height: 50
         styleName: "primary"
         fontSize: 16
         bold: true
         text: section.t("dns_fast_test_btn")
-        onClicked: state.start()
+        onClicked: section.testState.start()
     }
 }

@@ -10,16 +10,14 @@ Item {
     implicitHeight: button.implicitHeight
     implicitWidth: button.implicitWidth
 
-    PortCheckEntryState {
-        id: state
-    }
+    readonly property PortCheckEntryState entryState: PortCheckEntryState {}
 
     Button {
         id: button
         objectName: "portCheckButton"
         anchors.horizontalCenter: parent.horizontalCenter
         flat: true
-        onClicked: state.check()
+        onClicked: entry.entryState.check()
         contentItem: Row {
             spacing: 6
             MaterialIcon {

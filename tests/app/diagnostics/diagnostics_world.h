@@ -9,6 +9,7 @@
 #include "app/diagnostics/diagnostics.h"
 
 #include <QCoreApplication>
+#include <QTest>
 
 namespace diagnosticstest {
 
@@ -31,6 +32,32 @@ class DiagnosticsWorld : public firstscreentest::FirstScreenWorld {
       clock->advance(step);
     }
     return condition();
+  }
+
+  // A visible item of that name in the root view's tree (pages below the top one are hidden).
+  QQuickItem* shown(const QString& objectName) const {
+    if (!harness || !harness->root()) return nullptr;
+    return shownBelow(harness->root(), objectName);
+  }
+  static QQuickItem* shownBelow(QQuickItem* item, const QString& objectName) {
+    if (!item->isVisible()) return nullptr;
+    if (item->objectName() == objectName) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = shownBelow(child, objectName)) return found;
+    return nullptr;
+  }
+  QString textOf(const QString& objectName) const {
+    QQuickItem* item = shown(objectName);
+    return item ? item->property("text").toString() : QString();
+  }
+  bool clickShown(const QString& objectName) {
+    harness->capture();
+    QQuickItem* item = shown(objectName);
+    if (!item) return false;
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    app::VirtualClock::drainEvents();
+    return true;
   }
 };
 
