@@ -16,7 +16,8 @@
 //   /control/accounts       accounts with their tokens and orders, plans, device registrations POST
 //   /control/accounts/ACTION  "add", "change", "orders", "revoke", "register" (accounts.cpp) nodes,
 //   regions, node servers, network facts, guests, STUN: connection_control.h; codes, refusals, QR,
-//   user-name recovery and site logos: account_control.h
+//   user-name recovery and site logos: account_control.h; orders, plans and the store's lists:
+//   store_control.h
 //   GET  /control/web-contents   the records by kind and language, the answer form, failures,
 //                                pictures and stamps
 //   POST /control/web-contents   {"kind": "faq" | "top-sites" | "tour" | "ads", "language",
@@ -25,8 +26,7 @@
 //                                "garbage", "hyphen_not_found": bool, "failure": {"status",
 //                                "message"} | null, "stamp": value | "now",
 //                                "pictures": {path: {"width", "height", "seed", "delay_ms",
-//                                "fail": status} | null}}; orders, plans and the store's lists:
-//   store_control.h
+//                                "fail": status} | null}}
 
 #include <QHostAddress>
 #include <QHttpServer>

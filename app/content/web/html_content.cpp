@@ -17,6 +17,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFragment>
+#include <QTextFrame>
 
 #include <cmath>
 
@@ -133,6 +134,9 @@ QString cssOf(const QString& selector, const QVariantMap& s, double base) {
     out << QStringLiteral("line-height: %1%").arg(std::lround(lineHeight * 100));
   if (s.contains(QStringLiteral("textAlign")))
     out << QStringLiteral("text-align: ") + s.value(QStringLiteral("textAlign")).toString();
+  // The body's margin and padding are the document frame's (see HtmlContent::rebuild): a
+  // block's own margins would replace them at the first and last block.
+  if (selector == QLatin1String("body")) return out.join(QStringLiteral("; "));
   Sides margin = sidesOf(s.value(QStringLiteral("margin")));
   const Sides padding = sidesOf(s.value(QStringLiteral("padding")));
   if (padding.any) {
@@ -518,6 +522,16 @@ void HtmlContent::rebuild() {
   document->setDefaultStyleSheet(htmlStyleSheetCss(sheet));
   document_ = std::move(document);
   document_->setHtml(prepareContentHtml(html_, sheet));
+  {
+    const Sides margin = sidesOf(body.value(QStringLiteral("margin")));
+    const Sides padding = sidesOf(body.value(QStringLiteral("padding")));
+    QTextFrameFormat frame = document_->rootFrame()->frameFormat();
+    frame.setTopMargin(margin.top + padding.top);
+    frame.setRightMargin(margin.right + padding.right);
+    frame.setBottomMargin(margin.bottom + padding.bottom);
+    frame.setLeftMargin(margin.left + padding.left);
+    document_->rootFrame()->setFrameFormat(frame);
+  }
   // The body's line height reaches every block that has none of its own (text after a table,
   // say, is outside the body's element for the layout), before the first layout.
   bool ok = false;

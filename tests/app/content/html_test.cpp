@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QTextDocument>
+#include <QTextFrame>
 
 namespace contenttest {
 namespace {
@@ -188,6 +189,22 @@ TEST_F(HtmlViewTest, AFailedPictureLeavesAnEmptyBoxAndATappedLinkRecordsItsEvent
   const QList<Json> launched = events(QStringLiteral("launch_url"));
   ASSERT_EQ(launched.size(), 1);
   EXPECT_EQ(q(launched[0]["url"]), QStringLiteral("https://www.site.example:8443/help"));
+}
+
+TEST_F(HtmlViewTest, TheBodysPaddingAndMarginHoldAroundTheFirstAndLastBlocks) {
+  // Blocks with margins of their own (headings, paragraphs) first and last: the body's sides
+  // still stand around them.
+  const QString html = QStringLiteral("<h3>Title</h3><p>Text</p>");
+  QQuickItem* plain = showHtml(html, QStringLiteral("styles: ({\"body\": {\"margin\": 0}})"));
+  ASSERT_NE(plain, nullptr);
+  const qreal base = plain->implicitHeight();
+  QQuickItem* padded =
+      showHtml(html, QStringLiteral("styles: ({\"body\": {\"margin\": {\"top\": 3, \"bottom\": 4}, "
+                                    "\"padding\": {\"top\": 25, \"bottom\": 25}}})"));
+  ASSERT_NE(padded, nullptr);
+  EXPECT_NEAR(padded->implicitHeight() - base, 57, 1);
+  QTextDocument* document = qobject_cast<app::HtmlContent*>(padded)->document();
+  EXPECT_EQ(document->rootFrame()->frameFormat().topMargin(), 28);
 }
 
 }  // namespace
