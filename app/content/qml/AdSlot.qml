@@ -110,11 +110,13 @@ Item {
                 color: "white"
             }
         }
+        // The focus shows as a ring in the theme's colour: the white text stays on the dark
+        // ground in every theme.
         background: Rectangle {
             radius: height / 2
-            color: closeControl.activeFocus ? Theme.mainColour : "#99000000"
-            border.color: closeControl.activeFocus ? "white" : "transparent"
-            border.width: 1
+            color: "#B3000000"
+            border.color: closeControl.activeFocus ? Theme.mainColour : "transparent"
+            border.width: 2
         }
         onClicked: ad.slot.close()
         Keys.onPressed: function(event) {

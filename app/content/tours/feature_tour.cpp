@@ -263,7 +263,7 @@ void FeatureTour::requestTour(QString page) { runGuarded(startTour(std::move(pag
 FeatureTour& featureTour() { return *ServiceLocator::instance().get<FeatureTour>(); }
 
 void requestFeatureTour(const QString& page) {
-  if (auto tours = ServiceLocator::instance().find<FeatureTour>()) tours->requestTour(page);
+  if (auto tours = ServiceLocator::instance().find<FeatureTourService>()) tours->requestTour(page);
 }
 
 }  // namespace app

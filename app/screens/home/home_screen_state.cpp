@@ -118,6 +118,11 @@ void HomeScreenState::init() {
   auto askForTour = [] { requestFeatureTour(QStringLiteral("home")); };
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, askForTour);
   connect(&userModel(), &UserModel::changed, this, askForTour);
+  // So does coming back to the page (after the tours' reset, which opens it again).
+  connect(&AppRouter::instance(), &AppRouter::locationChanged, this, [askForTour] {
+    if (AppRouter::instance().currentLocation() == AppRouter::locationOf(QStringLiteral("home")))
+      askForTour();
+  });
   askForTour();
   // After the first frame: the expiry notice, the home notice, the channel and source check and
   // the update check.

@@ -207,5 +207,18 @@ TEST_F(HtmlViewTest, TheBodysPaddingAndMarginHoldAroundTheFirstAndLastBlocks) {
   EXPECT_EQ(document->rootFrame()->frameFormat().topMargin(), 28);
 }
 
+TEST_F(HtmlViewTest, HiddenElementsAndPicturesWithoutSourceLeaveNoGap) {
+  const QString list = QStringLiteral("<p>Steps</p><ul><li>Choose a region</li><li>Tap</li></ul>");
+  QQuickItem* view = showHtml(list);
+  ASSERT_NE(view, nullptr);
+  const qreal base = view->implicitHeight();
+  for (const char* tail : {"<img>", "<p class=\"d-none\">Hidden</p>", "<img src=\"\">",
+                           "<img><p class=\"d-none\">Hidden</p>"}) {
+    SCOPED_TRACE(tail);
+    view->setProperty("html", list + QString::fromLatin1(tail));
+    EXPECT_EQ(view->implicitHeight(), base);
+  }
+}
+
 }  // namespace
 }  // namespace contenttest

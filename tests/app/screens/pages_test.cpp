@@ -10,6 +10,7 @@
 #include "app/core/window_manager.h"
 #include "app/screens/shell_pages.h"
 #include "app/screens/tray_menu.h"
+#include "app/shell/shell_services.h"
 
 #include "../shell/shell_world.h"
 
@@ -247,6 +248,40 @@ TEST_F(PagesTest, TheContactPageShowsOneTilePerContactEntry) {
         << v.toMap().value("route").toString().toStdString();
   harness->savePng("app.screens", "contact_page");
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
+}
+
+// The tour service as the pages call it.
+class RecordingTours : public app::FeatureTourService {
+ public:
+  void requestTour(QString page) override {
+    pages << page;
+    where << page + QLatin1Char('@') + app::AppRouter::instance().currentLocation();
+  }
+  QStringList pages, where;  // the page, and the page, "@" and the location shown then
+};
+
+TEST_F(PagesTest, PagesAskForTheirTourWhenTheyComeUpAndHomeEachTimeItIsBack) {
+  auto tours = std::make_shared<RecordingTours>();
+  app::ServiceLocator::instance().registerSingleton<app::FeatureTourService>(tours);
+  loadRoot();
+  settle();
+  ASSERT_NE(shown("homeScreen"), nullptr);
+  // Home asks as it starts (and again as its dependencies settle: the tour shows once).
+  EXPECT_TRUE(tours->where.contains("home@/"));
+  router().goNamed("setting");
+  settle();
+  router().goNamed("contact");
+  settle();
+  EXPECT_EQ(tours->where.count("setting@/setting"), 1);
+  EXPECT_EQ(tours->where.count("contact@/contact"), 1);
+  for (const QString& w : tours->where)
+    EXPECT_FALSE(w.startsWith("home@/s") || w.startsWith("home@/c")) << "not over another page";
+  // Back to home (the tours' reset opens it again): home asks again, over itself.
+  const qsizetype before = tours->pages.count("home");
+  router().goNamed("home");
+  settle();
+  EXPECT_GT(tours->pages.count("home"), before);
+  EXPECT_EQ(tours->where.last(), QStringLiteral("home@/"));
 }
 
 TEST_F(PagesTest, TheBottomBarSelectsTheEntryOfTheLocation) {
