@@ -17,7 +17,7 @@ void registerDiagnostics(ServiceLocator& locator) {
   typesDone = true;
   AppRouter& router = AppRouter::instance();
   const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Diagnostics/");
-  for (const char* view : {"DnsLatencyTest", "PortCheckEntry"})
+  for (const char* view : {"DnsLatencyTest", "PortCheckEntry", "BrainPage"})
     router.registerView(QString::fromLatin1(view),
                         QUrl(base + QString::fromLatin1(view) + QStringLiteral(".qml")));
   locator.registerSingleton<NetworkRepairService>(std::make_shared<DiagnosticsNetworkRepair>());

@@ -111,45 +111,10 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
       }
       if (auto c = connection()) runGuarded(c->disconnect());
     }
-    NodeState& nodes = nodeState();
-    UserModel& user = userModel();
-    AccessModel& accesses = accessModel();
-
-    backendApi()->clearFetchMarks();
-    co_await BackendRemoteConfig::refresh();
-
-    if (config.brand() != brandBefore) {
-      auto& locator = ServiceLocator::instance();
-      locator.setAllowReassignment(true);
-      locator.registerSingleton(makeSecureStoreOptions());
-      co_await removePreference(pref::kBrand.key);
-    }
-
-    std::vector<QCoro::Task<>> tasks;
-    tasks.push_back(refreshTranslations());
-    std::optional<UserRecord> record = co_await user.loadStoredUser();
-    if (user.isSignedIn()) {
-      StatusRefreshOptions options;
-      options.sessionRejectionCheck = false;
-      QPointer<UserModel> who = &user;
-      options.onFailure = [who](std::exception_ptr error) {
-        if (who && HostState::instance().domainsResolved && isInvalidSessionError(error))
-          runGuarded(who->signOut());
-      };
-      co_await user.refreshStatus(std::move(options));
-    }
-    NodeState::LoadOptions nodeOptions;
-    nodeOptions.hasPlanTime = user.remainingPlanTime() >= Milliseconds(1000);
-    runGuarded(nodes.loadNodes(nodeOptions));
-    if (user.isSignedIn()) {
-      std::optional<QString> token = record ? std::optional<QString>(record->token) : std::nullopt;
-      tasks.push_back(accesses.loadAccesses(token, std::nullopt));
-    }
-    if (!settings->hostCheck) {
-      co_await removePreference(pref::kHideRouteModeTip.key);
-      co_await removePreference(pref::kHideDnsModeTip.key);
-    }
-    for (auto& t : tasks) co_await std::move(t);
+    HostReloadOptions reload;
+    reload.brandBefore = brandBefore;
+    reload.resetTips = !settings->hostCheck;
+    co_await reloadHostDependents(reload);
     if (settings->busy) settings->busy->close();
 
     if (!settings->hostCheck && AppRouter::instance().shellNavigator()->depth() > 0) {
@@ -184,6 +149,57 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
 }
 
 }  // namespace
+
+QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
+  AppConfigService& config = AppConfigService::instance();
+  NodeState& nodes = nodeState();
+  UserModel& user = userModel();
+  AccessModel& accesses = accessModel();
+
+  backendApi()->clearFetchMarks();
+  const RefreshOutcome configured = co_await BackendRemoteConfig::refresh();
+  if (options.raiseConfigFailure && configured.failed()) std::rethrow_exception(configured.failure);
+
+  if (config.brand() != options.brandBefore) {
+    auto& locator = ServiceLocator::instance();
+    locator.setAllowReassignment(true);
+    locator.registerSingleton(makeSecureStoreOptions());
+    if (config.brand() == QLatin1String("plenvik")) {
+      co_await removePreference(pref::kBrand.key);
+    } else if (auto p = prefs()) {
+      co_await p->set(pref::kBrand, config.brand());
+    }
+  }
+
+  std::vector<QCoro::Task<>> tasks;
+  tasks.push_back(refreshTranslations());
+  std::optional<UserRecord> record = co_await user.loadStoredUser();
+  if (user.isSignedIn()) {
+    StatusRefreshOptions statusOptions;
+    statusOptions.sessionRejectionCheck = false;
+    QPointer<UserModel> who = &user;
+    // Only a refused session signs the user out; a network error keeps the user.
+    statusOptions.onFailure = [who, &record](std::exception_ptr error) {
+      if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) {
+        record.reset();
+        runGuarded(who->signOut());
+      }
+    };
+    co_await user.refreshStatus(std::move(statusOptions));
+  }
+  NodeState::LoadOptions nodeOptions;
+  nodeOptions.hasPlanTime = user.remainingPlanTime() >= Milliseconds(1000);
+  runGuarded(nodes.loadNodes(nodeOptions));
+  if (user.isSignedIn()) {
+    std::optional<QString> token = record ? std::optional<QString>(record->token) : std::nullopt;
+    tasks.push_back(accesses.loadAccesses(token, std::nullopt));
+  }
+  if (options.resetTips) {
+    co_await removePreference(pref::kHideRouteModeTip.key);
+    co_await removePreference(pref::kHideDnsModeTip.key);
+  }
+  for (auto& t : tasks) co_await std::move(t);
+}
 
 ConnectivitySource& connectivitySource() {
   auto& s = connectivitySlot();

@@ -49,6 +49,22 @@ QCoro::Task<> recordPrivacyConsent(bool answer);
 // True while a refresh runs (set and tested without a wait between).
 bool hostRefreshRunning();
 
+// What the reload after a change of the backend host (or of the brand word) redoes.
+struct HostReloadOptions {
+  // The brand word before the change: when it differs now, the secure store's options are
+  // registered again and the preference "app" follows (removed for "plenvik").
+  QString brandBefore;
+  // The preferences "hideRouteModeTip" and "hideDNSModeTip" go.
+  bool resetTips = false;
+  // A configuration that cannot be fetched from the new host fails the reload.
+  bool raiseConfigFailure = false;
+};
+// Everything that depends on the chosen host, in order: the freshness marks cleared, the remote
+// configuration, the secure store for a new brand, the translations, the stored user and its
+// status (only "invalid token" or "invalid user" signs the user out; a network error keeps the
+// user), the nodes, the owned plans. May throw.
+QCoro::Task<> reloadHostDependents(HostReloadOptions options);
+
 QCoro::Task<> refreshHubHosts(bool hostCheck = true,
                               std::optional<QString> extraMessage = std::nullopt,
                               bool silent = false);

@@ -80,4 +80,28 @@ TEST_F(DiagnosticsViewsTest, TheAboutPageSectionsInEachTheme) {
   }
 }
 
+TEST_F(DiagnosticsViewsTest, TheDiagnosticsPanelInEachTheme) {
+  app::AppConfigService::instance().launchParameters.insert("source", "poster");
+  for (const char* brand : {"quorvane", "tivara", "plenvik"}) {
+    SCOPED_TRACE(brand);
+    app::applyBrandTheme(QString::fromLatin1(brand));
+    openAboutAs({"admin"});
+    QQuickItem* panel = shown("brainPage");
+    ASSERT_NE(panel, nullptr) << harness->warningText().toStdString();
+    EXPECT_EQ(textOf("fact_source"), "poster");
+    QQuickItem* flick = panel;
+    while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+    ASSERT_NE(flick, nullptr);
+    const qreal top =
+        panel->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+    for (int part = 0; part < 3; ++part) {
+      flick->setProperty("contentY", top + part * 600.0);
+      settle();
+      harness->savePng("app.diagnostics", QStringLiteral("brain_page_%1_%2").arg(brand).arg(part));
+    }
+    EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
+    harness.reset();
+  }
+}
+
 }  // namespace

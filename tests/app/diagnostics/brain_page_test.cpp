@@ -1,0 +1,199 @@
+// The diagnostics panel: the source texts and the IP-information state, the fact sections, the
+// brain switch against the development stack (a second hub, the automatic choice, an empty
+// brand, a refused configuration, bad input, the busy button) and the needle test.
+
+#include "diagnostics_world.h"
+
+#include "app/connection/network_facts.h"
+#include "app/core/core_settings.h"
+#include "app/diagnostics/brain_page.h"
+#include "app/shell/theme.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+
+using namespace diagnosticstest;
+using app::Milliseconds;
+
+namespace {
+
+class BrainPageTest : public DiagnosticsWorld {
+ protected:
+  void startAtHome() {
+    startStack();
+    agreePolicy();
+    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    start();
+    ASSERT_TRUE(until([&] { return atHome(); }));
+    useHost(hub(0));
+  }
+  std::unique_ptr<app::BrainPageState> page() {
+    auto p = std::make_unique<app::BrainPageState>();
+    p->componentComplete();
+    return p;
+  }
+  QString topTitle() { return topDialogProperties().value("title").toString(); }
+  QString tr(const char* key) { return app::LocaleModel::instance().translate(key); }
+  // Confirms the host when the confirmation shows.
+  bool confirmWhenAsked() {
+    if (!until([&] { return topDialog() == app::kConfirmListDialogUrl.toString(); },
+               Milliseconds(50), 400))
+      return false;
+    router().closeDialog(true);
+    return true;
+  }
+  Json control(const QString& path, const Json& body) {
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(stack->controlUrl() + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = manager.post(request, QByteArray::fromStdString(body.dump()));
+    EXPECT_TRUE(testsupport::waitFor([reply] { return reply->isFinished(); }, 10000));
+    const QByteArray answer = reply->readAll();
+    reply->deleteLater();
+    return Json::parse(answer.begin(), answer.end(), nullptr, false);
+  }
+};
+
+TEST_F(BrainPageTest, SourceTextsAndTheIpInformationState) {
+  const QDateTime now = app::clock().now();
+  EXPECT_EQ(app::sourceText("", std::nullopt), "");
+  EXPECT_EQ(app::sourceText("stun:stun1", std::nullopt), "stun:stun1");
+  struct Case {
+    qint64 ago;
+    const char* age;
+  };
+  for (const Case& c : {Case{59, "59s"}, Case{60, "1m"}, Case{59 * 60, "59m"}, Case{3600, "1h"},
+                        Case{25 * 3600, "1d"}}) {
+    const QDateTime at = now.addSecs(-c.ago);
+    EXPECT_EQ(
+        app::sourceText("ipify", at),
+        "ipify · " + at.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") + " (" + c.age + " ago)");
+  }
+  app::NetworkFacts& facts = app::NetworkFacts::of(*service);
+  EXPECT_EQ(app::ipInfoState(*service), "unresolved");
+  facts.ipAt = now;
+  service->currentIp = QStringLiteral("203.0.113.10");
+  EXPECT_EQ(app::ipInfoState(*service), "fresh");
+  service->networkEventAt = now;
+  EXPECT_EQ(app::ipInfoState(*service), "dirty") << "a pending change, however fresh the time";
+  service->networkEventAt.reset();
+  facts.ipAt = now.addSecs(-6 * 60);
+  EXPECT_EQ(app::ipInfoState(*service), "stale");
+}
+
+TEST_F(BrainPageTest, TheFactSectionsInTheirOrder) {
+  app::AppConfigService::instance().systemGuid.clear();
+  auto p = page();
+  const QVariantList sections = p->sections();
+  ASSERT_EQ(sections.size(), 5);
+  QStringList titles;
+  for (const QVariant& s : sections) titles << s.toMap().value("title").toString();
+  EXPECT_EQ(titles, (QStringList{"App", "Device Identity", "Network", "Clipboard Data",
+                                 "Device Info Plugin"}));
+  QStringList device;
+  for (const QVariant& r : sections[1].toMap().value("rows").toList())
+    device << r.toMap().value("label").toString();
+  EXPECT_EQ(device, (QStringList{"Device", "Native Device UUID"})) << "no md5 without a UUID";
+  EXPECT_TRUE(sections[3].toMap().value("rows").toList().isEmpty());
+  EXPECT_EQ(sections[3].toMap().value("empty").toString(), "-- No Data --");
+  const QVariantMap core = sections[0].toMap().value("rows").toList().value(0).toMap();
+  EXPECT_EQ(core.value("label").toString(), "Core");
+}
+
+TEST_F(BrainPageTest, ASwitchToASecondHubReloadsAndStaysBusyUntilTheReloadEnds) {
+  startAtHome();
+  auto p = page();
+  p->setHostField(hub(1));
+  p->setBrandField(QStringLiteral("tivara"));
+  p->changeBrain();
+  EXPECT_TRUE(p->busy());
+  ASSERT_TRUE(confirmWhenAsked());
+  p->changeBrain();  // a second press while busy: ignored
+  ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
+  EXPECT_EQ(app::HostState::instance().chosenHost, hub(1));
+  EXPECT_EQ(prefs->getString("host"), std::optional<QString>(hub(1)));
+  EXPECT_EQ(app::AppConfigService::instance().brand(), "tivara");
+  EXPECT_EQ(app::AppTheme::current().word(), "tivara");
+  EXPECT_EQ(prefs->getString("app"), std::optional<QString>("tivara"));
+  EXPECT_TRUE(atHome());
+  EXPECT_EQ(topTitle(), tr("brain_change_success_title"));
+}
+
+TEST_F(BrainPageTest, AnEmptyHostResolvesAutomaticallyAndAnEmptyBrandIsPlenvik) {
+  startAtHome();
+  run(prefs->setString("host", hub(1)));
+  app::AppConfigService::instance().setBrand("quorvane");
+  auto p = page();
+  p->setHostField("");
+  p->setBrandField("  ");
+  p->changeBrain();
+  ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
+  EXPECT_FALSE(prefHas("host")) << "the stored host goes";
+  EXPECT_FALSE(p->hostField().isEmpty()) << "the claimed host shows";
+  EXPECT_EQ(p->brandField(), "plenvik");
+  EXPECT_EQ(app::AppConfigService::instance().brand(), "plenvik");
+  EXPECT_FALSE(prefHas("app"));
+}
+
+TEST_F(BrainPageTest, AFailedReloadPutsHostBrandAndThemeBackAndShowsTheError) {
+  startAtHome();
+  app::applyBrandTheme("quorvane");
+  app::AppConfigService::instance().setBrand("quorvane");
+  control("/control/config", Json{{"refusal", "config offline"}});
+  auto p = page();
+  p->setHostField(hub(1));
+  p->setBrandField("tivara");
+  p->changeBrain();
+  ASSERT_TRUE(confirmWhenAsked());
+  ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
+  EXPECT_EQ(app::HostState::instance().chosenHost, hub(0)) << "the host comes back";
+  EXPECT_FALSE(prefHas("host"));
+  EXPECT_EQ(app::AppConfigService::instance().brand(), "quorvane");
+  EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
+  EXPECT_EQ(topTitle(), tr("brain_change_failed_title"));
+  EXPECT_NE(topDialogProperties().value("message").toString(), tr("brain_app_invalid"))
+      << "the real error";
+}
+
+TEST_F(BrainPageTest, BadInputIsRefusedBeforeAnythingChanges) {
+  startAtHome();
+  auto p = page();
+  struct Case {
+    const char* host;
+    const char* brand;
+    const char* title;
+  };
+  for (const Case& c : {Case{"https://127.0.0.12", "a#b", "brain_app_invalid"},
+                        Case{"http://evil.test", "plenvik", "brain_change_failed_title"},
+                        Case{"https://x.test/path?q", "plenvik", "brain_change_failed_title"}}) {
+    SCOPED_TRACE(c.host);
+    p->setHostField(c.host);
+    p->setBrandField(c.brand);
+    p->changeBrain();
+    ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(50), 200));
+    EXPECT_EQ(topTitle(), tr(c.title));
+    EXPECT_EQ(app::HostState::instance().chosenHost, hub(0));
+    router().closeAllDialogs();
+  }
+}
+
+TEST_F(BrainPageTest, TheNeedleTestDecodesTheStacksPagesAndNeedsAUrl) {
+  startAtHome();
+  auto p = page();
+  p->fetchNeedle("");
+  ASSERT_TRUE(until([&] { return !topDialog().isEmpty(); }, Milliseconds(50), 200));
+  EXPECT_EQ(topTitle(), tr("needle_url_invalid_title"));
+  router().closeAllDialogs();
+  const QString needle = backendtest::q(stack->clientConfig()["backend"]["needle_pages"][0]);
+  p->fetchNeedle(needle);
+  ASSERT_TRUE(until([&] { return topTitle() == needle; }, Milliseconds(50), 400));
+  EXPECT_FALSE(topDialogProperties()
+                   .value("extraProperties")
+                   .toMap()
+                   .value("hosts")
+                   .toStringList()
+                   .isEmpty())
+      << topDialogProperties().keys().join(",").toStdString();
+}
+
+}  // namespace
