@@ -104,6 +104,14 @@ void DnsLatencyTestState::start() {
   runGuarded(run());
 }
 
+void DnsLatencyTestState::setResultsForTests(const QList<std::optional<double>>& times) {
+  if (const auto stats = dnsLatencyStats(times)) {
+    stats_ = *stats;
+    resultsReady_ = true;
+    Q_EMIT changed();
+  }
+}
+
 QCoro::Task<> DnsLatencyTestState::run() {
   if (running_) co_return;
   QPointer<DnsLatencyTestState> self(this);

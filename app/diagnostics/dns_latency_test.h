@@ -71,6 +71,8 @@ class DnsLatencyTestState : public ScreenState {
   // runs never fill one list of answer times.
   Q_INVOKABLE void start();
   QCoro::Task<> run();
+  // Shows the table of these answer times, as a finished run would (views' tests).
+  void setResultsForTests(const QList<std::optional<double>>& times);
 
  Q_SIGNALS:
   void changed();

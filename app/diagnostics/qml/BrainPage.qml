@@ -129,7 +129,7 @@ Column {
         height: 48
         text: panel.t("brain_change")
         busy: panel.panelState.busy
-        onPressed: panel.panelState.changeBrain()
+        onActivated: panel.panelState.changeBrain()
     }
 
     // Every probe of this run.
@@ -266,6 +266,6 @@ Column {
         height: 48
         text: panel.t("get_needle_domain", "Get Needle Domain")
         busy: panel.panelState.needleBusy
-        onPressed: panel.panelState.fetchNeedle("")
+        onActivated: panel.panelState.fetchNeedle("")
     }
 }

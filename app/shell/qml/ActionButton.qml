@@ -9,8 +9,8 @@ AppButton {
     property bool busy: false
     styleName: "primary"
     bold: true
-    onClicked: if (!button.busy) button.pressed()
-    signal pressed()
+    onClicked: if (!button.busy) button.activated()
+    signal activated()
 
     contentItem: Item {
         implicitHeight: 24

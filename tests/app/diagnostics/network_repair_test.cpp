@@ -150,3 +150,27 @@ TEST_F(NetworkRepairTest, AFailedQuietRepairAddsItsMessageToTheNextHostFailurePr
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetworkRepairTest, BothOutcomeDialogsInEachTheme) {
+  for (const char* brand : {"quorvane", "tivara", "plenvik"}) {
+    SCOPED_TRACE(brand);
+    app::applyBrandTheme(QString::fromLatin1(brand));
+    for (bool success : {true, false}) {
+      app::showRepairResultDialog(success);
+      settle();
+      harness->capture();
+      EXPECT_EQ(topTitle(),
+                tr(success ? "repair_network_success_title" : "repair_network_fail_title"));
+      harness->savePng(
+          "app.diagnostics",
+          QStringLiteral("repair_%1_%2").arg(success ? "success" : "failure").arg(brand));
+      router().closeAllDialogs();
+      settle();
+    }
+  }
+  EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
+}
+
+}  // namespace

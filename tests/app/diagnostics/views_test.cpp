@@ -68,6 +68,14 @@ TEST_F(DiagnosticsViewsTest, TheAboutPageSectionsInEachTheme) {
     auto* list = qobject_cast<QQuickItem*>(shown("aboutPage"));
     Q_UNUSED(list);
     harness->savePng("app.diagnostics", QStringLiteral("about_diagnostics_%1").arg(brand));
+    // The table of a finished run.
+    auto* section = shown("dnsLatencyTest");
+    auto* state = section->property("testState").value<app::DnsLatencyTestState*>();
+    ASSERT_NE(state, nullptr);
+    state->setResultsForTests({20, 22, 25, 30, 23});
+    settle();
+    EXPECT_EQ(textOf("dnsTestValue_average"), "24.00");
+    harness->savePng("app.diagnostics", QStringLiteral("dns_results_%1").arg(brand));
     // The port check's dialog over the page.
     app::AppRouter::instance().showDialog(
         QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Diagnostics/PortCheckDialog.qml")),
