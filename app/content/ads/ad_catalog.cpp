@@ -183,6 +183,11 @@ void AdCatalog::prefetchMedia(const Json& ad) {
 }
 
 void AdCatalog::prefetchAllMedia() {
+  if (!userHooked_ && AppRouter::instance().rootContext()) {
+    // The user state is read from the root's context, so it exists once that does.
+    userHooked_ = true;
+    connect(&userModel(), &UserModel::userTypeChanged, this, &AdCatalog::prefetchAllMedia);
+  }
   for (const QString& region : regionOrder_.value(currentLanguage())) pickAd(region, true);
 }
 

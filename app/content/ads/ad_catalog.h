@@ -69,6 +69,7 @@ class AdCatalog : public QObject {
 
   void prefetchMedia(const Json& ad);
   // Picks (forced) in every region of the current language, prefetching each one's next ads.
+  // Done after every load and whenever the user's type changes (another audience).
   void prefetchAllMedia();
 
   // The catalogue: language, then region, then its ads.
@@ -84,6 +85,7 @@ class AdCatalog : public QObject {
   QHash<QString, QStringList> regionOrder_;
   QHash<QString, int> showing_;
   QHash<QString, int> rotation_;
+  bool userHooked_ = false;
 };
 
 // The process's catalogue, from the service locator.

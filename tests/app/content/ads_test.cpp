@@ -152,6 +152,35 @@ TEST_F(AdsTest, PicturesArePrefetchedOnceHoweverOftenTheyArePicked) {
   EXPECT_EQ(requestsTo("/proxy/web-content/p/two.png", before), 1);
 }
 
+// A user whose type the test sets.
+class TypedUser : public app::UserModel {
+ public:
+  QString userType() const override { return type; }
+  QString type = QStringLiteral("free");
+};
+
+TEST_F(AdsTest, AChangeOfTheUsersTypePrefetchesWhatTheUserMaySeeNow) {
+  startContentStack();
+  TypedUser* user = nullptr;
+  app::StateProvider<app::UserModel>::setFactory([&user] {
+    auto u = std::make_unique<TypedUser>();
+    user = u.get();
+    return u;
+  });
+  app::userModel();
+  ASSERT_NE(user, nullptr);
+  contents().pictures["p/vip.png"] = Json{{"width", 100}, {"height", 50}};
+  serve(Json::array({ad(
+      "vip", "r",
+      {{"field_type", "image"}, {"field_remote_media", "/p/vip.png"}, {"field_target", "vip"}})}));
+  settle();
+  EXPECT_EQ(images().downloadsStarted(), 0) << "not for a free user";
+  user->type = QStringLiteral("vip");
+  Q_EMIT user->userTypeChanged();
+  ASSERT_TRUE(waitUntil([&] { return images().contains(media("p/vip.png")); }));
+  EXPECT_EQ(images().downloadsStarted(), 1);
+}
+
 TEST_F(AdsTest, ABannerStaysItsTimeAndItsHostPicksTheNextAd) {
   startContentStack();
   serve(Json::array({ad("first", "home_footer", {{"field_display_time", "3"}}),
