@@ -12,6 +12,7 @@
 #include "app/connection/region_selector.h"
 #include "app/core/models/enums.h"
 #include "app/shell/navigate.h"
+#include "app/shell/shell_services.h"
 
 #include "platform/preferences/preferences.h"
 
@@ -156,6 +157,22 @@ TEST_F(RegionViews, NodesPageTabsByUserAndRouteType) {
   types.clear();
   for (const QVariant& t : page->tabs()) types << t.toMap().value("type").toString();
   EXPECT_EQ(types, QStringList({"free_signup", "regular", "vip", "free"}));
+}
+
+// The tour service as the pages call it.
+class RecordingTours : public FeatureTourService {
+ public:
+  void requestTour(QString page) override { pages << page; }
+  QStringList pages;
+};
+
+TEST_F(RegionViews, TheNodesPageAsksForItsTourOnceItsNodesAreLoaded) {
+  auto tours = std::make_shared<RecordingTours>();
+  ServiceLocator::instance().registerSingleton<FeatureTourService>(tours);
+  auto page = mount<NodesPageState>();
+  settle(Milliseconds(1000));
+  EXPECT_EQ(tours->pages, QStringList{"nodes"});
+  EXPECT_FALSE(page->loading()) << "asked once the node list's load has ended";
 }
 
 TEST_F(RegionViews, SelectorShowsTheChoiceOrAHintAndOpensTheNodesPage) {
