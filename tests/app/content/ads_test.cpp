@@ -181,6 +181,41 @@ TEST_F(AdsTest, AChangeOfTheUsersTypePrefetchesWhatTheUserMaySeeNow) {
   EXPECT_EQ(images().downloadsStarted(), 1);
 }
 
+TEST_F(AdsTest, ABannerGoesWhenItsAdIsNoLongerForTheUserOrTheLanguageChanged) {
+  startContentStack();
+  TypedUser* user = nullptr;
+  app::StateProvider<app::UserModel>::setFactory([&user] {
+    auto u = std::make_unique<TypedUser>();
+    user = u.get();
+    return u;
+  });
+  app::userModel();
+  contents().records["ads"] =
+      Json{{"en", Json::array({ad("free only", "home_footer", {{"field_target", "free"}}),
+                               ad("for all", "home_footer", {{"field_target", "free|vip"}})})},
+           {"zh-hans", Json::array({ad("zh", "home_footer", {{"field_target", "free|vip"}})})}};
+  api->clearFetchMarks();
+  ASSERT_TRUE(await(ads().load()));
+  app::AdBannerState host;
+  host.setRegion(QStringLiteral("home_footer"));
+  ASSERT_EQ(host.slot()->title(), QStringLiteral("free only"));
+  // The user becomes one the ad is not for: the region is given back and the next ad comes.
+  user->type = QStringLiteral("vip");
+  Q_EMIT user->changed();
+  settle();
+  EXPECT_EQ(host.slot()->title(), QStringLiteral("for all"));
+  EXPECT_EQ(ads().eligibleAds(QStringLiteral("home_footer")).size(), 1);
+  // Another language: the banner gives its region back and shows that language's ad.
+  app::RemoteConfig::instance().language = QStringLiteral("zh_hans");
+  ASSERT_TRUE(await(ads().load()));
+  app::LocaleModel::instance().notifyListeners();
+  settle();
+  EXPECT_EQ(host.slot()->title(), QStringLiteral("zh"));
+  EXPECT_TRUE(ads().isRegionBusy(QStringLiteral("home_footer")));
+  host.setRegion(QString());
+  EXPECT_FALSE(ads().isRegionBusy(QStringLiteral("home_footer"))) << "one count, given back";
+}
+
 TEST_F(AdsTest, ABannerStaysItsTimeAndItsHostPicksTheNextAd) {
   startContentStack();
   serve(Json::array({ad("first", "home_footer", {{"field_display_time", "3"}}),
