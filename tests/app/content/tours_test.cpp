@@ -82,6 +82,29 @@ TEST_F(ToursTest, TwoPendingToursOfAPageAreOneTourOfAllTheirSteps) {
   EXPECT_TRUE(tours().hasPendingSteps(QStringLiteral("home")));
 }
 
+TEST_F(ToursTest, ANextPageWithATourOfItsOwnIsOpenedAtTheEnd) {
+  startContentStack();
+  serve(Json::array(
+      {tour("1", "home", "/t/a.png",
+            {{"field_next_step_label", "Your settings"}, {"field_next_step_page", "setting"}}),
+       tour("2", "setting", "/t/b.png")}));
+  onPage(QStringLiteral("/"));
+  start(QStringLiteral("home"));
+  app::TourOverlayState* shown = overlay();
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(shown->count(), 1);
+  EXPECT_FALSE(shown->step().value("hasPrevious").toBool()) << "one step: no previous button";
+  EXPECT_EQ(shown->step().value("mainLabel").toString(), QStringLiteral("Your settings"));
+  shown->next();
+  settle();
+  EXPECT_EQ(app::AppRouter::instance().currentLocation(), QStringLiteral("/setting"));
+  EXPECT_EQ(seen(), (Json{{"home", Json::array({"1"})}}));
+  // Its tour is the next page's own, asked for by that page.
+  start(QStringLiteral("setting"));
+  ASSERT_NE(overlay(), nullptr);
+  EXPECT_EQ(overlay()->step().value("mainLabel").toString(), QStringLiteral("Got it"));
+}
+
 TEST_F(ToursTest, ATourStartsOnlyOverItsPageWithNoOtherTourOrPopUpOpen) {
   startContentStack();
   serve(Json::array({tour("1", "home|nodes", "/t/a.png")}));
