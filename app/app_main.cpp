@@ -70,7 +70,7 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
   // The first frame that shows the route "home" once the start-up screen has passed on.
   auto* watcher = new QObject(window);
   auto check = [window, watcher] {
-    app::AppRouter& router = app::AppRouter::instance();
+    app::AppRouter& router = app::service<app::AppRouter>();
     if (!router.isInitialized() || router.currentPath() != QLatin1String("/")) return;
     QObject::disconnect(&router, nullptr, watcher, nullptr);
     QObject::connect(window, &QQuickWindow::frameSwapped, watcher, [watcher] {
@@ -80,8 +80,9 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
     });
     window->update();
   };
-  QObject::connect(&app::AppRouter::instance(), &app::AppRouter::locationChanged, watcher, check);
-  QObject::connect(&app::AppRouter::instance(), &app::AppRouter::initializedChanged, watcher,
+  QObject::connect(&app::service<app::AppRouter>(), &app::AppRouter::locationChanged, watcher,
+                   check);
+  QObject::connect(&app::service<app::AppRouter>(), &app::AppRouter::initializedChanged, watcher,
                    check);
 }
 
@@ -198,8 +199,8 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
   app::registerDiagnostics(app::ServiceLocator::instance());
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   installServices();
-  app::Toolkit::instance().attach(host->engine, host->window, host->channels);
-  app::WindowManager::instance().attach(host->window);
+  app::service<app::Toolkit>().attach(host->engine, host->window, host->channels);
+  app::service<app::WindowManager>().attach(host->window);
   reportFirstFrameWhenAsked(host->window);
 
   const app::MainOutcome outcome = app::appMain(host->arguments);

@@ -3,6 +3,7 @@
 #include "device_registration.h"
 
 #include "app/backend/api_client.h"
+#include "app/core/service_locator.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_services.h"
 
@@ -24,7 +25,7 @@ void registerAccount() {
   if (!typesDone) qml_register_types_Plenvik_Account();
   typesDone = true;
   firstScreenHooks().registerDevice = registerThisDevice;
-  AppRouter::instance().registerPage(
+  service<AppRouter>().registerPage(
       QStringLiteral("login"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
 }
 

@@ -20,7 +20,7 @@ const QString kUserStatus = QStringLiteral("user_status");
 
 std::exception_ptr busyFailure() {
   return std::make_exception_ptr(
-      AccountRefusal(LocaleModel::instance().translate(QStringLiteral("account_request_busy"))));
+      AccountRefusal(service<LocaleModel>().translate(QStringLiteral("account_request_busy"))));
 }
 
 // The server's copy of a signed-out session's token, removed in the background. It touches no
@@ -167,7 +167,7 @@ QCoro::Task<> signOut(AccountUserState& state, SignOutOptions options) {
     connection = ServiceLocator::instance().find<ConnectionService>();
     if (resetPlanStateHook()) resetPlanStateHook()();
     // The server's copy of the token goes only when a host is there to ask.
-    if (!options.keepServerToken && !tokenId.isEmpty() && HostState::instance().domainsResolved) {
+    if (!options.keepServerToken && !tokenId.isEmpty() && service<HostState>().domainsResolved) {
       runGuarded(deleteSignedOutToken(token, tokenId));
     }
     if (connection && connection->tunnelUp) co_await connection->disconnect();

@@ -7,6 +7,7 @@
 #include "app/backend/api_errors.h"
 #include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/state_providers.h"
 
@@ -119,7 +120,7 @@ void StandInAccountUserState::handleApiError(std::exception_ptr error, ApiErrorO
     if (auto m = failureMessage(error)) {
       message = *m;
     } else {
-      message = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+      message = service<LocaleModel>().translate(QStringLiteral("unexpected_error"));
       error = std::make_exception_ptr(AccountRefusal(message));
     }
   }

@@ -1,6 +1,7 @@
 #include "account_validators.h"
 
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -42,7 +43,7 @@ struct Pattern {
 };
 
 Pattern patternFor(const QString& key, const QString& fallback) {
-  const std::optional<QString> configured = RemoteConfig::instance().value(key);
+  const std::optional<QString> configured = service<RemoteConfig>().value(key);
   Pattern p;
   p.text = configured.value_or(fallback);
   if (p.text.isEmpty()) return p;  // an empty configured pattern: the callers' own rule
@@ -84,9 +85,8 @@ QString normalizePhoneNumber(const QString& text) {
 }
 
 QString canonicalPhoneNumber(const QString& text) {
-  const QString prepend = RemoteConfig::instance()
-                              .value(QStringLiteral("phone_prepend"))
-                              .value_or(kDefaultPhonePrepend);
+  const QString prepend =
+      service<RemoteConfig>().value(QStringLiteral("phone_prepend")).value_or(kDefaultPhonePrepend);
   return prepend + normalizePhoneNumber(text);
 }
 

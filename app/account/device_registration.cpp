@@ -36,7 +36,7 @@ std::optional<QString> registrationType(const std::optional<QString>& stored,
 QCoro::Task<> registerDevice(BackendApiClient& api) {
   try {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-    auto& remote = RemoteConfig::instance();
+    auto& remote = service<RemoteConfig>();
     const std::optional<QString> stored = prefs ? prefs->find(pref::kVersion) : std::nullopt;
     const std::optional<QString> type = registrationType(stored, remote.version(), remote.build());
 
@@ -76,7 +76,7 @@ bool serverDeviceIdAllowed() { return false; }
 
 bool isAdoptableDeviceId(const QString& id) {
   static const QRegularExpression allowed(QStringLiteral("^[0-9A-Za-z._-]+$"));
-  if (id.isEmpty() || id == AppConfigService::instance().deviceId || id.size() > 64) return false;
+  if (id.isEmpty() || id == service<AppConfigService>().deviceId || id.size() > 64) return false;
   return allowed.match(id).hasMatch();
 }
 
@@ -84,7 +84,7 @@ void adoptServerDeviceId(const QString& id) {
   if (!isAdoptableDeviceId(id)) return;
   const UserRecord* user = userState().currentUser();
   const bool holdsToken = user && !user->token.isEmpty();
-  if (serverDeviceIdAllowed() && !holdsToken) AppConfigService::instance().deviceId = id;
+  if (serverDeviceIdAllowed() && !holdsToken) service<AppConfigService>().deviceId = id;
 }
 
 std::function<bool()>& isOnlineHook() {

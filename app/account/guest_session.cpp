@@ -130,7 +130,7 @@ QCoro::Task<> startGuestSession(AccountUserState& state,
 }
 
 GuestRefusal guestRefusalFor(const QString& raw) {
-  const LocaleModel& locale = LocaleModel::instance();
+  const LocaleModel& locale = service<LocaleModel>();
   static const QStringList off = {QStringLiteral("not connect redis"),
                                   QStringLiteral("not found pid"),
                                   QStringLiteral("record not found")};

@@ -24,7 +24,7 @@
 namespace app {
 
 namespace {
-QString translated(const QString& key) { return LocaleModel::instance().translate(key); }
+QString translated(const QString& key) { return service<LocaleModel>().translate(key); }
 }  // namespace
 
 QStringList builtInEmailDomains() {
@@ -34,7 +34,7 @@ QStringList builtInEmailDomains() {
 
 QStringList emailDomainSuggestions() {
   const std::optional<QString> whitelist =
-      RemoteConfig::instance().value(QStringLiteral("email_whitelist"));
+      service<RemoteConfig>().value(QStringLiteral("email_whitelist"));
   if (!whitelist) return builtInEmailDomains();
   QString text = whitelist->toLower();
   text.remove(QStringLiteral("@("));
@@ -53,7 +53,7 @@ LoginPageState::LoginPageState(QObject* parent) : ScreenState(parent) {
 
 LoginPageState::~LoginPageState() { dispose(); }
 
-bool LoginPageState::regionMasking() const { return RemoteConfig::instance().regionMasking; }
+bool LoginPageState::regionMasking() const { return service<RemoteConfig>().regionMasking; }
 
 void LoginPageState::init() {
   runGuarded(prefillCredentials());
@@ -267,7 +267,7 @@ QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString accoun
 }
 
 void LoginPageState::returnToAskingPage() {
-  Navigator* navigator = AppRouter::instance().navigatorOf(this);
+  Navigator* navigator = service<AppRouter>().navigatorOf(this);
   if (!navigator) return;
   // Close from the top until the first route or the route named by "prev" is on top, then
   // once more (the first route refuses).
@@ -317,7 +317,7 @@ void LoginPageState::openPasswordRecovery() {
 
 void LoginPageState::openRegister() {
   if (prev_ == QLatin1String("code")) {
-    AppRouter::instance().popFrom(this);
+    service<AppRouter>().popFrom(this);
     return;
   }
   NavigateOptions options;

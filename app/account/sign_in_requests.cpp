@@ -7,6 +7,7 @@
 #include "app/backend/signing.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 
 #include <QSysInfo>
 
@@ -14,8 +15,8 @@ namespace app {
 
 namespace {
 
-QString tr(const QString& key) { return LocaleModel::instance().translate(key); }
-QString trFirst(const QStringList& keys) { return LocaleModel::instance().translateFirst(keys); }
+QString tr(const QString& key) { return service<LocaleModel>().translate(key); }
+QString trFirst(const QStringList& keys) { return service<LocaleModel>().translateFirst(keys); }
 
 std::optional<QString> textOf(const Json& map, const char* key) {
   if (!map.is_object()) return std::nullopt;
@@ -54,7 +55,7 @@ const DeviceFacts& deviceFacts() {
     DeviceFacts f;
     f.name = QSysInfo::machineHostName();
     f.model = QSysInfo::productType() + QLatin1Char(' ') + QSysInfo::currentCpuArchitecture();
-    f.osVersion = AppConfigService::instance().osVersion();
+    f.osVersion = service<AppConfigService>().osVersion();
     return f;
   }();
   return facts;

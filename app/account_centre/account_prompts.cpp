@@ -3,6 +3,7 @@
 #include "app/core/app_config.h"
 #include "app/core/clock.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
@@ -23,8 +24,8 @@ bool& promptOpen() {
   return open;
 }
 
-QString text(const QString& key) { return LocaleModel::instance().translate(key); }
-QString first(const QStringList& keys) { return LocaleModel::instance().translateFirst(keys); }
+QString text(const QString& key) { return service<LocaleModel>().translate(key); }
+QString first(const QStringList& keys) { return service<LocaleModel>().translateFirst(keys); }
 
 // A dialog whose full-width dismiss button answers true and whose extra button answers "login".
 AppDialogOptions choiceDialog(QString title, QString message, QString dismissLabel,
@@ -42,7 +43,7 @@ AppDialogOptions choiceDialog(QString title, QString message, QString dismissLab
 
 // A remote text when it is set and not empty, else the translated key.
 QString remoteOr(const char* key) {
-  const std::optional<QString> remote = RemoteConfig::instance().value(QString::fromLatin1(key));
+  const std::optional<QString> remote = service<RemoteConfig>().value(QString::fromLatin1(key));
   if (remote && !remote->isEmpty()) return *remote;
   return text(QString::fromLatin1(key));
 }
@@ -78,7 +79,7 @@ QCoro::Task<> showAccountRequired(QPointer<QObject> context, bool replace) {
 
 QCoro::Task<> handleAccountPromptResult(QPointer<QObject> context, bool replace, QVariant result,
                                         std::optional<qint64> openedAtMs) {
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   QObject* target = context.data();
   if (!target) {
     target = router.rootContext();

@@ -22,7 +22,7 @@ namespace app {
 
 namespace {
 
-QString text(const QString& key) { return LocaleModel::instance().translate(key); }
+QString text(const QString& key) { return service<LocaleModel>().translate(key); }
 
 QString member(const Json& map, const char* key) {
   const Json v = memberOf(map, key);
@@ -31,7 +31,7 @@ QString member(const Json& map, const char* key) {
 
 bool hasMember(const Json& map, const char* key) { return !memberOf(map, key).is_null(); }
 
-QString thisDevice() { return AppConfigService::instance().deviceId; }
+QString thisDevice() { return service<AppConfigService>().deviceId; }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ QVariantMap DeviceListPageState::rowOf(const Json& token) {
       lastUsed ? lastUsed->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : QString());
   lookup.defaultText = QString();
   row.insert(QStringLiteral("lastUsedLine"),
-             LocaleModel::instance().translate(
+             service<LocaleModel>().translate(
                  QStringLiteral("device_last_used") +
                      (unavailable ? QStringLiteral("_unavailable") : QString()),
                  lookup));
@@ -240,7 +240,7 @@ QCoro::Task<> DeviceListPageState::showError(std::optional<QString> title,
 
 void DeviceListPageState::closePage() {
   if (!view_) return;
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   RouteEntry* route = router.routeOf(view_.data());
   Navigator* navigator = route ? route->navigator() : nullptr;
   if (navigator && navigator->canPop() && navigator->entries().indexOf(route) > 0)
@@ -248,7 +248,7 @@ void DeviceListPageState::closePage() {
 }
 
 void registerDeviceListPage() {
-  AppRouter::instance().registerPage(
+  service<AppRouter>().registerPage(
       QStringLiteral("unbind"),
       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
 }

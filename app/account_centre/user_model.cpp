@@ -36,9 +36,9 @@ std::function<void()>& inAppMessageLoader() {
   return loader;
 }
 
-QString text(const QString& key) { return LocaleModel::instance().translate(key); }
+QString text(const QString& key) { return service<LocaleModel>().translate(key); }
 
-bool rootMounted() { return AppRouter::instance().rootContext() != nullptr; }
+bool rootMounted() { return service<AppRouter>().rootContext() != nullptr; }
 
 void popToFirst(Navigator* navigator) {
   if (!navigator) return;
@@ -48,7 +48,7 @@ void popToFirst(Navigator* navigator) {
 }  // namespace
 
 QString localizedValue(const Json& value) {
-  return localizedValue(value, LocaleModel::instance().language());
+  return localizedValue(value, service<LocaleModel>().language());
 }
 
 // The user state as the sign-in operations of app/account see it.
@@ -254,7 +254,7 @@ QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
   std::optional<QString> text;
   if (record) text = QString::fromStdString(record->toJson().dump());
   const bool stored = co_await secureStoreWrite(kUserKey, text);
-  if (!stored && record) AppStatusNotifier::instance().setLoginSaveFailed();
+  if (!stored && record) service<AppStatusNotifier>().setLoginSaveFailed();
   co_return stored;
 }
 
@@ -318,13 +318,13 @@ void AppUserModel::setInAppMessages(Json messages) {
   });
   Json sorted = Json::array();
   for (Json& m : list) sorted.push_back(std::move(m));
-  inAppMessages_[toStd(LocaleModel::instance().language())] = std::move(sorted);
+  inAppMessages_[toStd(service<LocaleModel>().language())] = std::move(sorted);
   countUnreadMessages();
   Q_EMIT changed();
 }
 
 void AppUserModel::countUnreadMessages() {
-  const Json list = memberOf(inAppMessages_, toStd(LocaleModel::instance().language()).c_str());
+  const Json list = memberOf(inAppMessages_, toStd(service<LocaleModel>().language()).c_str());
   int unread = 0;
   if (list.is_array())
     for (const Json& m : list) {
@@ -589,7 +589,7 @@ QCoro::Task<> AppUserModel::runSessionRejection(std::exception_ptr) {
   co_await sleepFor(Milliseconds(50));
   if (!self) co_return;
   if (rootMounted()) {
-    AppRouter& router = AppRouter::instance();
+    AppRouter& router = service<AppRouter>();
     if (router.currentLocation() == AppRouter::locationOf(QStringLiteral("home")))
       popToFirst(router.shellNavigator());
     else
@@ -645,13 +645,13 @@ QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
     const QString line = QStringLiteral("srr");
     qCInfo(lcAccountCentre).noquote() << line;
     if (!self) co_return std::nullopt;
-    AppStatusNotifier::instance().clearUserStoreFlags();
+    service<AppStatusNotifier>().clearUserStoreFlags();
   } else if (!read && !userStoreFailing_) {
     userStoreFailing_ = true;
     const QString line = QStringLiteral("sru");
     qCInfo(lcAccountCentre).noquote() << line;
     if (!self) co_return std::nullopt;
-    AppStatusNotifier::instance().setUserStoreFailing();
+    service<AppStatusNotifier>().setUserStoreFailing();
     runGuarded(retryLoadStoredUser());
   }
   // A copy: `co_return` would move the member away.
@@ -671,9 +671,9 @@ QCoro::Task<> AppUserModel::retryLoadStoredUser() {
   }
   if (isSignedIn()) {
     userStoreFailing_ = false;
-    AppStatusNotifier::instance().clearUserStoreFlags();
+    service<AppStatusNotifier>().clearUserStoreFlags();
   } else {
-    AppStatusNotifier::instance().setUserStoreGaveUp();
+    service<AppStatusNotifier>().setUserStoreGaveUp();
   }
 }
 

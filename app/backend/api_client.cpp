@@ -31,7 +31,7 @@ class HostChanged : public AppError {
   HostChanged() : AppError("Host changed") {}
 };
 
-QString currentLanguage() { return RemoteConfig::instance().language; }
+QString currentLanguage() { return service<RemoteConfig>().language; }
 
 struct BuiltUrl {
   QString hostPart;
@@ -44,7 +44,7 @@ BuiltUrl buildUrl(QString path, bool absolute, const QString& base) {
   if (!absolute && !path.isEmpty() && !path.startsWith(QLatin1Char('/')))
     path.prepend(QLatin1Char('/'));
   BuiltUrl url;
-  url.hostPart = absolute ? QString() : HostState::instance().chosenHost;
+  url.hostPart = absolute ? QString() : service<HostState>().chosenHost;
   if (!base.isEmpty() && path.size() >= base.size()) {
     // The base replaces the front of the path only when the path really begins with it.
     if (!path.startsWith(base))
@@ -77,7 +77,7 @@ ApiResult formatFailure(const std::exception_ptr& failure) {
   error.raw = failure;
   error.fields =
       Json{{"reason", toStd(failureText(failure))},
-           {"message", toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")))},
+           {"message", toStd(service<LocaleModel>().translate(QStringLiteral("error_9500")))},
            {"error_code", "error_9500"}};
   return ApiResult::failure(std::move(error));
 }
@@ -111,8 +111,8 @@ bool launchExtrasAllowed(bool absolute, const QString& url) {
   const QString host = QUrl(url).host().toLower();
   if (host.isEmpty()) return false;
   auto hostOf = [](const QString& u) { return QUrl(u).host().toLower(); };
-  if (hostOf(HostState::instance().chosenHost) == host) return true;
-  for (const QString& hub : AppConfigService::instance().knownHubHosts())
+  if (hostOf(service<HostState>().chosenHost) == host) return true;
+  for (const QString& hub : service<AppConfigService>().knownHubHosts())
     if (hostOf(hub) == host) return true;
   return false;
 }
@@ -157,8 +157,8 @@ QStringList queryNames(const QString& path) {
 }  // namespace
 
 std::vector<std::pair<QString, QString>> commonParameters(const std::optional<QString>& language) {
-  auto& config = AppConfigService::instance();
-  auto& remote = RemoteConfig::instance();
+  auto& config = service<AppConfigService>();
+  auto& remote = service<RemoteConfig>();
   return {{QStringLiteral("app"), config.brand()},
           {QStringLiteral("version"), remote.version()},
           {QStringLiteral("lang"), language.value_or(currentLanguage())},
@@ -170,9 +170,9 @@ std::vector<std::pair<QString, QString>> commonParameters(const std::optional<QS
 std::vector<std::pair<QString, QString>> launchExtras(const QStringList& taken) {
   std::vector<std::pair<QString, QString>> extras;
   const std::optional<QString> names =
-      RemoteConfig::instance().value(QStringLiteral("req_append_clipboard_data"));
+      service<RemoteConfig>().value(QStringLiteral("req_append_clipboard_data"));
   if (!names) return extras;
-  const auto& launch = AppConfigService::instance().launchParameters;
+  const auto& launch = service<AppConfigService>().launchParameters;
   QSet<QString> used;
   for (const QString& name : names->split(QLatin1Char('|'))) {
     // Appended values never replace what the request already names: the caller's own
@@ -210,7 +210,7 @@ QString encodeWholeUri(const QString& text) {
 
 QString pickApiPath(const std::optional<QString>& current, const std::optional<QString>& legacy,
                     const std::optional<QString>& mode) {
-  const QString m = mode.value_or(HostState::instance().apiMode());
+  const QString m = mode.value_or(service<HostState>().apiMode());
   if (m == QLatin1String("1")) return legacy ? *legacy : current.value_or(QString());
   return current ? *current : legacy.value_or(QString());
 }
@@ -250,7 +250,7 @@ std::shared_ptr<BackendApiClient> backendApi() {
 // ---- calls ------------------------------------------------------------------------------
 
 QCoro::Task<ApiResult> BackendApiClient::request(QString path, RequestOptions options) {
-  auto& hosts = HostState::instance();
+  auto& hosts = service<HostState>();
   std::optional<QString> transport = options.transport;
   const bool ownBase = options.absolute && !options.base.isEmpty();
   if (!ownBase && hosts.apiMode() == QLatin1String("zelt"))
@@ -388,7 +388,7 @@ ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QSt
                                           bool absolute,
                                           const std::optional<HttpResponse>& response) {
   if (!absolute && !hostPart.isEmpty() &&
-      !AppConfigService::instance().knownHubHosts().contains(hostPart) && storedHost() != hostPart)
+      !service<AppConfigService>().knownHubHosts().contains(hostPart) && storedHost() != hostPart)
     throw HostChanged();
 
   try {
@@ -435,7 +435,7 @@ ApiResult BackendApiClient::checkResponse(std::optional<Json> decoded, const QSt
         Json{{"code", code},
              {"reason", toStd(phrase.isEmpty() ? QStringLiteral("Unknown error") : phrase)},
              {"message",
-              toStd(LocaleModel::instance().translateFirst(
+              toStd(service<LocaleModel>().translateFirst(
                   {QStringLiteral("error_503_with_code"), QStringLiteral("error_503")}, lookup))}};
     if (decoded && decoded->is_object())
       for (auto it = decoded->begin(); it != decoded->end(); ++it) error[it.key()] = it.value();
@@ -504,7 +504,7 @@ void BackendApiClient::markFetched(const QString& key, std::optional<QString> la
 
 void BackendApiClient::markFetched(const QString& key, std::optional<QString> language,
                                    bool allLanguages, const QString& keySuffix) {
-  if (!HostState::instance().domainsResolved) return;
+  if (!service<HostState>().domainsResolved) return;
   const QString cacheKey = key + keySuffix;
   if (allLanguages) {
     for (auto it = fetchTimes.begin(); it != fetchTimes.end(); ++it) it->remove(cacheKey);

@@ -40,7 +40,7 @@ QString tlsTypeName(TlsError::Kind kind) {
 QString translated(const QString& key, const Placeholders& params = {}) {
   TranslationLookup lookup;
   lookup.params = params;
-  return LocaleModel::instance().translate(key, lookup);
+  return service<LocaleModel>().translate(key, lookup);
 }
 
 QString apiExceptionText(const std::optional<QString>& reason, const QString& message) {
@@ -224,7 +224,7 @@ namespace {
 // The first call time-out of the process: socket hosts are preferred from now on, and the
 // fastest one that answered becomes the chosen host.
 void preferSocketHostsAfterTimeout() {
-  auto& hosts = HostState::instance();
+  auto& hosts = service<HostState>();
   if (hosts.preferSocketHosts) return;
   hosts.preferSocketHosts = true;
   const std::optional<QString> fastest = fastestZeltDomain();
@@ -299,7 +299,7 @@ ApiResult mapApiError(const std::exception_ptr& failure, const QUrl& url) {
   try {
     TranslationLookup lookup;
     lookup.params = {{QStringLiteral("code"), code}, {QStringLiteral("phrase"), text}};
-    message = LocaleModel::instance().translateFirst(
+    message = service<LocaleModel>().translateFirst(
         {QStringLiteral("error_") + code, QStringLiteral("error_503_with_code")}, lookup);
   } catch (...) {
     message = text;

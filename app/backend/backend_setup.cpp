@@ -10,6 +10,7 @@
 #include "socket_message.h"
 #include "tunnel_http_client.h"
 
+#include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
 
 #include <QSslCertificate>
@@ -43,8 +44,8 @@ void installBackendServices() {
   f.tunnelAwareHttpClient = []() -> std::shared_ptr<TunnelAwareHttpClient> {
     return std::make_shared<BackendTunnelAwareHttpClient>();
   };
-  f.isKnownHub = [] { return HostState::instance().isKnownHub; };
-  f.apiHostUrl = [] { return HostState::instance().chosenHost; };
+  f.isKnownHub = [] { return service<HostState>().isKnownHub; };
+  f.apiHostUrl = [] { return service<HostState>().chosenHost; };
 }
 
 void installTrustedRoot() {
@@ -64,8 +65,8 @@ void installTrustedRoot() {
 }
 
 void resetBackendStateForTests() {
-  HostState::instance().reset();
-  DecryptGate::instance().reset();
+  service<HostState>().reset();
+  service<DecryptGate>().reset();
   remoteConfigHooks() = RemoteConfigHooks{};
   hostChoiceHooks() = HostChoiceHooks{};
   BackendRemoteConfig::stopConfigRefreshTimer();

@@ -87,8 +87,8 @@ QCoro::Task<> probeNewHubs(QStringList hubs, QStringList failedHosts, bool pinne
   if (fresh.isEmpty()) co_return;
   auto probes = probeHosts([] {}, pinned, fresh, true);
   co_await waitForProbes(probes);
-  auto& config = AppConfigService::instance();
-  if (hubs.contains(HostState::instance().chosenHost)) {
+  auto& config = service<AppConfigService>();
+  if (hubs.contains(service<HostState>().chosenHost)) {
     config.knownHubHosts() = hubs;
     config.savedHostList = hubs;
     saveHostList();
@@ -108,8 +108,8 @@ QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
     // A failing report leaves the lists as they were.
     co_return;
   }
-  auto& config = AppConfigService::instance();
-  auto& state = HostState::instance();
+  auto& config = service<AppConfigService>();
+  auto& state = service<HostState>();
   const QStringList hubs = cleanList(answer.value("hub", Json()));
   const QStringList needles = cleanList(answer.value("needle", Json()));
   if (!needles.isEmpty()) {
@@ -148,7 +148,7 @@ QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
 }
 
 QCoro::Task<> defaultSilentRefresh() {
-  HostState::instance().domainsResolved = false;
+  service<HostState>().domainsResolved = false;
   ResolvedCallback none;
   co_await resolveDomains(none);
 }
@@ -212,7 +212,7 @@ QCoro::Task<Json> reportHubs(Json fields) {
   const QString path =
       pickApiPath(QStringLiteral("/api/v3/hub/report"), QStringLiteral("/api/v2/domain/report"));
   fields["device_model"] = toStd(deviceModel());
-  fields["device_os_version"] = toStd(AppConfigService::instance().osVersion());
+  fields["device_os_version"] = toStd(service<AppConfigService>().osVersion());
   if (hostChoiceHooks().failedAdUnits) {
     const Json failedAds = hostChoiceHooks().failedAdUnits();
     if (failedAds.is_object() && !failedAds.empty()) fields["failed_admob_ids"] = failedAds;
@@ -230,8 +230,8 @@ QCoro::Task<Json> reportHubs(Json fields) {
 
 QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCallback onFailures,
                                         bool pinned, std::optional<Milliseconds> throttle) {
-  auto& config = AppConfigService::instance();
-  auto& state = HostState::instance();
+  auto& config = service<AppConfigService>();
+  auto& state = service<HostState>();
   const QDateTime now = clock().now();
   if (throttle && config.lastResolution().addMSecs(throttle->count()) > now)
     co_return HostOutcome::throttled;
@@ -359,9 +359,9 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
 
 void scheduleDomainCheck() {
   const std::optional<QString> stored = storedHost();
-  const bool pinned = stored && *stored == HostState::instance().chosenHost;
+  const bool pinned = stored && *stored == service<HostState>().chosenHost;
   bool ok = false;
-  int period = RemoteConfig::instance()
+  int period = service<RemoteConfig>()
                    .value(QStringLiteral("domain_check_period"), QStringLiteral("2"))
                    .toInt(&ok);
   if (!ok) period = 2;
@@ -382,11 +382,11 @@ void startHostRetryTimer(QObject* owner) {
     t->stop();
     t->deleteLater();
   }
-  if (HostState::instance().domainsResolved) return;
+  if (service<HostState>().domainsResolved) return;
   ClockTimer* timer = repeating(Milliseconds(60000), owner, [] {});
   timer->setObjectName(kName);
   QObject::connect(timer, &ClockTimer::timeout, timer, [timer] {
-    if (HostState::instance().domainsResolved) {
+    if (service<HostState>().domainsResolved) {
       timer->stop();
       timer->deleteLater();
       return;

@@ -47,14 +47,9 @@ std::optional<QString> storedHost() {
 }
 
 bool remoteLogEventOn(const char* name) {
-  const Json& flags = RemoteConfig::instance().remoteLogFlags;
+  const Json& flags = service<RemoteConfig>().remoteLogFlags;
   if (!flags.is_object() || !flags.contains(name)) return true;
   return isTruthy(flags[name]);
-}
-
-HostState& HostState::instance() {
-  static HostState state;
-  return state;
 }
 
 QString HostState::apiMode() {
@@ -67,15 +62,15 @@ void HostState::recomputeApiMode() { apiMode_ = apiModeForHost(chosenHost); }
 void HostState::reset() { *this = HostState{}; }
 
 QString apiModeForHost(const std::optional<QString>& host) {
-  const QString h = host.value_or(HostState::instance().chosenHost);
-  const QString version = RemoteConfig::instance().apiVersion;
+  const QString h = host.value_or(service<HostState>().chosenHost);
+  const QString version = service<RemoteConfig>().apiVersion;
   if (h.isEmpty()) return version;
   if (!h.startsWith(QLatin1String("http"))) return QStringLiteral("zelt");
   return version;
 }
 
 void chooseDomain(const QString& host) {
-  auto& state = HostState::instance();
+  auto& state = service<HostState>();
   if (host == state.chosenHost) return;
   state.chosenHost = host;
   state.recomputeApiMode();
@@ -87,9 +82,9 @@ void chooseDomain(const QString& host) {
 }
 
 void updateTestHubFlag(const std::optional<QString>& host) {
-  auto& state = HostState::instance();
+  auto& state = service<HostState>();
   state.isKnownHub =
-      AppConfigService::instance().knownHubHosts().contains(host.value_or(state.chosenHost));
+      service<AppConfigService>().knownHubHosts().contains(host.value_or(state.chosenHost));
   if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) {
     const std::optional<QString> stored = state.isKnownHub ? std::nullopt : storedHost();
     analytics->setDefaultParameters(Json{{"test_hub", stored ? Json(toStd(*stored)) : Json()}});
@@ -138,7 +133,7 @@ QCoro::Task<std::vector<std::optional<ProbeAnswer>>> waitForProbes(
 QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
     QString host, std::function<void(const ProbeAnswer&)> onAnswer,
     std::optional<Milliseconds> timeout) {
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   const QDateTime start = clock().now();
   const qint64 startMono = clock().monotonicMs();
   const quint64 probe = ++g_probeSequence;
@@ -153,7 +148,7 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
     config.probeResults.emplace_back(host, fresh);
 
   const Milliseconds limit =
-      HostState::instance().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
+      service<HostState>().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
   ProbeAnswer answer;
   try {
     Json data = co_await backendApi()->ping(limit, host);
@@ -164,7 +159,7 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
       const QString country =
           answer.map.contains("country_code") ? toQString(answer.map["country_code"]) : QString();
       if (!tunnelUp && !country.isEmpty()) {
-        LocaleModel::instance().setCountry(country);
+        service<LocaleModel>().setCountry(country);
         if (connection) {
           connection->countrySource = QStringLiteral("ping");
           connection->countryTime = clock().now();
@@ -200,7 +195,7 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
       if (answer.hasError() &&
           (!answer.map["error"].contains("message") || answer.map["error"]["message"].is_null()))
         answer.map["error"]["message"] =
-            toStd(LocaleModel::instance().translate(QStringLiteral("error_9500")));
+            toStd(service<LocaleModel>().translate(QStringLiteral("error_9500")));
       // A failure of an older probe never overwrites the success of a newer one.
       if (record && (current || record->status != 1)) record->status = -1;
       if (remoteLogEventOn("domain_error_single")) {
@@ -232,23 +227,23 @@ struct ClaimRun {
   std::optional<QString> pending;
 
   bool canClaim() const {
-    return !claimed && (claimWhenResolved || !HostState::instance().domainsResolved);
+    return !claimed && (claimWhenResolved || !service<HostState>().domainsResolved);
   }
 };
 
 bool socketPreferred(const QString& host) {
-  return HostState::instance().preferSocketHosts && apiModeForHost(host) == QLatin1String("zelt");
+  return service<HostState>().preferSocketHosts && apiModeForHost(host) == QLatin1String("zelt");
 }
 
 void claimFirstHost(const std::shared_ptr<ClaimRun>& run, const QString& host) {
   if (run->claimed) return;
   run->claimed = true;
-  auto& state = HostState::instance();
+  auto& state = service<HostState>();
   chooseDomain(host);
   state.domainsResolved = true;
   updateTestHubFlag();
   if (!run->pinned) {
-    auto& config = AppConfigService::instance();
+    auto& config = service<AppConfigService>();
     if (!config.savedHostList.contains(state.chosenHost)) {
       config.savedHostList.append(state.chosenHost);
       saveHostList();
@@ -283,7 +278,7 @@ QCoro::Task<> runClaimingProbe(QString host, std::shared_ptr<ClaimRun> run, Prob
 std::vector<ProbeHandle> probeHosts(std::function<void()> onClaim, bool pinned,
                                     std::optional<QStringList> hosts, bool claimWhenResolved,
                                     std::optional<Milliseconds> timeout) {
-  const QStringList list = hosts.value_or(AppConfigService::instance().knownHubHosts());
+  const QStringList list = hosts.value_or(service<AppConfigService>().knownHubHosts());
   auto run = std::make_shared<ClaimRun>();
   run->onClaim = std::move(onClaim);
   run->pinned = pinned;
@@ -303,7 +298,7 @@ QCoro::Task<> runStoredProbe(QString host, ProbeHandle handle) {
   auto onAnswer = [host](const ProbeAnswer& answer) {
     if (!answer.hasMark()) return;
     chooseDomain(host);
-    HostState::instance().domainsResolved = true;
+    service<HostState>().domainsResolved = true;
     updateTestHubFlag();
   };
   std::optional<ProbeAnswer> answer = co_await probeDomain(host, onAnswer, Milliseconds(10000));
@@ -322,7 +317,7 @@ ProbeHandle probeStoredHost() {
 std::optional<QString> fastestDomain(const std::optional<QString>& protocol, bool knownOnly) {
   std::optional<QString> best;
   qint64 bestDuration = 0;
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   const QStringList& known = config.knownHubHosts();
   try {
     for (const auto& [host, record] : config.probeResults) {
@@ -342,7 +337,7 @@ std::optional<QString> fastestDomain(const std::optional<QString>& protocol, boo
 std::optional<QString> fastestZeltDomain() { return fastestDomain(QStringLiteral("zelt")); }
 
 int compareProbeResults(const QString& a, const QString& b) {
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   const auto* ra = config.probeRecord(a);
   const auto* rb = config.probeRecord(b);
   const int sa = ra ? ra->status : 0;
@@ -370,7 +365,7 @@ void setDomainFailureSinkForTests(std::function<void(const Json&)> sink) {
 }
 
 void saveHostList() {
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   sortHostsByProbe(config.savedHostList);
   // The secure store keeps the lists under their preferences' keys.
   secureStoreWrite(pref::kHostList.key,
@@ -380,7 +375,7 @@ void saveHostList() {
 void saveNeedleList() {
   secureStoreWrite(
       pref::kNeedleList.key,
-      QString::fromStdString(textList(AppConfigService::instance().savedNeedleList).dump()));
+      QString::fromStdString(textList(service<AppConfigService>().savedNeedleList).dump()));
 }
 
 namespace {
@@ -413,7 +408,7 @@ QCoro::Task<> loadHostLists() {
   auto needles = readHostList(pref::kNeedleList);
   std::optional<QStringList> hostList = co_await std::move(hosts);
   std::optional<QStringList> needleList = co_await std::move(needles);
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   if (hostList) config.savedHostList = *hostList;
   if (needleList) config.savedNeedleList = *needleList;
 }

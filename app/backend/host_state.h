@@ -27,8 +27,6 @@ class AsyncEvent;
 
 class HostState {
  public:
-  static HostState& instance();
-
   // Base of every API URL: scheme, host and optional port, no trailing "/" ("https://..." or
   // "tcp://host:port" for a socket host). Changed only through chooseDomain.
   QString chosenHost;

@@ -4,6 +4,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -143,7 +144,7 @@ QCoro::Task<QStringList> fetchNeedlePayloadHosts(std::shared_ptr<BackendApiClien
 
 QCoro::Task<QStringList> fetchNeedleHosts(QString url, std::optional<Milliseconds> timeout) {
   const Milliseconds limit =
-      HostState::instance().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
+      service<HostState>().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
   QStringList hosts;
   try {
     hosts = co_await fetchNeedlePayloadHosts(backendApi(), url, limit);
@@ -169,8 +170,8 @@ QCoro::Task<> fetchAndProbe(QString url, std::shared_ptr<NeedleRun> run,
   QStringList fresh;
   for (const QString& h : hosts)
     if (!run->excluded.contains(h) && !fresh.contains(h)) fresh << h;
-  if (!fresh.isEmpty() && !HostState::instance().domainsResolved) {
-    QStringList& known = AppConfigService::instance().knownHubHosts();
+  if (!fresh.isEmpty() && !service<HostState>().domainsResolved) {
+    QStringList& known = service<AppConfigService>().knownHubHosts();
     for (const QString& h : fresh) {
       run->excluded << h;
       if (!known.contains(h)) known << h;

@@ -62,7 +62,7 @@ int compareVersions(const QString& a, const QString& b) {
 
 // The first entry of a channel-pattern object whose pattern matches the channel.
 std::optional<std::pair<QString, Json>> matchingEntry(const Json& patterns) {
-  const QString channel = AppConfigService::instance().channel();
+  const QString channel = service<AppConfigService>().channel();
   for (auto it = patterns.begin(); it != patterns.end(); ++it)
     if (wildcardMatches(QString::fromStdString(it.key()), channel))
       return std::make_pair(QString::fromStdString(it.key()), it.value());
@@ -125,7 +125,7 @@ QObject& timerOwner() {
 
 QCoro::Task<> notifyWhenAdsChanged(QCoro::Task<bool> load) {
   const bool changed = co_await std::move(load);
-  if (changed) LocaleModel::instance().notifyListeners();
+  if (changed) service<LocaleModel>().notifyListeners();
 }
 
 QString nextConfigText(const QDateTime& when) {
@@ -166,7 +166,7 @@ bool matchesVersionRule(const QString& field, const Json& flag) {
   if (rules.isEmpty()) return false;
   if (rules.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0) return true;
   static const QRegularExpression dotted(QStringLiteral("^\\d+(\\.\\d+)*$"));
-  const QString version = RemoteConfig::instance().version();
+  const QString version = service<RemoteConfig>().version();
   for (QString rule : rules.split(QLatin1Char('|'))) {
     rule = rule.trimmed();
     if (rule.isEmpty()) continue;
@@ -185,11 +185,11 @@ bool matchesVersionRule(const QString& field, const Json& flag) {
 }
 
 bool isRemoteFlagOn(const QString& key) {
-  const Json flag = parsedObject(RemoteConfig::instance().value(key), "{}");
+  const Json flag = parsedObject(service<RemoteConfig>().value(key), "{}");
   if (!flag.is_object() || !isTruthy(flag.value("status", Json()))) return false;
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   const QString channel = config.channel();
-  const QString bundle = RemoteConfig::instance().bundleId();
+  const QString bundle = service<RemoteConfig>().bundleId();
   const QString sep = QStringLiteral("::");
   for (const QString& field : {channel, bundle, channel + sep + bundle, QStringLiteral("macos"),
                                QStringLiteral("macos") + sep + bundle})
@@ -214,13 +214,13 @@ void BackendRemoteConfig::setKeyMap(const Json& object, const std::optional<QStr
     text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
     keys.insert(QString::fromStdString(it.key()), text);
   }
-  auto& remote = RemoteConfig::instance();
+  auto& remote = service<RemoteConfig>();
   keys.insert(QStringLiteral("currentLang"), language.value_or(remote.language));
   remote.keyMap = std::move(keys);
 }
 
 QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
-  auto& remote = RemoteConfig::instance();
+  auto& remote = service<RemoteConfig>();
   auto& hooks = remoteConfigHooks();
   const QString language = options.language.value_or(remote.language);
 
@@ -243,7 +243,7 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
   remote.updateRecord = std::move(record);
 
   remote.apiVersion = remote.value(QStringLiteral("api_version"), QStringLiteral("3")).toLower();
-  HostState::instance().recomputeApiMode();
+  service<HostState>().recomputeApiMode();
 
   remote.appReviewSwitch = isRemoteFlagOn(QStringLiteral("app_review_switch"));
 
@@ -306,13 +306,13 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
   if (object.contains("last_modified") && object["last_modified"].is_object())
     backendApi()->storeServerStamps(object["last_modified"], true);
 
-  if (hooks.hasRootContext && hooks.hasRootContext() && HostState::instance().domainsResolved) {
+  if (hooks.hasRootContext && hooks.hasRootContext() && service<HostState>().domainsResolved) {
     if (hooks.loadInAppMessages) hooks.loadInAppMessages();
     if (hooks.refreshTranslations) hooks.refreshTranslations(language, options.timeout);
     if (hooks.loadAds) notifyWhenAdsChanged(hooks.loadAds(language, options.timeout));
     if (hooks.loadRegions) hooks.loadRegions(language, options.timeout);
     if (hooks.loadFeatureTours) hooks.loadFeatureTours(language, options.timeout);
-    LocaleModel::instance().notifyListeners();
+    service<LocaleModel>().notifyListeners();
   }
 
   saveHubLists();
@@ -327,7 +327,7 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
 
 void BackendRemoteConfig::applyRemoteLogSettings() {
   try {
-    auto& remote = RemoteConfig::instance();
+    auto& remote = service<RemoteConfig>();
     const Json events = parsedObject(remote.value(QStringLiteral("new_relic_log_events")), "{}");
     if (events.is_object()) remote.remoteLogFlags = events;
     startRemoteLogWhenChanged(
@@ -339,8 +339,8 @@ void BackendRemoteConfig::applyRemoteLogSettings() {
 
 void BackendRemoteConfig::saveHubLists() {
   try {
-    auto& remote = RemoteConfig::instance();
-    auto& config = AppConfigService::instance();
+    auto& remote = service<RemoteConfig>();
+    auto& config = service<AppConfigService>();
     const QString hubs = remote.value(QStringLiteral("hub_domains"), QString());
     if (!hubs.isEmpty() && mergeRemoteList(hubs, config.savedHostList)) saveHostList();
     const QString needles = remote.value(QStringLiteral("hub_needles"), QString());
@@ -353,7 +353,7 @@ void BackendRemoteConfig::applySessionTimeout() {
   try {
     auto analytics = ServiceLocator::instance().find<AnalyticsService>();
     const auto minutes =
-        integerOf(RemoteConfig::instance().value(QStringLiteral("session_timeout_duration")));
+        integerOf(service<RemoteConfig>().value(QStringLiteral("session_timeout_duration")));
     if (analytics && analytics->backend() && minutes)
       analytics->backend()->setSessionTimeout(*minutes);
   } catch (...) {
@@ -361,7 +361,7 @@ void BackendRemoteConfig::applySessionTimeout() {
 }
 
 void BackendRemoteConfig::applyUpdateInterval() {
-  auto& remote = RemoteConfig::instance();
+  auto& remote = service<RemoteConfig>();
   int interval = integerOf(remote.value(QStringLiteral("config_update_interval"))).value_or(15);
   if (interval < 1) interval = 15;
   if (interval != remote.scheduleFrequency) {
@@ -382,7 +382,7 @@ void BackendRemoteConfig::startConfigRefreshTimer() {
   stopConfigRefreshTimer();
   refreshTimer() = repeating(Milliseconds(60000), &timerOwner(), [] {
     RefreshOptions options;
-    options.maxAge = Milliseconds(qint64(RemoteConfig::instance().scheduleFrequency) * 60000);
+    options.maxAge = Milliseconds(qint64(service<RemoteConfig>().scheduleFrequency) * 60000);
     refresh(options);
   });
 }
@@ -427,19 +427,19 @@ QCoro::Task<Json> BackendRemoteConfig::fetch(QString base, std::optional<bool> f
                                     : QStringLiteral("invalid configuration"));
   }
   const bool useStored =
-      fallbackToStored ? *fallbackToStored : !HostState::instance().domainsResolved;
+      fallbackToStored ? *fallbackToStored : !service<HostState>().domainsResolved;
   if (useStored) {
     const QString serverConfigKey = QStringLiteral("serverConfig");
     std::optional<Json> stored = co_await secureStoreReadJson(serverConfigKey);
     if (stored && stored->is_object()) co_return *stored;
   }
-  RemoteConfig::instance().apiVersion = QStringLiteral("3");
-  HostState::instance().recomputeApiMode();
+  service<RemoteConfig>().apiVersion = QStringLiteral("3");
+  service<HostState>().recomputeApiMode();
   throw ApiException::fromErrorMap(result.error());
 }
 
 QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options) {
-  auto& remote = RemoteConfig::instance();
+  auto& remote = service<RemoteConfig>();
   const QString language = remote.language;
   auto api = backendApi();
   FreshnessOptions freshness;
@@ -495,7 +495,7 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
 
 double remoteNumber(const QString& key, double fallback) {
   bool ok = false;
-  double v = RemoteConfig::instance().value(key, QString()).trimmed().toDouble(&ok);
+  double v = service<RemoteConfig>().value(key, QString()).trimmed().toDouble(&ok);
   if (!ok || !std::isfinite(v)) v = fallback;
   return std::max(v, 0.0);
 }

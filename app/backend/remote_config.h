@@ -5,12 +5,13 @@
 // "serverConfig" and applies it key by key into the values of RemoteConfig (app/core) and
 // the host state; the steps owned by upper folders run through the hooks they register.
 //
-// Reading: RemoteConfig::instance().keyMap / value(key, fallback) / perLanguageConfig and the
+// Reading: service<RemoteConfig>().keyMap / value(key, fallback) / perLanguageConfig and the
 // applied values (app/core/app_config.h); isRemoteFlagOn for remote flag objects.
 
 #include "app/core/app_config.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/core/service_locator.h"
 
 #include <QString>
 

@@ -6,6 +6,7 @@
 #include "signing.h"
 
 #include "app/core/async.h"
+#include "app/core/service_locator.h"
 
 #include <QStringDecoder>
 #include <QTcpSocket>
@@ -79,11 +80,6 @@ struct DecryptGate::Waiter {
   bool granted = false;
 };
 
-DecryptGate& DecryptGate::instance() {
-  static DecryptGate gate;
-  return gate;
-}
-
 bool DecryptGate::tryAcquire() {
   if (inUse_ >= kPermits) return false;
   ++inUse_;
@@ -150,7 +146,7 @@ QCoro::Task<MessageReply> decodeOnWorker(QByteArray bytes) {
 QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Milliseconds> timeout) {
   const qsizetype n = bytes.size();
   if (n <= kInlineLimit) co_return decodeNow(bytes);
-  DecryptGate& gate = DecryptGate::instance();
+  DecryptGate& gate = service<DecryptGate>();
   if (n < kLargeReply) {
     if (!gate.tryAcquire()) co_return decodeNow(bytes);
   } else {

@@ -59,7 +59,6 @@ struct MessageReply {
 // At most two large replies are decoded on workers at once; waiters are served in order.
 class DecryptGate {
  public:
-  static DecryptGate& instance();
   static constexpr int kPermits = 2;
 
   bool tryAcquire();

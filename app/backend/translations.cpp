@@ -7,6 +7,7 @@
 #include "app/core/app_config.h"
 #include "app/core/async.h"
 #include "app/core/errors.h"
+#include "app/core/service_locator.h"
 #include "app/core/toolkit.h"
 
 #include <QSet>
@@ -24,7 +25,7 @@ QString inFlightKey(const QString& language) {
 void overlay(LocaleModel& model, const QString& language, const TranslationTable& table) {
   model.applyDownloadedTable(language, table);
   try {
-    if (QQuickWindow* window = Toolkit::instance().window()) window->setTitle(model.appName());
+    if (QQuickWindow* window = service<Toolkit>().window()) window->setTitle(model.appName());
   } catch (...) {
   }
   if (translationHooks().refreshTray) translationHooks().refreshTray();
@@ -37,7 +38,7 @@ void afterFirstRefresh(LocaleModel& model) {
   if (!(hooks.hasScreen && hooks.hasScreen()) || !hooks.preloadImage) return;
   for (const char* key : {"gift_poster_bg_url", "store_credit_poster_bg_url", "share_poster_bg_url",
                           "poster_bg_url"}) {
-    const QString url = RemoteConfig::instance().value(QLatin1String(key), QString());
+    const QString url = service<RemoteConfig>().value(QLatin1String(key), QString());
     if (!url.isEmpty()) hooks.preloadImage(url);
   }
 }
@@ -74,7 +75,7 @@ bool translationDownloadInFlight(const QString& language) {
 
 QCoro::Task<> refreshTranslations(std::optional<QString> language,
                                   std::optional<Milliseconds> timeout) {
-  LocaleModel& model = LocaleModel::instance();
+  LocaleModel& model = service<LocaleModel>();
   const QString lang = language.value_or(model.language());
   auto api = backendApi();
   FreshnessOptions freshness;
@@ -124,7 +125,7 @@ void handleLocaleApiError(std::exception_ptr error,
                           std::function<void(std::exception_ptr)> onError) {
   std::optional<QString> message = errorMessageOf(error);
   if (!message || message->isEmpty()) {
-    const QString text = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+    const QString text = service<LocaleModel>().translate(QStringLiteral("unexpected_error"));
     error = std::make_exception_ptr(AppError(text));
     message = text;
   }

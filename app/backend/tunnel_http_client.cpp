@@ -30,7 +30,7 @@ QString pathAndQuery(const QUrl& url) {
 
 bool usesTunnelTransport(const QUrl& url) {
   if (url.scheme() == QLatin1String("tcp")) return true;
-  auto& state = HostState::instance();
+  auto& state = service<HostState>();
   if (state.apiMode() != QLatin1String("zelt")) return false;
   const QUrl host(state.chosenHost, QUrl::StrictMode);
   if (!host.isValid() || host.scheme().isEmpty()) return false;

@@ -19,14 +19,14 @@ namespace app {
 
 std::optional<QString> knownHubHttpHost() {
   const std::optional<QString> host = pickHttpHubHost();
-  if (host && AppConfigService::instance().knownHubHosts().contains(*host)) return host;
+  if (host && service<AppConfigService>().knownHubHosts().contains(*host)) return host;
   return std::nullopt;
 }
 
 QString AppChatEndpoints::chatBaseUrl() const {
-  HostState& state = HostState::instance();
+  HostState& state = service<HostState>();
   ChatBaseFacts facts;
-  facts.viaProxy = isTruthy(RemoteConfig::instance().value(QStringLiteral("wendle_via_proxy")));
+  facts.viaProxy = isTruthy(service<RemoteConfig>().value(QStringLiteral("wendle_via_proxy")));
   facts.apiMode = state.apiMode();
   facts.chosenHost = state.chosenHost;
   facts.knownHub = state.isKnownHub;
@@ -50,11 +50,11 @@ QCoro::Task<HttpResponse> SharedChatHttpClient::send(HttpRequest request) {
 
 Json buildChatMetadata() {
   try {
-    AppConfigService& config = AppConfigService::instance();
+    AppConfigService& config = service<AppConfigService>();
     ChatMetadataFacts f;
     f.brand = config.brand();
-    f.version = RemoteConfig::instance().version();
-    f.build = RemoteConfig::instance().build();
+    f.version = service<RemoteConfig>().version();
+    f.build = service<RemoteConfig>().build();
     f.deviceId = config.deviceId;
     f.channel = config.channel();
     f.source = config.source();
@@ -66,7 +66,7 @@ Json buildChatMetadata() {
       f.lastIsp = connection->lastKnownIsp;
       f.lastIspKeyword = connection->lastKnownIspKeyword;
     }
-    f.detectedCountry = LocaleModel::instance().detectedCountry();
+    f.detectedCountry = service<LocaleModel>().detectedCountry();
     return chatMetadataFrom(f);
   } catch (...) {
     qCWarning(lcChat) << "the chat metadata could not be built";
@@ -76,7 +76,7 @@ Json buildChatMetadata() {
 
 ChatCustomer currentChatCustomer() {
   UserModel& user = userModel();
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   return chatCustomerFor(user.currentUser(), user.isSignedIn(), config.deviceId, config.source());
 }
 
@@ -97,13 +97,13 @@ ChatConfig buildChatConfig() {
   auto tokens = chatTokenService();
   config.tokenFetcher = [tokens](ChatCustomer c) { return fetchChatToken(tokens, std::move(c)); };
   config.onUnauthorized = [tokens] { tokens->clear(); };
-  config.language = LocaleModel::instance().language();
+  config.language = service<LocaleModel>().language();
   config.metadataProvider = [] { return provideMetadata(); };
   config.httpClient = std::make_shared<SharedChatHttpClient>();
   // Attachments cannot travel over the socket-message transport.
   const QUrl base(chatBaseUrl(), QUrl::StrictMode);
   config.attachmentsEnabled = !(base.isValid() && usesTunnelTransport(base));
-  config.liveChatLink = RemoteConfig::instance().value(QStringLiteral("live_chat_link"));
+  config.liveChatLink = service<RemoteConfig>().value(QStringLiteral("live_chat_link"));
   return config;
 }
 
@@ -126,7 +126,7 @@ void registerChat(ServiceLocator& locator) {
   locator.registerLazy<ChatTokenService>([]() -> std::shared_ptr<ChatTokenService> {
     auto service = std::make_shared<AppChatTokenService>();
     service->baseUrl = [] { return chatBaseUrl(); };
-    service->clientId = [] { return RemoteConfig::instance().wendleClientId; };
+    service->clientId = [] { return app::service<RemoteConfig>().wendleClientId; };
     service->takesLoginToken = [](const QString& base) { return chatBaseTakesLoginToken(base); };
     service->http = std::make_shared<SharedChatHttpClient>();
     return service;

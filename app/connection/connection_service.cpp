@@ -214,7 +214,7 @@ QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
   if (hasRootContext()) {
     const UserRecord* user = userState().currentUser();
     VpnArguments params;
-    params.insert(QStringLiteral("app"), AppConfigService::instance().brand());
+    params.insert(QStringLiteral("app"), service<AppConfigService>().brand());
     params.insert(QStringLiteral("token"), user ? user->token : QString());
     QString uid;
     if (user && user->name)
@@ -222,8 +222,8 @@ QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
     else if (user && user->uid)
       uid = *user->uid;
     params.insert(QStringLiteral("uid"), uid);
-    params.insert(QStringLiteral("device"), AppConfigService::instance().deviceId);
-    params.insert(QStringLiteral("version"), RemoteConfig::instance().version());
+    params.insert(QStringLiteral("device"), service<AppConfigService>().deviceId);
+    params.insert(QStringLiteral("version"), service<RemoteConfig>().version());
     tokenParams = params;
   }
   const QString setTokenMethod = QStringLiteral("set_token");
@@ -240,7 +240,7 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::getTunnelVersion() 
 }
 
 void TunnelConnectionService::listenNativeEvents() {
-  platform::ChannelRegistry* registry = Toolkit::instance().channels();
+  platform::ChannelRegistry* registry = service<Toolkit>().channels();
   if (!registry) return;
   platform::MethodChannel* channel = registry->libraryChannel(kVpnChannelName);
   QPointer<TunnelConnectionService> self(this);
@@ -255,7 +255,7 @@ void TunnelConnectionService::listenNativeEvents() {
 }
 
 void TunnelConnectionService::stopNativeEvents() {
-  platform::ChannelRegistry* registry = Toolkit::instance().channels();
+  platform::ChannelRegistry* registry = service<Toolkit>().channels();
   if (registry) registry->libraryChannel(kVpnChannelName)->setMethodCallHandler(nullptr);
 }
 
@@ -290,8 +290,7 @@ bool TunnelConnectionService::usesProxy() const {
 
 QString TunnelConnectionService::dnsServer() const {
   const QString fallback = read(settings::kDefaultDnsServer);
-  const QString value =
-      RemoteConfig::instance().value(QStringLiteral("core_dns_server"), QString());
+  const QString value = service<RemoteConfig>().value(QStringLiteral("core_dns_server"), QString());
   if (isIPv4(value)) return value;
   if (!value.isEmpty())
     qCInfo(lcConnection).noquote()
@@ -399,7 +398,7 @@ QCoro::Task<> TunnelConnectionService::pushNodeParameters(std::optional<Json> no
 }
 
 VpnArguments TunnelConnectionService::hiveArgumentsFor(const std::optional<Json>& node) {
-  const RemoteConfig& remote = RemoteConfig::instance();
+  const RemoteConfig& remote = service<RemoteConfig>();
   VpnArguments args;
   args.insert(QStringLiteral("ip"), nodeText(node, "ip").value_or(QString()));
   args.insert(QStringLiteral("port"), nodeText(node, "port").value_or(QString()));
@@ -419,7 +418,7 @@ VpnArguments TunnelConnectionService::hiveArgumentsFor(const std::optional<Json>
 
 QString TunnelConnectionService::tlsModeFor(const std::optional<Json>& node) {
   if (auto mode = nodeText(node, "tls_mode")) return *mode;
-  return RemoteConfig::instance().value(QStringLiteral("tls_mode"), QStringLiteral("31"));
+  return service<RemoteConfig>().value(QStringLiteral("tls_mode"), QStringLiteral("31"));
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::resolveFirstAddress(QString host) {
@@ -709,7 +708,7 @@ QCoro::Task<> TunnelConnectionService::sendSplitRules() {
 void TunnelConnectionService::applyRemoteSettings() {
   try {
     const Json settings =
-        parseJson(RemoteConfig::instance()
+        parseJson(service<RemoteConfig>()
                       .value(QStringLiteral("internet_test_status"), QStringLiteral("{}"))
                       .toUtf8());
     if (!settings.is_object()) throw AppError("internet_test_status is not an object");

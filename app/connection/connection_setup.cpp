@@ -7,6 +7,7 @@
 
 #include "app/backend/remote_config.h"
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
 #include "app/core/startup.h"
 #include "app/shell/router.h"
@@ -21,7 +22,7 @@ void registerConnection() {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Connection();
   typesDone = true;
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   router.registerPage(QStringLiteral("nodes"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/NodesPage.qml")));
   router.registerPage(QStringLiteral("country"),
@@ -41,7 +42,7 @@ void installConnectionServices() {
   hooks.applyConnectionSettings = [] {
     if (auto service = TunnelConnectionService::instance()) service->applyRemoteSettings();
   };
-  Json& popular = RemoteConfig::instance().popularSites;
+  Json& popular = service<RemoteConfig>().popularSites;
   if (!popular.is_array() || popular.empty()) popular = builtInPopularRuleSets();
 }
 

@@ -70,13 +70,13 @@ std::optional<QString> countryName(const QString& code, const QString& language)
 }
 
 QString countryDisplayName() {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   if (auto name = countryName(locale.manualCountry(), locale.language())) return *name;
   return locale.translate(QStringLiteral("not_applicable"));
 }
 
 void applyAutomaticCountry(bool automatic) {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   if (automatic == locale.automaticCountry()) return;
   locale.setAutomaticCountry(automatic);
   locale.saveCountryCode();
@@ -91,19 +91,19 @@ CountryPageState::~CountryPageState() { dispose(); }
 
 void CountryPageState::init() {
   const auto c =
-      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &CountryPageState::changed);
+      connect(&service<LocaleModel>(), &LocaleModel::changed, this, &CountryPageState::changed);
   onDispose([c] { QObject::disconnect(c); });
 }
 
-bool CountryPageState::automatic() const { return LocaleModel::instance().automaticCountry(); }
+bool CountryPageState::automatic() const { return service<LocaleModel>().automaticCountry(); }
 
 QString CountryPageState::rowTitle() const {
-  return LocaleModel::instance().translateFirst(
+  return service<LocaleModel>().translateFirst(
       {QStringLiteral("setting_country"), QStringLiteral("menu_country")});
 }
 
 void CountryPageState::setAutomatic(bool automatic) {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   if (!automatic) {
     applyAutomaticCountry(false);
     Q_EMIT changed();
@@ -130,14 +130,14 @@ void CountryPageState::setAutomatic(bool automatic) {
 
 void CountryPageState::choose(const QString& code) {
   if (code.isEmpty()) return;
-  LocaleModel::instance().setManualCountry(code);
+  service<LocaleModel>().setManualCountry(code);
   Q_EMIT changed();
 }
 
 QVariantList CountryPageState::countries(const QString& filter) const {
   QVariantList out;
   const QString f = filter.trimmed();
-  for (const Country& c : countryList(LocaleModel::instance().language())) {
+  for (const Country& c : countryList(service<LocaleModel>().language())) {
     if (!f.isEmpty() && !c.name.contains(f, Qt::CaseInsensitive) &&
         c.code.compare(f, Qt::CaseInsensitive) != 0)
       continue;

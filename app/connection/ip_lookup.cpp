@@ -10,6 +10,7 @@
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
 
 #include <QPointer>
 
@@ -23,7 +24,7 @@ QString trimmedBase(QString url) {
 }
 
 bool remoteLogFlagOn(const char* name) {
-  const Json& flags = RemoteConfig::instance().remoteLogFlags;
+  const Json& flags = service<RemoteConfig>().remoteLogFlags;
   if (!flags.is_object() || !flags.contains(name)) return true;
   return isTruthy(flags[name]);
 }
@@ -90,7 +91,7 @@ QList<StunServerEntry> builtInStunServers() {
 
 QList<StunServerEntry> stunServerList() {
   const std::optional<QString> remote =
-      RemoteConfig::instance().value(QStringLiteral("stun_servers"));
+      service<RemoteConfig>().value(QStringLiteral("stun_servers"));
   if (!remote || remote->isEmpty()) return builtInStunServers();
   const Json list = parseJson(remote->toUtf8());
   if (!list.is_array()) return builtInStunServers();

@@ -107,7 +107,9 @@ NetworkFacts::NetworkFacts(TunnelConnectionService& service)
     : QObject(&service), service_(service) {
   api = [] { return ServiceLocator::instance().find<BackendApiClient>(); };
   runStun = &runStunProbe;
-  setDetectedCountry = [](const QString& country) { LocaleModel::instance().setCountry(country); };
+  setDetectedCountry = [](const QString& country) {
+    app::service<LocaleModel>().setCountry(country);
+  };
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>();
       prefs && service_.ipFacts.isEmpty())
     service_.loadIpFactsCache(*prefs);

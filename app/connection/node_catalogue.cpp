@@ -4,6 +4,7 @@
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,9 +121,9 @@ QString flagAssetPath(const QString& region, const QSet<QString>& missingFlags, 
 }
 
 bool remoteCountryFlag(const QString& key) {
-  const QString text = RemoteConfig::instance().value(key, QString());
+  const QString text = service<RemoteConfig>().value(key, QString());
   const QStringList parts = text.toUpper().split(QLatin1Char('|'));
-  const QString chosen = LocaleModel::instance().manualCountry().toUpper();
+  const QString chosen = service<LocaleModel>().manualCountry().toUpper();
   if (parts.contains(QStringLiteral("ALL")) || (!chosen.isEmpty() && parts.contains(chosen)))
     return true;
   return isTruthy(std::optional<QString>(text));

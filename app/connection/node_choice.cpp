@@ -4,6 +4,7 @@
 
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/shell/backend_view.h"
 #include "app/shell/state_providers.h"
 
@@ -11,12 +12,12 @@ namespace app {
 
 ConnectionNodeState* pageNodeState() { return dynamic_cast<ConnectionNodeState*>(&nodeState()); }
 
-bool regionMasking() { return BackendView::instance().regionMaskingEnabled(); }
+bool regionMasking() { return service<BackendView>().regionMaskingEnabled(); }
 
 QString maskedRegionName(const QString& index) {
   LocaleModel::Lookup lookup;
   lookup.params = {{QStringLiteral("index"), index}};
-  return LocaleModel::instance().translate(QStringLiteral("node_region_masking_name"), lookup);
+  return service<LocaleModel>().translate(QStringLiteral("node_region_masking_name"), lookup);
 }
 
 QString regionFlagUrl(const QString& region, bool forceAlias) {
@@ -46,7 +47,7 @@ bool hasNodesOfType(ConnectionNodeState& ns, bool disabled, const QString& type)
 
 QString regionDisplayName(const QString& region) {
   const QString code = regionCountryCode(region);
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   LocaleModel::Lookup app;
   app.defaultText = region;
   const QString fallback = locale.translateFirst({region, code}, app);

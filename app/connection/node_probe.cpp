@@ -8,6 +8,7 @@
 #include "app/core/async.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
 
 #include <QNetworkProxy>
 #include <QPointer>
@@ -245,7 +246,7 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
     if (!isProbeHostName(host))
       throw ProbeError(QStringLiteral("the node's host name is not usable"));
     const ProbeFacts facts{tunnel->publicIp(), tunnel->isp(), tunnel->ispKeyword(),
-                           LocaleModel::instance().detectedCountry()};
+                           service<LocaleModel>().detectedCountry()};
     const QByteArray request = probeRequest(host, facts);
     const bool up = tunnel->tunnelUp();
     const QString address = ((up && firstAttempt) ? node->statusIp : node->ip).value_or(QString());

@@ -33,7 +33,7 @@ const QString kRemoteRegionsKey = QStringLiteral("remoteRegions");
 const QString kRegionDataKey = QStringLiteral("regionData");
 const QString kNodeKey = QStringLiteral("node");
 
-bool hostResolved() { return HostState::instance().domainsResolved; }
+bool hostResolved() { return service<HostState>().domainsResolved; }
 
 Json namesJson(const QHash<QString, QString>& names) {
   Json out = Json::object();
@@ -96,7 +96,7 @@ ConnectionNodeState::ConnectionNodeState() {
     return probeNode(std::move(n), tunnel(), std::move(r), std::move(f));
   };
   ui = makeShellRegionTestUi();
-  rootContext = [] { return AppRouter::instance().rootContext(); };
+  rootContext = [] { return service<AppRouter>().rootContext(); };
   pick = [](int size) {
     return QRandomGenerator(QRandomGenerator::global()->generate()).bounded(size);
   };
@@ -144,7 +144,7 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadOptions options) {
 
 QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
   QPointer<ConnectionNodeState> self(this);
-  const QString language = RemoteConfig::instance().language;
+  const QString language = service<RemoteConfig>().language;
   FreshnessOptions fresh;
   fresh.language = language;
   fresh.freshWithoutStamp = false;
@@ -161,7 +161,7 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
     bool loadedAgain = false;
     try {
       const UserFacts user = userFacts();
-      auto& locale = LocaleModel::instance();
+      auto& locale = service<LocaleModel>();
       auto t = tunnel();
       if (locale.manualCountry().isEmpty() && locale.automaticCountry()) {
         co_await t->lookupPublicIp(options.timeout);
@@ -213,7 +213,7 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
 
 QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds> timeout,
                                                      QString token, QString userType) {
-  auto& locale = LocaleModel::instance();
+  auto& locale = service<LocaleModel>();
   const QString country =
       nodeListCountry(locale.manualCountry(), locale.detectedCountry(), userType);
   RequestOptions request;
@@ -228,7 +228,7 @@ QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds>
   if (!result.isError()) {
     const Json& data = result.data();
     if (textForm(memberOf(data, "status")) == QLatin1String("ok"))
-      co_return nodesOfAnswer(data, HostState::instance().apiMode() == QLatin1String("1"));
+      co_return nodesOfAnswer(data, service<HostState>().apiMode() == QLatin1String("1"));
     throw AppError(optionalText(data, "reason").value_or(QString()));
   }
   if (!hostResolved()) {
@@ -248,7 +248,7 @@ struct RegionLoad {
 
 QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
   QPointer<ConnectionNodeState> self(this);
-  const QString language = options.language.value_or(RemoteConfig::instance().language);
+  const QString language = options.language.value_or(service<RemoteConfig>().language);
   FreshnessOptions fresh;
   fresh.language = language;
   fresh.freshWithoutStamp = !options.force;
@@ -374,7 +374,7 @@ void ConnectionNodeState::refreshMaskedNames() {
 }
 
 void ConnectionNodeState::buildMaskedNames() {
-  if (!RemoteConfig::instance().regionMasking) {
+  if (!service<RemoteConfig>().regionMasking) {
     maskedNames.clear();
     return;
   }
@@ -552,7 +552,7 @@ QCoro::Task<> ConnectionNodeState::onSelectedProbeFailure(QString type, QString 
 }
 
 QCoro::Task<bool> ConnectionNodeState::backendReachableInTunnel() {
-  const QString host = HostState::instance().chosenHost;
+  const QString host = service<HostState>().chosenHost;
   if (!hostResolved() || host.isEmpty()) co_return false;
   const bool proxy = tunnel()->usesProxy();
   if (proxy && apiModeForHost(host) == QLatin1String("zelt")) co_return false;

@@ -52,7 +52,7 @@ NodesPageState::~NodesPageState() { dispose(); }
 void NodesPageState::init() {
   connect(&nodeState(), &NodeState::changed, this, &NodesPageState::changed);
   connect(&userModel(), &UserModel::changed, this, &NodesPageState::changed);
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &NodesPageState::changed);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &NodesPageState::changed);
   // The configuration (when older than 60 s), then the node list.
   if (ConnectionNodeState* ns = pageNodeState()) {
     QPointer<NodesPageState> self(this);
@@ -85,8 +85,8 @@ bool NodesPageState::loading() const {
 }
 
 bool NodesPageState::countryButtonVisible() const {
-  return !countryButtonHidden(RemoteConfig::instance().value(QStringLiteral("country_icon_hidden")),
-                              LocaleModel::instance().manualCountry(),
+  return !countryButtonHidden(service<RemoteConfig>().value(QStringLiteral("country_icon_hidden")),
+                              service<LocaleModel>().manualCountry(),
                               userModel().hasRole(QStringLiteral("admin")));
 }
 
@@ -97,7 +97,7 @@ QString NodesPageState::countryIcon() const {
 }
 
 QString NodesPageState::noticeText() const {
-  return RemoteConfig::instance().value(QStringLiteral("nodes_notice_bar"), QString());
+  return service<RemoteConfig>().value(QStringLiteral("nodes_notice_bar"), QString());
 }
 
 void NodesPageState::openNotice() {
@@ -105,7 +105,7 @@ void NodesPageState::openNotice() {
   options.context = this;
   options.analyticsEventType = QStringLiteral("launch_url_nodes_notice_bar");
   const QString link =
-      RemoteConfig::instance().value(QStringLiteral("nodes_notice_bar_link"), QString());
+      service<RemoteConfig>().value(QStringLiteral("nodes_notice_bar_link"), QString());
   runGuarded(
       [link, options]() -> QCoro::Task<> { co_await linkService().openLink(link, options); });
 }
@@ -113,7 +113,7 @@ void NodesPageState::openNotice() {
 void NodesPageState::showCountryDialog() { runGuarded(countryLocationDialog()); }
 
 QCoro::Task<> NodesPageState::countryLocationDialog() {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   ConfirmListOptions o;
   o.title = locale.translate(QStringLiteral("country_title"));
   o.confirmLabel = locale.translate(QStringLiteral("country_settings"));
@@ -131,7 +131,7 @@ QCoro::Task<> NodesPageState::countryLocationDialog() {
   QPointer<NodesPageState> self(this);
   const QVariant result = co_await showConfirmList(o);
   if (!(result.typeId() == QMetaType::Bool && result.toBool())) co_return;
-  QObject* root = AppRouter::instance().rootContext();
+  QObject* root = service<AppRouter>().rootContext();
   QObject* context = root ? root : static_cast<QObject*>(self.data());
   if (context) navigate(QStringLiteral("country"), context);
 }
@@ -142,7 +142,7 @@ void NodesPageState::tabTapped(int index) {
 }
 
 QCoro::Task<> NodesPageState::showRegularVsVip() {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   QPointer<NodesPageState> self(this);
   popupOpen_ = true;
   AppDialogOptions o;
@@ -181,7 +181,7 @@ QVariantList NodesPageState::tabs() const {
   const bool signupTab = isNewUser() && ns &&
                          (hasNodesOfType(*ns, false, QStringLiteral("free_signup")) ||
                           (admin && hasNodesOfType(*ns, true, QStringLiteral("free_signup"))));
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   const auto tab = [](const QString& label, const QString& type) {
     return QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("type"), type}};
   };

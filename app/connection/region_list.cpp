@@ -40,7 +40,7 @@ RegionListModel::~RegionListModel() { dispose(); }
 void RegionListModel::init() {
   const auto a = connect(&nodeState(), &NodeState::changed, this, &RegionListModel::rowsChanged);
   const auto b =
-      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionListModel::rowsChanged);
+      connect(&service<LocaleModel>(), &LocaleModel::changed, this, &RegionListModel::rowsChanged);
   const auto c = connect(&userModel(), &UserModel::changed, this, &RegionListModel::rowsChanged);
   onDispose([a, b, c] {
     QObject::disconnect(a);
@@ -86,9 +86,9 @@ QVariantList RegionListModel::rows() const {
       row.insert(QStringLiteral("kind"), QStringLiteral("group"));
       LocaleModel::Lookup server;
       server.table = &ns->regionNames;
-      server.defaultText = LocaleModel::instance().translate(code);
+      server.defaultText = service<LocaleModel>().translate(code);
       row.insert(QStringLiteral("name"), masked ? maskedRegionName(maskedRegionIndex(type_, code))
-                                                : LocaleModel::instance().translate(code, server));
+                                                : service<LocaleModel>().translate(code, server));
       row.insert(QStringLiteral("regions"), children);
       row.insert(QStringLiteral("selected"), regions.contains(chosen));
     }
@@ -175,8 +175,8 @@ QVariantList RegionListModel::adminRows() const {
     } else {
       LocaleModel::Lookup server;
       server.table = &ns->regionNames;
-      server.defaultText = LocaleModel::instance().translate(code);
-      group.insert(QStringLiteral("name"), LocaleModel::instance().translate(code, server));
+      server.defaultText = service<LocaleModel>().translate(code);
+      group.insert(QStringLiteral("name"), service<LocaleModel>().translate(code, server));
       QVariantList nested;
       for (const QString& region : regions)
         nested << QVariantMap{{QStringLiteral("kind"), QStringLiteral("group")},

@@ -4,6 +4,7 @@
 #include "node_state_service.h"
 
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/navigate.h"
 #include "app/shell/router.h"
@@ -25,7 +26,7 @@ void RegionSelectorState::init() {
   const auto a = connect(&nodeState(), &NodeState::changed, this, onChange);
   const auto b = connect(&userModel(), &UserModel::changed, this, onChange);
   const auto c =
-      connect(&LocaleModel::instance(), &LocaleModel::changed, this, &RegionSelectorState::changed);
+      connect(&service<LocaleModel>(), &LocaleModel::changed, this, &RegionSelectorState::changed);
   const auto d = connect(&accessModel(), &AccessModel::changed, this, onChange);
   onDispose([a, b, c, d] {
     for (const auto& x : {a, b, c, d}) QObject::disconnect(x);
@@ -85,7 +86,7 @@ QString RegionSelectorState::typeLabel() const {
   const QString key = type == QLatin1String("vip")       ? QStringLiteral("node_svip")
                       : type == QLatin1String("regular") ? QStringLiteral("node_vip")
                                                          : QStringLiteral("node_free");
-  return LocaleModel::instance().translate(key);
+  return service<LocaleModel>().translate(key);
 }
 
 QString RegionSelectorState::flag() const {
@@ -94,8 +95,8 @@ QString RegionSelectorState::flag() const {
 }
 
 QString RegionSelectorState::hint() const {
-  return LocaleModel::instance().translate(busy() ? QStringLiteral("region_select")
-                                                  : QStringLiteral("not_selected"));
+  return service<LocaleModel>().translate(busy() ? QStringLiteral("region_select")
+                                                 : QStringLiteral("not_selected"));
 }
 
 void RegionSelectorState::open() {
@@ -106,7 +107,7 @@ void RegionSelectorState::open() {
   NavigateOptions o;
   o.extra = QVariantMap{{QStringLiteral("type"), type}};
   navigate(QStringLiteral("nodes"),
-           AppRouter::instance().rootContext() ? AppRouter::instance().rootContext() : this, o);
+           service<AppRouter>().rootContext() ? service<AppRouter>().rootContext() : this, o);
 }
 
 void RegionSelectorState::evaluate() {

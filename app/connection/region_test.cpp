@@ -12,6 +12,7 @@
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/user_record.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/navigate.h"
@@ -73,7 +74,7 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
     for (const NodePtr& n : nodes_)
       if (hasKeyword_ && n->ispKeywords && n->ispKeywords->contains(ispKeyword_)) anyMatch_ = true;
     bool ok = false;
-    const qint64 penalty = RemoteConfig::instance()
+    const qint64 penalty = service<RemoteConfig>()
                                .value(QStringLiteral("isp_mismatch_delay"), QString())
                                .toLongLong(&ok);
     penalty_ = ok ? penalty : 2000;
@@ -121,7 +122,7 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
 
   QCoro::Task<> watchProgress() {
     auto self = shared_from_this();
-    const LocaleModel& locale = LocaleModel::instance();
+    const LocaleModel& locale = service<LocaleModel>();
     const QString label = locale.translate(kRegionSelect);
     const QString cancel = locale.translate(kCancelNodeTest);
     const QString shown = label == kRegionSelect ? QString() : label;
@@ -315,7 +316,7 @@ class ShellRegionTestUi : public RegionTestUi {
   // Until the share-and-earn dialog exists, a two-button stand-in: the main button (true, to
   // the store) and "share_and_earn" in place of the second control.
   QCoro::Task<QVariant> planPrompt(QPointer<QObject>, bool vip, QString accessType) override {
-    const LocaleModel& locale = LocaleModel::instance();
+    const LocaleModel& locale = service<LocaleModel>();
     const QString prefix = vip ? QStringLiteral("svip_location_not_allowed")
                                : QStringLiteral("vip_location_not_allowed");
     TranslationLookup lookup;
@@ -334,14 +335,14 @@ class ShellRegionTestUi : public RegionTestUi {
   void openRoute(QPointer<QObject> context, QString route, QVariantMap arguments) override {
     NavigateOptions options;
     if (!arguments.isEmpty()) options.extra = arguments;
-    navigate(route, context ? context.data() : AppRouter::instance().rootContext(), options);
+    navigate(route, context ? context.data() : service<AppRouter>().rootContext(), options);
   }
   void popRoute(QPointer<QObject> context) override {
-    if (context) AppRouter::instance().popFrom(context);
+    if (context) service<AppRouter>().popFrom(context);
   }
   void showNoServer(QPointer<QObject>) override {
     openAppDialog(errorDialog(
-        QString(), LocaleModel::instance().translate(QStringLiteral("region_no_server"))));
+        QString(), service<LocaleModel>().translate(QStringLiteral("region_no_server"))));
   }
   void refreshTray() override {}
 };

@@ -3,6 +3,7 @@
 #include "connection_service.h"
 
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 #include "app/core/vpn_channel.h"
 #include "platform/config/tunnel_carrier.h"
 
@@ -60,7 +61,7 @@ QString ruleSetsKey(const QString& modeKey) {
 }
 
 void applySplitSettings() {
-  const Json& settings = RemoteConfig::instance().routingModes;
+  const Json& settings = service<RemoteConfig>().routingModes;
   const Json modeValue = settings.is_object() ? settings.value("split_domain", Json()) : Json();
   const QString mode = (modeValue.is_null() ? QString() : toQString(modeValue)).toLower();
   const bool appMode =

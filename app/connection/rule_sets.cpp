@@ -132,7 +132,7 @@ std::vector<Json*> allUserRuleSets() {
 
 QCoro::Task<> syncRuleSetsWithRemote() {
   std::map<std::string, Json> index;
-  const Json& popular = RemoteConfig::instance().popularSites;
+  const Json& popular = service<RemoteConfig>().popularSites;
   if (popular.is_array())
     for (const Json& entry : popular)
       if (entry.is_object() && entry.contains("name"))

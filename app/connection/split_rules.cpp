@@ -6,6 +6,7 @@
 #include "rule_sets.h"
 
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 #include "platform/config/tunnel_carrier.h"
 #include "shared/remote_pattern.h"
 
@@ -130,7 +131,7 @@ CidrRuleEntry cidrRuleSet(bool excluded) {
   const QString key = QStringLiteral("split_routing_cidr_") +
                       (excluded ? QStringLiteral("excluded") : QStringLiteral("included")) +
                       QStringLiteral("_rules");
-  const QString text = RemoteConfig::instance().value(key, QString());
+  const QString text = service<RemoteConfig>().value(key, QString());
   auto& cache = cidrRuleCache();
   auto it = cache.find(key);
   if (it != cache.end() && it->source == text) return *it;
@@ -150,7 +151,7 @@ CidrRuleEntry cidrRuleSet(bool excluded) {
 }
 
 QString remoteIncludedDomainPattern(bool dynamic) {
-  const RemoteConfig& remote = RemoteConfig::instance();
+  const RemoteConfig& remote = service<RemoteConfig>();
   if (auto whole = remote.value(QStringLiteral("split_routing_domain_whitelist_rules")))
     return checkedRemote(QStringLiteral("split_routing_domain_whitelist_rules"), *whole);
   QString text;
@@ -169,7 +170,7 @@ QString remoteIncludedDomainPattern(bool dynamic) {
 }
 
 QString remoteExcludedDomainPattern() {
-  const RemoteConfig& remote = RemoteConfig::instance();
+  const RemoteConfig& remote = service<RemoteConfig>();
   if (auto whole = remote.value(QStringLiteral("split_routing_domain_blacklist_rules")))
     return checkedRemote(QStringLiteral("split_routing_domain_blacklist_rules"), *whole);
   const QString text =

@@ -43,7 +43,7 @@ void registerContent(ServiceLocator& locator) {
   locator.registerSingleton<FeatureTour>(tours);
   locator.registerSingleton<FeatureTourService>(tours);
 
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   router.registerView(QStringLiteral("HtmlContent"), contentView("HtmlContentView.qml"));
   router.registerPage(QStringLiteral("faq"), contentView("FaqPage.qml"));
   router.registerPage(QStringLiteral("helpMenu"), contentView("HelpMenuPage.qml"));

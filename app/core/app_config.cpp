@@ -12,11 +12,6 @@
 
 namespace app {
 
-AppConfigService& AppConfigService::instance() {
-  static AppConfigService config;
-  return config;
-}
-
 QString AppConfigService::fromPreference(std::optional<QString>& cache,
                                          const Pref<QString>& declared) {
   if (cache) return *cache;
@@ -61,7 +56,7 @@ Json builtInStoreBuilds() {
 
 bool AppConfigService::isStoreBuild() {
   const Json table = read(settings::kStoreBuilds);
-  auto it = table.find(toStd(RemoteConfig::instance().bundleId()));
+  auto it = table.find(toStd(service<RemoteConfig>().bundleId()));
   return it != table.end() && it->is_string() && toQString(*it) == channel();
 }
 
@@ -89,7 +84,7 @@ QDateTime& AppConfigService::lastResolution() {
 void AppConfigService::reset() { *this = AppConfigService{}; }
 
 QString appConfigAccountName() {
-  return AppConfigService::instance().brand() + QStringLiteral("_app_config_service");
+  return service<AppConfigService>().brand() + QStringLiteral("_app_config_service");
 }
 
 namespace {
@@ -113,11 +108,6 @@ bool isTruthy(const Json& value) {
 }
 
 bool isTruthy(const std::optional<QString>& value) { return value && truthyText(*value); }
-
-RemoteConfig& RemoteConfig::instance() {
-  static RemoteConfig config;
-  return config;
-}
 
 std::optional<QString> RemoteConfig::value(const QString& key) const {
   auto it = keyMap.constFind(key);

@@ -25,8 +25,6 @@ namespace app {
 
 class AppConfigService {
  public:
-  static AppConfigService& instance();
-
   // The brand word: preference "app", else "plenvik" (a stored empty text stays empty).
   // Reassigned by the start-up, the reload after a host refresh and the diagnostics switch.
   QString brand();
@@ -111,8 +109,6 @@ bool isTruthy(const std::optional<QString>& value);
 
 class RemoteConfig {
  public:
-  static RemoteConfig& instance();
-
   // The remote configuration as last applied (key to text), and its per-language copies.
   QHash<QString, QString> keyMap;
   QHash<QString, Json> perLanguageConfig;

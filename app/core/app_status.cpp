@@ -2,11 +2,6 @@
 
 namespace app {
 
-AppStatusNotifier& AppStatusNotifier::instance() {
-  static AppStatusNotifier notifier;
-  return notifier;
-}
-
 namespace {
 // Sets the flags and reports whether any of them changed.
 bool assign(std::initializer_list<std::pair<bool*, bool>> flags) {

@@ -16,9 +16,6 @@ class AppStatusNotifier : public QObject {
   Q_PROPERTY(bool loginSaveFailed READ loginSaveFailed NOTIFY changed)
   Q_PROPERTY(bool prefsSaveFailed READ prefsSaveFailed NOTIFY changed)
  public:
-  // The worker's notifier, created on first use.
-  static AppStatusNotifier& instance();
-
   bool prefsReadOnly() const { return prefsReadOnly_; }
   bool readOnlyNoticeHeldBack() const { return noticeHeldBack_; }
   bool userStoreFailing() const { return userStoreFailing_; }

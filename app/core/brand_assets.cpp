@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "clock.h"
+#include "service_locator.h"
 
 #include <QFile>
 #include <QObject>
@@ -46,8 +47,8 @@ struct Resolved {
 Resolved prepare(const QString& tmpl, const AssetContext& context) {
   Filler f;
   f.theme = context.theme.value_or(currentThemeWord());
-  f.language = QLatin1Char('_') + context.language.value_or(RemoteConfig::instance().language);
-  const QString source = context.source.value_or(AppConfigService::instance().source());
+  f.language = QLatin1Char('_') + context.language.value_or(service<RemoteConfig>().language);
+  const QString source = context.source.value_or(service<AppConfigService>().source());
   return {cacheKey(tmpl, f, source), f, source};
 }
 
@@ -93,7 +94,7 @@ QString themeWordForBrand(const QString& brand) {
 }
 
 QString currentThemeWord() {
-  return g_themeWord.value_or(themeWordForBrand(AppConfigService::instance().brand()));
+  return g_themeWord.value_or(themeWordForBrand(service<AppConfigService>().brand()));
 }
 void setCurrentThemeWord(std::optional<QString> word) { g_themeWord = std::move(word); }
 
@@ -109,7 +110,7 @@ QString assetUrl(const QString& path) { return QStringLiteral("qrc:/") + path; }
 
 std::optional<QString> resolveAssetFor(const QString& tmpl, const AssetContext& context) {
   const Resolved r = prepare(tmpl, context);
-  auto& cache = RemoteConfig::instance().assetPathCache;
+  auto& cache = service<RemoteConfig>().assetPathCache;
   if (auto it = cache.constFind(r.key); it != cache.constEnd()) return *it;
   std::optional<QString> found = search(tmpl, r.filler, r.source, r.key);
   cache.insert(r.key, found);
@@ -124,7 +125,7 @@ QString resolveAssetOrIcon(const QString& tmpl, const AssetContext& context) {
 
 QString cachedAssetPath(const QString& tmpl) {
   const Resolved r = prepare(tmpl, {});
-  auto& cache = RemoteConfig::instance().assetPathCache;
+  auto& cache = service<RemoteConfig>().assetPathCache;
   if (auto it = cache.constFind(r.key); it != cache.constEnd()) return it->value_or(kDefaultIcon);
   resolveAssetOrIcon(tmpl);
   return kDefaultIcon;

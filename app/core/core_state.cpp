@@ -16,15 +16,14 @@ namespace app {
 
 void resetCoreStateForTests() {
   ServiceLocator::instance().reset();
-  SessionTrail::instance().reset();
+  service<SessionTrail>().reset();
   resetRecentlyLockedForTests();
   PreferenceStore::resetForTests();
   PreferenceStore::setPlatformOpener({});
   PreferenceStore::setFallbackStoreForTests({});
-  AppConfigService::instance().reset();
-  RemoteConfig::instance().reset();
-  AppStatusNotifier::instance().reset();
-  LocaleModel::resetForTests();
+  service<AppConfigService>().reset();
+  service<RemoteConfig>().reset();
+  service<AppStatusNotifier>().reset();
   AnalyticsPlatform::setInitializerForTests({});
   AnalyticsPlatform::reset();
   resetServerContext();

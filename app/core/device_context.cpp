@@ -50,7 +50,7 @@ QVariantMap readDeviceFacts() {
 }
 
 QCoro::Task<> AppConfigService::initialize() {
-  auto& config = AppConfigService::instance();
+  auto& config = service<AppConfigService>();
   std::optional<QString> stored = co_await secureStoreRead(QStringLiteral("deviceID"));
   if (stored && stored->isEmpty()) stored.reset();
 
@@ -63,7 +63,7 @@ QCoro::Task<> AppConfigService::initialize() {
   config.modelName = deviceModelName(config.deviceModel);
   if (config.modelName.isEmpty()) config.modelName = config.deviceModel;
 
-  if (QQuickWindow* window = Toolkit::instance().window()) {
+  if (QQuickWindow* window = service<Toolkit>().window()) {
     const QScreen* screen = window->screen();
     const qreal ratio = window->devicePixelRatio();
     if (screen && ratio != 0) {
@@ -90,14 +90,14 @@ QCoro::Task<> AppConfigService::initialize() {
   }
 
   auto connection = ServiceLocator::instance().find<ConnectionService>();
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   const QString detected = locale.detectedCountry();
   const QString manual = locale.manualCountry();
   const QString source = config.source();
   Json params = Json::object();
   params["app"] = toStd(config.brand());
-  params["version"] = toStd(RemoteConfig::instance().version());
-  params["build"] = toStd(RemoteConfig::instance().build());
+  params["version"] = toStd(service<RemoteConfig>().version());
+  params["build"] = toStd(service<RemoteConfig>().build());
   params["source"] = "plenvik";
   params["channel"] = toStd(config.channel());
   params["platform"] = "macos";

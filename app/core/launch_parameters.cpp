@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "errors.h"
 #include "prod_log.h"
+#include "service_locator.h"
 #include "startup.h"
 
 #include <QClipboard>
@@ -86,7 +87,7 @@ QCoro::Task<> readClipboardLaunchParameters() {
     co_await writeProdLog(line);
     setStartupStage(12.0);
     const auto params = parseLaunchParameters(cut);
-    auto& config = AppConfigService::instance();
+    auto& config = service<AppConfigService>();
     for (auto it = params.begin(); it != params.end(); ++it)
       config.launchParameters.insert(it.key(), it.value());
     setStartupStage(13.0);

@@ -25,14 +25,17 @@ const QStringList LocaleModel::kSupportedLanguages = {QStringLiteral("en"),
                                                       QStringLiteral("zh_hans")};
 
 namespace {
-LocaleModel* g_instance = nullptr;
-QString g_systemLocaleForTests;
+// The system locale's name a test sets instead of the machine's.
+struct SystemLocaleName {
+  QString forTests;
+};
 
 // The product's display name in Simplified Chinese, fixed for the build.
 const QString kChineseAppName = QStringLiteral("普兰维克");
 
 QString systemLocaleName() {
-  return g_systemLocaleForTests.isEmpty() ? QLocale::system().name() : g_systemLocaleForTests;
+  const QString& name = service<SystemLocaleName>().forTests;
+  return name.isEmpty() ? QLocale::system().name() : name;
 }
 
 std::shared_ptr<PreferenceStore> preferences() {
@@ -84,8 +87,8 @@ std::optional<TranslationTable> readShippedTable(const QString& code) {
 }  // namespace
 
 Placeholders builtInPlaceholders() {
-  auto& config = AppConfigService::instance();
-  auto& remote = RemoteConfig::instance();
+  auto& config = service<AppConfigService>();
+  auto& remote = service<RemoteConfig>();
   const UserRecord* user = userState().currentUser();
   return {
       {QStringLiteral("app"), config.brand()},
@@ -138,36 +141,25 @@ QString regionCountryCode(const QString& region, bool foldTaiwan) {
   return foldTaiwan && code == QLatin1String("tw") ? QStringLiteral("cn") : code;
 }
 
-LocaleModel& LocaleModel::instance() {
-  if (!g_instance) g_instance = new LocaleModel();
-  return *g_instance;
-}
+bool LocaleModel::exists() { return ServiceLocator::instance().isRegistered<LocaleModel>(); }
 
-bool LocaleModel::exists() { return g_instance != nullptr; }
-
-LocaleModel& LocaleModel::of(const QObject*) { return instance(); }
+LocaleModel& LocaleModel::of(const QObject*) { return service<LocaleModel>(); }
 
 LocaleModel* LocaleModel::create(QQmlEngine*, QJSEngine*) {
-  LocaleModel* model = &instance();
+  LocaleModel* model = &service<LocaleModel>();
   QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
   return model;
 }
 
-void LocaleModel::resetForTests() {
-  delete g_instance;
-  g_instance = nullptr;
-  g_systemLocaleForTests.clear();
-}
-
 void LocaleModel::setSystemLocaleNameForTests(const QString& name) {
-  g_systemLocaleForTests = name;
+  service<SystemLocaleName>().forTests = name;
 }
 
 LocaleModel::LocaleModel()
     : ready_(std::make_unique<AsyncEvent>()), firstDownloadDone_(std::make_unique<AsyncEvent>()) {
   // The display-name keys, from the most specific: the install source, each of its parts, then
   // the default brand. Built once.
-  const QString source = AppConfigService::instance().source();
+  const QString source = service<AppConfigService>().source();
   QStringList keys{QStringLiteral("app_name_") + source};
   for (const QString& part : source.split(QLatin1Char('|')))
     keys << QStringLiteral("app_name_") + part;
@@ -183,7 +175,7 @@ LocaleModel::LocaleModel()
   setLanguage(candidate.value_or(QStringLiteral("en")));
   if ((saved && *saved != currentLanguage_) || (!saved && forced))
     storeText(pref::kLangCode, currentLanguage_);
-  RemoteConfig::instance().language = currentLanguage_;
+  service<RemoteConfig>().language = currentLanguage_;
 
   loadShippedTable(currentLanguage_);
   ready_->set();
@@ -215,7 +207,7 @@ void LocaleModel::setLanguage(const QString& code) {
 
 void LocaleModel::afterMerge(bool currentLanguage) {
   if (!currentLanguage) return;
-  WindowManager::instance().setTitle(appName());
+  service<WindowManager>().setTitle(appName());
   // The tray menu rebuilds its texts on this notification.
   Q_EMIT changed();
 }

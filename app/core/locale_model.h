@@ -56,19 +56,20 @@ class LocaleModel : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString language READ language NOTIFY changed)
   Q_PROPERTY(QString appName READ appName NOTIFY changed)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  LocaleModel();
+
  public:
   static const QStringList kSupportedLanguages;  // "en", "zh_hans"
 
   using Lookup = TranslationLookup;
 
-  // The process's model, created on first use (with the load of the shipped tables).
-  static LocaleModel& instance();
   static bool exists();
   // The model for a screen context; every context shares the one instance.
   static LocaleModel& of(const QObject* context = nullptr);
   static LocaleModel* create(QQmlEngine*, QJSEngine*);
-  // Forgets the instance (tests); the system locale name it reads (tests; empty: the real one).
-  static void resetForTests();
   static void setSystemLocaleNameForTests(const QString& name);
 
   QString language() const { return currentLanguage_; }
@@ -111,7 +112,6 @@ class LocaleModel : public QObject {
   void changed();
 
  private:
-  LocaleModel();
   void afterMerge(bool currentLanguage);
   void loadCountry();
   void pushToAnalytics(const char* key, const Json& value);

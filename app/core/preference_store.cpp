@@ -199,7 +199,7 @@ QCoro::Task<> PreferenceStore::scheduledSave() {
   auto keepAlive = shared_from_this();
   std::optional<QString> blob = QString::fromStdString(fallback_.dump());
   const bool saved = co_await secureStoreWrite(kFallbackKey, std::move(blob), fallbackStore());
-  if (!saved) AppStatusNotifier::instance().setPrefsSaveFailed();
+  if (!saved) service<AppStatusNotifier>().setPrefsSaveFailed();
   inFlight->result = saved;
   inFlight->done.set();
 }
@@ -228,12 +228,12 @@ QCoro::Task<> PreferenceStore::load(bool initial) {
     }
     if (loaded && wasReadOnly) {
       qCInfo(lcCore).noquote() << QStringLiteral("psrr");
-      AppStatusNotifier::instance().clearPrefsReadOnly();
+      service<AppStatusNotifier>().clearPrefsReadOnly();
       co_await persist();
     } else if (!loaded && !wasReadOnly) {
       readOnly_ = true;
       qCInfo(lcCore).noquote() << QStringLiteral("psro");
-      AppStatusNotifier::instance().setPrefsReadOnly();
+      service<AppStatusNotifier>().setPrefsReadOnly();
       retryLoad(weak_from_this());
     }
   }
@@ -249,7 +249,7 @@ QCoro::Task<> PreferenceStore::retryLoad(std::weak_ptr<PreferenceStore> weak) {
     co_await self->load();
     if (first && self->readOnly_) {
       qCInfo(lcCore).noquote() << QStringLiteral("psrf");
-      AppStatusNotifier::instance().releaseReadOnlyNotice();
+      service<AppStatusNotifier>().releaseReadOnlyNotice();
     }
     first = false;
   }

@@ -1,5 +1,7 @@
 #include "service_locator.h"
 
+#include <utility>
+
 namespace app {
 
 ServiceLocator& ServiceLocator::instance() {
@@ -94,10 +96,26 @@ QCoro::Task<> ServiceLocator::allReady() {
   for (const auto& type : types) co_await awaitReady(type);
 }
 
+std::vector<std::type_index> ServiceLocator::registrationOrder() const {
+  std::vector<std::type_index> out;
+  for (const auto& type : order_)
+    if (auto it = entries_.find(type); it != entries_.end() && !it->second.madeOnDemand)
+      out.push_back(type);
+  return out;
+}
+
 void ServiceLocator::reset() {
-  entries_.clear();
-  order_.clear();
+  // Taken out first: an object's destructor that asks for another finds the locator empty
+  // (and may make a fresh one, released below) rather than half torn down.
+  std::map<std::type_index, Entry> entries = std::exchange(entries_, {});
+  const std::vector<std::type_index> order = std::exchange(order_, {});
   allowReassignment_ = false;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    auto entry = entries.find(*it);
+    if (entry != entries.end()) entry->second.instance.reset();
+  }
+  entries.clear();
+  if (!entries_.empty()) reset();
 }
 
 }  // namespace app

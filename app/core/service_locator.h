@@ -1,7 +1,12 @@
 #pragma once
-// The process-wide registry of long-lived services, keyed by type. A service is created at
-// once, lazily at first use, asynchronously, or once the services it depends on are ready;
-// callers fetch it by type or wait until it is ready.
+// The one registry of the process's long-lived objects, keyed by type: the only way objects
+// reach each other. An interface that a lower folder declares is registered by the folder that
+// implements it (register<Folder>, called in dependency order at the library's entry), at once,
+// lazily at first use, asynchronously, or once the services it depends on are ready; callers
+// fetch it by type or wait until it is ready. A concrete object with no interface of its own
+// (the router, the locale model, the remote configuration) is made by the locator at its first
+// use (service<T>()). Everything the locator holds goes with reset(), newest first, which is
+// how tests start from nothing.
 
 #include "async.h"
 
@@ -12,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -108,6 +114,26 @@ class ServiceLocator {
     if (!s) throw std::logic_error(std::string("service not ready: ") + typeid(T).name());
     return s;
   }
+  // The registered object of the type; one that nobody registered is made now (with its
+  // default constructor) and kept. Fails like get() for a registered one that is not ready.
+  template <typename T>
+  T& service() {
+    // A QML singleton keeps its constructor private (QML would make its own otherwise) and
+    // names the locator its friend.
+    if (entries_.count(typeid(T)) == 0) {
+      registerSingleton(std::shared_ptr<T>(new T()));
+      entries_[typeid(T)].madeOnDemand = true;
+    }
+    return *get<T>();
+  }
+
+  // Drops the object of a concrete type; its next use makes a fresh one (a test's restart).
+  template <typename T>
+  void forget() {
+    entries_.erase(typeid(T));
+    std::erase(order_, std::type_index(typeid(T)));
+  }
+
   // Waits until the type is registered and ready, then gives it.
   template <typename T>
   QCoro::Task<std::shared_ptr<T>> getAsync() {
@@ -119,10 +145,11 @@ class ServiceLocator {
   // Waits until every registration made so far is ready; fails when a factory failed.
   QCoro::Task<> allReady();
 
-  // The registered types in the order of their first registration.
-  const std::vector<std::type_index>& registrationOrder() const { return order_; }
+  // The registered types in the order of their first registration (not the objects made on
+  // demand).
+  std::vector<std::type_index> registrationOrder() const;
 
-  // Forgets every registration (tests).
+  // Forgets every registration and releases the objects, the last registered first (tests).
   void reset();
 
  private:
@@ -134,6 +161,7 @@ class ServiceLocator {
     bool pending = false;
     bool signalsReady = false;
     bool signalled = false;
+    bool madeOnDemand = false;
     quint64 generation = 0;
   };
 
@@ -152,5 +180,11 @@ class ServiceLocator {
   bool allowReassignment_ = false;
   quint64 nextGeneration_ = 0;
 };
+
+// The object of the type from the process's locator (ServiceLocator::service).
+template <typename T>
+T& service() {
+  return ServiceLocator::instance().service<T>();
+}
 
 }  // namespace app

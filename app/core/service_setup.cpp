@@ -134,7 +134,7 @@ QCoro::Task<> setUpLoggingAndServices() {
   setStartupStage(2.0);
 
   const QString trailStep = QStringLiteral("trail");
-  QCoro::Task<> trailOpen = SessionTrail::instance().open(g_logDirectory);
+  QCoro::Task<> trailOpen = service<SessionTrail>().open(g_logDirectory);
   co_await withStepTimeout(trailStep, std::move(trailOpen), Milliseconds(3000));
 
   ProdLog& log = ProdLog::instance();
@@ -148,7 +148,7 @@ QCoro::Task<> setUpLoggingAndServices() {
   co_await writeProdLog(line);
   co_await flushBufferedProdLog();
   qCDebug(lcCore).noquote() << QStringLiteral("----------DEBUG LOGS----------");
-  co_await SessionTrail::instance().startHeartbeat();
+  co_await service<SessionTrail>().startHeartbeat();
 
   line = QStringLiteral("SDpgc");
   co_await writeProdLog(line);

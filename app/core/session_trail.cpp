@@ -97,11 +97,6 @@ QStringList readLogTail(const QString& path) {
   return out;
 }
 
-SessionTrail& SessionTrail::instance() {
-  static SessionTrail trail;
-  return trail;
-}
-
 void SessionTrail::reset() {
   if (heartbeat_) heartbeat_->stop();
   *this = SessionTrail{};

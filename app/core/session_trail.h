@@ -31,8 +31,6 @@ class SessionTrail {
   static constexpr int kTailLines = 20;
   static constexpr Milliseconds kHeartbeat{10000};
 
-  static SessionTrail& instance();
-
   // Reads the previous session's trail in `directory`; with none the trail stays off.
   QCoro::Task<> open(std::optional<QString> directory);
   // Writes the queued "ps" lines, saves once and starts the 10-second heartbeat.

@@ -52,9 +52,9 @@ class DefaultTrayListener final : public TrayListener {
  public:
   void onTrayMenuItemClick(const QString& key) override {
     if (key == QLatin1String("show"))
-      WindowManager::instance().focus();
+      service<WindowManager>().focus();
     else if (key == QLatin1String("hide"))
-      WindowManager::instance().hide();
+      service<WindowManager>().hide();
     else if (key == QLatin1String("quit"))
       QCoreApplication::quit();
   }
@@ -92,7 +92,7 @@ QCoro::Task<> updateTrayIcon() {
 QCoro::Task<> resizeWindow() {
   std::exception_ptr error;
   try {
-    co_await WindowManager::instance().setSize(kWindowSize);
+    co_await service<WindowManager>().setSize(kWindowSize);
   } catch (...) {
     error = std::current_exception();
   }
@@ -125,7 +125,7 @@ void setUpWindowAndTray() {
     }
   }
   resizeWindow();
-  auto& wm = WindowManager::instance();
+  auto& wm = service<WindowManager>();
   wm.setMinimumSize(kWindowSize);
   wm.setMaximumSize(kWindowSize);
   wm.show();
@@ -133,7 +133,7 @@ void setUpWindowAndTray() {
 
 void showRoot(const QUrl& url, const QVariantMap& properties = {}) {
   QString error;
-  if (!Toolkit::instance().setRootView(url, properties, &error))
+  if (!service<Toolkit>().setRootView(url, properties, &error))
     qCWarning(lcCore).noquote() << "Cannot show" << url.toString() << ":" << error;
 }
 
@@ -300,7 +300,7 @@ QCoro::Task<> runStartup() {
   bool rootShown = false;
   std::exception_ptr failure;
   try {
-    if (!Toolkit::instance().isAttached()) throw AppError("the UI engine is not bound");
+    if (!service<Toolkit>().isAttached()) throw AppError("the UI engine is not bound");
     startUiStallWatchdog();
     setStartupStage(1.0);
 
@@ -309,13 +309,13 @@ QCoro::Task<> runStartup() {
     co_await writeProdLog(line);
 
     const QString windowStep = QStringLiteral("WI");
-    QCoro::Task<> windowInit = WindowManager::instance().ensureInitialized();
+    QCoro::Task<> windowInit = service<WindowManager>().ensureInitialized();
     co_await withStepTimeout(windowStep, std::move(windowInit), kWindowManagerCap);
     setStartupStage(9.5);
     line = QStringLiteral("WI");
     co_await writeProdLog(line);
 
-    QCoro::Task<> translations = LocaleModel::instance().ready();
+    QCoro::Task<> translations = service<LocaleModel>().ready();
     setStartupStage(10.0);
 
     bool clipboardDone = false;
@@ -343,7 +343,7 @@ QCoro::Task<> runStartup() {
     setStartupStage(23.0);
     qCDebug(lcCore).noquote() << QStringLiteral("Service set up");
 
-    auto& config = AppConfigService::instance();
+    auto& config = service<AppConfigService>();
     if (config.launchParameters.contains(QStringLiteral("source")))
       config.setSource(config.launchParameters.value(QStringLiteral("source")));
 
@@ -370,7 +370,7 @@ QCoro::Task<> runStartup() {
     cancelWatchdogs();
     rootShown = true;
     QString error;
-    if (!Toolkit::instance().setRootView(startupHooks().appRootUrl, {}, &error))
+    if (!service<Toolkit>().setRootView(startupHooks().appRootUrl, {}, &error))
       throw AppError(error);
     setStartupStage(32.0);
     line = QStringLiteral("r()e");

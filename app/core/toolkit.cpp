@@ -7,11 +7,6 @@
 
 namespace app {
 
-Toolkit& Toolkit::instance() {
-  static Toolkit toolkit;
-  return toolkit;
-}
-
 void Toolkit::attach(QQmlEngine* engine, QQuickWindow* window,
                      platform::ChannelRegistry* channels) {
   engine_ = engine;

@@ -22,8 +22,6 @@ namespace app {
 class Toolkit : public QObject {
   Q_OBJECT
  public:
-  static Toolkit& instance();
-
   void attach(QQmlEngine* engine, QQuickWindow* window,
               platform::ChannelRegistry* channels = nullptr);
   bool isAttached() const { return engine_ && window_; }

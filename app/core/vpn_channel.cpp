@@ -5,13 +5,14 @@
 #include "app_config.h"
 #include "async.h"
 #include "prod_log.h"
+#include "service_locator.h"
 #include "toolkit.h"
 
 namespace app {
 
 QCoro::Task<platform::MethodReply> callVpnMethod(QString method,
                                                  platform::MethodArguments arguments) {
-  platform::ChannelRegistry* registry = Toolkit::instance().channels();
+  platform::ChannelRegistry* registry = service<Toolkit>().channels();
   if (!registry) co_return platform::MethodReply::notImplemented();
   platform::MethodChannel* channel = registry->libraryChannel(kVpnChannelName);
   platform::MethodReply reply = co_await channel->call(std::move(method), std::move(arguments));

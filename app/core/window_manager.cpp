@@ -7,11 +7,6 @@
 
 namespace app {
 
-WindowManager& WindowManager::instance() {
-  static WindowManager manager;
-  return manager;
-}
-
 void WindowManager::attach(QQuickWindow* window) {
   if (window_) window_->removeEventFilter(this);
   window_ = window;

@@ -15,8 +15,6 @@ namespace app {
 class WindowManager : public QObject {
   Q_OBJECT
  public:
-  static WindowManager& instance();
-
   void attach(QQuickWindow* window);
   QQuickWindow* window() const { return window_; }
 

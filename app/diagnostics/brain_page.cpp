@@ -30,9 +30,9 @@ namespace app {
 namespace {
 
 QString textOr(const QString& key, const QString& fallback) {
-  return LocaleModel::instance().translate(key, TranslationLookup{.defaultText = fallback});
+  return service<LocaleModel>().translate(key, TranslationLookup{.defaultText = fallback});
 }
-QString trKey(const QString& key) { return LocaleModel::instance().translate(key); }
+QString trKey(const QString& key) { return service<LocaleModel>().translate(key); }
 
 std::shared_ptr<TunnelConnectionService> tunnel() { return TunnelConnectionService::instance(); }
 std::shared_ptr<PreferenceStore> prefs() {
@@ -58,15 +58,15 @@ const char* tagDisplayName(const QString& key) {
 }
 
 bool isPendingProbe() {
-  for (const auto& [host, record] : AppConfigService::instance().probeResults)
+  for (const auto& [host, record] : service<AppConfigService>().probeResults)
     if (record.status == 0) return true;
   return false;
 }
 
 // A host the switch may take: an https address with a host, or one of the listed hubs.
 bool isAcceptableBrainHost(const QString& host) {
-  QStringList listed = AppConfigService::instance().knownHubHosts() + builtInHubHosts();
-  listed += channelHubHosts(AppConfigService::instance().channel());
+  QStringList listed = service<AppConfigService>().knownHubHosts() + builtInHubHosts();
+  listed += channelHubHosts(service<AppConfigService>().channel());
   if (listed.contains(host)) return true;
   const QUrl url(host, QUrl::StrictMode);
   return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
@@ -112,8 +112,8 @@ QString ipInfoState(TunnelConnectionService& service) {
 
 BrainPageState::BrainPageState(QObject* parent)
     : ScreenState(parent),
-      hostField_(HostState::instance().chosenHost),
-      brandField_(AppConfigService::instance().brand()) {}
+      hostField_(service<HostState>().chosenHost),
+      brandField_(service<AppConfigService>().brand()) {}
 
 BrainPageState::~BrainPageState() { dispose(); }
 
@@ -175,8 +175,8 @@ QCoro::Task<> BrainPageState::refreshIspForDiagnostics() {
 }
 
 QVariantList BrainPageState::sections() const {
-  AppConfigService& config = AppConfigService::instance();
-  RemoteConfig& remote = RemoteConfig::instance();
+  AppConfigService& config = service<AppConfigService>();
+  RemoteConfig& remote = service<RemoteConfig>();
   QVariantList out;
 
   QVariantList app;
@@ -217,7 +217,8 @@ QVariantList BrainPageState::sections() const {
     network << row(QStringLiteral("ISP"), f.isp());
     network << row(QStringLiteral("ISP Keyword"), f.ispKeyword());
     network << row(QStringLiteral("ISP Source"), sourceText(f.ispSource, f.ispAt));
-    network << row(QStringLiteral("Detected Country"), LocaleModel::instance().detectedCountry());
+    network << row(QStringLiteral("Detected Country"),
+                   app::service<LocaleModel>().detectedCountry());
     network << row(QStringLiteral("Country Source"),
                    sourceText(service->countrySource, service->countryTime));
   }
@@ -238,14 +239,14 @@ QVariantList BrainPageState::sections() const {
 
 bool BrainPageState::rowBusy(const QString& text) const {
   if (needlesInProgress_.contains(text)) return true;
-  for (const auto& [host, record] : AppConfigService::instance().probeResults)
+  for (const auto& [host, record] : service<AppConfigService>().probeResults)
     if (host == text) return record.status == 0;
   return false;
 }
 
 QVariantList BrainPageState::probeRows() const {
   QVariantList out;
-  for (const auto& [host, record] : AppConfigService::instance().probeResults) {
+  for (const auto& [host, record] : service<AppConfigService>().probeResults) {
     QString when = record.start.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     if (record.status != 0)
       when += QLatin1Char(' ') + QString::number(record.duration) + QStringLiteral("ms");
@@ -266,7 +267,7 @@ QVariantList BrainPageState::hostRows(const QStringList& texts, bool needles) co
 }
 
 QVariantList BrainPageState::hostLists() const {
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   QVariantList out;
   auto list = [&](const QString& key, const QString& fallback, const QStringList& texts,
                   bool needles, const QString& channel = {}) {
@@ -291,16 +292,16 @@ QVariantList BrainPageState::hostLists() const {
 }
 
 QString BrainPageState::channelText() const {
-  const QString channel = AppConfigService::instance().channel();
+  const QString channel = service<AppConfigService>().channel();
   if (channelHubHosts(channel).isEmpty()) return {};
-  return LocaleModel::instance().translate(
+  return service<LocaleModel>().translate(
       QStringLiteral("app_channel"),
       TranslationLookup{.params = {{QStringLiteral("channel"), channel}},
                         .defaultText = QStringLiteral("Channel ==> ") + channel});
 }
 
 QString BrainPageState::hostHint() const {
-  return AppConfigService::instance().knownHubHosts().value(0);
+  return service<AppConfigService>().knownHubHosts().value(0);
 }
 
 void BrainPageState::setHostField(const QString& v) {
@@ -395,7 +396,7 @@ void BrainPageState::showBrainChangeFailed(const QString& message, const QString
   AppDialogOptions o = errorWithTitle(trKey(QStringLiteral("brain_change_failed_title")));
   if (lines.isEmpty()) {
     o.message =
-        LocaleModel::instance().translate(message, TranslationLookup{.defaultText = message});
+        service<LocaleModel>().translate(message, TranslationLookup{.defaultText = message});
   } else {
     o.message = lines.value(0);
     o.extraMessages = lines.mid(1);
@@ -421,7 +422,7 @@ QCoro::Task<> BrainPageState::applyBrainChange() {
                                    trKey(QStringLiteral("invalid_character"))));
     co_return;
   }
-  const QString previousHost = HostState::instance().chosenHost;
+  const QString previousHost = service<HostState>().chosenHost;
   const std::optional<QString> previousPref = storedHost();
   if (!host.isEmpty()) {
     if (!isAcceptableBrainHost(host)) {
@@ -444,13 +445,13 @@ QCoro::Task<> BrainPageState::applyBrainChange() {
     const std::optional<ProbeAnswer> answered = co_await probeDomain(host, {});
     if (answered && answered->hasMark()) {
       reached = true;
-      if (HostState::instance().chosenHost != host) {
+      if (service<HostState>().chosenHost != host) {
         chooseDomain(host);
         if (auto p = prefs()) co_await p->set(pref::kHost, host);
       }
-      HostState::instance().domainsResolved = true;
+      service<HostState>().domainsResolved = true;
       updateTestHubFlag();
-      if (!HostState::instance().isKnownHub) {
+      if (!service<HostState>().isKnownHub) {
         // The hub and needle lists are refreshed while the entered host stays the API host,
         // unless the switch was undone by a failed reload meanwhile.
         auto inForce = std::make_shared<bool>(true);
@@ -480,12 +481,12 @@ QCoro::Task<> BrainPageState::applyBrainChange() {
     co_return;
   }
   // An empty host: back to the automatic choice.
-  HostState::instance().domainsResolved = false;
+  service<HostState>().domainsResolved = false;
   auto claimed = std::make_shared<bool>(false);
   ResolvedCallback onClaim = [self, claimed]() -> QCoro::Task<> {
     if (!self || !self->busy_) co_return;
     *claimed = true;
-    self->setHostField(HostState::instance().chosenHost);
+    self->setHostField(service<HostState>().chosenHost);
     if (auto p = prefs()) co_await p->remove(pref::kHost.key);
   };
   FailuresCallback onFailures = [self](std::vector<ProbeAnswer> failures) {
@@ -509,7 +510,7 @@ QCoro::Task<> BrainPageState::applyBrainChange() {
 QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
                                                      std::optional<QString> previousPref) {
   QPointer<BrainPageState> self(this);
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   const QString oldBrand = config.brand();
   std::exception_ptr failure;
   try {
@@ -528,7 +529,7 @@ QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
     options.resetTips = true;
     options.raiseConfigFailure = true;
     co_await reloadHostDependents(options);
-    AppRouter& router = AppRouter::instance();
+    AppRouter& router = service<AppRouter>();
     if (router.rootContext()) {
       router.goNamed(QStringLiteral("home"));
       router.closeAllDialogs();
@@ -554,7 +555,7 @@ QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
     config.setBrand(oldBrand);
     applyBrandTheme(oldBrand);
   }
-  if (!previousHost.isEmpty() && HostState::instance().chosenHost != previousHost) {
+  if (!previousHost.isEmpty() && service<HostState>().chosenHost != previousHost) {
     chooseDomain(previousHost);
     updateTestHubFlag();
   }

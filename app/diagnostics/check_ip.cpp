@@ -10,6 +10,7 @@
 #include "app/core/app_config.h"
 #include "app/core/async.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 
 #include <QHostInfo>
 #include <QPointer>
@@ -134,7 +135,7 @@ QList<CheckTarget> defaultCheckTargets() {
 
 QList<CheckTarget> loadCheckTargets() {
   const QString text =
-      RemoteConfig::instance().value(QStringLiteral("check_ip_conn_targets"), QString());
+      service<RemoteConfig>().value(QStringLiteral("check_ip_conn_targets"), QString());
   if (text.trimmed().isEmpty()) return defaultCheckTargets();
   const Json list = Json::parse(text.toStdString(), nullptr, false);
   if (!list.is_array()) return defaultCheckTargets();
@@ -385,7 +386,7 @@ QCoro::Task<AddressFacts> checkDirect(TunnelConnectionService& service) {
 QCoro::Task<AddressFacts> checkTunnelled(TunnelConnectionService& service,
                                          std::optional<QVariantMap> node, QString regionKey) {
   QPointer<TunnelConnectionService> guard(&service);
-  const bool masked = RemoteConfig::instance().regionMasking;
+  const bool masked = app::service<RemoteConfig>().regionMasking;
   const QString code = safeCountryCode(regionCountryCode(regionKey, true));
   const std::optional<std::pair<double, double>> centre =
       masked ? std::nullopt : countryCentre(code);

@@ -2,6 +2,7 @@
 
 #include "app/connection/connection_service.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/snack_bar.h"
 #include "app/shell/state_providers.h"
@@ -14,7 +15,7 @@ namespace {
 
 std::shared_ptr<TunnelConnectionService> tunnel() { return TunnelConnectionService::instance(); }
 
-QString translated(const QString& key) { return LocaleModel::instance().translate(key); }
+QString translated(const QString& key) { return service<LocaleModel>().translate(key); }
 
 }  // namespace
 
@@ -38,7 +39,7 @@ void CheckIpPageState::init() {
   }
   const auto n = connect(&nodeState(), &NodeState::changed, this, [this] { rebuild(); });
   const auto l =
-      connect(&LocaleModel::instance(), &LocaleModel::changed, this, [this] { rebuild(); });
+      connect(&service<LocaleModel>(), &LocaleModel::changed, this, [this] { rebuild(); });
   onDispose([n, l] {
     QObject::disconnect(n);
     QObject::disconnect(l);
@@ -146,12 +147,12 @@ std::optional<std::optional<int>> CheckIpPageState::resultOf(const CheckTarget& 
 }
 
 QString CheckIpPageState::refreshTooltip() const {
-  return LocaleModel::instance().translateFirst(
+  return service<LocaleModel>().translateFirst(
       {QStringLiteral("check_ip_refresh"), QStringLiteral("refresh")});
 }
 
 QString CheckIpPageState::statusLabel() const {
-  return LocaleModel::instance().translateFirst(
+  return service<LocaleModel>().translateFirst(
       {QStringLiteral("check_ip_status"), QStringLiteral("status")});
 }
 
@@ -162,7 +163,7 @@ bool CheckIpPageState::measuring() const {
 }
 
 QVariantList CheckIpPageState::targetRows(bool domestic) const {
-  const QString language = LocaleModel::instance().language();
+  const QString language = service<LocaleModel>().language();
   QVariantList out;
   for (int i = 0; i < results_.size(); ++i) {
     const auto& [target, latency] = results_[i];
@@ -177,7 +178,7 @@ QVariantList CheckIpPageState::targetRows(bool domestic) const {
     row.insert(QStringLiteral("badge"),
                m         ? QString()
                : latency ? QString::number(*latency) + QLatin1Char(' ') +
-                               LocaleModel::instance().translate(
+                               service<LocaleModel>().translate(
                                    QStringLiteral("check_ip_conn_unit"),
                                    TranslationLookup{.defaultText = QStringLiteral("ms")})
                          : translated(QStringLiteral("check_ip_conn_timeout")));
@@ -202,7 +203,7 @@ QString CheckIpPageState::countryName() const {
   const QString code = facts_.countryCode;  // already lower case, two letters, or empty
   if (code.isEmpty()) return {};
   const QString translated =
-      LocaleModel::instance().translate(code, TranslationLookup{.defaultText = QString()});
+      service<LocaleModel>().translate(code, TranslationLookup{.defaultText = QString()});
   if (!translated.isEmpty()) return translated;
   const QString english = countryNameTable(code);
   return english.isEmpty() ? code.toUpper() : english;
@@ -244,8 +245,8 @@ void CheckIpPageState::copyIpv4() {
 void CheckIpPageState::copyIpv6() {
   runGuarded(copyToClipboard(
       this, facts_.ipv6.ip,
-      LocaleModel::instance().translate(QStringLiteral("check_ip_ipv6"),
-                                        TranslationLookup{.defaultText = QStringLiteral("IPv6")})));
+      service<LocaleModel>().translate(QStringLiteral("check_ip_ipv6"),
+                                       TranslationLookup{.defaultText = QStringLiteral("IPv6")})));
 }
 
 }  // namespace app

@@ -15,7 +15,7 @@ void registerDiagnostics(ServiceLocator& locator) {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Diagnostics();
   typesDone = true;
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Diagnostics/");
   for (const char* view : {"DnsLatencyTest", "PortCheckEntry", "BrainPage"})
     router.registerView(QString::fromLatin1(view),

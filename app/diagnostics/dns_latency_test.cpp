@@ -4,6 +4,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/async.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
 #include <QNetworkDatagram>
@@ -97,7 +98,7 @@ DnsLatencyTestState::DnsLatencyTestState(QObject* parent)
 
 DnsLatencyTestState::~DnsLatencyTestState() { dispose(); }
 
-bool DnsLatencyTestState::largeScreen() const { return AppConfigService::instance().isLargeScreen; }
+bool DnsLatencyTestState::largeScreen() const { return service<AppConfigService>().isLargeScreen; }
 
 void DnsLatencyTestState::start() {
   if (running_) return;

@@ -21,7 +21,7 @@ namespace app {
 namespace {
 
 QString trOrEmpty(const QString& key) {
-  return LocaleModel::instance().translate(key, TranslationLookup{.defaultText = QString()});
+  return service<LocaleModel>().translate(key, TranslationLookup{.defaultText = QString()});
 }
 
 std::shared_ptr<TunnelConnectionService> tunnel() { return TunnelConnectionService::instance(); }
@@ -45,7 +45,7 @@ QCoro::Task<bool> resetTunnelForRepair() {
 }
 
 QCoro::Task<int> repairAttempt(QPointer<QObject> context, bool tunnelWasUp) {
-  const QString host = HostState::instance().chosenHost;
+  const QString host = service<HostState>().chosenHost;
   std::optional<ProbeAnswer> answer;
   if (!host.isEmpty()) answer = co_await probeDomain(host, {});
   if (!context) co_return -1;
@@ -80,7 +80,7 @@ void showRepairResultDialog(bool success) {
 }
 
 QCoro::Task<> DiagnosticsNetworkRepair::showRepairNetworkDialog(QPointer<QObject> context) {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   AppDialogOptions o;
   o.title = locale.translateFirst(
       {QStringLiteral("repair_network_title"), QStringLiteral("repair_network")});
@@ -97,7 +97,7 @@ QCoro::Task<> DiagnosticsNetworkRepair::showRepairNetworkDialog(QPointer<QObject
 }
 
 QCoro::Task<bool> DiagnosticsNetworkRepair::repairNetwork(QPointer<QObject> context, bool quiet) {
-  QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
+  QPointer<LoadingDialog> busy = new LoadingDialog(&service<AppRouter>());
   busy->show(context);
   const bool tunnelWasUp = co_await resetTunnelForRepair();
   int result = 0;
@@ -106,7 +106,7 @@ QCoro::Task<bool> DiagnosticsNetworkRepair::repairNetwork(QPointer<QObject> cont
     result = co_await repairAttempt(context, tunnelWasUp);
     if (result != 0) break;
   }
-  if (result != -1 && (result == 0 || !HostState::instance().domainsResolved)) {
+  if (result != -1 && (result == 0 || !service<HostState>().domainsResolved)) {
     // The chosen host stayed silent: look for one again; a claimed host is tried at once.
     auto last = std::make_shared<int>(result);
     ResolvedCallback onClaim = [context, tunnelWasUp, last]() -> QCoro::Task<> {

@@ -3,6 +3,7 @@
 #include "diagnostics_settings.h"
 
 #include "app/core/async.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/router.h"
 
@@ -90,7 +91,7 @@ QCoro::Task<> checkLocalPorts(QPointer<QObject> context) {
 QCoro::Task<> showPortCheckDialog(QString text, QPointer<QObject> context) {
   Q_UNUSED(context);
   QVariantMap properties{{QStringLiteral("resultText"), text}};
-  co_await AppRouter::instance().showDialogAndWait(kPortCheckDialogUrl, properties);
+  co_await service<AppRouter>().showDialogAndWait(kPortCheckDialogUrl, properties);
 }
 
 void PortCheckEntryState::check() { runGuarded(checkLocalPorts(QPointer<QObject>(this))); }

@@ -6,6 +6,7 @@
 #include "app/core/async.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/router.h"
 
@@ -17,7 +18,7 @@ namespace app {
 
 namespace {
 
-bool rootMounted() { return AppRouter::instance().rootContext() != nullptr; }
+bool rootMounted() { return service<AppRouter>().rootContext() != nullptr; }
 
 // The "data" of an answer whose status is "ok"; a refusal fails with its reason as sent.
 Json okData(const ApiResult& result) {
@@ -229,7 +230,7 @@ void OwnedPlansModel::handleError(std::exception_ptr error,
                                   std::function<void(std::exception_ptr)> onError, bool notify) {
   std::optional<QString> message = failureMessage(error);
   if (!message) {
-    message = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+    message = service<LocaleModel>().translate(QStringLiteral("unexpected_error"));
     error = std::make_exception_ptr(UserCallError(*message));
   }
   if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&

@@ -31,7 +31,7 @@ std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
 }
 
-QString text(const QString& key) { return LocaleModel::instance().translate(key); }
+QString text(const QString& key) { return service<LocaleModel>().translate(key); }
 
 QCoro::Task<QVariant> defaultResetDialog(bool force) {
   AppDialogOptions options;
@@ -43,7 +43,7 @@ QCoro::Task<QVariant> defaultResetDialog(bool force) {
   options.barrierDismissible = !force;
   // With force neither a tap outside, the back action nor the escape key closes it.
   RouteEntry* entry =
-      AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(), !force, force);
+      service<AppRouter>().showDialog(kAppDialogUrl, options.toProperties(), !force, force);
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -85,7 +85,7 @@ void runHomeFirstFrameTasks(const HomeFirstFrameTasks& tasks) {
 }
 
 QCoro::Task<> checkChannelSourceReset() {
-  const QString raw = RemoteConfig::instance().value(kSetting, QStringLiteral("{}"));
+  const QString raw = service<RemoteConfig>().value(kSetting, QStringLiteral("{}"));
   const Json config = Json::parse(raw.toStdString(), nullptr, false);
   if (config.is_discarded() || !config.is_object() || config.empty()) co_return;
 
@@ -112,10 +112,10 @@ QCoro::Task<> checkChannelSourceReset() {
   const bool silent = config.contains("silent") && isTruthy(config["silent"]);
   const QString channel = jsonText(config, "channel");
   const QString source = jsonText(config, "source");
-  const bool sourceChanges = !source.isEmpty() && source != AppConfigService::instance().source();
+  const bool sourceChanges = !source.isEmpty() && source != service<AppConfigService>().source();
   if (static_cast<double>(age) < days) co_return;
 
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   QPointer<QObject> context = router.rootContext();
   for (int waits = 0; !context && waits < 60; ++waits) {
     co_await sleepFor(Milliseconds(500));
@@ -141,7 +141,7 @@ QCoro::Task<> checkChannelSourceReset() {
 }
 
 QCoro::Task<> applyChannelSourceReset(QString channel, QString source) {
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   if (!channel.isEmpty()) {
     config.setChannel(channel);
     co_await storeIfChanged(pref::kResetChannel, channel);

@@ -1,7 +1,7 @@
 #include "screens.h"
 
 #include "app/content/content.h"
-
+#include "app/core/service_locator.h"
 #include "app/shell/router.h"
 #include "shell_pages.h"
 
@@ -17,7 +17,7 @@ void registerScreens() {
   done = true;
   // The home screen's banner and the dialogs' HTML are content views.
   registerContentViews();
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   router.registerPage(QStringLiteral("init"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/SplashScreen.qml")));
   // The check-IP page draws the home screen's world map; its state is the diagnostics folder's.

@@ -50,7 +50,7 @@ bool validRoute(const QVariantMap& item) {
 QString text(const QString& key, const Placeholders& params = {}) {
   LocaleModel::Lookup lookup;
   lookup.params = params;
-  return LocaleModel::instance().translate(key, lookup);
+  return service<LocaleModel>().translate(key, lookup);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ QString text(const QString& key, const Placeholders& params = {}) {
 QVariantList menuRegionRows() {
   const double margin = remoteNumber(QStringLiteral("menu_region_margin"), 16);
   QVariantList rows;
-  for (const QVariant& region : AppMenus::instance().menuRegions()) {
+  for (const QVariant& region : service<AppMenus>().menuRegions()) {
     const QVariantList items = region.toList();
     if (!rows.isEmpty() && !items.isEmpty())
       rows << QVariantMap{{QStringLiteral("divider"), true}, {QStringLiteral("height"), margin}};
@@ -75,7 +75,7 @@ QVariantList menuRegionRows() {
 
 QVariantList accountMenuRows(const UserRecord* user, bool deletionEnabled) {
   QVariantList rows;
-  for (const QVariant& group : AppMenus::instance().accountMenus()) {
+  for (const QVariant& group : service<AppMenus>().accountMenus()) {
     const QVariantList items = group.toList();
     if (!rows.isEmpty() && !items.isEmpty()) rows << QVariantMap{{QStringLiteral("gap"), 10}};
     QVariantList tiles;
@@ -129,7 +129,7 @@ QString accountUserName(const UserRecord* user) {
 
 QVariantList buildNavigationItems() {
   QVariantList entries;
-  for (const QVariant& group : AppMenus::instance().bottomNavItems()) {
+  for (const QVariant& group : service<AppMenus>().bottomNavItems()) {
     for (const QVariant& v : group.toList()) {
       const QVariantMap item = v.toMap();
       QVariantMap entry{{QStringLiteral("label"), text(item.value(kTitle).toString())}};
@@ -163,7 +163,7 @@ int navigationItemIndex(const QString& location, const QVariantList& entries) {
 }
 
 bool countryRowHidden(const QString& chosenCountry) {
-  const QStringList hidden = RemoteConfig::instance()
+  const QStringList hidden = service<RemoteConfig>()
                                  .value(QStringLiteral("country_setting_hidden"), QString())
                                  .toUpper()
                                  .split(QLatin1Char('|'));
@@ -177,26 +177,26 @@ LanguageChangeHooks& languageChangeHooks() {
 }
 
 void changeLanguage(const QString& code, const std::function<void(const QString&)>& onChanged) {
-  LocaleModel& model = LocaleModel::instance();
+  LocaleModel& model = service<LocaleModel>();
   if (code == model.language() || !LocaleModel::kSupportedLanguages.contains(code)) return;
   auto& hooks = languageChangeHooks();
   if (hooks.beforeAppContextChange) hooks.beforeAppContextChange();
   model.setLanguage(code);
-  RemoteConfig::instance().language = model.language();
+  service<RemoteConfig>().language = model.language();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     prefs->set(pref::kLangCode, code);
   if (hooks.afterAppContextChange) hooks.afterAppContextChange();
   try {
-    WindowManager::instance().setTitle(model.appName());
+    service<WindowManager>().setTitle(model.appName());
   } catch (...) {
   }
-  TrayMenu::instance().refresh();
+  service<TrayMenu>().refresh();
   if (onChanged) onChanged(code);
-  const auto copy = RemoteConfig::instance().perLanguageConfig.constFind(code);
-  if (copy != RemoteConfig::instance().perLanguageConfig.constEnd())
+  const auto copy = service<RemoteConfig>().perLanguageConfig.constFind(code);
+  if (copy != service<RemoteConfig>().perLanguageConfig.constEnd())
     BackendRemoteConfig::setKeyMap(*copy, code);
   model.notifyListeners();
-  ShellPages::instance().bump();
+  service<ShellPages>().bump();
   // The downloads run side by side; none is waited for.
   if (hooks.refreshTranslations)
     runGuarded([code] { return languageChangeHooks().refreshTranslations(code); });
@@ -205,8 +205,8 @@ void changeLanguage(const QString& code, const std::function<void(const QString&
     options.maxAge = Milliseconds(60000);
     options.reapplyCached = true;
     co_await BackendRemoteConfig::refresh(options);
-    LocaleModel::instance().notifyListeners();
-    ShellPages::instance().bump();
+    service<LocaleModel>().notifyListeners();
+    service<ShellPages>().bump();
   });
   if (hooks.loadRegions) runGuarded([] { return languageChangeHooks().loadRegions(); });
 }
@@ -220,17 +220,12 @@ void switchLanguage(const QString& code, const std::function<void(const QString&
 // --- ShellPages -------------------------------------------------------------------------------
 
 ShellPages::ShellPages() {
-  connect(&AppMenus::instance(), &AppMenus::changed, this, &ShellPages::bump);
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &ShellPages::bump);
-}
-
-ShellPages& ShellPages::instance() {
-  static ShellPages* pages = new ShellPages;
-  return *pages;
+  connect(&service<AppMenus>(), &AppMenus::changed, this, &ShellPages::bump);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &ShellPages::bump);
 }
 
 ShellPages* ShellPages::create(QQmlEngine*, QJSEngine*) {
-  ShellPages* pages = &instance();
+  ShellPages* pages = &service<ShellPages>();
   QQmlEngine::setObjectOwnership(pages, QQmlEngine::CppOwnership);
   return pages;
 }
@@ -275,7 +270,7 @@ QString ShellPages::accountGreeting() const {
 
 QVariantList ShellPages::contactItems() const {
   QVariantList out;
-  for (const QVariant& v : AppMenus::instance().contactMenus()) {
+  for (const QVariant& v : service<AppMenus>().contactMenus()) {
     QVariantMap item = v.toMap();
     item.insert(QStringLiteral("label"), menuItemLabel(item.value(kTitle).toString()));
     item.insert(QStringLiteral("tappable"), validRoute(item));
@@ -292,7 +287,7 @@ QString ShellPages::actionRoute() const {
 }
 
 QVariantList ShellPages::settingsRows() const {
-  const LocaleModel& locale = LocaleModel::instance();
+  const LocaleModel& locale = service<LocaleModel>();
   HomeConnection& connection = homeConnection();
   const QString modeKey = connection.routingModeTextKey();
   LocaleModel::Lookup modeLookup;
@@ -314,7 +309,7 @@ QVariantList ShellPages::settingsRows() const {
                                                        QStringLiteral("menu_language")})},
       {QStringLiteral("value"), locale.translate(locale.language())},
       {kRoute, QStringLiteral("languages")}};
-  LocaleModel& mutableLocale = LocaleModel::instance();
+  LocaleModel& mutableLocale = service<LocaleModel>();
   const QString country = mutableLocale.manualCountry();
   if (!countryRowHidden(country)) {
     rows << QVariantMap{
@@ -328,7 +323,7 @@ QVariantList ShellPages::settingsRows() const {
 }
 
 void ShellPages::openFromRoot(const QString& route) {
-  navigate(route, AppRouter::instance().rootContext());
+  navigate(route, service<AppRouter>().rootContext());
 }
 
 void SettingsPageState::componentComplete() {
@@ -345,7 +340,7 @@ void SettingsPageState::componentComplete() {
 }
 
 QVariantList ShellPages::languageRows() const {
-  const LocaleModel& locale = LocaleModel::instance();
+  const LocaleModel& locale = service<LocaleModel>();
   QVariantList rows;
   for (const QString& code : LocaleModel::kSupportedLanguages) {
     LocaleModel::Lookup lookup;
@@ -362,11 +357,11 @@ void ShellPages::chooseLanguage(const QString& code) {
     LocaleModel::Lookup lookup;
     lookup.defaultText = changed;
     showSnack(text(QStringLiteral("language_set"),
-                   {{QStringLiteral("lang"), LocaleModel::instance().translate(changed, lookup)}}));
+                   {{QStringLiteral("lang"), service<LocaleModel>().translate(changed, lookup)}}));
   });
 }
 
-bool ShellPages::showUpdateButton() const { return !RemoteConfig::instance().appReviewSwitch; }
+bool ShellPages::showUpdateButton() const { return !service<RemoteConfig>().appReviewSwitch; }
 bool ShellPages::isAdmin() const { return userModel().hasRole(QStringLiteral("admin")); }
 bool ShellPages::isTester() const {
   return isAdmin() || userModel().hasRole(QStringLiteral("tester"));
@@ -374,7 +369,7 @@ bool ShellPages::isTester() const {
 
 QString ShellPages::versionText() const {
   return text(QStringLiteral("version_current"),
-              {{QStringLiteral("version"), RemoteConfig::instance().version()}});
+              {{QStringLiteral("version"), service<RemoteConfig>().version()}});
 }
 
 void ShellPages::checkUpdateNow() {
@@ -401,7 +396,7 @@ void ShellPages::showSnack(const QString& message) {
 }
 
 void registerShellPages() {
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Screens/");
   for (const char* page :
        {"menu:MenuPage", "accountMenu:AccountMenuPage", "contact:ContactMenuPage",

@@ -73,8 +73,12 @@ class ShellPages : public QObject {
   // in their bindings to follow.
   Q_PROPERTY(int revision READ revision NOTIFY changed)
   Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  ShellPages();
+
  public:
-  static ShellPages& instance();
   static ShellPages* create(QQmlEngine*, QJSEngine*);
 
   int revision() const { return revision_; }
@@ -124,7 +128,6 @@ class ShellPages : public QObject {
   void snackChanged();
 
  private:
-  ShellPages();
   int revision_ = 0;
   QString snack_;
   quint64 snackGeneration_ = 0;

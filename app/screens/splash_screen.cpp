@@ -120,7 +120,7 @@ void onWatchTick(std::weak_ptr<SplashRun> weak) {
     run->stuckStage = startupStage();
     if (run->mounted()) {
       Placeholders params{{QStringLiteral("code"), startupStageText()}};
-      run->state->setStatusText(LocaleModel::instance().translate(
+      run->state->setStatusText(service<LocaleModel>().translate(
           QStringLiteral("init_stuck_msg"), TranslationLookup{.params = params}));
     }
   }
@@ -149,7 +149,7 @@ QCoro::Task<> runNativeStep(std::shared_ptr<SplashRun> run, QString label,
 
 QCoro::Task<> tunnelCoreInit() {
   setStartupStage(26.0);
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   platform::MethodArguments args{
       {QStringLiteral("app"), config.brand().toLower()},
       {QStringLiteral("device_name"), config.deviceName.toLower()},
@@ -231,7 +231,7 @@ QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run,
                                  std::vector<ProbeAnswer> hostFailures) {
   step(QStringLiteral("Display privacy policy"));
   const bool agreed = co_await showPrivacyPolicyDialog(
-      LocaleModel::instance().translate(QStringLiteral("privacy_policy_contents")));
+      service<LocaleModel>().translate(QStringLiteral("privacy_policy_contents")));
   if (agreed) {
     logAnalytics(QStringLiteral("app_launch_custom"));
     if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("launch"));
@@ -282,7 +282,7 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
         permissionFailure ? errorText(permissionFailure) : QStringLiteral("timed out after 30 s"));
   if (run->mounted()) runGuarded(showHostGetFailed(hostFailures, std::nullopt, true));
 
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   step(QStringLiteral("Go to screen ") + router.initialLink());
   std::exception_ptr openFailure;
   try {
@@ -336,7 +336,7 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
   run->initDataStarted = true;
   std::exception_ptr failure;
   try {
-    step(QStringLiteral("Load init data from ") + HostState::instance().chosenHost);
+    step(QStringLiteral("Load init data from ") + service<HostState>().chosenHost);
     run->advance();
     NodeState& nodes = nodeState();
     UserModel& user = userModel();
@@ -366,7 +366,7 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
       options.onFailure = [who](std::exception_ptr error) {
         // The session check: only while a host is resolved.
         try {
-          if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) {
+          if (who && service<HostState>().domainsResolved && isInvalidSessionError(error)) {
             runGuarded(who->signOut());
             qCDebug(lcScreens).noquote()
                 << QStringLiteral("User failed to get user status, user is not logged in");
@@ -396,7 +396,7 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
 
     auto c = connection();
     const std::optional<QString> routing =
-        RemoteConfig::instance().value(QStringLiteral("default_routing_mode"));
+        service<RemoteConfig>().value(QStringLiteral("default_routing_mode"));
     if (c && !c->storedSplitFilter() && routing) {
       c->setSplitFilter(routing->toLower() != QLatin1String("split")
                             ? QString()
@@ -490,7 +490,7 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
       auto onAnswer = [run, host](const ProbeAnswer& answer) {
         if (!answer.hasMark()) return;
         chooseDomain(host);
-        HostState::instance().domainsResolved = true;
+        service<HostState>().domainsResolved = true;
         updateTestHubFlag();
         runGuarded(loadInitData(run, {}));
         ResolvedCallback again = [host]() -> QCoro::Task<> {
@@ -506,7 +506,7 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
         co_await p->remove(pref::kHost);
         co_await p->remove(pref::kBrand);
       }
-      AppConfigService& config = AppConfigService::instance();
+      AppConfigService& config = service<AppConfigService>();
       if (config.brand() != QLatin1String("plenvik")) {
         config.setBrand(QStringLiteral("plenvik"));
         applyBrandTheme(config.brand());
@@ -515,7 +515,7 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
   }
   step(QStringLiteral("Saved host checked"));
 
-  if (!HostState::instance().domainsResolved) {
+  if (!service<HostState>().domainsResolved) {
     ResolvedCallback onResolved = [run]() -> QCoro::Task<> {
       runGuarded(loadInitData(run, {}));
       co_return;
@@ -527,8 +527,8 @@ QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {
     try {
       const HostOutcome outcome = co_await resolveDomains(onResolved, onFailures);
       step(QStringLiteral("Host resolution ") + memberName(outcome));
-      if (outcome != HostOutcome::kept && HostState::instance().preferSocketHosts &&
-          apiModeForHost(HostState::instance().chosenHost) != QLatin1String("zelt")) {
+      if (outcome != HostOutcome::kept && service<HostState>().preferSocketHosts &&
+          apiModeForHost(service<HostState>().chosenHost) != QLatin1String("zelt")) {
         if (auto zelt = fastestZeltDomain()) chooseDomain(*zelt);
       }
     } catch (...) {
@@ -549,7 +549,7 @@ SplashScreenState::~SplashScreenState() {
   dispose();
   // As a separate step: the root keeps animations running until the screen is really gone.
   QMetaObject::invokeMethod(
-      &RootStatus::instance(), [] { RootStatus::instance().hideSplash(); }, Qt::QueuedConnection);
+      &service<RootStatus>(), [] { service<RootStatus>().hideSplash(); }, Qt::QueuedConnection);
 }
 
 double SplashScreenState::fractionOf(int progress) {
@@ -642,7 +642,7 @@ QCoro::Task<> deleteFileWithRetry(QString path, int retries) {
 }
 
 QCoro::Task<> deleteLegacyFile() {
-  const QString brand = AppConfigService::instance().brand();
+  const QString brand = service<AppConfigService>().brand();
   static const QStringList kLegacyNames{QStringLiteral("quorvane.json"),
                                         QStringLiteral("plenvik.json"),
                                         QStringLiteral("tivara.json")};
@@ -687,7 +687,7 @@ void setSequenceForTests(std::function<QCoro::Task<>()> sequence) {
 }
 
 QCoro::Task<> finish() {
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   try {
     openAppLink(router.initialLink(), true);
   } catch (const std::exception& e) {

@@ -61,13 +61,8 @@ void logTrayError(const QString& error) {
   qCDebug(lcScreens).noquote() << QStringLiteral("Tray error: ") + error;
 }
 
-TrayMenu& TrayMenu::instance() {
-  static TrayMenu* menu = new TrayMenu;  // lives for the process; the tray holds a forwarder
-  return *menu;
-}
-
 QString TrayMenu::statusText() const {
-  const LocaleModel& locale = LocaleModel::instance();
+  const LocaleModel& locale = service<LocaleModel>();
   const auto service = connection();
   if (!service || !service->tunnelUp)
     return locale.translate(QStringLiteral("tray_status_disconnected"));
@@ -106,9 +101,9 @@ void TrayMenu::watchConnection() {
 QCoro::Task<> TrayMenu::refresh() {
   watchConnection();
   try {
-    if (!AppRouter::instance().rootContext()) co_return;
-    const bool visible = WindowManager::instance().isVisible();
-    const LocaleModel& locale = LocaleModel::instance();
+    if (!service<AppRouter>().rootContext()) co_return;
+    const bool visible = service<WindowManager>().isVisible();
+    const LocaleModel& locale = service<LocaleModel>();
     const QString status = statusText();
     QList<TrayMenuItem> menu{
         {kStatusKey, status, false}, {}, {kShowKey, locale.translate(QStringLiteral("tray_show"))}};
@@ -130,7 +125,7 @@ QCoro::Task<> TrayMenu::refresh() {
 
 QCoro::Task<> TrayMenu::showMainWindow() {
   try {
-    WindowManager& wm = WindowManager::instance();
+    WindowManager& wm = service<WindowManager>();
     if (QQuickWindow* window = wm.window();
         window && (window->windowStates() & Qt::WindowMinimized))
       window->showNormal();
@@ -143,7 +138,7 @@ QCoro::Task<> TrayMenu::showMainWindow() {
 
 QCoro::Task<> TrayMenu::hideMainWindow() {
   try {
-    WindowManager::instance().hide();
+    service<WindowManager>().hide();
   } catch (...) {
     logTrayError(errorTextOf(std::current_exception()));
   }
@@ -172,11 +167,11 @@ QCoro::Task<> TrayMenu::quitApplication() {
     QCoro::Task<> flush = hooks.flushStorage ? hooks.flushStorage() : flushBufferedProdLog();
     QCoro::Task<bool> flushed =
         awaitWithin(std::move(flush), std::chrono::duration_cast<Milliseconds>(kFlushCap));
-    QCoro::Task<bool> marked = awaitWithin(SessionTrail::instance().markClean(),
+    QCoro::Task<bool> marked = awaitWithin(service<SessionTrail>().markClean(),
                                            std::chrono::duration_cast<Milliseconds>(kTrailCap));
     co_await flushed;
     co_await marked;
-    WindowManager::instance().destroy();
+    service<WindowManager>().destroy();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -220,7 +215,7 @@ QCoro::Task<> updateTrayIcon() {
 
 void refreshTrayBranding() {
   updateTrayIcon();
-  TrayMenu::instance().refresh();
+  service<TrayMenu>().refresh();
 }
 
 namespace {
@@ -229,9 +224,9 @@ namespace {
 class TrayMenuForwarder final : public TrayListener {
  public:
   void onTrayMenuItemClick(const QString& key) override {
-    TrayMenu::instance().onTrayMenuItemClick(key);
+    service<TrayMenu>().onTrayMenuItemClick(key);
   }
-  void onTrayIconMouseDown() override { TrayMenu::instance().onTrayIconMouseDown(); }
+  void onTrayIconMouseDown() override { service<TrayMenu>().onTrayIconMouseDown(); }
 };
 
 // The application's quit request (QCoreApplication::quit, which the host sends on SIGTERM and
@@ -242,9 +237,9 @@ class QuitRequestFilter final : public QObject {
  public:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit) return false;
-    if (TrayMenu::instance().quitting()) return false;
+    if (service<TrayMenu>().quitting()) return false;
     event->ignore();
-    TrayMenu::instance().quitApplication();
+    service<TrayMenu>().quitApplication();
     return true;
   }
 };
@@ -265,16 +260,16 @@ void installTrayMenu() {
   // New texts (the shipped table of the language loaded, a translation download) reach the
   // menu: one refresh per turn of the event loop however many notifications came.
   static QPointer<LocaleModel> connected;
-  if (connected == &LocaleModel::instance()) return;
-  connected = &LocaleModel::instance();
+  if (connected == &service<LocaleModel>()) return;
+  connected = &service<LocaleModel>();
   static bool pending = false;
-  QObject::connect(&LocaleModel::instance(), &LocaleModel::changed, &LocaleModel::instance(), [] {
+  QObject::connect(&service<LocaleModel>(), &LocaleModel::changed, &service<LocaleModel>(), [] {
     if (std::exchange(pending, true)) return;
     QMetaObject::invokeMethod(
-        &LocaleModel::instance(),
+        &service<LocaleModel>(),
         [] {
           pending = false;
-          TrayMenu::instance().refresh();
+          service<TrayMenu>().refresh();
         },
         Qt::QueuedConnection);
   });

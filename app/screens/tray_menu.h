@@ -23,8 +23,6 @@ class TrayMenu final : public TrayListener {
   static constexpr std::chrono::seconds kFlushCap{3};
   static constexpr std::chrono::seconds kTrailCap{2};
 
-  static TrayMenu& instance();
-
   // Rebuilds the menu and the tooltip from the current state (nothing without a root view).
   QCoro::Task<> refresh();
   // The status line: disconnected, or connected (validating / unverified) with the region.

@@ -38,7 +38,7 @@ const QString kUpdateChannel = QStringLiteral("com.quorvane.app/inAppUpdate");
 const QString kPackageName = QStringLiteral("plenvik_mac.pkg");
 
 QString recordText(const char* key) {
-  const Json& record = RemoteConfig::instance().updateRecord;
+  const Json& record = service<RemoteConfig>().updateRecord;
   if (!record.is_object() || !record.contains(key)) return {};
   const Json& v = record[key];
   if (v.is_string()) return QString::fromStdString(v.get<std::string>());
@@ -47,14 +47,14 @@ QString recordText(const char* key) {
 }
 
 bool recordHas(const char* key) {
-  const Json& record = RemoteConfig::instance().updateRecord;
+  const Json& record = service<RemoteConfig>().updateRecord;
   return record.is_object() && record.contains(key) && !record[key].is_null();
 }
 
 QString text(const QString& key, const Placeholders& params = {}) {
   LocaleModel::Lookup lookup;
   lookup.params = params;
-  return LocaleModel::instance().translate(key, lookup);
+  return service<LocaleModel>().translate(key, lookup);
 }
 
 void logEvent(const QString& name) {
@@ -70,8 +70,8 @@ QCoro::Task<> openUpdateLink(QString link) {
 
 // A shared dialog that may refuse the back action and the escape key as well as taps outside.
 QCoro::Task<QVariant> showGuardedDialog(AppDialogOptions options, bool refusesBack) {
-  RouteEntry* entry = AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(),
-                                                       options.barrierDismissible, refusesBack);
+  RouteEntry* entry = service<AppRouter>().showDialog(kAppDialogUrl, options.toProperties(),
+                                                      options.barrierDismissible, refusesBack);
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -114,13 +114,13 @@ UpdateHooks& updateHooks() {
 }
 
 bool updateInProgress() {
-  const Json& record = RemoteConfig::instance().updateRecord;
+  const Json& record = service<RemoteConfig>().updateRecord;
   return record.is_object() && record.contains("isUpdating") && record["isUpdating"].is_boolean() &&
          record["isUpdating"].get<bool>();
 }
 
 void setUpdateInProgress(bool on) {
-  Json& record = RemoteConfig::instance().updateRecord;
+  Json& record = service<RemoteConfig>().updateRecord;
   if (!record.is_object()) record = Json::object();
   record["isUpdating"] = on;
 }
@@ -153,7 +153,7 @@ QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link,
   UpdateCheckOptions repeat = options;
   repeat.refreshConfig = true;
   if (result.typeId() == QMetaType::Bool && result.toBool()) {
-    if (AppConfigService::instance().isStoreBuild()) {
+    if (service<AppConfigService>().isStoreBuild()) {
       setUpdateInProgress(false);
       co_await openUpdateLink(link);
     } else {
@@ -178,7 +178,7 @@ QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link,
 QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
   if (updateInProgress()) co_return;
   setUpdateInProgress(true);
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   QPointer<QObject> context = router.rootContext();
   for (int waits = 0; !context && waits < 60; ++waits) {
     co_await sleepFor(Milliseconds(500));
@@ -193,10 +193,10 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
   }
   QString mode;
   if (!options.useChannelSetting ||
-      AppConfigService::instance().channel() == QLatin1String("plenvik"))
+      service<AppConfigService>().channel() == QLatin1String("plenvik"))
     mode = QStringLiteral("force");
   else
-    mode = RemoteConfig::instance().value(QStringLiteral("update_all_channel"), QString());
+    mode = service<RemoteConfig>().value(QStringLiteral("update_all_channel"), QString());
   QString offered = options.manual ? recordText("manual_check_version") : recordText("version");
   if (offered.isEmpty()) offered = recordText("version");
   if (offered.isEmpty()) offered = QStringLiteral("0");
@@ -205,7 +205,7 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
     loading->close();
     co_return;
   }
-  const QString appVersion = RemoteConfig::instance().version();
+  const QString appVersion = service<RemoteConfig>().version();
   const bool modeAllows = mode == QLatin1String("check") || mode == QLatin1String("force");
   const bool due = isVersionNewer(offered, appVersion) && modeAllows;
   auto& hooks = updateHooks();
@@ -217,7 +217,7 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
         recordHas("force_version") ? recordText("force_version") : QStringLiteral("0");
     const bool forced = isVersionNewer(forceVersion, appVersion) && mode == QLatin1String("force");
     const QString link =
-        updateLinkFor(recordText("url"), LocaleModel::instance().language(), offered);
+        updateLinkFor(recordText("url"), service<LocaleModel>().language(), offered);
     if (!options.manual)
       co_await sleepFor(std::chrono::duration_cast<Milliseconds>(hooks.automaticDelay));
     loading->close();
@@ -246,7 +246,7 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
 }
 
 QCoro::Task<> resumeUpdateCheckAfterDeletion() {
-  navigate(QStringLiteral("home"), AppRouter::instance().rootContext(), NavigateOptions{});
+  navigate(QStringLiteral("home"), service<AppRouter>().rootContext(), NavigateOptions{});
   if (!updateInProgress()) co_return;
   setUpdateInProgress(false);
   UpdateCheckOptions options;
@@ -362,7 +362,7 @@ QCoro::Task<> UpdateProgressDialogState::downloadAndInstall() {
     co_return;
   }
 
-  platform::ChannelRegistry* registry = Toolkit::instance().channels();
+  platform::ChannelRegistry* registry = service<Toolkit>().channels();
   platform::MethodReply answer = platform::MethodReply::notImplemented();
   if (registry) {
     platform::MethodArguments arguments;

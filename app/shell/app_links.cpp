@@ -8,6 +8,7 @@
 #include "state_providers.h"
 
 #include "app/core/clock.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "platform/applinks/app_links.h"
 
@@ -68,7 +69,7 @@ QString allowedPath(const QString& path) {
 QCoro::Task<> followUp(QString name, QVariantMap extra, bool allowExternal,
                        std::shared_ptr<AsyncEvent> gate) {
   co_await gate->wait();
-  QObject* context = AppRouter::instance().rootContext();
+  QObject* context = service<AppRouter>().rootContext();
   if (!context) co_return;
   NavigateOptions options;
   options.extra = extra;
@@ -79,7 +80,7 @@ QCoro::Task<> followUp(QString name, QVariantMap extra, bool allowExternal,
 }  // namespace
 
 void openAppLink(const QString& linkText, bool init) {
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   QObject* context = router.rootContext();
   if (!context) {
     const QString error =
@@ -137,7 +138,7 @@ void openAppLink(const QString& linkText, bool init) {
       auto delayed = std::make_shared<AsyncEvent>();
       gate = delayed;
       singleShot(Milliseconds(50), &router, [target, extra, delayed] {
-        AppRouter::instance().go(target, extra);
+        service<AppRouter>().go(target, extra);
         delayed->set();
       });
     } else {

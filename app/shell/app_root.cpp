@@ -24,13 +24,8 @@ namespace app {
 
 // ---- RootStatus ----
 
-RootStatus& RootStatus::instance() {
-  static RootStatus* status = new RootStatus();
-  return *status;
-}
-
 RootStatus* RootStatus::create(QQmlEngine*, QJSEngine*) {
-  RootStatus* s = &instance();
+  RootStatus* s = &service<RootStatus>();
   QQmlEngine::setObjectOwnership(s, QQmlEngine::CppOwnership);
   return s;
 }
@@ -57,28 +52,28 @@ void RootStatus::resetForTests() {
 
 AppRootState::AppRootState(QObject* parent) : ScreenState(parent) {
   // Created with the state: the visibility flag (true) and the router.
-  RootStatus::instance().setWindowVisible(true);
-  AppRouter::instance().start();
+  service<RootStatus>().setWindowVisible(true);
+  service<AppRouter>().start();
 }
 
 AppRootState::~AppRootState() { dispose(); }
 
-bool AppRootState::windowVisible() const { return RootStatus::instance().windowVisible(); }
+bool AppRootState::windowVisible() const { return service<RootStatus>().windowVisible(); }
 
 void AppRootState::setView(QObject* view) {
   if (view_ == view) return;
   view_ = view;
-  AppRouter::instance().setRootContext(view);
+  service<AppRouter>().setRootContext(view);
   Q_EMIT viewChanged();
 }
 
 void AppRootState::init() {
   setUpAppLinks();
-  windowEvents_ = connect(&WindowManager::instance(), &WindowManager::windowEvent, this,
+  windowEvents_ = connect(&service<WindowManager>(), &WindowManager::windowEvent, this,
                           &AppRootState::onWindowEvent);
-  if (WindowManager::instance().window())
-    RootStatus::instance().setWindowVisible(WindowManager::instance().isVisible());
-  languageChanges_ = connect(&LocaleModel::instance(), &LocaleModel::changed, this,
+  if (service<WindowManager>().window())
+    service<RootStatus>().setWindowVisible(service<WindowManager>().isVisible());
+  languageChanges_ = connect(&service<LocaleModel>(), &LocaleModel::changed, this,
                              &AppRootState::onLanguageChanged);
   onLanguageChanged();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
@@ -90,20 +85,20 @@ void AppRootState::init() {
   onDispose([this] { QObject::disconnect(windowEvents_); });
   onDispose([this] { QObject::disconnect(languageChanges_); });
   onDispose([this] {
-    if (AppRouter::instance().rootContext() == view_) AppRouter::instance().setRootContext(nullptr);
+    if (service<AppRouter>().rootContext() == view_) service<AppRouter>().setRootContext(nullptr);
   });
 }
 
 namespace {
 
 QCoro::Task<> openWhenInitialized(QString link) {
-  co_await AppRouter::instance().initDone();
+  co_await service<AppRouter>().initDone();
   openAppLink(link);
 }
 
 QCoro::Task<> keepInitialLink() {
   const std::optional<QUrl> link = co_await fetchInitialAppLink(platform::appLinks());
-  if (link) AppRouter::instance().setInitialLink(link->toString());
+  if (link) service<AppRouter>().setInitialLink(link->toString());
 }
 
 }  // namespace
@@ -118,18 +113,18 @@ void AppRootState::setUpAppLinks() {
 
 void AppRootState::onWindowEvent(const QString& name) {
   if (name == QLatin1String("minimize") || name == QLatin1String("hide"))
-    RootStatus::instance().setWindowVisible(false);
+    service<RootStatus>().setWindowVisible(false);
   else if (name == QLatin1String("restore") || name == QLatin1String("show") ||
            name == QLatin1String("focus"))
-    RootStatus::instance().setWindowVisible(true);
+    service<RootStatus>().setWindowVisible(true);
   else
     return;
   Q_EMIT windowVisibleChanged();
 }
 
 void AppRootState::onLanguageChanged() {
-  LocaleModel& locale = LocaleModel::instance();
-  if (WindowManager::instance().window()) WindowManager::instance().setTitle(locale.appName());
+  LocaleModel& locale = service<LocaleModel>();
+  if (service<WindowManager>().window()) service<WindowManager>().setTitle(locale.appName());
   if (QQmlEngine* engine = qmlEngine(view_ ? view_.data() : this))
     engine->setUiLanguage(localeFor(locale.language()).language);
 }
@@ -151,20 +146,20 @@ NoticeState& notice() {
 void installStorageNotice() {
   if (notice().installed) return;
   notice().installed = true;
-  notice().connection = QObject::connect(&AppStatusNotifier::instance(),
-                                         &AppStatusNotifier::changed, &showStorageNoticeIfNeeded);
+  notice().connection = QObject::connect(&service<AppStatusNotifier>(), &AppStatusNotifier::changed,
+                                         &showStorageNoticeIfNeeded);
   showStorageNoticeIfNeeded();
 }
 
 void showStorageNoticeIfNeeded() {
-  const AppStatusNotifier& s = AppStatusNotifier::instance();
+  const AppStatusNotifier& s = service<AppStatusNotifier>();
   if (notice().shown || s.userStoreFailing() || s.readOnlyNoticeHeldBack()) return;
   if (!(s.prefsReadOnly() || s.userStoreGaveUp() || s.loginSaveFailed() || s.prefsSaveFailed()))
     return;
-  if (!AppRouter::instance().rootContext()) return;
+  if (!service<AppRouter>().rootContext()) return;
   notice().shown = true;
   qCInfo(lcShell).noquote() << QStringLiteral("sun");
-  const LocaleModel& locale = LocaleModel::of(AppRouter::instance().rootContext());
+  const LocaleModel& locale = LocaleModel::of(service<AppRouter>().rootContext());
   QStringList messages;
   if (s.userStoreGaveUp())
     messages << locale.translate(QStringLiteral("storage_unavailable_login_msg"));

@@ -25,8 +25,12 @@ class RootStatus : public QObject {
   Q_PROPERTY(bool windowVisible READ windowVisible NOTIFY changed)
   // Animated views run only while this holds.
   Q_PROPERTY(bool animationsEnabled READ animationsEnabled NOTIFY changed)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  RootStatus() = default;
+
  public:
-  static RootStatus& instance();
   static RootStatus* create(QQmlEngine*, QJSEngine*);
 
   // True from the start until the start-up screen goes; it never comes back.
@@ -42,7 +46,6 @@ class RootStatus : public QObject {
   void changed();
 
  private:
-  RootStatus() = default;
   bool splashShowing_ = true;
   bool windowVisible_ = true;
 };

@@ -3,40 +3,36 @@
 #include "app/backend/host_state.h"
 #include "app/backend/remote_config.h"
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 
 #include <QQmlEngine>
 
 namespace app {
 
-BackendView& BackendView::instance() {
-  static BackendView* view = new BackendView();
-  return *view;
-}
-
 BackendView* BackendView::create(QQmlEngine*, QJSEngine*) {
-  BackendView* view = &instance();
+  BackendView* view = &service<BackendView>();
   QQmlEngine::setObjectOwnership(view, QQmlEngine::CppOwnership);
   view->watch();
   return view;
 }
 
 std::optional<QString> BackendView::remoteValue(const QString& key) const {
-  return RemoteConfig::instance().value(key);
+  return service<RemoteConfig>().value(key);
 }
 
 bool BackendView::isRemoteFlagOn(const QString& key) const { return app::isRemoteFlagOn(key); }
 
 QString BackendView::anonymousStartPage() const {
-  return RemoteConfig::instance().anonymousStartPage;
+  return service<RemoteConfig>().anonymousStartPage;
 }
 
-bool BackendView::regionMaskingEnabled() const { return RemoteConfig::instance().regionMasking; }
+bool BackendView::regionMaskingEnabled() const { return service<RemoteConfig>().regionMasking; }
 
-bool BackendView::domainsResolved() const { return HostState::instance().domainsResolved; }
+bool BackendView::domainsResolved() const { return service<HostState>().domainsResolved; }
 
-QString BackendView::chosenApiHost() const { return HostState::instance().chosenHost; }
+QString BackendView::chosenApiHost() const { return service<HostState>().chosenHost; }
 
-bool BackendView::hubConfirmed() const { return HostState::instance().hubConfirmed; }
+bool BackendView::hubConfirmed() const { return service<HostState>().hubConfirmed; }
 
 void BackendView::refreshHubHosts(bool silent, bool hostCheck) {
   if (refreshHubHostsHook) refreshHubHostsHook(silent, hostCheck);

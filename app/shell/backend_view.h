@@ -6,6 +6,7 @@
 // host state changed (it looks once a second while views use it).
 
 #include "app/core/clock.h"
+#include "app/core/service_locator.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
@@ -27,8 +28,12 @@ class BackendView : public QObject {
   Q_PROPERTY(bool domainsResolved READ domainsResolved NOTIFY changed)
   Q_PROPERTY(bool hubConfirmed READ hubConfirmed NOTIFY changed)
   Q_PROPERTY(QString chosenApiHost READ chosenApiHost NOTIFY changed)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  BackendView() = default;
+
  public:
-  static BackendView& instance();
   static BackendView* create(QQmlEngine*, QJSEngine*);
 
   // A remote setting of the current key map; none when the configuration lacks it.
@@ -56,7 +61,6 @@ class BackendView : public QObject {
   void changed();
 
  private:
-  BackendView() = default;
   void watch();
   bool lastResolved_ = false;
   bool lastConfirmed_ = false;
@@ -64,6 +68,6 @@ class BackendView : public QObject {
   QPointer<ClockTimer> timer_;
 };
 
-inline BackendView& backendView() { return BackendView::instance(); }
+inline BackendView& backendView() { return service<BackendView>(); }
 
 }  // namespace app

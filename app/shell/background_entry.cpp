@@ -106,7 +106,7 @@ QCoro::Task<> recordBackgroundRun(QString kind, QString detail) {
 
 QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
   setBackgroundRun(true);
-  RemoteConfig& remote = RemoteConfig::instance();
+  RemoteConfig& remote = service<RemoteConfig>();
   if (useDefaultSchedule && remote.scheduleFrequency < 1) remote.scheduleFrequency = 30;
   if (!QCoreApplication::instance())
     throw AppError("a background run needs the application object");
@@ -120,7 +120,7 @@ QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
   QCoro::Task<> lists = loadHostLists();
   QCoro::Task<> notifications = initNotifications(false);
   QCoro::Task<> userReady = user.ready();
-  QCoro::Task<> localeReady = LocaleModel::instance().ready();
+  QCoro::Task<> localeReady = service<LocaleModel>().ready();
   co_await std::move(lists);
   co_await std::move(notifications);
   co_await std::move(userReady);
@@ -135,11 +135,11 @@ QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
   auto add = [&candidates](const QString& host) {
     if (!host.isEmpty() && !candidates.contains(host)) candidates << host;
   };
-  add(HostState::instance().chosenHost);
+  add(service<HostState>().chosenHost);
   const std::optional<QString> stored = prefString(pref::kHost);
   if (stored && (isAdminUser() || user.rememberedRoles().contains(QStringLiteral("admin"))))
     add(*stored);
-  for (const QString& h : AppConfigService::instance().savedHostList) add(h);
+  for (const QString& h : service<AppConfigService>().savedHostList) add(h);
 
   const QString state = kind.left(1).toLower() + QStringLiteral("h");
   for (const QString& candidate : candidates) {

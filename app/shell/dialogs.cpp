@@ -4,6 +4,7 @@
 #include "shell_logging.h"
 
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 
 namespace app {
 
@@ -41,8 +42,8 @@ QVariantMap AppDialogOptions::toProperties() const {
 }
 
 RouteEntry* openAppDialog(const AppDialogOptions& options) {
-  return AppRouter::instance().showDialog(kAppDialogUrl, options.toProperties(),
-                                          options.barrierDismissible);
+  return service<AppRouter>().showDialog(kAppDialogUrl, options.toProperties(),
+                                         options.barrierDismissible);
 }
 
 QCoro::Task<QVariant> showAppDialog(AppDialogOptions options) {
@@ -94,7 +95,7 @@ QVariantMap ConfirmListOptions::toProperties() const {
 
 QCoro::Task<QVariant> showConfirmList(ConfirmListOptions options) {
   RouteEntry* entry =
-      AppRouter::instance().showDialog(kConfirmListDialogUrl, options.toProperties());
+      service<AppRouter>().showDialog(kConfirmListDialogUrl, options.toProperties());
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -110,7 +111,7 @@ QCoro::Task<QVariant> LoadingDialog::show(QPointer<QObject> context, std::option
   QVariantMap props{{QStringLiteral("handle"), QVariant::fromValue(this)}};
   if (message) props.insert(QStringLiteral("message"), *message);
   if (buttonLabel) props.insert(QStringLiteral("buttonLabel"), *buttonLabel);
-  RouteEntry* entry = AppRouter::instance().showDialog(kLoadingDialogViewUrl, props, false, true);
+  RouteEntry* entry = service<AppRouter>().showDialog(kLoadingDialogViewUrl, props, false, true);
   QVariant result = co_await entry->result();
   co_return result;
 }
@@ -160,15 +161,15 @@ void LoadingDialogViewState::setView(QObject* view) {
 void LoadingDialogViewState::init() {
   subscribe();
   onDispose([this] { QObject::disconnect(signalConnection_); });
-  onDispose([this] { AppRouter::instance().rootRouteObserver().unsubscribe(this); });
+  onDispose([this] { service<AppRouter>().rootRouteObserver().unsubscribe(this); });
   onDispose([this] {
     if (handle_) handle_->viewDisposed();
   });
 }
 
 void LoadingDialogViewState::subscribe() {
-  route_ = AppRouter::instance().routeOf(view_ ? view_.data() : this);
-  auto& observer = AppRouter::instance().rootRouteObserver();
+  route_ = service<AppRouter>().routeOf(view_ ? view_.data() : this);
+  auto& observer = service<AppRouter>().rootRouteObserver();
   observer.unsubscribe(this);
   if (route_) observer.subscribe(this, route_);
   QObject::disconnect(signalConnection_);
@@ -185,10 +186,10 @@ void LoadingDialogViewState::scheduleCloseCheck() {
 void LoadingDialogViewState::closeIfRequested() {
   if (!isMounted()) return;
   if (!handle_ || !handle_->closeSignal()) return;
-  if (!route_) route_ = AppRouter::instance().routeOf(view_ ? view_.data() : this);
+  if (!route_) route_ = service<AppRouter>().routeOf(view_ ? view_.data() : this);
   // Covered by another dialog or page: the check runs again when the route is shown again.
   if (!route_ || !route_->isCurrent()) return;
-  Navigator* root = AppRouter::instance().rootNavigator();
+  Navigator* root = service<AppRouter>().rootNavigator();
   if (root->canPop()) root->pop();
 }
 

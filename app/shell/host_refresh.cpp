@@ -57,17 +57,17 @@ std::shared_ptr<PreferenceStore> prefs() {
   return ServiceLocator::instance().find<PreferenceStore>();
 }
 
-QString tr(const QString& key) { return LocaleModel::instance().translate(key); }
+QString tr(const QString& key) { return service<LocaleModel>().translate(key); }
 // The translation, or the empty text when the key is missing.
 QString trOrEmpty(const QString& key) {
-  return LocaleModel::instance().translate(key, TranslationLookup{.defaultText = QString()});
+  return service<LocaleModel>().translate(key, TranslationLookup{.defaultText = QString()});
 }
 
 std::shared_ptr<ConnectionService> connection() {
   return ServiceLocator::instance().find<ConnectionService>();
 }
 
-bool hasScreen() { return AppRouter::instance().rootContext() != nullptr; }
+bool hasScreen() { return service<AppRouter>().rootContext() != nullptr; }
 
 QCoro::Task<> removePreference(QString key) {
   if (auto p = prefs()) co_await p->remove(std::move(key));
@@ -102,7 +102,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
   std::exception_ptr failure;
   try {
     co_await removePreference(pref::kHost.key);
-    AppConfigService& config = AppConfigService::instance();
+    AppConfigService& config = service<AppConfigService>();
     const QString brandBefore = config.brand();
     if (!settings->hostCheck) {
       if (config.brand() != QLatin1String("plenvik")) {
@@ -117,9 +117,9 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
     co_await reloadHostDependents(reload);
     if (settings->busy) settings->busy->close();
 
-    if (!settings->hostCheck && AppRouter::instance().shellNavigator()->depth() > 0) {
-      AppRouter::instance().goNamed(QStringLiteral("home"));
-      AppRouter::instance().closeAllDialogs();
+    if (!settings->hostCheck && service<AppRouter>().shellNavigator()->depth() > 0) {
+      service<AppRouter>().goNamed(QStringLiteral("home"));
+      service<AppRouter>().closeAllDialogs();
     }
     const bool agreed = isPrivacyPolicyAgreed();
     if (!settings->silent || !agreed) {
@@ -143,7 +143,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
   if (!failure) co_return;
   qCDebug(lcShell).noquote() << QStringLiteral("host reload failed: ") + errorText(failure);
   if (settings->busy) settings->busy->close();
-  if (!settings->silent && (!settings->hostCheck || !HostState::instance().domainsResolved) &&
+  if (!settings->silent && (!settings->hostCheck || !service<HostState>().domainsResolved) &&
       settings->context)
     showModeDialog(mode, false);
 }
@@ -151,7 +151,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
 }  // namespace
 
 QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   NodeState& nodes = nodeState();
   UserModel& user = userModel();
   AccessModel& accesses = accessModel();
@@ -180,7 +180,7 @@ QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
     QPointer<UserModel> who = &user;
     // Only a refused session signs the user out; a network error keeps the user.
     statusOptions.onFailure = [who, &record](std::exception_ptr error) {
-      if (who && HostState::instance().domainsResolved && isInvalidSessionError(error)) {
+      if (who && service<HostState>().domainsResolved && isInvalidSessionError(error)) {
         record.reset();
         runGuarded(who->signOut());
       }
@@ -245,7 +245,7 @@ QCoro::Task<bool> showPrivacyPolicyDialog(QString text) {
       {QStringLiteral("confirmLabel"), tr(QStringLiteral("privacy_policy_agree"))},
       {QStringLiteral("policyText"), text},
       {QStringLiteral("html"), looksLikeHtml(text)}};
-  RouteEntry* entry = AppRouter::instance().showDialog(
+  RouteEntry* entry = service<AppRouter>().showDialog(
       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/PrivacyPolicyDialog.qml")), properties, false,
       true);
   const QVariant answer = co_await entry->result();
@@ -263,7 +263,7 @@ bool hostRefreshRunning() { return g_refreshRunning; }
 
 QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessage, bool silent) {
   if (g_refreshRunning) co_return;
-  QObject* context = AppRouter::instance().rootContext();
+  QObject* context = service<AppRouter>().rootContext();
   if (!context) co_return;
   g_refreshRunning = true;
   auto settings = std::make_shared<RefreshSettings>();
@@ -271,10 +271,10 @@ QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessag
   settings->extraMessage = extraMessage;
   settings->silent = silent;
   settings->context = context;
-  QPointer<LoadingDialog> busy = new LoadingDialog(&AppRouter::instance());
+  QPointer<LoadingDialog> busy = new LoadingDialog(&service<AppRouter>());
   settings->busy = busy;
   if (!silent) busy->show(settings->context);
-  HostState::instance().domainsResolved = false;
+  service<HostState>().domainsResolved = false;
   std::exception_ptr failure;
   try {
     ResolvedCallback onResolved = [settings]() -> QCoro::Task<> {
@@ -327,10 +327,10 @@ QCoro::Task<QVariant> hostFailureDialog(QStringList messages, bool offerRepair) 
   o.titleColour = QColor::fromRgba(kErrorRed);
   o.message = messages.value(0);
   o.extraMessages = messages.mid(1);
-  o.dismissLabel =
-      offerRepair ? tr(QStringLiteral("repair_network"))
-                  : LocaleModel::instance().translateFirst(
-                        {QStringLiteral("retry_hosts_check"), QStringLiteral("popup_dismiss")});
+  o.dismissLabel = offerRepair
+                       ? tr(QStringLiteral("repair_network"))
+                       : service<LocaleModel>().translateFirst({QStringLiteral("retry_hosts_check"),
+                                                                QStringLiteral("popup_dismiss")});
   o.extraWidgetProperties.insert(QStringLiteral("repair"), offerRepair);
   const QVariant answer = co_await showAppDialog(o);
   co_return answer;
@@ -338,7 +338,7 @@ QCoro::Task<QVariant> hostFailureDialog(QStringList messages, bool offerRepair) 
 
 QCoro::Task<> hostFailureDialogClosed(QVariant answer, bool offerRepair) {
   if (!(answer.typeId() == QMetaType::Bool && answer.toBool())) co_return;
-  QPointer<QObject> context = AppRouter::instance().rootContext();
+  QPointer<QObject> context = service<AppRouter>().rootContext();
   if (!context) co_return;
   std::optional<QString> extra;
   if (offerRepair) {

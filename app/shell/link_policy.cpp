@@ -6,6 +6,7 @@
 
 #include "app/backend/backend_settings.h"
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
 
 namespace app {
@@ -47,7 +48,7 @@ QStringList serviceHosts() {
           if (host.is_string()) addHost(hosts, QString::fromStdString(host.get<std::string>()));
   addHost(hosts, backendView().chosenApiHost());
   addHost(hosts, chatBaseUrl());
-  addHost(hosts, RemoteConfig::instance().officialWebDomain);
+  addHost(hosts, service<RemoteConfig>().officialWebDomain);
   return hosts;
 }
 

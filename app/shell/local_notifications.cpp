@@ -207,7 +207,7 @@ void NotificationService::scheduleNotification(qint64 id, std::optional<QString>
 
 QCoro::Task<> NotificationService::scheduleStoredNotifications() {
   const std::optional<QString> listText =
-      RemoteConfig::instance().value(QStringLiteral("notification_list"));
+      service<RemoteConfig>().value(QStringLiteral("notification_list"));
   if (!listText) co_return;
   const bool permitted = co_await notificationsPermitted();
   if (!permitted) co_return;
@@ -307,7 +307,7 @@ void NotificationService::startConfigRefreshTimer() {
   if (g_refreshTimer) delete g_refreshTimer.data();
   g_refreshTimer = repeating(Milliseconds(60000), &timerOwner(), [] {
     RefreshOptions options;
-    options.maxAge = Milliseconds(qint64(RemoteConfig::instance().scheduleFrequency) * 60000);
+    options.maxAge = Milliseconds(qint64(service<RemoteConfig>().scheduleFrequency) * 60000);
     runGuarded([options]() -> QCoro::Task<> { co_await BackendRemoteConfig::refresh(options); });
   });
 }

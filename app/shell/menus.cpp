@@ -12,6 +12,7 @@
 #include "app/core/app_config.h"
 #include "app/core/json.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 
 #include <QColor>
 #include <QQmlEngine>
@@ -251,7 +252,7 @@ QString menuTitleKey(const QString& rawRoute) {
   if (route == QLatin1String("refer")) {
     TranslationLookup lookup;
     lookup.defaultText = QString();
-    return LocaleModel::instance().translate(QStringLiteral("refer_app_title"), lookup).isEmpty()
+    return service<LocaleModel>().translate(QStringLiteral("refer_app_title"), lookup).isEmpty()
                ? QStringLiteral("computer_refer_mobile")
                : QStringLiteral("refer_app_title");
   }
@@ -285,12 +286,12 @@ QString audienceToken(const QVariant& value) {
 }
 
 bool audienceMatches(const QVariantList& tokens, const UserModel* user) {
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   const QString channel = config.channel();
-  const QString bundle = RemoteConfig::instance().bundleId();
+  const QString bundle = service<RemoteConfig>().bundleId();
   const bool appReview = backendView().isRemoteFlagOn(QStringLiteral("app_review_switch"));
   const UserModel* who =
-      user ? user : (AppRouter::instance().rootContext() ? &userModel() : nullptr);
+      user ? user : (service<AppRouter>().rootContext() ? &userModel() : nullptr);
   const QString kind = who ? audienceToken(who->userType()) : QString();
   for (const QVariant& token : tokens) {
     const QString text = argumentText(token).value_or(QString());
@@ -328,7 +329,7 @@ bool isVersionNewer(const QString& a, const QString& b) {
 
 bool isOutsideVersionRange(const std::optional<QString>& maxVersion,
                            const std::optional<QString>& minVersion) {
-  const QString version = RemoteConfig::instance().version();
+  const QString version = service<RemoteConfig>().version();
   if (minVersion && !minVersion->isEmpty() && isVersionNewer(*minVersion, version)) return true;
   if (!maxVersion || maxVersion->isEmpty()) return false;
   return isVersionNewer(version, *maxVersion);
@@ -353,15 +354,7 @@ namespace {
 struct Defaults {
   std::optional<QVariantList> regions, bottom, account, help, contact;
 };
-Defaults& defaults() {
-  static Defaults d;
-  return d;
-}
-
-AppMenus*& menusSlot() {
-  static AppMenus* menus = nullptr;
-  return menus;
-}
+Defaults& defaults() { return service<Defaults>(); }
 
 }  // namespace
 
@@ -432,21 +425,10 @@ AppMenus::AppMenus()
       helpMenus_(defaultHelpMenus()),
       contactMenus_(defaultContactMenus()) {}
 
-AppMenus& AppMenus::instance() {
-  if (!menusSlot()) menusSlot() = new AppMenus();
-  return *menusSlot();
-}
-
 AppMenus* AppMenus::create(QQmlEngine*, QJSEngine*) {
-  AppMenus* m = &instance();
+  AppMenus* m = &service<AppMenus>();
   QQmlEngine::setObjectOwnership(m, QQmlEngine::CppOwnership);
   return m;
-}
-
-void AppMenus::resetForTests() {
-  defaults() = Defaults{};
-  delete menusSlot();
-  menusSlot() = nullptr;
 }
 
 void AppMenus::assign(QVariantList& list, QVariantList value) {
@@ -457,7 +439,7 @@ void AppMenus::assign(QVariantList& list, QVariantList value) {
 void AppMenus::loadFromConfig() { load(); }
 
 QCoro::Task<> AppMenus::load() {
-  if (!userHooked_ && AppRouter::instance().rootContext()) {
+  if (!userHooked_ && service<AppRouter>().rootContext()) {
     // A change of the user kind decides the audiences anew (the user state is read from the
     // root's context, so it exists once that does).
     userHooked_ = true;
@@ -539,7 +521,7 @@ QCoro::Task<> AppMenus::loadGrouped(QString key, QVariantList AppMenus::*list,
 }
 
 QString menuItemLabel(const QString& title) {
-  const LocaleModel& locale = LocaleModel::instance();
+  const LocaleModel& locale = service<LocaleModel>();
   const auto table = locale.tables().constFind(locale.language());
   QString label = title;
   if (table != locale.tables().constEnd()) {

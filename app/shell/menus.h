@@ -69,10 +69,13 @@ class AppMenus : public QObject {
   Q_PROPERTY(QVariantList accountMenus READ accountMenus NOTIFY changed)
   Q_PROPERTY(QVariantList helpMenus READ helpMenus NOTIFY changed)
   Q_PROPERTY(QVariantList contactMenus READ contactMenus NOTIFY changed)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  AppMenus();
+
  public:
-  static AppMenus& instance();
   static AppMenus* create(QQmlEngine*, QJSEngine*);
-  static void resetForTests();
 
   // Flat lists of items; the others are lists of groups (lists of items).
   QVariantList homeActions() const { return homeActions_; }
@@ -99,7 +102,6 @@ class AppMenus : public QObject {
   void changed();
 
  private:
-  AppMenus();
   QCoro::Task<> loadFlat(QString key, bool contact);
   QCoro::Task<> loadGrouped(QString key, QVariantList AppMenus::*list, QVariantList (*fallback)());
   void assign(QVariantList& list, QVariantList value);

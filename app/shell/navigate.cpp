@@ -29,7 +29,7 @@ namespace {
 QString tr(const QString& key, std::optional<QString> defaultText = std::nullopt) {
   TranslationLookup lookup;
   lookup.defaultText = std::move(defaultText);
-  return LocaleModel::instance().translate(key, lookup);
+  return service<LocaleModel>().translate(key, lookup);
 }
 
 void logAnalytics(const QString& event) {
@@ -46,7 +46,7 @@ void showFeaturePending() {
 }
 
 void popWhenPossible(QObject* context) {
-  Navigator* nav = AppRouter::instance().navigatorOf(context);
+  Navigator* nav = service<AppRouter>().navigatorOf(context);
   if (nav && nav->canPop()) nav->pop();
 }
 
@@ -107,11 +107,11 @@ QCoro::Task<> toursReset() {
       co_await reportAppError(key, failure);
     }
   }
-  AppRouter::instance().goNamed(QStringLiteral("home"));
+  service<AppRouter>().goNamed(QStringLiteral("home"));
 }
 
 void showBackupDomain() {
-  const QUrl panel = AppRouter::instance().view(QStringLiteral("BackupDomainPanel"));
+  const QUrl panel = service<AppRouter>().view(QStringLiteral("BackupDomainPanel"));
   if (panel.isEmpty()) {
     showFeaturePending();
     return;
@@ -151,14 +151,14 @@ qint64 storedPopupCount(const PreferenceStore& prefs, PopupId kind) {
 bool popupCanShow(PopupId kind) {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   const qint64 count = prefs ? storedPopupCount(*prefs, kind) : 0;
-  return count < RemoteConfig::instance().popupDisplayLimit;
+  return count < service<RemoteConfig>().popupDisplayLimit;
 }
 
 void recordPopupShown(PopupId kind, bool notShowAgain) {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return;
-  const qint64 count = notShowAgain ? RemoteConfig::instance().popupDisplayLimit
-                                    : storedPopupCount(*prefs, kind) + 1;
+  const qint64 count =
+      notShowAgain ? service<RemoteConfig>().popupDisplayLimit : storedPopupCount(*prefs, kind) + 1;
   runGuarded([prefs, kind, count]() -> QCoro::Task<> {
     co_await prefs->set(pref::popupCount(kind), count);
   });
@@ -187,7 +187,7 @@ void navigate(const QString& rawName, QObject* context, const NavigateOptions& o
   // No route bears the name of the live chat: it is the in-app support page.
   if (name == QLatin1String("liveChat")) name = QStringLiteral("liveChatInApp");
 
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   if (name == QLatin1String("home")) {
     router.goNamed(name, extra);
     return;

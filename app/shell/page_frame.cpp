@@ -1,6 +1,7 @@
 #include "page_frame.h"
 
 #include "app/core/brand_assets.h"
+#include "app/core/service_locator.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -64,11 +65,6 @@ void PageScaffoldState::onScroll() {
 
 // ---- Data images ----
 
-DataImageCache& DataImageCache::instance() {
-  static DataImageCache cache;
-  return cache;
-}
-
 std::optional<QByteArray> DataImageCache::decode(const QString& text) {
   auto it = bytes_.constFind(text);
   if (it != bytes_.constEnd()) return *it;
@@ -96,11 +92,11 @@ void DataImageCache::clear() {
 }
 
 std::optional<QByteArray> decodeDataImage(const QString& text) {
-  return DataImageCache::instance().decode(text);
+  return service<DataImageCache>().decode(text);
 }
 
 QImage DataImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-  const auto bytes = DataImageCache::instance().bytesFor(id);
+  const auto bytes = service<DataImageCache>().bytesFor(id);
   QImage image;
   if (bytes) image.loadFromData(*bytes);
   if (!image.isNull() && requestedSize.isValid())

@@ -54,7 +54,6 @@ class PageScaffoldState : public QObject {
 class DataImageCache {
  public:
   static constexpr int kLimit = 128;
-  static DataImageCache& instance();
   // The bytes of the Base64 text after the last ","; none for text that is no valid Base64.
   std::optional<QByteArray> decode(const QString& text);
   int size() const { return static_cast<int>(bytes_.size()); }

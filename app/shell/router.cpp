@@ -106,7 +106,7 @@ void RouteObserver::didReplace(RouteEntry* newRoute, RouteEntry* oldRoute) {
 void NavigationLogger::report(RouteEntry* route) {
   if (!route || route->name().isEmpty()) return;
   qCInfo(lcShell).noquote() << QStringLiteral("nav ") + route->name();
-  SessionTrail::instance().setRoute(route->name());
+  service<SessionTrail>().setRoute(route->name());
 }
 
 void NavigationLogger::didPush(RouteEntry* route, RouteEntry*) { report(route); }
@@ -309,46 +309,14 @@ const QStringList AppRouter::kNavigableRoutes = {
     "webPage",       "myPlans",       "accountMenu", "helpMenu",  "recoverUsername",
     "inAppMessage",  "liveChatInApp"};
 
-namespace {
-AppRouter*& routerSlot() {
-  static AppRouter* router = nullptr;
-  return router;
-}
-}  // namespace
-
 AppRouter::AppRouter()
     : root_(new Navigator(QStringLiteral("root"), this)),
       shell_(new Navigator(QStringLiteral("shell"), this)) {}
 
-AppRouter& AppRouter::instance() {
-  if (!routerSlot()) routerSlot() = new AppRouter();
-  return *routerSlot();
-}
-
 AppRouter* AppRouter::create(QQmlEngine*, QJSEngine*) {
-  AppRouter* r = &instance();
+  AppRouter* r = &service<AppRouter>();
   QQmlEngine::setObjectOwnership(r, QQmlEngine::CppOwnership);
   return r;
-}
-
-void AppRouter::resetForTests() {
-  if (!routerSlot()) return;
-  AppRouter* r = routerSlot();
-  r->shell_->clearObservers();
-  r->root_->clearObservers();
-  r->shell_->setPages({});
-  r->root_->setPages({});
-  r->rootObserver_ = std::make_shared<RouteObserver>();
-  r->shellObserver_ = std::make_shared<RouteObserver>();
-  r->rootContext_.clear();
-  r->hadRootContext_ = false;
-  r->init_ = std::make_unique<AsyncEvent>();
-  r->initialLink_ = QStringLiteral("/");
-  r->pages_.clear();
-  r->views_.clear();
-  r->started_ = false;
-  r->lastLocation_.clear();
-  Q_EMIT r->initializedChanged();
 }
 
 void AppRouter::setRootContext(QObject* context) {

@@ -277,16 +277,18 @@ class AppRouter : public QObject {
   Q_PROPERTY(app::Navigator* shellNavigator READ shellNavigator CONSTANT)
   Q_PROPERTY(bool initialized READ isInitialized NOTIFY initializedChanged)
   Q_PROPERTY(QString location READ currentLocation NOTIFY locationChanged)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  AppRouter();
+
  public:
   // The child routes of "/" in their order ("/" + name, named name).
   static const QStringList kChildRoutes;
   // The names that `navigate` opens as routes.
   static const QStringList kNavigableRoutes;
 
-  static AppRouter& instance();
   static AppRouter* create(QQmlEngine*, QJSEngine*);
-  // A fresh router: navigators emptied, initialisation not complete, pages and views forgotten.
-  static void resetForTests();
 
   Navigator* rootNavigator() const { return root_; }
   Navigator* shellNavigator() const { return shell_; }
@@ -380,7 +382,6 @@ class AppRouter : public QObject {
   void locationChanged();
 
  private:
-  AppRouter();
   struct Match {
     bool found = false;
     bool inShell = false;

@@ -7,6 +7,7 @@
 #include "theme.h"
 
 #include "app/backend/remote_config.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
 #include <QFont>
@@ -39,8 +40,8 @@ void registerShell() {
 
 void installShellHooks() {
   auto& hooks = remoteConfigHooks();
-  hooks.loadMenus = [] { AppMenus::instance().loadFromConfig(); };
-  hooks.hasRootContext = [] { return AppRouter::instance().rootContext() != nullptr; };
+  hooks.loadMenus = [] { service<AppMenus>().loadFromConfig(); };
+  hooks.hasRootContext = [] { return service<AppRouter>().rootContext() != nullptr; };
 }
 
 }  // namespace app

@@ -69,7 +69,7 @@ QCoro::Task<bool> DesktopLinkService::openLink(QString link, LinkOptions options
   if (text.startsWith(QLatin1Char('#'))) text = text.mid(1);
   if (!text.isEmpty()) {
     QObject* context =
-        options.context ? options.context.data() : AppRouter::instance().rootContext();
+        options.context ? options.context.data() : service<AppRouter>().rootContext();
     NavigateOptions nav;
     nav.allowExternal = false;
     navigate(text, context, nav);

@@ -3,6 +3,7 @@
 #include "lifecycle.h"
 
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
 #include <QClipboard>
@@ -15,13 +16,8 @@ namespace {
 constexpr QRgb kSnackGrey = 0xFF323232;
 }
 
-SnackBar& SnackBar::instance() {
-  static SnackBar* bar = new SnackBar();
-  return *bar;
-}
-
 SnackBar* SnackBar::create(QQmlEngine*, QJSEngine*) {
-  SnackBar* bar = &instance();
+  SnackBar* bar = &service<SnackBar>();
   QQmlEngine::setObjectOwnership(bar, QQmlEngine::CppOwnership);
   return bar;
 }
@@ -57,8 +53,8 @@ QCoro::Task<> copyToClipboard(QPointer<QObject> context, QString text, QString l
     co_return;
   LocaleModel::Lookup lookup;
   lookup.params = {{QStringLiteral("text"), label}};
-  SnackBar::instance().show(
-      LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup),
+  service<SnackBar>().show(
+      service<LocaleModel>().translate(QStringLiteral("clipboard_copied"), lookup),
       Milliseconds(4000));
 }
 

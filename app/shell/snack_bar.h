@@ -23,8 +23,12 @@ class SnackBar : public QObject {
   QML_SINGLETON
   Q_PROPERTY(QString text READ text NOTIFY changed)
   Q_PROPERTY(QColor colour READ colour NOTIFY changed)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  SnackBar() = default;
+
  public:
-  static SnackBar& instance();
   static SnackBar* create(QQmlEngine*, QJSEngine*);
 
   QString text() const { return text_; }
@@ -43,7 +47,6 @@ class SnackBar : public QObject {
   void changed();
 
  private:
-  SnackBar() = default;
   QString text_;
   QColor colour_;
   QPointer<ClockTimer> timer_;

@@ -5,6 +5,7 @@
 #include "app/core/app_config.h"
 #include "app/core/brand_assets.h"
 #include "app/core/json.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup_views.h"
 
 #include <QFont>
@@ -77,19 +78,19 @@ void AppTheme::installFontSubstitutes() {
 }
 
 AppTheme& AppTheme::current() {
-  if (!currentSlot()) currentSlot() = themeForBrand(AppConfigService::instance().brand());
+  if (!currentSlot()) currentSlot() = themeForBrand(service<AppConfigService>().brand());
   return *currentSlot();
 }
 
 void AppTheme::setCurrent(std::unique_ptr<AppTheme> theme) {
   currentSlot() = std::move(theme);
   setCurrentThemeWord(currentSlot()->word());
-  ThemeState::instance().notifyChanged();
+  service<ThemeState>().notifyChanged();
 }
 
 void AppTheme::resetForTests() {
   currentSlot().reset();
-  ThemeState::instance().notifyChanged();
+  service<ThemeState>().notifyChanged();
 }
 
 BackgroundDecoration AppTheme::backgroundDecoration(
@@ -209,13 +210,8 @@ LocaleParts localeFor(const QString& code) {
   return {parts[0], {}};
 }
 
-ThemeState& ThemeState::instance() {
-  static ThemeState* state = new ThemeState();
-  return *state;
-}
-
 ThemeState* ThemeState::create(QQmlEngine*, QJSEngine*) {
-  ThemeState* s = &instance();
+  ThemeState* s = &service<ThemeState>();
   QQmlEngine::setObjectOwnership(s, QQmlEngine::CppOwnership);
   return s;
 }

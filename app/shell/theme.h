@@ -233,8 +233,12 @@ class ThemeState : public QObject {
   // The home page's own top for the Tivara family (the address bar when the remote
   // "search_bar_status" allows it); Quorvane builds its own.
   Q_PROPERTY(bool hasHomeHeader READ tivaraFamily NOTIFY changed)
+  // A QML singleton made by the service locator, which the QML engine asks through create();
+  // QML would make one of its own from a public default constructor.
+  friend class ServiceLocator;
+  ThemeState() = default;
+
  public:
-  static ThemeState& instance();
   static ThemeState* create(QQmlEngine*, QJSEngine*);
 
   QString word() const { return AppTheme::current().word(); }
@@ -277,9 +281,6 @@ class ThemeState : public QObject {
 
  Q_SIGNALS:
   void changed();
-
- private:
-  ThemeState() = default;
 };
 
 }  // namespace app

@@ -116,9 +116,9 @@ void Requests(benchmark::State& state, const QString& hostKind) {
     return;
   }
   auto api = app::backendApi();
-  app::AppConfigService::instance().knownHubHosts() = {host};
+  app::service<app::AppConfigService>().knownHubHosts() = {host};
   app::chooseDomain(host);
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   const int inFlight = static_cast<int>(state.range(0));
   int failed = 0;
   for (auto _ : state) {

@@ -52,9 +52,9 @@ void fillStore() {
     for (int q = 0; q < 10; ++q) items.push_back(answer(c, q));
     store["Category " + std::to_string(c)] = items;
   }
-  app::LocaleModel& locale = app::LocaleModel::instance();
+  app::LocaleModel& locale = app::service<app::LocaleModel>();
   locale.faqEntries.insert(locale.language(), store);
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   app::backendApi()->markFetched(QStringLiteral("faq"), locale.language());
 }
 

@@ -5,6 +5,7 @@
 #include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
 
+#include "app/core/service_locator.h"
 #include "platform/keychain/file_store.h"
 #include "platform/keychain/qtkeychain_store.h"
 
@@ -92,7 +93,7 @@ void BM_AppKeyEncryptDecrypt200KB(benchmark::State& state) {
 BENCHMARK(BM_AppKeyEncryptDecrypt200KB)->Unit(benchmark::kMillisecond);
 
 app::LocaleModel& modelWith3000Keys() {
-  auto& model = app::LocaleModel::instance();
+  auto& model = app::service<app::LocaleModel>();
   static bool filled = false;
   if (!filled) {
     app::TranslationTable table;

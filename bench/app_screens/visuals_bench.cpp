@@ -6,6 +6,7 @@
 //   BM_VisibleWindowSpin  the same second with the window shown, for comparison.
 // Run: build/cmake/bench/bin/visuals_bench (QT_QPA_PLATFORM defaults to offscreen).
 
+#include "app/core/service_locator.h"
 #include "app/screens/visuals/painted_visuals.h"
 #include "app/shell/app_root.h"
 
@@ -98,8 +99,8 @@ void runLoopFor(int ms) {
 
 void idleSecond(benchmark::State& state, bool visible) {
   Scene scene;
-  app::RootStatus::instance().hideSplash();
-  app::RootStatus::instance().setWindowVisible(visible);
+  app::service<app::RootStatus>().hideSplash();
+  app::service<app::RootStatus>().setWindowVisible(visible);
   if (visible) scene.window.show();
   runLoopFor(200);
   double cpu = 0;
@@ -115,7 +116,7 @@ void idleSecond(benchmark::State& state, bool visible) {
   state.counters["ring_paints_per_s"] =
       benchmark::Counter(static_cast<double>(paints) / state.iterations());
   state.counters["ticking"] = scene.ring->ticking() ? 1 : 0;
-  app::RootStatus::instance().setWindowVisible(true);
+  app::service<app::RootStatus>().setWindowVisible(true);
 }
 
 void BM_HiddenWindowIdle(benchmark::State& state) { idleSecond(state, false); }

@@ -12,6 +12,7 @@
 #include "app/core/app_config.h"
 #include "app/core/toolkit.h"
 
+#include "app/core/service_locator.h"
 #include "platform/channel/method_channel.h"
 
 #include <QFile>
@@ -66,7 +67,7 @@ inline void installStandInHost(platform::ChannelRegistry& registry,
 
 // The application's services over the registry, through the helper back end.
 inline void installServices(platform::ChannelRegistry& registry) {
-  app::Toolkit::instance().attach(nullptr, nullptr, &registry);
+  app::service<app::Toolkit>().attach(nullptr, nullptr, &registry);
   app::installBackendServices();
   app::installConnectionServices();
 }
@@ -76,8 +77,8 @@ inline void applyInternetTest(app::TunnelConnectionService& service, const QStri
                               const char* onFail) {
   Json test = {{"status", "true"}, {"on_fail_action", onFail}, {"domains", Json::array()}};
   for (const QString& t : tests) test["domains"].push_back(app::toStd(t));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("internet_test_status"),
-                                              app::toQString(test.dump()));
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("internet_test_status"),
+                                                  app::toQString(test.dump()));
   service.applyRemoteSettings();
 }
 

@@ -36,7 +36,7 @@ qint64 integerField(const Json& item, const char* key, qint64 fallback, qint64 m
   return std::max(value.value_or(fallback), minimum);
 }
 
-QString currentLanguage() { return RemoteConfig::instance().language; }
+QString currentLanguage() { return service<RemoteConfig>().language; }
 
 }  // namespace
 
@@ -116,7 +116,7 @@ QCoro::Task<bool> AdCatalog::load(std::optional<Milliseconds> timeout,
 }
 
 std::pair<QString, bool> AdCatalog::currentAudience() {
-  if (!AppRouter::instance().rootContext()) return {QStringLiteral("free"), false};
+  if (!service<AppRouter>().rootContext()) return {QStringLiteral("free"), false};
   const UserModel& users = userModel();
   QString type = users.userType();
   if (type.isEmpty()) type = QStringLiteral("free");
@@ -178,12 +178,12 @@ void AdCatalog::prefetchMedia(const Json& ad) {
   const QString type = toQString(ad.value("field_type", Json("")));
   if (type != QLatin1String("image_media") && type != QLatin1String("image")) return;
   const QString media = toQString(ad.value("field_remote_media", Json("")));
-  if (media.isEmpty() || !AppRouter::instance().rootContext()) return;
+  if (media.isEmpty() || !service<AppRouter>().rootContext()) return;
   networkImageCache().prefetch(media);
 }
 
 void AdCatalog::prefetchAllMedia() {
-  if (!userHooked_ && AppRouter::instance().rootContext()) {
+  if (!userHooked_ && service<AppRouter>().rootContext()) {
     // The user state is read from the root's context, so it exists once that does.
     userHooked_ = true;
     connect(&userModel(), &UserModel::userTypeChanged, this, &AdCatalog::prefetchAllMedia);

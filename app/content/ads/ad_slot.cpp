@@ -30,7 +30,7 @@ std::shared_ptr<AdCatalog> catalog() { return ServiceLocator::instance().find<Ad
 
 // A remote integer setting; `fallback` when missing or not an integer.
 qint64 remoteInteger(const char* key, qint64 fallback) {
-  const auto text = RemoteConfig::instance().value(QString::fromLatin1(key));
+  const auto text = service<RemoteConfig>().value(QString::fromLatin1(key));
   if (!text) return fallback;
   bool ok = false;
   const qint64 n = text->trimmed().toLongLong(&ok);
@@ -48,7 +48,7 @@ bool isImageType(const QString& type) {
   return type == QLatin1String("image_media") || type == QLatin1String("image");
 }
 
-QString currentLanguage() { return RemoteConfig::instance().language; }
+QString currentLanguage() { return service<RemoteConfig>().language; }
 
 }  // namespace
 
@@ -67,8 +67,8 @@ AdSlotState::~AdSlotState() {
   if (finished_) {
     finished_();
   } else if (LocaleModel::exists()) {
-    singleShot(Milliseconds(0), &LocaleModel::instance(),
-               [] { LocaleModel::instance().notifyListeners(); });
+    singleShot(Milliseconds(0), &service<LocaleModel>(),
+               [] { service<LocaleModel>().notifyListeners(); });
   }
 }
 
@@ -277,7 +277,7 @@ bool AdSlotState::cover() const {
 }
 
 QString AdSlotState::fit() const {
-  if (AppConfigService::instance().isLargeScreen) return QStringLiteral("contain");
+  if (service<AppConfigService>().isLargeScreen) return QStringLiteral("contain");
   return cover() ? QStringLiteral("cover") : QStringLiteral("none");
 }
 
@@ -288,7 +288,7 @@ QString AdSlotState::closeText() const {
     LocaleModel::Lookup lookup;
     lookup.params = {{QStringLiteral("time"), QString::number(n)}};
     lookup.defaultText = QString::number(n);
-    return LocaleModel::instance().translate(QString::fromLatin1(key), lookup);
+    return service<LocaleModel>().translate(QString::fromLatin1(key), lookup);
   };
   if (autoDismissCountdown_ >= 1) return countdown("ads_dismiss_time", autoDismissCountdown_);
   if (displayCountdown_ >= 1) return countdown("ads_display_time", displayCountdown_);
@@ -301,7 +301,7 @@ AdBannerState::AdBannerState(QObject* parent) : QObject(parent) {
   slot_ = new AdSlotState(
       false, [this] { refresh(); }, this);
   // What the host screen rebuilds on: the texts (a language), the user, the catalogue.
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, [this] {
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, [this] {
     slot_->checkLanguage();
     refresh();
   });
@@ -342,7 +342,7 @@ void AdBannerState::refresh() {
 }
 
 QCoro::Task<> showPopupAd(QString region) {
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   auto c = catalog();
   if (!router.rootContext() || !c) co_return;
   std::optional<AdPick> pick = c->pickAd(region);

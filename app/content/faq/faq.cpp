@@ -9,6 +9,7 @@
 #include "app/content/web/web_contents.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/menus.h"
 #include "app/shell/navigate.h"
@@ -20,7 +21,7 @@ namespace app {
 
 namespace {
 
-QString currentLanguage() { return LocaleModel::instance().language(); }
+QString currentLanguage() { return service<LocaleModel>().language(); }
 
 QCoro::Task<> openWith(QString link, LinkOptions options) {
   co_await linkService().openLink(link, options);
@@ -71,18 +72,18 @@ QCoro::Task<> loadFaq(bool force) {
     if (!store.contains(category)) store[category] = Json::array();
     store[category].push_back(std::move(*item));
   }
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   locale.faqEntries.insert(language, std::move(store));
   run.commit();
   locale.notifyListeners();
 }
 
 Json faqForCurrentLanguage() {
-  return LocaleModel::instance().faqEntries.value(currentLanguage(), Json::object());
+  return service<LocaleModel>().faqEntries.value(currentLanguage(), Json::object());
 }
 
 void markExpandedFaqItems(const std::optional<QString>& title, bool contain) {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   auto it = locale.faqEntries.find(currentLanguage());
   if (it == locale.faqEntries.end() || !it->is_object()) return;
   const QString wanted = title ? title->toLower() : QString();
@@ -102,10 +103,10 @@ void markExpandedFaqItems(const std::optional<QString>& title, bool contain) {
 FaqPageState::~FaqPageState() { dispose(); }
 
 void FaqPageState::init() {
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &FaqPageState::rebuild);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &FaqPageState::rebuild);
   runGuarded(load(false));
   auto askLink = [](QPointer<FaqPageState> self) -> QCoro::Task<> {
-    const QString link = RemoteConfig::instance().value(QStringLiteral("faq_link"), QString());
+    const QString link = service<RemoteConfig>().value(QStringLiteral("faq_link"), QString());
     const bool openable = co_await linkService().canOpenLink(link);
     if (!self) co_return;
     self->moreHelp_ = openable;
@@ -163,11 +164,11 @@ void FaqPageState::rebuild() {
 QString FaqPageState::moreHelpLabel() const {
   TranslationLookup lookup;
   lookup.defaultText = QString();
-  return LocaleModel::instance().translate(QStringLiteral("faq_more"), lookup);
+  return service<LocaleModel>().translate(QStringLiteral("faq_more"), lookup);
 }
 
 void FaqPageState::setExpanded(int category, int index, bool expanded) {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   auto it = locale.faqEntries.find(currentLanguage());
   if (it == locale.faqEntries.end() || !it->is_object()) return;
   int c = 0;
@@ -201,7 +202,7 @@ void FaqPageState::openMoreHelp() {
   LinkOptions options;
   options.context = this;
   options.analyticsEventType = QStringLiteral("launch_url_faq_more");
-  const QString link = RemoteConfig::instance().value(QStringLiteral("faq_link"), QString());
+  const QString link = service<RemoteConfig>().value(QStringLiteral("faq_link"), QString());
   runGuarded(openWith(link, options));
 }
 
@@ -230,14 +231,14 @@ QVariantList buildHelpMenuGroups(const QVariantList& groups) {
 }
 
 void HelpMenuPageState::init() {
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HelpMenuPageState::rebuild);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &HelpMenuPageState::rebuild);
   connect(&userModel(), &UserModel::changed, this, &HelpMenuPageState::rebuild);
-  connect(&AppMenus::instance(), &AppMenus::changed, this, &HelpMenuPageState::rebuild);
+  connect(&service<AppMenus>(), &AppMenus::changed, this, &HelpMenuPageState::rebuild);
   rebuild();
 }
 
 void HelpMenuPageState::rebuild() {
-  groups_ = buildHelpMenuGroups(AppMenus::instance().helpMenus());
+  groups_ = buildHelpMenuGroups(service<AppMenus>().helpMenus());
   Q_EMIT changed();
 }
 
@@ -246,7 +247,7 @@ double HelpMenuPageState::fontScale() const {
 }
 
 void HelpMenuPageState::open(const QString& route) {
-  navigate(route, AppRouter::instance().rootContext());
+  navigate(route, service<AppRouter>().rootContext());
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "app/core/locale_model.h"
 #include "app/core/models/enums.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/navigate.h"
 #include "app/shell/shell_services.h"
@@ -16,10 +17,10 @@ namespace app {
 
 namespace {
 
-QString tr(const char* key) { return LocaleModel::instance().translate(QString::fromLatin1(key)); }
+QString tr(const char* key) { return service<LocaleModel>().translate(QString::fromLatin1(key)); }
 
 QString remoteText(const char* key) {
-  return RemoteConfig::instance().value(QString::fromLatin1(key)).value_or(QString());
+  return service<RemoteConfig>().value(QString::fromLatin1(key)).value_or(QString());
 }
 
 bool isTrue(const QVariant& result) {

@@ -7,6 +7,7 @@
 #include "app/content/web/web_contents.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/shell/router.h"
 
 #include <QRegularExpression>
@@ -18,7 +19,7 @@ namespace app {
 
 namespace {
 
-QString currentLanguage() { return LocaleModel::instance().language(); }
+QString currentLanguage() { return service<LocaleModel>().language(); }
 
 QString siteKey(const Json& site) {
   return recordText(site, "title") + recordText(site, "field_links");
@@ -101,17 +102,17 @@ QCoro::Task<> loadTopSites(bool force) {
     for (const auto& site : list) sites.push_back(*site);
     store[name] = std::move(sites);
   }
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = service<LocaleModel>();
   locale.topSites.insert(language, store);
   run.commit();
   locale.notifyListeners();
 
   // The first logos of each category come into the image cache ahead of the panel.
   bool ok = false;
-  const qint64 count = RemoteConfig::instance()
+  const qint64 count = service<RemoteConfig>()
                            .value(QStringLiteral("top_sites_precache_images"), QString())
                            .toLongLong(&ok);
-  if (!ok || count <= 0 || !AppRouter::instance().rootContext()) co_return;
+  if (!ok || count <= 0 || !service<AppRouter>().rootContext()) co_return;
   for (const auto& [name, sites] : store.items()) {
     for (size_t i = 0; i < std::min<size_t>(static_cast<size_t>(count), sites.size()); ++i) {
       const QString logo = recordText(sites[i], "field_logo");
@@ -121,7 +122,7 @@ QCoro::Task<> loadTopSites(bool force) {
 }
 
 Json webContentsForLanguage() {
-  return LocaleModel::instance().topSites.value(currentLanguage(), Json::object());
+  return service<LocaleModel>().topSites.value(currentLanguage(), Json::object());
 }
 
 }  // namespace app

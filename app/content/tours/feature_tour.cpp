@@ -28,7 +28,7 @@ namespace {
 constexpr Milliseconds kToursMaxAge{24 * 60 * 60 * 1000};
 constexpr double kDefaultShadeOpacity = 0.8;
 
-QString currentLanguage() { return RemoteConfig::instance().language; }
+QString currentLanguage() { return service<RemoteConfig>().language; }
 
 Json seenTours() {
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
@@ -161,7 +161,7 @@ PageTour FeatureTour::tourFor(const QString& page) {
   result.tour["configs"] = configs;
   result.tour["configIndexList"] = indexes;
   result.tour["medias"] = medias;
-  if (AppRouter::instance().rootContext())
+  if (service<AppRouter>().rootContext())
     for (const Json& media : medias)
       if (!toQString(media).isEmpty()) networkImageCache().prefetch(toQString(media));
   return result;
@@ -199,7 +199,7 @@ QCoro::Task<> FeatureTour::startTour(QString page) {
   std::shared_ptr<AsyncEvent> ready = ready_;
   co_await ready->wait();
   if (!self || running_ || AdSlotState::openPopupAdCount() >= 1) co_return;
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   if (router.rootContext()) {
     const bool isRoute =
         page == QLatin1String("home") || AppRouter::kNavigableRoutes.contains(page);
@@ -231,10 +231,10 @@ QCoro::Task<> FeatureTour::startTour(QString page) {
       if (!self) return;
       self->markSeen(tour);
       self->running_ = false;
-      if (!nextPage.isEmpty() && AppRouter::instance().rootContext()) {
+      if (!nextPage.isEmpty() && service<AppRouter>().rootContext()) {
         NavigateOptions options;
         options.go = true;
-        navigate(nextPage, AppRouter::instance().rootContext(), options);
+        navigate(nextPage, service<AppRouter>().rootContext(), options);
       }
     };
     auto skip = [self, tour] {

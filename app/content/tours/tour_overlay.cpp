@@ -3,6 +3,7 @@
 #include "app/content/web/image_cache.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/shell/overlay.h"
 
 namespace app {
@@ -19,7 +20,7 @@ std::optional<double> numberOf(const Json& source, const char* key) {
   return std::nullopt;
 }
 
-QString tr(const char* key) { return LocaleModel::instance().translate(QString::fromLatin1(key)); }
+QString tr(const char* key) { return service<LocaleModel>().translate(QString::fromLatin1(key)); }
 
 Json entryAt(const Json& list, qsizetype index) {
   if (!list.is_array() || list.empty()) return Json();
@@ -93,7 +94,7 @@ QVariantMap buildTourStep(int index, const QString& picture, const Json& pageTou
   static const QStringList fits = {"fill",      "contain", "cover",    "fitWidth",
                                    "fitHeight", "none",    "scaleDown"};
   QString fit = toQString(config.value("fit", Json("")));
-  if (AppConfigService::instance().isLargeScreen)
+  if (service<AppConfigService>().isLargeScreen)
     fit = QStringLiteral("contain");
   else if (!fits.contains(fit))
     fit = QStringLiteral("cover");

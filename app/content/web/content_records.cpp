@@ -4,6 +4,7 @@
 
 #include "app/backend/remote_config.h"
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 #include "app/shell/menus.h"
 
 namespace app {
@@ -19,11 +20,11 @@ std::optional<QString> recordOptionalText(const Json& record, const char* key) {
 
 bool meantForThisBrand(const QString& apps) {
   const QStringList words = distinctParts(apps.toLower(), true);
-  return words.isEmpty() || words.contains(AppConfigService::instance().brand().toLower());
+  return words.isEmpty() || words.contains(service<AppConfigService>().brand().toLower());
 }
 
 bool excludedForThisChannel(const QString& excludes) {
-  const QString channel = AppConfigService::instance().channel();
+  const QString channel = service<AppConfigService>().channel();
   for (const QString& part : excludes.toLower().split(QLatin1Char('|')))
     if (part == channel || wildcardMatches(part, channel)) return true;
   return false;

@@ -5,6 +5,7 @@
 
 #include "app/core/async.h"
 #include "app/core/clock.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/shell_services.h"
 #include "app/shell/theme.h"
@@ -473,7 +474,7 @@ HtmlContent::HtmlContent(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAcceptHoverEvents(true);
   setAntialiasing(true);
   connect(&networkImageCache(), &NetworkImageCache::finished, this, &HtmlContent::onImageFinished);
-  connect(&ThemeState::instance(), &ThemeState::changed, this, &HtmlContent::rebuild);
+  connect(&service<ThemeState>(), &ThemeState::changed, this, &HtmlContent::rebuild);
   rebuild();
 }
 

@@ -14,7 +14,7 @@ namespace app {
 
 namespace {
 
-bool isApiModeZelt() { return HostState::instance().apiMode() == QLatin1String("zelt"); }
+bool isApiModeZelt() { return service<HostState>().apiMode() == QLatin1String("zelt"); }
 
 // The records of an answer's data: the one-line text of a JSON array (not over the socket
 // transport, whose data is never such a text), else its "content" member; anything that does
@@ -42,7 +42,7 @@ bool isCode404(const ErrorMap& error) {
 }
 
 QString languageSegment() {
-  return LocaleModel::instance().language().replace(QLatin1Char('_'), QLatin1Char('-'));
+  return service<LocaleModel>().language().replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
 // The official base: scheme (https when none) :// authority /, from "official_web_domain". An
@@ -50,7 +50,7 @@ QString languageSegment() {
 // absent. "{{lang}}" may stand in the host; it is kept for the internal-link root.
 std::optional<QString> officialBase() {
   static const QString slot = QStringLiteral("plenvik-lang-slot");
-  QString text = RemoteConfig::instance().officialWebDomain.trimmed();
+  QString text = service<RemoteConfig>().officialWebDomain.trimmed();
   if (text.isEmpty()) return std::nullopt;
   text.replace(QStringLiteral("{{lang}}"), slot);
   // A bare name ("example.com", without "//") has no authority of its own.
@@ -72,7 +72,7 @@ std::optional<QString> proxyBase() {
     if (auto hub = hubHttpDomain()) return hub;
     return pickHttpHubHost();
   }
-  const QString host = HostState::instance().chosenHost;
+  const QString host = service<HostState>().chosenHost;
   if (host.isEmpty()) return std::nullopt;
   return host;
 }
@@ -161,7 +161,7 @@ QString rebaseContentLinks(const QString& value, bool html, bool preferOfficial)
 
 std::optional<QString> hubHttpDomain() {
   const std::optional<QString> value =
-      RemoteConfig::instance().value(QStringLiteral("hub_http_domain"));
+      service<RemoteConfig>().value(QStringLiteral("hub_http_domain"));
   if (!value || !value->startsWith(QLatin1String("http"))) return std::nullopt;
   QString out = *value;
   while (out.endsWith(QLatin1Char('/'))) out.chop(1);
@@ -169,7 +169,7 @@ std::optional<QString> hubHttpDomain() {
 }
 
 std::optional<QString> pickHttpHubHost() {
-  AppConfigService& config = AppConfigService::instance();
+  AppConfigService& config = service<AppConfigService>();
   std::optional<QString>& cached = cachedHttpHub();
   if (cached && config.knownHubHosts().contains(*cached)) {
     const AppConfigService::ProbeRecord* record = config.probeRecord(*cached);

@@ -60,7 +60,7 @@ bool containsTopSites(const QVariantList& list) {
 }
 
 bool menusContainTopSites() {
-  AppMenus& menus = AppMenus::instance();
+  AppMenus& menus = service<AppMenus>();
   return containsTopSites(AppTheme::current().isTivaraFamily() ? menus.bottomNavItems()
                                                                : menus.menuRegions());
 }
@@ -113,14 +113,14 @@ void HomeScreenState::init() {
   }
   // Each view model the screen shows follows the texts, the user and the nodes; the page's
   // feature tour is asked for again whenever they change (it shows once, when it is due).
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &HomeScreenState::statusChanged);
   connect(&userModel(), &UserModel::changed, this, &HomeScreenState::statusChanged);
   auto askForTour = [] { requestFeatureTour(QStringLiteral("home")); };
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, askForTour);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, askForTour);
   connect(&userModel(), &UserModel::changed, this, askForTour);
   // So does coming back to the page (after the tours' reset, which opens it again).
-  connect(&AppRouter::instance(), &AppRouter::locationChanged, this, [askForTour] {
-    if (AppRouter::instance().currentLocation() == AppRouter::locationOf(QStringLiteral("home")))
+  connect(&service<AppRouter>(), &AppRouter::locationChanged, this, [askForTour] {
+    if (service<AppRouter>().currentLocation() == AppRouter::locationOf(QStringLiteral("home")))
       askForTour();
   });
   askForTour();
@@ -148,7 +148,7 @@ void HomeScreenState::showExpiryNotice() {
   if (days > 7 || type == QLatin1String("free")) return;
   LocaleModel::Lookup lookup;
   lookup.params = {{QStringLiteral("days"), QString::number(days)}};
-  expiryNotice_ = LocaleModel::instance().translate(QStringLiteral("expiry_notice"), lookup);
+  expiryNotice_ = service<LocaleModel>().translate(QStringLiteral("expiry_notice"), lookup);
   Q_EMIT expiryNoticeChanged();
   singleShot(Milliseconds(10000), this, [this] {
     expiryNotice_.clear();
@@ -157,7 +157,7 @@ void HomeScreenState::showExpiryNotice() {
 }
 
 QString HomeScreenState::statusText() const {
-  return LocaleModel::instance().translateFirst(statusTextKeys());
+  return service<LocaleModel>().translateFirst(statusTextKeys());
 }
 
 bool HomeScreenState::connected() const { return statusWord_ == QLatin1String("connected"); }
@@ -236,7 +236,7 @@ QCoro::Task<> HomeScreenState::resume() {
   QPointer<HomeScreenState> self(this);
   // The home notice, 300 ms on, while home is on top and no notice is showing.
   singleShot(Milliseconds(300), this, [this] {
-    AppRouter& router = AppRouter::instance();
+    AppRouter& router = service<AppRouter>();
     const RouteEntry* top = router.rootNavigator()->top();
     const bool homeOnTop = router.currentPath() == QLatin1String("/") && !(top && top->isDialog());
     if (isMounted() && homeOnTop && !noticeShowing_)
@@ -292,7 +292,7 @@ QCoro::Task<> HomeScreenState::resume() {
   } else {
     runGuarded(std::move(statusRefresh));
   }
-  const bool hostResolved = HostState::instance().domainsResolved;
+  const bool hostResolved = service<HostState>().domainsResolved;
   if (!hostResolved) {
     co_await refreshHubHosts(true, std::nullopt, true);
     if (!self) co_return;
@@ -437,7 +437,7 @@ QCoro::Task<> HomeScreenState::runToggle() {
     if (!self) co_return;
   }
   // The plan check needs the server's word on the plan: only once a backend host is chosen.
-  if (HostState::instance().domainsResolved) {
+  if (service<HostState>().domainsResolved) {
     const UserRecord* user = users.currentUser();
     if (users.remainingPlanTime() < std::chrono::seconds(1) || trafficExhausted(user)) {
       logAnalytics(QStringLiteral("connection_cancel"), Json{{"type", "plan expired"}});
@@ -488,7 +488,7 @@ QCoro::Task<> HomeScreenState::runToggle() {
     if (!self) co_return;
   }
   if (!waitTimedOut && connection.isConnected()) {
-    if (!HostState::instance().domainsResolved) BackendView::instance().refreshHubHosts(true);
+    if (!service<HostState>().domainsResolved) service<BackendView>().refreshHubHosts(true);
     // The popular-sites panel, when the theme's navigation offers it and the user wants it.
     const bool showSites = [] {
       auto prefs = ServiceLocator::instance().find<PreferenceStore>();

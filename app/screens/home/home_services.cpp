@@ -99,7 +99,7 @@ std::shared_ptr<HomePrompts>& promptsSlot() {
 QString tr1(const QStringList& keys, const Placeholders& params = {}) {
   LocaleModel::Lookup lookup;
   lookup.params = params;
-  return LocaleModel::instance().translateFirst(keys, lookup);
+  return service<LocaleModel>().translateFirst(keys, lookup);
 }
 
 QVariantMap choice(const QString& title, const QString& message, const QString& primary,
@@ -188,7 +188,7 @@ QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signe
              tr1(keys("guest_plan_expired_msg", "plan_expired_msg")),
              tr1(keys("guest_plan_expired_button", "plan_expired_button")),
              tr1({QStringLiteral("share_and_earn")}), QStringLiteral("share"));
-  co_return co_await AppRouter::instance().showDialogAndWait(kChoiceDialogUrl, props);
+  co_return co_await service<AppRouter>().showDialogAndWait(kChoiceDialogUrl, props);
 }
 
 QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {
@@ -198,7 +198,7 @@ QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {
 namespace {
 
 bool remoteFlag(const char* key) {
-  return isTruthy(BackendView::instance().remoteValue(QString::fromLatin1(key)));
+  return isTruthy(service<BackendView>().remoteValue(QString::fromLatin1(key)));
 }
 
 // The guest session's busy dialog of a home screen; one guest request at a time.
@@ -324,14 +324,14 @@ QCoro::Task<> HomePrompts::showGuestStatusPrompt(QPointer<QObject> context) {
 void HomePrompts::pushRoute(QObject* context, const QString& route, const QVariantMap& extra) {
   NavigateOptions o;
   o.extra = extra;
-  navigate(route, context ? context : AppRouter::instance().rootContext(), o);
+  navigate(route, context ? context : service<AppRouter>().rootContext(), o);
 }
 
 void HomePrompts::openRoute(QObject* context, const QString& route, const QVariantMap& extra) {
   NavigateOptions o;
   o.go = true;
   o.extra = extra;
-  navigate(route, context ? context : AppRouter::instance().rootContext(), o);
+  navigate(route, context ? context : service<AppRouter>().rootContext(), o);
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include "app/backend/host_state.h"
 #include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/state_providers.h"
 #include "home_services.h"
@@ -32,7 +33,7 @@ void PlanTimeTileState::init() {
   const auto listener =
       connect(&userModel(), &UserModel::changed, this, &PlanTimeTileState::refresh);
   onDispose([listener] { QObject::disconnect(listener); });
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &PlanTimeTileState::refresh);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &PlanTimeTileState::refresh);
   onDisposeTicker([this] { stopTicker(); });
   refresh();
 }
@@ -44,7 +45,7 @@ void PlanTimeTileState::stopTicker() {
 }
 
 void PlanTimeTileState::requestDisconnect() {
-  if (!HostState::instance().domainsResolved) return;
+  if (!service<HostState>().domainsResolved) return;
   HomeConnection& connection = homeConnection();
   // Only a running tunnel needs the stop; a refresh while down sends nothing.
   if (connection.tunnelUp()) runGuarded(connection.disconnect());
@@ -66,9 +67,9 @@ void PlanTimeTileState::refresh() {
     LocaleModel::Lookup lookup;
     lookup.params = {
         {QStringLiteral("days"), QString::number(ms / kDayMs)},
-        {QStringLiteral("day_unit"), LocaleModel::instance().translate(QStringLiteral("day_unit"))},
+        {QStringLiteral("day_unit"), service<LocaleModel>().translate(QStringLiteral("day_unit"))},
         {QStringLiteral("day_plus"), seconds % 86400 != 0 ? QStringLiteral("+") : QString()}};
-    timeText_ = LocaleModel::instance().translateFirst(
+    timeText_ = service<LocaleModel>().translateFirst(
         {QStringLiteral("days_display_plus"), QStringLiteral("days_display")}, lookup);
     timeExpired_ = false;
     stopTicker();

@@ -1,6 +1,7 @@
 #include "painted_visuals.h"
 
 #include "app/core/clock.h"
+#include "app/core/service_locator.h"
 #include "app/shell/app_root.h"
 
 #include <QPainter>
@@ -191,7 +192,7 @@ void paintGlow(QPainter& painter, QSizeF size, QSizeF box, const QColor& colour,
 FrameTicker::FrameTicker(QQuickItem* item, qint64 periodMs)
     : QObject(item), item_(item), periodNs_(periodMs * 1000000) {
   connect(item, &QQuickItem::windowChanged, this, [this](QQuickWindow* w) { attach(w); });
-  connect(&RootStatus::instance(), &RootStatus::changed, this, &FrameTicker::reconsider);
+  connect(&service<RootStatus>(), &RootStatus::changed, this, &FrameTicker::reconsider);
 }
 
 void FrameTicker::attach(QQuickWindow* window) {
@@ -219,7 +220,7 @@ void FrameTicker::reconsider() {
     return;
   }
   const bool tick =
-      running_ && RootStatus::instance().animationsEnabled() && window_ && window_->isVisible();
+      running_ && service<RootStatus>().animationsEnabled() && window_ && window_->isVisible();
   if (tick == ticking_) return;
   ticking_ = tick;
   disconnect(frames_);

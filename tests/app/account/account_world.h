@@ -7,6 +7,7 @@
 #include "app/account/account_validators.h"
 #include "app/backend/api_errors.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 
 #include <functional>
 
@@ -24,7 +25,7 @@ class AccountWorld : public backendtest::BackendWorld {
     app::resetAccountPatternCacheForTests();
     startStack();
     useHost(hub(0));
-    app::LocaleModel::instance();  // the shipped tables
+    app::service<app::LocaleModel>();  // the shipped tables
   }
   void TearDown() override {
     app::resetAccountPatternCacheForTests();
@@ -83,9 +84,9 @@ class AccountWorld : public backendtest::BackendWorld {
            !done;
   }
 
-  QString tr(const QString& key) const { return app::LocaleModel::instance().translate(key); }
+  QString tr(const QString& key) const { return app::service<app::LocaleModel>().translate(key); }
   QString trFirst(const QStringList& keys) const {
-    return app::LocaleModel::instance().translateFirst(keys);
+    return app::service<app::LocaleModel>().translateFirst(keys);
   }
 };
 

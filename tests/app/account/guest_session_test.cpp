@@ -14,6 +14,7 @@
 #include "platform/channel/method_channel.h"
 
 #include "account_world.h"
+#include "app/core/service_locator.h"
 
 #include <QMessageAuthenticationCode>
 
@@ -47,7 +48,7 @@ class Guests : public AccountWorld {
     AccountWorld::SetUp();
     service = std::make_shared<PropertyService>();
     api->connection = service;
-    app::Toolkit::instance().attach(&engine, &window, &registry);
+    app::service<app::Toolkit>().attach(&engine, &window, &registry);
     registry.hostChannel(app::kVpnChannelName)
         ->setMethodCallHandler(
             [this](const platform::MethodCall& call, platform::MethodResult result) {
@@ -65,7 +66,7 @@ class Guests : public AccountWorld {
             });
   }
   void TearDown() override {
-    app::Toolkit::instance().attach(&engine, &window);
+    app::service<app::Toolkit>().attach(&engine, &window);
     AccountWorld::TearDown();
   }
   // The tunnel core's signature over the lower-cased device texts.

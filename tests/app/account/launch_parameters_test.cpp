@@ -3,6 +3,7 @@
 #include "app/core/app_config.h"
 #include "app/core/launch_parameters.h"
 #include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
 #include <QClipboard>
@@ -20,7 +21,7 @@ class ClipboardLaunchParametersTest : public backendtest::BackendWorld {
   LaunchParameterMap readFrom(const QString& text) {
     QGuiApplication::clipboard()->setText(text);
     awaitDone(app::readClipboardLaunchParameters());
-    return app::AppConfigService::instance().launchParameters;
+    return app::service<app::AppConfigService>().launchParameters;
   }
   void TearDown() override {
     QGuiApplication::clipboard()->clear();
@@ -49,7 +50,7 @@ TEST_F(ClipboardLaunchParametersTest, TheReaderPassesTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clipboard.toStdString());
-    app::AppConfigService::instance().launchParameters.clear();
+    app::service<app::AppConfigService>().launchParameters.clear();
     EXPECT_EQ(readFrom(c.clipboard), c.stored);
     EXPECT_EQ(app::startupStage(), c.stage);
   }
@@ -57,7 +58,7 @@ TEST_F(ClipboardLaunchParametersTest, TheReaderPassesTheTable) {
 
 TEST_F(ClipboardLaunchParametersTest, RunsMergeAndTheClipboardTextIsNeverLogged) {
   app::ProdLog::instance().createLoggers(appDataDir());
-  auto& params = app::AppConfigService::instance().launchParameters;
+  auto& params = app::service<app::AppConfigService>().launchParameters;
   params.clear();
   readFrom(QStringLiteral("channel=first&secret=hunter2-clip"));
   readFrom(QStringLiteral("channel=second"));

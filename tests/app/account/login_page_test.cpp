@@ -16,6 +16,7 @@
 #include "app/shell/state_providers.h"
 #include "platform/applinks/app_links.h"
 
+#include "app/core/service_locator.h"
 #include "qml_harness.h"
 
 #include <QTest>
@@ -29,7 +30,6 @@ class LoginPageTest : public AccountWorld {
  protected:
   void SetUp() override {
     AccountWorld::SetUp();
-    app::AppRouter::resetForTests();
     app::resetStateProvidersForTests();
     app::resetAccountUserStateForTests();
     state = std::make_shared<app::StandInAccountUserState>();
@@ -44,7 +44,7 @@ class LoginPageTest : public AccountWorld {
     harness = std::make_unique<testsupport::QmlHarness>();
     ASSERT_NE(harness->load(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"))), nullptr)
         << harness->warningText().toStdString();
-    ASSERT_TRUE(settle([] { return app::AppRouter::instance().isInitialized(); }));
+    ASSERT_TRUE(settle([] { return app::service<app::AppRouter>().isInitialized(); }));
   }
   void TearDown() override {
     if (harness) {
@@ -54,13 +54,12 @@ class LoginPageTest : public AccountWorld {
     app::firstScreenHooks() = app::FirstScreenHooks{};
     platform::setAppLinks(nullptr);
     app::splash::resetForTests();
-    app::AppRouter::resetForTests();
     app::resetStateProvidersForTests();
     app::resetAccountUserStateForTests();
     AccountWorld::TearDown();
   }
 
-  app::AppRouter& router() { return app::AppRouter::instance(); }
+  app::AppRouter& router() { return app::service<app::AppRouter>(); }
   QStringList shellNames() {
     QStringList out;
     for (auto* e : router().shellNavigator()->entries()) out << e->name();
@@ -191,11 +190,13 @@ TEST_F(LoginPageTest, AFailedSignInShowsTheErrorAndStoresNothing) {
 
 TEST_F(LoginPageTest, AtTheDeviceLimitTheDeviceListOpensAndTheChosenDeviceIsReplaced) {
   accountsControl("add", Json{{"name", "solo"}, {"password", "secret1"}, {"device_limit", 1}});
-  app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("ffffffffffffffffffffffffffffffff");
   app::SignInRequest other{QStringLiteral("solo"), QStringLiteral("secret1"), std::nullopt,
                            std::nullopt};
   await(app::requestSignIn(*api, other));
-  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("0123456789abcdef0123456789abcdef");
 
   app::LoginPageState* page = openLogin();
   ASSERT_NE(page, nullptr);
@@ -279,10 +280,10 @@ TEST_F(LoginPageTest, EmailSuggestions) {
   EXPECT_TRUE(page->emailSuggestions(QStringLiteral("ann")).isEmpty());
   EXPECT_EQ(page->completedAccount(QStringLiteral("ann@gm"), QStringLiteral("@gmail.com")),
             QStringLiteral("ann@gmail.com"));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("email_whitelist"),
-                                              QStringLiteral("@(Example.com|b.org|example.com)"));
+  app::service<app::RemoteConfig>().keyMap.insert(
+      QStringLiteral("email_whitelist"), QStringLiteral("@(Example.com|b.org|example.com)"));
   EXPECT_EQ(app::emailDomainSuggestions(), (QStringList{"@example.com", "@b.org"}));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("email_whitelist"), QString());
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("email_whitelist"), QString());
   EXPECT_EQ(app::emailDomainSuggestions(), (QStringList{"@"}));
 }
 

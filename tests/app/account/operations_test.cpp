@@ -5,6 +5,7 @@
 #include "app/account/sign_in_requests.h"
 #include "app/core/connection_state.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/core/standin_services.h"
 
 #include <gtest/gtest.h>
@@ -124,12 +125,13 @@ TEST_F(AccountOperationsTest, AtTheDeviceLimitADeviceIsUnboundAndTheSignInComple
   accountsControl("add", Json{{"name", "pair"}, {"password", "secret1"}, {"device_limit", 2}});
   for (const char* device :
        {"d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1", "d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2d2"}) {
-    app::AppConfigService::instance().deviceId = QString::fromLatin1(device);
+    app::service<app::AppConfigService>().deviceId = QString::fromLatin1(device);
     app::SignInRequest r{QStringLiteral("pair"), QStringLiteral("secret1"), std::nullopt,
                          std::nullopt};
     await(app::requestSignIn(*api, r));
   }
-  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("0123456789abcdef0123456789abcdef");
 
   Json tokens;
   awaitDone(app::checkDeviceLimit(
@@ -147,11 +149,13 @@ TEST_F(AccountOperationsTest, AtTheDeviceLimitADeviceIsUnboundAndTheSignInComple
 }
 
 TEST_F(AccountOperationsTest, DeleteTokenAdoptsTheRecordOfASignedInUser) {
-  app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("ffffffffffffffffffffffffffffffff");
   app::SignInRequest other{QStringLiteral("demo"), QString::fromLatin1(kDemoPassword), std::nullopt,
                            std::nullopt};
   await(app::requestSignIn(*api, other));
-  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   ASSERT_EQ(*state->currentUser()->deviceCount, 2);
   QString otherId;
@@ -228,7 +232,7 @@ TEST_F(AccountOperationsTest, TheServersAnswerToASignOutsDeletionLeavesTheNextSe
 
 TEST_F(AccountOperationsTest, SignOutWithoutAResolvedHostStillCleansUp) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
-  app::HostState::instance().domainsResolved = false;
+  app::service<app::HostState>().domainsResolved = false;
   const qint64 since = lastSeq();
   awaitDone(app::signOut(*state));
   settle();

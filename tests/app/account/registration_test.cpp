@@ -3,6 +3,7 @@
 #include "app/account/account.h"
 #include "app/account/device_registration.h"
 #include "app/core/clock.h"
+#include "app/core/service_locator.h"
 #include "app/shell/shell_services.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@ class DeviceRegistrationTest : public AccountWorld {
     return prefs->getString(QStringLiteral("version"));
   }
   QString current() const {
-    return app::RemoteConfig::instance().version() + "+" + app::RemoteConfig::instance().build();
+    return app::service<app::RemoteConfig>().version() + "+" +
+           app::service<app::RemoteConfig>().build();
   }
   Json registration() const {
     const Json list = accounts()["registrations"];
@@ -47,7 +49,7 @@ TEST_F(DeviceRegistrationTest, TypeFromTheStoredVersion) {
 TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
   awaitDone(app::registerDevice(*api));
   EXPECT_EQ(registration()["type"], "new");
-  EXPECT_EQ(registration()["bundleId"], app::RemoteConfig::instance().bundleId().toStdString());
+  EXPECT_EQ(registration()["bundleId"], app::service<app::RemoteConfig>().bundleId().toStdString());
   EXPECT_EQ(storedVersion(), current());
   ASSERT_EQ(events(QStringLiteral("first_open_hub_connected_new")).size(), 1);
 
@@ -65,7 +67,7 @@ TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
 
   // A stored version without a build: no type, but the text is rewritten and the event ends in
   // null.
-  await(prefs->setString(QStringLiteral("version"), app::RemoteConfig::instance().version()));
+  await(prefs->setString(QStringLiteral("version"), app::service<app::RemoteConfig>().version()));
   awaitDone(app::registerDevice(*api));
   EXPECT_EQ(storedVersion(), current());
   EXPECT_EQ(events(QStringLiteral("first_open_hub_connected_null")).size(), 1);
@@ -97,10 +99,10 @@ TEST_F(DeviceRegistrationTest, AFailedRegistrationKeepsTheStoredVersion) {
 }
 
 TEST_F(DeviceRegistrationTest, TheServersDeviceIdIsNeverAdopted) {
-  const QString mine = app::AppConfigService::instance().deviceId;
+  const QString mine = app::service<app::AppConfigService>().deviceId;
   accountsControl("register", Json{{"device_answer", "server-chosen.id_1"}});
   awaitDone(app::registerDevice(*api));
-  EXPECT_EQ(app::AppConfigService::instance().deviceId, mine);
+  EXPECT_EQ(app::service<app::AppConfigService>().deviceId, mine);
   EXPECT_TRUE(app::isAdoptableDeviceId(QStringLiteral("server-chosen.id_1")));
   EXPECT_FALSE(app::isAdoptableDeviceId(QString(65, QLatin1Char('a'))));
   EXPECT_FALSE(app::isAdoptableDeviceId(QStringLiteral("has space")));

@@ -1,6 +1,7 @@
 #include "account_world.h"
 
 #include "app/account/sign_in_requests.h"
+#include "app/core/service_locator.h"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,8 @@ TEST_F(SignInRequestsTest, EachAccountKindSignsIn) {
 }
 
 TEST_F(SignInRequestsTest, LegacyPathsInApiModeOne) {
-  app::RemoteConfig::instance().apiVersion = QStringLiteral("1");
-  app::HostState::instance().recomputeApiMode();
+  app::service<app::RemoteConfig>().apiVersion = QStringLiteral("1");
+  app::service<app::HostState>().recomputeApiMode();
   const app::UserRecord record =
       await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
   EXPECT_FALSE(record.token.isEmpty());
@@ -149,9 +150,11 @@ TEST_F(SignInRequestsTest, ChecksBeforeSendingSendNothing) {
 TEST_F(SignInRequestsTest, DeviceLimitGivesTheTokensAndTidReplacesOne) {
   accountsControl("add", Json{{"name", "solo"}, {"password", "secret1"}, {"device_limit", 1}});
   // Another device holds the one slot.
-  app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("ffffffffffffffffffffffffffffffff");
   const app::UserRecord other = await(signIn(QStringLiteral("solo"), QStringLiteral("secret1")));
-  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("0123456789abcdef0123456789abcdef");
 
   const Json tokens = await(check(QStringLiteral("solo"), QStringLiteral("secret1")));
   ASSERT_EQ(tokens.size(), 1u) << tokens.dump();
@@ -170,9 +173,11 @@ TEST_F(SignInRequestsTest, DeviceLimitGivesTheTokensAndTidReplacesOne) {
 }
 
 TEST_F(SignInRequestsTest, TokenDeleteRemovesAnotherDevicesToken) {
-  app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("ffffffffffffffffffffffffffffffff");
   await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
-  app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+  app::service<app::AppConfigService>().deviceId =
+      QStringLiteral("0123456789abcdef0123456789abcdef");
   const app::UserRecord mine =
       await(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
   ASSERT_EQ(mine.tokens.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include "app/account/account_validators.h"
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,12 @@ namespace {
 class ValidatorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::RemoteConfig::instance().reset();
+    app::service<app::RemoteConfig>().reset();
     app::resetAccountPatternCacheForTests();
   }
   void TearDown() override { SetUp(); }
   static void remote(const char* key, const QString& value) {
-    app::RemoteConfig::instance().keyMap.insert(QString::fromLatin1(key), value);
+    app::service<app::RemoteConfig>().keyMap.insert(QString::fromLatin1(key), value);
   }
 };
 

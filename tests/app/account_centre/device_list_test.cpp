@@ -9,6 +9,7 @@
 #include "app/shell/route_args.h"
 #include "app/shell/shell.h"
 
+#include "app/core/service_locator.h"
 #include "qml_harness.h"
 
 #include <gtest/gtest.h>
@@ -40,10 +41,11 @@ class DeviceListTest : public UserWorld {
   }
   // Signs the demo account in on another device too (it allows three).
   void signInElsewhere() {
-    const QString mine = app::AppConfigService::instance().deviceId;
-    app::AppConfigService::instance().deviceId = QStringLiteral("ffffffffffffffffffffffffffffffff");
+    const QString mine = app::service<app::AppConfigService>().deviceId;
+    app::service<app::AppConfigService>().deviceId =
+        QStringLiteral("ffffffffffffffffffffffffffffffff");
     signIn();
-    app::AppConfigService::instance().deviceId = mine;
+    app::service<app::AppConfigService>().deviceId = mine;
   }
   QObject pageView;
 };
@@ -110,11 +112,11 @@ TEST_F(DeviceListTest, SignedOutThePromptStandsInForThePage) {
   ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
   EXPECT_TRUE(app::accountPromptOpen());
   EXPECT_EQ(topDialog()->viewProperties().value("title").toString(),
-            app::LocaleModel::instance().translate("account_required_title"));
+            app::service<app::LocaleModel>().translate("account_required_title"));
   EXPECT_TRUE(state->rows().isEmpty());
-  app::AppRouter::instance().closeDialog(QStringLiteral("login"));
+  app::service<app::AppRouter>().closeDialog(QStringLiteral("login"));
   ASSERT_TRUE(until([] { return !app::accountPromptOpen(); }));
-  EXPECT_EQ(app::AppRouter::instance().shellNavigator()->top()->name(), "login");
+  EXPECT_EQ(app::service<app::AppRouter>().shellNavigator()->top()->name(), "login");
 }
 
 TEST_F(DeviceListTest, OnePromptAtATimeAndItsResults) {
@@ -131,14 +133,14 @@ TEST_F(DeviceListTest, OnePromptAtATimeAndItsResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app::AppRouter::instance().goNamed(QStringLiteral("home"));
+    app::service<app::AppRouter>().goNamed(QStringLiteral("home"));
     auto first = coretest::finish(clock.get(), app::showAccountRequired(&rootContext));
     auto second = coretest::finish(clock.get(), app::showAccountRequired(&rootContext));
     EXPECT_TRUE(second->done) << "a second prompt is not shown";
     EXPECT_EQ(dialogCount(), 1);
-    app::AppRouter::instance().closeDialog(c.result);
+    app::service<app::AppRouter>().closeDialog(c.result);
     ASSERT_TRUE(until([&] { return first->done; }));
-    EXPECT_EQ(app::AppRouter::instance().shellNavigator()->top()->name(), c.route);
+    EXPECT_EQ(app::service<app::AppRouter>().shellNavigator()->top()->name(), c.route);
     EXPECT_FALSE(app::accountPromptOpen());
   }
 }
@@ -149,10 +151,11 @@ TEST_F(DeviceListTest, ThePageViewShowsItsRows) {
   qml_register_types_Plenvik_AccountCentre();
   users();
   testsupport::QmlHarness harness;
-  const QVariantList tokens = {QVariantMap{{"id", 1},
-                                           {"device", app::AppConfigService::instance().deviceId},
-                                           {"device_name", "mine"}},
-                               QVariantMap{{"id", 2}, {"device_name", "other"}}};
+  const QVariantList tokens = {
+      QVariantMap{{"id", 1},
+                  {"device", app::service<app::AppConfigService>().deviceId},
+                  {"device_name", "mine"}},
+      QVariantMap{{"id", 2}, {"device_name", "other"}}};
   app::RouteCallback login;
   login.call = [](const QVariantList&) { return QVariant(); };
   QQuickItem* root =

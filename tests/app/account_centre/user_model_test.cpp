@@ -4,6 +4,7 @@
 
 #include "user_world.h"
 
+#include "app/core/service_locator.h"
 #include "platform/keychain/memory_store.h"
 
 #include <gtest/gtest.h>
@@ -126,15 +127,15 @@ TEST_F(UserModelTest, AnInvalidTokenShowsOneLoggedOutDialogAndSignsOut) {
   app::VirtualClock::drainEvents();
   EXPECT_EQ(dialogCount(), 1) << "two rejections, one dialog";
   EXPECT_EQ(topDialog()->viewProperties().value("title").toString(),
-            app::LocaleModel::instance().translate(QStringLiteral("device_logged_out_title")));
+            app::service<app::LocaleModel>().translate(QStringLiteral("device_logged_out_title")));
   EXPECT_TRUE(model.isSignedIn()) << "signed out only when the dialog is closed";
 
-  app::AppRouter::instance().rootNavigator()->pop(true);
+  app::service<app::AppRouter>().rootNavigator()->pop(true);
   ASSERT_TRUE(until([&] { return !model.sessionRejected(); }));
   EXPECT_FALSE(model.isSignedIn());
   EXPECT_FALSE(model.user());
   EXPECT_FALSE(storedUser()) << "the stored record is deleted";
-  EXPECT_EQ(app::AppRouter::instance().currentLocation(), "/");
+  EXPECT_EQ(app::service<app::AppRouter>().currentLocation(), "/");
 
   // Without a user the same answer goes to the caller.
   const app::UserErrorCallback onError = [&](std::exception_ptr) { ++errors; };
@@ -153,7 +154,7 @@ TEST_F(UserModelTest, TheErrorHandlerTellsMessagesApart) {
     QString expected;
   };
   const QString unexpected =
-      app::LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+      app::service<app::LocaleModel>().translate(QStringLiteral("unexpected_error"));
   const std::vector<Case> cases = {
       {"refusal text", std::make_exception_ptr(app::UserCallError("over limit")), true,
        "over limit"},
@@ -216,7 +217,7 @@ TEST_F(UserModelTest, AnAdministratorKeepsOnlyTheRolesAfterSignOut) {
 TEST_F(UserModelTest, SignOutCleansUpWithoutAChosenHost) {
   app::AppUserModel& model = signedIn();
   const QString tokenId = model.user()->tokenId();
-  app::HostState::instance().domainsResolved = false;
+  app::service<app::HostState>().domainsResolved = false;
   awaitDone(model.signOut());
   EXPECT_FALSE(model.user());
   EXPECT_FALSE(storedUser());
@@ -315,7 +316,7 @@ TEST_F(UserModelTest, ARefreshThatFindsTheStatusInFlightWaitsForItsAnswer) {
   EXPECT_TRUE(until([&] { return waiting->done; }));
   EXPECT_EQ(doneAgain, 1);
   EXPECT_EQ(failure,
-            app::LocaleModel::instance().translate(QStringLiteral("account_request_busy")));
+            app::service<app::LocaleModel>().translate(QStringLiteral("account_request_busy")));
   model.setStatusInFlight(false);
 }
 
@@ -331,15 +332,15 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
   store->failNext(platform::MemorySecureStore::Op::Read, -1);
   app::AppUserModel& failing = restart();
   EXPECT_TRUE(failing.userStoreFailing());
-  EXPECT_TRUE(app::AppStatusNotifier::instance().userStoreFailing());
+  EXPECT_TRUE(app::service<app::AppStatusNotifier>().userStoreFailing());
   clock->advance(app::Milliseconds(5000));
-  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreGaveUp());
+  EXPECT_FALSE(app::service<app::AppStatusNotifier>().userStoreGaveUp());
   clock->advance(app::Milliseconds(15000));
-  EXPECT_TRUE(until([] { return app::AppStatusNotifier::instance().userStoreGaveUp(); }));
-  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreFailing());
+  EXPECT_TRUE(until([] { return app::service<app::AppStatusNotifier>().userStoreGaveUp(); }));
+  EXPECT_FALSE(app::service<app::AppStatusNotifier>().userStoreFailing());
 
   // A stored session that becomes readable before the first retry is adopted then.
-  app::AppStatusNotifier::instance().reset();
+  app::service<app::AppStatusNotifier>().reset();
   store->failNext(platform::MemorySecureStore::Op::Read, 0);
   {
     app::AppUserModel& writer = restart();
@@ -355,8 +356,8 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
   clock->advance(app::Milliseconds(5000));
   ASSERT_TRUE(until([&] { return recovering.isSignedIn(); }));
   EXPECT_FALSE(recovering.userStoreFailing());
-  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreFailing());
-  EXPECT_FALSE(app::AppStatusNotifier::instance().userStoreGaveUp());
+  EXPECT_FALSE(app::service<app::AppStatusNotifier>().userStoreFailing());
+  EXPECT_FALSE(app::service<app::AppStatusNotifier>().userStoreGaveUp());
 }
 
 TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) {
@@ -379,7 +380,8 @@ TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) 
                                       {{"id", 3}, {"date", nullptr}},
                                       {{"id", 2}, {"date", "2026-01-02T10:00:00Z"}}}));
   QStringList order;
-  for (const Json& m : model.inAppMessages()[app::toStd(app::LocaleModel::instance().language())])
+  for (const Json& m :
+       model.inAppMessages()[app::toStd(app::service<app::LocaleModel>().language())])
     order << app::textForm(m["id"]);
   EXPECT_EQ(order, (QStringList{"2", "1", "3"})) << "newest first, undated last";
   EXPECT_EQ(model.unreadMessages(), 1);

@@ -15,6 +15,7 @@
 #include "app/shell/state_providers.h"
 
 #include "../backend/backend_world.h"
+#include "app/core/service_locator.h"
 
 #include <QStringList>
 
@@ -50,20 +51,19 @@ class UserWorld : public backendtest::BackendWorld {
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(connection);
     startStack();
     useHost(hub(0));
-    app::AppRouter& router = app::AppRouter::instance();
+    app::AppRouter& router = app::service<app::AppRouter>();
     router.start();
     router.completeInit();
     router.setRootContext(&rootContext);
   }
   void TearDown() override {
-    app::AppRouter::instance().setRootContext(nullptr);
+    app::service<app::AppRouter>().setRootContext(nullptr);
     resetHolders();
     BackendWorld::TearDown();
   }
   static void resetHolders() {
     app::resetStateProvidersForTests();
-    app::AppRouter::resetForTests();
-    app::AppStatusNotifier::instance().reset();
+    app::service<app::AppStatusNotifier>().reset();
     app::resetAccountUserStateForTests();
   }
 
@@ -135,12 +135,12 @@ class UserWorld : public backendtest::BackendWorld {
     return condition();
   }
   app::RouteEntry* topDialog() {
-    app::RouteEntry* top = app::AppRouter::instance().rootNavigator()->top();
+    app::RouteEntry* top = app::service<app::AppRouter>().rootNavigator()->top();
     return top && top->isDialog() ? top : nullptr;
   }
   int dialogCount() {
     int n = 0;
-    for (app::RouteEntry* e : app::AppRouter::instance().rootNavigator()->entries())
+    for (app::RouteEntry* e : app::service<app::AppRouter>().rootNavigator()->entries())
       if (e->isDialog()) ++n;
     return n;
   }

@@ -7,6 +7,7 @@
 #include "app/backend/remote_config.h"
 #include "app/backend/signing.h"
 #include "app/core/prod_log.h"
+#include "app/core/service_locator.h"
 
 namespace backendtest {
 namespace {
@@ -15,7 +16,7 @@ class ApiClientTest : public BackendWorld {
  protected:
   void useMode(const QString& mode) {
     startStack(mode);
-    app::RemoteConfig::instance().apiVersion =
+    app::service<app::RemoteConfig>().apiVersion =
         mode == QLatin1String("zelt") ? QStringLiteral("3") : mode;
     useHost(hub(0));
   }
@@ -26,7 +27,7 @@ class ApiClientTest : public BackendWorld {
     return await(api->request(path, options), step);
   }
   QString text(const char* key) const {
-    return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+    return app::service<app::LocaleModel>().translate(QString::fromLatin1(key));
   }
   static QStringList keysOf(const Json& object) {
     QStringList keys;
@@ -239,7 +240,7 @@ TEST_F(ApiClientTest, TransportFailuresGetTheirCodesAndTexts) {
 
   // The call's own limit: "9408"; the first one makes socket hosts preferred.
   h->setDelayMs(2000);
-  auto& state = app::HostState::instance();
+  auto& state = app::service<app::HostState>();
   EXPECT_FALSE(state.preferSocketHosts);
   app::RequestOptions slow;
   slow.timeout = app::Milliseconds(30000);
@@ -262,7 +263,7 @@ TEST_F(ApiClientTest, TransportFailuresGetTheirCodesAndTexts) {
       << r.error().fields["reason"];
 
   // The answer of a host that is neither a known hub nor the stored one is not used.
-  app::AppConfigService::instance().knownHubHosts().clear();
+  app::service<app::AppConfigService>().knownHubHosts().clear();
   r = call(QStringLiteral("/api/v3/ping"));
   ASSERT_TRUE(r.isError());
   EXPECT_EQ(r.error().fields["reason"], "Host changed");
@@ -345,9 +346,9 @@ TEST_F(ApiClientTest, LargeBodiesAreDecodedOnAWorkerWithTheSameResult) {
 
 TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
   useMode(QStringLiteral("3"));
-  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] =
+  app::service<app::RemoteConfig>().keyMap[QStringLiteral("req_append_clipboard_data")] =
       QStringLiteral("source|token|app|extra|none");
-  auto& launch = app::AppConfigService::instance().launchParameters;
+  auto& launch = app::service<app::AppConfigService>().launchParameters;
   launch = {{"source", "clip-source"},
             {"token", "clip-token"},
             {"app", "clip-app"},
@@ -361,8 +362,8 @@ TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
   EXPECT_EQ(params["app"], "plenvik");
   EXPECT_EQ(params["source"], "clip-source");
 
-  app::RemoteConfig::instance().apiVersion = QStringLiteral("get");
-  app::HostState::instance().recomputeApiMode();
+  app::service<app::RemoteConfig>().apiVersion = QStringLiteral("get");
+  app::service<app::HostState>().recomputeApiMode();
   ASSERT_FALSE(call(QStringLiteral("/api/v3/ping"), Json{{"token", "mine"}}).isError());
   const QString target = q(requests().back()["target"]);
   EXPECT_TRUE(target.contains("&channel=plenvik&source=clip-source&extra=e&timestamp="))
@@ -374,9 +375,9 @@ TEST_F(ApiClientTest, LaunchExtrasNeverReplaceTheCallersOrTheCommonKeys) {
 
 TEST_F(ApiClientTest, LaunchExtrasGoOnlyToTheServicesOwnHosts) {
   useMode(QStringLiteral("get"));
-  app::RemoteConfig::instance().keyMap[QStringLiteral("req_append_clipboard_data")] =
+  app::service<app::RemoteConfig>().keyMap[QStringLiteral("req_append_clipboard_data")] =
       QStringLiteral("extra");
-  app::AppConfigService::instance().launchParameters = {{"extra", "clip"}};
+  app::service<app::AppConfigService>().launchParameters = {{"extra", "clip"}};
   auto target = [&](const QString& url) {
     const app::ApiResult r =
         await(api->sendGet(url + QStringLiteral("/api/v3/ping"), false, false, true));
@@ -385,7 +386,7 @@ TEST_F(ApiClientTest, LaunchExtrasGoOnlyToTheServicesOwnHosts) {
   };
   EXPECT_TRUE(target(hub(0)).contains(QStringLiteral("extra=clip"))) << "the chosen host";
   // Another address (here a hub the client does not know) gets no clipboard values.
-  auto& known = app::AppConfigService::instance().knownHubHosts();
+  auto& known = app::service<app::AppConfigService>().knownHubHosts();
   known.removeAll(hub(1));
   EXPECT_FALSE(target(hub(1)).contains(QStringLiteral("extra=")));
   known << hub(1);
@@ -421,7 +422,7 @@ TEST_F(ApiClientTest, FreshnessFollowsFetchTimesStampsAndInFlightMarks) {
   api->markFetched(QStringLiteral("node_list"));
   EXPECT_TRUE(api->needsRefresh(QStringLiteral("node_list")))
       << "nothing is marked before a host is resolved";
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   api->markFetched(QStringLiteral("node_list"));
   EXPECT_FALSE(api->needsRefresh(QStringLiteral("node_list"))) << "no server stamp: fresh";
   app::FreshnessOptions zh;

@@ -4,6 +4,7 @@
 #include "backend_world.h"
 
 #include "app/backend/socket_message.h"
+#include "app/core/service_locator.h"
 
 namespace backendtest {
 namespace {
@@ -13,7 +14,7 @@ using E = QNetworkReply::NetworkError;
 QString translated(const char* key, const app::Placeholders& params) {
   app::TranslationLookup lookup;
   lookup.params = params;
-  return app::LocaleModel::instance().translate(QString::fromLatin1(key), lookup);
+  return app::service<app::LocaleModel>().translate(QString::fromLatin1(key), lookup);
 }
 
 class ApiErrors : public BackendWorld {
@@ -76,7 +77,7 @@ TEST_F(ApiErrors, TheErrorMapAndItsReport) {
   EXPECT_EQ(e.fields["reason"],
             "ClientException: Failed host lookup: hub.example, "
             "uri=https://hub.example:8443/light/dispatch/v2");
-  EXPECT_EQ(q(e.fields["message"]), app::LocaleModel::instance().translate("error_7400"));
+  EXPECT_EQ(q(e.fields["message"]), app::service<app::LocaleModel>().translate("error_7400"));
   EXPECT_EQ(e.raw, failure);
   const QList<Json> reported = events("error_app_api");
   ASSERT_EQ(reported.size(), 1);
@@ -109,8 +110,8 @@ TEST_F(ApiErrors, TheErrorMapAndItsReport) {
   EXPECT_EQ(events("invalid_domain").back()["type"], "Exception: ExceptionInException");
 
   // A code without a text of its own uses the generic text with the failure in it.
-  app::LocaleModel::instance().applyDownloadedTable(QStringLiteral("en"),
-                                                    {{QStringLiteral("error_6005"), QString()}});
+  app::service<app::LocaleModel>().applyDownloadedTable(
+      QStringLiteral("en"), {{QStringLiteral("error_6005"), QString()}});
   const app::ApiResult generic =
       app::mapApiError(std::make_exception_ptr(app::ZELTException(Json(), QStringLiteral("6099"),
                                                                   {}, QStringLiteral("odd"))),
@@ -121,7 +122,7 @@ TEST_F(ApiErrors, TheErrorMapAndItsReport) {
 }
 
 TEST_F(ApiErrors, OnlyTheFirstCallTimeoutPrefersSocketHosts) {
-  auto& config = app::AppConfigService::instance();
+  auto& config = app::service<app::AppConfigService>();
   const QDateTime t = app::clock().now();
   config.knownHubHosts() = {"https://a", "tcp://z:637"};
   config.probeResults = {{"https://a", {t, 5, 1, "http", 1}},
@@ -129,12 +130,12 @@ TEST_F(ApiErrors, OnlyTheFirstCallTimeoutPrefersSocketHosts) {
   app::chooseDomain(QStringLiteral("https://a"));
   const QUrl url(QStringLiteral("https://a/api/v3/x"));
   app::mapApiError(std::make_exception_ptr(app::RequestTimeout(30000)), url);
-  EXPECT_TRUE(app::HostState::instance().preferSocketHosts);
-  EXPECT_EQ(app::HostState::instance().chosenHost, "tcp://z:637");
-  EXPECT_EQ(app::HostState::instance().apiMode(), "zelt");
+  EXPECT_TRUE(app::service<app::HostState>().preferSocketHosts);
+  EXPECT_EQ(app::service<app::HostState>().chosenHost, "tcp://z:637");
+  EXPECT_EQ(app::service<app::HostState>().apiMode(), "zelt");
   app::chooseDomain(QStringLiteral("https://a"));
   app::mapApiError(std::make_exception_ptr(app::RequestTimeout(30000)), url);
-  EXPECT_EQ(app::HostState::instance().chosenHost, "https://a")
+  EXPECT_EQ(app::service<app::HostState>().chosenHost, "https://a")
       << "the second time-out changes nothing";
 }
 
@@ -144,7 +145,7 @@ TEST_F(ApiErrors, ExceptionsAndTheirTextForms) {
   const app::ApiException withReason = app::ApiException::fromErrorMap(map);
   EXPECT_EQ(QString::fromUtf8(withReason.what()), "ApiException: invalid token -> Please sign in");
   const app::ApiException bare = app::ApiException::fromErrorMap(app::ErrorMap{});
-  EXPECT_EQ(bare.message(), app::LocaleModel::instance().translate("error_503"));
+  EXPECT_EQ(bare.message(), app::service<app::LocaleModel>().translate("error_503"));
   EXPECT_EQ(QString::fromUtf8(bare.what()), "ApiException: " + bare.message());
   EXPECT_FALSE(bare.reason());
   EXPECT_FALSE(app::ApiException::fromErrorMap(std::nullopt).errorMap());
@@ -173,8 +174,8 @@ TEST_F(ApiErrors, ExceptionsAndTheirTextForms) {
 
 TEST_F(ApiErrors, EveryCodeHasItsTextInBothLanguages) {
   for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh_hans")}) {
-    app::LocaleModel::instance().loadShippedTable(lang);
-    const auto& table = app::LocaleModel::instance().tables().value(lang);
+    app::service<app::LocaleModel>().loadShippedTable(lang);
+    const auto& table = app::service<app::LocaleModel>().tables().value(lang);
     for (const char* code : {"6000", "6001", "6002", "6003", "6004", "6005", "6006", "6007", "6008",
                              "7400", "7408", "9408", "9500", "9502", "503", "503_with_code"})
       EXPECT_FALSE(table.value(QStringLiteral("error_") + code).isEmpty())

@@ -15,6 +15,7 @@
 #include "app/core/secure_store.h"
 #include "app/core/service_setup.h"
 
+#include "app/core/service_locator.h"
 #include "platform/keychain/memory_store.h"
 
 #include <QSslConfiguration>
@@ -53,7 +54,7 @@ TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
   EXPECT_EQ(app::backendApi(), locator.get<app::ApiClient>());
   auto http = app::tunnelAwareHttpClient();
   EXPECT_EQ(http->baseUrl(), "https://chat-test.plenvik.invalid");
-  app::HostState::instance().isKnownHub = true;
+  app::service<app::HostState>().isKnownHub = true;
   EXPECT_EQ(http->baseUrl(), "https://chat.plenvik.invalid")
       << "the production address while a known hub is in use";
   QString missing;

@@ -16,6 +16,7 @@
 
 #include "../core/core_fixture.h"
 
+#include "app/core/service_locator.h"
 #include "host.h"
 #include "stack.h"
 
@@ -44,7 +45,8 @@ class BackendWorld : public CoreWorld {
     locator.registerSingleton(std::make_shared<app::AnalyticsService>(analyticsSink));
     api = std::make_shared<app::BackendApiClient>();
     locator.registerSingleton<app::ApiClient>(api);
-    app::AppConfigService::instance().deviceId = QStringLiteral("0123456789abcdef0123456789abcdef");
+    app::service<app::AppConfigService>().deviceId =
+        QStringLiteral("0123456789abcdef0123456789abcdef");
   }
 
   void TearDown() override {
@@ -91,10 +93,10 @@ class BackendWorld : public CoreWorld {
 
   // Chooses a host as a resolved known hub.
   void useHost(const QString& url) {
-    auto& config = app::AppConfigService::instance();
+    auto& config = app::service<app::AppConfigService>();
     if (!config.knownHubHosts().contains(url)) config.knownHubHosts() << url;
     app::chooseDomain(url);
-    app::HostState::instance().domainsResolved = true;
+    app::service<app::HostState>().domainsResolved = true;
     app::updateTestHubFlag();
   }
 

@@ -6,6 +6,7 @@
 #include "app/backend/host_choice.h"
 #include "app/backend/needle_pages.h"
 #include "app/backend/remote_config.h"
+#include "app/core/service_locator.h"
 
 namespace backendtest {
 namespace {
@@ -55,8 +56,8 @@ TEST_F(HostChoice, AFreshInstallWhoseHubsAreDownAdoptsHostsFromANeedlePage) {
   const HostOutcome outcome = await(app::resolveDomains(onResolved));
   EXPECT_EQ(outcome, HostOutcome::claimed);
   EXPECT_EQ(resolvedRuns, 1);
-  auto& state = HostState::instance();
-  auto& config = AppConfigService::instance();
+  auto& state = app::service<HostState>();
+  auto& config = app::service<AppConfigService>();
   EXPECT_TRUE(state.domainsResolved);
   const QStringList needleHosts = {named("needle1"), named("needle2")};
   EXPECT_TRUE(needleHosts.contains(state.chosenHost)) << state.chosenHost.toStdString();
@@ -108,8 +109,8 @@ TEST_F(HostChoice, AFreshInstallWhoseHubsAreDownAdoptsHostsFromANeedlePage) {
 
 TEST_F(HostChoice, AHubReportReplacesTheListsAndTheNewHubsAreProbedInTheBackground) {
   startStack();
-  auto& config = AppConfigService::instance();
-  auto& state = HostState::instance();
+  auto& config = app::service<AppConfigService>();
+  auto& state = app::service<HostState>();
   config.savedHostList = {hub(0)};
   stack->state().reportHubs =
       Json{hub(1).toStdString(), hub(2).toStdString(), "", hub(1).toStdString()};
@@ -137,10 +138,10 @@ TEST_F(HostChoice, AHubReportReplacesTheListsAndTheNewHubsAreProbedInTheBackgrou
 
 TEST_F(HostChoice, TheChannelsOwnHubsAreTried) {
   startStack();
-  AppConfigService::instance().setChannel(QStringLiteral("seo"));
+  app::service<AppConfigService>().setChannel(QStringLiteral("seo"));
   for (const QString& h : hubs()) host(h)->setDown(true);
   EXPECT_EQ(await(app::resolveDomains({})), HostOutcome::claimed);
-  EXPECT_EQ(HostState::instance().chosenHost, named("seo1"));
+  EXPECT_EQ(app::service<HostState>().chosenHost, named("seo1"));
 }
 
 TEST_F(HostChoice, WhenEveryGroupFailsTheFailuresArriveGroupedByCode) {
@@ -154,13 +155,13 @@ TEST_F(HostChoice, WhenEveryGroupFailsTheFailuresArriveGroupedByCode) {
   };
   const HostOutcome outcome = await(app::resolveDomains({}, onFailures), app::Milliseconds(5000));
   EXPECT_EQ(outcome, HostOutcome::failed);
-  auto& state = HostState::instance();
+  auto& state = app::service<HostState>();
   EXPECT_FALSE(state.domainsResolved);
   EXPECT_EQ(state.chosenHost, hub(0)) << "the first known hub, since none was chosen";
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].error().fields["error_code"], "7400");
   EXPECT_TRUE(q(failures[0].error().fields["message"])
-                  .endsWith(app::LocaleModel::instance().translate("error_7400") + "4"));
+                  .endsWith(app::service<app::LocaleModel>().translate("error_7400") + "4"));
   EXPECT_EQ(failures[1].error().fields["error_code"], "9408");
   EXPECT_TRUE(q(failures[1].error().fields["message"]).endsWith("1"));
   EXPECT_EQ(groupFailures(), (QStringList{"default app hub domains", "default app needles"}));
@@ -171,11 +172,11 @@ TEST_F(HostChoice, WhenEveryGroupFailsTheFailuresArriveGroupedByCode) {
 
 TEST_F(HostChoice, ThrottledChecksAndThePinnedHost) {
   startStack();
-  auto& state = HostState::instance();
+  auto& state = app::service<HostState>();
   EXPECT_EQ(await(app::resolveDomains({}, {}, false, app::Milliseconds(120000))),
             HostOutcome::throttled)
       << "the first read of the last resolution is now";
-  AppConfigService::instance().savedHostList = {hub(0), hub(1)};
+  app::service<AppConfigService>().savedHostList = {hub(0), hub(1)};
   EXPECT_EQ(await(app::resolveDomains({})), HostOutcome::claimed);
   EXPECT_EQ(await(app::resolveDomains({}, {}, false, app::Milliseconds(120000))),
             HostOutcome::throttled);
@@ -212,7 +213,7 @@ TEST_F(HostChoice, TheRetryTimerRefreshesEveryMinuteUntilAHostIsChosen) {
   EXPECT_EQ(refreshes, 1) << "one timer: a second start replaced the first";
   clock->advance(app::Milliseconds(60000));
   EXPECT_EQ(refreshes, 2);
-  HostState::instance().domainsResolved = true;
+  app::service<HostState>().domainsResolved = true;
   clock->advance(app::Milliseconds(60000));
   clock->advance(app::Milliseconds(60000));
   EXPECT_EQ(refreshes, 2) << "cancelled at the first tick with a host";
@@ -223,8 +224,8 @@ TEST_F(HostChoice, TheRetryTimerRefreshesEveryMinuteUntilAHostIsChosen) {
 
 TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
   startStack(QStringLiteral("zelt"));
-  auto& config = AppConfigService::instance();
-  auto& state = HostState::instance();
+  auto& config = app::service<AppConfigService>();
+  auto& state = app::service<HostState>();
 
   // An older probe's failure never overwrites the newer probe's success.
   const QString h = hub(0);
@@ -281,7 +282,7 @@ TEST_F(HostChoice, ProbeRecordsAndTheClaimRule) {
 }
 
 TEST_F(HostChoice, FastestHostsAndTheirOrder) {
-  auto& config = AppConfigService::instance();
+  auto& config = app::service<AppConfigService>();
   const QDateTime t = app::clock().now();
   config.probeResults = {{"a", {t, 40, 1, "http", 1}}, {"b", {t, 20, 1, "zelt", 2}},
                          {"c", {t, 20, 1, "http", 3}}, {"d", {t, 5, -1, "http", 4}},

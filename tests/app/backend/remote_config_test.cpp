@@ -4,6 +4,7 @@
 #include "backend_world.h"
 
 #include "app/backend/remote_config.h"
+#include "app/core/service_locator.h"
 
 namespace backendtest {
 namespace {
@@ -13,7 +14,8 @@ using app::RemoteConfig;
 
 class RemoteConfigTest : public BackendWorld {
  protected:
-  RemoteConfig& remote = RemoteConfig::instance();
+  // The process object of the test, made after the set-up reset the locator.
+  RemoteConfig& remote() { return app::service<RemoteConfig>(); }
 
   void applyKeys(Json keys, Json extra = Json::object()) {
     Json object = {{"status", "ok"}, {"config", std::move(keys)}};
@@ -34,23 +36,23 @@ TEST_F(RemoteConfigTest, KeyMapHoldsEveryValueAsText) {
                                         {"object", {{"k", true}}},
                                         {"gone", nullptr}}}},
                                  QStringLiteral("zh_hans"));
-  EXPECT_EQ(remote.keyMap.value("line"), "one\ntwo");
-  EXPECT_EQ(remote.keyMap.value("blank"), "a b");
-  EXPECT_EQ(remote.keyMap.value("number"), "5");
-  EXPECT_EQ(remote.keyMap.value("object"), "{\"k\":true}");
-  EXPECT_FALSE(remote.keyMap.contains("gone"));
-  EXPECT_EQ(remote.keyMap.value("currentLang"), "zh_hans");
+  EXPECT_EQ(remote().keyMap.value("line"), "one\ntwo");
+  EXPECT_EQ(remote().keyMap.value("blank"), "a b");
+  EXPECT_EQ(remote().keyMap.value("number"), "5");
+  EXPECT_EQ(remote().keyMap.value("object"), "{\"k\":true}");
+  EXPECT_FALSE(remote().keyMap.contains("gone"));
+  EXPECT_EQ(remote().keyMap.value("currentLang"), "zh_hans");
 
   BackendRemoteConfig::setKeyMap(Json{{"const", {{"kv", {{"legacy", "yes"}}}}}});
-  EXPECT_EQ(remote.keyMap.value("legacy"), "yes") << "the legacy form's \"kv\"";
-  EXPECT_EQ(remote.keyMap.value("currentLang"), "en");
+  EXPECT_EQ(remote().keyMap.value("legacy"), "yes") << "the legacy form's \"kv\"";
+  EXPECT_EQ(remote().keyMap.value("currentLang"), "en");
   BackendRemoteConfig::setKeyMap(Json::object());
-  EXPECT_EQ(remote.keyMap.size(), 1) << "only currentLang";
+  EXPECT_EQ(remote().keyMap.size(), 1) << "only currentLang";
   EXPECT_THROW(BackendRemoteConfig::setKeyMap(Json{{"config", "not a map"}}), app::AppError);
 }
 
 TEST_F(RemoteConfigTest, AppliesEveryKeyInItsOwnWay) {
-  remote.updateRecord = Json{{"isUpdating", true}, {"old", 1}};
+  remote().updateRecord = Json{{"isUpdating", true}, {"old", 1}};
   applyKeys({{"api_version", "GET"},
              {"enable_coupon", "false"},
              {"official_web_domain", "web.example"},
@@ -61,36 +63,37 @@ TEST_F(RemoteConfigTest, AppliesEveryKeyInItsOwnWay) {
              {"anonymous_start_page", "{\"plen*\":null}"},
              {"config_update_interval", "30"}},
             {{"app_update", {{"version", "2.0.0"}}}});
-  EXPECT_EQ(remote.apiVersion, "get");
-  EXPECT_EQ(app::HostState::instance().apiMode(), "get") << "the mode follows the remote version";
-  EXPECT_FALSE(remote.couponsEnabled);
-  EXPECT_EQ(remote.officialWebDomain, "web.example");
-  EXPECT_EQ(remote.wendleClientId, "client-7");
-  EXPECT_EQ(remote.popupDisplayLimit, 3);
-  EXPECT_EQ(remote.routingModes, (Json{{"split_app", true}, {"split_domain", "dynamic"}}));
-  EXPECT_TRUE(remote.regionMasking) << "\"*\" is the first pattern matching channel plenvik";
-  EXPECT_EQ(remote.anonymousStartPage, "login") << "a matching entry without a value";
-  EXPECT_EQ(remote.updateRecord, (Json{{"isUpdating", true}, {"version", "2.0.0"}}));
-  EXPECT_EQ(remote.scheduleFrequency, 30);
+  EXPECT_EQ(remote().apiVersion, "get");
+  EXPECT_EQ(app::service<app::HostState>().apiMode(), "get")
+      << "the mode follows the remote version";
+  EXPECT_FALSE(remote().couponsEnabled);
+  EXPECT_EQ(remote().officialWebDomain, "web.example");
+  EXPECT_EQ(remote().wendleClientId, "client-7");
+  EXPECT_EQ(remote().popupDisplayLimit, 3);
+  EXPECT_EQ(remote().routingModes, (Json{{"split_app", true}, {"split_domain", "dynamic"}}));
+  EXPECT_TRUE(remote().regionMasking) << "\"*\" is the first pattern matching channel plenvik";
+  EXPECT_EQ(remote().anonymousStartPage, "login") << "a matching entry without a value";
+  EXPECT_EQ(remote().updateRecord, (Json{{"isUpdating", true}, {"version", "2.0.0"}}));
+  EXPECT_EQ(remote().scheduleFrequency, 30);
   EXPECT_EQ(prefs->getString("nextConfig"), "2026-01-05 09:27:00.000Z")
       << "27 minutes after now (nothing was fetched yet)";
 
   // A second configuration without those keys: defaults, and the values that keep.
   applyKeys({{"routing_modes", "not json"}, {"node_region_masking", "{\"seo\":\"0\"}"}});
-  EXPECT_EQ(remote.apiVersion, "3");
-  EXPECT_TRUE(remote.couponsEnabled);
-  EXPECT_EQ(remote.officialWebDomain, "");
-  EXPECT_EQ(remote.routingModes, (Json{{"split_app", true}, {"split_domain", "dynamic"}}))
+  EXPECT_EQ(remote().apiVersion, "3");
+  EXPECT_TRUE(remote().couponsEnabled);
+  EXPECT_EQ(remote().officialWebDomain, "");
+  EXPECT_EQ(remote().routingModes, (Json{{"split_app", true}, {"split_domain", "dynamic"}}))
       << "unparsable: unchanged";
-  EXPECT_TRUE(remote.regionMasking) << "no pattern matches: unchanged";
-  EXPECT_EQ(remote.anonymousStartPage, "login");
-  EXPECT_EQ(remote.scheduleFrequency, 15);
-  EXPECT_EQ(remote.updateRecord, (Json{{"isUpdating", true}}));
+  EXPECT_TRUE(remote().regionMasking) << "no pattern matches: unchanged";
+  EXPECT_EQ(remote().anonymousStartPage, "login");
+  EXPECT_EQ(remote().scheduleFrequency, 15);
+  EXPECT_EQ(remote().updateRecord, (Json{{"isUpdating", true}}));
 
   for (const char* bad : {"0", "-4", "soon"}) {
-    remote.scheduleFrequency = 0;
+    remote().scheduleFrequency = 0;
     applyKeys({{"config_update_interval", bad}});
-    EXPECT_EQ(remote.scheduleFrequency, 15) << bad;
+    EXPECT_EQ(remote().scheduleFrequency, 15) << bad;
   }
 }
 
@@ -102,7 +105,7 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
   hooks.syncRuleSetsWithRemote = [&] { order << "rules"; };
   hooks.applyConnectionSettings = [&] { order << "connection"; };
   hooks.refreshParentalLockAvailability = [&] { order << "parental"; };
-  hooks.loadMenus = [&] { order << "menus:" + remote.keyMap.value("menu"); };
+  hooks.loadMenus = [&] { order << "menus:" + remote().keyMap.value("menu"); };
   hooks.hasRootContext = [] { return true; };
   hooks.loadInAppMessages = [&] { order << "messages"; };
   hooks.refreshTranslations = [&](QString lang, std::optional<app::Milliseconds>) {
@@ -121,10 +124,10 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
     co_await scheduled.wait();
   };
   int localeNotices = 0;
-  QObject::connect(&app::LocaleModel::instance(), &app::LocaleModel::changed,
+  QObject::connect(&app::service<app::LocaleModel>(), &app::LocaleModel::changed,
                    [&] { ++localeNotices; });
 
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   Json object = {{"status", "ok"},
                  {"config", {{"menu", "m1"}, {"node_region_masking", "{\"*\":true}"}}}};
   app::ApplyOptions options;
@@ -140,7 +143,7 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
   EXPECT_EQ(localeNotices, 2) << "once for the changed ads, once at the end of the loads";
 
   order.clear();
-  app::HostState::instance().domainsResolved = false;
+  app::service<app::HostState>().domainsResolved = false;
   awaitDone(BackendRemoteConfig::apply(object));
   EXPECT_EQ(order, (QStringList{"split", "rules", "connection", "parental", "menus:m1",
                                 "notifications", "ad units"}))
@@ -148,7 +151,7 @@ TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
 }
 
 TEST_F(RemoteConfigTest, RemoteFlagsFollowStatusAndVersionRules) {
-  ASSERT_EQ(remote.version(), "1.0.0");
+  ASSERT_EQ(remote().version(), "1.0.0");
   const struct {
     const char* flag;
     bool on;
@@ -169,7 +172,7 @@ TEST_F(RemoteConfigTest, RemoteFlagsFollowStatusAndVersionRules) {
       {R"(not json)", false},
   };
   for (const auto& c : cases) {
-    remote.keyMap[QStringLiteral("flag")] = QString::fromLatin1(c.flag);
+    remote().keyMap[QStringLiteral("flag")] = QString::fromLatin1(c.flag);
     EXPECT_EQ(app::isRemoteFlagOn(QStringLiteral("flag")), c.on) << c.flag;
   }
   EXPECT_FALSE(app::isRemoteFlagOn(QStringLiteral("absent")));
@@ -179,7 +182,7 @@ TEST_F(RemoteConfigTest, RemoteFlagsFollowStatusAndVersionRules) {
 }
 
 TEST_F(RemoteConfigTest, HubListsMergeAheadOfTheSavedOnes) {
-  auto& config = app::AppConfigService::instance();
+  auto& config = app::service<app::AppConfigService>();
   config.savedHostList = {"https://a", "https://b"};
   applyKeys({{"hub_domains", "https://b|https://a"}});
   EXPECT_EQ(config.savedHostList, (QStringList{"https://a", "https://b"}))
@@ -198,7 +201,7 @@ TEST_F(RemoteConfigTest, ChangedRemoteLogTokenIsStoredAndHandedOn) {
              {"new_relic_log_events", "{\"domain_error_single\":\"0\"}"}});
   ASSERT_TRUE(testsupport::waitFor([&] { return started.size() == 1; }));
   EXPECT_EQ(started[0], "t-1");
-  EXPECT_EQ(remote.remoteLogFlags, (Json{{"domain_error_single", "0"}}));
+  EXPECT_EQ(remote().remoteLogFlags, (Json{{"domain_error_single", "0"}}));
   EXPECT_EQ(secureValue("newRelicToken"), "{\"macosToken\":\"t-1\"}");
   applyKeys({{"new_relic_token", "{\"macosToken\":\"t-1\"}"}});
   applyKeys({{"new_relic_token", "{}"}});
@@ -227,8 +230,8 @@ TEST_F(RemoteConfigTest, FetchedCachedAppliedAndRefreshedWhenTheStampIsNewer) {
   useHost(hub(0));
   const auto first = await(BackendRemoteConfig::refresh());
   ASSERT_FALSE(first.failed()) << app::failureText(first.failure).toStdString();
-  EXPECT_EQ(remote.keyMap.value("domain_check_period"), "2");
-  EXPECT_TRUE(remote.perLanguageConfig.contains("en"));
+  EXPECT_EQ(remote().keyMap.value("domain_check_period"), "2");
+  EXPECT_TRUE(remote().perLanguageConfig.contains("en"));
   const auto stored = secureValue("serverConfig");
   ASSERT_TRUE(stored);
   EXPECT_EQ(app::parseJson(stored->toUtf8())["config"]["domain_check_period"], "2");
@@ -255,7 +258,7 @@ TEST_F(RemoteConfigTest, FetchedCachedAppliedAndRefreshedWhenTheStampIsNewer) {
   await(std::move(a));
   await(std::move(b));
   ASSERT_TRUE(
-      testsupport::waitFor([&] { return remote.keyMap.value("domain_check_period") == "5"; }));
+      testsupport::waitFor([&] { return remote().keyMap.value("domain_check_period") == "5"; }));
   int configFetches = 0;
   for (const Json& r : requests(before)) configFetches += r["path"] == "/api/v3/configurations";
   EXPECT_EQ(configFetches, 1);
@@ -273,15 +276,15 @@ TEST_F(RemoteConfigTest, EachApiModeFetchesItsOwnForm) {
   for (const auto& m : modes) {
     SCOPED_TRACE(m.mode);
     app::resetBackendStateForTests();
-    remote.reset();
+    remote().reset();
     startStack(QString::fromLatin1(m.mode));
     useHost(hub(0));
-    remote.apiVersion = m.mode == std::string("zelt") ? "3" : m.mode;
-    app::HostState::instance().recomputeApiMode();
+    remote().apiVersion = m.mode == std::string("zelt") ? "3" : m.mode;
+    app::service<app::HostState>().recomputeApiMode();
     const auto outcome = await(BackendRemoteConfig::refresh());
     ASSERT_FALSE(outcome.failed()) << app::failureText(outcome.failure).toStdString();
-    EXPECT_EQ(remote.keyMap.value("config_update_interval"), "15");
-    EXPECT_EQ(remote.apiVersion, m.mode == std::string("zelt") ? "3" : m.mode)
+    EXPECT_EQ(remote().keyMap.value("config_update_interval"), "15");
+    EXPECT_EQ(remote().apiVersion, m.mode == std::string("zelt") ? "3" : m.mode)
         << "the stack's api_version";
     const Json log = requests();
     ASSERT_EQ(log.size(), 1u);
@@ -297,29 +300,29 @@ TEST_F(RemoteConfigTest, FailuresFallBackToTheStoredCopyOrResetTheApiVersion) {
   ASSERT_FALSE(await(BackendRemoteConfig::refresh()).failed());
   // The server refuses: the failure's text is its reason; nothing falls back or resets.
   stack->state().configRefusal = QStringLiteral("maintenance");
-  remote.apiVersion = QStringLiteral("get");
+  remote().apiVersion = QStringLiteral("get");
   auto refused = await(BackendRemoteConfig::refresh());
   ASSERT_TRUE(refused.failed());
   EXPECT_EQ(app::failureText(refused.failure), "maintenance");
-  EXPECT_EQ(remote.apiVersion, "get");
+  EXPECT_EQ(remote().apiVersion, "get");
   EXPECT_FALSE(api->isInFlight("config"));
 
   // The host is gone while no host is resolved: the stored copy is applied as if fetched.
   stack->state().configRefusal.clear();
   host(hub(0))->setDown(true);
-  app::HostState::instance().domainsResolved = false;
-  remote.keyMap.clear();
+  app::service<app::HostState>().domainsResolved = false;
+  remote().keyMap.clear();
   app::RefreshOptions options;
   options.timeout = app::Milliseconds(5000);
   EXPECT_FALSE(await(BackendRemoteConfig::refresh(options)).failed());
-  EXPECT_EQ(remote.keyMap.value("domain_check_period"), "2");
+  EXPECT_EQ(remote().keyMap.value("domain_check_period"), "2");
 
   // With a resolved host there is no fallback: the version falls back to "3".
-  app::HostState::instance().domainsResolved = true;
-  remote.apiVersion = QStringLiteral("get");
+  app::service<app::HostState>().domainsResolved = true;
+  remote().apiVersion = QStringLiteral("get");
   auto failed = await(BackendRemoteConfig::refresh(options));
   ASSERT_TRUE(failed.failed());
-  EXPECT_EQ(remote.apiVersion, "3");
+  EXPECT_EQ(remote().apiVersion, "3");
   EXPECT_TRUE(app::failureText(failed.failure).startsWith("ApiException: "));
 }
 
@@ -328,25 +331,25 @@ TEST_F(RemoteConfigTest, LanguageChangeDuringAFetchFetchesAgainAndCachedCopiesRe
   useHost(hub(0));
   host(hub(0))->setDelayMs(150);
   auto refresh = BackendRemoteConfig::refresh();
-  remote.language = QStringLiteral("zh_hans");
+  remote().language = QStringLiteral("zh_hans");
   EXPECT_FALSE(await(std::move(refresh)).failed());
   const Json log = requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["params"]["lang"], "en");
   EXPECT_EQ(log[1]["params"]["lang"], "zh_hans");
-  EXPECT_EQ(remote.keyMap.value("currentLang"), "zh_hans");
-  EXPECT_TRUE(remote.perLanguageConfig.contains("en"));
+  EXPECT_EQ(remote().keyMap.value("currentLang"), "zh_hans");
+  EXPECT_TRUE(remote().perLanguageConfig.contains("en"));
 
   // Fresh within a minute: no fetch, but the cached copy is applied again when asked.
   host(hub(0))->setDelayMs(0);
-  remote.keyMap.clear();
+  remote().keyMap.clear();
   app::RefreshOptions fresh;
   fresh.maxAge = app::Milliseconds(60000);
   EXPECT_FALSE(await(BackendRemoteConfig::refresh(fresh)).failed());
-  EXPECT_TRUE(remote.keyMap.isEmpty());
+  EXPECT_TRUE(remote().keyMap.isEmpty());
   fresh.reapplyCached = true;
   EXPECT_FALSE(await(BackendRemoteConfig::refresh(fresh)).failed());
-  EXPECT_EQ(remote.keyMap.value("currentLang"), "zh_hans");
+  EXPECT_EQ(remote().keyMap.value("currentLang"), "zh_hans");
   EXPECT_EQ(requests().size(), 2u);
   clock->advance(app::Milliseconds(61000));
   EXPECT_FALSE(await(BackendRemoteConfig::refresh(fresh)).failed());
@@ -359,7 +362,7 @@ TEST_F(RemoteConfigTest, ScheduleRefreshesOnceTheConfigurationIsOlderThanTheInte
   ASSERT_FALSE(await(BackendRemoteConfig::refresh()).failed());
   ASSERT_TRUE(BackendRemoteConfig::configRefreshTimerActive())
       << "the first apply set the interval and started it";
-  EXPECT_EQ(remote.scheduleFrequency, 15);
+  EXPECT_EQ(remote().scheduleFrequency, 15);
   for (int minute = 1; minute <= 15; ++minute) clock->advance(app::Milliseconds(60000));
   testsupport::waitFor([] { return false; }, 50);
   EXPECT_EQ(requests().size(), 1u) << "not older than 15 minutes at the fifteenth tick";

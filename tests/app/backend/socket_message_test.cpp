@@ -5,6 +5,7 @@
 
 #include "app/backend/signing.h"
 #include "app/backend/socket_message.h"
+#include "app/core/service_locator.h"
 
 #include <QTcpSocket>
 #include <QTimer>
@@ -198,7 +199,7 @@ TEST_F(Sessions, WriteAndReceiveFailuresOfTheConnection) {
 }
 
 TEST_F(Sessions, LargeRepliesWaitForADecodingPermit) {
-  auto& gate = app::DecryptGate::instance();
+  auto& gate = app::service<app::DecryptGate>();
   const QByteArray large = serverScramble("{\"data\":\"" + QByteArray(600000, 'x') + "\"}");
   const QByteArray medium = serverScramble("{\"data\":\"" + QByteArray(100000, 'y') + "\"}");
 
@@ -240,7 +241,7 @@ TEST_F(Sessions, LargeRepliesWaitForADecodingPermit) {
 TEST_F(Sessions, ReplyDecodingThatFindsNoPermitInTimeIsDecryptQueueTimeout) {
   startStack(QStringLiteral("zelt"),
              Json{{"remote_config", {{"keys", {{"bulk", std::string(600000, 'z')}}}}}});
-  auto& gate = app::DecryptGate::instance();
+  auto& gate = app::service<app::DecryptGate>();
   ASSERT_TRUE(gate.tryAcquire());
   ASSERT_TRUE(gate.tryAcquire());
   Json data = Json::object();

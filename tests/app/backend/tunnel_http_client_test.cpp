@@ -5,6 +5,7 @@
 #include "backend_world.h"
 
 #include "app/backend/tunnel_http_client.h"
+#include "app/core/service_locator.h"
 
 namespace backendtest {
 namespace {
@@ -29,7 +30,7 @@ class TunnelHttp : public BackendWorld {
 };
 
 TEST_F(TunnelHttp, WhichRequestsAreCarried) {
-  auto& state = app::HostState::instance();
+  auto& state = app::service<app::HostState>();
   state.chosenHost = QStringLiteral("zelt://hub.example:8443");
   state.recomputeApiMode();
   ASSERT_EQ(state.apiMode(), "zelt");
@@ -157,7 +158,7 @@ TEST_F(TunnelHttp, TheRegisteredClientIsTheBackendsWithTheChatBaseUrl) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->timeout, app::Milliseconds(30000));
   EXPECT_TRUE(app::serviceFactories().isKnownHub);
-  app::HostState::instance().chosenHost = QStringLiteral("https://hub.example");
+  app::service<app::HostState>().chosenHost = QStringLiteral("https://hub.example");
   EXPECT_EQ(app::serviceFactories().apiHostUrl(), "https://hub.example");
 }
 

@@ -207,8 +207,8 @@ TEST_P(ChatService, FilesGoAsMultipartExceptOverTheSocketTransport) {
 // being carried, so files can go too; the HTTP modes keep the chosen host.
 TEST_P(ChatService, TheHubsHttpDomainTakesTheZeltModesChatToHttps) {
   const QString https = host(hub(0))->httpsUrl();
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("hub_http_domain"),
-                                              https + QStringLiteral("/"));
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("hub_http_domain"),
+                                                  https + QStringLiteral("/"));
   const QString base = app::chatBaseUrl();
   if (!GetParam().viaProxy)
     EXPECT_EQ(base, platform::Settings::instance().text(QStringLiteral("chat.base_url")));
@@ -250,9 +250,9 @@ TEST_P(ChatService, TheLoginTokenGoesOnlyToProductionOrThroughTheProxy) {
   }
   // An unknown hub: the test deployment, which is given the device id in its place.
   tokens->clear();
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("wendle_via_proxy"),
-                                              QStringLiteral("false"));
-  app::HostState::instance().isKnownHub = false;
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("wendle_via_proxy"),
+                                                  QStringLiteral("false"));
+  app::service<app::HostState>().isKnownHub = false;
   EXPECT_EQ(app::chatBaseUrl(),
             platform::Settings::instance().text(QStringLiteral("chat.test_base_url")));
   const qint64 seq = lastChatSeq();
@@ -260,7 +260,8 @@ TEST_P(ChatService, TheLoginTokenGoesOnlyToProductionOrThroughTheProxy) {
   token = entries("token", seq);
   ASSERT_EQ(token.size(), 1u);
   EXPECT_EQ(token[0]["service"], "test");
-  EXPECT_EQ(token[0]["customer_token"], app::AppConfigService::instance().deviceId.toStdString());
+  EXPECT_EQ(token[0]["customer_token"],
+            app::service<app::AppConfigService>().deviceId.toStdString());
 }
 
 TEST_P(ChatService, AControllerSendsAndIsAnswered) {

@@ -37,7 +37,7 @@ class ChatServiceWorld : public backendtest::BackendWorld,
     const Json info = stack->info();
     ASSERT_TRUE(info.contains("chat")) << info.dump();
     control = QString::fromStdString(info["chat"]["control"].get<std::string>());
-    auto& remote = app::RemoteConfig::instance();
+    auto& remote = app::service<app::RemoteConfig>();
     remote.keyMap.insert(QStringLiteral("wendle_via_proxy"),
                          GetParam().viaProxy ? QStringLiteral("true") : QStringLiteral("false"));
     remote.wendleClientId = QString::fromStdString(info["chat"]["client_id"].get<std::string>());
@@ -51,8 +51,8 @@ class ChatServiceWorld : public backendtest::BackendWorld,
   }
   void TearDown() override {
     tokens.reset();
-    app::RemoteConfig::instance().keyMap.remove(QStringLiteral("wendle_via_proxy"));
-    app::RemoteConfig::instance().keyMap.remove(QStringLiteral("hub_http_domain"));
+    app::service<app::RemoteConfig>().keyMap.remove(QStringLiteral("wendle_via_proxy"));
+    app::service<app::RemoteConfig>().keyMap.remove(QStringLiteral("hub_http_domain"));
     BackendWorld::TearDown();
   }
 
@@ -64,7 +64,7 @@ class ChatServiceWorld : public backendtest::BackendWorld,
     user.uid = uid;
     user.token = QStringLiteral("login-") + uid;
     user.name = QStringLiteral("ann");
-    return app::chatCustomerFor(&user, true, app::AppConfigService::instance().deviceId,
+    return app::chatCustomerFor(&user, true, app::service<app::AppConfigService>().deviceId,
                                 QStringLiteral("plenvik"));
   }
   app::ChatClientConfig clientConfig(const app::ChatCustomer& c) {

@@ -4,6 +4,7 @@
 #include "connection_world.h"
 
 #include "app/core/analytics.h"
+#include "app/core/service_locator.h"
 
 using namespace connectiontest;
 using app::Milliseconds;
@@ -268,7 +269,7 @@ TEST_F(Connect, AccessAnswers) {
 }
 
 TEST_F(Connect, TokenVersionPrintAndHostCalls) {
-  app::AppConfigService::instance().setBrand(QStringLiteral("plenvik"));
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("plenvik"));
   runDone(service->sendTokenToNative());
   const auto token = bridge->callsOf({"set_token"});
   ASSERT_EQ(token.size(), 1u);

@@ -14,6 +14,7 @@
 #include "platform/channel/method_channel.h"
 
 #include "../backend/backend_world.h"
+#include "app/core/service_locator.h"
 #include "tunnel_carrier.h"
 
 #include <QSet>
@@ -98,8 +99,8 @@ class ConnectionWorld : public backendtest::BackendWorld {
     BackendWorld::SetUp();
     app::resetConnectionStateForTests();
     testsupport::setTunnelCarrier(platform::TunnelCarrier::Helper);
-    app::RemoteConfig::instance().reset();
-    app::Toolkit::instance().attach(&engine, &window, &registry);
+    app::service<app::RemoteConfig>().reset();
+    app::service<app::Toolkit>().attach(&engine, &window, &registry);
     bridge = std::make_unique<ScriptedBridge>(registry);
     app::installConnectionServices();
     service = std::make_shared<app::TunnelConnectionService>();
@@ -111,17 +112,17 @@ class ConnectionWorld : public backendtest::BackendWorld {
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(service);
   }
   void TearDown() override {
-    app::Toolkit::instance().attach(&engine, &window);
+    app::service<app::Toolkit>().attach(&engine, &window);
     app::serviceFactories().connectionService = {};
     app::remoteConfigHooks() = app::RemoteConfigHooks{};
     app::resetConnectionStateForTests();
-    app::RemoteConfig::instance().reset();
+    app::service<app::RemoteConfig>().reset();
     BackendWorld::TearDown();
   }
 
   // Sets remote keys as an applied configuration would leave them.
   void remote(const QString& key, const QString& value) {
-    app::RemoteConfig::instance().keyMap.insert(key, value);
+    app::service<app::RemoteConfig>().keyMap.insert(key, value);
   }
 
   // Runs a task in virtual time: events drained, time moved in `step` until it finishes.

@@ -6,6 +6,7 @@
 #include "app/connection/connection_setup.h"
 #include "app/connection/country_page.h"
 #include "app/core/connection_state.h"
+#include "app/core/service_locator.h"
 
 #include <QSignalSpy>
 
@@ -53,7 +54,7 @@ class CountryPage : public shelltest::ShellWorld {
       co_await prefs->setString(key, value);
     };
     body();
-    LocaleModel::resetForTests();
+    app::ServiceLocator::instance().forget<app::LocaleModel>();
   }
   CountryPageState& mount() {
     page = std::make_unique<CountryPageState>();
@@ -72,7 +73,7 @@ class CountryPage : public shelltest::ShellWorld {
 
 TEST_F(CountryPage, AnUnknownOrEmptyCountryShowsNotApplicable) {
   stored("_auto");
-  EXPECT_EQ(countryDisplayName(), LocaleModel::instance().translate("not_applicable"));
+  EXPECT_EQ(countryDisplayName(), app::service<LocaleModel>().translate("not_applicable"));
   stored("DE_fr");
   EXPECT_EQ(countryDisplayName(), "Germany");
 }
@@ -86,7 +87,7 @@ TEST_F(CountryPage, AutomaticOnWhileConnectedShowsWhyAndStaysOff) {
   EXPECT_FALSE(p.automatic());
   ASSERT_NE(topDialog(), nullptr);
   EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
-            LocaleModel::instance().translate("country_fetch_failed"));
+            app::service<LocaleModel>().translate("country_fetch_failed"));
   EXPECT_EQ(storedCode(), "DE_fr");
 }
 
@@ -95,21 +96,21 @@ TEST_F(CountryPage, AutomaticOnTakesTheDetectedCountryOffKeepsTheChoice) {
   CountryPageState& p = mount();
   p.setAutomatic(true);
   EXPECT_TRUE(p.automatic());
-  EXPECT_EQ(LocaleModel::instance().manualCountry(), "FR");
+  EXPECT_EQ(app::service<LocaleModel>().manualCountry(), "FR");
   EXPECT_EQ(storedCode(), "FR_auto");
   EXPECT_EQ(p.chosenName(), "France");
   p.setAutomatic(false);
   EXPECT_FALSE(p.automatic());
-  EXPECT_EQ(LocaleModel::instance().manualCountry(), "FR");
+  EXPECT_EQ(app::service<LocaleModel>().manualCountry(), "FR");
   EXPECT_EQ(storedCode(), "FR_FR") << "stored with the detected code instead of auto";
 }
 
 TEST_F(CountryPage, ChoosingFromTheListAndAgainChangesOnce) {
   stored("DE_FR");
   CountryPageState& p = mount();
-  QSignalSpy spy(&LocaleModel::instance(), &LocaleModel::changed);
+  QSignalSpy spy(&app::service<LocaleModel>(), &LocaleModel::changed);
   p.choose("JP");
-  EXPECT_EQ(LocaleModel::instance().manualCountry(), "JP");
+  EXPECT_EQ(app::service<LocaleModel>().manualCountry(), "JP");
   EXPECT_EQ(spy.count(), 1);
   p.choose("JP");
   EXPECT_EQ(spy.count(), 1) << "the same country again changes nothing";

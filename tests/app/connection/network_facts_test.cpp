@@ -14,6 +14,7 @@
 #include "app/core/vpn_channel.h"
 #include "platform/channel/method_channel.h"
 
+#include "app/core/service_locator.h"
 #include "net_world.h"
 
 namespace nettest {
@@ -26,22 +27,22 @@ class Facts : public NetWorld {
  protected:
   void SetUp() override {
     NetWorld::SetUp();
-    app::RemoteConfig::instance().keyMap.clear();
-    app::RemoteConfig::instance().remoteLogFlags = Json::object();
+    app::service<app::RemoteConfig>().keyMap.clear();
+    app::service<app::RemoteConfig>().remoteLogFlags = Json::object();
   }
   void TearDown() override {
     facts = nullptr;
     service.reset();
-    app::RemoteConfig::instance().keyMap.clear();
-    app::Toolkit::instance().attach(&engine, &window);
+    app::service<app::RemoteConfig>().keyMap.clear();
+    app::service<app::Toolkit>().attach(&engine, &window);
     NetWorld::TearDown();
   }
   // The stack, the client pointed at it, its STUN list as the remote one, and fresh facts.
   void startWithStack() {
     startNetStack();
     useHost(hub(0));
-    app::RemoteConfig::instance().keyMap.insert(QStringLiteral("stun_servers"),
-                                                q(stack->state().configKeys["stun_servers"]));
+    app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("stun_servers"),
+                                                    q(stack->state().configKeys["stun_servers"]));
     makeFacts();
   }
   void makeFacts() {
@@ -95,7 +96,7 @@ TEST_F(Facts, TheStunListComesFromTheRemoteSettingOrTheBuiltInServers) {
   platform::Settings::instance().set(
       QStringLiteral("connection.stun_servers"),
       Json::array({"192.0.2.1", "192.0.2.2:3479", "[2001:db8::5]:3480"}));
-  auto& keys = app::RemoteConfig::instance().keyMap;
+  auto& keys = app::service<app::RemoteConfig>().keyMap;
   keys.insert(QStringLiteral("stun_servers"), QStringLiteral("[\"198.51.100.3:3479\"]"));
   auto list = app::stunServerList();
   ASSERT_EQ(list.size(), 1);
@@ -438,7 +439,7 @@ TEST_F(Changes, ThePlatformStatusGivesTheNetworkTypes) {
 
 TEST_F(Changes, StunInsideTheTunnelGoesThroughTheHost) {
   platform::ChannelRegistry registry;
-  app::Toolkit::instance().attach(&engine, &window, &registry);
+  app::service<app::Toolkit>().attach(&engine, &window, &registry);
   QList<platform::MethodCall> calls;
   QVariant reply;
   registry.hostChannel(app::kVpnChannelName)

@@ -4,6 +4,7 @@
 #include "app/connection/node_catalogue.h"
 #include "app/core/app_config.h"
 
+#include "app/core/service_locator.h"
 #include "test_env.h"
 
 #include <QRandomGenerator>
@@ -114,7 +115,7 @@ TEST(NodeCatalogue, WeightsLegacyListsAndFlags) {
 }
 
 TEST(NodeCatalogue, RemoteNumbersAndCountryFlags) {
-  auto& remote = app::RemoteConfig::instance();
+  auto& remote = app::service<app::RemoteConfig>();
   remote.reset();
   remote.keyMap.insert("node_test_timeout", "12.5");
   remote.keyMap.insert("negative", "-4");

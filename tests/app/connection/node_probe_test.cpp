@@ -6,6 +6,7 @@
 #include "app/connection/node_probe.h"
 
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 
 #include <QFile>
 #include <QSslKey>
@@ -293,8 +294,8 @@ TEST_F(NodeProbe, ANewerProbeOfTheSameRecordSupersedesTheOlder) {
 }
 
 TEST_F(NodeProbe, EveryWaitOfAFirstAttemptGetsAtLeastOneSecond) {
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("node_test_timeout"),
-                                              QStringLiteral("0"));
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("node_test_timeout"),
+                                                  QStringLiteral("0"));
   // A server that takes the connection and never answers the TLS handshake.
   QTcpServer silent;
   ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.1.201")), 0));
@@ -317,7 +318,7 @@ TEST_F(NodeProbe, EveryWaitOfAFirstAttemptGetsAtLeastOneSecond) {
   ASSERT_TRUE(testsupport::waitFor([&] { return probe->done; }));
   EXPECT_FALSE(*probe->value);
   EXPECT_EQ(o.failure, "TLS handshake timed out");
-  app::RemoteConfig::instance().keyMap.remove(QStringLiteral("node_test_timeout"));
+  app::service<app::RemoteConfig>().keyMap.remove(QStringLiteral("node_test_timeout"));
 }
 
 }  // namespace

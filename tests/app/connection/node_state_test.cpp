@@ -8,6 +8,7 @@
 #include "app/connection/node_wiring.h"
 #include "app/core/app_config.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST_F(NodeStateTest, AFailedLoadKeepsTheCatalogueAndTheStoredListStandsInWithou
 
   // Before a host is chosen a failed request gives the stored list.
   nodesControl(Json{{"refusal", nullptr}});
-  app::HostState::instance().domainsResolved = false;
+  app::service<app::HostState>().domainsResolved = false;
   host(hub(0))->setDown(true);
   const Json fallback =
       await(s.fetchNodeList(std::chrono::milliseconds(2000), QString(), QStringLiteral("free")),
@@ -135,7 +136,7 @@ TEST_F(NodeStateTest, TheLegacyListFormGivesTheSameCatalogue) {
 
 TEST_F(NodeStateTest, MaskedNamesAndFlags) {
   startNodesStack(false);
-  app::RemoteConfig::instance().regionMasking = true;
+  app::service<app::RemoteConfig>().regionMasking = true;
   auto& s = makeState();
   load(s);
   EXPECT_EQ(s.maskedNames["free"]["us"], "1");
@@ -150,7 +151,7 @@ TEST_F(NodeStateTest, MaskedNamesAndFlags) {
 
   ASSERT_TRUE(await(s.selectNode("free", "us_la", enabledNode("free", "us_la"))));
   EXPECT_EQ(s.currentSelection()->maskedName, "1 - 2");
-  app::RemoteConfig::instance().regionMasking = false;
+  app::service<app::RemoteConfig>().regionMasking = false;
   s.buildMaskedNames();
   EXPECT_TRUE(s.maskedNames.isEmpty());
   EXPECT_EQ(s.currentSelection()->maskedName, "1 - 2") << "the selection keeps the name it had";
@@ -209,10 +210,10 @@ TEST_F(NodeStateTest, ClearingBeforeAHostIsChosenChangesNothing) {
   sel.region = QStringLiteral("us");
   sel.selected = n;
   s.setSelection(sel);
-  app::HostState::instance().domainsResolved = false;
+  app::service<app::HostState>().domainsResolved = false;
   complete(s.clearSelection());
   EXPECT_TRUE(s.currentSelection().has_value());
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   complete(s.clearSelection());
   EXPECT_FALSE(s.currentSelection().has_value());
   EXPECT_EQ(tunnel->count("disconnect"), 1);

@@ -7,6 +7,7 @@
 
 #include "app/connection/node_state_service.h"
 #include "app/core/models/user_record.h"
+#include "app/core/service_locator.h"
 #include "app/shell/state_providers.h"
 
 #include <QNetworkAccessManager>
@@ -190,7 +191,7 @@ class NodesWorld : public backendtest::BackendWorld {
 
   // A VIP user signed in with a resolved host, and a node state whose probes `prober` answers.
   app::ConnectionNodeState& makeSignedInState(decltype(app::ConnectionNodeState::prober) prober) {
-    app::HostState::instance().domainsResolved = true;
+    app::service<app::HostState>().domainsResolved = true;
     app::UserRecord record;
     record.token = QStringLiteral("t");
     record.type = QStringLiteral("vip");

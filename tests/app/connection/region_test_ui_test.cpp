@@ -4,6 +4,7 @@
 #include "../shell/shell_world.h"
 
 #include "app/connection/node_state_service.h"
+#include "app/core/service_locator.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST_F(RegionTestUiTest, TheProgressDialogCancelsAndThePromptLeadsToTheStore) {
   };
   prompt();
   settle();
-  const app::LocaleModel& locale = app::LocaleModel::instance();
+  const app::LocaleModel& locale = app::service<app::LocaleModel>();
   EXPECT_EQ(textOf("confirmTitle"),
             locale.translate(QStringLiteral("svip_location_not_allowed_title")));
   ASSERT_TRUE(clickShown("confirm_delete_button"));

@@ -14,6 +14,7 @@
 #include "app/shell/navigate.h"
 #include "app/shell/shell_services.h"
 
+#include "app/core/service_locator.h"
 #include "platform/preferences/preferences.h"
 
 using namespace app;
@@ -72,7 +73,7 @@ class RegionViews : public shelltest::ShellWorld {
         Json{{"type", "regular"}, {"region", "de"}, {"ip", "192.0.2.4"}, {"name", "DE"}},
     });
     ns.catalogue = groupNodes(list);
-    ns.regionNames[LocaleModel::instance().language()] = {
+    ns.regionNames[app::service<LocaleModel>().language()] = {
         {"us", "United States"}, {"us_2", "US West"}, {"jp", "Japan"}};
   }
   template <typename T>
@@ -180,7 +181,7 @@ TEST_F(RegionViews, SelectorShowsTheChoiceOrAHintAndOpensTheNodesPage) {
   users->record->type = "regular";
   auto selector = mount<RegionSelectorState>();
   EXPECT_FALSE(selector->hasSelection());
-  EXPECT_EQ(selector->hint(), LocaleModel::instance().translate("not_selected"));
+  EXPECT_EQ(selector->hint(), app::service<LocaleModel>().translate("not_selected"));
   EXPECT_FALSE(selector->autoPick().has_value()) << "only a new user gets an automatic pick";
 
   NodeSelection chosen;
@@ -190,7 +191,7 @@ TEST_F(RegionViews, SelectorShowsTheChoiceOrAHintAndOpensTheNodesPage) {
   connectionNodeState().setSelection(chosen);
   EXPECT_TRUE(selector->hasSelection());
   EXPECT_EQ(selector->regionName(), "de") << "no name anywhere: the region key";
-  EXPECT_EQ(selector->typeLabel(), LocaleModel::instance().translate("node_vip"));
+  EXPECT_EQ(selector->typeLabel(), app::service<LocaleModel>().translate("node_vip"));
 }
 
 TEST_F(RegionViews, ASignUpChoiceThatNoLongerFitsIsDroppedAfterTheChange) {
@@ -200,7 +201,7 @@ TEST_F(RegionViews, ASignUpChoiceThatNoLongerFitsIsDroppedAfterTheChange) {
   chosen.region = "us_1";
   chosen.selected = connectionNodeState().catalogue.enabled["free"]["us_1"].first();
   connectionNodeState().setSelection(chosen);
-  HostState::instance().domainsResolved = true;
+  app::service<HostState>().domainsResolved = true;
   auto selector = mount<RegionSelectorState>();
   EXPECT_TRUE(selector->hasSelection()) << "not while the change is handled";
   settle();
@@ -259,7 +260,7 @@ TEST(CountryLocationText, TheNameInBoldBeforeEveryPieceButTheFirst) {
 }
 
 TEST_F(RegionViews, OneTimePopupCountsItsShowingsUpToTheLimit) {
-  RemoteConfig::instance().popupDisplayLimit = 2;
+  app::service<RemoteConfig>().popupDisplayLimit = 2;
   EXPECT_TRUE(popupCanShow(PopupId::nodeDiff));
   recordPopupShown(PopupId::nodeDiff, false);
   settle();
@@ -285,7 +286,7 @@ TEST_F(RegionViews, TappingTheVipTabShowsTheRegularVsVipPopupUntilNotShownAgain)
   settle();
   ASSERT_NE(topDialog(), nullptr);
   EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
-            LocaleModel::instance().translate("regular_vs_vip_title"));
+            app::service<LocaleModel>().translate("regular_vs_vip_title"));
   router().closeDialog();  // dismissed without the box
   settle();
   EXPECT_EQ(nodeDiffCount(), 1);
@@ -297,7 +298,7 @@ TEST_F(RegionViews, TappingTheVipTabShowsTheRegularVsVipPopupUntilNotShownAgain)
   ASSERT_TRUE(clickShown("dialogCheckbox"));
   router().closeDialog(true);
   settle();
-  EXPECT_EQ(nodeDiffCount(), RemoteConfig::instance().popupDisplayLimit);
+  EXPECT_EQ(nodeDiffCount(), app::service<RemoteConfig>().popupDisplayLimit);
   ASSERT_TRUE(clickShown("nodesTab0"));
   ASSERT_TRUE(clickShown("nodesTab2"));
   settle();
@@ -306,7 +307,7 @@ TEST_F(RegionViews, TappingTheVipTabShowsTheRegularVsVipPopupUntilNotShownAgain)
 }
 
 TEST_F(RegionViews, TheCountryDialogNamesTheCountryInBoldAndOpensTheCountryPage) {
-  LocaleModel& locale = LocaleModel::instance();
+  LocaleModel& locale = app::service<LocaleModel>();
   TranslationTable extra;
   extra.insert("country_location_empty_msg", "None set: {{country}} and {{country}}");
   locale.applyDownloadedTable(locale.language(), extra);
@@ -329,9 +330,9 @@ TEST_F(RegionViews, TheCountryDialogNamesTheCountryInBoldAndOpensTheCountryPage)
 }
 
 TEST_F(RegionViews, NodesPageNoticeBarCountryButtonAndProgress) {
-  RemoteConfig::instance().keyMap.insert("nodes_notice_bar", "Maintenance tonight");
-  RemoteConfig::instance().keyMap.insert("nodes_notice_bar_link", "https://example.com/notice");
-  RemoteConfig::instance().keyMap.insert("country_icon_hidden", "ALL");
+  app::service<RemoteConfig>().keyMap.insert("nodes_notice_bar", "Maintenance tonight");
+  app::service<RemoteConfig>().keyMap.insert("nodes_notice_bar_link", "https://example.com/notice");
+  app::service<RemoteConfig>().keyMap.insert("country_icon_hidden", "ALL");
   openNodesPage();
   EXPECT_EQ(shown("nodesCountryButton"), nullptr) << "hidden for every country";
   ASSERT_NE(shown("nodesNoticeBar"), nullptr);

@@ -2,6 +2,7 @@
 
 #include "connection_world.h"
 
+#include "app/core/service_locator.h"
 #include "shared/remote_pattern.h"
 
 using namespace connectiontest;
@@ -12,12 +13,12 @@ namespace {
 class Routing : public ConnectionWorld {
  protected:
   void dynamicMode() {
-    app::RemoteConfig::instance().routingModes =
+    app::service<app::RemoteConfig>().routingModes =
         Json{{"split_app", false}, {"split_domain", "Dynamic"}};
     app::applySplitSettings();
   }
   void fixedMode() {
-    app::RemoteConfig::instance().routingModes =
+    app::service<app::RemoteConfig>().routingModes =
         Json{{"split_app", false}, {"split_domain", "fixed"}};
     app::applySplitSettings();
   }
@@ -80,7 +81,7 @@ TEST_F(Routing, ModeKeysForceRoutingAndFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    app::RemoteConfig::instance().routingModes =
+    app::service<app::RemoteConfig>().routingModes =
         Json{{"split_app", true}, {"split_domain", c.splitDomain}};
     service->setSplitFilter(QString::fromLatin1(c.filter));
     app::applySplitSettings();
@@ -197,12 +198,12 @@ TEST_F(Routing, SplitValuesOfTheModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app::RemoteConfig::instance().keyMap.clear();
+    app::service<app::RemoteConfig>().keyMap.clear();
     app::resetSplitRuleCachesForTests();
     for (const auto& [k, v] : c.remoteKeys) remote(k, v);
     testsupport::setTunnelCarrier(c.packetTunnel ? platform::TunnelCarrier::PacketTunnelExtension
                                                  : platform::TunnelCarrier::Helper);
-    app::RemoteConfig::instance().routingModes =
+    app::service<app::RemoteConfig>().routingModes =
         Json{{"split_app", false}, {"split_domain", c.mode}};
     service->setSplitFilter(QString::fromLatin1(c.filter));
     app::applySplitSettings();

@@ -1,6 +1,7 @@
 // The saved rule sets in the preference "splitRouteRules" and their update from the remote
 // popular sets.
 
+#include "app/core/service_locator.h"
 #include "connection_world.h"
 
 #include <QBuffer>
@@ -82,7 +83,7 @@ TEST_F(RuleSets, UserCopiesOfPopularSetsFollowTheRemoteEntries) {
       R"({"split_proxy_domain_included": [{"name": "YouTube", "desc": "old", "matchType": "contains", "aliasURL": ["yt"], "logo": "L"},)"
       R"( {"name": "Mine", "aliasURL": ["m.test"]}]})");
   app::reloadSavedRuleSets();
-  app::RemoteConfig::instance().popularSites =
+  app::service<app::RemoteConfig>().popularSites =
       Json::array({Json{{"name", "YouTube"},
                         {"matchType", "contains"},
                         {"aliasURL", {"youtube.com", "ytimg.com"}},

@@ -42,8 +42,8 @@ class AdsTest : public ContentWorld {
 
 TEST_F(AdsTest, ALoadKeepsTheRecordsMeantForThisApplicationWithTheirFieldsNormalised) {
   startContentStack();
-  app::AppConfigService::instance().setBrand(QStringLiteral("plenvik"));
-  app::AppConfigService::instance().setChannel(QStringLiteral("store-eu"));
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("plenvik"));
+  app::service<app::AppConfigService>().setChannel(QStringLiteral("store-eu"));
   serve(Json::array({
       ad("kept", "home_footer|top_sites_header",
          {{"field_frequency", "0"},
@@ -79,7 +79,7 @@ TEST_F(AdsTest, ALoadKeepsTheRecordsMeantForThisApplicationWithTheirFieldsNormal
   EXPECT_EQ(bad["field_extra_config"], Json::object());
 
   // A language that changed during the load is loaded too; the first one stays stored.
-  app::RemoteConfig::instance().language = QStringLiteral("zh_hans");
+  app::service<app::RemoteConfig>().language = QStringLiteral("zh_hans");
   api->clearFetchMarks();
   EXPECT_TRUE(await(ads().load(std::nullopt, QStringLiteral("en"))));
   EXPECT_TRUE(ads().catalogue().contains("en"));
@@ -109,7 +109,7 @@ TEST_F(AdsTest, TargetingNamesTheUserTypeAndTheAdministrators) {
     EXPECT_EQ(app::AdCatalog::isEligible(a, c.admin, QString::fromLatin1(c.type)), c.eligible);
   }
   // Without a root view the user counts as "free", no administrator.
-  app::AppRouter::instance().setRootContext(nullptr);
+  app::service<app::AppRouter>().setRootContext(nullptr);
   EXPECT_EQ(app::AdCatalog::currentAudience(), (std::pair<QString, bool>{"free", false}));
 }
 
@@ -206,9 +206,9 @@ TEST_F(AdsTest, ABannerGoesWhenItsAdIsNoLongerForTheUserOrTheLanguageChanged) {
   EXPECT_EQ(host.slot()->title(), QStringLiteral("for all"));
   EXPECT_EQ(ads().eligibleAds(QStringLiteral("home_footer")).size(), 1);
   // Another language: the banner gives its region back and shows that language's ad.
-  app::RemoteConfig::instance().language = QStringLiteral("zh_hans");
+  app::service<app::RemoteConfig>().language = QStringLiteral("zh_hans");
   ASSERT_TRUE(await(ads().load()));
-  app::LocaleModel::instance().notifyListeners();
+  app::service<app::LocaleModel>().notifyListeners();
   settle();
   EXPECT_EQ(host.slot()->title(), QStringLiteral("zh"));
   EXPECT_TRUE(ads().isRegionBusy(QStringLiteral("home_footer")));
@@ -232,7 +232,7 @@ TEST_F(AdsTest, ABannerStaysItsTimeAndItsHostPicksTheNextAd) {
   settle(app::Milliseconds(1000));
   EXPECT_EQ(host.slot()->title(), QStringLiteral("first"));
   // The default multiplier: 60 s per unit.
-  app::RemoteConfig::instance().keyMap.remove(QStringLiteral("ads_banner_time_multiplier"));
+  app::service<app::RemoteConfig>().keyMap.remove(QStringLiteral("ads_banner_time_multiplier"));
   app::AdBannerState other;
   serve(Json::array({ad("solo", "top_sites_header")}));
   other.setRegion(QStringLiteral("top_sites_header"));
@@ -333,7 +333,7 @@ TEST_F(AdsTest, APopUpWaitsForItsPictureWithTheRegionBusyAndIsDroppedWhenItNever
   EXPECT_TRUE(events("ad_display").isEmpty());
 
   // No root view: nothing at all.
-  app::AppRouter::instance().setRootContext(nullptr);
+  app::service<app::AppRouter>().setRootContext(nullptr);
   complete(app::showPopupAd(QStringLiteral("wakeup")));
   EXPECT_FALSE(ads().isRegionBusy("wakeup"));
 }

@@ -38,8 +38,6 @@ class ContentWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::AppRouter::resetForTests();
-    app::AppMenus::resetForTests();
     app::resetStateProvidersForTests();
     app::AppTheme::resetForTests();
     app::resetHttpHubHostForTests();
@@ -51,17 +49,16 @@ class ContentWorld : public backendtest::BackendWorld {
       opened << url.toString();
       return true;
     });
-    app::AppRouter::instance().setRootContext(&root);
-    app::AppRouter::instance().completeInit();  // navigations go where they are sent
+    app::service<app::AppRouter>().setRootContext(&root);
+    app::service<app::AppRouter>().completeInit();  // navigations go where they are sent
   }
   void TearDown() override {
     harness.reset();
     app::OverlayLayer::instance().clear();
     app::VirtualClock::drainEvents();
-    app::AppRouter::instance().setRootContext(nullptr);
+    app::service<app::AppRouter>().setRootContext(nullptr);
     app::setUrlOpener({});
     app::resetStateProvidersForTests();
-    app::AppRouter::resetForTests();
     BackendWorld::TearDown();
   }
 
@@ -78,7 +75,7 @@ class ContentWorld : public backendtest::BackendWorld {
 
   // Sets remote keys as an applied configuration would have them.
   void remote(std::initializer_list<std::pair<const char*, const char*>> keys) {
-    for (const auto& [k, v] : keys) app::RemoteConfig::instance().keyMap.insert(k, v);
+    for (const auto& [k, v] : keys) app::service<app::RemoteConfig>().keyMap.insert(k, v);
   }
 
   // Requests of the stack to a path since a sequence number.

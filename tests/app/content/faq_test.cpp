@@ -70,8 +70,8 @@ class FaqTest : public ContentWorld {
 
 TEST_F(FaqTest, ALoadKeepsThisApplicationsQuestionsByCategoryInServerOrder) {
   startContentStack();
-  app::RemoteConfig::instance().officialWebDomain = QStringLiteral("https://www.site.example");
-  app::AppConfigService::instance().setBrand(QStringLiteral("plenvik"));
+  app::service<app::RemoteConfig>().officialWebDomain = QStringLiteral("https://www.site.example");
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("plenvik"));
   serve(Json::array({
       faq("1", "<b>Start</b>", "How &amp; why?",
           {{"field_links",
@@ -252,7 +252,7 @@ TEST_F(FaqTest, TheHelpMenuInEveryThemeOpensItsRoutesAndNotADisabledOne) {
   remote({{"help_menus",
            "[[{\"route\": \"faq\"}, {\"route\": \"checkIp\", \"valid_route\": false}], [], "
            "[{\"route\": \"toursReset\"}]]"}});
-  complete(app::AppMenus::instance().load());
+  complete(app::service<app::AppMenus>().load());
   for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
     SCOPED_TRACE(theme);
     app::applyBrandTheme(QString::fromLatin1(theme));
@@ -276,12 +276,12 @@ TEST_F(FaqTest, TheHelpMenuInEveryThemeOpensItsRoutesAndNotADisabledOne) {
   QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier,
                     disabled->mapToScene(QPointF(20, disabled->height() / 2)).toPoint());
   settle();
-  EXPECT_NE(app::AppRouter::instance().currentLocation(), QStringLiteral("/checkIp"));
+  EXPECT_NE(app::service<app::AppRouter>().currentLocation(), QStringLiteral("/checkIp"));
   QQuickItem* faqRow = find(QStringLiteral("helpItem_faq"));
   QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier,
                     faqRow->mapToScene(QPointF(20, faqRow->height() / 2)).toPoint());
   settle();
-  EXPECT_EQ(app::AppRouter::instance().currentLocation(), QStringLiteral("/faq"));
+  EXPECT_EQ(app::service<app::AppRouter>().currentLocation(), QStringLiteral("/faq"));
 }
 
 }  // namespace

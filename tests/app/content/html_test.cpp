@@ -15,14 +15,14 @@ namespace contenttest {
 namespace {
 
 TEST(LooksLikeHtml, AClosingTagIsHtmlByDefaultAndTheRemotePatternDecides) {
-  app::RemoteConfig::instance().reset();
+  app::service<app::RemoteConfig>().reset();
   const std::vector<std::pair<const char*, bool>> cases = {
       {"a < b and c > d", false},     {"<p>one</p>", true},        {"line<br>break", false},
       {"<a title='x>y'>t</a>", true}, {"</a href=\"x>y\">", true}, {"", false},
   };
   for (const auto& [text, html] : cases)
     EXPECT_EQ(app::looksLikeHtml(QString::fromUtf8(text)), html) << text;
-  auto& keys = app::RemoteConfig::instance().keyMap;
+  auto& keys = app::service<app::RemoteConfig>().keyMap;
   keys.insert(QStringLiteral("html_check_regex"), QStringLiteral("<br>"));
   EXPECT_TRUE(app::looksLikeHtml(QStringLiteral("line<br>break")));
   EXPECT_FALSE(app::looksLikeHtml(QStringLiteral("<p>one</p>")));
@@ -31,7 +31,7 @@ TEST(LooksLikeHtml, AClosingTagIsHtmlByDefaultAndTheRemotePatternDecides) {
   EXPECT_FALSE(app::looksLikeHtml(QStringLiteral("<p>one</p>")));
   keys.insert(QStringLiteral("html_check_regex"), QStringLiteral("(unclosed"));
   EXPECT_TRUE(app::looksLikeHtml(QStringLiteral("<p>one</p>")));
-  app::RemoteConfig::instance().reset();
+  app::service<app::RemoteConfig>().reset();
 }
 
 TEST(HtmlText, PlainTextDropsTagsAndDecodesReferences) {

@@ -18,16 +18,16 @@ class HubHosts : public ::testing::Test {
   static void reset() {
     app::resetBackendStateForTests();
     app::resetHttpHubHostForTests();
-    app::RemoteConfig::instance().keyMap.clear();
-    app::AppConfigService::instance().probeResults.clear();
-    app::AppConfigService::instance().knownHubHosts().clear();
+    app::service<app::RemoteConfig>().keyMap.clear();
+    app::service<app::AppConfigService>().probeResults.clear();
+    app::service<app::AppConfigService>().knownHubHosts().clear();
   }
   static void probed(const QString& host, int status, const char* protocol, qint64 ms) {
     app::AppConfigService::ProbeRecord r;
     r.status = status;
     r.protocol = QString::fromLatin1(protocol);
     r.duration = ms;
-    auto& results = app::AppConfigService::instance().probeResults;
+    auto& results = app::service<app::AppConfigService>().probeResults;
     for (auto& [h, record] : results)
       if (h == host) {
         record = r;
@@ -49,7 +49,7 @@ TEST_F(HubHosts, TheConfiguredDomain) {
       {QStringLiteral("hub.example"), std::nullopt},
       {std::nullopt, std::nullopt}};
   for (const Case& c : cases) {
-    auto& map = app::RemoteConfig::instance().keyMap;
+    auto& map = app::service<app::RemoteConfig>().keyMap;
     map.remove(QStringLiteral("hub_http_domain"));
     if (c.value) map.insert(QStringLiteral("hub_http_domain"), *c.value);
     EXPECT_EQ(app::hubHttpDomain(), c.domain) << c.value.value_or("none").toStdString();
@@ -57,7 +57,7 @@ TEST_F(HubHosts, TheConfiguredDomain) {
 }
 
 TEST_F(HubHosts, ThePickedHostStaysWhileItQualifies) {
-  auto& known = app::AppConfigService::instance().knownHubHosts();
+  auto& known = app::service<app::AppConfigService>().knownHubHosts();
   known =
       QStringList{QStringLiteral("https://hub1.example"), QStringLiteral("https://hub2.example")};
   EXPECT_EQ(app::pickHttpHubHost(), std::nullopt) << "nothing probed";

@@ -34,7 +34,7 @@ class Store : public QObject, public app::ShopNoticeHost {
 class NoticesTest : public ContentWorld {
  protected:
   app::RouteEntry* dialog() {
-    app::RouteEntry* top = app::AppRouter::instance().rootNavigator()->top();
+    app::RouteEntry* top = app::service<app::AppRouter>().rootNavigator()->top();
     return top && top->isDialog() ? top : nullptr;
   }
   // Starts the home notice; true when its dialog opened.
@@ -48,7 +48,7 @@ class NoticesTest : public ContentWorld {
     app::invokeCallback(cb, {box});
   }
   void close(bool button) {
-    app::AppRouter::instance().closeDialog(button ? QVariant(true) : QVariant());
+    app::service<app::AppRouter>().closeDialog(button ? QVariant(true) : QVariant());
     waitUntil([&] { return running.isReady(); });
   }
   qint64 count() { return prefs->get(app::pref::popupCount(app::PopupId::homeNotice)); }
@@ -131,7 +131,7 @@ TEST_F(NoticesTest, AnEmptyNoticeIsRememberedAsEmptyAndTheLimitComesFromTheConfi
     SCOPED_TRACE(text);
     awaitDone(app::BackendRemoteConfig::apply(
         Json{{"config", {{"popup_display_limit", text}, {"home_popup", "Hi"}}}}));
-    EXPECT_EQ(app::RemoteConfig::instance().popupDisplayLimit, limit);
+    EXPECT_EQ(app::service<app::RemoteConfig>().popupDisplayLimit, limit);
   }
   awaitDone(app::BackendRemoteConfig::apply(
       Json{{"config", {{"popup_display_limit", "0"}, {"home_popup", "Hi"}}}}));

@@ -37,9 +37,9 @@ class SitesTest : public ContentWorld {
 
 TEST_F(SitesTest, FeaturedComesFirstAndASiteIsListedOncePerCategory) {
   startContentStack();
-  app::RemoteConfig::instance().officialWebDomain = QStringLiteral("https://www.site.example");
-  app::AppConfigService::instance().setBrand(QStringLiteral("plenvik"));
-  app::AppConfigService::instance().setChannel(QStringLiteral("store-eu"));
+  app::service<app::RemoteConfig>().officialWebDomain = QStringLiteral("https://www.site.example");
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("plenvik"));
+  app::service<app::AppConfigService>().setChannel(QStringLiteral("store-eu"));
   serve(Json::array({
       site("News", "https://news.test/|https://news.test/alt", " News | |Daily ",
            {{"field_logo", "/logos/news.png"}, {"body", "<a href=\"/about\">a</a>"}}),
@@ -85,7 +85,7 @@ TEST_F(SitesTest, FeaturedComesFirstAndASiteIsListedOncePerCategory) {
 
 TEST_F(SitesTest, AnEmptyExclusionDropsASiteOnlyWhereTheChannelIsEmpty) {
   startContentStack();
-  app::AppConfigService::instance().setChannel(QString());
+  app::service<app::AppConfigService>().setChannel(QString());
   serve(
       Json::array({site("Open", "https://o.test/", "All", {{"field_exclude_channels", ""}}),
                    site("Other", "https://p.test/", "All", {{"field_exclude_channels", "web"}})}));

@@ -26,7 +26,7 @@ class ToursTest : public ContentWorld {
     api->clearFetchMarks();
     ASSERT_TRUE(await(tours().load()));
   }
-  void onPage(const QString& location) { app::AppRouter::instance().go(location); }
+  void onPage(const QString& location) { app::service<app::AppRouter>().go(location); }
   app::TourOverlayState* overlay() {
     const auto& entries = app::OverlayLayer::instance().entries();
     if (entries.isEmpty()) return nullptr;
@@ -97,7 +97,7 @@ TEST_F(ToursTest, ANextPageWithATourOfItsOwnIsOpenedAtTheEnd) {
   EXPECT_EQ(shown->step().value("mainLabel").toString(), QStringLiteral("Your settings"));
   shown->next();
   settle();
-  EXPECT_EQ(app::AppRouter::instance().currentLocation(), QStringLiteral("/setting"));
+  EXPECT_EQ(app::service<app::AppRouter>().currentLocation(), QStringLiteral("/setting"));
   EXPECT_EQ(seen(), (Json{{"home", Json::array({"1"})}}));
   // Its tour is the next page's own, asked for by that page.
   start(QStringLiteral("setting"));
@@ -194,7 +194,7 @@ TEST_F(ToursTest, PositionsFromTheirConfiguration) {
             QStringLiteral("Next"));
   EXPECT_EQ(app::buildTourStep(1, "b", pageTour, "Go on", true).value("mainLabel").toString(),
             QStringLiteral("Next"));
-  app::AppConfigService::instance().isLargeScreen = true;
+  app::service<app::AppConfigService>().isLargeScreen = true;
   EXPECT_EQ(app::buildTourStep(0, "a", pageTour, "", false).value("fit").toString(),
             QStringLiteral("contain"));
 }

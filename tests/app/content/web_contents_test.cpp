@@ -83,8 +83,8 @@ TEST_F(WebContentsTest, OverTheSocketTransportArrayTextIsNeverDecoded) {
 }
 
 TEST_F(WebContentsTest, LinksGoToTheOfficialSiteAndMediaThroughTheContentProxy) {
-  app::HostState::instance().chosenHost = QStringLiteral("https://api.example");
-  app::LocaleModel::instance().setLanguage(QStringLiteral("zh_hans"));
+  app::service<app::HostState>().chosenHost = QStringLiteral("https://api.example");
+  app::service<app::LocaleModel>().setLanguage(QStringLiteral("zh_hans"));
   struct Case {
     const char* official;
     const char* value;
@@ -120,7 +120,7 @@ TEST_F(WebContentsTest, LinksGoToTheOfficialSiteAndMediaThroughTheContentProxy) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    app::RemoteConfig::instance().officialWebDomain = QString::fromUtf8(c.official);
+    app::service<app::RemoteConfig>().officialWebDomain = QString::fromUtf8(c.official);
     EXPECT_EQ(rebaseContentLinks(QString::fromUtf8(c.value), c.html, c.preferOfficial),
               QString::fromUtf8(c.expected));
   }
@@ -130,22 +130,22 @@ TEST_F(WebContentsTest, LinksGoToTheOfficialSiteAndMediaThroughTheContentProxy) 
 
 TEST_F(WebContentsTest, WithoutAProxyBaseMediaFallBackToTheOfficialSiteOrStayAsTheyAre) {
   // The socket transport with no HTTP hub at all.
-  app::HostState::instance().chosenHost = QStringLiteral("tcp://127.0.0.1:637");
-  app::HostState::instance().recomputeApiMode();
-  ASSERT_EQ(app::HostState::instance().apiMode(), QStringLiteral("zelt"));
-  app::RemoteConfig::instance().officialWebDomain = QStringLiteral("https://www.site.example");
+  app::service<app::HostState>().chosenHost = QStringLiteral("tcp://127.0.0.1:637");
+  app::service<app::HostState>().recomputeApiMode();
+  ASSERT_EQ(app::service<app::HostState>().apiMode(), QStringLiteral("zelt"));
+  app::service<app::RemoteConfig>().officialWebDomain = QStringLiteral("https://www.site.example");
   EXPECT_EQ(rebaseContentLinks(QStringLiteral("/m.png"), false, false),
             QStringLiteral("https://www.site.example/m.png"));
-  app::RemoteConfig::instance().officialWebDomain.clear();
+  app::service<app::RemoteConfig>().officialWebDomain.clear();
   EXPECT_EQ(rebaseContentLinks(QStringLiteral("/m.png"), false, false), QStringLiteral("/m.png"));
   // The configured HTTP hub serves the proxy then (its trailing "/" dropped).
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("hub_http_domain"),
-                                              QStringLiteral("https://hub.example//"));
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("hub_http_domain"),
+                                                  QStringLiteral("https://hub.example//"));
   EXPECT_EQ(app::hubHttpDomain(), QStringLiteral("https://hub.example"));
   EXPECT_EQ(rebaseContentLinks(QStringLiteral("/m.png"), false, false),
             QStringLiteral("https://hub.example/proxy/web-content/m.png"));
-  app::RemoteConfig::instance().keyMap.insert(QStringLiteral("hub_http_domain"),
-                                              QStringLiteral("hub.example"));
+  app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("hub_http_domain"),
+                                                  QStringLiteral("hub.example"));
   EXPECT_EQ(app::hubHttpDomain(), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ class AppConfigTest : public coretest::CoreWorld {
         std::make_shared<app::PreferenceStore>(std::move(platformStore)));
   }
   platform::MemoryPreferences* platformPrefs = nullptr;
-  AppConfigService& config = AppConfigService::instance();
+  // The process object of the test, made after the set-up reset the locator.
+  AppConfigService& config() { return app::service<AppConfigService>(); }
 };
 
 TEST_F(AppConfigTest, IsTruthy) {
@@ -41,36 +43,36 @@ TEST_F(AppConfigTest, IsTruthy) {
 TEST_F(AppConfigTest, BrandChannelAndSourceComeFromTheirPreferences) {
   platformPrefs->values["app"] = "";
   platformPrefs->values["resetChannel"] = "macappstore";
-  EXPECT_EQ(config.brand(), "") << "a stored empty text stays empty";
-  EXPECT_EQ(config.channel(), "macappstore");
-  EXPECT_EQ(config.source(), "plenvik");
+  EXPECT_EQ(config().brand(), "") << "a stored empty text stays empty";
+  EXPECT_EQ(config().channel(), "macappstore");
+  EXPECT_EQ(config().source(), "plenvik");
   platformPrefs->values["resetChannel"] = "later";
-  EXPECT_EQ(config.channel(), "macappstore") << "kept from the first read";
-  config.setChannel("assigned");
-  EXPECT_EQ(config.channel(), "assigned");
+  EXPECT_EQ(config().channel(), "macappstore") << "kept from the first read";
+  config().setChannel("assigned");
+  EXPECT_EQ(config().channel(), "assigned");
   EXPECT_EQ(app::appConfigAccountName(), "_app_config_service");
-  config.setBrand("tivara");
+  config().setBrand("tivara");
   EXPECT_EQ(app::appConfigAccountName(), "tivara_app_config_service");
 }
 
 TEST_F(AppConfigTest, StoreBuildsAreKnownByBundleIdAndChannel) {
-  EXPECT_EQ(app::RemoteConfig::instance().bundleId(), "com.plenvik424.mac");
-  config.setChannel("macappstore");
-  EXPECT_FALSE(config.isStoreBuild()) << "the desktop bundle has no row";
+  EXPECT_EQ(app::service<app::RemoteConfig>().bundleId(), "com.plenvik424.mac");
+  config().setChannel("macappstore");
+  EXPECT_FALSE(config().isStoreBuild()) << "the desktop bundle has no row";
   platform::Settings::instance().set(QStringLiteral("app.store_builds"),
                                      Json{{"com.plenvik424.mac", "macappstore"}});
-  EXPECT_TRUE(config.isStoreBuild());
-  config.setChannel("plenvik");
-  EXPECT_FALSE(config.isStoreBuild());
+  EXPECT_TRUE(config().isStoreBuild());
+  config().setChannel("plenvik");
+  EXPECT_FALSE(config().isStoreBuild());
 }
 
 TEST_F(AppConfigTest, PlatformFacts) {
   EXPECT_TRUE(AppConfigService::isDesktop);
   EXPECT_FALSE(AppConfigService::isMobile);
   EXPECT_TRUE(AppConfigService::executableFolder().endsWith('/'));
-  EXPECT_FALSE(config.osVersion().isEmpty());
-  EXPECT_EQ(app::RemoteConfig::instance().version(), "1.0.0");
-  EXPECT_EQ(app::RemoteConfig::instance().language, "en");
+  EXPECT_FALSE(config().osVersion().isEmpty());
+  EXPECT_EQ(app::service<app::RemoteConfig>().version(), "1.0.0");
+  EXPECT_EQ(app::service<app::RemoteConfig>().language, "en");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/brand_assets.h"
+#include "app/core/service_locator.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST_F(BrandAssetsTest, TemplatesResolveThroughTheFallbackChain) {
 TEST_F(BrandAssetsTest, AnswersAreCachedPerFilledTemplate) {
   const QString tmpl = "assets/images/nowhere/none{{lang}}.png";
   EXPECT_FALSE(app::resolveAsset(tmpl).has_value());
-  auto& cache = app::RemoteConfig::instance().assetPathCache;
+  auto& cache = app::service<app::RemoteConfig>().assetPathCache;
   ASSERT_TRUE(cache.contains("assets/images/nowhere/none_en.png"));
   EXPECT_FALSE(cache.value("assets/images/nowhere/none_en.png").has_value());
   EXPECT_EQ(app::resolveAssetOrIcon(tmpl), app::kDefaultIcon);

@@ -122,13 +122,13 @@ class CoreWorld : public ::testing::Test {
     QObject::connect(&engine, &QQmlEngine::warnings,
                      [this](const QList<QQmlError>& w) { qmlWarnings += w; });
     QDir().mkpath(appDataDir());
-    app::Toolkit::instance().attach(&engine, &window);
-    app::WindowManager::instance().attach(&window);
+    app::service<app::Toolkit>().attach(&engine, &window);
+    app::service<app::WindowManager>().attach(&window);
   }
   void TearDown() override {
     EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.first().toString().toStdString();
-    app::Toolkit::instance().attach(nullptr, nullptr);
-    app::WindowManager::instance().attach(nullptr);
+    app::service<app::Toolkit>().attach(nullptr, nullptr);
+    app::service<app::WindowManager>().attach(nullptr);
     app::resetStallWatchdogForTests();
     app::ProdLog::instance().resetForTests();
     app::resetCoreStateForTests();
@@ -155,11 +155,11 @@ class CoreWorld : public ::testing::Test {
   QString logPath() const { return QDir(appDataDir()).filePath(QStringLiteral("logs.txt")); }
   QStringList lines() const { return prodLines(logPath()); }
   QString rootName() const {
-    auto* root = app::Toolkit::instance().rootItem();
+    auto* root = app::service<app::Toolkit>().rootItem();
     return root ? root->objectName() : QString();
   }
   QString rootText(const QString& objectName) const {
-    auto* root = app::Toolkit::instance().rootItem();
+    auto* root = app::service<app::Toolkit>().rootItem();
     auto* item = root ? root->findChild<QObject*>(objectName) : nullptr;
     return item ? item->property("text").toString() : QString();
   }

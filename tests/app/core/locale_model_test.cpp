@@ -7,6 +7,7 @@
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
 #include "app/core/standin_services.h"
 #include "app/core/user_state.h"
 
@@ -32,7 +33,7 @@ class LocaleModelTest : public coretest::CoreWorld {
     app::ServiceLocator::instance().registerSingleton(prefs);
     app::ServiceLocator::instance().registerSingleton(analytics);
   }
-  LocaleModel& model() { return LocaleModel::instance(); }
+  LocaleModel& model() { return app::service<LocaleModel>(); }
   std::optional<QString> stored(const char* key) { return prefs->getString(key); }
 
   platform::MemoryPreferences* platformPrefs = nullptr;
@@ -165,7 +166,7 @@ TEST_F(LocaleModelTest, TheLanguageComesFromTheCommandLineTheStoreOrTheSystem) {
   };
   app::ServiceLocator::instance().setAllowReassignment(true);
   for (const auto& c : cases) {
-    LocaleModel::resetForTests();
+    app::ServiceLocator::instance().forget<app::LocaleModel>();
     app::resetServerContext();
     analytics = std::make_shared<app::AnalyticsService>();
     app::ServiceLocator::instance().registerSingleton(analytics);
@@ -175,7 +176,7 @@ TEST_F(LocaleModelTest, TheLanguageComesFromTheCommandLineTheStoreOrTheSystem) {
     LocaleModel::setSystemLocaleNameForTests(c.locale);
     EXPECT_EQ(model().language(), c.language) << c.name;
     EXPECT_EQ(stored("langCode"), c.storedAfter) << c.name;
-    EXPECT_EQ(app::RemoteConfig::instance().language, c.language) << c.name;
+    EXPECT_EQ(app::service<app::RemoteConfig>().language, c.language) << c.name;
     EXPECT_EQ(analytics->defaultParameters().value("lang_code", ""), c.language.toStdString())
         << c.name;
     EXPECT_EQ(app::serverContext().value("lang_code", ""), c.language.toStdString()) << c.name;
@@ -221,13 +222,13 @@ TEST_F(LocaleModelTest, DeliveredTranslationsWinWhicheverArrivesFirst) {
 
 TEST_F(LocaleModelTest, TheDisplayNameFollowsTheInstallSource) {
   LocaleModel::setSystemLocaleNameForTests("en_US");
-  app::AppConfigService::instance().setSource("tivara|quorvane");
+  app::service<app::AppConfigService>().setSource("tivara|quorvane");
   EXPECT_EQ(model().appNameKeys(), (QStringList{"app_name_tivara|quorvane", "app_name_tivara",
                                                 "app_name_quorvane", "app_name_plenvik"}));
   EXPECT_EQ(model().appName(), "Tivara");
   EXPECT_EQ(window.title(), "Tivara") << "the window title is set when the table is merged";
-  LocaleModel::resetForTests();
-  app::AppConfigService::instance().setSource("unknown");
+  app::ServiceLocator::instance().forget<app::LocaleModel>();
+  app::service<app::AppConfigService>().setSource("unknown");
   LocaleModel::setSystemLocaleNameForTests("zh_CN");
   EXPECT_EQ(model().appName(), "普兰维克");
 }
@@ -253,7 +254,7 @@ TEST_F(LocaleModelTest, TheCountrySelectionReadsItsPreference) {
       {QString("us"), false, "us", ""},
   };
   for (const auto& c : cases) {
-    LocaleModel::resetForTests();
+    app::ServiceLocator::instance().forget<app::LocaleModel>();
     platformPrefs->values.clear();
     if (c.stored) platformPrefs->values["countryCode"] = c.stored->toStdString();
     EXPECT_EQ(model().automaticCountry(), c.automatic) << c.stored.value_or("absent").toStdString();
@@ -275,7 +276,7 @@ TEST_F(LocaleModelTest, ADetectedCountryInAutomaticModeBecomesTheManualOne) {
   EXPECT_EQ(analytics->defaultParameters()["country"], "jp");
   EXPECT_EQ(analytics->defaultParameters()["country_manual"], "jp");
 
-  LocaleModel::resetForTests();
+  app::ServiceLocator::instance().forget<app::LocaleModel>();
   platformPrefs->values["countryCode"] = "us_cn";
   QSignalSpy quiet(&model(), &LocaleModel::changed);
   model().setCountry("jp");

@@ -7,6 +7,7 @@
 #include "app/core/preference_store.h"
 #include "app/core/secure_store.h"
 
+#include "app/core/service_locator.h"
 #include "platform/keychain/file_store.h"
 #include "platform/keychain/memory_store.h"
 
@@ -35,7 +36,8 @@ class PreferenceStoreTest : public coretest::CoreWorld {
   }
   std::shared_ptr<platform::MemorySecureStore> secure =
       std::make_shared<platform::MemorySecureStore>();
-  app::AppStatusNotifier& status = app::AppStatusNotifier::instance();
+  // The process object of the test, made after the set-up reset the locator.
+  app::AppStatusNotifier& status() { return app::service<app::AppStatusNotifier>(); }
 };
 
 // A declared preference reads its value, or the declared one while unset; writes and removals
@@ -174,13 +176,13 @@ TEST_F(PreferenceStoreTest, AnUnreadableBlobIsAnEmptyMapNotReadOnly) {
 }
 
 TEST_F(PreferenceStoreTest, AFailingSecureStoreMakesTheSessionReadOnlyWithRetries) {
-  QSignalSpy changes(&status, &app::AppStatusNotifier::changed);
+  QSignalSpy changes(&status(), &app::AppStatusNotifier::changed);
   secure->failNext(Op::Read, -1);
   auto store = createFallback();
   EXPECT_TRUE(store->isReadOnly());
   EXPECT_TRUE(lines().contains("psro"));
-  EXPECT_TRUE(status.prefsReadOnly());
-  EXPECT_TRUE(status.readOnlyNoticeHeldBack());
+  EXPECT_TRUE(status().prefsReadOnly());
+  EXPECT_TRUE(status().readOnlyNoticeHeldBack());
   EXPECT_EQ(secure->calls(Op::Read), 6) << "the load itself retried five times";
 
   // While read-only: values change in memory, nothing is saved, "pss" once.
@@ -195,9 +197,9 @@ TEST_F(PreferenceStoreTest, AFailingSecureStoreMakesTheSessionReadOnlyWithRetrie
   clock->advance(Milliseconds(1));
   EXPECT_EQ(secure->calls(Op::Read), 12) << "first retry at 15 s";
   EXPECT_TRUE(lines().contains("psrf"));
-  EXPECT_FALSE(status.readOnlyNoticeHeldBack())
+  EXPECT_FALSE(status().readOnlyNoticeHeldBack())
       << "the notice may show once the first retry failed";
-  EXPECT_TRUE(status.prefsReadOnly());
+  EXPECT_TRUE(status().prefsReadOnly());
 
   // The store answers again before the second retry, 60 s later.
   secure->failNext(Op::Read, 0);
@@ -208,7 +210,7 @@ TEST_F(PreferenceStoreTest, AFailingSecureStoreMakesTheSessionReadOnlyWithRetrie
   clock->advance(Milliseconds(1));
   EXPECT_FALSE(store->isReadOnly());
   EXPECT_TRUE(lines().contains("psrr"));
-  EXPECT_FALSE(status.prefsReadOnly());
+  EXPECT_FALSE(status().prefsReadOnly());
   EXPECT_EQ(store->getString("langCode"), "zh_hans")
       << "a value set while read-only wins over the loaded one";
   EXPECT_EQ(store->getString("kept"), "yes");
@@ -240,7 +242,7 @@ TEST_F(PreferenceStoreTest, AFailedSaveSetsItsFlag) {
   auto store = createFallback();
   secure->failNext(Op::Write, -1);
   EXPECT_FALSE(result(store->setString(QStringLiteral("a"), QStringLiteral("b"))));
-  EXPECT_TRUE(status.prefsSaveFailed());
+  EXPECT_TRUE(status().prefsSaveFailed());
   EXPECT_EQ(store->getString("a"), "b") << "the value stays in memory";
 }
 

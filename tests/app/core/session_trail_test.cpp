@@ -3,6 +3,7 @@
 
 #include "core_fixture.h"
 
+#include "app/core/service_locator.h"
 #include "app/core/session_trail.h"
 
 #include <QFile>
@@ -20,7 +21,8 @@ using app::SessionTrail;
 
 class SessionTrailTest : public coretest::CoreWorld {
  protected:
-  SessionTrail& trail = SessionTrail::instance();
+  // The process object of the test, made after the set-up reset the locator.
+  SessionTrail& trail() { return app::service<SessionTrail>(); }
   QString sessionFile() const { return QDir(appDataDir()).filePath("session.json"); }
   Json session() const { return parseJson(testsupport::readText(sessionFile()).toUtf8()); }
   void writeFile(const QString& path, const QByteArray& text) {
@@ -41,9 +43,9 @@ class SessionTrailTest : public coretest::CoreWorld {
   }
   // The set-up's order: read the previous trail, then the new logger, then the heartbeat.
   void startSession() {
-    complete(trail.open(appDataDir()));
+    complete(trail().open(appDataDir()));
     app::ProdLog::instance().createLoggers(appDataDir());
-    complete(trail.startHeartbeat());
+    complete(trail().startHeartbeat());
   }
   static Json unclean(const char* ts, const char* route, const char* crumb) {
     return {{"ts", ts}, {"route", route}, {"crumb", crumb}, {"clean", false}};
@@ -137,12 +139,12 @@ TEST_F(SessionTrailTest, UnreadableTrailsAddNothing) {
       {"current not an object", R"({"current":"x","history":[]})"},
   };
   for (const auto& c : cases) {
-    trail.reset();
+    trail().reset();
     app::ProdLog::instance().resetForTests();
     writeFile(sessionFile(), c.text);
     startSession();
-    EXPECT_TRUE(trail.isLoaded()) << c.name;
-    EXPECT_TRUE(trail.queuedCrumbLines().isEmpty()) << c.name;
+    EXPECT_TRUE(trail().isLoaded()) << c.name;
+    EXPECT_TRUE(trail().queuedCrumbLines().isEmpty()) << c.name;
     EXPECT_EQ(session()["history"], Json::array()) << c.name;
   }
 }
@@ -165,7 +167,7 @@ TEST_F(SessionTrailTest, TheTailIsReadFromTheLast64KiB) {
 TEST_F(SessionTrailTest, TheHeartbeatWritesTheLatestCrumbAndRouteEveryTenSeconds) {
   startSession();
   app::writeProdLog(QStringLiteral("nav home, and a crumb longer than forty-eight characters"));
-  trail.setRoute(QStringLiteral("home"));
+  trail().setRoute(QStringLiteral("home"));
   app::writeProdLog(QStringLiteral("sru"));
   clock->advance(Milliseconds(9999));
   EXPECT_EQ(session()["current"]["crumb"], "nav home, and a crumb longer than forty-eight ch")
@@ -175,26 +177,26 @@ TEST_F(SessionTrailTest, TheHeartbeatWritesTheLatestCrumbAndRouteEveryTenSeconds
   EXPECT_EQ(session()["current"]["route"], "home");
   EXPECT_EQ(session()["current"]["clean"], false);
 
-  complete(trail.markClean());
+  complete(trail().markClean());
   EXPECT_EQ(session()["current"]["clean"], true);
-  const int writes = trail.writes();
+  const int writes = trail().writes();
   clock->advance(Milliseconds(30000));
-  EXPECT_EQ(trail.writes(), writes) << "the heartbeat stops at an orderly quit";
+  EXPECT_EQ(trail().writes(), writes) << "the heartbeat stops at an orderly quit";
 }
 
 TEST_F(SessionTrailTest, RouteChangesWhileASaveIsQueuedAreMergedIntoIt) {
   startSession();
   // A directory in the temporary file's place makes the next write retry (50 ms, 100 ms, ...).
   QDir(appDataDir()).mkdir("session.json.tmp");
-  trail.setRoute(QStringLiteral("login"));
-  trail.setRoute(QStringLiteral("register"));
-  trail.setRoute(QStringLiteral("code"));
-  trail.setRoute(QStringLiteral("account"));
-  const int before = trail.writes();
+  trail().setRoute(QStringLiteral("login"));
+  trail().setRoute(QStringLiteral("register"));
+  trail().setRoute(QStringLiteral("code"));
+  trail().setRoute(QStringLiteral("account"));
+  const int before = trail().writes();
   clock->advance(Milliseconds(100));
   QDir(appDataDir()).rmdir("session.json.tmp");
   clock->advance(Milliseconds(200));
-  EXPECT_EQ(trail.writes() - before, 2)
+  EXPECT_EQ(trail().writes() - before, 2)
       << "the blocked save, then one save for the three queued changes";
   EXPECT_EQ(session()["current"]["route"], "account");
 }
@@ -226,18 +228,18 @@ TEST_F(SessionTrailTest, ARenameThatKeepsFailingLocksThePathForTwoSeconds) {
 
 TEST_F(SessionTrailTest, ASecondSetUpDoesNotRecordItsOwnSession) {
   startSession();
-  complete(trail.open(appDataDir()));
-  complete(trail.startHeartbeat());
+  complete(trail().open(appDataDir()));
+  complete(trail().startHeartbeat());
   EXPECT_EQ(session()["history"], Json::array());
 }
 
 TEST_F(SessionTrailTest, WithoutADirectoryTheTrailDoesNothing) {
-  complete(trail.open(std::nullopt));
-  complete(trail.startHeartbeat());
-  complete(trail.save());
-  trail.setRoute(QStringLiteral("home"));
-  EXPECT_FALSE(trail.hasDirectory());
-  EXPECT_EQ(trail.writes(), 0);
+  complete(trail().open(std::nullopt));
+  complete(trail().startHeartbeat());
+  complete(trail().save());
+  trail().setRoute(QStringLiteral("home"));
+  EXPECT_FALSE(trail().hasDirectory());
+  EXPECT_EQ(trail().writes(), 0);
   EXPECT_FALSE(QFile::exists(sessionFile()));
 }
 

@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
 
 #include <QFile>
 
@@ -191,7 +192,7 @@ TEST_F(StartupTest, MissingTrayStillStarts) {
 
 TEST_F(StartupTest, ForcedLanguageWins) {
   app::setForcedLanguage(QStringLiteral("zh_hans"));
-  EXPECT_EQ(app::LocaleModel::instance().language(), "zh_hans");
+  EXPECT_EQ(app::service<app::LocaleModel>().language(), "zh_hans");
 }
 
 class RecordingNotifications : public app::LocalNotifications {

@@ -33,7 +33,7 @@ class BrainPageTest : public DiagnosticsWorld {
     return p;
   }
   QString topTitle() { return topDialogProperties().value("title").toString(); }
-  QString tr(const char* key) { return app::LocaleModel::instance().translate(key); }
+  QString tr(const char* key) { return app::service<app::LocaleModel>().translate(key); }
   // Confirms the host when the confirmation shows.
   bool confirmWhenAsked() {
     if (!until([&] { return topDialog() == app::kConfirmListDialogUrl.toString(); },
@@ -82,7 +82,7 @@ TEST_F(BrainPageTest, SourceTextsAndTheIpInformationState) {
 }
 
 TEST_F(BrainPageTest, TheFactSectionsInTheirOrder) {
-  app::AppConfigService::instance().systemGuid.clear();
+  app::service<app::AppConfigService>().systemGuid.clear();
   auto p = page();
   const QVariantList sections = p->sections();
   ASSERT_EQ(sections.size(), 5);
@@ -110,9 +110,9 @@ TEST_F(BrainPageTest, ASwitchToASecondHubReloadsAndStaysBusyUntilTheReloadEnds) 
   ASSERT_TRUE(confirmWhenAsked());
   p->changeBrain();  // a second press while busy: ignored
   ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
-  EXPECT_EQ(app::HostState::instance().chosenHost, hub(1));
+  EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(1));
   EXPECT_EQ(prefs->getString("host"), std::optional<QString>(hub(1)));
-  EXPECT_EQ(app::AppConfigService::instance().brand(), "tivara");
+  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "tivara");
   EXPECT_EQ(app::AppTheme::current().word(), "tivara");
   EXPECT_EQ(prefs->getString("app"), std::optional<QString>("tivara"));
   EXPECT_TRUE(atHome());
@@ -122,7 +122,7 @@ TEST_F(BrainPageTest, ASwitchToASecondHubReloadsAndStaysBusyUntilTheReloadEnds) 
 TEST_F(BrainPageTest, AnEmptyHostResolvesAutomaticallyAndAnEmptyBrandIsPlenvik) {
   startAtHome();
   run(prefs->setString("host", hub(1)));
-  app::AppConfigService::instance().setBrand("quorvane");
+  app::service<app::AppConfigService>().setBrand("quorvane");
   auto p = page();
   p->setHostField("");
   p->setBrandField("  ");
@@ -131,14 +131,14 @@ TEST_F(BrainPageTest, AnEmptyHostResolvesAutomaticallyAndAnEmptyBrandIsPlenvik) 
   EXPECT_FALSE(prefHas("host")) << "the stored host goes";
   EXPECT_FALSE(p->hostField().isEmpty()) << "the claimed host shows";
   EXPECT_EQ(p->brandField(), "plenvik");
-  EXPECT_EQ(app::AppConfigService::instance().brand(), "plenvik");
+  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "plenvik");
   EXPECT_FALSE(prefHas("app"));
 }
 
 TEST_F(BrainPageTest, AFailedReloadPutsHostBrandAndThemeBackAndShowsTheError) {
   startAtHome();
   app::applyBrandTheme("quorvane");
-  app::AppConfigService::instance().setBrand("quorvane");
+  app::service<app::AppConfigService>().setBrand("quorvane");
   control("/control/config", Json{{"refusal", "config offline"}});
   auto p = page();
   p->setHostField(hub(1));
@@ -146,9 +146,9 @@ TEST_F(BrainPageTest, AFailedReloadPutsHostBrandAndThemeBackAndShowsTheError) {
   p->changeBrain();
   ASSERT_TRUE(confirmWhenAsked());
   ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
-  EXPECT_EQ(app::HostState::instance().chosenHost, hub(0)) << "the host comes back";
+  EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(0)) << "the host comes back";
   EXPECT_FALSE(prefHas("host"));
-  EXPECT_EQ(app::AppConfigService::instance().brand(), "quorvane");
+  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "quorvane");
   EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
   EXPECT_EQ(topTitle(), tr("brain_change_failed_title"));
   EXPECT_NE(topDialogProperties().value("message").toString(), tr("brain_app_invalid"))
@@ -172,7 +172,7 @@ TEST_F(BrainPageTest, BadInputIsRefusedBeforeAnythingChanges) {
     p->changeBrain();
     ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(50), 200));
     EXPECT_EQ(topTitle(), tr(c.title));
-    EXPECT_EQ(app::HostState::instance().chosenHost, hub(0));
+    EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(0));
     router().closeAllDialogs();
   }
 }

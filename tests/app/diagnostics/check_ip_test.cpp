@@ -198,7 +198,7 @@ TEST_F(CheckIpTest, ThroughTheTunnelAStunAnswerThatIsNoAddressGivesTheNodesAddre
   bridge->scripts["get_stun_ip"] = [](const platform::MethodCall&) {
     return platform::MethodReply::success(QVariantMap{{"ip", "198.51.100.9"}});
   };
-  app::RemoteConfig::instance().regionMasking = true;
+  app::service<app::RemoteConfig>().regionMasking = true;
   f = within(app::checkTunnelled(*service, node, "tw"));
   EXPECT_EQ(f.ipv4, "198.51.100.9");
   EXPECT_FALSE(f.ipv4IsServer);
@@ -246,11 +246,11 @@ TEST_F(CheckIpTest, ThePageInEachThemeWithTheTunnelDownAndUp) {
     ASSERT_TRUE(shownInTime);
     EXPECT_EQ(textOf("checkIpV4"), "●●●.●●●.●●●.●●●");
     EXPECT_EQ(textOf("checkIpStatus"),
-              app::LocaleModel::instance().translate("check_ip_disconnected"));
+              app::service<app::LocaleModel>().translate("check_ip_disconnected"));
     EXPECT_EQ(textOf("checkIpPlace"), "Los Angeles, California");
     EXPECT_EQ(textOf("checkIpIsp"), "Example Telecom");
     EXPECT_EQ(textOf("targetBadge_GitHub"),
-              app::LocaleModel::instance().translate("check_ip_conn_timeout"));
+              app::service<app::LocaleModel>().translate("check_ip_conn_timeout"));
     harness->savePng("app.diagnostics", QStringLiteral("check_ip_down_%1").arg(brand));
     ASSERT_TRUE(clickShown("checkIpV4Eye"));
     EXPECT_EQ(textOf("checkIpV4"), "203.0.113.10");
@@ -262,10 +262,10 @@ TEST_F(CheckIpTest, ThePageInEachThemeWithTheTunnelDownAndUp) {
     ASSERT_TRUE(until(
         [&] {
           return textOf("checkIpStatus") ==
-                     app::LocaleModel::instance().translate("check_ip_connected") &&
+                     app::service<app::LocaleModel>().translate("check_ip_connected") &&
                  textOf("checkIpV4") == "●●●.●●●.●●●.●●●" && shown("checkIpV4Eye") &&
                  textOf("checkIpV4Label") ==
-                     app::LocaleModel::instance().translate("check_ip_vpn_ip");
+                     app::service<app::LocaleModel>().translate("check_ip_vpn_ip");
         },
         Milliseconds(50)));
     EXPECT_EQ(textOf("checkIpV4"), "●●●.●●●.●●●.●●●") << "masked again after a check";

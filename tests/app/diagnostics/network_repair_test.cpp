@@ -41,10 +41,10 @@ class NetworkRepairTest : public DiagnosticsWorld {
     };
     QObject* context = router().rootContext();
     auto task = run(repair, context, quiet, out);
-    const QString chosen = app::HostState::instance().chosenHost;
+    const QString chosen = app::service<app::HostState>().chosenHost;
     EXPECT_TRUE(until(
         [&] {
-          if (auto* record = app::AppConfigService::instance().probeRecord(chosen)) {
+          if (auto* record = app::service<app::AppConfigService>().probeRecord(chosen)) {
             if (attempts.isEmpty() || attempts.last() != record->start) attempts << record->start;
           }
           if (during) during(int(attempts.size()));
@@ -54,7 +54,7 @@ class NetworkRepairTest : public DiagnosticsWorld {
     return out->value_or(false);
   }
   QString topTitle() { return topDialogProperties().value("title").toString(); }
-  QString tr(const char* key) { return app::LocaleModel::instance().translate(key); }
+  QString tr(const char* key) { return app::service<app::LocaleModel>().translate(key); }
 
   std::shared_ptr<app::NetworkRepairService> repair;
   QList<QDateTime> attempts;
@@ -70,7 +70,7 @@ TEST_F(NetworkRepairTest, AHostRefusedThroughoutGivesTenAttemptsASecondApartThen
     EXPECT_GE(gap, 1000) << i;
     EXPECT_LT(gap, 1200) << i;
   }
-  EXPECT_FALSE(app::HostState::instance().domainsResolved) << "the resolution found nothing";
+  EXPECT_FALSE(app::service<app::HostState>().domainsResolved) << "the resolution found nothing";
   EXPECT_EQ(topTitle(), tr("repair_network_fail_title"));
   EXPECT_EQ(topDialogProperties().value("titleColour").value<QColor>(),
             QColor::fromRgba(app::kNoticeYellow));
@@ -83,10 +83,11 @@ TEST_F(NetworkRepairTest, TheHostBackAfterThreeAttemptsReconnectsTheTunnelAndSuc
   ASSERT_TRUE(service->isTunnelUp());
   allHostsDown();
   bool back = false;
-  const QString chosen = app::HostState::instance().chosenHost;
+  const QString chosen = app::service<app::HostState>().chosenHost;
   EXPECT_TRUE(runRepair(false, [&](int seen) {
     // Back once the third attempt was refused.
-    if (seen == 3 && !back && app::AppConfigService::instance().probeRecord(chosen)->status < 0) {
+    if (seen == 3 && !back &&
+        app::service<app::AppConfigService>().probeRecord(chosen)->status < 0) {
       back = true;
       allHostsDown(false);
     }

@@ -22,7 +22,7 @@ class DiagnosticsViewsTest : public shelltest::ShellWorld {
     ShellWorld::SetUp();
     app::registerScreens();
     app::registerDiagnostics(app::ServiceLocator::instance());
-    app::LocaleModel::instance().setLanguage("en");
+    app::service<app::LocaleModel>().setLanguage("en");
   }
   void openAboutAs(const QStringList& roles) {
     auto* user = new RoleUser;
@@ -64,7 +64,8 @@ TEST_F(DiagnosticsViewsTest, TheAboutPageSectionsInEachTheme) {
     app::applyBrandTheme(QString::fromLatin1(brand));
     openAboutAs({"admin"});
     ASSERT_NE(shown("dnsLatencyTest"), nullptr) << harness->warningText().toStdString();
-    EXPECT_EQ(textOf("dnsTestStatus"), app::LocaleModel::instance().translate("dns_fast_test_msg"));
+    EXPECT_EQ(textOf("dnsTestStatus"),
+              app::service<app::LocaleModel>().translate("dns_fast_test_msg"));
     auto* list = qobject_cast<QQuickItem*>(shown("aboutPage"));
     Q_UNUSED(list);
     harness->savePng("app.diagnostics", QStringLiteral("about_diagnostics_%1").arg(brand));
@@ -77,7 +78,7 @@ TEST_F(DiagnosticsViewsTest, TheAboutPageSectionsInEachTheme) {
     EXPECT_EQ(textOf("dnsTestValue_average"), "24.00");
     harness->savePng("app.diagnostics", QStringLiteral("dns_results_%1").arg(brand));
     // The port check's dialog over the page.
-    app::AppRouter::instance().showDialog(
+    app::service<app::AppRouter>().showDialog(
         QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Diagnostics/PortCheckDialog.qml")),
         {{QStringLiteral("resultText"), QStringLiteral("1234: OPEN\n9876: closed")}});
     settle();
@@ -89,7 +90,7 @@ TEST_F(DiagnosticsViewsTest, TheAboutPageSectionsInEachTheme) {
 }
 
 TEST_F(DiagnosticsViewsTest, TheDiagnosticsPanelInEachTheme) {
-  app::AppConfigService::instance().launchParameters.insert("source", "poster");
+  app::service<app::AppConfigService>().launchParameters.insert("source", "poster");
   for (const char* brand : {"quorvane", "tivara", "plenvik"}) {
     SCOPED_TRACE(brand);
     app::applyBrandTheme(QString::fromLatin1(brand));

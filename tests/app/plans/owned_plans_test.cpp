@@ -7,6 +7,7 @@
 #include "app/backend/host_state.h"
 #include "app/core/app_config.h"
 #include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST_F(OwnedPlansTest, ARejectedLoadKeepsTheListsAndSignsOut) {
   EXPECT_EQ(pids(plans().disabled()), QStringList{"regular-30"});
   EXPECT_TRUE(model.sessionRejected());
   ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
-  app::AppRouter::instance().rootNavigator()->pop(true);
+  app::service<app::AppRouter>().rootNavigator()->pop(true);
   ASSERT_TRUE(until([&] { return !model.sessionRejected(); }));
   EXPECT_FALSE(model.isSignedIn());
   EXPECT_TRUE(plans().enabled().isEmpty());
@@ -249,8 +250,8 @@ class LegacyPathsTest : public UserWorld {};
 
 TEST_F(LegacyPathsTest, TheUserStateAndTheOwnedPlansUseTheLegacyTwins) {
   app::AppUserModel& model = signedIn();
-  app::RemoteConfig::instance().apiVersion = QStringLiteral("1");
-  app::HostState::instance().recomputeApiMode();
+  app::service<app::RemoteConfig>().apiVersion = QStringLiteral("1");
+  app::service<app::HostState>().recomputeApiMode();
   const qint64 seq = lastSeq();
   const QString token = model.user()->token;
   awaitDone(model.refreshStatus());

@@ -7,6 +7,7 @@
 #include "app/screens/update_check.h"
 
 #include "../shell/shell_world.h"
+#include "app/core/service_locator.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ class ChannelResetTest : public shelltest::ShellWorld {
       journal << "update prompt";
       co_return QVariant();
     };
-    app::AppConfigService::instance().setChannel("plenvik");
-    app::AppConfigService::instance().setSource("plenvik");
+    app::service<app::AppConfigService>().setChannel("plenvik");
+    app::service<app::AppConfigService>().setSource("plenvik");
   }
   void TearDown() override {
     app::channelResetHooks() = {};
@@ -48,14 +49,14 @@ class ChannelResetTest : public shelltest::ShellWorld {
     settle();
   }
   void rule(const char* json) {
-    app::RemoteConfig::instance().keyMap.insert("app_reset_channel_and_source", json);
+    app::service<app::RemoteConfig>().keyMap.insert("app_reset_channel_and_source", json);
   }
   void runCheck() {
     auto task = app::checkChannelSourceReset();
     settle(1s);
   }
-  QString channel() { return app::AppConfigService::instance().channel(); }
-  QString source() { return app::AppConfigService::instance().source(); }
+  QString channel() { return app::service<app::AppConfigService>().channel(); }
+  QString source() { return app::service<app::AppConfigService>().source(); }
 
   std::shared_ptr<app::PreferenceStore> prefs;
   app::RecordingTray* tray = nullptr;
@@ -126,8 +127,8 @@ TEST_F(ChannelResetTest, AVisibleSourceChangeAsksFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     journal.clear();
-    app::AppConfigService::instance().setChannel("plenvik");
-    app::AppConfigService::instance().setSource("plenvik");
+    app::service<app::AppConfigService>().setChannel("plenvik");
+    app::service<app::AppConfigService>().setSource("plenvik");
     answer = c.answer;
     rule(c.rule);
     runCheck();
@@ -140,7 +141,7 @@ TEST_F(ChannelResetTest, AVisibleSourceChangeAsksFirst) {
 TEST_F(ChannelResetTest, TheFirstFrameTasksRunInOrderAndTheCheckOnlyUntilBothAreStored) {
   installedDaysAgo(10);
   rule(R"({"channel": "seo"})");
-  app::RemoteConfig::instance().updateRecord = Json{{"version", "9.0.0"}};
+  app::service<app::RemoteConfig>().updateRecord = Json{{"version", "9.0.0"}};
   app::HomeFirstFrameTasks tasks;
   tasks.showExpiryNotice = [this] { journal << "expiry"; };
   tasks.showHomeNoticePopup = [this] { journal << "popup"; };

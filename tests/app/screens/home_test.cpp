@@ -452,7 +452,7 @@ TEST_F(HomeStateTest, ConnectChecks) {
     connection->lastError.clear();
     connection->node = c.node;
     connection->connectCode = c.code;
-    HostState::instance().domainsResolved = c.resolved;
+    app::service<HostState>().domainsResolved = c.resolved;
     prompts->shown.clear();
     prompts->wordsAtPrompt.clear();
     signInWithPlan();
@@ -517,19 +517,19 @@ TEST_F(HomeStateTest, RefreshEverySixtySecondsWhileConnected) {
 TEST_F(HomeStateTest, StatusTextTakesTheFirstKeyThatExists) {
   HomeScreenState& home = mount();
   ASSERT_EQ(home.statusWord(), "disconnected");
-  const QString language = LocaleModel::instance().language();
+  const QString language = app::service<LocaleModel>().language();
   const auto lookupIn = [&](TranslationTable table) {
     TranslationTables tables{{language, std::move(table)}};
     LocaleModel::Lookup lookup;
     lookup.table = &tables;
-    return LocaleModel::instance().translateFirst(home.statusTextKeys(), lookup);
+    return app::service<LocaleModel>().translateFirst(home.statusTextKeys(), lookup);
   };
   EXPECT_EQ(lookupIn({}), "disconnected") << "no key: the bare word";
   EXPECT_EQ(lookupIn({{"disconnected", "off"}, {"disconnected_split", "split off"}}), "split off");
   EXPECT_EQ(lookupIn({{"disconnected_split_tun", "tun off"},
                       {"disconnected_split_tun_domain_excluded", "mode off"}}),
             "mode off");
-  EXPECT_EQ(home.statusText(), LocaleModel::instance().translate("disconnected"))
+  EXPECT_EQ(home.statusText(), app::service<LocaleModel>().translate("disconnected"))
       << "the shipped table";
 }
 
@@ -544,7 +544,7 @@ TEST_F(HomeStateTest, HomePageShowsTheStatusAndConnectsOnATap) {
   settle();
   ASSERT_NE(shown("homeScreen"), nullptr);
   const auto text = [](const char* key) {
-    return LocaleModel::instance().translate(QString::fromLatin1(key));
+    return app::service<LocaleModel>().translate(QString::fromLatin1(key));
   };
   EXPECT_EQ(textOf("homeStatusText"), text("disconnected"));
   harness->savePng("app.screens", "home_disconnected");
@@ -565,6 +565,7 @@ TEST_F(HomeStateTest, HomePageShowsTheStatusAndConnectsOnATap) {
 // The plan-time tile
 
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/screens/home/plan_time_tile.h"
 #include "platform/keychain/memory_store.h"
 #include "platform/keychain/secure_store.h"
@@ -607,9 +608,10 @@ TEST_F(PlanTimeTileTest, DaysWithAndWithoutTheirPlus) {
   const auto days = [](const char* n, const char* plus) {
     LocaleModel::Lookup lookup;
     lookup.params = {{"days", n},
-                     {"day_unit", LocaleModel::instance().translate("day_unit")},
+                     {"day_unit", app::service<LocaleModel>().translate("day_unit")},
                      {"day_plus", plus}};
-    return LocaleModel::instance().translateFirst({"days_display_plus", "days_display"}, lookup);
+    return app::service<LocaleModel>().translateFirst({"days_display_plus", "days_display"},
+                                                      lookup);
   };
   EXPECT_EQ(t.timeText(), days("3", "+"));
   EXPECT_FALSE(t.tickerRunning());
@@ -625,7 +627,7 @@ TEST_F(PlanTimeTileTest, LastSecondsCountDownThenPromptOncePerOrderAndDisconnect
   users->record->endTime = clock->now().addSecs(59);
   users->record->oid = QStringLiteral("order-7");
   connection->up = true;
-  HostState::instance().domainsResolved = true;
+  app::service<HostState>().domainsResolved = true;
   PlanTimeTileState& t = place();
   EXPECT_EQ(t.timeText(), "0:00:59");
   settle(1s);
@@ -701,7 +703,7 @@ TEST_F(HomeStateTest, WithoutGuestModeTheTapOpensTheAccountPromptAtOnce) {
   settle();
   ASSERT_EQ(dialogCount(), before + 1) << "one dialog, no busy dialog before it";
   EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
-            LocaleModel::instance().translate("account_required_title"));
+            app::service<LocaleModel>().translate("account_required_title"));
   EXPECT_EQ(home.toggleCount(), 0);
 }
 
@@ -743,7 +745,8 @@ TEST_F(HomeStateTest, ExpiryNoticeForAPaidPlanWithinAWeek) {
     if (c.shown) {
       LocaleModel::Lookup lookup;
       lookup.params = {{"days", QString::number(c.secondsLeft / 86400)}};
-      EXPECT_EQ(home.expiryNotice(), LocaleModel::instance().translate("expiry_notice", lookup));
+      EXPECT_EQ(home.expiryNotice(),
+                app::service<LocaleModel>().translate("expiry_notice", lookup));
       settle(10s);
       EXPECT_TRUE(home.expiryNotice().isEmpty()) << "gone after 10 s";
     }
@@ -809,7 +812,7 @@ class HomeResumeTest : public HomeStateTest {
     sink = std::make_shared<RecordingAnalyticsSink>();
     ServiceLocator::instance().registerSingleton(std::make_shared<AnalyticsService>(sink));
     firstScreenHooks().showPopupAd = [this](const QString& placement) { ads << placement; };
-    HostState::instance().domainsResolved = true;
+    app::service<HostState>().domainsResolved = true;
   }
   void TearDown() override {
     firstScreenHooks() = {};

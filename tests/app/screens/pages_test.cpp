@@ -43,8 +43,8 @@ class PagesTest : public shelltest::ShellWorld {
     sink = std::make_shared<app::RecordingAnalyticsSink>();
     app::ServiceLocator::instance().registerSingleton(
         std::make_shared<app::AnalyticsService>(sink));
-    app::LocaleModel::instance().setLanguage("en");
-    app::LocaleModel::instance().loadShippedTable("zh_hans");
+    app::service<app::LocaleModel>().setLanguage("en");
+    app::service<app::LocaleModel>().loadShippedTable("zh_hans");
   }
   void TearDown() override {
     app::languageChangeHooks() = {};
@@ -53,10 +53,10 @@ class PagesTest : public shelltest::ShellWorld {
   }
 
   void setRemote(const QString& key, const QString& value) {
-    app::RemoteConfig::instance().keyMap.insert(key, value);
+    app::service<app::RemoteConfig>().keyMap.insert(key, value);
   }
   void loadMenus() {
-    auto body = []() -> QCoro::Task<> { co_await app::AppMenus::instance().load(); };
+    auto body = []() -> QCoro::Task<> { co_await app::service<app::AppMenus>().load(); };
     auto task = body();
     settle();
   }
@@ -116,7 +116,7 @@ TEST_F(PagesTest, TheMainMenuShowsTheConfiguredRegionsAndTheSignInAction) {
                   [](const QString& t) { return t.startsWith("Plans ") && !t.contains("{{"); }))
       << "the title's placeholders are filled: " << texts.join(" | ").toStdString();
   EXPECT_EQ(textOf("routeActionLabel"),
-            app::LocaleModel::instance().translate(app::menuTitleKey("login")));
+            app::service<app::LocaleModel>().translate(app::menuTitleKey("login")));
   ASSERT_TRUE(clickShown("menu_faq"));
   EXPECT_EQ(shellNames().last(), "faq");
   EXPECT_FALSE(shellNames().contains("menu")) << "a tap replaces the stack";
@@ -129,7 +129,7 @@ TEST_F(PagesTest, ASignedInUserSeesTheSignOutAction) {
       [] { return std::unique_ptr<app::UserModel>(new SignedInUser); });
   open("menu");
   EXPECT_EQ(textOf("routeActionLabel"),
-            app::LocaleModel::instance().translate(app::menuTitleKey("logout")));
+            app::service<app::LocaleModel>().translate(app::menuTitleKey("logout")));
 }
 
 TEST_F(PagesTest, TheAccountMenuFillsItsTrailingTexts) {
@@ -154,10 +154,10 @@ TEST_F(PagesTest, TheAccountMenuFillsItsTrailingTexts) {
   EXPECT_EQ(tilesOf(app::accountMenuRows(&user, false)),
             (QStringList{"account_myPlans=2027-03-04", "account_faq=42", "gap", "gap",
                          "account_about=v1"}));
-  EXPECT_EQ(
-      tilesOf(app::accountMenuRows(nullptr, true)),
-      (QStringList{"account_myPlans=" + app::LocaleModel::instance().translate("not_applicable"),
-                   "account_faq=0", "gap", "account_deleteAccount=", "gap", "account_about=v1"}));
+  EXPECT_EQ(tilesOf(app::accountMenuRows(nullptr, true)),
+            (QStringList{
+                "account_myPlans=" + app::service<app::LocaleModel>().translate("not_applicable"),
+                "account_faq=0", "gap", "account_deleteAccount=", "gap", "account_about=v1"}));
   EXPECT_EQ(app::accountUserName(&user), "13800138000") << "a phone number is shown normalised";
   app::UserRecord named;
   named.name = "demo";
@@ -218,23 +218,23 @@ TEST_F(PagesTest, OpeningTheAccountMenuFetchesTheDeviceListWhenDue) {
   app::userModel();
   auto api = std::make_shared<app::BackendApiClient>();
   app::ServiceLocator::instance().registerSingleton<app::ApiClient>(api);
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
 
-  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  app::service<app::ShellPages>().refreshAccountDevicesIfDue();
   settle();
   EXPECT_EQ(user->refreshes, QList<bool>({true})) << "never fetched: due";
   api->markFetched("user_status", std::nullopt, false, "_device");
   settle(std::chrono::seconds(59));
-  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  app::service<app::ShellPages>().refreshAccountDevicesIfDue();
   settle();
   EXPECT_EQ(user->refreshes.size(), 1) << "fetched 59 s ago: not due";
   settle(std::chrono::seconds(2));
-  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  app::service<app::ShellPages>().refreshAccountDevicesIfDue();
   settle();
   EXPECT_EQ(user->refreshes.size(), 2);
   user->signedIn = false;
   settle(std::chrono::seconds(61));
-  app::ShellPages::instance().refreshAccountDevicesIfDue();
+  app::service<app::ShellPages>().refreshAccountDevicesIfDue();
   settle();
   EXPECT_EQ(user->refreshes.size(), 2) << "nobody signed in";
 }
@@ -243,7 +243,7 @@ TEST_F(PagesTest, TheContactPageShowsOneTilePerContactEntry) {
   loadMenus();
   open("contact");
   ASSERT_NE(shown("contactMenuPage"), nullptr) << harness->warningText().toStdString();
-  for (const QVariant& v : app::AppMenus::instance().contactMenus())
+  for (const QVariant& v : app::service<app::AppMenus>().contactMenus())
     EXPECT_NE(shown("contact_" + v.toMap().value("route").toString()), nullptr)
         << v.toMap().value("route").toString().toStdString();
   harness->savePng("app.screens", "contact_page");
@@ -255,7 +255,7 @@ class RecordingTours : public app::FeatureTourService {
  public:
   void requestTour(QString page) override {
     pages << page;
-    where << page + QLatin1Char('@') + app::AppRouter::instance().currentLocation();
+    where << page + QLatin1Char('@') + app::service<app::AppRouter>().currentLocation();
   }
   QStringList pages, where;  // the page, and the page, "@" and the location shown then
 };
@@ -322,10 +322,10 @@ TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
   QStringList steps;
   auto& hooks = app::languageChangeHooks();
   hooks.beforeAppContextChange = [&] {
-    steps << "before " + app::LocaleModel::instance().language();
+    steps << "before " + app::service<app::LocaleModel>().language();
   };
   hooks.afterAppContextChange = [&] {
-    steps << "after " + app::LocaleModel::instance().language();
+    steps << "after " + app::service<app::LocaleModel>().language();
   };
   hooks.refreshTranslations = [&](QString code) -> QCoro::Task<> {
     steps << "translations " + code;
@@ -336,11 +336,11 @@ TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
     co_return;
   };
   QQuickWindow window;
-  app::WindowManager::instance().attach(&window);
+  app::service<app::WindowManager>().attach(&window);
   router().setRootContext(&context);
-  QObject::connect(&app::LocaleModel::instance(), &app::LocaleModel::changed, &context,
+  QObject::connect(&app::service<app::LocaleModel>(), &app::LocaleModel::changed, &context,
                    [&] { steps << "notified"; });
-  app::RemoteConfig::instance().perLanguageConfig.insert(
+  app::service<app::RemoteConfig>().perLanguageConfig.insert(
       "zh_hans", Json{{"config", {{"greeting_key", "你好"}}}});
 
   app::switchLanguage("zh_hans", [&](const QString& code) {
@@ -349,14 +349,15 @@ TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
   });
   settle();
   ASSERT_GE(steps.size(), 6) << steps.join(" | ").toStdString();
-  EXPECT_EQ(steps.mid(0, 5), (QStringList{"before en", "after zh_hans",
-                                          "changed zh_hans title " +
-                                              app::LocaleModel::instance().appName() + " tray 退出",
-                                          "notified", "translations zh_hans"}))
+  EXPECT_EQ(steps.mid(0, 5),
+            (QStringList{"before en", "after zh_hans",
+                         "changed zh_hans title " + app::service<app::LocaleModel>().appName() +
+                             " tray 退出",
+                         "notified", "translations zh_hans"}))
       << steps.join(" | ").toStdString();
   EXPECT_TRUE(steps.contains("regions"));
-  EXPECT_EQ(app::RemoteConfig::instance().language, "zh_hans");
-  EXPECT_EQ(app::RemoteConfig::instance().value("greeting_key", ""), "你好")
+  EXPECT_EQ(app::service<app::RemoteConfig>().language, "zh_hans");
+  EXPECT_EQ(app::service<app::RemoteConfig>().value("greeting_key", ""), "你好")
       << "the remote copy of the language is current";
   EXPECT_EQ(events("lang_code_switch").size(), 1);
   EXPECT_EQ(events("lang_code_switch").value(0), (Json{{"type", "zh_hans"}}));
@@ -367,9 +368,9 @@ TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
   app::switchLanguage("fr");
   settle();
   EXPECT_TRUE(steps.isEmpty()) << steps.join(" | ").toStdString();
-  EXPECT_EQ(app::LocaleModel::instance().language(), "zh_hans");
+  EXPECT_EQ(app::service<app::LocaleModel>().language(), "zh_hans");
   EXPECT_EQ(events("lang_code_switch").size(), 3);
-  app::WindowManager::instance().attach(nullptr);
+  app::service<app::WindowManager>().attach(nullptr);
   router().setRootContext(nullptr);
 }
 
@@ -409,12 +410,13 @@ TEST_F(PagesTest, EveryVisibleTextFollowsTheLanguage) {
       EXPECT_FALSE(englishOnly.contains(t)) << route << " still English: " << t.toStdString();
   }
   settle(std::chrono::milliseconds(4000));
-  EXPECT_TRUE(app::ShellPages::instance().snackText().isEmpty()) << "the snack bar goes after 4 s";
+  EXPECT_TRUE(app::service<app::ShellPages>().snackText().isEmpty())
+      << "the snack bar goes after 4 s";
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
 }
 
 TEST_F(PagesTest, TheSettingsPageHidesTheCountryRowByTheRemoteRule) {
-  app::LocaleModel::instance().setManualCountry("US");
+  app::service<app::LocaleModel>().setManualCountry("US");
   struct Case {
     const char* hidden;
     bool shown;
@@ -443,13 +445,13 @@ TEST_F(PagesTest, TheAboutPageHidesTheUpdateButtonInReviewMode) {
   open("about");
   ASSERT_NE(shown("aboutPage"), nullptr) << harness->warningText().toStdString();
   EXPECT_NE(shown("aboutUpdateCheck"), nullptr);
-  EXPECT_EQ(textOf("aboutVersion"), "Version " + app::RemoteConfig::instance().version());
+  EXPECT_EQ(textOf("aboutVersion"), "Version " + app::service<app::RemoteConfig>().version());
   harness->savePng("app.screens", "about_page");
-  app::RemoteConfig::instance().appReviewSwitch = true;
-  app::ShellPages::instance().bump();
+  app::service<app::RemoteConfig>().appReviewSwitch = true;
+  app::service<app::ShellPages>().bump();
   settle();
   EXPECT_EQ(shown("aboutUpdateCheck"), nullptr);
-  app::RemoteConfig::instance().appReviewSwitch = false;
+  app::service<app::RemoteConfig>().appReviewSwitch = false;
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
 }
 

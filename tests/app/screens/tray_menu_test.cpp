@@ -9,6 +9,7 @@
 #include "app/core/window_manager.h"
 
 #include "../shell/shell_world.h"
+#include "app/core/service_locator.h"
 
 #include <QQuickWindow>
 
@@ -53,7 +54,7 @@ class TrayMenuTest : public shelltest::ShellWorld {
       nodes = n.get();
       return std::unique_ptr<app::NodeState>(std::move(n));
     });
-    app::WindowManager::instance().attach(&window);
+    app::service<app::WindowManager>().attach(&window);
     window.resize(420, 720);
     window.show();
     router().setRootContext(&context);
@@ -69,7 +70,7 @@ class TrayMenuTest : public shelltest::ShellWorld {
   void TearDown() override {
     app::trayMenuHooks() = {};
     router().setRootContext(nullptr);
-    app::WindowManager::instance().attach(nullptr);
+    app::service<app::WindowManager>().attach(nullptr);
     app::setTray(nullptr);
     ShellWorld::TearDown();
   }
@@ -80,7 +81,7 @@ class TrayMenuTest : public shelltest::ShellWorld {
     return out;
   }
   void refresh() {
-    app::TrayMenu::instance().refresh();
+    app::service<app::TrayMenu>().refresh();
     settle();
   }
 
@@ -144,11 +145,11 @@ TEST_F(TrayMenuTest, AMissingValidatingTextFallsBackToTheNextKey) {
   connection->tunnelUp = true;
   connection->internetState = 0;
   connection->testRunCount = 1;
-  auto& locale = app::LocaleModel::instance();
+  auto& locale = app::service<app::LocaleModel>();
   app::TranslationTables tables = locale.tables();
   tables["en"].remove("tray_status_validating");
   app::LocaleModel::Lookup lookup;
-  EXPECT_EQ(app::TrayMenu::instance().statusText().left(18), "Status: Checking t");
+  EXPECT_EQ(app::service<app::TrayMenu>().statusText().left(18), "Status: Checking t");
   // The cascade itself: with the first key gone, the second one answers.
   lookup.table = &tables;
   lookup.params.insert("region", "");
@@ -161,7 +162,7 @@ TEST_F(TrayMenuTest, AMissingValidatingTextFallsBackToTheNextKey) {
 TEST_F(TrayMenuTest, ShowAndHideFollowTheWindowAndStaleClicksAreIgnored) {
   refresh();
   tray->listener();  // none registered in this test: drive the menu directly
-  auto& menu = app::TrayMenu::instance();
+  auto& menu = app::service<app::TrayMenu>();
   menu.onTrayMenuItemClick("hide");
   settle();
   EXPECT_FALSE(window.isVisible());

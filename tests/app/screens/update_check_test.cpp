@@ -10,6 +10,7 @@
 #include "platform/channel/method_channel.h"
 
 #include "../shell/shell_world.h"
+#include "app/core/service_locator.h"
 
 #include <QFileInfo>
 #include <QQmlEngine>
@@ -40,19 +41,19 @@ class UpdateCheckTest : public shelltest::ShellWorld {
       journal << "no update";
       co_return;
     };
-    app::AppConfigService::instance().setChannel("plenvik");
+    app::service<app::AppConfigService>().setChannel("plenvik");
   }
   void TearDown() override {
     app::updateHooks() = {};
     router().setRootContext(nullptr);
-    app::Toolkit::instance().attach(nullptr, nullptr, nullptr);
+    app::service<app::Toolkit>().attach(nullptr, nullptr, nullptr);
     stack.reset();
     ShellWorld::TearDown();
   }
 
   void offer(Json record) {
     const bool updating = app::updateInProgress();
-    app::RemoteConfig::instance().updateRecord = std::move(record);
+    app::service<app::RemoteConfig>().updateRecord = std::move(record);
     app::setUpdateInProgress(updating);
   }
   void check(bool manual, bool useChannelSetting = false) {
@@ -96,7 +97,7 @@ TEST_F(UpdateCheckTest, TheLinkGetsTheLanguageInItsPathAndTheVersionInItsQuery) 
 }
 
 TEST_F(UpdateCheckTest, WhenTheCheckPromptsAndWhetherTheUpdateIsForced) {
-  const QString version = app::RemoteConfig::instance().version();
+  const QString version = app::service<app::RemoteConfig>().version();
   ASSERT_EQ(version, "1.0.0");
   struct Case {
     const char* name;
@@ -144,10 +145,10 @@ TEST_F(UpdateCheckTest, WhenTheCheckPromptsAndWhetherTheUpdateIsForced) {
     SCOPED_TRACE(c.name);
     journal.clear();
     offer(c.record);
-    app::AppConfigService::instance().setChannel(c.channel);
-    app::RemoteConfig::instance().keyMap.remove("update_all_channel");
+    app::service<app::AppConfigService>().setChannel(c.channel);
+    app::service<app::RemoteConfig>().keyMap.remove("update_all_channel");
     if (c.allChannel)
-      app::RemoteConfig::instance().keyMap.insert("update_all_channel", c.allChannel);
+      app::service<app::RemoteConfig>().keyMap.insert("update_all_channel", c.allChannel);
     check(c.manual, c.useChannelSetting);
     EXPECT_EQ(journal, c.journal);
     EXPECT_FALSE(app::updateInProgress());
@@ -225,7 +226,7 @@ class UpdateDownloadTest : public UpdateCheckTest {
                                        stack->clientConfig()["backend"]["trusted_root"]);
     app::installTrustedRoot();
     pagesUrl = QString::fromStdString(stack->info()["pages"]["https"].get<std::string>());
-    app::Toolkit::instance().attach(&engine, &window, &registry);
+    app::service<app::Toolkit>().attach(&engine, &window, &registry);
     registry.hostChannel("com.quorvane.app/inAppUpdate")
         ->setMethodCallHandler(
             [this](const platform::MethodCall& call, platform::MethodResult result) {

@@ -5,6 +5,7 @@
 #include "app/screens/visuals/painted_visuals.h"
 #include "app/shell/app_root.h"
 
+#include "app/core/service_locator.h"
 #include "qml_harness.h"
 #include "test_env.h"
 
@@ -187,10 +188,10 @@ class AnimatedVisualsTest : public ::testing::Test {
     done = true;
   }
   void SetUp() override {
-    app::RootStatus::instance().resetForTests();
+    app::service<app::RootStatus>().resetForTests();
     harness_.engine().addImportPath("qrc:/qt/qml");
   }
-  void TearDown() override { app::RootStatus::instance().resetForTests(); }
+  void TearDown() override { app::service<app::RootStatus>().resetForTests(); }
 
   QQuickItem* load(const QByteArray& qml) {
     ASSERT_LOAD(dir_.isValid());
@@ -265,12 +266,12 @@ TEST_F(AnimatedVisualsTest, AHiddenWindowStopsTheTicksAndShowingResumesWithoutAJ
   ring->setProperty("word", "connecting");
   ASSERT_TRUE(painter->ticking());
 
-  app::RootStatus::instance().hideSplash();
-  app::RootStatus::instance().setWindowVisible(false);
+  app::service<app::RootStatus>().hideSplash();
+  app::service<app::RootStatus>().setWindowVisible(false);
   EXPECT_FALSE(painter->ticking()) << "the root says the window is hidden";
   const double hiddenAt = painter->angle();
   clock_->advance(std::chrono::milliseconds(1500));
-  app::RootStatus::instance().setWindowVisible(true);
+  app::service<app::RootStatus>().setWindowVisible(true);
   EXPECT_TRUE(painter->ticking());
   painter->ticker().step();
   EXPECT_DOUBLE_EQ(painter->angle(), hiddenAt) << "the hidden time does not count";

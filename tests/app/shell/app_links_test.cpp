@@ -1,5 +1,6 @@
 #include "shell_world.h"
 
+#include "app/core/service_locator.h"
 #include "app/shell/app_links.h"
 
 namespace {
@@ -119,14 +120,14 @@ TEST_F(AppLinksTest, ALinkToTheShownRouteGoesHomeFirst) {
 }
 
 TEST_F(AppLinksTest, RegionMaskingSendsVisitorsToTheAnonymousStartPage) {
-  app::RemoteConfig::instance().regionMasking = true;
-  app::RemoteConfig::instance().anonymousStartPage = QStringLiteral("login");
+  app::service<app::RemoteConfig>().regionMasking = true;
+  app::service<app::RemoteConfig>().anonymousStartPage = QStringLiteral("login");
   app::openAppLink(QStringLiteral("/open/store?type=vip#x"));
   EXPECT_EQ(location(), "/login");
   router().go(QStringLiteral("/"));
   app::openAppLink(QStringLiteral("/open/login?name=n"));
   EXPECT_EQ(location(), "/login?name=n");
-  app::RemoteConfig::instance().regionMasking = false;
+  app::service<app::RemoteConfig>().regionMasking = false;
   router().go(QStringLiteral("/"));
   app::openAppLink(QStringLiteral("/open/store?type=vip"));
   EXPECT_EQ(location(), "/store?type=vip");
@@ -198,8 +199,8 @@ TEST_F(AppLinksTest, ExternalFollowUpsOpenTheConfiguredLinks) {
   app::openAppLink(QStringLiteral("/push?push=liveChat"));
   EXPECT_EQ(top()->name(), "liveChatInApp");
   router().go(QStringLiteral("/"));
-  app::RemoteConfig::instance().keyMap.insert("live_chat_link", "https://chat.example/help");
-  app::RemoteConfig::instance().keyMap.insert("contact_telegram", "https://t.me/channel");
+  app::service<app::RemoteConfig>().keyMap.insert("live_chat_link", "https://chat.example/help");
+  app::service<app::RemoteConfig>().keyMap.insert("contact_telegram", "https://t.me/channel");
   app::openAppLink(QStringLiteral("/push?push=liveChat&push=telegram"));
   settle();
   EXPECT_EQ(openedUrls, (QStringList{"https://chat.example/help", "https://t.me/channel"}));

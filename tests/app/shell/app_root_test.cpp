@@ -1,5 +1,6 @@
 #include "shell_world.h"
 
+#include "app/core/service_locator.h"
 #include "app/core/window_manager.h"
 #include "app/shell/navigate.h"
 
@@ -21,14 +22,14 @@ TEST_F(AppRootTest, TheStartUpScreenCompletesInitialisationAndOpensHome) {
   EXPECT_EQ(router().currentPath(), "/init");
   EXPECT_NE(shown("splashScreen"), nullptr);
   EXPECT_FALSE(router().isInitialized());
-  EXPECT_TRUE(app::RootStatus::instance().splashShowing());
+  EXPECT_TRUE(app::service<app::RootStatus>().splashShowing());
   settle();
   EXPECT_TRUE(router().isInitialized());
   EXPECT_EQ(router().currentPath(), "/");
   EXPECT_NE(shown("homeScreen"), nullptr);
   EXPECT_EQ(shown("splashScreen"), nullptr);
   settle();
-  EXPECT_FALSE(app::RootStatus::instance().splashShowing());
+  EXPECT_FALSE(app::service<app::RootStatus>().splashShowing());
   EXPECT_EQ(router().rootContext(), harness->root());
 }
 
@@ -56,7 +57,7 @@ TEST_F(AppRootTest, LinksThatArriveBeforeTheStartUpScreenHasNavigatedOpenAfterIt
 }
 
 TEST_F(AppRootTest, AnimationsRunWhileTheWindowIsVisibleOrTheStartUpScreenIsShown) {
-  auto& status = app::RootStatus::instance();
+  auto& status = app::service<app::RootStatus>();
   ASSERT_NE(loadRoot(), nullptr);
   auto* state = harness->root()->findChild<app::AppRootState*>();
   ASSERT_NE(state, nullptr);
@@ -88,14 +89,14 @@ TEST_F(AppRootTest, TheRootFollowsTheWindowManagersAnswerAndClearsTheInterstitia
   };
   body();
   QQuickWindow hidden;
-  app::WindowManager::instance().attach(&hidden);
+  app::service<app::WindowManager>().attach(&hidden);
   start();
-  EXPECT_FALSE(app::RootStatus::instance().windowVisible());
+  EXPECT_FALSE(app::service<app::RootStatus>().windowVisible());
   EXPECT_EQ(prefs->getBool(QStringLiteral("lastInterstitialAdOpened")), false);
   // Window events arrive through the window manager.
-  Q_EMIT app::WindowManager::instance().windowEvent(QStringLiteral("show"));
-  EXPECT_TRUE(app::RootStatus::instance().windowVisible());
-  app::WindowManager::instance().attach(nullptr);
+  Q_EMIT app::service<app::WindowManager>().windowEvent(QStringLiteral("show"));
+  EXPECT_TRUE(app::service<app::RootStatus>().windowVisible());
+  app::service<app::WindowManager>().attach(nullptr);
 }
 
 TEST_F(AppRootTest, HoldersAreCreatedAtTheirFirstRead) {
@@ -134,17 +135,17 @@ Item {
 
 TEST_F(AppRootTest, TheLanguageGivesTheWindowItsTitle) {
   QQuickWindow window;
-  app::WindowManager::instance().attach(&window);
+  app::service<app::WindowManager>().attach(&window);
   start();
-  EXPECT_EQ(window.title(), app::LocaleModel::instance().appName());
-  app::WindowManager::instance().attach(nullptr);
+  EXPECT_EQ(window.title(), app::service<app::LocaleModel>().appName());
+  app::service<app::WindowManager>().attach(nullptr);
 }
 
 TEST_F(AppRootTest, PagesGoBackAndTheNotFoundPageReturnsHome) {
   start();
   app::navigate(QStringLiteral("store"), harness->root());
   ASSERT_NE(shown("pendingPage"), nullptr);
-  EXPECT_EQ(textOf("pageTitleText"), app::LocaleModel::instance().translate("menu_plan"));
+  EXPECT_EQ(textOf("pageTitleText"), app::service<app::LocaleModel>().translate("menu_plan"));
   EXPECT_EQ(shown("homeScreen"), nullptr) << "the page below is covered";
   ASSERT_TRUE(clickShown("pageBack"));
   EXPECT_EQ(shellNames(), QStringList{"home"});
@@ -152,8 +153,8 @@ TEST_F(AppRootTest, PagesGoBackAndTheNotFoundPageReturnsHome) {
 
   router().go(QStringLiteral("/no/such/page"));
   ASSERT_NE(shown("notFoundPage"), nullptr);
-  EXPECT_EQ(textOf("pageTitleText"), app::LocaleModel::instance().translate("error_404"));
-  EXPECT_EQ(textOf("notFoundBody"), app::LocaleModel::instance().translate("error_404_body"));
+  EXPECT_EQ(textOf("pageTitleText"), app::service<app::LocaleModel>().translate("error_404"));
+  EXPECT_EQ(textOf("notFoundBody"), app::service<app::LocaleModel>().translate("error_404_body"));
   ASSERT_TRUE(clickShown("returnHome"));
   settle();
   EXPECT_EQ(router().currentPath(), "/");
@@ -170,7 +171,7 @@ class StorageNoticeTest : public AppRootTest {
         << d->pageProperties().value("extraMessages").toStringList();
     return out;
   }
-  app::AppStatusNotifier& flags() { return app::AppStatusNotifier::instance(); }
+  app::AppStatusNotifier& flags() { return app::service<app::AppStatusNotifier>(); }
 };
 
 TEST_F(StorageNoticeTest, TheNoticeWaitsForTheRetryAndShowsOnce) {
@@ -181,9 +182,9 @@ TEST_F(StorageNoticeTest, TheNoticeWaitsForTheRetryAndShowsOnce) {
   flags().releaseReadOnlyNotice();
   ASSERT_EQ(dialogCount(), 1);
   EXPECT_EQ(noticeMessages(),
-            QStringList{app::LocaleModel::instance().translate("storage_unavailable_msg")});
+            QStringList{app::service<app::LocaleModel>().translate("storage_unavailable_msg")});
   EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
-            app::LocaleModel::instance().translate("storage_unavailable_title"));
+            app::service<app::LocaleModel>().translate("storage_unavailable_title"));
   EXPECT_EQ(topDialog()->pageProperties().value("titleColour").value<QColor>(),
             QColor::fromRgba(0xFFFBC02D));
   EXPECT_EQ(topDialog()->pageProperties().value("topSource").toString(),
@@ -239,7 +240,7 @@ TEST_F(StorageNoticeTest, TheMessagesFollowTheFlags) {
     c.set(flags());
     start();
     QStringList expected;
-    for (const QString& k : c.keys) expected << app::LocaleModel::instance().translate(k);
+    for (const QString& k : c.keys) expected << app::service<app::LocaleModel>().translate(k);
     EXPECT_EQ(noticeMessages(), expected);
     harness.reset();
   }

@@ -1,5 +1,6 @@
 #include "shell_world.h"
 
+#include "app/core/service_locator.h"
 #include "app/shell/icons.h"
 #include "app/shell/route_args.h"
 #include "app/shell/snack_bar.h"
@@ -346,20 +347,20 @@ TEST_F(DialogsTest, CopyToClipboardConfirmsWithTheLabelForFourSeconds) {
     if (!c.mounted) screen.unmount();
     app::LocaleModel::Lookup lookup;
     lookup.params = {{QStringLiteral("text"), c.label}};
-    const QString expected =
-        QString::fromLatin1(c.snack).isEmpty()
-            ? QString()
-            : app::LocaleModel::instance().translate(QStringLiteral("clipboard_copied"), lookup);
+    const QString expected = QString::fromLatin1(c.snack).isEmpty()
+                                 ? QString()
+                                 : app::service<app::LocaleModel>().translate(
+                                       QStringLiteral("clipboard_copied"), lookup);
     auto task = app::copyToClipboard(QPointer<QObject>(&screen), c.text, c.label);
     settle();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), c.text);
-    EXPECT_EQ(app::SnackBar::instance().text(), expected);
+    EXPECT_EQ(app::service<app::SnackBar>().text(), expected);
     harness->capture();
     EXPECT_EQ(textOf("snackBarText"), expected);
     settle(Milliseconds(3999));
-    EXPECT_EQ(app::SnackBar::instance().text(), expected);
+    EXPECT_EQ(app::service<app::SnackBar>().text(), expected);
     settle(Milliseconds(1));
-    EXPECT_EQ(app::SnackBar::instance().text(), "") << "gone after 4 s";
+    EXPECT_EQ(app::service<app::SnackBar>().text(), "") << "gone after 4 s";
   }
 }
 

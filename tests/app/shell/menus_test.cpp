@@ -1,5 +1,6 @@
 #include "shell_world.h"
 
+#include "app/core/service_locator.h"
 #include "app/shell/icons.h"
 
 #include <QColor>
@@ -23,11 +24,11 @@ class MenusTest : public shelltest::ShellWorld {
  protected:
   void SetUp() override {
     ShellWorld::SetUp();
-    app::AppConfigService::instance().setChannel(QStringLiteral("plenvik"));
+    app::service<app::AppConfigService>().setChannel(QStringLiteral("plenvik"));
     app::applyBrandTheme(QStringLiteral("quorvane"));
   }
   static void setRemote(const QString& key, const QString& value) {
-    app::RemoteConfig::instance().keyMap.insert(key, value);
+    app::service<app::RemoteConfig>().keyMap.insert(key, value);
   }
   static QVariantMap item(std::initializer_list<std::pair<QString, QVariant>> entries) {
     QVariantMap m;
@@ -51,11 +52,11 @@ class MenusTest : public shelltest::ShellWorld {
     return out;
   }
   void load() {
-    auto body = [&]() -> QCoro::Task<> { co_await app::AppMenus::instance().load(); };
+    auto body = [&]() -> QCoro::Task<> { co_await app::service<app::AppMenus>().load(); };
     body();
     settle();
   }
-  app::AppMenus& menus() { return app::AppMenus::instance(); }
+  app::AppMenus& menus() { return app::service<app::AppMenus>(); }
 };
 
 TEST_F(MenusTest, ItemsAreNormalised) {
@@ -218,7 +219,7 @@ TEST_F(MenusTest, VersionsCompareByMajorMinorAndRevision) {
   EXPECT_EQ(v.minor, 0);
   EXPECT_EQ(v.revision, 5);
   // The application is 1.0.0.
-  EXPECT_EQ(app::RemoteConfig::instance().version(), "1.0.0");
+  EXPECT_EQ(app::service<app::RemoteConfig>().version(), "1.0.0");
   EXPECT_FALSE(app::isOutsideVersionRange(QStringLiteral("1.0.0"), QStringLiteral("1.0.0")));
   EXPECT_FALSE(app::isOutsideVersionRange(QString(), QString()));
   EXPECT_FALSE(app::isOutsideVersionRange(std::nullopt, std::nullopt));
@@ -310,7 +311,7 @@ TEST_F(MenusTest, ListsFollowTheRemoteConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + (c.value ? c.value : "(absent)"));
-    app::RemoteConfig::instance().keyMap.clear();
+    app::service<app::RemoteConfig>().keyMap.clear();
     if (c.value) setRemote(QString::fromLatin1(c.key), QString::fromLatin1(c.value));
     load();
     const QString key = QString::fromLatin1(c.key);

@@ -1,5 +1,6 @@
 #include "shell_world.h"
 
+#include "app/core/service_locator.h"
 #include "app/shell/icons.h"
 
 #include <QBuffer>
@@ -165,7 +166,7 @@ TEST_F(PageFrameTest, TheHostButtonsFollowTheHostState) {
   ASSERT_NE(loadPage(), nullptr);
   EXPECT_NE(shown("test_hub_sign"), nullptr);
   EXPECT_EQ(shown("host_check_warning"), nullptr) << "no host chosen yet";
-  app::HostState::instance().chosenHost = QStringLiteral("https://hub1.example");
+  app::service<app::HostState>().chosenHost = QStringLiteral("https://hub1.example");
   app::backendView().notifyHostState();
   ASSERT_NE(shown("host_check_warning"), nullptr);
   EXPECT_EQ(shown("host_check_warning")->childItems().isEmpty(), false);
@@ -173,10 +174,10 @@ TEST_F(PageFrameTest, TheHostButtonsFollowTheHostState) {
   ASSERT_TRUE(clickShown("test_hub_sign"));
   EXPECT_EQ(refreshes, (QList<std::pair<bool, bool>>{{false, true}, {false, false}}));
   // The views learn of a resolved host at their next look.
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   settle(Milliseconds(1000));
   EXPECT_EQ(shown("host_check_warning"), nullptr);
-  app::HostState::instance().hubConfirmed = true;
+  app::service<app::HostState>().hubConfirmed = true;
   app::backendView().notifyHostState();
   EXPECT_EQ(shown("test_hub_sign"), nullptr);
 }
@@ -238,7 +239,7 @@ TEST_F(PageFrameTest, AMarqueeScrollsOnlyTextThatDoesNotFit) {
 }
 
 TEST_F(PageFrameTest, DataImagesAreDecodedOnceAndTheCacheHoldsAtMost128) {
-  auto& cache = app::DataImageCache::instance();
+  auto& cache = app::service<app::DataImageCache>();
   const QString data = QStringLiteral("data:image/png;base64,") + greenPngBase64();
   const auto bytes = app::decodeDataImage(data);
   ASSERT_TRUE(bytes.has_value());
@@ -278,9 +279,10 @@ TEST_F(PageFrameTest, TheTivaraFamilyHasAHomeHeaderWithTheAddressBar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.brand);
     app::applyBrandTheme(QString::fromLatin1(c.brand));
-    app::RemoteConfig::instance().keyMap.remove(QStringLiteral("search_bar_status"));
+    app::service<app::RemoteConfig>().keyMap.remove(QStringLiteral("search_bar_status"));
     if (c.status)
-      app::RemoteConfig::instance().keyMap.insert(QStringLiteral("search_bar_status"), *c.status);
+      app::service<app::RemoteConfig>().keyMap.insert(QStringLiteral("search_bar_status"),
+                                                      *c.status);
     ASSERT_NE(loadQml(QStringLiteral("Header"), view), nullptr);
     EXPECT_EQ(shown("homeHeader") != nullptr, c.header);
     EXPECT_EQ(shown("addressBar") != nullptr, c.addressBar);

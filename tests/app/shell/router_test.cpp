@@ -1,6 +1,7 @@
 #include "shell_world.h"
 
 #include "app/core/models/enums.h"
+#include "app/core/service_locator.h"
 #include "app/shell/navigate.h"
 #include "app/shell/route_args.h"
 
@@ -50,7 +51,7 @@ app::NavigateOptions opts(bool go, bool replace, bool allowExternal = true, QVar
 }
 
 QString tr(const char* key) {
-  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+  return app::service<app::LocaleModel>().translate(QString::fromLatin1(key));
 }
 
 QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries) {
@@ -294,7 +295,7 @@ TEST_F(RouterTest, GiftCodeTakesACreditOrBuildsOneFromItsArguments) {
 
 TEST(RouterStart, RedirectsKeepTheStartUpScreenUntilInitialisationCompletes) {
   shelltest::resetShellWorld();
-  auto& r = app::AppRouter::instance();
+  auto& r = app::service<app::AppRouter>();
   r.start();
   EXPECT_EQ(r.rootNavigator()->topPage()->name(), "init");
   r.go(QStringLiteral("/store"));
@@ -431,15 +432,15 @@ TEST_F(RouterTest, NavigateRunsTheSpecialActions) {
   EXPECT_EQ(deletion->contexts, QList<QObject*>{&context});
 
   // Notices: the remote notices, or "no_notice".
-  app::RemoteConfig::instance().keyMap.insert("home_popup", "Home news");
-  app::RemoteConfig::instance().keyMap.insert("shop_popup", "");
+  app::service<app::RemoteConfig>().keyMap.insert("home_popup", "Home news");
+  app::service<app::RemoteConfig>().keyMap.insert("shop_popup", "");
   app::navigate(QStringLiteral("notice"), &context);
   ASSERT_NE(topDialog(), nullptr);
   EXPECT_EQ(topDialog()->pageUrl(), app::kAppDialogUrl);
   EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), "Home news");
   EXPECT_TRUE(topDialog()->pageProperties().value("extraMessages").toStringList().isEmpty());
   router().closeDialog(true);
-  app::RemoteConfig::instance().keyMap.clear();
+  app::service<app::RemoteConfig>().keyMap.clear();
   app::navigate(QStringLiteral("notice"), &context);
   EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), tr("no_notice"));
   EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("notice_contact_title"));
@@ -532,7 +533,7 @@ TEST_F(RouterTest, OtherNamesOpenAsLinksWhenExternalLinksAreAllowed) {
 TEST_F(RouterTest, TheLoggerWritesShownRoutesAndTheTrailKeepsTheLastOne) {
   const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   QDir().mkpath(dir);
-  auto open = [&]() -> QCoro::Task<> { co_await app::SessionTrail::instance().open(dir); };
+  auto open = [&]() -> QCoro::Task<> { co_await app::service<app::SessionTrail>().open(dir); };
   open();
   settle();
   startProdLog();
@@ -547,8 +548,8 @@ TEST_F(RouterTest, TheLoggerWritesShownRoutesAndTheTrailKeepsTheLastOne) {
   for (const QString& l : shelltest::prodLines())
     if (l.startsWith("nav ")) nav << l;
   EXPECT_EQ(nav, (QStringList{"nav home", "nav store", "nav faq", "nav home"}));
-  const auto trail =
-      QJsonDocument::fromJson(testsupport::readText(app::SessionTrail::instance().file()).toUtf8());
+  const auto trail = QJsonDocument::fromJson(
+      testsupport::readText(app::service<app::SessionTrail>().file()).toUtf8());
   EXPECT_EQ(trail["current"]["route"].toString(), "home");
 }
 
@@ -556,7 +557,7 @@ TEST(RouterAnalytics, PageRoutesAreReportedAsScreenViews) {
   shelltest::resetShellWorld();
   auto sink = std::make_shared<app::RecordingAnalyticsSink>();
   app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
-  auto& r = app::AppRouter::instance();
+  auto& r = app::service<app::AppRouter>();
   r.start();
   r.completeInit();
   r.go(QStringLiteral("/"));

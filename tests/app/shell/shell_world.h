@@ -67,14 +67,12 @@ inline QStringList prodLines() {
 
 inline void resetShellWorld() {
   app::splash::resetForTests();
-  app::AppRouter::resetForTests();
-  app::AppMenus::resetForTests();
-  app::SnackBar::instance().resetForTests();
+  app::service<app::SnackBar>().resetForTests();
   app::resetStateProvidersForTests();
-  app::RootStatus::instance().resetForTests();
-  app::BackendView::instance().resetForTests();
+  app::service<app::RootStatus>().resetForTests();
+  app::service<app::BackendView>().resetForTests();
   app::resetStorageNoticeForTests();
-  app::DataImageCache::instance().clear();
+  app::service<app::DataImageCache>().clear();
   app::resetBackendStateForTests();
   app::resetCoreStateForTests();
   app::AppTheme::resetForTests();
@@ -169,7 +167,7 @@ class ShellWorld : public ::testing::Test {
     return true;
   }
 
-  app::AppRouter& router() { return app::AppRouter::instance(); }
+  app::AppRouter& router() { return app::service<app::AppRouter>(); }
   app::Navigator& rootNav() { return *router().rootNavigator(); }
   app::Navigator& shellNav() { return *router().shellNavigator(); }
   QStringList shellNames() {

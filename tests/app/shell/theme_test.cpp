@@ -2,6 +2,7 @@
 
 #include "app/core/brand_assets.h"
 #include "app/core/models/user_record.h"
+#include "app/core/service_locator.h"
 #include "app/core/user_state.h"
 #include "app/shell/icons.h"
 #include "app/shell/link_policy.h"
@@ -53,15 +54,15 @@ TEST_F(ThemeTest, TheBrandWordChoosesTheTheme) {
 }
 
 TEST_F(ThemeTest, TheCurrentThemeFollowsTheBrandUntilAnotherIsApplied) {
-  app::AppConfigService::instance().setBrand(QStringLiteral("tivara"));
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("tivara"));
   EXPECT_EQ(app::AppTheme::current().word(), "tivara");
   int notified = 0;
-  QObject::connect(&app::ThemeState::instance(), &app::ThemeState::changed, &context,
+  QObject::connect(&app::service<app::ThemeState>(), &app::ThemeState::changed, &context,
                    [&] { ++notified; });
   app::applyBrandTheme(QStringLiteral("quorvane"));
   EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
   EXPECT_EQ(app::currentThemeWord(), "quorvane");
-  EXPECT_EQ(app::ThemeState::instance().mainColour(), QColor::fromRgba(0xFF0EBA6C));
+  EXPECT_EQ(app::service<app::ThemeState>().mainColour(), QColor::fromRgba(0xFF0EBA6C));
   EXPECT_EQ(notified, 1);
   // The background: a gradient for Quorvane, a colour for the Tivara family.
   EXPECT_TRUE(app::AppTheme::current().backgroundDecoration().isGradient());
@@ -119,14 +120,14 @@ TEST_F(ThemeTest, ButtonsFollowFocusAndTheEnabledState) {
   // The same looks for the views.
   app::applyBrandTheme(QStringLiteral("quorvane"));
   const QVariantMap look =
-      app::ThemeState::instance().buttonLook(QStringLiteral("primary"), false, false);
+      app::service<app::ThemeState>().buttonLook(QStringLiteral("primary"), false, false);
   EXPECT_EQ(look.value("sideColour").value<QColor>(), grey);
   EXPECT_EQ(look.value("background").value<QColor>(), QColor::fromRgba(0xFFF76525));
 }
 
 TEST_F(ThemeTest, SharedStylesOfTheToolkit) {
   app::applyBrandTheme(QStringLiteral("tivara"));
-  auto& t = app::ThemeState::instance();
+  auto& t = app::service<app::ThemeState>();
   EXPECT_EQ(t.switchTrackOn(), QColor::fromRgba(0x4DF8B500));
   EXPECT_EQ(t.switchThumbOff(), QColor::fromRgba(0xFF9E9E9E));
   EXPECT_EQ(t.switchTrackOff(), QColor(Qt::transparent));
@@ -163,7 +164,7 @@ TEST_F(ThemeTest, TheFontFamilyIsASettingWithAFreeSubstitute) {
   // Drawn with the free substitute that the installation script installs.
   EXPECT_TRUE(QFontInfo(QFont(QStringLiteral("Century Gothic"))).family().startsWith("URW Gothic"));
   platform::Settings::instance().set(QStringLiteral("theme.font_family"), "DejaVu Sans");
-  EXPECT_EQ(app::ThemeState::instance().fontFamily(), "DejaVu Sans");
+  EXPECT_EQ(app::service<app::ThemeState>().fontFamily(), "DejaVu Sans");
 }
 
 TEST(Icons, EveryMappedGlyphIsInTheIconFont) {
@@ -228,8 +229,9 @@ TEST_F(ThemeTest, SecretsAreFilledOnlyIntoLinksToTheServicesOwnHosts) {
       Json::array({"https://hub1.example", "tcp://hub2.example:637"}));
   platform::Settings::instance().set(QStringLiteral("links.service_hosts"),
                                      Json::array({"help.example"}));
-  app::HostState::instance().chosenHost = QStringLiteral("https://api.example:8443");
-  app::RemoteConfig::instance().officialWebDomain = QStringLiteral("https://www.plenvik.example");
+  app::service<app::HostState>().chosenHost = QStringLiteral("https://api.example:8443");
+  app::service<app::RemoteConfig>().officialWebDomain =
+      QStringLiteral("https://www.plenvik.example");
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"https://hub1.example/x?t={{token}}&u={{uid}}", "https://hub1.example/x?t=TOKEN&u=42"},
       {"https://deep.hub1.example/x?t={{token}}", "https://deep.hub1.example/x?t=TOKEN"},

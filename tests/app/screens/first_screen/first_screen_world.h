@@ -20,6 +20,7 @@
 #include "app/shell/state_providers.h"
 #include "platform/applinks/app_links.h"
 
+#include "app/core/service_locator.h"
 #include "qml_harness.h"
 
 #include <QTemporaryDir>
@@ -51,7 +52,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
  protected:
   void SetUp() override {
     ConnectionWorld::SetUp();
-    app::AppRouter::resetForTests();
     app::resetStateProvidersForTests();
     app::splash::resetForTests();
     app::resetHostRefreshForTests();
@@ -83,7 +83,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::resetTranslationDownloadForTests();
     app::firstScreenHooks() = app::FirstScreenHooks{};
     app::setLocalNotifications(nullptr);
-    app::AppRouter::resetForTests();
     app::resetStateProvidersForTests();
     ConnectionWorld::TearDown();
   }
@@ -94,7 +93,7 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     ASSERT_NE(harness->load(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"))), nullptr)
         << harness->warningText().toStdString();
   }
-  app::AppRouter& router() { return app::AppRouter::instance(); }
+  app::AppRouter& router() { return app::service<app::AppRouter>(); }
   bool atHome() { return router().isInitialized() && router().currentPath() == QLatin1String("/"); }
   // The content URL of the top dialog, empty without one.
   QString topDialog() {

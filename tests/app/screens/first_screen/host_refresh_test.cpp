@@ -6,6 +6,7 @@
 
 #include "app/backend/api_errors.h"
 #include "app/core/errors.h"
+#include "app/core/service_locator.h"
 
 using namespace firstscreentest;
 using app::Milliseconds;
@@ -29,7 +30,7 @@ class HostRefreshTest : public FirstScreenWorld {
   bool failureDialogShown() {
     return topDialog().endsWith("AppDialog.qml") &&
            topDialogProperties().value("title").toString() ==
-               app::LocaleModel::instance().translate("host_get_failed_title");
+               app::service<app::LocaleModel>().translate("host_get_failed_title");
   }
 };
 
@@ -47,19 +48,19 @@ TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialo
   // diagnostics folder's tests run the repair): the button retries.
   EXPECT_FALSE(app::networkRepairOffered());
   EXPECT_EQ(shown.value("dismissLabel").toString(),
-            app::LocaleModel::instance().translate("retry_hosts_check"));
+            app::service<app::LocaleModel>().translate("retry_hosts_check"));
   EXPECT_FALSE(shown.value("message").toString().isEmpty());
 
   // The retry: the search runs again and finds the hosts back.
   allHostsDown(false);
   router().closeDialog(true);
   ASSERT_TRUE(until(
-      [&] { return app::HostState::instance().domainsResolved && !app::hostRefreshRunning(); },
+      [&] { return app::service<app::HostState>().domainsResolved && !app::hostRefreshRunning(); },
       Milliseconds(500)));
   EXPECT_EQ(bridge->count("repair_network"), 0);
   ASSERT_TRUE(until([&] {
     return topDialogProperties().value("title").toString() ==
-           app::LocaleModel::instance().translate("host_get_success_title");
+           app::service<app::LocaleModel>().translate("host_get_success_title");
   }));
 }
 
@@ -75,14 +76,14 @@ TEST_F(HostRefreshTest, ASilentRefreshShowsNothingAndTwoRefreshesNeverOverlap) {
   ASSERT_TRUE(until([&] { return !app::hostRefreshRunning(); }, Milliseconds(500)));
   settle(Milliseconds(5000));
   EXPECT_EQ(topDialog(), "") << "a silent refresh shows nothing";
-  EXPECT_FALSE(app::HostState::instance().domainsResolved);
+  EXPECT_FALSE(app::service<app::HostState>().domainsResolved);
   Q_UNUSED(before);
 }
 
 TEST_F(HostRefreshTest, ARefreshWithoutAScreenDoesNothing) {
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   runDone(app::refreshHubHosts());
-  EXPECT_TRUE(app::HostState::instance().domainsResolved);
+  EXPECT_TRUE(app::service<app::HostState>().domainsResolved);
 }
 
 TEST_F(HostRefreshTest, AStartWithTheNetworkDownShowsTheHostFailureDialog) {
@@ -115,7 +116,7 @@ TEST_F(HostRefreshTest, TheNetworkBackWithinTheWaitRefreshesSilently) {
   connectivity->state = QStringLiteral("wifi");
   ASSERT_TRUE(until([&] { return registrations == 1; }, Milliseconds(500)));
   EXPECT_EQ(topDialog(), "");
-  EXPECT_TRUE(app::HostState::instance().domainsResolved);
+  EXPECT_TRUE(app::service<app::HostState>().domainsResolved);
 }
 
 TEST_F(HostRefreshTest, OnlyTheExactSessionMessagesAreInvalidSessions) {

@@ -6,6 +6,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/secure_store.h"
+#include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
 using namespace firstscreentest;
@@ -43,7 +44,7 @@ TEST_F(SplashTest, AColdStartReachesHomeThroughTheStagesInOrder) {
   EXPECT_EQ(init.arguments.value("app"), "plenvik");
   EXPECT_EQ(init.arguments.value("device_brand"), "apple");
   EXPECT_EQ(init.arguments.value("device_os_version"),
-            app::AppConfigService::instance().osVersion().toLower());
+            app::service<app::AppConfigService>().osVersion().toLower());
 
   flushLog();
   const QStringList all = lines();
@@ -115,7 +116,7 @@ TEST_F(SplashTest, ASecondStartOfAnAdministratorTriesTheSavedHostFirst) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(q(asked[0]["path"]), "/api/v3/ping");
   EXPECT_EQ(host(saved)->spec().name, q(asked[0]["host"])) << asked.dump();
-  EXPECT_EQ(app::HostState::instance().chosenHost, saved);
+  EXPECT_EQ(app::service<app::HostState>().chosenHost, saved);
 }
 
 TEST_F(SplashTest, ASavedHostOfAnotherUserIsForgottenAndTheBrandReturnsToPlenvik) {
@@ -125,9 +126,9 @@ TEST_F(SplashTest, ASavedHostOfAnotherUserIsForgottenAndTheBrandReturnsToPlenvik
   run(prefs->setString(QStringLiteral("app"), QStringLiteral("tivara")));
   start();
   ASSERT_TRUE(until([&] { return atHome(); }));
-  EXPECT_EQ(app::AppConfigService::instance().brand(), "plenvik");
+  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "plenvik");
   EXPECT_FALSE(prefHas("app"));
-  EXPECT_NE(app::HostState::instance().chosenHost, "");
+  EXPECT_NE(app::service<app::HostState>().chosenHost, "");
 }
 
 TEST_F(SplashTest, AStuckStartShowsTheStageAndRenewsItWhenTheStageMoves) {
@@ -167,15 +168,15 @@ TEST_F(SplashTest, AGeneratedDeviceIdIsStoredAndKept) {
   platform::Settings::instance().set(QStringLiteral("device.model_file"),
                                      plugins.filePath("product_name").toStdString());
   runDone(app::AppConfigService::initialize());
-  const QString first = app::AppConfigService::instance().deviceId;
+  const QString first = app::service<app::AppConfigService>().deviceId;
   EXPECT_EQ(first.size(), 32);
   EXPECT_EQ(run(app::secureStoreRead(QStringLiteral("deviceID"))), first);
-  app::AppConfigService::instance().reset();
+  app::service<app::AppConfigService>().reset();
   runDone(app::AppConfigService::initialize());
-  EXPECT_EQ(app::AppConfigService::instance().deviceId, first);
+  EXPECT_EQ(app::service<app::AppConfigService>().deviceId, first);
   // A model identifier unknown to the table is reported unchanged.
-  EXPECT_EQ(app::AppConfigService::instance().deviceModel, "Plenvik Box 9");
-  EXPECT_EQ(app::AppConfigService::instance().modelName, "Plenvik Box 9");
+  EXPECT_EQ(app::service<app::AppConfigService>().deviceModel, "Plenvik Box 9");
+  EXPECT_EQ(app::service<app::AppConfigService>().modelName, "Plenvik Box 9");
 }
 
 TEST_F(SplashTest, TheLegacyFileCleanUpDeletesOnlyTheFixedNames) {
@@ -184,10 +185,10 @@ TEST_F(SplashTest, TheLegacyFileCleanUpDeletesOnlyTheFixedNames) {
   const QString dir = *app::logDirectory();
   QFile(dir + "/plenvik.json").open(QIODevice::WriteOnly);
   QFile(dir + "/other.json").open(QIODevice::WriteOnly);
-  app::AppConfigService::instance().setBrand(QStringLiteral("../other"));
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("../other"));
   runDone(app::splash::deleteLegacyFile());
   EXPECT_TRUE(QFile::exists(dir + "/other.json")) << "a brand word never becomes a path";
-  app::AppConfigService::instance().setBrand(QStringLiteral("plenvik"));
+  app::service<app::AppConfigService>().setBrand(QStringLiteral("plenvik"));
   runDone(app::splash::deleteLegacyFile());
   EXPECT_FALSE(QFile::exists(dir + "/plenvik.json"));
 }

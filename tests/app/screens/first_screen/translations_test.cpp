@@ -5,6 +5,7 @@
 #include "first_screen_world.h"
 
 #include "app/core/async.h"
+#include "app/core/service_locator.h"
 
 using namespace firstscreentest;
 using app::Milliseconds;
@@ -17,7 +18,7 @@ class TranslationsTest : public FirstScreenWorld {
     FirstScreenWorld::SetUp();
     startStack();
     useHost(hub(0));
-    runDone(app::LocaleModel::instance().ready());
+    runDone(app::service<app::LocaleModel>().ready());
   }
   void deliver(const char* language, Json table, qint64 stampMs) {
     stack->state().translations[language] = std::move(table);
@@ -26,7 +27,7 @@ class TranslationsTest : public FirstScreenWorld {
   QString text(const char* key, const char* language = "en") {
     app::TranslationLookup lookup;
     lookup.language = QString::fromLatin1(language);
-    return app::LocaleModel::instance().translate(QString::fromLatin1(key), lookup);
+    return app::service<app::LocaleModel>().translate(QString::fromLatin1(key), lookup);
   }
   int translationRequests(qint64 since) {
     int n = 0;
@@ -44,7 +45,7 @@ TEST_F(TranslationsTest, ANewerStampDownloadsAndOverlaysTheShippedTexts) {
   EXPECT_EQ(text("privacy_policy_title"), "Policy from the server");
   EXPECT_EQ(text("privacy_policy_agree"), shippedAgree)
       << "a key not delivered keeps its shipped text";
-  EXPECT_TRUE(app::LocaleModel::instance().firstDownloadDone().isSet());
+  EXPECT_TRUE(app::service<app::LocaleModel>().firstDownloadDone().isSet());
 
   // Fresh: no second download.
   qint64 since = lastSeq();
@@ -70,7 +71,7 @@ TEST_F(TranslationsTest, ALanguageChangeDuringADownloadStillFetchesTheNewLanguag
   // Back to back in the same language: the second finds it in flight and skips.
   const qint64 since = lastSeq();
   awaitDone(app::refreshTranslations(QStringLiteral("en")));
-  app::LocaleModel::instance().setLanguage(QStringLiteral("zh_hans"));
+  app::service<app::LocaleModel>().setLanguage(QStringLiteral("zh_hans"));
   auto zh = app::refreshTranslations();
   EXPECT_TRUE(app::translationDownloadInFlight("zh_hans")) << "one in-flight mark per language";
   awaitDone(std::move(en), Milliseconds(50));
@@ -87,7 +88,7 @@ TEST_F(TranslationsTest, AFailedDownloadKeepsTheTablesAndTriesAgainNextTime) {
   for (devstack::BackendHost* h : stack->hosts()) h->setDown(true);
   awaitDone(app::refreshTranslations(std::nullopt, Milliseconds(2000)), Milliseconds(200));
   EXPECT_EQ(text("privacy_policy_title"), shipped);
-  EXPECT_TRUE(app::LocaleModel::instance().firstDownloadDone().isSet());
+  EXPECT_TRUE(app::service<app::LocaleModel>().firstDownloadDone().isSet());
   for (devstack::BackendHost* h : stack->hosts()) h->setDown(false);
   deliver("en", Json{{"privacy_policy_title", "After the failure"}}, app::clock().nowMs() - 1000);
   awaitDone(app::refreshTranslations());
