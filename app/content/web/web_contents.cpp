@@ -7,6 +7,7 @@
 #include "app/backend/translations.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 
 #include <QUrl>
 

@@ -4,6 +4,7 @@
 #include "app/backend/backend_setup.h"
 #include "app/content/web/web_contents.h"
 #include "app/core/app_config.h"
+#include "app/core/service_locator.h"
 
 #include "test_env.h"
 
