@@ -87,6 +87,14 @@ class HelperProcessTest : public ::testing::Test {
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
   }
   bool helperGone() const { return spawner->helperPid() == -1; }
+  // Kills the helper and waits until it is gone and the connection has seen it go: a call sent
+  // before the connection noticed would fail as interrupted instead of starting a new helper.
+  void killHelper() {
+    const int before = interruptions;
+    ::kill(spawner->helperPid(), SIGKILL);
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return helperGone() && interruptions > before; }, 10000));
+  }
   // Loads the core without the start gate (no initialisation) and starts tunnel mode.
   void tunnelOn() {
     sync<bool>([&](auto p) {
@@ -127,8 +135,8 @@ TEST_F(HelperProcessTest, AfterBeingKilledWithTheTunnelOnTheNextStartRestoresDns
   state["services"][0]["servers"] = Json::array({"100.64.164.3"});
   sandbox.setNetworkState(state);
 
-  ::kill(spawner->helperPid(), SIGKILL);
-  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone() && interruptions == 1; }, 10000));
+  killHelper();
+  ASSERT_EQ(interruptions, 1);
   EXPECT_FALSE(status()) << "a restarted helper runs nothing";
   ASSERT_TRUE(testsupport::waitFor(
       [&] {
@@ -219,8 +227,7 @@ TEST_F(HelperProcessTest, AfterAKillSavedServicesAreRestoredEnabledOrNotAndTheSn
     ASSERT_TRUE(QFile::exists(QString::fromStdString(snapshot)));
   };
   const auto kill = [&](const Json& servicesMeanwhile) {
-    ::kill(spawner->helperPid(), SIGKILL);
-    ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+    killHelper();
     sandbox.setNetworkState(Json{{"services", servicesMeanwhile}});
     EXPECT_FALSE(status()) << "the restarted helper runs nothing";
   };
@@ -243,8 +250,7 @@ TEST_F(HelperProcessTest, AfterAKillSavedServicesAreRestoredEnabledOrNotAndTheSn
   EXPECT_TRUE(QFile::exists(QString::fromStdString(snapshot))) << "Wi-Fi is not restored yet";
 
   // Named back, it is restored at the next start and the snapshot goes.
-  ::kill(spawner->helperPid(), SIGKILL);
-  ASSERT_TRUE(testsupport::waitFor([&] { return helperGone(); }, 10000));
+  killHelper();
   sandbox.setNetworkState(
       Json{{"services", {{{"name", "Wi-Fi"}, {"enabled", true}, {"servers", Json::array()}}}}});
   EXPECT_FALSE(status());

@@ -43,6 +43,23 @@ std::pair<int, int> largestPackets(const NetLab& lab) {
   return {in, out};
 }
 
+// Waits (with a deadline) until every packet session the node opened has closed and counted
+// its packets: the sessions of a group close one by one, and the one that carried a direction's
+// largest packets may be the last.
+bool packetSessionsClosed(const NetLab& lab, int timeoutMs = 10000) {
+  QDeadlineTimer deadline(timeoutMs);
+  for (;;) {
+    int opened = 0, closed = 0;
+    for (const QString& line : lab.logLines("hive.log")) {
+      if (line.contains("session open from") && line.contains(" packets")) ++opened;
+      if (line.contains("closed") && line.contains("largest in")) ++closed;
+    }
+    if (opened > 0 && closed >= opened) return true;
+    if (deadline.hasExpired()) return false;
+    QThread::msleep(10);
+  }
+}
+
 // A counter of /proc/net/snmp in a namespace ("Tcp", "InCsumErrors").
 qint64 snmpCounter(const NetLab& lab, const QString& ns, const QString& group,
                    const QString& name) {
@@ -165,7 +182,7 @@ TEST(CoreDataPath, OffloadPacketsArriveAsValidTcpWithAndWithoutOffloadOnOneSide)
       EXPECT_EQ(snmpCounter(lab, ns, "Ip", "InHdrErrors"), 0) << ns.toStdString();
     }
     core.send("off");
-    ASSERT_TRUE(waitForLogLine(lab, "hive.log", {"closed", "largest in"}));
+    ASSERT_TRUE(packetSessionsClosed(lab));
     // Offload packets (many MTUs in one) crossed where both devices take them, and only MTU
     // packets where one side does not.
     const auto [in, out] = largestPackets(lab);
