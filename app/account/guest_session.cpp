@@ -12,6 +12,7 @@
 #include "app/core/models/record_text.h"
 #include "app/core/preference_store.h"
 #include "app/core/service_locator.h"
+#include "app/shell/state_providers.h"
 
 #include <stdexcept>
 
@@ -108,25 +109,21 @@ QCoro::Task<UserRecord> requestGuestSession(BackendApiClient& api) {
   throw AccountRefusal(reason.value_or(QString()), reason);
 }
 
-QCoro::Task<> startGuestSession(AccountUserState& state,
-                                std::function<void(std::exception_ptr)> onError,
-                                std::function<void()> onSuccess) {
+QCoro::Task<UserRecord> startGuestSession(UserModel& state) {
   std::exception_ptr failure;
   try {
     std::shared_ptr<BackendApiClient> api = backendApi();
     UserRecord record = co_await requestGuestSession(*api);
-    state.setUser(std::move(record));
+    state.setUser(record);
     co_await state.storeUser();
-    if (onSuccess) onSuccess();
     state.notifyListeners();
+    co_return record;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
   ApiErrorOptions options;
-  options.onError = std::move(onError);
   options.notify = false;
-  state.handleApiError(failure, std::move(options));
+  std::rethrow_exception(state.handleApiError(failure, options));
 }
 
 GuestRefusal guestRefusalFor(const QString& raw) {

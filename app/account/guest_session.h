@@ -5,21 +5,17 @@
 // current and stores it, and the texts a refusal is shown with. The offer on the home screen,
 // its dialogs and the connect after a started session belong to the home screen.
 
-#include "account_user_state.h"
-
 #include "app/core/json.h"
 #include "app/core/models/user_record.h"
 
 #include <QString>
-
-#include <exception>
-#include <functional>
 
 #include <qcoro/qcorotask.h>
 
 namespace app {
 
 class BackendApiClient;
+class UserModel;
 
 // UserRecord.fromGuestData: fills the record from the guest answer's "data" object. A level
 // that is not a map ends the parse silently, keeping the fields read so far.
@@ -33,12 +29,10 @@ UserRecord userRecordFromGuestData(const Json& data);
 QCoro::Task<UserRecord> requestGuestSession(BackendApiClient& api);
 
 // UserModel.startGuestSession: requests a guest record (through the registered backend client),
-// makes it the current record, stores it (secure key "user"), calls onSuccess and notifies. A
-// failure goes to handleApiError with onError and notify off; it leaves the current record
-// unchanged. Never throws.
-QCoro::Task<> startGuestSession(AccountUserState& state,
-                                std::function<void(std::exception_ptr)> onError,
-                                std::function<void()> onSuccess);
+// makes it the current record, stores it (secure key "user"), notifies and gives it. A failure
+// leaves the current record unchanged and is thrown as handleApiError (without notifying) made
+// it.
+QCoro::Task<UserRecord> startGuestSession(UserModel& state);
 
 // The text a refused guest session is shown with, from the raw message by exact comparison.
 struct GuestRefusal {

@@ -2,7 +2,6 @@
 #include "account_logging.h"
 
 #include "account_operations.h"
-#include "account_user_state.h"
 #include "account_validators.h"
 #include "sign_in_requests.h"
 
@@ -163,10 +162,20 @@ QCoro::Task<> LoginPageState::runSignIn() {
   const QString password = passwordText_;
   std::optional<Json> tokens;
   std::exception_ptr failure;
-  co_await checkDeviceLimit(
-      accountUserState(), [&failure](std::exception_ptr e) { failure = e; }, password,
-      [&tokens](const Json& list) { tokens = list; }, account);
+  bool sessionEnded = false;
+  try {
+    tokens = co_await checkDeviceLimit(userModel(), password, account);
+  } catch (const SessionEnded&) {
+    // The user model shows the logged-out dialog.
+    sessionEnded = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (!self) co_return;
+  if (sessionEnded) {
+    stopBusy();
+    co_return;
+  }
   if (!tokens) {
     showLoginError(failure);
     co_return;
@@ -204,22 +213,16 @@ QCoro::Task<> LoginPageState::completePasswordSignIn(std::optional<QString> toke
   const QString password = passwordText_;
   std::optional<UserRecord> record;
   std::exception_ptr failure;
-  bool answered = false;
-  co_await signInWithPassword(
-      accountUserState(),
-      [&](std::exception_ptr e) {
-        answered = true;
-        failure = e;
-      },
-      password,
-      [&](const UserRecord& r) {
-        answered = true;
-        record = r;
-      },
-      tokenId, account);
+  try {
+    record = co_await signInWithPassword(userModel(), password, tokenId, account);
+  } catch (const SessionEnded&) {
+    // The user model shows the logged-out dialog.
+  } catch (...) {
+    failure = std::current_exception();
+  }
   if (!record) {
     if (loading) loading->close();
-    if (self && isMounted() && answered) showLoginError(failure);
+    if (self && isMounted() && failure) showLoginError(failure);
     co_return;
   }
   if (!self) {

@@ -215,4 +215,20 @@ QCoro::Task<UserRecord> requestTokenDelete(BackendApiClient& api, QString loginT
   co_return UserRecord::fromServerData(data);
 }
 
+std::optional<QString> failureMessage(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const AccountRefusal& r) {
+    return r.message().isEmpty() ? std::nullopt : std::optional<QString>(r.message());
+  } catch (const ApiException& a) {
+    return a.message().isEmpty() ? std::nullopt : std::optional<QString>(a.message());
+  } catch (const std::exception& e) {
+    const QString text = QString::fromStdString(e.what());
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -34,6 +35,10 @@ class AccountRefusal : public AppError {
   QString message_;
   std::optional<QString> reason_;
 };
+
+// The message a failed user call shows: the refusal's or the exception's text; none when it
+// has none.
+std::optional<QString> failureMessage(const std::exception_ptr& error);
 
 // What start-up reads once of the device: sent by the sign-in requests and shown in the
 // device list.

@@ -150,22 +150,31 @@ void DeviceListPageState::userChanged() {
 }
 
 void DeviceListPageState::refresh() {
+  runGuarded(loadDevices());
+  Q_EMIT rowsChanged();
+}
+
+QCoro::Task<> DeviceListPageState::loadDevices() {
   QPointer<DeviceListPageState> self(this);
   StatusRefreshOptions o;
   o.devices = true;
-  o.onSuccess = [self](const UserRecord& record) {
-    if (!self) return;
+  std::exception_ptr failure;
+  try {
+    const UserRecord record = co_await appUserModel().refreshStatus(o);
+    if (!self) co_return;
     self->tokens_ = record.tokens.is_array() ? record.tokens : Json::array();
     Q_EMIT self->rowsChanged();
-  };
-  o.onFailure = [self](std::exception_ptr error) {
-    if (!self || !self->isMounted()) return;
-    const QString message =
-        failureMessage(error).value_or(text(QStringLiteral("unexpected_error")));
-    runGuarded(self->showError(std::nullopt, message, true));
-  };
-  runGuarded(appUserModel().refreshStatus(o));
-  Q_EMIT rowsChanged();
+    co_return;
+  } catch (const SessionEnded&) {
+    // The user model shows the logged-out dialog.
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || !self->isMounted()) co_return;
+  const QString message =
+      failureMessage(failure).value_or(text(QStringLiteral("unexpected_error")));
+  co_await self->showError(std::nullopt, message, true);
 }
 
 void DeviceListPageState::setRowLoading(const QString& tid, bool loading) {
@@ -201,13 +210,14 @@ QCoro::Task<> DeviceListPageState::runUnbind(int row, QString tid, QString devic
     co_return;
   }
   bool failed = false;
-  bool done = false;
-  DeleteTokenOptions options;
-  options.onError = [&failed](std::exception_ptr) { failed = true; };
-  options.onDone = [&done](const UserRecord&) { done = true; };
-  co_await deleteToken(users.accountState(), tid, std::move(options));
+  try {
+    co_await deleteToken(users, tid);
+  } catch (...) {
+    // A session that ended with it fails the unbind too.
+    failed = true;
+  }
   if (!self || !self->isMounted()) co_return;
-  if (failed || !done) {
+  if (failed) {
     self->setRowLoading(tid, false);
     const QString title = text(QStringLiteral("unbind_error_title"));
     co_await self->showError(title, std::nullopt, false);

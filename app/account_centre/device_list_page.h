@@ -73,6 +73,8 @@ class DeviceListPageState : public ScreenState {
   void init() override;
 
  private:
+  // The own devices through a status refresh with the device list; a failure is shown.
+  QCoro::Task<> loadDevices();
   QCoro::Task<> runUnbind(int row, QString tid, QString device);
   QCoro::Task<> showError(std::optional<QString> title, std::optional<QString> message,
                           bool closeAfter);

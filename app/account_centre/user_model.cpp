@@ -5,8 +5,10 @@
 #include "account_centre_logging.h"
 #include "device_list_page.h"
 
+#include "app/account/account_operations.h"
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
+#include "app/backend/host_state.h"
 #include "app/core/analytics.h"
 #include "app/core/app_status.h"
 #include "app/core/async.h"
@@ -16,6 +18,7 @@
 #include "app/core/preference_store.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
+#include "app/core/standin_services.h"
 #include "app/core/startup.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/router.h"
@@ -51,59 +54,16 @@ QString localizedValue(const Json& value) {
   return localizedValue(value, service<LocaleModel>().language());
 }
 
-// The user state as the sign-in operations of app/account see it.
-class UserModelAccountState final : public AccountUserState {
- public:
-  explicit UserModelAccountState(AppUserModel* model) : model_(model) {}
-  const UserRecord* currentUser() const override {
-    return model_ ? model_->currentUser() : nullptr;
-  }
-  bool isSignedIn() const override { return model_ && model_->isSignedIn(); }
-  bool hasRole(const QString& role) const override { return model_ && model_->hasRole(role); }
-  void setUser(std::optional<UserRecord> record) override {
-    if (model_) model_->setUser(std::move(record));
-  }
-  QCoro::Task<> storeUser() override {
-    if (model_) co_await model_->storeUser(model_->user());
-  }
-  QCoro::Task<UserRecord> refreshStatusWithDevices(QString token) override {
-    if (!model_) throw AccountRefusal(QStringLiteral("invalid user"));
-    co_return co_await model_->refreshStatusWithDevices(token);
-  }
-  void handleApiError(std::exception_ptr error, ApiErrorOptions options) override {
-    if (model_) model_->handleApiError(error, std::move(options));
-  }
-  void notifyListeners() override {
-    if (model_) model_->notifyListeners();
-  }
-
- private:
-  QPointer<AppUserModel> model_;
-};
-
 // --- creation -------------------------------------------------------------------------------
 
-AppUserModel::AppUserModel()
-    : ready_(std::make_unique<AsyncEvent>()),
-      accountState_(std::make_shared<UserModelAccountState>(this)) {
-  // The core services and the sign-in operations read and change the user through this
-  // holder; it lives for the process (tests make it again).
-  setUserState(std::shared_ptr<UserStateView>(this, [](UserStateView*) {}));
-  setAccountUserState(accountState_);
-  resetPlanStateHook() = [] {
-    accessModel().reset();
-    storeModel().reset();
-  };
-  runGuarded(startLoad());
-}
-
-AccountUserState& AppUserModel::accountState() { return *accountState_; }
+AppUserModel::AppUserModel() : ready_(std::make_unique<AsyncEvent>()) {}
 
 AppUserModel::~AppUserModel() {
-  // The views of the core and of the sign-in operations must not outlive the holder.
+  // The core's view must not outlive the holder (tests make it again).
   if (&userState() == static_cast<UserStateView*>(this)) setUserState(nullptr);
-  if (&accountUserState() == accountState_.get()) resetAccountUserStateForTests();
 }
+
+void AppUserModel::startLoading() { runGuarded(startLoad()); }
 
 QCoro::Task<> AppUserModel::startLoad() {
   QPointer<AppUserModel> self(this);
@@ -249,6 +209,8 @@ void AppUserModel::setUser(std::optional<UserRecord> record) {
     if (inAppMessageLoader()) inAppMessageLoader()();
   }
 }
+
+QCoro::Task<bool> AppUserModel::storeUser() { return storeUser(user_); }
 
 QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
   std::optional<QString> text;
@@ -435,29 +397,17 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::opti
   co_return UserRecord::fromServerData(data);
 }
 
-QCoro::Task<> AppUserModel::answerFromCurrent(StatusRefreshOptions options, bool waited) {
+UserRecord AppUserModel::answerFromCurrent(bool waited) {
   // The record in hand is the answer: it is fresh, or the status request that was in flight
   // has just ended. A wait that ran out fails with a retryable error instead.
   if (!waited) {
     ApiErrorOptions o;
     o.checkSession = false;
-    o.onError = options.onFailure;
-    o.onComplete = options.onDone;
-    handleApiError(
-        std::make_exception_ptr(UserCallError(text(QStringLiteral("account_request_busy")))), o);
-    co_return;
+    std::rethrow_exception(handleApiError(
+        std::make_exception_ptr(UserCallError(text(QStringLiteral("account_request_busy")))), o));
   }
-  reportSuccess(options);
-}
-
-void AppUserModel::reportSuccess(const StatusRefreshOptions& options) const {
-  if (options.onDone) options.onDone();
-  if (options.onSuccess) {
-    if (options.result)
-      options.onSuccess(*options.result);
-    else if (user_)
-      options.onSuccess(*user_);
-  }
+  if (!user_) throw UserCallError(QStringLiteral("invalid user"));
+  return *user_;
 }
 
 void AppUserModel::adoptStatus(UserRecord record, bool devices) {
@@ -475,7 +425,7 @@ void AppUserModel::adoptStatus(UserRecord record, bool devices) {
   }
 }
 
-QCoro::Task<> AppUserModel::refreshStatus(StatusRefreshOptions options) {
+QCoro::Task<UserRecord> AppUserModel::refreshStatus(StatusRefreshOptions options) {
   QPointer<AppUserModel> self(this);
   auto client = api();
   if (options.maxAge) {
@@ -485,37 +435,37 @@ QCoro::Task<> AppUserModel::refreshStatus(StatusRefreshOptions options) {
     if (!client->needsRefresh(kUserStatusKey, fresh)) {
       bool waited = true;
       if (statusInFlight()) waited = co_await waitForStatusIdle();
-      if (self) co_await self->answerFromCurrent(std::move(options), waited);
-      co_return;
+      if (!self) throw UserCallError(QStringLiteral("invalid user"));
+      co_return self->answerFromCurrent(waited);
     }
   }
   setStatusInFlight(true);
   std::exception_ptr failure;
+  std::optional<UserRecord> adopted;
   try {
     const QString token = options.token ? *options.token : (user_ ? user_->token : QString());
     UserRecord record = co_await requestUserStatus(token, options.devices, options.node,
                                                    options.timeout, options.used);
-    if (!self) co_return;
-    if (options.newUser) {
-      setNewUser(true);
-      setNeverPurchased(true);
+    if (self) {
+      if (options.newUser) {
+        self->setNewUser(true);
+        self->setNeverPurchased(true);
+      }
+      self->adoptStatus(std::move(record), options.devices);
+      adopted = self->user_;
     }
-    adoptStatus(std::move(record), options.devices);
-    reportSuccess(options);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self) throw UserCallError(QStringLiteral("invalid user"));
   setStatusInFlight(false);
   if (failure) {
     ApiErrorOptions o;
     o.checkSession = options.sessionRejectionCheck;
-    o.onError = options.onFailure;
-    o.onComplete = options.onDone;
-    handleApiError(failure, o);
-    co_return;
+    std::rethrow_exception(handleApiError(failure, o));
   }
   Q_EMIT changed();
+  co_return *adopted;
 }
 
 QCoro::Task<UserRecord> AppUserModel::refreshStatusWithDevices(QString token) {
@@ -541,9 +491,8 @@ QCoro::Task<UserRecord> AppUserModel::refreshStatusWithDevices(QString token) {
 
 // --- errors and the session rejection -------------------------------------------------------
 
-void AppUserModel::handleApiError(std::exception_ptr error, ApiErrorOptions options) {
-  if (options.onComplete) options.onComplete();
-  // Without the rejection check the message is taken as empty: the error goes to onError as it is.
+std::exception_ptr AppUserModel::handleApiError(std::exception_ptr error, ApiErrorOptions options) {
+  // Without the rejection check the message is taken as empty: the error is given back as it is.
   std::optional<QString> message =
       options.checkSession ? failureMessage(error) : std::optional<QString>(QString());
   if (!message) {
@@ -552,27 +501,22 @@ void AppUserModel::handleApiError(std::exception_ptr error, ApiErrorOptions opti
     error = std::make_exception_ptr(UserCallError(*message));
   }
   if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
-      rootMounted()) {
-    handleSessionRejected(error, options.onError, options.notify);
-    return;
-  }
-  if (options.onError) options.onError(error);
+      rootMounted() && endRejectedSession())
+    return std::make_exception_ptr(SessionEnded(*message));
   if (options.notify) Q_EMIT changed();
+  return error;
 }
 
-void AppUserModel::handleSessionRejected(std::exception_ptr error, UserErrorCallback onError,
-                                         bool notify) {
-  if (!isSignedIn()) {
-    if (onError) onError(error);
-    if (notify) Q_EMIT changed();
-    return;
-  }
-  if (sessionRejected_) return;
+bool AppUserModel::endRejectedSession() {
+  if (!isSignedIn()) return false;
+  // A second rejection while the first is being shown adds nothing.
+  if (sessionRejected_) return true;
   sessionRejected_ = true;
-  runGuarded(runSessionRejection(error));
+  runGuarded(runSessionRejection());
+  return true;
 }
 
-QCoro::Task<> AppUserModel::runSessionRejection(std::exception_ptr) {
+QCoro::Task<> AppUserModel::runSessionRejection() {
   QPointer<AppUserModel> self(this);
   co_await sleepFor(Milliseconds(0));
   if (!self) co_return;
@@ -605,11 +549,47 @@ QCoro::Task<> AppUserModel::signOut() { return signOut(SignOutOptions{}); }
 
 QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
   QPointer<AppUserModel> self(this);
-  const QStringList roles =
-      user_ && user_->hasRole(QStringLiteral("admin")) ? user_->roles : QStringList();
-  std::shared_ptr<UserModelAccountState> state = accountState_;
-  co_await app::signOut(*state, std::move(options));
-  if (self && !roles.isEmpty()) self->rememberedRoles_ = roles;
+  QString tokenId, token;
+  QStringList roles;
+  std::optional<Json> kept;
+  if (user_) {
+    const Json& data = user_->data;
+    if (data.is_object() && data.contains("token") && data["token"].is_object() &&
+        data["token"].contains("id") && !data["token"]["id"].is_null())
+      tokenId = toQString(data["token"]["id"]);
+    token = user_->token;
+    if (hasRole(QStringLiteral("admin"))) {
+      // An administrator's role survives the sign-out, and nothing else: no token, no names.
+      roles = user_->roles;
+      UserRecord rolesOnly;
+      rolesOnly.roles = user_->roles;
+      Json stored = rolesOnly.toJson();
+      stored.erase("data");
+      kept = std::move(stored);
+    }
+  }
+  setUser(std::nullopt);
+  auto& locator = ServiceLocator::instance();
+  if (auto chat = locator.find<ChatTokenService>()) chat->clear();
+  try {
+    if (kept)
+      co_await secureStoreWrite(kUserKey, QString::fromStdString(kept->dump()));
+    else
+      co_await secureStoreDelete(kUserKey);
+    co_await forgetSavedPassword();
+    std::shared_ptr<ConnectionService> tunnel = locator.find<ConnectionService>();
+    accessModel().reset();
+    storeModel().reset();
+    // The server's copy of the token goes only when a host is there to ask.
+    if (!options.keepServerToken && !tokenId.isEmpty() && service<HostState>().domainsResolved)
+      runGuarded(deleteSignedOutToken(token, tokenId));
+    if (tunnel && tunnel->tunnelUp) co_await tunnel->disconnect();
+  } catch (...) {
+    // Sign-out never reports a failure.
+  }
+  if (!self) co_return;
+  if (!roles.isEmpty()) self->rememberedRoles_ = roles;
+  self->notifyListeners();
 }
 
 // --- the stored user ------------------------------------------------------------------------
@@ -684,7 +664,14 @@ void AppUserModel::setInAppMessageLoader(std::function<void()> loader) {
 }
 
 void registerAccountCentre() {
-  StateProvider<UserModel>::setFactory([] { return std::make_unique<AppUserModel>(); });
+  StateProvider<UserModel>::setFactory([] {
+    auto model = std::make_unique<AppUserModel>();
+    // The core services read the user through the same holder; it lives for the process
+    // (tests make it again).
+    setUserState(std::shared_ptr<UserStateView>(model.get(), [](UserStateView*) {}));
+    model->startLoading();
+    return model;
+  });
   registerDeviceListPage();
 }
 

@@ -4,13 +4,12 @@
 // refresh from the backend, the one error handler of the user calls and the session-rejection
 // road (one logged-out dialog, then sign-out and the home route).
 //
-// `AppUserModel` is the holder that `userModel()` (app/shell/state_providers.h) gives once
-// `registerAccountCentre()` has set its factory; `appUserModel()` gives it with its own type.
-// Every change of the record goes through `setUser`; listeners hear `changed()` from the
-// operations that change it (setUser itself does not notify).
+// `AppUserModel` is the one implementation of the shell's `UserModel`: `userModel()`
+// (app/shell/state_providers.h) gives it once `registerAccountCentre()` has set its factory;
+// `appUserModel()` gives it with its own type. Every change of the record goes through `setUser`;
+// listeners hear `changed()` from the operations that change it (setUser itself does not
+// notify). Sign-out is its own: one path from the record to the tunnel.
 
-#include "app/account/account_operations.h"
-#include "app/account/account_user_state.h"
 #include "app/account/sign_in_requests.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
@@ -38,13 +37,10 @@ class AsyncEvent;
 class BackendApiClient;
 class ConnectionService;
 class PreferenceStore;
-class UserModelAccountState;
 
 // A refused user call: its message is the server's reason (or a translated text). The message
-// of any failure is `failureMessage` (app/account/account_user_state.h).
+// of any failure is `failureMessage` (app/account/sign_in_requests.h).
 using UserCallError = AccountRefusal;
-
-using UserErrorCallback = std::function<void(std::exception_ptr)>;
 
 // The freshness and in-flight key of the status request.
 inline const QString kUserStatusKey = QStringLiteral("user_status");
@@ -52,19 +48,24 @@ inline const QString kUserStatusKey = QStringLiteral("user_status");
 // the retryable "account_request_busy" failure.
 inline constexpr Milliseconds kStatusWaitLimit{35000};
 
+// How the user is signed out.
+struct SignOutOptions {
+  bool keepServerToken = false;  // the login token stays valid on the server
+};
+
 class AppUserModel : public UserModel {
   Q_OBJECT
  public:
   // Takes the API client, the preference store and the connection service from the service
-  // locator and starts loading the stored user (`ready`).
+  // locator when it needs them.
   AppUserModel();
   ~AppUserModel() override;
+  // Starts loading the stored user (`ready`); the account centre's factory calls it once.
+  void startLoading();
 
   // Queries.
   const UserRecord* currentUser() const override { return user_ ? &*user_ : nullptr; }
   const std::optional<UserRecord>& user() const { return user_; }
-  // The same state as the sign-in operations see it (app/account).
-  AccountUserState& accountState();
   bool isSignedIn() const override;
   QString userType() const override;
   bool hasRole(const QString& role) const override;
@@ -86,10 +87,11 @@ class AppUserModel : public UserModel {
 
   // Changes.
   // Adopts a record (none: nobody). Does not notify; callers notify afterwards.
-  void setUser(std::optional<UserRecord> record);
+  void setUser(std::optional<UserRecord> record) override;
   // Writes the record's stored form to the secure store (none deletes it). False on failure,
   // which also sets the notifier's login-save-failed flag.
   QCoro::Task<bool> storeUser(std::optional<UserRecord> record);
+  QCoro::Task<bool> storeUser() override;
   void setNewUser(bool value);
   void setNeverPurchased(bool value);
   void onUserTypeChanged(const QString& userType);
@@ -107,24 +109,27 @@ class AppUserModel : public UserModel {
   // map from message id to map; empty without a user.
   Json readMarksForUser() const;
   void setMessageReadMarks(Json marks) { messageReadMarks_ = std::move(marks); }
-  // Tells the listeners (screens) that the state changed.
-  void notifyListeners() { Q_EMIT changed(); }
-
   // Backend and storage.
-  // Never throws; failures go to handleApiError.
-  QCoro::Task<> refreshStatus(StatusRefreshOptions options = {}) override;
-  // The status refresh of the sign-in: with the device list, adopting and storing the record;
-  // the failure is thrown to the caller.
-  QCoro::Task<UserRecord> refreshStatusWithDevices(QString token);
+  // With a maximum age a fresh status is not asked for again: the current record answers
+  // (after the status request in flight, if one is). A model gone meanwhile, or one without a
+  // record to answer with, fails with "invalid user".
+  QCoro::Task<UserRecord> refreshStatus(StatusRefreshOptions options = {}) override;
+  QCoro::Task<UserRecord> refreshStatusWithDevices(QString token) override;
   QCoro::Task<std::optional<UserRecord>> loadStoredUser() override;
   QCoro::Task<bool> readStoredUser();
   QCoro::Task<> retryLoadStoredUser();
-  void handleApiError(std::exception_ptr error, ApiErrorOptions options = {});
-  void handleSessionRejected(std::exception_ptr error, UserErrorCallback onError, bool notify);
+  std::exception_ptr handleApiError(std::exception_ptr error,
+                                    ApiErrorOptions options = {}) override;
+  // A rejected session ("invalid token", "invalid user") ends: true while a signed-in session
+  // is being ended (one logged-out dialog, then sign-out and the home route), false when there
+  // is no session to end (the failure is the caller's to show).
+  bool endRejectedSession();
 
-  // Signs out through the sign-in subsystem's sign-out (app/account): the record is forgotten
-  // (an administrator's roles are kept alone), the tunnel disconnected, the owned plans and the
-  // catalogue emptied, the login token deleted on the server unless kept.
+  // Ends the session on this device: the record, the chat token, the stored record (an
+  // administrator keeps the roles alone), the saved password, the owned plans and the
+  // catalogue go and the tunnel is disconnected, whether or not a backend host is chosen; the
+  // login token is deleted on the server (in the background) only with a chosen host and unless
+  // kept. Never fails.
   QCoro::Task<> signOut() override;
   QCoro::Task<> signOut(SignOutOptions options);
 
@@ -139,10 +144,10 @@ class AppUserModel : public UserModel {
 
  private:
   QCoro::Task<> startLoad();
-  QCoro::Task<> runSessionRejection(std::exception_ptr error);
-  QCoro::Task<> answerFromCurrent(StatusRefreshOptions options, bool waited);
-  // A status request's success: onDone, then onSuccess with the given result or the record.
-  void reportSuccess(const StatusRefreshOptions& options) const;
+  QCoro::Task<> runSessionRejection();
+  // The answer of a refresh that found the status fresh: the record, or the retryable
+  // "account_request_busy" when the wait for the request in flight ran out.
+  UserRecord answerFromCurrent(bool waited);
   // Adopts and stores a status answer, marks it fetched, disconnects without time or traffic.
   void adoptStatus(UserRecord record, bool devices);
   std::shared_ptr<BackendApiClient> api() const;
@@ -165,14 +170,13 @@ class AppUserModel : public UserModel {
   Json inAppMessages_ = Json::object();
   int unreadMessageCount_ = 0;
   std::shared_ptr<AsyncEvent> statusIdle_;
-  std::shared_ptr<UserModelAccountState> accountState_;
 };
 
 // The holder with its own type; registers the factory when it was not (tests call
 // registerAccountCentre first).
 AppUserModel& appUserModel();
-// Sets the factory of the user state; the holder registers itself as the core's user state view
-// and as the sign-in subsystem's account state.
+// Sets the factory of the user state, which also offers the model to the core as its user state
+// view and starts loading the stored user, and registers the device list page.
 void registerAccountCentre();
 
 // The status request: "/api/v3/user/get" (legacy "/light/dispatch/v2?cmd=status"). A new record

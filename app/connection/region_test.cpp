@@ -194,7 +194,13 @@ class RegionTestRun : public QObject, public std::enable_shared_from_this<Region
       status.used = true;
       if (const std::optional<Node> selected = state_->selectedNode(); selected && selected->type)
         status.node = selected->name.value_or(QString()) + QLatin1Char('|') + *selected->type;
-      runGuarded(userModel().refreshStatus(status));
+      runGuarded([status]() -> QCoro::Task<> {
+        try {
+          co_await userModel().refreshStatus(status);
+        } catch (...) {
+          // The user model has reported it.
+        }
+      });
       try {
         co_await tunnel_->connect(true);
       } catch (const std::exception&) {

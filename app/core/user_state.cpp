@@ -10,14 +10,16 @@ class NoUser final : public UserStateView {
 };
 
 std::shared_ptr<UserStateView>& current() {
-  static std::shared_ptr<UserStateView> state;
-  return state;
+  // Never destroyed: the holder that clears it at its end may itself be destroyed later, among
+  // the other statics at exit.
+  static auto* state = new std::shared_ptr<UserStateView>();
+  return *state;
 }
 }  // namespace
 
 UserStateView& userState() {
-  static NoUser none;
-  return current() ? *current() : none;
+  static NoUser* none = new NoUser();
+  return current() ? *current() : *none;
 }
 
 void setUserState(std::shared_ptr<UserStateView> state) { current() = std::move(state); }

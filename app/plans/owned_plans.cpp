@@ -234,10 +234,8 @@ void OwnedPlansModel::handleError(std::exception_ptr error,
     error = std::make_exception_ptr(UserCallError(*message));
   }
   if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
-      rootMounted()) {
-    appUserModel().handleSessionRejected(error, std::move(onError), notify);
+      rootMounted() && appUserModel().endRejectedSession())
     return;
-  }
   if (onError) onError(error);
   if (notify) Q_EMIT changed();
 }

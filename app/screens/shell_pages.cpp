@@ -251,9 +251,15 @@ void ShellPages::refreshAccountDevicesIfDue() {
   due.maxAge = Milliseconds(60000);
   due.useServerStamp = false;
   if (!api->needsRefresh(QStringLiteral("user_status"), due)) return;
-  StatusRefreshOptions options;
-  options.devices = true;
-  runGuarded(users.refreshStatus(std::move(options)));
+  runGuarded([]() -> QCoro::Task<> {
+    StatusRefreshOptions options;
+    options.devices = true;
+    try {
+      co_await userModel().refreshStatus(std::move(options));
+    } catch (...) {
+      // The user model has reported it.
+    }
+  });
 }
 
 QString ShellPages::accountUserKind() const {

@@ -360,21 +360,25 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
       options.timeout = kRequestLimit;
       options.sessionRejectionCheck = false;
       QPointer<UserModel> who = &user;
-      options.onSuccess = [who](const UserRecord&) {
+      std::exception_ptr failure;
+      try {
+        co_await user.refreshStatus(std::move(options));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) {
         if (who) runGuarded(who->refreshCheckInStatus());
-      };
-      options.onFailure = [who](std::exception_ptr error) {
+      } else {
         // The session check: only while a host is resolved.
         try {
-          if (who && service<HostState>().domainsResolved && isInvalidSessionError(error)) {
+          if (who && service<HostState>().domainsResolved && isInvalidSessionError(failure)) {
             runGuarded(who->signOut());
             qCDebug(lcScreens).noquote()
                 << QStringLiteral("User failed to get user status, user is not logged in");
           }
         } catch (...) {
         }
-      };
-      co_await user.refreshStatus(std::move(options));
+      }
       step(QStringLiteral("Get user status completed"));
     }
     run->advance();

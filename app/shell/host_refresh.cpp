@@ -178,14 +178,17 @@ QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
     StatusRefreshOptions statusOptions;
     statusOptions.sessionRejectionCheck = false;
     QPointer<UserModel> who = &user;
+    std::exception_ptr failure;
+    try {
+      co_await user.refreshStatus(std::move(statusOptions));
+    } catch (...) {
+      failure = std::current_exception();
+    }
     // Only a refused session signs the user out; a network error keeps the user.
-    statusOptions.onFailure = [who, &record](std::exception_ptr error) {
-      if (who && service<HostState>().domainsResolved && isInvalidSessionError(error)) {
-        record.reset();
-        runGuarded(who->signOut());
-      }
-    };
-    co_await user.refreshStatus(std::move(statusOptions));
+    if (failure && who && service<HostState>().domainsResolved && isInvalidSessionError(failure)) {
+      record.reset();
+      runGuarded(who->signOut());
+    }
   }
   NodeState::LoadOptions nodeOptions;
   nodeOptions.hasPlanTime = user.remainingPlanTime() >= Milliseconds(1000);

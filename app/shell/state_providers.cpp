@@ -41,6 +41,19 @@ QString UserModel::displayName() const {
 
 QCoro::Task<> UserModel::signOut() { co_return; }
 
+// Without the account centre's model there is no user to refresh.
+QCoro::Task<UserRecord> UserModel::refreshStatus(StatusRefreshOptions options) {
+  Q_UNUSED(options);
+  throw AppError("invalid user");
+  co_return UserRecord();
+}
+
+QCoro::Task<UserRecord> UserModel::refreshStatusWithDevices(QString token) {
+  Q_UNUSED(token);
+  throw AppError("invalid user");
+  co_return UserRecord();
+}
+
 void resetStateProvidersForTests() {
   StateProvider<UserModel>::reset();
   StateProvider<NodeState>::reset();

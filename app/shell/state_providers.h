@@ -7,6 +7,7 @@
 // no bookmarks).
 
 #include "app/core/clock.h"
+#include "app/core/errors.h"
 #include "app/core/models/access.h"
 #include "app/core/user_state.h"
 
@@ -64,20 +65,30 @@ class StateProvider {
 // How a user status refresh runs (the start-up screen, the host refresh, the sign-in pages).
 struct StatusRefreshOptions {
   bool devices = false;                // ask for the device list too
-  std::optional<Milliseconds> maxAge;  // runs only when the status is older
-  std::function<void(const UserRecord&)> onSuccess;
-  std::function<void(std::exception_ptr)> onFailure;
-  std::function<void()> onDone;
-  std::optional<QString> token;  // the login token to send; the record's by default
+  std::optional<Milliseconds> maxAge;  // asks only when the status is older
+  std::optional<QString> token;        // the login token to send; the record's by default
   std::optional<Milliseconds> timeout;
   bool newUser = false;               // sign-up: marks the user new and never purchased
-  bool sessionRejectionCheck = true;  // off: every failure goes to onFailure only
+  bool sessionRejectionCheck = true;  // off: every failure is thrown as it is
   bool used = false;                  // sends "used": true
   std::optional<QString> node;        // sends "node"
-  std::optional<UserRecord> result;   // handed to onSuccess instead of the new record
 };
 
-// The app-wide user state. The sign-in subsystem derives from it.
+// How UserModel::handleApiError reports a failed user call.
+struct ApiErrorOptions {
+  bool checkSession = true;  // "invalid token" and "invalid user" end a signed-in session
+  bool notify = true;        // the listeners hear of the failure
+};
+
+// The failure of a user call that ended the session: the user model shows the logged-out dialog
+// and signs out, so the caller shows nothing more. Its text is the server's ("invalid token").
+class SessionEnded : public AppError {
+ public:
+  using AppError::AppError;
+};
+
+// The app-wide user state: every folder reads and changes the user through it. The account
+// centre implements it; until it registers its model this class stands in, holding no user.
 class UserModel : public QObject, public UserStateView {
   Q_OBJECT
   QML_ELEMENT
@@ -89,6 +100,7 @@ class UserModel : public QObject, public UserStateView {
  public:
   static UserModel* create(QQmlEngine*, QJSEngine*);
 
+  // Queries.
   const UserRecord* currentUser() const override { return nullptr; }
   bool isSignedIn() const override { return false; }
   // "anonymous" (no record), "guest" (a record, not signed in), "new", "free",
@@ -100,26 +112,47 @@ class UserModel : public QObject, public UserStateView {
   virtual QString displayName() const;
   virtual int unreadMessages() const { return 0; }
   virtual std::optional<QDateTime> nextCheckInTime() const { return std::nullopt; }
-  // Signs the user out; `navigate` starts it without awaiting it.
-  virtual QCoro::Task<> signOut();
-
-  // Completes once the stored user has been loaded (the model's ready result); never fails.
-  virtual QCoro::Task<> ready() { co_return; }
-  // Reads the stored user record (secure key "user"); none when there is none.
-  virtual QCoro::Task<std::optional<UserRecord>> loadStoredUser() { co_return std::nullopt; }
   // Roles remembered from a stored record without server data ("admin" counts at start-up).
   virtual QStringList rememberedRoles() const { return {}; }
   // Zero without a record, without an end time, or under one second.
   virtual Milliseconds remainingPlanTime() const { return Milliseconds(0); }
   // "0 B" without a user, the infinity sign when unlimited, else the remaining bytes.
   virtual QString remainingTrafficText() const { return QStringLiteral("0 B"); }
-  // Refreshes the user status from the backend; failures go to the options' actions.
-  virtual QCoro::Task<> refreshStatus(StatusRefreshOptions options) {
-    Q_UNUSED(options);
-    co_return;
-  }
+
+  // Changes. Each operation that changes the record tells the listeners itself; setUser does
+  // not, so that its callers notify once they are done.
+  // Makes the record current (none: nobody); a new record without a device count keeps the
+  // previous one's.
+  virtual void setUser(std::optional<UserRecord> record) { Q_UNUSED(record); }
+  // Writes the current record's stored form (none deletes it); false when the store failed.
+  virtual QCoro::Task<bool> storeUser() { co_return false; }
+  // Signs the user out; `navigate` starts it without awaiting it.
+  virtual QCoro::Task<> signOut();
+  // Tells the listeners (screens) that the state changed.
+  void notifyListeners() { Q_EMIT changed(); }
+
+  // Backend and storage.
+  // Completes once the stored user has been loaded (the model's ready result); never fails.
+  virtual QCoro::Task<> ready() { co_return; }
+  // Reads the stored user record (secure key "user"); none when there is none.
+  virtual QCoro::Task<std::optional<UserRecord>> loadStoredUser() { co_return std::nullopt; }
+  // Refreshes the user status from the backend and gives the record. A failure is reported
+  // through handleApiError and then thrown (SessionEnded when it ended the session).
+  virtual QCoro::Task<UserRecord> refreshStatus(StatusRefreshOptions options);
+  // The status refresh of a sign-in: for the login token, with the device list, adopting and
+  // storing the record. The failure is thrown as it is: the sign-in reports it.
+  virtual QCoro::Task<UserRecord> refreshStatusWithDevices(QString token);
   // Refreshes the daily check-in status.
   virtual QCoro::Task<> refreshCheckInStatus() { co_return; }
+  // Reports a failed user call and gives the failure its caller throws: a failure without a
+  // text becomes "unexpected_error"; "invalid token" and "invalid user" of a signed-in user
+  // end the session (one logged-out dialog, then sign-out and the home route) and come back as
+  // SessionEnded; otherwise the listeners hear of it.
+  virtual std::exception_ptr handleApiError(std::exception_ptr error,
+                                            ApiErrorOptions options = {}) {
+    Q_UNUSED(options);
+    return error;
+  }
 
  Q_SIGNALS:
   void changed();

@@ -308,7 +308,11 @@ QCoro::Task<> HomeScreenState::resume() {
     if (users.isSignedIn()) {
       StatusRefreshOptions options;
       options.maxAge = Milliseconds(timeUsedUp ? 15000 : 300000);
-      co_await users.refreshStatus(std::move(options));
+      try {
+        co_await users.refreshStatus(std::move(options));
+      } catch (...) {
+        // The user model has reported it.
+      }
       if (!self) co_return;
     }
     RefreshOptions config;

@@ -4,7 +4,6 @@
 
 #include "app/account/guest_session.h"
 #include "app/account_centre/account_prompts.h"
-#include "app/account_centre/user_model.h"
 #include "app/backend/remote_config.h"
 #include "app/connection/connection_service.h"
 #include "app/connection/node_state_service.h"
@@ -65,7 +64,11 @@ class StandInHomeConnection final : public HomeConnection {
   QCoro::Task<> refreshUserStatus(std::optional<QString>) override {
     StatusRefreshOptions options;
     options.timeout = Milliseconds(10000);
-    co_await userModel().refreshStatus(std::move(options));
+    try {
+      co_await userModel().refreshStatus(std::move(options));
+    } catch (...) {
+      // The user model has reported it.
+    }
   }
   QCoro::Task<> prepare() override { co_return; }
   QCoro::Task<std::optional<QString>> connect() override {
@@ -76,7 +79,11 @@ class StandInHomeConnection final : public HomeConnection {
     if (userModel().isSignedIn()) {
       StatusRefreshOptions options;
       options.maxAge = Milliseconds(300000);
-      co_await userModel().refreshStatus(std::move(options));
+      try {
+        co_await userModel().refreshStatus(std::move(options));
+      } catch (...) {
+        // The user model has reported it.
+      }
     }
     if (service_) co_await service_->refreshStatus(std::nullopt, false, true);
   }
@@ -246,21 +253,19 @@ QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
   auto* dialog = new LoadingDialog();
   guestProgress() = dialog;
   dialog->open();
-  bool started = false;
   QString failure;
   bool failed = false;
-  auto onError = [&](std::exception_ptr error) {
+  try {
+    co_await app::startGuestSession(userModel());
+  } catch (const SessionEnded&) {
+    failed = true;  // shown as a refusal without a text
+  } catch (const std::exception& e) {
     failed = true;
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      failure = QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-  };
-  const std::function<void()> onStarted = [&] { started = true; };
-  co_await app::startGuestSession(appUserModel().accountState(), onError, onStarted);
-  if (failed || !started) {
+    failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
     closeGuestProgress();
     if (!context) co_return;
     const QString message = co_await recordGuestSessionRefused(failure);

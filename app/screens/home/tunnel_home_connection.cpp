@@ -57,7 +57,11 @@ QCoro::Task<> TunnelHomeConnection::refreshUserStatus(std::optional<QString> nod
   Q_UNUSED(nodeText);
   StatusRefreshOptions options;
   options.timeout = Milliseconds(10000);
-  co_await userModel().refreshStatus(std::move(options));
+  try {
+    co_await userModel().refreshStatus(std::move(options));
+  } catch (...) {
+    // The user model has reported it.
+  }
 }
 
 QCoro::Task<> TunnelHomeConnection::prepare() {
@@ -83,7 +87,11 @@ QCoro::Task<> TunnelHomeConnection::periodicRefresh() {
   if (userModel().isSignedIn()) {
     StatusRefreshOptions options;
     options.maxAge = Milliseconds(300000);
-    co_await userModel().refreshStatus(std::move(options));
+    try {
+      co_await userModel().refreshStatus(std::move(options));
+    } catch (...) {
+      // The user model has reported it.
+    }
   }
   co_await service->refreshStatus(std::nullopt, false, true);
 }

@@ -25,18 +25,21 @@ using app::Milliseconds;
 
 using PropertyService = app::TunnelConnectionService;
 
-// The stand-in user state (it keeps the record under the secure key "user"), with the calls
+// The app's user state (it keeps the record under the secure key "user"), with the calls
 // made to it.
-class TestUser : public app::StandInAccountUserState {
+class TestUser : public app::AppUserModel {
  public:
+  TestUser() {
+    connect(this, &app::UserModel::changed, this, [this] { calls << QStringLiteral("notify"); });
+  }
   void setUser(std::optional<app::UserRecord> r) override {
     record = r;
-    StandInAccountUserState::setUser(std::move(r));
+    AppUserModel::setUser(std::move(r));
   }
-  void notifyListeners() override { calls << QStringLiteral("notify"); }
-  void handleApiError(std::exception_ptr error, app::ApiErrorOptions options) override {
+  std::exception_ptr handleApiError(std::exception_ptr error,
+                                    app::ApiErrorOptions options) override {
     calls << (options.notify ? QStringLiteral("error+notify") : QStringLiteral("error"));
-    if (options.onError) options.onError(error);
+    return AppUserModel::handleApiError(error, options);
   }
   std::optional<app::UserRecord> record;
   QStringList calls;
@@ -170,14 +173,10 @@ TEST_F(Guests, TheUnsignedGuestRequestGivesAGuestRecord) {
 
 TEST_F(Guests, AStartedSessionStoresTheGuestRecord) {
   TestUser user;
-  bool succeeded = false;
-  awaitDone(app::startGuestSession(user, {}, [&] {
-    succeeded = true;
-    user.calls << QStringLiteral("success");
-  }));
-  ASSERT_TRUE(succeeded);
-  EXPECT_EQ(user.calls, (QStringList{QStringLiteral("success"), QStringLiteral("notify")}));
+  const app::UserRecord started = await(app::startGuestSession(user));
+  EXPECT_EQ(user.calls, QStringList{QStringLiteral("notify")});
   ASSERT_TRUE(user.record);
+  EXPECT_EQ(started.token, user.record->token);
   const std::optional<Json> stored = await(app::secureStoreReadJson(QStringLiteral("user")));
   ASSERT_TRUE(stored);
   EXPECT_EQ(q((*stored)["token"]), user.record->token) << "the guest token is stored";
@@ -196,10 +195,9 @@ TEST_F(Guests, AStartedSessionStoresTheGuestRecord) {
 
 TEST_F(Guests, WithTheAppsUserModelTheGuestBecomesTheCurrentUser) {
   auto model = std::make_unique<app::AppUserModel>();
+  model->startLoading();
   awaitDone(model->ready());
-  bool succeeded = false;
-  awaitDone(app::startGuestSession(app::accountUserState(), {}, [&] { succeeded = true; }));
-  ASSERT_TRUE(succeeded);
+  await(app::startGuestSession(*model));
   ASSERT_TRUE(model->currentUser());
   EXPECT_FALSE(model->isSignedIn()) << "a guest record is not a signed-in user";
   EXPECT_EQ(model->userType(), "guest");
@@ -230,15 +228,21 @@ TEST_F(Guests, RefusalsAreMappedToTheirTexts) {
   }
 }
 
-TEST_F(Guests, TheBackendsRefusalsReachTheErrorCallback) {
+TEST_F(Guests, TheBackendsRefusalsReachTheCaller) {
   TestUser user;
   QString message;
-  auto onError = [&](std::exception_ptr e) { message = messageOf(e); };
-  auto onSuccess = [&] { user.calls << QStringLiteral("success"); };
+  auto start = [&] {
+    try {
+      await(app::startGuestSession(user));
+      user.calls << QStringLiteral("success");
+    } catch (...) {
+      message = messageOf(std::current_exception());
+    }
+  };
 
   // A wrong proof of the tunnel core.
   wrongSign = true;
-  awaitDone(app::startGuestSession(user, onError, onSuccess));
+  start();
   EXPECT_EQ(message, "invalid request");
   EXPECT_EQ(user.calls, QStringList{QStringLiteral("error")}) << "notify off, no success";
   EXPECT_FALSE(user.record) << "the current record is unchanged";
@@ -251,7 +255,7 @@ TEST_F(Guests, TheBackendsRefusalsReachTheErrorCallback) {
   wrongSign = false;
   service->signature.clear();
   stack->state().connection.guestDeviceLimit = 0;
-  awaitDone(app::startGuestSession(user, onError, onSuccess));
+  start();
   EXPECT_EQ(message, "over limit guest");
   EXPECT_EQ(await(app::recordGuestSessionRefused(message)),
             tr(QStringLiteral("guest_mode_limit_reached")));
@@ -264,7 +268,7 @@ TEST_F(Guests, TheBackendsRefusalsReachTheErrorCallback) {
   stack->state().connection.guestDeviceLimit = 3;
   stack->state().connection.guestRateRequests = 1;
   message.clear();
-  awaitDone(app::startGuestSession(user, onError, onSuccess));
+  start();
   EXPECT_EQ(message, "invalid client ip");
   EXPECT_EQ(await(app::recordGuestSessionRefused(message)),
             tr(QStringLiteral("guest_mode_limit_reached")));

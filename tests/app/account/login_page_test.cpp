@@ -2,9 +2,9 @@
 
 #include "app/account/account.h"
 #include "app/account/account_operations.h"
-#include "app/account/account_user_state.h"
 #include "app/account/login_page_state.h"
 #include "app/account/sign_in_requests.h"
+#include "app/account_centre/user_model.h"
 #include "app/core/secure_store.h"
 #include "app/screens/screens.h"
 #include "app/screens/splash_screen.h"
@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+extern void qml_register_types_Plenvik_AccountCentre();
+
 namespace accounttest {
 namespace {
 
@@ -31,9 +33,8 @@ class LoginPageTest : public AccountWorld {
   void SetUp() override {
     AccountWorld::SetUp();
     app::resetStateProvidersForTests();
-    app::resetAccountUserStateForTests();
-    state = std::make_shared<app::StandInAccountUserState>();
-    app::setAccountUserState(state);
+    qml_register_types_Plenvik_AccountCentre();
+    app::registerAccountCentre();
     app::registerShell();
     app::installShellHooks();
     app::registerScreens();
@@ -55,7 +56,6 @@ class LoginPageTest : public AccountWorld {
     platform::setAppLinks(nullptr);
     app::splash::resetForTests();
     app::resetStateProvidersForTests();
-    app::resetAccountUserStateForTests();
     AccountWorld::TearDown();
   }
 
@@ -118,7 +118,6 @@ class LoginPageTest : public AccountWorld {
     return await(app::secureStoreRead(QString::fromLatin1(key)));
   }
 
-  std::shared_ptr<app::StandInAccountUserState> state;
   std::unique_ptr<testsupport::QmlHarness> harness;
 };
 
@@ -138,7 +137,7 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
     return shellNames() == QStringList{"home", "menu"};
   })) << shellNames().join(",").toStdString();
   EXPECT_EQ(countRequests("/api/v3/user/check-device-limit"), 1);
-  EXPECT_TRUE(state->isSignedIn());
+  EXPECT_TRUE(app::userModel().isSignedIn());
   EXPECT_EQ(secure("username"), QStringLiteral("13800138000"))
       << "a phone is kept as its national digits";
   EXPECT_EQ(secure("password"), QString::fromLatin1(kDemoPassword));
@@ -168,7 +167,7 @@ TEST_F(LoginPageTest, TheViewTypesAndSignsIn) {
   ASSERT_TRUE(settle([&] {
     return shellNames() == QStringList{"home", "menu"};
   })) << shellNames().join(",").toStdString();
-  EXPECT_TRUE(state->isSignedIn());
+  EXPECT_TRUE(app::userModel().isSignedIn());
   EXPECT_EQ(events(QStringLiteral("login")).value(0)["method"], "unknown");
 }
 
@@ -221,7 +220,7 @@ TEST_F(LoginPageTest, AtTheDeviceLimitTheDeviceListOpensAndTheChosenDeviceIsRepl
     return shellNames() == QStringList{"home", "menu"};
   })) << shellNames().join(",").toStdString();
   EXPECT_EQ(lastParams("/api/v3/user/signin")["tid"], tid.toStdString());
-  EXPECT_TRUE(state->isSignedIn());
+  EXPECT_TRUE(app::userModel().isSignedIn());
   ASSERT_EQ(account("solo")["tokens"].size(), 1u);
   EXPECT_EQ(account("solo")["tokens"][0]["device"], "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(settle([&] { return topDialog() == nullptr; })) << "the loading dialog closed";

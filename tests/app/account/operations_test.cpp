@@ -1,12 +1,13 @@
 #include "account_world.h"
 
 #include "app/account/account_operations.h"
-#include "app/account/account_user_state.h"
 #include "app/account/sign_in_requests.h"
+#include "app/account_centre/user_model.h"
 #include "app/core/connection_state.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/standin_services.h"
+#include "app/shell/router.h"
 
 #include <gtest/gtest.h>
 
@@ -24,25 +25,33 @@ class RecordingConnection : public app::ConnectionService {
   int disconnects = 0;
 };
 
+// The owned plans, counting how often sign-out empties them.
+class CountingAccess : public app::AccessModel {
+ public:
+  void reset() override { ++resets; }
+  int resets = 0;
+};
+
 class AccountOperationsTest : public AccountWorld {
  protected:
   void SetUp() override {
     AccountWorld::SetUp();
-    app::resetAccountUserStateForTests();
-    state = std::make_shared<app::StandInAccountUserState>();
-    app::setAccountUserState(state);
     connection = std::make_shared<RecordingConnection>();
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(connection);
     chat = std::make_shared<RecordingChatTokens>();
     app::ServiceLocator::instance().registerSingleton<app::ChatTokenService>(chat);
+    app::resetStateProvidersForTests();
+    app::registerAccountCentre();
+    state = &app::appUserModel();
+    awaitDone(state->ready());
+    QObject::connect(state, &app::UserModel::changed, [this] { ++notifications; });
   }
   void TearDown() override {
-    app::resetPlanStateHook() = {};
-    app::resetAccountUserStateForTests();
+    app::resetStateProvidersForTests();
     AccountWorld::TearDown();
   }
 
-  // Signs in as `account` and returns what reached the callbacks.
+  // Signs in as `account`: the record, or the failure's message.
   struct Outcome {
     std::optional<app::UserRecord> record;
     std::optional<QString> error;
@@ -51,25 +60,20 @@ class AccountOperationsTest : public AccountWorld {
   Outcome signIn(const QString& account, const QString& password,
                  std::optional<QString> tid = std::nullopt) {
     Outcome out;
-    awaitDone(app::signInWithPassword(
-        *state,
-        [&](std::exception_ptr e) {
-          out.called = true;
-          out.error = app::failureMessage(e).value_or(QStringLiteral("<none>"));
-        },
-        password,
-        [&](const app::UserRecord& r) {
-          out.called = true;
-          out.record = r;
-        },
-        std::move(tid), account));
+    try {
+      out.record = await(app::signInWithPassword(*state, password, std::move(tid), account));
+    } catch (...) {
+      out.error = app::failureMessage(std::current_exception()).value_or(QStringLiteral("<none>"));
+    }
+    out.called = out.record || out.error;
     return out;
   }
   std::optional<Json> storedUser() {
     return await(app::secureStoreReadJson(QStringLiteral("user")));
   }
 
-  std::shared_ptr<app::StandInAccountUserState> state;
+  app::AppUserModel* state = nullptr;
+  int notifications = 0;
   std::shared_ptr<RecordingConnection> connection;
   // The chat's token service as sign-out sees it.
   struct RecordingChatTokens : app::ChatTokenService {
@@ -112,11 +116,7 @@ TEST_F(AccountOperationsTest, AnOperationThatFindsTheStatusInFlightFailsAtOnceWi
   const Outcome out = signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword));
   EXPECT_TRUE(out.called) << "a page waiting for it must not stay busy";
   EXPECT_EQ(out.error, tr("account_request_busy"));
-  std::optional<QString> deleteError;
-  awaitDone(app::deleteToken(
-      *state, QStringLiteral("1"),
-      {[&](std::exception_ptr e) { deleteError = app::failureMessage(e); }, {}, std::nullopt}));
-  EXPECT_EQ(deleteError, tr("account_request_busy"));
+  EXPECT_EQ(failureOf(app::deleteToken(*state, QStringLiteral("1"))), tr("account_request_busy"));
   EXPECT_EQ(requests(since).size(), 0u) << "nothing was sent";
   EXPECT_TRUE(app::userStatusInFlight()) << "the running request keeps its mark";
 }
@@ -133,10 +133,8 @@ TEST_F(AccountOperationsTest, AtTheDeviceLimitADeviceIsUnboundAndTheSignInComple
   app::service<app::AppConfigService>().deviceId =
       QStringLiteral("0123456789abcdef0123456789abcdef");
 
-  Json tokens;
-  awaitDone(app::checkDeviceLimit(
-      *state, [](std::exception_ptr) { ADD_FAILURE() << "the check failed"; },
-      QStringLiteral("secret1"), [&](const Json& list) { tokens = list; }, QStringLiteral("pair")));
+  const Json tokens =
+      await(app::checkDeviceLimit(*state, QStringLiteral("secret1"), QStringLiteral("pair")));
   ASSERT_EQ(tokens.size(), 2u);
   const QString tid = q(tokens[0]["id"]);
   const Outcome out = signIn(QStringLiteral("pair"), QStringLiteral("secret1"), tid);
@@ -162,26 +160,34 @@ TEST_F(AccountOperationsTest, DeleteTokenAdoptsTheRecordOfASignedInUser) {
   for (const Json& t : state->currentUser()->tokens)
     if (t["device"] == "ffffffffffffffffffffffffffffffff") otherId = q(t["id"]);
 
-  std::optional<app::UserRecord> done;
-  awaitDone(app::deleteToken(*state, otherId,
-                             {{}, [&](const app::UserRecord& r) { done = r; }, std::nullopt}));
-  ASSERT_TRUE(done);
+  const app::UserRecord done = await(app::deleteToken(*state, otherId));
+  EXPECT_EQ(done.tokens.size(), 1u);
   EXPECT_EQ(*state->currentUser()->deviceCount, 1);
   EXPECT_EQ((*storedUser())["tokens"].size(), 1u);
   EXPECT_FALSE(app::userStatusInFlight());
 }
 
 TEST_F(AccountOperationsTest, ARevokedTokenEndsTheSessionWithoutAnotherDeletion) {
+  // A shown root: the session's end is told in the logged-out dialog.
+  QObject root;
+  app::AppRouter& router = app::service<app::AppRouter>();
+  router.start();
+  router.completeInit();
+  router.setRootContext(&root);
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   accountsControl("revoke", Json{{"token", state->currentUser()->token.toStdString()}});
-  bool errored = false;
   const qint64 since = lastSeq();
-  awaitDone(app::deleteToken(*state, QStringLiteral("999"),
-                             {[&](std::exception_ptr) { errored = true; }, {}, std::nullopt}));
+  EXPECT_THROW(await(app::deleteToken(*state, QStringLiteral("999"))), app::SessionEnded)
+      << "a rejected session is not the page's error to show";
+  ASSERT_TRUE(settle([&] {
+    app::RouteEntry* top = router.rootNavigator()->top();
+    return top && top->isDialog();
+  }));
+  router.rootNavigator()->pop(true);
   settle([&] { return !state->currentUser(); });
   settle();
+  router.setRootContext(nullptr);
   EXPECT_FALSE(state->currentUser()) << "\"invalid token\" signed the user out";
-  EXPECT_FALSE(errored) << "a rejected session does not show the page's error";
   EXPECT_EQ(countRequests("/api/v3/user/token/delete", since), 1)
       << "keepServerToken: no second deletion";
 }
@@ -190,13 +196,12 @@ TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   awaitDone(app::saveCredentials(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
   connection->tunnelUp = true;
-  int planResets = 0;
-  app::resetPlanStateHook() = [&] { ++planResets; };
-  bool done = false;
-  const int before = state->notifications;
-  awaitDone(app::signOut(*state, {[&] { done = true; }, false}));
+  app::StateProvider<app::AccessModel>::setFactory(
+      [] { return std::make_unique<CountingAccess>(); });
+  auto& plans = static_cast<CountingAccess&>(app::accessModel());
+  const int before = notifications;
+  awaitDone(state->signOut());
   EXPECT_TRUE(settle([&] { return account("demo")["tokens"].empty(); }));
-  EXPECT_TRUE(done);
   EXPECT_FALSE(state->currentUser());
   EXPECT_FALSE(storedUser());
   EXPECT_FALSE(await(app::secureStoreRead(QStringLiteral("password"))))
@@ -204,14 +209,14 @@ TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   EXPECT_EQ(await(app::secureStoreRead(QStringLiteral("username"))), QStringLiteral("demo"));
   EXPECT_EQ(chat->cleared, 1) << "the chat token is forgotten";
   EXPECT_EQ(connection->disconnects, 1);
-  EXPECT_EQ(planResets, 1);
-  EXPECT_GT(state->notifications, before);
+  EXPECT_EQ(plans.resets, 1);
+  EXPECT_GT(notifications, before);
   EXPECT_TRUE(account("demo")["tokens"].empty()) << "the token was deleted on the server";
 }
 
 TEST_F(AccountOperationsTest, TheServersAnswerToASignOutsDeletionLeavesTheNextSessionAlone) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
-  awaitDone(app::signOut(*state));
+  awaitDone(state->signOut());
   // The deletion runs on in the background; a new session starts before its answer.
   app::UserRecord next;
   next.data = Json{{"status", "ok"}};
@@ -234,7 +239,7 @@ TEST_F(AccountOperationsTest, SignOutWithoutAResolvedHostStillCleansUp) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   app::service<app::HostState>().domainsResolved = false;
   const qint64 since = lastSeq();
-  awaitDone(app::signOut(*state));
+  awaitDone(state->signOut());
   settle();
   EXPECT_FALSE(state->currentUser());
   EXPECT_FALSE(storedUser());
@@ -244,7 +249,7 @@ TEST_F(AccountOperationsTest, SignOutWithoutAResolvedHostStillCleansUp) {
 TEST_F(AccountOperationsTest, SignOutKeepingTheServerTokenSendsNoDeletion) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   const qint64 since = lastSeq();
-  awaitDone(app::signOut(*state, {{}, true}));
+  awaitDone(state->signOut(app::SignOutOptions{true}));
   settle();
   EXPECT_EQ(countRequests("/api/v3/user/token/delete", since), 0);
   EXPECT_EQ(account("demo")["tokens"].size(), 1u);
@@ -254,7 +259,7 @@ TEST_F(AccountOperationsTest, AnAdministratorKeepsOnlyTheRoles) {
   accountsControl("change", Json{{"account", "demo"}, {"roles", "admin,vip"}});
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   ASSERT_TRUE(state->hasRole(QStringLiteral("admin")));
-  awaitDone(app::signOut(*state));
+  awaitDone(state->signOut());
   EXPECT_TRUE(settle([&] { return account("demo")["tokens"].empty(); }));
   const auto stored = storedUser();
   ASSERT_TRUE(stored);

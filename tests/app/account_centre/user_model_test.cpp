@@ -50,15 +50,8 @@ TEST_F(UserModelTest, ARefreshReplacesAndStoresTheRecord) {
   const QString token = model.user()->token;
   accountsControl("change", Json{{"account", "demo"}, {"score", 4560}});
 
-  int done = 0;
-  std::optional<app::UserRecord> answered;
-  app::StatusRefreshOptions o;
-  o.onDone = [&] { ++done; };
-  o.onSuccess = [&](const app::UserRecord& r) { answered = r; };
-  awaitDone(model.refreshStatus(o));
-  EXPECT_EQ(done, 1);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->point, 456);
+  const app::UserRecord answered = await(model.refreshStatus());
+  EXPECT_EQ(answered.point, 456);
   EXPECT_EQ(model.user()->point, 456);
   EXPECT_EQ(model.user()->token, token) << "the answer's token map is filled with the token sent";
   EXPECT_EQ(model.user()->deviceCount, 1) << "an answer without the device list keeps the count";
@@ -68,12 +61,9 @@ TEST_F(UserModelTest, ARefreshReplacesAndStoresTheRecord) {
 
   // With a maximum age a fresh status is not asked for again; the caller still gets its answer.
   const qint64 seq = lastSeq();
-  int freshDone = 0;
   app::StatusRefreshOptions fresh;
   fresh.maxAge = app::Milliseconds(60000);
-  fresh.onDone = [&] { ++freshDone; };
-  awaitDone(model.refreshStatus(fresh));
-  EXPECT_EQ(freshDone, 1);
+  EXPECT_EQ(await(model.refreshStatus(fresh)).point, 456);
   EXPECT_TRUE(requests(seq).empty());
 }
 
@@ -95,7 +85,7 @@ TEST_F(UserModelTest, NoTimeOrNoTrafficKeepsTheUserSignedInAndDisconnects) {
     accountsControl("change", change);
     connection->tunnelUp = true;
     connection->calls.clear();
-    awaitDone(model.refreshStatus());
+    await(model.refreshStatus());
     EXPECT_TRUE(model.isSignedIn());
     EXPECT_EQ(model.user()->dataReason(), c.reason);
     EXPECT_EQ(model.userType(), "free_purchased");
@@ -116,12 +106,9 @@ TEST_F(UserModelTest, AnInvalidTokenShowsOneLoggedOutDialogAndSignsOut) {
   ASSERT_FALSE(tokenId.isEmpty());
   accountsControl("revoke", Json{{"tid", tokenId.toLongLong()}});
 
-  int errors = 0;
-  app::StatusRefreshOptions o;
-  o.onFailure = [&](std::exception_ptr) { ++errors; };
-  awaitDone(model.refreshStatus(o));
-  awaitDone(model.refreshStatus(o));
-  EXPECT_EQ(errors, 0) << "a rejected session does not reach the caller's error callback";
+  for (int i = 0; i < 2; ++i)
+    EXPECT_THROW(await(model.refreshStatus()), app::SessionEnded)
+        << "a rejected session is not the caller's failure to show";
   EXPECT_TRUE(model.sessionRejected());
   ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
   app::VirtualClock::drainEvents();
@@ -138,11 +125,9 @@ TEST_F(UserModelTest, AnInvalidTokenShowsOneLoggedOutDialogAndSignsOut) {
   EXPECT_EQ(app::service<app::AppRouter>().currentLocation(), "/");
 
   // Without a user the same answer goes to the caller.
-  const app::UserErrorCallback onError = [&](std::exception_ptr) { ++errors; };
-  app::ApiErrorOptions plain;
-  plain.onError = onError;
-  model.handleApiError(std::make_exception_ptr(app::UserCallError("invalid token")), plain);
-  EXPECT_EQ(errors, 1);
+  const std::exception_ptr given =
+      model.handleApiError(std::make_exception_ptr(app::UserCallError("invalid token")));
+  EXPECT_THROW(std::rethrow_exception(given), app::UserCallError);
 }
 
 TEST_F(UserModelTest, TheErrorHandlerTellsMessagesApart) {
@@ -165,20 +150,19 @@ TEST_F(UserModelTest, TheErrorHandlerTellsMessagesApart) {
       {"rejection check off", std::make_exception_ptr(app::UserCallError("invalid token")), false,
        "invalid token"},
   };
+  int notices = 0;
+  QObject::connect(&model, &app::UserModel::changed, [&] { ++notices; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QStringList order;
-    QString message;
     app::ApiErrorOptions o;
     o.checkSession = c.handleRejection;
-    o.onComplete = [&] { order << "done"; };
-    o.onError = [&](std::exception_ptr e) {
-      order << "error";
-      message = app::failureMessage(e).value_or(QString());
-    };
+    const int before = notices;
+    const std::exception_ptr given = model.handleApiError(c.error, o);
+    EXPECT_EQ(app::failureMessage(given).value_or(QString()), c.expected);
+    EXPECT_EQ(notices, before + 1) << "the listeners hear of the failure";
+    o.notify = false;
     model.handleApiError(c.error, o);
-    EXPECT_EQ(order, (QStringList{"done", "error"}));
-    EXPECT_EQ(message, c.expected);
+    EXPECT_EQ(notices, before + 1);
   }
 }
 
@@ -189,11 +173,7 @@ TEST_F(UserModelTest, AnAdministratorKeepsOnlyTheRolesAfterSignOut) {
   const QString tokenId = model.user()->tokenId();
   ASSERT_TRUE(tokenIdsOf("demo").contains(tokenId));
   connection->tunnelUp = true;
-  bool called = false;
-  app::SignOutOptions o;
-  o.onDone = [&] { called = true; };
-  awaitDone(model.signOut(o));
-  EXPECT_TRUE(called);
+  awaitDone(model.signOut());
   EXPECT_FALSE(model.user());
   EXPECT_TRUE(connection->calls.contains("disconnect"));
   EXPECT_TRUE(until([&] { return !tokenIdsOf("demo").contains(tokenId); }))
@@ -288,34 +268,23 @@ TEST_F(UserModelTest, ARefreshThatFindsTheStatusInFlightWaitsForItsAnswer) {
   auto running = coretest::finish(clock.get(), model.refreshStatus());
   EXPECT_TRUE(model.statusInFlight());
   // ...and one with a maximum age waits for it and answers with its record.
-  int done = 0;
-  std::optional<app::UserRecord> answered;
   app::StatusRefreshOptions o;
   o.maxAge = app::Milliseconds(1);
-  o.onDone = [&] { ++done; };
-  o.onSuccess = [&](const app::UserRecord& r) { answered = r; };
   const qint64 seq = lastSeq();
-  awaitDone(model.refreshStatus(o));
+  const app::UserRecord answered = await(model.refreshStatus(o));
   EXPECT_TRUE(running->done);
-  EXPECT_EQ(done, 1);
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->uid, model.user()->uid);
+  EXPECT_EQ(answered.uid, model.user()->uid);
   EXPECT_EQ(requests(seq).size(), 1u) << "only the running request went out";
 
   // A mark that never clears gives a retryable failure after the wait limit, not silence.
   model.setStatusInFlight(true);
-  std::optional<QString> failure;
-  int doneAgain = 0;
   app::StatusRefreshOptions stuck;
   stuck.maxAge = app::Milliseconds(1);
-  stuck.onDone = [&] { ++doneAgain; };
-  stuck.onFailure = [&](std::exception_ptr e) { failure = app::failureMessage(e); };
   auto waiting = coretest::finish(clock.get(), model.refreshStatus(stuck));
   EXPECT_FALSE(waiting->done);
   clock->advance(app::kStatusWaitLimit);
   EXPECT_TRUE(until([&] { return waiting->done; }));
-  EXPECT_EQ(doneAgain, 1);
-  EXPECT_EQ(failure,
+  EXPECT_EQ(app::failureMessage(waiting->error),
             app::service<app::LocaleModel>().translate(QStringLiteral("account_request_busy")));
   model.setStatusInFlight(false);
 }
@@ -346,7 +315,7 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
     app::AppUserModel& writer = restart();
     app::StatusRefreshOptions o;
     o.token = token;
-    awaitDone(writer.refreshStatus(o));
+    await(writer.refreshStatus(o));
     ASSERT_TRUE(until([&] { return store->calls(platform::MemorySecureStore::Op::Write) > 0; }));
   }
   store->failNext(platform::MemorySecureStore::Op::Read, -1);

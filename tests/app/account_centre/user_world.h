@@ -64,7 +64,6 @@ class UserWorld : public backendtest::BackendWorld {
   static void resetHolders() {
     app::resetStateProvidersForTests();
     app::service<app::AppStatusNotifier>().reset();
-    app::resetAccountUserStateForTests();
   }
 
   // A fresh user state, as after a restart: the holders are made again and the stored user is
@@ -101,7 +100,7 @@ class UserWorld : public backendtest::BackendWorld {
     app::StatusRefreshOptions o;
     o.token = token;
     o.devices = true;
-    awaitDone(model.refreshStatus(o));
+    await(model.refreshStatus(o));
     EXPECT_TRUE(model.isSignedIn());
     return model;
   }

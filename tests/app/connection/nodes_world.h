@@ -74,10 +74,10 @@ class TestUser : public app::UserModel {
   bool isSignedIn() const override { return record.has_value() && signedIn; }
   bool hasRole(const QString& role) const override { return record && record->hasRole(role); }
   QString userType() const override { return record ? record->type : QStringLiteral("anonymous"); }
-  QCoro::Task<> refreshStatus(app::StatusRefreshOptions options) override {
+  QCoro::Task<app::UserRecord> refreshStatus(app::StatusRefreshOptions options) override {
     refreshes << (options.used ? QStringLiteral("used ") : QString()) +
                      options.node.value_or(QString());
-    co_return;
+    co_return record.value_or(app::UserRecord());
   }
   QStringList refreshes;
 

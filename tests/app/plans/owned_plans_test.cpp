@@ -51,7 +51,7 @@ TEST_F(OwnedPlansTest, PlansLoadIntoTheListsLinkedToTheCurrentOrder) {
   EXPECT_EQ(plans().enabledPlans().size(), 1);
 
   // A refresh of the same order keeps the link.
-  awaitDone(model.refreshStatus());
+  await(model.refreshStatus());
   ASSERT_TRUE(model.user()->currentAccess);
   EXPECT_EQ(model.user()->currentAccess->link, 3);
 
@@ -254,7 +254,7 @@ TEST_F(LegacyPathsTest, TheUserStateAndTheOwnedPlansUseTheLegacyTwins) {
   app::service<app::HostState>().recomputeApiMode();
   const qint64 seq = lastSeq();
   const QString token = model.user()->token;
-  awaitDone(model.refreshStatus());
+  await(model.refreshStatus());
   awaitDone(app::ownedPlans().loadAccesses(token));
   const QString oid = *model.user()->oid;
   EXPECT_TRUE(await(app::ownedPlans().fetchOrderPair(oid, token)).contains("order"));

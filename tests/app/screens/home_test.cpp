@@ -280,9 +280,9 @@ class TestUserModel : public UserModel {
   QList<qint64> refreshAges;  // the freshness window of each status refresh (ms)
   std::optional<QDateTime> nextCheckIn;
   int checkInRefreshes = 0;
-  QCoro::Task<> refreshStatus(StatusRefreshOptions options) override {
+  QCoro::Task<UserRecord> refreshStatus(StatusRefreshOptions options) override {
     refreshAges << (options.maxAge ? options.maxAge->count() : -1);
-    co_return;
+    co_return record.value_or(UserRecord());
   }
   std::optional<QDateTime> nextCheckInTime() const override { return nextCheckIn; }
   QCoro::Task<> refreshCheckInStatus() override {

@@ -27,9 +27,9 @@ class SignedInUser : public app::UserModel {
   QList<bool> refreshes;  // the "devices" option of each status refresh
   const app::UserRecord* currentUser() const override { return signedIn ? &record : nullptr; }
   bool isSignedIn() const override { return signedIn; }
-  QCoro::Task<> refreshStatus(app::StatusRefreshOptions options) override {
+  QCoro::Task<app::UserRecord> refreshStatus(app::StatusRefreshOptions options) override {
     refreshes << options.devices;
-    co_return;
+    co_return record;
   }
 };
 
