@@ -2,13 +2,12 @@
 
 #include <QCoreApplication>
 #include "app/account/account.h"
-#include "app/account/device_registration.h"
 #include "app/account_centre/user_model.h"
 #include "app/backend/backend_setup.h"
 #include "app/chat/chat.h"
 #include "app/connection/connection_setup.h"
-#include "app/connection/node_wiring.h"
 #include "app/content/content.h"
+#include "app/core/core.h"
 #include "app/core/json.h"
 #include "app/core/notifications.h"
 #include "app/core/prod_log.h"
@@ -35,10 +34,6 @@
 
 #include <unistd.h>
 #include <cstdio>
-
-extern void qml_register_types_Plenvik_Core();
-extern void qml_register_types_Plenvik_AccountCentre();
-extern void qml_register_types_Plenvik_Plans();
 
 namespace {
 
@@ -86,13 +81,8 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
                    check);
 }
 
-// The services every worker of the library uses, screens or not.
-void installServices() {
-  app::installBackendServices();
-  app::installConnectionServices();
-  app::installNodeWiring();
-  app::installFirstScreenHooks();
-  app::firstScreenHooks().waitForNetwork = app::waitForNetwork;
+// The platform's notification centre behind the local notifications.
+void useDesktopNotifications() {
   app::setLocalNotifications(std::make_unique<app::DesktopLocalNotifications>(
       std::make_shared<platform::notifications::DesktopNotificationCenter>(
           QStringLiteral("Plenvik"))));
@@ -107,12 +97,17 @@ int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind
     std::fprintf(stderr, "App: %s\n", qPrintable(error));
     return 1;
   }
-  app::registerAccount();
-  app::registerConnection();
-  app::registerAccountCentre();
-  app::registerPlans();
-  app::registerChat(app::ServiceLocator::instance());
-  installServices();
+  // A worker without views: the folders below the screens but the content and the diagnostics.
+  app::ServiceLocator& locator = app::ServiceLocator::instance();
+  app::registerCore(locator);
+  app::registerBackend(locator);
+  app::registerShell(locator);
+  app::registerAccount(locator);
+  app::registerConnection(locator);
+  app::registerAccountCentre(locator);
+  app::registerPlans(locator);
+  app::registerChat(locator);
+  useDesktopNotifications();
   // The same TLS trust as the application's own start-up.
   try {
     app::installTrustedRoot();
@@ -185,20 +180,21 @@ extern "C" Q_DECL_EXPORT int plenvik_app_main(platform::EngineHost* host) {
     std::fprintf(stderr, "App: %s\n", qPrintable(error));
     return 1;
   }
-  qml_register_types_Plenvik_Core();
-  app::registerShell();
-  app::registerScreens();
-  app::registerAccount();
-  app::registerConnection();
-  app::registerContent(app::ServiceLocator::instance());
-  qml_register_types_Plenvik_AccountCentre();
-  app::registerAccountCentre();
-  qml_register_types_Plenvik_Plans();
-  app::registerPlans();
-  app::registerChat(app::ServiceLocator::instance());
-  app::registerDiagnostics(app::ServiceLocator::instance());
+  // Every folder, in the order of their dependencies.
+  app::ServiceLocator& locator = app::ServiceLocator::instance();
+  app::registerCore(locator);
+  app::registerBackend(locator);
+  app::registerShell(locator);
+  app::registerAccount(locator);
+  app::registerConnection(locator);
+  app::registerContent(locator);
+  app::registerAccountCentre(locator);
+  app::registerPlans(locator);
+  app::registerChat(locator);
+  app::registerDiagnostics(locator);
+  app::registerScreens(locator);
+  useDesktopNotifications();
   host->engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-  installServices();
   app::service<app::Toolkit>().attach(host->engine, host->window, host->channels);
   app::service<app::WindowManager>().attach(host->window);
   reportFirstFrameWhenAsked(host->window);

@@ -20,11 +20,13 @@ QCoro::Task<> registerThisDevice() {
 }
 }  // namespace
 
-void registerAccount() {
+void registerAccount(ServiceLocator& locator) {
+  Q_UNUSED(locator);
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Account();
   typesDone = true;
   firstScreenHooks().registerDevice = registerThisDevice;
+  firstScreenHooks().waitForNetwork = waitForNetwork;
   service<AppRouter>().registerPage(
       QStringLiteral("login"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
 }

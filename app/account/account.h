@@ -1,10 +1,13 @@
 #pragma once
-// Sets the account folder up in the library: its QML types and the pages of its routes.
+// Sets the account folder up in the library: its QML types, the pages of its routes and the
+// start-up screen's steps it owns (the device registration, the wait for the network).
 
 namespace app {
 
-// Once per process, before the start-up hands over its root view: the QML types, the "login"
-// page and the start-up screen's device registration.
-void registerAccount();
+class ServiceLocator;
+
+// The folder's registration, after the shell's and before the start-up; again after each reset
+// of the locator (tests).
+void registerAccount(ServiceLocator& locator);
 
 }  // namespace app

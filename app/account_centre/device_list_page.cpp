@@ -257,10 +257,4 @@ void DeviceListPageState::closePage() {
     navigator->remove(route);
 }
 
-void registerDeviceListPage() {
-  service<AppRouter>().registerPage(
-      QStringLiteral("unbind"),
-      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
-}
-
 }  // namespace app

@@ -89,7 +89,4 @@ class DeviceListPageState : public ScreenState {
   bool promptScheduled_ = false;
 };
 
-// Registers the page of route "unbind".
-void registerDeviceListPage();
-
 }  // namespace app

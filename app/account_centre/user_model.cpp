@@ -24,9 +24,12 @@
 #include "app/shell/router.h"
 
 #include <QPointer>
+#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
+
+extern void qml_register_types_Plenvik_AccountCentre();
 
 namespace app {
 
@@ -663,7 +666,10 @@ void AppUserModel::setInAppMessageLoader(std::function<void()> loader) {
   inAppMessageLoader() = std::move(loader);
 }
 
-void registerAccountCentre() {
+void registerAccountCentre(ServiceLocator& locator) {
+  static bool typesDone = false;
+  if (!typesDone) qml_register_types_Plenvik_AccountCentre();
+  typesDone = true;
   StateProvider<UserModel>::setFactory([] {
     auto model = std::make_unique<AppUserModel>();
     // The core services read the user through the same holder; it lives for the process
@@ -672,11 +678,13 @@ void registerAccountCentre() {
     model->startLoading();
     return model;
   });
-  registerDeviceListPage();
+  locator.service<AppRouter>().registerPage(
+      QStringLiteral("unbind"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
 }
 
 AppUserModel& appUserModel() {
-  if (!StateProvider<UserModel>::isCreated()) registerAccountCentre();
+  if (!StateProvider<UserModel>::isCreated()) registerAccountCentre(ServiceLocator::instance());
   auto* model = dynamic_cast<AppUserModel*>(&userModel());
   if (!model) throw std::logic_error("the user state was created before its factory was set");
   return *model;

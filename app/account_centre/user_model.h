@@ -5,9 +5,9 @@
 // road (one logged-out dialog, then sign-out and the home route).
 //
 // `AppUserModel` is the one implementation of the shell's `UserModel`: `userModel()`
-// (app/shell/state_providers.h) gives it once `registerAccountCentre()` has set its factory;
-// `appUserModel()` gives it with its own type. Every change of the record goes through `setUser`;
-// listeners hear `changed()` from the operations that change it (setUser itself does not
+// (app/shell/state_providers.h) gives it once `registerAccountCentre(ServiceLocator&)` has set
+// its factory; `appUserModel()` gives it with its own type. Every change of the record goes through
+// `setUser`; listeners hear `changed()` from the operations that change it (setUser itself does not
 // notify). Sign-out is its own: one path from the record to the tunnel.
 
 #include "app/account/sign_in_requests.h"
@@ -37,6 +37,7 @@ class AsyncEvent;
 class BackendApiClient;
 class ConnectionService;
 class PreferenceStore;
+class ServiceLocator;
 
 // A refused user call: its message is the server's reason (or a translated text). The message
 // of any failure is `failureMessage` (app/account/sign_in_requests.h).
@@ -175,9 +176,11 @@ class AppUserModel : public UserModel {
 // The holder with its own type; registers the factory when it was not (tests call
 // registerAccountCentre first).
 AppUserModel& appUserModel();
-// Sets the factory of the user state, which also offers the model to the core as its user state
-// view and starts loading the stored user, and registers the device list page.
-void registerAccountCentre();
+// The folder's registration, after the connection's and before the start-up; again after each
+// reset of the locator (tests): the QML module Plenvik.AccountCentre (once), the page of route
+// "unbind" and the factory of the user state, which also offers the model to the core as its user
+// state view and starts loading the stored user.
+void registerAccountCentre(ServiceLocator& locator);
 
 // The status request: "/api/v3/user/get" (legacy "/light/dispatch/v2?cmd=status"). A new record
 // or a failure: ApiException for an answer with "error", UserCallError "invalid token" for a

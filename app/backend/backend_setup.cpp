@@ -38,7 +38,8 @@ QString builtInTrustedRoot() {
   return QString::fromLatin1(kIsrgRootX2);
 }
 
-void installBackendServices() {
+void registerBackend(ServiceLocator& locator) {
+  Q_UNUSED(locator);
   auto& f = serviceFactories();
   f.apiClient = []() -> std::shared_ptr<ApiClient> { return std::make_shared<BackendApiClient>(); };
   f.tunnelAwareHttpClient = []() -> std::shared_ptr<TunnelAwareHttpClient> {

@@ -6,8 +6,11 @@
 
 namespace app {
 
-// Sets the factory hooks of serviceFactories(); call before the start-up.
-void installBackendServices();
+class ServiceLocator;
+
+// The folder's registration, after the core's and before the start-up: the factories of
+// serviceFactories().
+void registerBackend(ServiceLocator& locator);
 
 // Adds the root certificate of setting "backend.trusted_root" (PEM; built in: ISRG Root X2)
 // to the process's default TLS trust; one already trusted is no error. Throws TlsError for a

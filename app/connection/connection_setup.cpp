@@ -1,6 +1,7 @@
 #include "connection_setup.h"
 
 #include "connection_service.h"
+#include "node_wiring.h"
 #include "routing_modes.h"
 #include "rule_sets.h"
 #include "split_rules.h"
@@ -18,7 +19,8 @@ extern void qml_register_types_Plenvik_Connection();
 
 namespace app {
 
-void registerConnection() {
+void registerConnection(ServiceLocator& locator) {
+  Q_UNUSED(locator);
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Connection();
   typesDone = true;
@@ -30,6 +32,8 @@ void registerConnection() {
   // The home screen shows the region selector by this name.
   router.registerView(QStringLiteral("RegionSelector"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/RegionSelector.qml")));
+  installConnectionServices();
+  installNodeWiring();
 }
 
 void installConnectionServices() {

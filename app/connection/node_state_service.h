@@ -180,7 +180,7 @@ ConnectionNodeState& connectionNodeState();
 // The same once it exists and is this class (the declared class may stand in); else none.
 ConnectionNodeState* existingConnectionNodeState();
 // Sets the factory of StateProvider<NodeState> and the remote configuration's masked-name and
-// region-load steps; called by the library's entry before the start-up.
+// region-load steps; part of installNodeWiring().
 void installNodeState();
 
 }  // namespace app

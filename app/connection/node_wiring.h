@@ -5,7 +5,7 @@
 
 namespace app {
 
-// Call after installConnectionServices() and before the start-up.
+// Part of the folder's registration (registerConnection), after installConnectionServices().
 void installNodeWiring();
 
 }  // namespace app

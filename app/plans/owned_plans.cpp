@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+extern void qml_register_types_Plenvik_Plans();
+
 namespace app {
 
 namespace {
@@ -299,12 +301,16 @@ QCoro::Task<bool> OwnedPlansModel::cancelUpgrade(QString fromOid, std::optional<
 
 // --- registration ---------------------------------------------------------------------------
 
-void registerPlans() {
+void registerPlans(ServiceLocator& locator) {
+  Q_UNUSED(locator);
+  static bool typesDone = false;
+  if (!typesDone) qml_register_types_Plenvik_Plans();
+  typesDone = true;
   StateProvider<AccessModel>::setFactory([] { return std::make_unique<OwnedPlansModel>(); });
 }
 
 OwnedPlansModel& ownedPlans() {
-  if (!StateProvider<AccessModel>::isCreated()) registerPlans();
+  if (!StateProvider<AccessModel>::isCreated()) registerPlans(ServiceLocator::instance());
   auto* model = dynamic_cast<OwnedPlansModel*>(&accessModel());
   if (!model) throw std::logic_error("the owned plans were created before their factory was set");
   return *model;

@@ -29,6 +29,7 @@
 namespace app {
 
 class AsyncEvent;
+class ServiceLocator;
 
 // The order of both lists: a later pay time first; accesses without a pay time after those with
 // one, and equal among themselves (a strict weak order, so sorting keeps the server's order
@@ -87,8 +88,10 @@ class OwnedPlansModel : public AccessModel {
 
 // The model with its own type; registers the factory when it was not.
 OwnedPlansModel& ownedPlans();
-// Sets the factory of the app-wide AccessModel.
-void registerPlans();
+// The folder's registration, after the account centre's and before the start-up; again after
+// each reset of the locator (tests): the QML module Plenvik.Plans (once) and the factory of the
+// app-wide AccessModel.
+void registerPlans(ServiceLocator& locator);
 
 // The requests; each returns the answer's "data" (or true) or fails: ApiException for an answer
 // with "error", a UserCallError with the reason as sent for a refusal.

@@ -1,9 +1,10 @@
 #include "screens.h"
 
+#include "tray_menu.h"
+
 #include "app/content/content.h"
 #include "app/core/service_locator.h"
 #include "app/shell/router.h"
-#include "shell_pages.h"
 
 #include <QUrl>
 
@@ -11,20 +12,30 @@ extern void qml_register_types_Plenvik_Screens();
 
 namespace app {
 
-void registerScreens() {
-  static bool done = false;
-  if (!done) qml_register_types_Plenvik_Screens();
-  done = true;
+void registerScreens(ServiceLocator& locator) {
+  static bool typesDone = false;
+  if (!typesDone) qml_register_types_Plenvik_Screens();
+  typesDone = true;
   // The home screen's banner and the dialogs' HTML are content views.
   registerContentViews();
-  AppRouter& router = service<AppRouter>();
-  router.registerPage(QStringLiteral("init"),
-                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/SplashScreen.qml")));
+  AppRouter& router = locator.service<AppRouter>();
+  const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Screens/");
+  router.registerPage(QStringLiteral("init"), QUrl(base + QStringLiteral("SplashScreen.qml")));
   // The check-IP page draws the home screen's world map; its state is the diagnostics folder's.
-  router.registerPage(QStringLiteral("checkIp"),
-                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Screens/CheckIpPage.qml")));
-  registerHomeScreen();
-  registerShellPages();
+  router.registerPage(QStringLiteral("checkIp"), QUrl(base + QStringLiteral("CheckIpPage.qml")));
+  router.registerPage(QStringLiteral("home"), QUrl(base + QStringLiteral("HomeScreen.qml")));
+  router.registerView(QStringLiteral("PlanTimeTile"),
+                      QUrl(base + QStringLiteral("PlanTimeTile.qml")));
+  // The menu pages and the settings, languages and about pages (shell_pages.h).
+  for (const char* page :
+       {"menu:MenuPage", "accountMenu:AccountMenuPage", "contact:ContactMenuPage",
+        "setting:SettingsPage", "languages:LanguagesPage", "about:AboutPage"}) {
+    const QStringList parts = QString::fromLatin1(page).split(QLatin1Char(':'));
+    router.registerPage(parts[0], QUrl(base + parts[1] + QStringLiteral(".qml")));
+  }
+  router.registerView(QStringLiteral("navigationBar"),
+                      QUrl(base + QStringLiteral("BottomNavBar.qml")));
+  installTrayMenu();
 }
 
 }  // namespace app

@@ -5,9 +5,11 @@
 
 namespace app {
 
-// Registers the screens with the router and their QML types.
-void registerScreens();
-// The home screen's page (route "home").
-void registerHomeScreen();
+class ServiceLocator;
+
+// The folder's registration, the last before the start-up; again after each reset of the
+// locator (tests): the QML types, the pages and views with the router, and the tray menu as the
+// start-up's tray listener.
+void registerScreens(ServiceLocator& locator);
 
 }  // namespace app

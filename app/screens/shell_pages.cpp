@@ -401,20 +401,6 @@ void ShellPages::showSnack(const QString& message) {
   });
 }
 
-void registerShellPages() {
-  AppRouter& router = service<AppRouter>();
-  const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Screens/");
-  for (const char* page :
-       {"menu:MenuPage", "accountMenu:AccountMenuPage", "contact:ContactMenuPage",
-        "setting:SettingsPage", "languages:LanguagesPage", "about:AboutPage"}) {
-    const QStringList parts = QString::fromLatin1(page).split(QLatin1Char(':'));
-    router.registerPage(parts[0], QUrl(base + parts[1] + QStringLiteral(".qml")));
-  }
-  router.registerView(QStringLiteral("navigationBar"),
-                      QUrl(base + QStringLiteral("BottomNavBar.qml")));
-  installTrayMenu();
-}
-
 void ShellPages::startTour(const QString& page) { requestFeatureTour(page); }
 
 }  // namespace app

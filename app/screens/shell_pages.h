@@ -153,7 +153,4 @@ class SettingsPageState : public QObject, public QQmlParserStatus {
   int revision_ = 0;
 };
 
-// Registers the pages with the router and the tray menu with the start-up.
-void registerShellPages();
-
 }  // namespace app

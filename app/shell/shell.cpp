@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include "host_refresh.h"
 #include "icons.h"
 #include "menus.h"
 #include "route_args.h"
@@ -17,7 +18,10 @@ extern void qml_register_types_Plenvik_Shell();
 
 namespace app {
 
-void registerShell() {
+namespace {
+
+// What the process keeps once: the QML types, the value types and the fonts.
+void registerTypesAndFonts() {
   static bool done = false;
   if (done) return;
   done = true;
@@ -34,14 +38,18 @@ void registerShell() {
     font.setFamily(AppTheme::fontFamily());
     QGuiApplication::setFont(font);
   }
-  startupHooks().appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
-  installShellHooks();
 }
 
-void installShellHooks() {
+}  // namespace
+
+void registerShell(ServiceLocator& locator) {
+  Q_UNUSED(locator);
+  registerTypesAndFonts();
+  startupHooks().appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
   auto& hooks = remoteConfigHooks();
   hooks.loadMenus = [] { service<AppMenus>().loadFromConfig(); };
   hooks.hasRootContext = [] { return service<AppRouter>().rootContext() != nullptr; };
+  installFirstScreenHooks();
 }
 
 }  // namespace app

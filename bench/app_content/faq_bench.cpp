@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   qml_register_types_Plenvik_Shell();
   auto& locator = app::ServiceLocator::instance();
   locator.registerSingleton<app::ApiClient>(std::make_shared<app::BackendApiClient>());
-  app::registerShell();
+  app::registerShell(locator);
   app::registerContent(locator);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

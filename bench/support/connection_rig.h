@@ -68,7 +68,7 @@ inline void installStandInHost(platform::ChannelRegistry& registry,
 // The application's services over the registry, through the helper back end.
 inline void installServices(platform::ChannelRegistry& registry) {
   app::service<app::Toolkit>().attach(nullptr, nullptr, &registry);
-  app::installBackendServices();
+  app::registerBackend(app::ServiceLocator::instance());
   app::installConnectionServices();
 }
 

@@ -23,8 +23,6 @@
 
 #include <gtest/gtest.h>
 
-extern void qml_register_types_Plenvik_AccountCentre();
-
 namespace accounttest {
 namespace {
 
@@ -33,14 +31,13 @@ class LoginPageTest : public AccountWorld {
   void SetUp() override {
     AccountWorld::SetUp();
     app::resetStateProvidersForTests();
-    qml_register_types_Plenvik_AccountCentre();
-    app::registerAccountCentre();
-    app::registerShell();
-    app::installShellHooks();
-    app::registerScreens();
+    app::ServiceLocator& locator = app::ServiceLocator::instance();
+    app::registerShell(locator);
+    app::registerAccount(locator);
+    app::registerAccountCentre(locator);
+    app::registerScreens(locator);
     // The start-up screen passes straight on to the first screen.
     app::splash::setSequenceForTests([] { return app::splash::finish(); });
-    app::registerAccount();
     platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
     harness = std::make_unique<testsupport::QmlHarness>();
     ASSERT_NE(harness->load(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"))), nullptr)

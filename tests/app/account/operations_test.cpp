@@ -41,7 +41,7 @@ class AccountOperationsTest : public AccountWorld {
     chat = std::make_shared<RecordingChatTokens>();
     app::ServiceLocator::instance().registerSingleton<app::ChatTokenService>(chat);
     app::resetStateProvidersForTests();
-    app::registerAccountCentre();
+    app::registerAccountCentre(app::ServiceLocator::instance());
     state = &app::appUserModel();
     awaitDone(state->ready());
     QObject::connect(state, &app::UserModel::changed, [this] { ++notifications; });

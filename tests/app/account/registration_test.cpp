@@ -74,11 +74,11 @@ TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
 }
 
 TEST_F(DeviceRegistrationTest, TheStartUpScreenRegistersThroughItsHook) {
-  app::registerAccount();
+  app::registerAccount(app::ServiceLocator::instance());
   ASSERT_TRUE(app::firstScreenHooks().registerDevice);
   awaitDone(app::firstScreenHooks().registerDevice());
   EXPECT_EQ(registration()["type"], "new");
-  app::firstScreenHooks().registerDevice = {};
+  app::firstScreenHooks() = {};
 }
 
 TEST_F(DeviceRegistrationTest, AFailedRegistrationKeepsTheStoredVersion) {

@@ -6,6 +6,7 @@
 
 #include "app/account_centre/account_prompts.h"
 #include "app/account_centre/device_list_page.h"
+#include "app/core/core.h"
 #include "app/shell/route_args.h"
 #include "app/shell/shell.h"
 
@@ -13,9 +14,6 @@
 #include "qml_harness.h"
 
 #include <gtest/gtest.h>
-
-extern void qml_register_types_Plenvik_Core();
-extern void qml_register_types_Plenvik_AccountCentre();
 
 namespace {
 
@@ -146,9 +144,10 @@ TEST_F(DeviceListTest, OnePromptAtATimeAndItsResults) {
 }
 
 TEST_F(DeviceListTest, ThePageViewShowsItsRows) {
-  qml_register_types_Plenvik_Core();
-  app::registerShell();
-  qml_register_types_Plenvik_AccountCentre();
+  app::ServiceLocator& locator = app::ServiceLocator::instance();
+  app::registerCore(locator);
+  app::registerShell(locator);
+  app::registerAccountCentre(locator);
   users();
   testsupport::QmlHarness harness;
   const QVariantList tokens = {

@@ -70,8 +70,8 @@ class UserWorld : public backendtest::BackendWorld {
   // read.
   app::AppUserModel& restart() {
     app::resetStateProvidersForTests();
-    app::registerAccountCentre();
-    app::registerPlans();
+    app::registerAccountCentre(app::ServiceLocator::instance());
+    app::registerPlans(app::ServiceLocator::instance());
     app::AppUserModel& model = app::appUserModel();
     awaitDone(model.ready());
     return model;

@@ -40,7 +40,7 @@ class BackendSetup : public coretest::CoreWorld {
 };
 
 TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
-  app::installBackendServices();
+  app::registerBackend(app::ServiceLocator::instance());
   complete(app::setUpLoggingAndServices());
   auto& locator = app::ServiceLocator::instance();
   const std::vector<std::type_index> expected = {

@@ -151,7 +151,7 @@ TEST_F(TunnelHttp, HubAnswersBecomeResponses) {
 }
 
 TEST_F(TunnelHttp, TheRegisteredClientIsTheBackendsWithTheChatBaseUrl) {
-  app::installBackendServices();
+  app::registerBackend(app::ServiceLocator::instance());
   app::ServiceLocator::instance().registerLazy<app::TunnelAwareHttpClient>(
       [] { return app::serviceFactories().tunnelAwareHttpClient(); });
   auto client = app::tunnelAwareHttpClient();

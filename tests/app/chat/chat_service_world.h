@@ -41,7 +41,7 @@ class ChatServiceWorld : public backendtest::BackendWorld,
     remote.keyMap.insert(QStringLiteral("wendle_via_proxy"),
                          GetParam().viaProxy ? QStringLiteral("true") : QStringLiteral("false"));
     remote.wendleClientId = QString::fromStdString(info["chat"]["client_id"].get<std::string>());
-    app::installBackendServices();
+    app::registerBackend(app::ServiceLocator::instance());
     auto http = std::make_shared<app::BackendTunnelAwareHttpClient>();
     http->baseUrl = [] { return app::chatServiceUrl(); };
     auto& locator = app::ServiceLocator::instance();

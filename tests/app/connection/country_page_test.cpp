@@ -36,7 +36,7 @@ class CountryPage : public shelltest::ShellWorld {
  protected:
   void SetUp() override {
     ShellWorld::SetUp();
-    registerConnection();  // the folder's pages
+    registerConnection(ServiceLocator::instance());
     prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
     ServiceLocator::instance().registerSingleton(prefs);
     // The tunnel as the page sees it: the core's connection service.

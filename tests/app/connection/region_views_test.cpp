@@ -47,7 +47,7 @@ class RegionViews : public shelltest::ShellWorld {
  protected:
   void SetUp() override {
     ShellWorld::SetUp();
-    registerConnection();  // the folder's pages
+    registerConnection(ServiceLocator::instance());
     prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
     ServiceLocator::instance().registerSingleton(prefs);
     api = std::make_shared<BackendApiClient>();

@@ -41,7 +41,7 @@ class ContentWorld : public backendtest::BackendWorld {
     app::resetStateProvidersForTests();
     app::AppTheme::resetForTests();
     app::resetHttpHubHostForTests();
-    app::registerShell();
+    app::registerShell(app::ServiceLocator::instance());
     platform::Settings::instance().set(QStringLiteral("content.image_cache_dir"),
                                        app::toStd(imageDir.filePath(QStringLiteral("images"))));
     app::registerContent(app::ServiceLocator::instance());

@@ -20,8 +20,8 @@ class DiagnosticsViewsTest : public shelltest::ShellWorld {
  protected:
   void SetUp() override {
     ShellWorld::SetUp();
-    app::registerScreens();
     app::registerDiagnostics(app::ServiceLocator::instance());
+    app::registerScreens(app::ServiceLocator::instance());
     app::service<app::LocaleModel>().setLanguage("en");
   }
   void openAboutAs(const QStringList& roles) {
@@ -46,10 +46,9 @@ TEST_F(DiagnosticsViewsTest, TheSectionsShowForTheirRolesOnly) {
   for (const Case& c : {Case{{}, false}, Case{{"tester"}, true}, Case{{"admin"}, true}}) {
     SCOPED_TRACE(c.roles.join(",").toStdString());
     shelltest::resetShellWorld();
-    shelltest::registerOnce();
-    app::installShellHooks();
-    app::registerScreens();
+    shelltest::registerShellFolders();
     app::registerDiagnostics(app::ServiceLocator::instance());
+    app::registerScreens(app::ServiceLocator::instance());
     openAboutAs(c.roles);
     ASSERT_NE(shown("aboutPage"), nullptr) << harness->warningText().toStdString();
     EXPECT_EQ(shown("dnsLatencyTest") != nullptr, c.tests);

@@ -90,7 +90,7 @@ TEST_F(AppLinksTest, PushParametersAreFollowUpNavigations) {
 
 TEST_F(AppLinksTest, TheStartLinkCarriesTheStartUpExtra) {
   shelltest::resetShellWorld();
-  app::installShellHooks();
+  shelltest::registerShellFolders();
   router().start();
   router().setRootContext(&context);
   // Before initialisation only the start-up's own navigation passes.

@@ -236,7 +236,7 @@ TEST_F(StorageNoticeTest, TheMessagesFollowTheFlags) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     shelltest::resetShellWorld();
-    app::installShellHooks();
+    shelltest::registerShellFolders();
     c.set(flags());
     start();
     QStringList expected;

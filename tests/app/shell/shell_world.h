@@ -10,6 +10,7 @@
 #include "app/core/app_config.h"
 #include "app/core/app_status.h"
 #include "app/core/clock.h"
+#include "app/core/core.h"
 #include "app/core/core_state.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
@@ -43,16 +44,13 @@
 
 #include <gtest/gtest.h>
 
-extern void qml_register_types_Plenvik_Core();
-
 namespace shelltest {
 
-inline void registerOnce() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  qml_register_types_Plenvik_Core();
-  app::registerShell();
+// The folders up to the shell, registered in the process's locator (again after its reset).
+inline void registerShellFolders() {
+  app::ServiceLocator& locator = app::ServiceLocator::instance();
+  app::registerCore(locator);
+  app::registerShell(locator);
 }
 
 // The message lines of logs.txt, in order.
@@ -92,8 +90,7 @@ class ShellWorld : public ::testing::Test {
     app::ProdLog::instance().resetForTests();
     resetAll();
     platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");
-    registerOnce();
-    app::installShellHooks();
+    registerShellFolders();
     auto links = std::make_unique<platform::ScriptedAppLinks>();
     appLinks = links.get();
     platform::setAppLinks(std::move(links));
@@ -127,7 +124,7 @@ class ShellWorld : public ::testing::Test {
   // Loads the root view with the shell's screens; the start-up screen passes straight on to the
   // first screen (its own sequence has its own tests).
   QQuickItem* loadRoot() {
-    app::registerScreens();
+    app::registerScreens(app::ServiceLocator::instance());
     app::splash::setSequenceForTests([] { return app::splash::finish(); });
     return load(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
   }

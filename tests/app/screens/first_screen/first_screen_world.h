@@ -66,10 +66,9 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
                                        plugins.path().toStdString());
     platform::Settings::instance().set(QStringLiteral("device.machine_id_file"),
                                        plugins.filePath("machine-id").toStdString());
-    app::registerShell();
-    app::installShellHooks();
-    app::registerScreens();
-    app::installFirstScreenHooks();
+    app::ServiceLocator& locator = app::ServiceLocator::instance();
+    app::registerShell(locator);
+    app::registerScreens(locator);
     platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
     QDir().mkpath(appDataDir());
     app::ProdLog::instance().createLoggers(appDataDir());
