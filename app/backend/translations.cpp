@@ -10,6 +10,7 @@
 #include "app/core/service_locator.h"
 #include "app/core/toolkit.h"
 
+#include <QPointer>
 #include <QSet>
 
 namespace app {
@@ -75,8 +76,10 @@ bool translationDownloadInFlight(const QString& language) {
 
 QCoro::Task<> refreshTranslations(std::optional<QString> language,
                                   std::optional<Milliseconds> timeout) {
-  LocaleModel& model = service<LocaleModel>();
-  const QString lang = language.value_or(model.language());
+  // The model may go while the download runs (a test's reset), so it is held weakly across
+  // the wait and looked at again after it.
+  QPointer<LocaleModel> model = &service<LocaleModel>();
+  const QString lang = language.value_or(model->language());
   auto api = backendApi();
   FreshnessOptions freshness;
   freshness.language = lang;
@@ -86,9 +89,10 @@ QCoro::Task<> refreshTranslations(std::optional<QString> language,
     try {
       const TranslationTable table = co_await fetchTranslations(lang, timeout);
       api->markFetched(kTranslationKey, lang);
-      overlay(model, lang, table);
       api->setInFlight(inFlightKey(lang), false);
-      model.notifyListeners();
+      if (!model) co_return;
+      overlay(*model, lang, table);
+      model->notifyListeners();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -97,7 +101,7 @@ QCoro::Task<> refreshTranslations(std::optional<QString> language,
       handleLocaleApiError(failure);
     }
   }
-  afterFirstRefresh(model);
+  if (model) afterFirstRefresh(*model);
 }
 
 std::optional<QString> errorMessageOf(std::exception_ptr error) {
