@@ -275,7 +275,10 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
   }
   session->close();
 
-  if (firstAttempt && !serverDown) {
+  // A newer probe of the record took over: this one neither retries (a retry would take the
+  // newer probe's number and finish as if it were current) nor writes the record's error.
+  const bool superseded = node->probeStartedAt != start || node->probeSerial != serial;
+  if (firstAttempt && !serverDown && !superseded) {
     const bool otherAddress = tunnel->tunnelUp() && node->statusIp != node->ip;
     if (addressInUse || otherAddress) {
       if (addressInUse) {
@@ -290,7 +293,7 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
       co_return retried;
     }
   }
-  node->probeError = failure;
+  if (!superseded) node->probeError = failure;
   if (onFailure) onFailure(failure);
   co_return false;
 }

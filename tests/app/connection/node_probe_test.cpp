@@ -274,23 +274,40 @@ namespace nodestest {
 namespace {
 
 TEST_F(NodeProbe, ANewerProbeOfTheSameRecordSupersedesTheOlder) {
-  const app::NodePtr n = listedNode("de-fra-1");
-  Outcome older, newer;
-  app::ProbeResult olderResult = [&older](const app::NodePtr&) { ++older.results; };
-  app::ProbeFailure olderFailure = [&older](const QString& e) {
-    ++older.failures;
-    older.failure = e;
+  struct Case {
+    const char* name;
+    bool tunnelUp;  // with the tunnel up a failed first attempt is retried on the other address
   };
-  app::ProbeResult newerResult = [&newer](const app::NodePtr&) { ++newer.results; };
-  auto first = coretest::finish(clock.get(), app::probeNode(n, tunnel, olderResult, olderFailure));
-  auto second =
-      coretest::finish(clock.get(), app::probeNode(n, tunnel, newerResult, app::ProbeFailure()));
-  ASSERT_TRUE(testsupport::waitFor([&] { return first->done && second->done; }, 10000));
-  EXPECT_FALSE(*first->value);
-  EXPECT_EQ(older.failure, "Speed test cancelled") << "both started in the same millisecond";
-  EXPECT_EQ(older.results, 0);
-  EXPECT_TRUE(*second->value);
-  EXPECT_EQ(newer.results, 1);
+  for (const Case c : {Case{"tunnel down", false}, Case{"tunnel up", true}}) {
+    SCOPED_TRACE(c.name);
+    const app::NodePtr n = listedNode("de-fra-1");
+    tunnel->up = c.tunnelUp;
+    if (c.tunnelUp) {
+      // The status address (probed first while the tunnel is up) has the server; the node's
+      // own address, where a retry would go, has none.
+      n->statusIp = n->ip;
+      n->ip = QStringLiteral("127.0.1.250");
+    }
+    Outcome older, newer;
+    app::ProbeResult olderResult = [&older](const app::NodePtr&) { ++older.results; };
+    app::ProbeFailure olderFailure = [&older](const QString& e) {
+      ++older.failures;
+      older.failure = e;
+    };
+    app::ProbeResult newerResult = [&newer](const app::NodePtr&) { ++newer.results; };
+    // Both start before any event is handled, so the older cannot finish before the newer began.
+    QCoro::Task<bool> olderProbe = app::probeNode(n, tunnel, olderResult, olderFailure);
+    QCoro::Task<bool> newerProbe = app::probeNode(n, tunnel, newerResult, app::ProbeFailure());
+    auto first = coretest::finish(clock.get(), std::move(olderProbe));
+    auto second = coretest::finish(clock.get(), std::move(newerProbe));
+    ASSERT_TRUE(testsupport::waitFor([&] { return first->done && second->done; }, 10000));
+    EXPECT_FALSE(*first->value);
+    EXPECT_EQ(older.failure, "Speed test cancelled") << "the older neither retries nor succeeds";
+    EXPECT_EQ(older.results, 0);
+    EXPECT_TRUE(*second->value);
+    EXPECT_EQ(newer.results, 1);
+    EXPECT_FALSE(n->probeError.has_value()) << "the older's end leaves the newer's record alone";
+  }
 }
 
 TEST_F(NodeProbe, EveryWaitOfAFirstAttemptGetsAtLeastOneSecond) {
