@@ -133,7 +133,7 @@ QCoro::Task<std::vector<std::optional<ProbeAnswer>>> waitForProbes(
 QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
     QString host, std::function<void(const ProbeAnswer&)> onAnswer,
     std::optional<Milliseconds> timeout) {
-  auto& config = service<AppConfigService>();
+  const std::shared_ptr<AppConfigService> config = heldService<AppConfigService>();
   const QDateTime start = clock().now();
   const qint64 startMono = clock().monotonicMs();
   const quint64 probe = ++g_probeSequence;
@@ -142,10 +142,10 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
                                           ? QStringLiteral("zelt")
                                           : QStringLiteral("http"),
                                       probe};
-  if (auto* record = config.probeRecord(host))
+  if (auto* record = config->probeRecord(host))
     *record = fresh;
   else
-    config.probeResults.emplace_back(host, fresh);
+    config->probeResults.emplace_back(host, fresh);
 
   const Milliseconds limit =
       service<HostState>().domainsResolved || !timeout ? Milliseconds(60000) : *timeout;
@@ -179,7 +179,7 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
   }
 
   try {
-    auto* record = config.probeRecord(host);
+    auto* record = config->probeRecord(host);
     const bool current = record && record->probe == probe;
     if (current) {
       record->duration = clock().monotonicMs() - startMono;

@@ -187,4 +187,13 @@ T& service() {
   return ServiceLocator::instance().service<T>();
 }
 
+// The same object, held: a coroutine that uses it across a wait keeps it alive even when the
+// locator lets it go meanwhile (a test's reset).
+template <typename T>
+std::shared_ptr<T> heldService() {
+  ServiceLocator& locator = ServiceLocator::instance();
+  locator.service<T>();
+  return locator.get<T>();
+}
+
 }  // namespace app
