@@ -84,19 +84,19 @@ UserRecord userRecordFromGuestData(const Json& data) {
 QCoro::Task<UserRecord> requestGuestSession(BackendApiClient& api) {
   std::shared_ptr<ConnectionService> connection = api.connection.lock();
   if (!connection) connection = ServiceLocator::instance().find<ConnectionService>();
-  if (connection && (connection->securityVersion.isEmpty() || connection->signature.isEmpty()))
+  if (connection && (connection->securityVersion().isEmpty() || connection->signature().isEmpty()))
     co_await connection->loadTunnelProperties();
   const DeviceFacts& device = deviceFacts();
   RequestOptions options;
   options.transport = QStringLiteral("post");
   options.sign = false;
   options.params = Json{
-      {"security_version", toStd(connection ? connection->securityVersion : QString())},
+      {"security_version", toStd(connection ? connection->securityVersion() : QString())},
       {"device_name", toStd(device.name.toLower())},
       {"device_brand", "apple"},
       {"device_model", toStd(device.model.toLower())},
       {"device_os_version", toStd(device.osVersion.toLower())},
-      {"sign", toStd(connection ? connection->signature : QString())},
+      {"sign", toStd(connection ? connection->signature() : QString())},
   };
   const QString path = pickApiPath(QStringLiteral("/api/v3/guest/get"), std::nullopt);
   const ApiResult result = co_await api.request(path, options);

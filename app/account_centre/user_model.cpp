@@ -204,7 +204,7 @@ void AppUserModel::setUser(std::optional<UserRecord> record) {
   if (uidChanged) {
     // The connection service sends the credentials where the helper runs the tunnel.
     auto conn = connection();
-    if (conn && !conn->tunnelUp) runGuarded(conn->sendTokenToNative());
+    if (conn && !conn->tunnelUp()) runGuarded(conn->sendTokenToNative());
   }
   if (user_ && (lookedUp || uidChanged)) runGuarded(refreshCheckInStatus());
   if (uidChanged) {
@@ -586,7 +586,7 @@ QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
     // The server's copy of the token goes only when a host is there to ask.
     if (!options.keepServerToken && !tokenId.isEmpty() && service<HostState>().domainsResolved)
       runGuarded(deleteSignedOutToken(token, tokenId));
-    if (tunnel && tunnel->tunnelUp) co_await tunnel->disconnect();
+    if (tunnel && tunnel->tunnelUp()) co_await tunnel->disconnect();
   } catch (...) {
     // Sign-out never reports a failure.
   }

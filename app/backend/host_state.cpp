@@ -155,15 +155,12 @@ QCoro::Task<std::optional<ProbeAnswer>> probeDomain(
     answer.map = std::move(data);
     try {
       auto connection = ServiceLocator::instance().find<ConnectionService>();
-      const bool tunnelUp = connection && connection->tunnelUp;
+      const bool tunnelUp = connection && connection->tunnelUp();
       const QString country =
           answer.map.contains("country_code") ? toQString(answer.map["country_code"]) : QString();
       if (!tunnelUp && !country.isEmpty()) {
         service<LocaleModel>().setCountry(country);
-        if (connection) {
-          connection->countrySource = QStringLiteral("ping");
-          connection->countryTime = clock().now();
-        }
+        if (connection) connection->noteCountrySource(QStringLiteral("ping"));
       }
     } catch (const std::exception& e) {
       qCDebug(lcBackend).noquote()

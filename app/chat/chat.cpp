@@ -59,12 +59,13 @@ Json buildChatMetadata() {
     f.channel = config.channel();
     f.source = config.source();
     if (auto connection = ServiceLocator::instance().find<ConnectionService>()) {
-      f.ip = connection->publicIp;
-      f.isp = connection->isp;
-      f.ispKeyword = connection->ispKeyword;
-      f.lastIp = connection->lastKnownIp;
-      f.lastIsp = connection->lastKnownIsp;
-      f.lastIspKeyword = connection->lastKnownIspKeyword;
+      const PublicIpFacts ip = connection->publicIpFacts();
+      f.ip = ip.ip;
+      f.isp = ip.isp;
+      f.ispKeyword = ip.ispKeyword;
+      f.lastIp = ip.lastIp;
+      f.lastIsp = ip.lastIsp;
+      f.lastIspKeyword = ip.lastIspKeyword;
     }
     f.detectedCountry = service<LocaleModel>().detectedCountry();
     return chatMetadataFrom(f);

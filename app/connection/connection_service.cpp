@@ -5,6 +5,7 @@
 #include "connection_logging.h"
 #include "connection_settings.h"
 
+#include "network_facts.h"
 #include "routing_modes.h"
 #include "split_rules.h"
 
@@ -84,21 +85,50 @@ QCoro::Task<bool> defaultInternetTest(QString url, bool viaProxy) {
 
 }  // namespace
 
-TunnelConnectionService::TunnelConnectionService() {
-  selectedNode = []() -> std::optional<Json> {
-    const QVariant selected =
-        StateProvider<NodeState>::get().selection().value(QStringLiteral("selected"));
-    if (!selected.isValid() || selected.isNull()) return std::nullopt;
-    Json node = variantToJson(selected);
-    if (!node.is_object()) return std::nullopt;
-    return node;
-  };
-  hasRootContext = [] { return true; };
-  resolveHost = systemResolve;
-  fetchInternetTestUrl = defaultInternetTest;
+std::optional<Json> ConnectionEnvironment::selectedNode() const {
+  const QVariant selected =
+      StateProvider<NodeState>::get().selection().value(QStringLiteral("selected"));
+  if (!selected.isValid() || selected.isNull()) return std::nullopt;
+  Json node = variantToJson(selected);
+  if (!node.is_object()) return std::nullopt;
+  return node;
 }
 
+QCoro::Task<std::optional<QString>> ConnectionEnvironment::resolveHost(QString host) {
+  return systemResolve(std::move(host));
+}
+
+QCoro::Task<bool> ConnectionEnvironment::fetchInternetTestUrl(QString url, bool viaProxy) {
+  return defaultInternetTest(std::move(url), viaProxy);
+}
+
+TunnelConnectionService::TunnelConnectionService()
+    : environment_(std::make_shared<ConnectionEnvironment>()) {}
+
 TunnelConnectionService::~TunnelConnectionService() = default;
+
+void TunnelConnectionService::setEnvironment(std::shared_ptr<ConnectionEnvironment> environment) {
+  environment_ = environment ? std::move(environment) : std::make_shared<ConnectionEnvironment>();
+}
+
+NetworkFacts& TunnelConnectionService::facts() {
+  if (!facts_) {
+    facts_ = new NetworkFacts(*this);
+    if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) facts_->loadCache(*prefs);
+  }
+  return *facts_;
+}
+
+PublicIpFacts TunnelConnectionService::publicIpFacts() const {
+  // The facts are made at their first use, also by a reader.
+  const NetworkFacts& f = const_cast<TunnelConnectionService*>(this)->facts();
+  return {f.currentIp(),   f.currentIsp(),   f.currentIspKeyword(),
+          f.lastKnownIp(), f.lastKnownIsp(), f.lastKnownIspKeyword()};
+}
+
+void TunnelConnectionService::noteCountrySource(const QString& source) {
+  facts().noteCountrySource(source);
+}
 
 std::shared_ptr<TunnelConnectionService> TunnelConnectionService::instance() {
   return std::dynamic_pointer_cast<TunnelConnectionService>(
@@ -178,13 +208,13 @@ QCoro::Task<> TunnelConnectionService::requestAccess() {
   const platform::MethodReply reply = co_await callVpnMethod(accessMethod);
   if (reply.isSuccess()) {
     if (reply.value.isValid() && !reply.value.isNull())
-      accessCode = reply.value.toString();
+      storeAccessCode(reply.value.toString());
     else
-      accessCode.reset();
+      storeAccessCode(std::nullopt);
   } else if (reply.isError()) {
-    accessCode = mapNativeErrorCode(reply.code);
+    storeAccessCode(mapNativeErrorCode(reply.code));
   } else {
-    accessCode = QStringLiteral("2000");
+    storeAccessCode(QStringLiteral("2000"));
   }
   setStartupStage(25);
 }
@@ -206,12 +236,12 @@ QCoro::Task<> TunnelConnectionService::refreshStatus(std::optional<bool> fallbac
     setTunnelUp(false);
   }
   if (notifyAfter) notify();
-  if (verifyInternet && tunnelUp) runGuarded(this->verifyInternet(false));
+  if (verifyInternet && tunnelUp()) runGuarded(this->verifyInternet(false));
 }
 
 QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
   auto guard = co_await tunnelLock().acquire();
-  if (hasRootContext()) {
+  if (environment_->hasRootContext()) {
     const UserRecord* user = userState().currentUser();
     VpnArguments params;
     params.insert(QStringLiteral("app"), service<AppConfigService>().brand());
@@ -224,10 +254,10 @@ QCoro::Task<> TunnelConnectionService::sendTokenToNative() {
     params.insert(QStringLiteral("uid"), uid);
     params.insert(QStringLiteral("device"), service<AppConfigService>().deviceId);
     params.insert(QStringLiteral("version"), service<RemoteConfig>().version());
-    tokenParams = params;
+    tokenParams_ = params;
   }
   const QString setTokenMethod = QStringLiteral("set_token");
-  co_await invokeVpnMethod(setTokenMethod, tokenParams);
+  co_await invokeVpnMethod(setTokenMethod, tokenParams_);
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::getTunnelVersion() {
@@ -262,8 +292,8 @@ void TunnelConnectionService::stopNativeEvents() {
 void TunnelConnectionService::setTunnelUp(bool value) {
   AnalyticsService* a = analytics();
   const bool published = a && a->defaultParameters().contains("tunneled");
-  if (value == tunnelUp && published) return;
-  tunnelUp = value;
+  if (value == tunnelUp() && published) return;
+  storeTunnelUp(value);
   if (a) a->setDefaultParameters(Json{{"tunneled", value}});
   if (!value) setInternetState(0);
 }
@@ -272,15 +302,15 @@ void TunnelConnectionService::setInternetState(int value) {
   AnalyticsService* a = analytics();
   const bool published =
       a && a->defaultParameters().contains("connected") && serverContext().contains("connected");
-  if (value == internetState && published) return;
-  internetState = value;
+  if (value == internetState() && published) return;
+  storeInternetState(value);
   if (a) a->setDefaultParameters(Json{{"connected", value}});
   mergeServerContext(Json{{"connected", value}});
 }
 
 bool TunnelConnectionService::isConnected() const {
-  if (!disconnectOnInternetFailure) return tunnelUp;
-  return tunnelUp && internetState >= 1;
+  if (!disconnectOnInternetFailure_) return tunnelUp();
+  return tunnelUp() && internetState() >= 1;
 }
 
 bool TunnelConnectionService::usesProxy() const {
@@ -299,9 +329,9 @@ QString TunnelConnectionService::dnsServer() const {
 }
 
 QString TunnelConnectionService::nodeKey() const {
-  return QStringList{hiveParams.value(QStringLiteral("ip")),
-                     hiveParams.value(QStringLiteral("hive")),
-                     hiveParams.value(QStringLiteral("port"))}
+  return QStringList{hiveParams_.value(QStringLiteral("ip")),
+                     hiveParams_.value(QStringLiteral("hive")),
+                     hiveParams_.value(QStringLiteral("port"))}
       .join(QLatin1Char('|'));
 }
 
@@ -315,9 +345,9 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::connect(bool reconn
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool reconnect) {
-  if (tunnelUp) co_return std::nullopt;
+  if (tunnelUp()) co_return std::nullopt;
   VpnArguments on;
-  on.insert(QStringLiteral("tlsMode"), tlsMode);
+  on.insert(QStringLiteral("tlsMode"), tlsMode_);
   on.insert(QStringLiteral("dnsMode"), dnsMode());
   on.insert(QStringLiteral("dnsServer"), dnsServer());
   if (usesProxy()) on.insert(QStringLiteral("useProxy"), QStringLiteral("1"));
@@ -333,21 +363,21 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool re
     throw AppError(QStringLiteral("the tunnel bridge did not take \"on\""));
   }
   if (result && *result != QLatin1String("0")) {
-    lastErrorCode = result;
+    lastErrorCode_ = result;
     co_return result;
   }
   result.reset();
 
   co_await refreshStatus(true);
-  for (int polls = 0; !tunnelUp && polls < kExtraStatusPolls; ++polls) {
+  for (int polls = 0; !tunnelUp() && polls < kExtraStatusPolls; ++polls) {
     co_await sleepFor(kStatusPollInterval);
     co_await refreshStatus(true);
   }
-  if (tunnelUp) {
+  if (tunnelUp()) {
     if (reconnect) setInternetState(1);
     notify();
   } else {
-    lastErrorCode = QStringLiteral("2007");
+    lastErrorCode_ = QStringLiteral("2007");
     result = QStringLiteral("2007");
     // The host keeps trying to bring up a tunnel that was asked for; it is told to stop.
     const QString offMethod = QStringLiteral("off");
@@ -360,7 +390,7 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::connectBody(bool re
 QCoro::Task<> TunnelConnectionService::connectAndVerify(bool reconnect) {
   Q_UNUSED(reconnect);
   co_await verifyInternet(true);
-  if (isInternetUnverified() && disconnectOnInternetFailure) co_await disconnect(true);
+  if (isInternetUnverified() && disconnectOnInternetFailure_) co_await disconnect(true);
 }
 
 QCoro::Task<> TunnelConnectionService::disconnect(bool notifyAfter) {
@@ -369,21 +399,21 @@ QCoro::Task<> TunnelConnectionService::disconnect(bool notifyAfter) {
 }
 
 QCoro::Task<> TunnelConnectionService::disconnectBody(bool notifyAfter) {
-  if (!tunnelUp) co_return;
+  if (!tunnelUp()) co_return;
   const QString offMethod = QStringLiteral("off");
   co_await invokeVpnMethod(offMethod);
   co_await refreshStatus(false);
-  for (int polls = 0; tunnelUp && polls < kExtraStatusPolls; ++polls) {
+  for (int polls = 0; tunnelUp() && polls < kExtraStatusPolls; ++polls) {
     co_await sleepFor(kStatusPollInterval);
     co_await refreshStatus(false);
   }
   if (notifyAfter) notify();
-  markNetworkEvent();
+  facts().markNetworkEvent();
 }
 
 QCoro::Task<> TunnelConnectionService::applyNode(std::optional<Json> node) {
   auto settings = co_await settingsLock().acquire();
-  const bool wasUp = tunnelUp;
+  const bool wasUp = tunnelUp();
   if (wasUp) runGuarded(disconnect(false));
   {
     auto tunnel = co_await tunnelLock().acquire();
@@ -422,15 +452,16 @@ QString TunnelConnectionService::tlsModeFor(const std::optional<Json>& node) {
 }
 
 QCoro::Task<std::optional<QString>> TunnelConnectionService::resolveFirstAddress(QString host) {
-  std::optional<QString> address = co_await resolveHost(host);
+  std::shared_ptr<ConnectionEnvironment> environment = environment_;
+  std::optional<QString> address = co_await environment->resolveHost(std::move(host));
   co_return address;
 }
 
 QCoro::Task<> TunnelConnectionService::pushNodeParametersBody(std::optional<Json> node) {
-  if (hasRootContext()) {
-    const std::optional<Json> selected = selectedNode();
-    hiveParams = hiveArgumentsFor(selected);
-    tlsMode = tlsModeFor(selected);
+  if (environment_->hasRootContext()) {
+    const std::optional<Json> selected = environment_->selectedNode();
+    hiveParams_ = hiveArgumentsFor(selected);
+    tlsMode_ = tlsModeFor(selected);
   }
   if (node) {
     VpnArguments given = hiveArgumentsFor(node);
@@ -442,56 +473,51 @@ QCoro::Task<> TunnelConnectionService::pushNodeParametersBody(std::optional<Json
     const QString setHiveMethod = QStringLiteral("set_hive");
     co_await invokeVpnMethod(setHiveMethod, given);
   }
-  const QString ip = hiveParams.value(QStringLiteral("ip"));
+  const QString ip = hiveParams_.value(QStringLiteral("ip"));
   if (!ip.isEmpty()) {
     std::optional<QString> address = co_await resolveFirstAddress(ip);
-    if (address) hiveParams.insert(QStringLiteral("ip"), *address);
+    if (address) hiveParams_.insert(QStringLiteral("ip"), *address);
   }
-  const VpnArguments selectedParams = hiveParams;
+  const VpnArguments selectedParams = hiveParams_;
   const QString method = QStringLiteral("set_hive");
   co_await invokeVpnMethod(method, selectedParams);
 }
 
 std::shared_ptr<QObject> TunnelConnectionService::beginReconnect() {
-  const bool hadToken = reconnectToken != nullptr;
-  reconnectToken = std::make_shared<QObject>();
+  const bool hadToken = reconnectToken_ != nullptr;
+  reconnectToken_ = std::make_shared<QObject>();
   if (!hadToken) notify();
-  return reconnectToken;
+  return reconnectToken_;
 }
 
 void TunnelConnectionService::endReconnect(const std::shared_ptr<QObject>& token) {
-  if (!token || token != reconnectToken) return;
-  reconnectToken.reset();
+  if (!token || token != reconnectToken_) return;
+  reconnectToken_.reset();
   notify();
-}
-
-void TunnelConnectionService::markNetworkEvent() {
-  networkEventAt = clock().now();
-  networkEventIp = currentIp;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Internet verification
 
 QCoro::Task<> TunnelConnectionService::verifyInternet(bool force) {
-  if (!internetTestEnabled) {
-    if (tunnelUp) {
+  if (!internetTestEnabled_) {
+    if (tunnelUp()) {
       setInternetState(1);
       notify();
     }
     co_return;
   }
-  if (!tunnelUp) co_return;
-  if (testRunCount >= 1 && !force) co_return;
-  ++testRunCount;
+  if (!tunnelUp()) co_return;
+  if (testRunCount_ >= 1 && !force) co_return;
+  ++testRunCount_;
   try {
     co_await verifyInternetBody(force);
   } catch (...) {
     // A failed step ends the check; the outcome below decides.
   }
-  --testRunCount;
-  if (tunnelUp && internetState < 1 && testRunCount == 0) {
-    if (disconnectOnInternetFailure) {
+  --testRunCount_;
+  if (tunnelUp() && internetState() < 1 && testRunCount_ == 0) {
+    if (disconnectOnInternetFailure_) {
       runGuarded(disconnect(true));
     } else {
       setInternetState(-1);
@@ -504,10 +530,10 @@ QCoro::Task<> TunnelConnectionService::verifyInternetBody(bool force) {
   Q_UNUSED(force);
   quickSuccess_ = false;
   const std::string key = toStd(nodeKey());
-  if (pingMap.is_object() && pingMap.contains(key) && pingMap[key].is_object()) {
-    const Json stored = pingMap[key];
+  if (pingMap_.is_object() && pingMap_.contains(key) && pingMap_[key].is_object()) {
+    const Json stored = pingMap_[key];
     const QString host = toQString(stored.value("host", Json("")));
-    if (internetTestDomains.contains(host)) {
+    if (internetTestDomains_.contains(host)) {
       const Json duration = stored.value("duration", Json());
       const qint64 limit = (duration.is_number_integer() ? duration.get<qint64>() : 2000) + 1000;
       QPointer<TunnelConnectionService> self(this);
@@ -521,17 +547,17 @@ QCoro::Task<> TunnelConnectionService::verifyInternetBody(bool force) {
     setInternetState(-1);
     QPointer<TunnelConnectionService> self(this);
     singleShot(Milliseconds(5000), this, [self] {
-      if (self && self->testRunCount > 0) self->notify();
+      if (self && self->testRunCount_ > 0) self->notify();
     });
   }
-  if (!tunnelUp || internetState >= 1) co_return;
+  if (!tunnelUp() || internetState() >= 1) co_return;
 
   std::vector<QCoro::Task<Json>> tests;
-  for (int i = 0; i < internetTestDomains.size(); ++i) {
-    if (!tunnelUp || internetState > 0) break;
+  for (int i = 0; i < internetTestDomains_.size(); ++i) {
+    if (!tunnelUp() || internetState() > 0) break;
     if (i > 0) co_await sleepFor(Milliseconds(1000));
-    if (!tunnelUp || internetState > 0) break;
-    tests.push_back(testHost(internetTestDomains[i]));
+    if (!tunnelUp() || internetState() > 0) break;
+    tests.push_back(testHost(internetTestDomains_[i]));
   }
   std::vector<Json> results;
   for (auto& t : tests) {
@@ -543,8 +569,8 @@ QCoro::Task<> TunnelConnectionService::verifyInternetBody(bool force) {
   QString bestHost;
   qint64 bestDuration = 0;
   const std::string currentKey = toStd(nodeKey());
-  if (pingMap.contains(currentKey) && pingMap[currentKey].is_object()) {
-    const Json& stored = pingMap[currentKey];
+  if (pingMap_.contains(currentKey) && pingMap_[currentKey].is_object()) {
+    const Json& stored = pingMap_[currentKey];
     bestHost = toQString(stored.value("host", Json("")));
     const Json d = stored.value("duration", Json());
     bestDuration = d.is_number_integer() ? d.get<qint64>() : 0;
@@ -560,14 +586,15 @@ QCoro::Task<> TunnelConnectionService::verifyInternetBody(bool force) {
     changed = true;
   }
   if (changed && !currentKey.empty())
-    pingMap[currentKey] = Json{{"host", toStd(bestHost)}, {"duration", bestDuration}};
+    pingMap_[currentKey] = Json{{"host", toStd(bestHost)}, {"duration", bestDuration}};
 }
 
 QCoro::Task<Json> TunnelConnectionService::testHost(QString url, std::function<void()> onSuccess) {
   const qint64 start = clock().monotonicMs();
   bool ok = false;
   try {
-    ok = co_await fetchInternetTestUrl(url, usesProxy());
+    std::shared_ptr<ConnectionEnvironment> environment = environment_;
+    ok = co_await environment->fetchInternetTestUrl(url, usesProxy());
   } catch (...) {
     ok = false;
   }
@@ -578,10 +605,10 @@ QCoro::Task<Json> TunnelConnectionService::testHost(QString url, std::function<v
 Json TunnelConnectionService::recordPing(const QString& url, const std::function<void()>& onSuccess,
                                          qint64 startMs) {
   Json result = {{"host", toStd(url)}, {"duration", clock().monotonicMs() - startMs}};
-  if (tunnelUp && internetState < 1) {
+  if (tunnelUp() && internetState() < 1) {
     setInternetState(1);
     notify();
-    pingMap[toStd(nodeKey())] = result;
+    pingMap_[toStd(nodeKey())] = result;
   }
   if (onSuccess) onSuccess();
   return result;
@@ -667,32 +694,33 @@ QCoro::Task<> TunnelConnectionService::applyRoutingMode(bool restart) {
   const QString key = routingModeKey();
   const QString state = forceRoutingState();
   bool wasUp = false;
-  if (restart && tunnelUp) {
+  if (restart && tunnelUp()) {
     wasUp = true;
     runGuarded(disconnect(false));
   }
-  if (forceRoutingParams.value(QStringLiteral("state")) != state) {
+  if (forceRoutingParams_.value(QStringLiteral("state")) != state) {
     auto tunnel = co_await tunnelLock().acquire();
-    VpnArguments params = forceRoutingParams;
+    VpnArguments params = forceRoutingParams_;
     params.insert(QStringLiteral("state"), state);
     const QString setForceRoutingMethod = QStringLiteral("set_force_routing");
     const VpnAnswer answer = co_await invokeVpnMethod(setForceRoutingMethod, params);
-    if (answer.ok()) forceRoutingParams = params;
+    if (answer.ok()) forceRoutingParams_ = params;
   }
   co_await pushSplitRules();
-  if (wasUp || restartPending) {
+  if (wasUp || restartPending_) {
     if (routingModeKey() == key) {
       co_await connect(true);
-      restartPending = false;
+      restartPending_ = false;
     } else {
-      restartPending = true;
+      restartPending_ = true;
     }
   }
 }
 
 QCoro::Task<> TunnelConnectionService::sendSplitRules() {
   const VpnArguments values = splitRuleValues();
-  if (values == splitRuleParams || (pendingSplitRules_ && *pendingSplitRules_ == values)) co_return;
+  if (values == splitRuleParams_ || (pendingSplitRules_ && *pendingSplitRules_ == values))
+    co_return;
   // The values count as sent once the host took them; a push of the same values while this
   // one is under way sends nothing.
   pendingSplitRules_ = values;
@@ -701,8 +729,12 @@ QCoro::Task<> TunnelConnectionService::sendSplitRules() {
   const VpnAnswer answer = co_await invokeVpnMethod(setSplitRulesMethod, values);
   // Only the latest send decides what the host holds.
   if (send != splitRuleSends_) co_return;
-  if (answer.ok()) splitRuleParams = values;
+  if (answer.ok()) splitRuleParams_ = values;
   pendingSplitRules_.reset();
+}
+
+VpnArguments TunnelConnectionService::splitRuleValues() const {
+  return splitRuleValuesFor(splitFilter(), routingModeKey());
 }
 
 void TunnelConnectionService::applyRemoteSettings() {
@@ -723,13 +755,13 @@ void TunnelConnectionService::applyRemoteSettings() {
         domains << toQString(d);
       }
     }
-    internetTestDomains = domains;
-    internetTestEnabled =
-        isTruthy(settings.value("status", Json())) && !internetTestDomains.isEmpty();
-    disconnectOnInternetFailure = settings.value("on_fail_action", Json()) == Json("disconnect");
+    internetTestDomains_ = domains;
+    internetTestEnabled_ =
+        isTruthy(settings.value("status", Json())) && !internetTestDomains_.isEmpty();
+    disconnectOnInternetFailure_ = settings.value("on_fail_action", Json()) == Json("disconnect");
   } catch (...) {
   }
-  if (!tunnelUp) runGuarded(pushSplitRules());
+  if (!tunnelUp()) runGuarded(pushSplitRules());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -753,20 +785,20 @@ QCoro::Task<std::optional<QString>> TunnelConnectionService::readTunnelProperty(
 }
 
 QCoro::Task<> TunnelConnectionService::fetchTunnelProperties() {
-  if (securityVersion.isEmpty()) {
+  if (securityVersion_.isEmpty()) {
     const QString id = tunnelPropertyFirstId();
     std::optional<QString> v = co_await readTunnelProperty(id);
-    if (v) securityVersion = *v;
+    if (v) securityVersion_ = *v;
   }
-  if (signature.isEmpty()) {
+  if (signature_.isEmpty()) {
     const QString id = tunnelPropertySecondId();
     std::optional<QString> v = co_await readTunnelProperty(id);
-    if (v) signature = *v;
+    if (v) signature_ = *v;
   }
 }
 
 QCoro::Task<> TunnelConnectionService::loadTunnelProperties() {
-  if (!securityVersion.isEmpty() && !signature.isEmpty()) co_return;
+  if (!securityVersion_.isEmpty() && !signature_.isEmpty()) co_return;
   std::shared_ptr<AsyncEvent> load = tunnelPropertiesLoad_;
   if (!load) {
     load = std::make_shared<AsyncEvent>();

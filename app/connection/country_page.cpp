@@ -110,7 +110,7 @@ void CountryPageState::setAutomatic(bool automatic) {
     return;
   }
   const auto service = ServiceLocator::instance().find<ConnectionService>();
-  if (service && service->tunnelUp) {
+  if (service && service->tunnelUp()) {
     // The public address seen now is the tunnel's: the switch stays off.
     AppDialogOptions o = noticeDialog(locale.translate(QStringLiteral("country_fetch_failed")),
                                       {locale.translate(QStringLiteral("country_vpn_connected"))});

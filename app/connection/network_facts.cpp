@@ -1,12 +1,12 @@
 #include "network_facts.h"
 
-#include "connection_service.h"
 #include "ip_lookup.h"
 
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
 #include "app/core/analytics.h"
 #include "app/core/async.h"
+#include "app/core/connection_state.h"
 #include "app/core/core_settings.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
@@ -70,12 +70,6 @@ QCoro::Task<Json> lookupIspApi(BackendApiClient& api, QString ip) {
                                             : std::string("no data"));
 }
 
-// Empties the lookup slot once the run it holds has ended.
-QCoro::Task<> clearWhenDone(QPointer<NetworkFacts> self, SharedRunPtr run) {
-  co_await run->wait();
-  if (self && self->ipLookup == run) self->ipLookup.reset();
-}
-
 }  // namespace
 
 // --- SharedRun ---
@@ -103,16 +97,12 @@ QCoro::Task<> SharedRun::wait() const {
 
 // --- NetworkFacts ---
 
-NetworkFacts::NetworkFacts(TunnelConnectionService& service)
-    : QObject(&service), service_(service) {
-  api = [] { return ServiceLocator::instance().find<BackendApiClient>(); };
-  runStun = &runStunProbe;
-  setDetectedCountry = [](const QString& country) {
+NetworkFacts::NetworkFacts(ConnectionService& tunnel) : QObject(&tunnel), tunnel_(tunnel) {
+  api_ = [] { return ServiceLocator::instance().find<BackendApiClient>(); };
+  runStun_ = &runStunProbe;
+  setDetectedCountry_ = [](const QString& country) {
     app::service<LocaleModel>().setCountry(country);
   };
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-      prefs && service_.ipFacts.isEmpty())
-    service_.loadIpFactsCache(*prefs);
   networkChangeTimer_ = clock().createTimer(this);
   networkChangeTimer_->setSingleShot(true);
   connect(networkChangeTimer_, &ClockTimer::timeout, this,
@@ -121,52 +111,78 @@ NetworkFacts::NetworkFacts(TunnelConnectionService& service)
 
 NetworkFacts::~NetworkFacts() = default;
 
-NetworkFacts& NetworkFacts::of(TunnelConnectionService& service) {
-  if (auto* existing = service.findChild<NetworkFacts*>(QString(), Qt::FindDirectChildrenOnly))
-    return *existing;
-  return *new NetworkFacts(service);
+bool NetworkFacts::tunnelUp() const { return tunnel_.tunnelUp(); }
+
+void NetworkFacts::loadCache(const PreferenceStore& preferences) {
+  if (!ipFacts_.isEmpty()) return;
+  std::optional<QString> text;
+  try {
+    text = preferences.find(pref::kIpMetaCache);
+  } catch (const PreferenceTypeError&) {
+    return;
+  }
+  if (!text) return;
+  const Json cache = parseJson(text->toUtf8());
+  if (!cache.is_object()) return;
+  try {
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (!it.value().is_object()) continue;
+      QVariantMap facts = jsonToVariant(it.value()).toMap();
+      for (const char* timeKey : {"country_at", "isp_at"}) {
+        const Json& v = memberOf(it.value(), timeKey);
+        if (v.is_number_integer())
+          facts.insert(QLatin1String(timeKey), QDateTime::fromMSecsSinceEpoch(v.get<qint64>()));
+      }
+      const QString address = QString::fromStdString(it.key());
+      ipFacts_.insert(address, facts);
+      lastKnownIp_ = address;
+      lastKnownIsp_ = optionalText(it.value(), "isp").value_or(QString());
+      lastKnownIspKeyword_ = optionalText(it.value(), "isp_keyword").value_or(QString());
+      ipFactsCached_ = true;
+    }
+  } catch (...) {
+    // The entries after a broken one are ignored.
+  }
 }
 
-const QString& NetworkFacts::currentIp() const { return service_.currentIp; }
+void NetworkFacts::setCurrentIp(const QString& ip) { currentIp_ = ip; }
 
-void NetworkFacts::setCurrentIp(const QString& ip) {
-  service_.currentIp = ip;
-  service_.publicIp = ip;
-}
-
-QString NetworkFacts::publicIp() const {
-  return service_.currentIp.isEmpty() ? service_.lastKnownIp : service_.currentIp;
-}
-QString NetworkFacts::isp() const {
-  return service_.currentIp.isEmpty() ? service_.lastKnownIsp : service_.isp;
-}
+QString NetworkFacts::publicIp() const { return currentIp_.isEmpty() ? lastKnownIp_ : currentIp_; }
+QString NetworkFacts::isp() const { return currentIp_.isEmpty() ? lastKnownIsp_ : isp_; }
 QString NetworkFacts::ispKeyword() const {
-  return service_.currentIp.isEmpty() ? service_.lastKnownIspKeyword : service_.ispKeyword;
+  return currentIp_.isEmpty() ? lastKnownIspKeyword_ : ispKeyword_;
 }
 
 void NetworkFacts::copyIntoLastKnown() {
-  if (service_.currentIp.isEmpty()) return;
-  service_.lastKnownIp = service_.currentIp;
-  service_.lastKnownIsp = service_.isp;
-  service_.lastKnownIspKeyword = service_.ispKeyword;
+  if (currentIp_.isEmpty()) return;
+  lastKnownIp_ = currentIp_;
+  lastKnownIsp_ = isp_;
+  lastKnownIspKeyword_ = ispKeyword_;
+}
+
+// Empties the lookup slot once the run it holds has ended.
+QCoro::Task<> NetworkFacts::clearIpLookupWhenDone(SharedRunPtr run) {
+  QPointer<NetworkFacts> self(this);
+  co_await run->wait();
+  if (self && ipLookup_ == run) ipLookup_.reset();
 }
 
 QCoro::Task<> NetworkFacts::startIpLookup(bool retry, std::optional<Milliseconds> timeout) {
   QPointer<NetworkFacts> self(this);
   SharedRunPtr started = SharedRun::start(refreshPublicIp(retry, timeout));
   // The slot holds the started run until it ends; a run that ended at once leaves it empty.
-  ipLookup = started->isDone() ? nullptr : started;
+  ipLookup_ = started->isDone() ? nullptr : started;
   if (!started->isDone()) {
     SharedRunPtr keep = started;
     co_await keep->wait();
-    if (self && self->ipLookup == keep) self->ipLookup.reset();
+    if (self && self->ipLookup_ == keep) self->ipLookup_.reset();
   }
 }
 
 QCoro::Task<> NetworkFacts::lookupPublicIp(bool retry, std::optional<Milliseconds> timeout) {
-  if (service_.tunnelUp) co_return;
-  if (ipLookup) {
-    SharedRunPtr running = ipLookup;
+  if (tunnelUp()) co_return;
+  if (ipLookup_) {
+    SharedRunPtr running = ipLookup_;
     co_await running->wait();
     co_return;
   }
@@ -183,7 +199,7 @@ QCoro::Task<> NetworkFacts::refreshPublicIp(bool retry, std::optional<Millisecon
   if (retry) {
     for (int n = 1; n <= 3 && found.second.isEmpty(); ++n) {
       co_await sleepFor(Milliseconds(2000 * n));
-      if (!self || service_.tunnelUp) co_return;
+      if (!self || tunnelUp()) co_return;
       found = co_await lookupIpAndCountry(timeout);
       if (!self) co_return;
     }
@@ -194,21 +210,21 @@ QCoro::Task<> NetworkFacts::refreshPublicIp(bool retry, std::optional<Millisecon
     runGuarded(setPublicIp(ip));
     expireNetworkChange();
   }
-  if (!country.isEmpty() && !service_.tunnelUp && setDetectedCountry) setDetectedCountry(country);
+  if (!country.isEmpty() && !tunnelUp() && setDetectedCountry_) setDetectedCountry_(country);
 }
 
 QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpAndCountry(
     std::optional<Milliseconds> timeout) {
   QPointer<NetworkFacts> self(this);
   const std::pair<QString, QString> stun = co_await lookupIpViaStun();
-  std::shared_ptr<BackendApiClient> client = api ? api() : nullptr;
+  std::shared_ptr<BackendApiClient> client = api_ ? api_() : nullptr;
   QString ip = stun.first;
   if (ip.isEmpty() && client) ip = co_await fetchPublicIp(*client, timeout);
   if (!self) co_return std::make_pair(QString(), QString());
   if (!ip.isEmpty()) {
-    ipSource =
+    ipSource_ =
         stun.first.isEmpty() ? QStringLiteral("ipify") : QStringLiteral("stun:") + stun.second;
-    ipAt = clock().now();
+    ipAt_ = clock().now();
     if (client) {
       const QString country = co_await fetchIpCountry(*client, this, ip, timeout);
       if (!country.isEmpty()) co_return std::make_pair(country, ip);
@@ -219,8 +235,8 @@ QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpAndCountry(
   if (!self) co_return std::make_pair(QString(), QString());
   if (ip.isEmpty()) {
     if (!info.value(QStringLiteral("ip")).isEmpty()) {
-      ipSource = QStringLiteral("ipinfo");
-      ipAt = clock().now();
+      ipSource_ = QStringLiteral("ipinfo");
+      ipAt_ = clock().now();
     }
     ip = info.value(QStringLiteral("ip"));
   }
@@ -228,42 +244,42 @@ QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpAndCountry(
 }
 
 QCoro::Task<> NetworkFacts::setPublicIp(QString ip) {
-  if (service_.tunnelUp) co_return;
+  if (tunnelUp()) co_return;
   QPointer<NetworkFacts> self(this);
-  if (ip != service_.currentIp) {
+  if (ip != currentIp_) {
     setCurrentIp(QString());
-    service_.isp.clear();
-    service_.ispKeyword.clear();
-    ispLookup.reset();
+    isp_.clear();
+    ispKeyword_.clear();
+    ispLookup_.reset();
     saveIpMetaCache(ip);
   }
   setCurrentIp(ip);
-  if (ispLookup) {
-    SharedRunPtr pending = ispLookup;
+  if (ispLookup_) {
+    SharedRunPtr pending = ispLookup_;
     co_await pending->wait();
     if (!self) co_return;
   }
-  const QVariantMap entry = service_.ipFacts.value(ip);
-  const bool bypass = ispCacheBypass;
-  ispCacheBypass = false;
+  const QVariantMap entry = ipFacts_.value(ip);
+  const bool bypass = ispCacheBypass_;
+  ispCacheBypass_ = false;
   if (!bypass && isFresh(entry.value(QStringLiteral("isp_at")), kFreshFor) &&
       entry.contains(QStringLiteral("isp"))) {
-    service_.isp = entry.value(QStringLiteral("isp")).toString();
-    service_.ispKeyword = entry.value(QStringLiteral("isp_keyword")).toString();
-    ispSource = QStringLiteral("cache");
-    ispAt = entry.value(QStringLiteral("isp_at")).toDateTime();
+    isp_ = entry.value(QStringLiteral("isp")).toString();
+    ispKeyword_ = entry.value(QStringLiteral("isp_keyword")).toString();
+    ispSource_ = QStringLiteral("cache");
+    ispAt_ = entry.value(QStringLiteral("isp_at")).toDateTime();
     copyIntoLastKnown();
-    ispLookup = SharedRun::finished();
+    ispLookup_ = SharedRun::finished();
     Q_EMIT changed();
     co_return;
   }
-  ispLookup = SharedRun::start(lookupIsp(ip));
-  mergeServerContext(Json{{"ip_metadata", {{"ip", toStd(service_.currentIp)}}}});
+  ispLookup_ = SharedRun::start(lookupIsp(ip));
+  mergeServerContext(Json{{"ip_metadata", {{"ip", toStd(currentIp_)}}}});
 }
 
 QCoro::Task<> NetworkFacts::lookupIsp(QString ip) {
   QPointer<NetworkFacts> self(this);
-  std::shared_ptr<BackendApiClient> client = api ? api() : nullptr;
+  std::shared_ptr<BackendApiClient> client = api_ ? api_() : nullptr;
   if (!client) co_return;
   Json data;
   try {
@@ -272,17 +288,17 @@ QCoro::Task<> NetworkFacts::lookupIsp(QString ip) {
     co_return;  // the facts stay as they were
   }
   if (!self) co_return;
-  QVariantMap entry = service_.ipFacts.value(ip);
+  QVariantMap entry = ipFacts_.value(ip);
   entry.insert(QStringLiteral("isp"), optionalText(data, "isp").value_or(QString()));
   entry.insert(QStringLiteral("isp_keyword"),
                optionalText(data, "isp_keyword").value_or(QString()));
   entry.insert(QStringLiteral("isp_at"), clock().now());
-  service_.ipFacts.insert(ip, entry);
-  if (ip == service_.currentIp) {
-    service_.isp = entry.value(QStringLiteral("isp")).toString();
-    service_.ispKeyword = entry.value(QStringLiteral("isp_keyword")).toString();
-    ispSource = QStringLiteral("net");
-    ispAt = entry.value(QStringLiteral("isp_at")).toDateTime();
+  ipFacts_.insert(ip, entry);
+  if (ip == currentIp_) {
+    isp_ = entry.value(QStringLiteral("isp")).toString();
+    ispKeyword_ = entry.value(QStringLiteral("isp_keyword")).toString();
+    ispSource_ = QStringLiteral("net");
+    ispAt_ = entry.value(QStringLiteral("isp_at")).toDateTime();
     copyIntoLastKnown();
     saveIpMetaCache();
     Q_EMIT changed();
@@ -293,21 +309,22 @@ QCoro::Task<> NetworkFacts::refreshIsp(std::optional<Milliseconds> timeout) {
   QPointer<NetworkFacts> self(this);
   std::optional<qint64> deadline;
   if (timeout) deadline = clock().nowMs() + timeout->count();
-  co_await waitBefore(ipLookup, deadline);
+  co_await waitBefore(ipLookup_, deadline);
   if (!self) co_return;
   SharedRunPtr stale = SharedRun::start(refreshPublicIpIfStale());
   co_await waitBefore(stale, deadline);
   if (!self) co_return;
-  if (!service_.currentIp.isEmpty()) runGuarded(setPublicIp(service_.currentIp));
-  co_await waitBefore(ispLookup, deadline);
+  if (!currentIp_.isEmpty()) runGuarded(setPublicIp(currentIp_));
+  co_await waitBefore(ispLookup_, deadline);
 }
 
 QCoro::Task<QString> NetworkFacts::stunRequest(int port, QString server, bool viaTunnel,
                                                bool preferIpv6) {
   try {
-    if (!viaTunnel || !service_.tunnelUp) {
-      if (!runStun) co_return QString();
-      const QString ip = co_await runStun(server, port, preferIpv6);
+    if (!viaTunnel || !tunnelUp()) {
+      if (!runStun_) co_return QString();
+      StunRunner run = runStun_;
+      const QString ip = co_await run(server, port, preferIpv6);
       co_return ip;
     }
     platform::MethodArguments arguments;
@@ -336,12 +353,12 @@ QCoro::Task<std::pair<QString, QString>> NetworkFacts::lookupIpViaStun() {
 }
 
 void NetworkFacts::saveIpMetaCache(std::optional<QString> ip) {
-  const QString address = ip.value_or(service_.currentIp);
-  if (address.isEmpty() || !service_.ipFacts.contains(address)) return;
+  const QString address = ip.value_or(currentIp_);
+  if (address.isEmpty() || !ipFacts_.contains(address)) return;
   auto prefs = ServiceLocator::instance().find<PreferenceStore>();
   if (!prefs) return;
   Json entry = Json::object();
-  const QVariantMap facts = service_.ipFacts.value(address);
+  const QVariantMap facts = ipFacts_.value(address);
   for (auto it = facts.cbegin(); it != facts.cend(); ++it) {
     if (it.value().typeId() == QMetaType::QDateTime)
       entry[toStd(it.key())] = it.value().toDateTime().toMSecsSinceEpoch();
@@ -353,50 +370,59 @@ void NetworkFacts::saveIpMetaCache(std::optional<QString> ip) {
 }
 
 void NetworkFacts::storeCountry(const QString& ip, const QString& country, const QString& source) {
-  QVariantMap entry = service_.ipFacts.value(ip);
+  QVariantMap entry = ipFacts_.value(ip);
   entry.insert(QStringLiteral("country"), country);
   entry.insert(QStringLiteral("country_at"), clock().now());
   entry.insert(QStringLiteral("country_source"), source);
-  service_.countrySource = source;
-  service_.countryTime = entry.value(QStringLiteral("country_at")).toDateTime();
-  service_.ipFacts.insert(ip, entry);
+  countrySource_ = source;
+  countryTime_ = entry.value(QStringLiteral("country_at")).toDateTime();
+  ipFacts_.insert(ip, entry);
   saveIpMetaCache();
 }
 
+void NetworkFacts::noteCountrySource(const QString& source) {
+  countrySource_ = source;
+  countryTime_ = clock().now();
+}
+
 std::optional<QString> NetworkFacts::cachedCountry(const QString& ip) {
-  if (countryCacheBypass) {
-    countryCacheBypass = false;
+  if (countryCacheBypass_) {
+    countryCacheBypass_ = false;
     return std::nullopt;
   }
-  const QVariantMap entry = service_.ipFacts.value(ip);
+  const QVariantMap entry = ipFacts_.value(ip);
   if (!isFresh(entry.value(QStringLiteral("country_at")), kFreshFor)) return std::nullopt;
   const QString source = entry.value(QStringLiteral("country_source")).toString();
-  service_.countrySource = entry.contains(QStringLiteral("country_source"))
-                               ? QStringLiteral("cache:") + source
-                               : QStringLiteral("cache");
-  service_.countryTime = entry.value(QStringLiteral("country_at")).toDateTime();
+  countrySource_ = entry.contains(QStringLiteral("country_source"))
+                       ? QStringLiteral("cache:") + source
+                       : QStringLiteral("cache");
+  countryTime_ = entry.value(QStringLiteral("country_at")).toDateTime();
   if (!entry.contains(QStringLiteral("country"))) return std::nullopt;
   return entry.value(QStringLiteral("country")).toString();
 }
 
 bool NetworkFacts::isIpStale() const {
-  const bool fresh = !service_.networkEventAt && !service_.currentIp.isEmpty() && ipAt &&
-                     ipAt->msecsTo(clock().now()) < kIpStaleAfter.count();
+  const bool fresh = !networkEventAt_ && !currentIp_.isEmpty() && ipAt_ &&
+                     ipAt_->msecsTo(clock().now()) < kIpStaleAfter.count();
   return !fresh;
 }
 
 bool NetworkFacts::isNetworkChangeTimerActive() const { return networkChangeTimer_->isActive(); }
 
 bool NetworkFacts::isNetworkChangeRecent() const {
-  return isNetworkChangeTimerActive() && service_.networkEventAt &&
-         service_.networkEventAt->msecsTo(clock().now()) < kNetworkChangeRecent.count();
+  return isNetworkChangeTimerActive() && networkEventAt_ &&
+         networkEventAt_->msecsTo(clock().now()) < kNetworkChangeRecent.count();
+}
+
+void NetworkFacts::markNetworkEvent() {
+  networkEventAt_ = clock().now();
+  networkEventIp_ = currentIp_;
 }
 
 void NetworkFacts::expireNetworkChange() {
-  if (service_.tunnelUp || !service_.networkEventAt) return;
-  if (!isNetworkChangeRecent() ||
-      (!service_.networkEventIp.isEmpty() && service_.networkEventIp != service_.currentIp))
-    service_.networkEventAt.reset();
+  if (tunnelUp() || !networkEventAt_) return;
+  if (!isNetworkChangeRecent() || (!networkEventIp_.isEmpty() && networkEventIp_ != currentIp_))
+    networkEventAt_.reset();
 }
 
 QString NetworkFacts::networkTypeKey(const QStringList& types) {
@@ -415,16 +441,16 @@ void NetworkFacts::onNetworkChanged(const QStringList& types) {
                   [](const QString& t) { return t == QLatin1String("none"); }))
     return;
   const QString key = networkTypeKey(types);
-  if (!networkTypeKnown) {
-    networkTypeKnown = true;
-    networkTypeKeyValue = key;
+  if (!networkTypeKnown_) {
+    networkTypeKnown_ = true;
+    networkTypeKeyValue_ = key;
     if (isIpStale()) scheduleIpRefresh();
     return;
   }
-  const bool changedType = key != networkTypeKeyValue;
-  if (!key.isEmpty()) networkTypeKeyValue = key;
-  service_.markNetworkEvent();
-  if (service_.tunnelUp) return;
+  const bool changedType = key != networkTypeKeyValue_;
+  if (!key.isEmpty()) networkTypeKeyValue_ = key;
+  markNetworkEvent();
+  if (tunnelUp()) return;
   scheduleIpRefresh();
   if (changedType) {
     networkChangeTimer_->stop();
@@ -433,29 +459,29 @@ void NetworkFacts::onNetworkChanged(const QStringList& types) {
 }
 
 void NetworkFacts::scheduleIpRefresh() {
-  if (service_.tunnelUp || ipLookup) return;
+  if (tunnelUp() || ipLookup_) return;
   SharedRunPtr run = SharedRun::start(scheduledRefresh());
   if (run->isDone()) return;
-  ipLookup = run;
-  runGuarded(clearWhenDone(QPointer<NetworkFacts>(this), run));
+  ipLookup_ = run;
+  runGuarded(clearIpLookupWhenDone(run));
 }
 
 QCoro::Task<> NetworkFacts::scheduledRefresh() {
   QPointer<NetworkFacts> self(this);
   co_await sleepFor(kScheduledRefreshDelay);
-  if (!self || service_.tunnelUp) co_return;
+  if (!self || tunnelUp()) co_return;
   co_await refreshPublicIp(true);
 }
 
 QCoro::Task<> NetworkFacts::networkChangeTimerFired() {
   QPointer<NetworkFacts> self(this);
-  if (service_.tunnelUp || !service_.networkEventAt) co_return;
-  if (ipLookup) {
-    SharedRunPtr running = ipLookup;
+  if (tunnelUp() || !networkEventAt_) co_return;
+  if (ipLookup_) {
+    SharedRunPtr running = ipLookup_;
     co_await running->wait();
     if (!self) co_return;
   }
-  if (service_.tunnelUp || !service_.networkEventAt) co_return;
+  if (tunnelUp() || !networkEventAt_) co_return;
   co_await lookupPublicIp(true);
 }
 

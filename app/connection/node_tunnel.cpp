@@ -5,7 +5,7 @@
 
 namespace app {
 
-bool CoreStateTunnel::tunnelUp() const { return state_ && state_->tunnelUp; }
+bool CoreStateTunnel::tunnelUp() const { return state_ && state_->tunnelUp(); }
 
 quint64 CoreStateTunnel::beginReconnect() {
   reconnectToken_ = ++nextToken_;
@@ -16,20 +16,8 @@ void CoreStateTunnel::endReconnect(quint64 token) {
   if (token == reconnectToken_) reconnectToken_ = 0;
 }
 
-QString CoreStateTunnel::publicIp() const {
-  if (!state_) return {};
-  return state_->publicIp.isEmpty() ? state_->lastKnownIp : state_->publicIp;
-}
-QString CoreStateTunnel::isp() const {
-  if (!state_) return {};
-  return state_->publicIp.isEmpty() ? state_->lastKnownIsp : state_->isp;
-}
-QString CoreStateTunnel::ispKeyword() const {
-  if (!state_) return {};
-  return state_->publicIp.isEmpty() ? state_->lastKnownIspKeyword : state_->ispKeyword;
-}
 void CoreStateTunnel::notifyListeners() {
-  if (state_) Q_EMIT state_->changed();
+  if (state_) state_->notify();
 }
 
 namespace {

@@ -51,8 +51,8 @@ class NodeTunnel {
   virtual void notifyListeners() = 0;
 };
 
-// Reads the core's ConnectionService fields; the operations do nothing (the connection service
-// replaces it).
+// Reads the core's ConnectionService state; the operations do nothing and no network facts
+// are known (the connection service replaces it).
 class CoreStateTunnel : public NodeTunnel {
  public:
   explicit CoreStateTunnel(std::shared_ptr<ConnectionService> state) : state_(std::move(state)) {}
@@ -66,9 +66,9 @@ class CoreStateTunnel : public NodeTunnel {
   QCoro::Task<> applyNode(std::optional<Node>) override { co_return; }
   QCoro::Task<> refreshIsp(std::optional<Milliseconds>) override { co_return; }
   QCoro::Task<> lookupPublicIp(std::optional<Milliseconds>) override { co_return; }
-  QString publicIp() const override;
-  QString isp() const override;
-  QString ispKeyword() const override;
+  QString publicIp() const override { return {}; }
+  QString isp() const override { return {}; }
+  QString ispKeyword() const override { return {}; }
   void notifyListeners() override;
 
  private:

@@ -19,7 +19,7 @@ class ServiceTunnel : public NodeTunnel {
  public:
   bool tunnelUp() const override {
     auto s = service();
-    return s && s->tunnelUp;
+    return s && s->tunnelUp();
   }
   bool usesProxy() const override {
     auto s = service();
@@ -53,25 +53,25 @@ class ServiceTunnel : public NodeTunnel {
   }
   // The public IP, ISP and country facts of the service.
   QCoro::Task<> refreshIsp(std::optional<Milliseconds> timeout) override {
-    if (auto s = service()) co_await NetworkFacts::of(*s).refreshIsp(timeout);
+    if (auto s = service()) co_await s->facts().refreshIsp(timeout);
   }
   QCoro::Task<> lookupPublicIp(std::optional<Milliseconds> timeout) override {
-    if (auto s = service()) co_await NetworkFacts::of(*s).lookupPublicIp(false, timeout);
+    if (auto s = service()) co_await s->facts().lookupPublicIp(false, timeout);
   }
   QString publicIp() const override {
     auto s = service();
-    return s ? NetworkFacts::of(*s).publicIp() : QString();
+    return s ? s->facts().publicIp() : QString();
   }
   QString isp() const override {
     auto s = service();
-    return s ? NetworkFacts::of(*s).isp() : QString();
+    return s ? s->facts().isp() : QString();
   }
   QString ispKeyword() const override {
     auto s = service();
-    return s ? NetworkFacts::of(*s).ispKeyword() : QString();
+    return s ? s->facts().ispKeyword() : QString();
   }
   void notifyListeners() override {
-    if (auto s = service()) Q_EMIT s->changed();
+    if (auto s = service()) s->notify();
   }
 
  private:
@@ -82,6 +82,18 @@ class ServiceTunnel : public NodeTunnel {
   quint64 next_ = 0;
 };
 
+// The service's surroundings with the node state's own selection.
+class NodeStateEnvironment : public ConnectionEnvironment {
+ public:
+  std::optional<Json> selectedNode() const override {
+    const ConnectionNodeState* state = existingConnectionNodeState();
+    if (!state) return std::nullopt;
+    const std::optional<Node> node = state->selectedNode();
+    if (!node) return std::nullopt;
+    return node->toJson();
+  }
+};
+
 }  // namespace
 
 void installNodeWiring() {
@@ -90,15 +102,8 @@ void installNodeWiring() {
   serviceFactories().connectionService = [made]() -> std::shared_ptr<ConnectionService> {
     std::shared_ptr<ConnectionService> service =
         made ? made() : std::make_shared<TunnelConnectionService>();
-    if (auto tunnel = std::dynamic_pointer_cast<TunnelConnectionService>(service)) {
-      tunnel->selectedNode = []() -> std::optional<Json> {
-        const ConnectionNodeState* state = existingConnectionNodeState();
-        if (!state) return std::nullopt;
-        const std::optional<Node> node = state->selectedNode();
-        if (!node) return std::nullopt;
-        return node->toJson();
-      };
-    }
+    if (auto tunnel = std::dynamic_pointer_cast<TunnelConnectionService>(service))
+      tunnel->setEnvironment(std::make_shared<NodeStateEnvironment>());
     return service;
   };
   static const auto tunnel = std::make_shared<ServiceTunnel>();

@@ -75,8 +75,7 @@ void NodesPageState::init() {
     runGuarded(load);
   }
   // The ISP, which the probes of the region test send, without waiting.
-  if (auto service = TunnelConnectionService::instance())
-    runGuarded(NetworkFacts::of(*service).refreshIsp());
+  if (auto service = TunnelConnectionService::instance()) runGuarded(service->facts().refreshIsp());
 }
 
 bool NodesPageState::loading() const {

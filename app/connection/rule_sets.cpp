@@ -224,7 +224,7 @@ void saveRulesAfterEdit(const std::function<void()>& showUpdateNotice) {
   try {
     runGuarded(saveSplitRouteRules());
     auto service = TunnelConnectionService::instance();
-    if (service && service->tunnelUp && showUpdateNotice) showUpdateNotice();
+    if (service && service->tunnelUp() && showUpdateNotice) showUpdateNotice();
   } catch (const std::exception& e) {
     qCDebug(lcConnection).noquote()
         << QStringLiteral("Failed to save splitRouteRules: ") + QString::fromUtf8(e.what());

@@ -1,7 +1,6 @@
 #include "split_rules.h"
 #include "connection_logging.h"
 
-#include "connection_service.h"
 #include "routing_modes.h"
 #include "rule_sets.h"
 
@@ -270,8 +269,7 @@ RuleSelection userRuleSets(const QString& modeKey) {
   return selection;
 }
 
-VpnArguments TunnelConnectionService::splitRuleValues() {
-  const QString filter = splitFilter();
+platform::MethodArguments splitRuleValuesFor(const QString& filter, const QString& modeKey) {
   const bool included = filter == QLatin1String("domain_included");
   const bool excluded = filter == QLatin1String("domain_excluded");
   QString domainText, cidrText;
@@ -279,7 +277,7 @@ VpnArguments TunnelConnectionService::splitRuleValues() {
     RuleSelection selection;
     const bool dynamic = splitModeFlags().splitDomainModeDynamic;
     if (dynamic)
-      selection = userRuleSets(routingModeKey());
+      selection = userRuleSets(modeKey);
     else
       selection.defaultChosen = true;
     QString remote;
@@ -300,7 +298,7 @@ VpnArguments TunnelConnectionService::splitRuleValues() {
   const QString none = platform::tunnelCarrier() == platform::TunnelCarrier::Helper
                            ? kNeverMatchingPattern
                            : QString();
-  VpnArguments args;
+  platform::MethodArguments args;
   args.insert(QStringLiteral("domainWhitelist"),
               included ? (domainText.isEmpty() ? kNeverMatchingPattern : domainText) : none);
   args.insert(QStringLiteral("domainBlacklist"),

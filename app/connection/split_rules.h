@@ -4,6 +4,7 @@
 // regular expression from outside is checked by the one shared validator.
 
 #include "app/core/json.h"
+#include "platform/channel/method_channel.h"
 
 #include <QList>
 #include <QString>
@@ -58,6 +59,9 @@ bool isValidRegex(const QString& text);
 QString joinDomainPatterns(const QStringList& patterns, const QString& remote);
 // The user's rules of the mode with this key.
 RuleSelection userRuleSets(const QString& modeKey);
+// The four "set_split_rules" values of a split filter ("domain_included", "domain_excluded" or
+// none) in the mode with this key.
+platform::MethodArguments splitRuleValuesFor(const QString& filter, const QString& modeKey);
 
 void resetSplitRuleCachesForTests();
 

@@ -5,9 +5,11 @@
 #include "clock.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -94,5 +96,30 @@ QCoro::Task<std::optional<T>> awaitWithin(QCoro::Task<T> task, Milliseconds limi
 
 // True when the task completed within `limit`.
 QCoro::Task<bool> awaitWithin(QCoro::Task<> task, Milliseconds limit);
+
+// Waits until `holds()` is true, looking again after each `signal` of `sender` (never by
+// polling), at most `limit` of the current clock; whether it holds at the end (false once the
+// sender is gone). The look after a signal runs from the event loop, not inside the sender's
+// emission, so the waiter never continues in the middle of the sender's own work.
+template <typename Sender, typename Signal>
+QCoro::Task<bool> waitUntil(Sender* sender, Signal signal, std::function<bool()> holds,
+                            Milliseconds limit) {
+  QPointer<Sender> alive(sender);
+  const qint64 deadline = clock().monotonicMs() + limit.count();
+  while (alive && !holds()) {
+    const qint64 left = deadline - clock().monotonicMs();
+    if (left <= 0) co_return false;
+    auto wake = std::make_unique<AsyncEvent>();
+    AsyncEvent* e = wake.get();
+    QObject::connect(
+        alive.data(), signal, e, [e] { e->set(); }, Qt::QueuedConnection);
+    QObject::connect(
+        alive.data(), &QObject::destroyed, e, [e] { e->set(); }, Qt::QueuedConnection);
+    singleShot(Milliseconds(left), e, [e] { e->set(); });
+    co_await e->wait();
+  }
+  const bool held = alive && holds();
+  co_return held;
+}
 
 }  // namespace app

@@ -2,7 +2,7 @@
 
 #include "core_settings.h"
 
-#include "models/record_text.h"
+#include "async.h"
 #include "preference_store.h"
 #include "service_locator.h"
 #include "startup.h"
@@ -10,36 +10,17 @@
 
 namespace app {
 
-void ConnectionService::loadIpFactsCache(const PreferenceStore& preferences) {
-  std::optional<QString> text;
-  try {
-    text = preferences.find(pref::kIpMetaCache);
-  } catch (const PreferenceTypeError&) {
-    return;
-  }
-  if (!text) return;
-  const Json cache = parseJson(text->toUtf8());
-  if (!cache.is_object()) return;
-  try {
-    for (auto it = cache.begin(); it != cache.end(); ++it) {
-      if (!it.value().is_object()) continue;
-      QVariantMap facts = jsonToVariant(it.value()).toMap();
-      for (const char* timeKey : {"country_at", "isp_at"}) {
-        const Json& v = memberOf(it.value(), timeKey);
-        if (v.is_number_integer())
-          facts.insert(QLatin1String(timeKey), QDateTime::fromMSecsSinceEpoch(v.get<qint64>()));
-      }
-      const QString address = QString::fromStdString(it.key());
-      ipFacts.insert(address, facts);
-      lastKnownIp = address;
-      lastKnownIsp = optionalText(it.value(), "isp").value_or(QString());
-      lastKnownIspKeyword = optionalText(it.value(), "isp_keyword").value_or(QString());
-      ipFactsCached = true;
-      lastKnownFromCache = true;
-    }
-  } catch (...) {
-    // The entries after a broken one are ignored.
-  }
+ConnectionService::State ConnectionService::stateOf(bool tunnelUp, int internetState) {
+  if (!tunnelUp) return State::Down;
+  if (internetState > 0) return State::Verified;
+  return internetState < 0 ? State::Failed : State::Up;
+}
+
+QCoro::Task<bool> ConnectionService::waitForState(std::function<bool(State)> settled,
+                                                  Milliseconds limit) {
+  const std::function<bool()> holds = [this, settled] { return settled(state()); };
+  const bool held = co_await waitUntil(this, &ConnectionService::changed, holds, limit);
+  co_return held;
 }
 
 QCoro::Task<> ConnectionService::requestAccess() {
@@ -48,15 +29,15 @@ QCoro::Task<> ConnectionService::requestAccess() {
     const QString accessMethod = QStringLiteral("access");
     const platform::MethodReply reply = co_await callVpnMethod(accessMethod);
     if (reply.isSuccess())
-      accessCode = reply.value.isValid() && !reply.value.isNull()
-                       ? std::optional<QString>(reply.value.toString())
-                       : std::nullopt;
+      storeAccessCode(reply.value.isValid() && !reply.value.isNull()
+                          ? std::optional<QString>(reply.value.toString())
+                          : std::nullopt);
     else if (reply.isError())
-      accessCode = reply.code;
+      storeAccessCode(reply.code);
     else
-      accessCode = QStringLiteral("2000");
+      storeAccessCode(QStringLiteral("2000"));
   } catch (...) {
-    accessCode = QStringLiteral("2000");
+    storeAccessCode(QStringLiteral("2000"));
   }
   setStartupStage(25.0);
 }
@@ -65,7 +46,7 @@ QCoro::Task<> ConnectionService::disconnect() {
   try {
     const QString offMethod = QStringLiteral("off");
     const VpnAnswer answer = co_await invokeVpnMethod(offMethod);
-    if (answer.ok()) tunnelUp = false;
+    if (answer.ok()) storeTunnelUp(false);
   } catch (...) {
   }
 }
@@ -77,11 +58,11 @@ QCoro::Task<> ConnectionService::refreshStatus(std::optional<bool> fallback, boo
     const QString getStatusMethod = QStringLiteral("get_status");
     const platform::MethodReply reply = co_await callVpnMethod(getStatusMethod);
     if (reply.isSuccess() && reply.value.typeId() == QMetaType::Bool)
-      tunnelUp = reply.value.toBool();
+      storeTunnelUp(reply.value.toBool());
     else if (fallback)
-      tunnelUp = *fallback;
+      storeTunnelUp(*fallback);
   } catch (...) {
-    if (fallback) tunnelUp = *fallback;
+    if (fallback) storeTunnelUp(*fallback);
   }
   if (notify) Q_EMIT changed();
 }

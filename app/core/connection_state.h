@@ -1,51 +1,64 @@
 #pragma once
-// The tunnel state that the core services hold for the connection subsystem: the fields the
-// registrations fill, and the IP-facts cache loaded from the preference "ip_meta_cache". The
-// connection subsystem derives its `ConnectionService` behaviour from this class and sets the
-// factory in serviceFactories().
+// The tunnel state that the core services see of the connection subsystem: what the host last
+// reported of the tunnel, the internet verification's outcome and the host's access answer,
+// one derived `State`, and the `changed` signal. The connection subsystem derives its
+// `ConnectionService` behaviour from this class and sets the factory in serviceFactories();
+// only the service itself writes its state.
 
-#include "json.h"
+#include "clock.h"
 
-#include <QDateTime>
-#include <QMap>
 #include <QObject>
 #include <QString>
-#include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
 
 namespace app {
 
-class PreferenceStore;
+// The machine's public-IP facts as the connection subsystem knows them: the address seen with
+// the tunnel down and its ISP (empty while unknown), and the last known ones (also from the
+// cache of an earlier run).
+struct PublicIpFacts {
+  QString ip, isp, ispKeyword;
+  QString lastIp, lastIsp, lastIspKeyword;
+};
 
 class ConnectionService : public QObject {
   Q_OBJECT
+  Q_PROPERTY(State state READ state NOTIFY changed)
  public:
+  // The tunnel as the host last reported it, with the internet verification's outcome.
+  enum class State {
+    Down,      // no tunnel
+    Up,        // up; the internet is not verified yet (a test may be running)
+    Verified,  // up, and an internet test answered (or none is configured)
+    Failed,    // up, and the internet verification failed
+  };
+  Q_ENUM(State)
+  // The state of a tunnel flag and an internet state (-1 failed, 0 not yet tested, 1 verified).
+  static State stateOf(bool tunnelUp, int internetState);
+
   ConnectionService() = default;
+  ~ConnectionService() override = default;
 
-  bool tunnelUp = false;
-  int internetState = 0;  // -1 failed, 0 not yet tested, 1 verified
-  int testRunCount = 0;
-  Json pingMap = Json::object();
-  QString publicIp, isp, ispKeyword;
-  QString country, countrySource;
-  std::optional<QDateTime> countryTime;
-  QString lastKnownIp, lastKnownIsp, lastKnownIspKeyword;
-  // Address -> facts; "country_at" and "isp_at" given as milliseconds are times here.
-  QMap<QString, QVariantMap> ipFacts;
-  Json lastToken = Json::object();
-  Json lastNode = Json::object();
-  Json lastForcedRouting = Json::object();
-  Json lastSplitRules = Json::object();
-  QString tlsMode = QStringLiteral("31");
-  QString securityVersion, signature;  // the two tunnel-property texts
-  // Set when the facts came from the cache.
-  bool ipFactsCached = false;
-  bool lastKnownFromCache = false;
+  State state() const { return stateOf(tunnelUp_, internetState_); }
+  bool tunnelUp() const { return tunnelUp_; }
+  // -1 failed, 0 not yet tested, 1 verified; 0 whenever the tunnel went down.
+  int internetState() const { return internetState_; }
+  // How many internet verifications run now.
+  virtual int internetTestRuns() const { return 0; }
+  // The host's last answer to "access": none without one, else its code ("0": granted).
+  std::optional<QString> accessCode() const { return accessCode_; }
+  // The two tunnel-property texts the guest request carries (empty until loaded).
+  virtual QString securityVersion() const { return {}; }
+  virtual QString signature() const { return {}; }
 
-  virtual ~ConnectionService() = default;
+  // Waits until `settled` holds for the state, looking again at each `changed` (never by
+  // polling), at most `limit` of the application clock; whether it held in time. For example
+  // the end of the verification after a connect: waitForState(s != State::Up, limit).
+  QCoro::Task<bool> waitForState(std::function<bool(State)> settled, Milliseconds limit);
 
   // What the start-up screen and the host refresh ask of the tunnel. The core's versions talk
   // to the tunnel bridge directly (channel "com.quorvane.app/vpn"); the connection subsystem
@@ -74,15 +87,32 @@ class ConnectionService : public QObject {
   virtual QCoro::Task<> applyRoutingMode();
   // True unless split mode is available and a split filter is chosen.
   virtual bool isGlobalMode() const;
+  // The public-IP facts; none here.
+  virtual PublicIpFacts publicIpFacts() const { return {}; }
+  // A lookup outside the connection subsystem found the machine's country (source "ping": the
+  // backend's answer); the public-IP facts note where and when. Here nothing is kept.
+  virtual void noteCountrySource(const QString& source) { Q_UNUSED(source); }
 
-  std::optional<QString> accessCode;
-
-  // Loads the IP-facts cache: each entry whose value is an object, in order; the last one
-  // gives the last-known address, ISP and ISP keyword. Reading stops at an entry that fails.
-  void loadIpFactsCache(const PreferenceStore& preferences);
+  // Tells the listeners (changed).
+  void notify() { Q_EMIT changed(); }
 
  Q_SIGNALS:
+  // After each operation that changed what listeners see: a connect or disconnect that ended,
+  // a status refresh asked to notify, an internet verification's outcome, a reconnect mark, the
+  // routing mode. The steps inside a node or routing-mode restart (down, then up again) are
+  // not announced, nor is a failed recheck of a verified tunnel during its first 5 s.
   void changed();
+
+ protected:
+  // The service's own records of what the host and the verification reported.
+  void storeTunnelUp(bool up) { tunnelUp_ = up; }
+  void storeInternetState(int value) { internetState_ = value; }
+  void storeAccessCode(std::optional<QString> code) { accessCode_ = std::move(code); }
+
+ private:
+  bool tunnelUp_ = false;
+  int internetState_ = 0;
+  std::optional<QString> accessCode_;
 };
 
 }  // namespace app

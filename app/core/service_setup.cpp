@@ -89,11 +89,7 @@ std::shared_ptr<TunnelAwareHttpClient> makeTunnelAwareHttpClient() {
 
 std::shared_ptr<ConnectionService> makeConnectionService() {
   auto& f = serviceFactories();
-  auto service =
-      f.connectionService ? f.connectionService() : std::make_shared<ConnectionService>();
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    service->loadIpFactsCache(*prefs);
-  return service;
+  return f.connectionService ? f.connectionService() : std::make_shared<ConnectionService>();
 }
 
 QCoro::Task<> reconcileWhenOptionsReady(std::shared_ptr<ParentalLockService> service) {

@@ -103,9 +103,9 @@ QString sourceText(const QString& source, const std::optional<QDateTime>& time) 
 }
 
 QString ipInfoState(TunnelConnectionService& service) {
-  NetworkFacts& facts = NetworkFacts::of(service);
-  if (service.networkEventAt) return QStringLiteral("dirty");
-  if (!facts.ipAt) return QStringLiteral("unresolved");
+  const NetworkFacts& facts = service.facts();
+  if (facts.networkEventAt()) return QStringLiteral("dirty");
+  if (!facts.ipAt()) return QStringLiteral("unresolved");
   if (facts.isIpStale()) return QStringLiteral("stale");
   return QStringLiteral("fresh");
 }
@@ -158,9 +158,9 @@ bool BrainPageState::probeRefreshActive() const { return probeTimer_ && probeTim
 QString BrainPageState::fingerprint() const {
   auto service = tunnel();
   if (!service) return {};
-  NetworkFacts& f = NetworkFacts::of(*service);
+  const NetworkFacts& f = service->facts();
   return QStringList{f.publicIp(), f.ispKeyword(),
-                     f.ipAt ? f.ipAt->toString(Qt::ISODateWithMs) : QString(),
+                     f.ipAt() ? f.ipAt()->toString(Qt::ISODateWithMs) : QString(),
                      ipInfoState(*service)}
       .join(QLatin1Char('|'));
 }
@@ -170,7 +170,7 @@ QCoro::Task<> BrainPageState::refreshIspForDiagnostics() {
   if (!service) co_return;
   QPointer<BrainPageState> self(this);
   const QString before = fingerprint();
-  co_await NetworkFacts::of(*service).refreshIsp(Milliseconds(5000));
+  co_await service->facts().refreshIsp(Milliseconds(5000));
   if (self && self->isMounted() && self->fingerprint() != before) self->rebuild();
 }
 
@@ -209,18 +209,18 @@ QVariantList BrainPageState::sections() const {
 
   QVariantList network;
   if (auto service = tunnel()) {
-    NetworkFacts& f = NetworkFacts::of(*service);
-    network << row(QStringLiteral("Network Type"), f.networkTypeKeyValue);
+    const NetworkFacts& f = service->facts();
+    network << row(QStringLiteral("Network Type"), f.lastNetworkTypeKey());
     network << row(QStringLiteral("IP"), f.publicIp());
-    network << row(QStringLiteral("IP Source"), sourceText(f.ipSource, f.ipAt));
+    network << row(QStringLiteral("IP Source"), sourceText(f.ipSource(), f.ipAt()));
     network << row(QStringLiteral("IP Refresh"), ipInfoState(*service));
     network << row(QStringLiteral("ISP"), f.isp());
     network << row(QStringLiteral("ISP Keyword"), f.ispKeyword());
-    network << row(QStringLiteral("ISP Source"), sourceText(f.ispSource, f.ispAt));
+    network << row(QStringLiteral("ISP Source"), sourceText(f.ispSource(), f.ispAt()));
     network << row(QStringLiteral("Detected Country"),
                    app::service<LocaleModel>().detectedCountry());
     network << row(QStringLiteral("Country Source"),
-                   sourceText(service->countrySource, service->countryTime));
+                   sourceText(f.countrySource(), f.countryTime()));
   }
   out << section(QStringLiteral("brain_network_header"), QStringLiteral("Network"), network);
 

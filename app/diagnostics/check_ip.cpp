@@ -92,8 +92,8 @@ QCoro::Task<QString> stunAnswerFrom(TunnelConnectionService& service, bool viaTu
   QPointer<TunnelConnectionService> guard(&service);
   for (const StunServerEntry& entry : stunServerList()) {
     if (!guard) co_return QString();
-    const QString ip = co_await NetworkFacts::of(service).stunRequest(entry.port, entry.host,
-                                                                      viaTunnel, preferIpv6);
+    const QString ip =
+        co_await service.facts().stunRequest(entry.port, entry.host, viaTunnel, preferIpv6);
     if (ip.isEmpty()) continue;
     if (!ipv6Only) co_return ip;
     QHostAddress parsed;
@@ -289,7 +289,7 @@ QCoro::Task<QString> stunIpv6Direct(TunnelConnectionService& service) {
 }
 
 QCoro::Task<QString> tunnelStunIpv4(TunnelConnectionService& service) {
-  if (!service.isTunnelUp()) return []() -> QCoro::Task<QString> { co_return QString(); }();
+  if (!service.tunnelUp()) return []() -> QCoro::Task<QString> { co_return QString(); }();
   return stunAnswerFrom(service, true, false, false);
 }
 
@@ -360,18 +360,18 @@ QCoro::Task<AddressFacts> checkDirect(TunnelConnectionService& service) {
   QPointer<TunnelConnectionService> guard(&service);
   auto ipv6 = lookupIpv6Direct(service);
   AddressFacts f;
-  const std::pair<QString, QString> stun = co_await NetworkFacts::of(service).lookupIpViaStun();
+  const std::pair<QString, QString> stun = co_await service.facts().lookupIpViaStun();
   QString ipv4 = stun.first;
   auto client = api();
   QMap<QString, QString> info;
-  if (client) info = co_await fetchIpInfo(*client, guard ? &NetworkFacts::of(*guard) : nullptr);
+  if (client) info = co_await fetchIpInfo(*client, guard ? &guard->facts() : nullptr);
   if (ipv4.isEmpty()) ipv4 = info.value(QStringLiteral("ip"));
   if (ipv4.isEmpty() && client) ipv4 = co_await fetchPublicIp(*client);
-  if (ipv4.isEmpty() && guard) ipv4 = guard->currentIp;
-  if (ipv4.isEmpty() && guard) ipv4 = guard->lastKnownIp;
+  if (ipv4.isEmpty() && guard) ipv4 = guard->facts().currentIp();
+  if (ipv4.isEmpty() && guard) ipv4 = guard->facts().lastKnownIp();
   QString country = info.value(QStringLiteral("country"));
   if (country.isEmpty() && !ipv4.isEmpty() && client)
-    country = co_await fetchIpCountry(*client, guard ? &NetworkFacts::of(*guard) : nullptr, ipv4);
+    country = co_await fetchIpCountry(*client, guard ? &guard->facts() : nullptr, ipv4);
   f.ipv4 = ipv4;
   f.countryCode = safeCountryCode(country);
   std::tie(f.latitude, f.longitude) = parseLatLon(info.value(QStringLiteral("loc")));
@@ -404,8 +404,7 @@ QCoro::Task<AddressFacts> checkTunnelled(TunnelConnectionService& service,
     f.ipv4IsServer = !ipv4.isEmpty();
   }
   QMap<QString, QString> info;
-  if (auto client = api())
-    info = co_await fetchIpInfo(*client, guard ? &NetworkFacts::of(*guard) : nullptr);
+  if (auto client = api()) info = co_await fetchIpInfo(*client, guard ? &guard->facts() : nullptr);
   std::tie(f.asn, f.isp) = splitAsnOrg(info.value(QStringLiteral("org")));
   f.ipv4 = ipv4;
   f.countryCode = masked ? QString() : code;

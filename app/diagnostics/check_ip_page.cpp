@@ -63,7 +63,7 @@ void CheckIpPageState::rebuild() {
 
 bool CheckIpPageState::tunnelUp() const {
   auto service = tunnel();
-  return service && service->isTunnelUp();
+  return service && service->tunnelUp();
 }
 
 void CheckIpPageState::refresh() {

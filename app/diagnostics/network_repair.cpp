@@ -32,7 +32,7 @@ bool onHelperBackEnd() { return platform::tunnelCarrier() == platform::TunnelCar
 
 QCoro::Task<bool> resetTunnelForRepair() {
   auto service = tunnel();
-  const bool wasUp = service && service->isTunnelUp();
+  const bool wasUp = service && service->tunnelUp();
   if (service) co_await service->disconnect(false);
   if (onHelperBackEnd()) {
     // A failing reset does not stop the repair: the probes tell whether the network works.
@@ -51,7 +51,7 @@ QCoro::Task<int> repairAttempt(QPointer<QObject> context, bool tunnelWasUp) {
   if (!context) co_return -1;
   if (!answer || !answer->hasMark()) co_return 0;
   auto service = tunnel();
-  if (tunnelWasUp && service && !service->isTunnelUp()) {
+  if (tunnelWasUp && service && !service->tunnelUp()) {
     auto token = service->sendTokenToNative();
     auto node = service->applyNode();
     auto routing = service->applyRoutingMode();

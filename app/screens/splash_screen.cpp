@@ -165,7 +165,7 @@ QCoro::Task<> tunnelCoreInit() {
 }
 
 QCoro::Task<> statusRefresh() {
-  if (auto c = connection()) co_await c->refreshStatus(c->tunnelUp, true);
+  if (auto c = connection()) co_await c->refreshStatus(c->tunnelUp(), true);
   qCDebug(lcScreens).noquote() << QStringLiteral("Tunnel Init");
 }
 

@@ -64,7 +64,7 @@ void logTrayError(const QString& error) {
 QString TrayMenu::statusText() const {
   const LocaleModel& locale = service<LocaleModel>();
   const auto service = connection();
-  if (!service || !service->tunnelUp)
+  if (!service || !service->tunnelUp())
     return locale.translate(QStringLiteral("tray_status_disconnected"));
   const QString region = nodeState().selection().value(QStringLiteral("region")).toString();
   QString regionName;
@@ -74,8 +74,9 @@ QString TrayMenu::statusText() const {
     regionName = locale.translateFirst({region, regionCountryCode(region)}, lookup);
   }
   QStringList keys;
-  const bool unverified = service->internetState < 1;
-  if (unverified && service->testRunCount > 0) keys << QStringLiteral("tray_status_validating");
+  const bool unverified = service->internetState() < 1;
+  if (unverified && service->internetTestRuns() > 0)
+    keys << QStringLiteral("tray_status_validating");
   if (unverified) keys << QStringLiteral("tray_status_internet_unverified");
   keys << QStringLiteral("tray_status_connected");
   LocaleModel::Lookup lookup;
@@ -87,13 +88,13 @@ void TrayMenu::watchConnection() {
   const auto service = connection();
   if (!service || watched_ == service.get()) return;
   watched_ = service.get();
-  upSeen_ = service->tunnelUp;
-  internetSeen_ = service->internetState;
+  upSeen_ = service->tunnelUp();
+  internetSeen_ = service->internetState();
   ConnectionService* raw = service.get();
   QObject::connect(raw, &ConnectionService::changed, raw, [this, raw] {
-    if (raw->tunnelUp == upSeen_ && raw->internetState == internetSeen_) return;
-    upSeen_ = raw->tunnelUp;
-    internetSeen_ = raw->internetState;
+    if (raw->tunnelUp() == upSeen_ && raw->internetState() == internetSeen_) return;
+    upSeen_ = raw->tunnelUp();
+    internetSeen_ = raw->internetState();
     refreshTrayBranding();
   });
 }
@@ -199,7 +200,7 @@ void TrayMenu::onTrayIconMouseDown() { showMainWindow(); }
 
 QString trayIconTemplate() {
   const auto service = connection();
-  const bool verified = service && service->tunnelUp && service->internetState >= 1;
+  const bool verified = service && service->state() == ConnectionService::State::Verified;
   return QStringLiteral("assets/images/alias/{{source}}/app_icon") +
          (verified ? QStringLiteral("_check") : QString()) + QStringLiteral(".png");
 }

@@ -54,7 +54,7 @@ void ConnectToVerified(benchmark::State& state, bool firstDown, bool remembered)
   for (auto _ : state) {
     state.PauseTiming();
     service.setTunnelUp(false);
-    if (!remembered) service.pingMap = Json::object();
+    if (!remembered) service.setPingMap(Json::object());
     state.ResumeTiming();
     const qint64 start = g_world->timer.nsecsElapsed();
     bool done = false;
@@ -64,13 +64,13 @@ void ConnectToVerified(benchmark::State& state, bool firstDown, bool remembered)
     };
     auto task = run();
     const qint64 limit = qint64(10) * 1000 * 1000 * 1000;
-    while (!(done && service.internetState == 1) && g_world->timer.nsecsElapsed() - start < limit)
+    while (!(done && service.internetState() == 1) && g_world->timer.nsecsElapsed() - start < limit)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     const qint64 verifiedAt = g_world->timer.nsecsElapsed();
-    if (service.internetState != 1) ++failed;
+    if (service.internetState() != 1) ++failed;
     state.SetIterationTime(double(verifiedAt - g_world->onAtNs) / 1e9);
     // The verification's last pause ends before the next connect starts.
-    while (service.testRunCount > 0 && g_world->timer.nsecsElapsed() - start < limit)
+    while (service.internetTestRuns() > 0 && g_world->timer.nsecsElapsed() - start < limit)
       QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
   }
   control(QStringLiteral("/control/host"), Json{{"host", "nettest1"}, {"down", false}});

@@ -34,6 +34,17 @@ class BenchUser : public app::UserModel {
   app::Milliseconds remainingPlanTime() const override { return app::Milliseconds(86400000); }
 };
 
+// The one node the benchmark connects to.
+class OneNode : public app::ConnectionEnvironment {
+ public:
+  std::optional<Json> selectedNode() const override {
+    return Json{{"ip", "127.0.1.1"},
+                {"port", "443"},
+                {"host", "us-1.nodes.plenvik.test"},
+                {"name", "US 1"}};
+  }
+};
+
 struct World {
   platform::ChannelRegistry registry;
   std::shared_ptr<app::TunnelConnectionService> service;
@@ -75,7 +86,7 @@ void TapToConnected(benchmark::State& state) {
       off = true;
     };
     auto task = down();
-    while (!off || g_world->service->testRunCount > 0)
+    while (!off || g_world->service->internetTestRuns() > 0)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     home.reset();
     state.ResumeTiming();
@@ -104,13 +115,7 @@ int main(int argc, char** argv) {
   benchrig::installServices(world.registry);
   app::StateProvider<app::UserModel>::setFactory([] { return std::make_unique<BenchUser>(); });
   world.service = std::make_shared<app::TunnelConnectionService>();
-  world.service->hasRootContext = [] { return true; };
-  world.service->selectedNode = [] {
-    return std::optional<Json>(Json{{"ip", "127.0.1.1"},
-                                    {"port", "443"},
-                                    {"host", "us-1.nodes.plenvik.test"},
-                                    {"name", "US 1"}});
-  };
+  world.service->setEnvironment(std::make_shared<OneNode>());
   app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(world.service);
   benchrig::applyInternetTest(*world.service, stack.tests, "disconnect");
 

@@ -9,6 +9,7 @@
 #include "app/backend/host_state.h"
 #include "app/content/tours/feature_tour.h"
 #include "app/core/analytics.h"
+#include "app/core/async.h"
 #include "app/core/brand_assets.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
@@ -478,19 +479,17 @@ QCoro::Task<> HomeScreenState::runToggle() {
     co_return;
   }
   logAnalytics(QStringLiteral("connection_on"));
-  // The wait for the internet verification, bounded: a host that keeps reporting the tunnel up
-  // after the verification gave up must not hold the action (and the busy mark) for ever.
-  const qint64 waitStart = clock().nowMs();
-  bool waitTimedOut = false;
-  while (connection.tunnelUp() && connection.disconnectOnInternetFailure() &&
-         connection.internetState() == 0) {
-    if (clock().nowMs() - waitStart >= kInternetWaitLimit.count()) {
-      waitTimedOut = true;
-      break;
-    }
-    co_await sleepFor(Milliseconds(500));
-    if (!self) co_return;
-  }
+  // The wait for the internet verification (a failure disconnects), on the connection's change
+  // notifications and bounded: a host that keeps reporting the tunnel up after the verification
+  // gave up must not hold the action (and the busy mark) for ever.
+  const std::function<bool()> verificationEnded = [&connection] {
+    return connection.state() != ConnectionService::State::Up ||
+           !connection.disconnectOnInternetFailure();
+  };
+  const bool ended = co_await waitUntil(&connection, &HomeConnection::changed, verificationEnded,
+                                        kInternetWaitLimit);
+  if (!self) co_return;
+  const bool waitTimedOut = !ended;
   if (!waitTimedOut && connection.isConnected()) {
     if (!service<HostState>().domainsResolved) service<BackendView>().refreshHubHosts(true);
     // The popular-sites panel, when the theme's navigation offers it and the user wants it.

@@ -41,8 +41,8 @@ class StandInHomeConnection final : public HomeConnection {
       QObject::connect(service.get(), &ConnectionService::changed, this, &HomeConnection::changed);
     }
   }
-  bool tunnelUp() const override { return service_ && service_->tunnelUp; }
-  int internetState() const override { return service_ ? service_->internetState : 0; }
+  bool tunnelUp() const override { return service_ && service_->tunnelUp(); }
+  int internetState() const override { return service_ ? service_->internetState() : 0; }
   bool isConnected() const override { return tunnelUp() && internetState() >= 0; }
   bool reconnecting() const override { return false; }
   bool isGlobalMode() const override { return service_ ? service_->isGlobalMode() : true; }

@@ -4,6 +4,8 @@
 // stand-in reads the core's tunnel fields and refuses to connect with "1000" (no helper link).
 // The prompts default to the shell's dialogs and `navigate`; tests replace both.
 
+#include "app/core/connection_state.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -26,6 +28,9 @@ class HomeConnection : public QObject {
   // The service's state (`ConnectionService`).
   virtual bool tunnelUp() const = 0;
   virtual int internetState() const = 0;  // -1 failed, 0 not yet known, 1 verified
+  virtual ConnectionService::State state() const {
+    return ConnectionService::stateOf(tunnelUp(), internetState());
+  }
   virtual bool isConnected() const = 0;
   virtual bool reconnecting() const = 0;  // a reconnect token is held
   virtual bool isGlobalMode() const = 0;
@@ -65,7 +70,8 @@ class HomeConnection : public QObject {
   }
 
  Q_SIGNALS:
-  // After every change of the service's state.
+  // After every change of the service's state that its listeners are told of
+  // (`ConnectionService::changed`); what waits for the state awaits this signal.
   void changed();
 };
 

@@ -15,8 +15,9 @@ TunnelHomeConnection::TunnelHomeConnection(std::shared_ptr<TunnelConnectionServi
   QObject::connect(service_.get(), &ConnectionService::changed, this, &HomeConnection::changed);
 }
 
-bool TunnelHomeConnection::tunnelUp() const { return service_->tunnelUp; }
-int TunnelHomeConnection::internetState() const { return service_->internetState; }
+bool TunnelHomeConnection::tunnelUp() const { return service_->tunnelUp(); }
+int TunnelHomeConnection::internetState() const { return service_->internetState(); }
+ConnectionService::State TunnelHomeConnection::state() const { return service_->state(); }
 bool TunnelHomeConnection::isConnected() const { return service_->isConnected(); }
 bool TunnelHomeConnection::reconnecting() const { return service_->isReconnecting(); }
 bool TunnelHomeConnection::isGlobalMode() const { return service_->isGlobalMode(); }
@@ -25,21 +26,19 @@ QString TunnelHomeConnection::routingModeTextKey() const {
   return app::routingModeTextKey(service_->routingModeKey());
 }
 bool TunnelHomeConnection::disconnectOnInternetFailure() const {
-  return service_->disconnectOnInternetFailure;
+  return service_->disconnectOnInternetFailure();
 }
 QString TunnelHomeConnection::lastErrorCode() const { return service_->lastErrorText(); }
 
 bool TunnelHomeConnection::hasSelectedNode() const {
-  if (!service_->selectedNode) return false;
-  const std::optional<Json> node = service_->selectedNode();
+  const std::optional<Json> node = service_->environment().selectedNode();
   // A node record to connect to: an object with an address.
   return node && node->is_object() && node->contains("ip") && (*node)["ip"].is_string() &&
          !(*node)["ip"].get<std::string>().empty();
 }
 
 std::optional<QString> TunnelHomeConnection::selectedNodeText() const {
-  if (!service_->selectedNode) return std::nullopt;
-  const std::optional<Json> node = service_->selectedNode();
+  const std::optional<Json> node = service_->environment().selectedNode();
   if (!node || !node->is_object()) return std::nullopt;
   const auto text = [&](const char* key) {
     return node->contains(key) && (*node)[key].is_string()
@@ -103,13 +102,13 @@ QCoro::Task<> TunnelHomeConnection::refreshOnResume() {
   } catch (const std::exception&) {
     // A failed refresh on resume is ignored.
   }
-  NetworkFacts& facts = NetworkFacts::of(*service);
+  NetworkFacts& facts = service->facts();
   if (!facts.isNetworkChangeTimerActive()) co_await facts.refreshPublicIpIfStale(true);
 }
 
 bool TunnelHomeConnection::hasAccessError() const { return service_->hasAccessError(); }
 QString TunnelHomeConnection::accessCode() const {
-  return service_->accessCode.value_or(QString());
+  return service_->accessCode().value_or(QString());
 }
 QCoro::Task<> TunnelHomeConnection::initAccess() {
   std::shared_ptr<TunnelConnectionService> service = service_;
@@ -131,7 +130,7 @@ std::function<void()> TunnelHomeConnection::listen() {
   // Reports reach the network facts from the first one (the current types) on; where the
   // platform has no connectivity backend nothing is reported.
   QPointer<NetworkTypeMonitor> monitor = new NetworkTypeMonitor(service_.get());
-  monitor->feed(NetworkFacts::of(*service_));
+  monitor->feed(service_->facts());
   monitor->start();
   std::weak_ptr<TunnelConnectionService> weak = service_;
   return [monitor, weak] {

@@ -15,6 +15,7 @@ class TunnelHomeConnection final : public HomeConnection {
 
   bool tunnelUp() const override;
   int internetState() const override;
+  ConnectionService::State state() const override;
   bool isConnected() const override;
   bool reconnecting() const override;
   bool isGlobalMode() const override;

@@ -101,8 +101,8 @@ TEST_F(Guests, TheTunnelPropertiesAreReadOnceThroughTheBridge) {
   awaitDone(service->loadTunnelProperties());
   EXPECT_EQ(askedKeys(), (QStringList{QStringLiteral("5d1c0e6f2a7b48e39c4f0b21a6d8e7c3"),
                                       QStringLiteral("a3f9e2d47b1c4e8f9a0b6c5d2e1f7a84")}));
-  EXPECT_EQ(service->securityVersion, "1");
-  EXPECT_EQ(service->signature, coreSign());
+  EXPECT_EQ(service->securityVersion(), "1");
+  EXPECT_EQ(service->signature(), coreSign());
   awaitDone(service->loadTunnelProperties());
   EXPECT_EQ(askedKeys().size(), 2) << "both known: no second read";
 
@@ -117,14 +117,14 @@ TEST_F(Guests, AMissingValueIsAskedAgainAndASilentHostIsWaitedFiveSeconds) {
   // The host answers the first value but nothing for the second.
   silent << app::TunnelConnectionService::tunnelPropertySecondId();
   awaitDone(service->loadTunnelProperties(), Milliseconds(100));
-  EXPECT_EQ(service->securityVersion, "1");
-  EXPECT_TRUE(service->signature.isEmpty());
+  EXPECT_EQ(service->securityVersion(), "1");
+  EXPECT_TRUE(service->signature().isEmpty());
   calls.clear();
   silent.clear();
   awaitDone(service->loadTunnelProperties());
   EXPECT_EQ(askedKeys(), QStringList{app::TunnelConnectionService::tunnelPropertySecondId()})
       << "only the missing value";
-  EXPECT_EQ(service->signature, coreSign());
+  EXPECT_EQ(service->signature(), coreSign());
 
   // A host that never answers: the load gives up after 5 seconds without error.
   auto other = std::make_shared<PropertyService>();
@@ -137,7 +137,7 @@ TEST_F(Guests, AMissingValueIsAskedAgainAndASilentHostIsWaitedFiveSeconds) {
   awaitDone(other->loadTunnelProperties(), Milliseconds(250));
   EXPECT_GE(app::clock().nowMs() - before, 5000);
   EXPECT_LE(app::clock().nowMs() - before, 5500);
-  EXPECT_TRUE(other->securityVersion.isEmpty());
+  EXPECT_TRUE(other->securityVersion().isEmpty());
 }
 
 TEST_F(Guests, TheUnsignedGuestRequestGivesAGuestRecord) {
@@ -253,7 +253,9 @@ TEST_F(Guests, TheBackendsRefusalsReachTheCaller) {
 
   // The device's sessions are used up.
   wrongSign = false;
-  service->signature.clear();
+  // A fresh service reads the tunnel's properties again.
+  service = std::make_shared<PropertyService>();
+  api->connection = service;
   stack->state().connection.guestDeviceLimit = 0;
   start();
   EXPECT_EQ(message, "over limit guest");

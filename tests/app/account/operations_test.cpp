@@ -17,9 +17,10 @@ namespace {
 // Records the calls the sign-out makes of the tunnel.
 class RecordingConnection : public app::ConnectionService {
  public:
+  using ConnectionService::storeTunnelUp;
   QCoro::Task<> disconnect() override {
     ++disconnects;
-    tunnelUp = false;
+    storeTunnelUp(false);
     co_return;
   }
   int disconnects = 0;
@@ -195,7 +196,7 @@ TEST_F(AccountOperationsTest, ARevokedTokenEndsTheSessionWithoutAnotherDeletion)
 TEST_F(AccountOperationsTest, SignOutCleansUpLocallyAndRemovesTheServersToken) {
   ASSERT_TRUE(signIn(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)).record);
   awaitDone(app::saveCredentials(QStringLiteral("demo"), QString::fromLatin1(kDemoPassword)));
-  connection->tunnelUp = true;
+  connection->storeTunnelUp(true);
   app::StateProvider<app::AccessModel>::setFactory(
       [] { return std::make_unique<CountingAccess>(); });
   auto& plans = static_cast<CountingAccess&>(app::accessModel());

@@ -83,7 +83,7 @@ TEST_F(UserModelTest, NoTimeOrNoTrafficKeepsTheUserSignedInAndDisconnects) {
     Json change = c.change;
     change["account"] = "demo";
     accountsControl("change", change);
-    connection->tunnelUp = true;
+    connection->storeTunnelUp(true);
     connection->calls.clear();
     await(model.refreshStatus());
     EXPECT_TRUE(model.isSignedIn());
@@ -172,7 +172,7 @@ TEST_F(UserModelTest, AnAdministratorKeepsOnlyTheRolesAfterSignOut) {
   EXPECT_TRUE(model.hasRole("admin"));
   const QString tokenId = model.user()->tokenId();
   ASSERT_TRUE(tokenIdsOf("demo").contains(tokenId));
-  connection->tunnelUp = true;
+  connection->storeTunnelUp(true);
   awaitDone(model.signOut());
   EXPECT_FALSE(model.user());
   EXPECT_TRUE(connection->calls.contains("disconnect"));

@@ -27,9 +27,10 @@ inline constexpr const char* kDemoPassword = "plenvik-demo";
 // Records the tunnel commands; the tunnel goes down when asked.
 class RecordingConnection : public app::ConnectionService {
  public:
+  using ConnectionService::storeTunnelUp;
   QCoro::Task<> disconnect() override {
     calls << QStringLiteral("disconnect");
-    tunnelUp = false;
+    storeTunnelUp(false);
     co_return;
   }
   QCoro::Task<> sendTokenToNative() override {

@@ -3,6 +3,8 @@
 
 #include "connection_world.h"
 
+#include "app/connection/network_facts.h"
+
 #include "app/core/analytics.h"
 #include "app/core/service_locator.h"
 
@@ -33,12 +35,13 @@ class Connect : public ConnectionWorld {
 
 TEST_F(Connect, OnWithItsOptionsThenOnePollAndMoreEvery500msUntilUp) {
   addresses["node1.example.test"] = "127.0.1.1";
-  service->selectedNode = [] { return std::optional<Json>(node()); };
+  EXPECT_EQ(service->tlsMode(), "31") << "the built-in TLS mode until a node is pushed";
+  environment->node = [] { return std::optional<Json>(node()); };
   runDone(service->pushNodeParameters());
   upAtPoll(3);
   const auto result = run(service->connect());
   EXPECT_FALSE(result.has_value());
-  EXPECT_TRUE(service->tunnelUp);
+  EXPECT_TRUE(service->tunnelUp());
 
   // The selected node went out with its resolved address and normalised limits.
   const auto hives = bridge->callsOf({"set_hive"});
@@ -61,7 +64,7 @@ TEST_F(Connect, OnWithItsOptionsThenOnePollAndMoreEvery500msUntilUp) {
   EXPECT_EQ(polls[0].atMs, on[0].atMs) << "the first poll follows the answer at once";
   EXPECT_EQ(polls[1].atMs - polls[0].atMs, 500);
   EXPECT_EQ(polls[2].atMs - polls[1].atMs, 500);
-  EXPECT_EQ(service->internetState, 1) << "the check is off without remote test addresses";
+  EXPECT_EQ(service->internetState(), 1) << "the check is off without remote test addresses";
 }
 
 TEST_F(Connect, ATunnelThatNeverComesUpGives2007AfterThirtyOnePollsAndIsSwitchedOff) {
@@ -69,14 +72,14 @@ TEST_F(Connect, ATunnelThatNeverComesUpGives2007AfterThirtyOnePollsAndIsSwitched
   const auto result = run(service->connect());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "2007");
-  EXPECT_EQ(service->lastErrorCode, "2007");
+  EXPECT_EQ(service->lastErrorCode(), "2007");
   const auto polls = bridge->callsOf({"get_status"});
   ASSERT_EQ(polls.size(), 31u);
   EXPECT_EQ(polls.back().atMs - polls.front().atMs, 15000);
   // After the last poll the host is told to stop trying.
   EXPECT_EQ(bridge->methods({"on", "off"}), (QStringList{"on", "off"}));
   EXPECT_GT(bridge->callsOf({"off"})[0].atMs, polls.back().atMs - 1);
-  EXPECT_FALSE(service->tunnelUp);
+  EXPECT_FALSE(service->tunnelUp());
 }
 
 TEST_F(Connect, TheAnswersOfOn) {
@@ -99,7 +102,6 @@ TEST_F(Connect, TheAnswersOfOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->setTunnelUp(false);
-    service->lastErrorCode.reset();
     bridge->calls.clear();
     bridge->tunnelRuns = false;
     bridge->scripts["on"] = [this, reply = c.reply](const MethodCall&) {
@@ -110,7 +112,7 @@ TEST_F(Connect, TheAnswersOfOn) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(bridge->count("get_status"), c.polls);
     if (c.result) {
-      EXPECT_EQ(service->lastErrorCode, c.result);
+      EXPECT_EQ(service->lastErrorCode(), c.result);
     }
   }
   // Without a handler for "on" the failure reaches the caller, and the lock is free again.
@@ -126,7 +128,7 @@ TEST_F(Connect, ConnectWhileUpAndDisconnectWhileDownSendNothing) {
   service->setTunnelUp(false);
   runDone(service->disconnect());
   EXPECT_TRUE(bridge->calls.empty());
-  EXPECT_FALSE(service->networkEventAt.has_value());
+  EXPECT_FALSE(service->facts().networkEventAt().has_value());
 }
 
 TEST_F(Connect, DisconnectSendsOffAndPollsUntilDown) {
@@ -143,15 +145,15 @@ TEST_F(Connect, DisconnectSendsOffAndPollsUntilDown) {
   EXPECT_EQ(bridge->methods(), (QStringList{"off", "get_status", "get_status", "get_status"}));
   const auto p = bridge->callsOf({"get_status"});
   EXPECT_EQ(p[2].atMs - p[0].atMs, 1000);
-  EXPECT_FALSE(service->tunnelUp);
-  EXPECT_EQ(service->internetState, 0);
+  EXPECT_FALSE(service->tunnelUp());
+  EXPECT_EQ(service->internetState(), 0);
   EXPECT_EQ(notified, 1);
-  EXPECT_EQ(service->networkEventAt, app::clock().now());
+  EXPECT_EQ(service->facts().networkEventAt(), app::clock().now());
 }
 
 TEST_F(Connect, ApplyNodeWhileUpGoesOffPushesBothNodesThenOn) {
   addresses["given.example.test"] = "127.0.1.9";
-  service->selectedNode = [] { return std::optional<Json>(node("127.0.1.1")); };
+  environment->node = [] { return std::optional<Json>(node("127.0.1.1")); };
   bridge->tunnelRuns = true;
   service->setTunnelUp(true);
   runDone(service->applyNode(node("given.example.test", "jp-1.nodes.plenvik.test")));
@@ -161,8 +163,8 @@ TEST_F(Connect, ApplyNodeWhileUpGoesOffPushesBothNodesThenOn) {
   EXPECT_EQ(hives[0].arguments.value("ip"), "127.0.1.9");
   EXPECT_EQ(hives[0].arguments.value("hive"), "jp-1.nodes.plenvik.test");
   EXPECT_EQ(hives[1].arguments.value("ip"), "127.0.1.1");
-  EXPECT_TRUE(service->tunnelUp);
-  EXPECT_EQ(service->internetState, 1) << "a reconnect counts as verified at once";
+  EXPECT_TRUE(service->tunnelUp());
+  EXPECT_EQ(service->internetState(), 1) << "a reconnect counts as verified at once";
 }
 
 TEST_F(Connect, HiveArgumentsFromNodeAndRemote) {
@@ -222,7 +224,7 @@ TEST_F(Connect, StatusPollsOnlyCountATrueAnswerAsUp) {
     service->setTunnelUp(c.before);
     bridge->scripts["get_status"] = [reply = c.reply](const MethodCall&) { return reply; };
     runDone(service->refreshStatus(c.fallback));
-    EXPECT_EQ(service->tunnelUp, c.after);
+    EXPECT_EQ(service->tunnelUp(), c.after);
   }
 }
 
@@ -232,18 +234,18 @@ TEST_F(Connect, AStatusRefreshNeverMarksTheInternetVerifiedBeforeATestSucceeded)
       R"({"status": "true", "domains": ["https://nettest.invalid/"], "on_fail_action": "none"})");
   service->applyRemoteSettings();
   auto answers = std::make_shared<std::vector<bool>>();
-  service->fetchInternetTestUrl = [](QString, bool) -> QCoro::Task<bool> {
+  environment->fetch = [](QString, bool) -> QCoro::Task<bool> {
     co_await app::sleepFor(Milliseconds(2000));
     co_return true;
   };
   bridge->tunnelRuns = true;
   runDone(service->refreshStatus(std::nullopt, true));
-  EXPECT_TRUE(service->tunnelUp);
-  EXPECT_EQ(service->internetState, 0) << "still unverified while the test runs";
-  EXPECT_EQ(service->testRunCount, 1);
+  EXPECT_TRUE(service->tunnelUp());
+  EXPECT_EQ(service->internetState(), 0) << "still unverified while the test runs";
+  EXPECT_EQ(service->internetTestRuns(), 1);
   settle(Milliseconds(2100));
-  EXPECT_EQ(service->internetState, 1);
-  EXPECT_EQ(service->testRunCount, 0);
+  EXPECT_EQ(service->internetState(), 1);
+  EXPECT_EQ(service->internetTestRuns(), 0);
 }
 
 TEST_F(Connect, AccessAnswers) {
@@ -263,7 +265,7 @@ TEST_F(Connect, AccessAnswers) {
   for (const Case& c : cases) {
     bridge->scripts["access"] = [reply = c.reply](const MethodCall&) { return reply; };
     runDone(service->requestAccess());
-    EXPECT_EQ(service->accessCode, c.code);
+    EXPECT_EQ(service->accessCode(), c.code);
     EXPECT_EQ(service->hasAccessError(), c.error);
   }
 }
@@ -309,8 +311,8 @@ TEST_F(Connect, TokenVersionPrintAndHostCalls) {
   QObject::connect(service.get(), &app::ConnectionService::changed, [&] { ++notified; });
   bridge->callLibrary(QStringLiteral("vpn_helper_unavailable"));
   settle();
-  EXPECT_FALSE(service->tunnelUp);
-  EXPECT_EQ(service->internetState, 0);
+  EXPECT_FALSE(service->tunnelUp());
+  EXPECT_EQ(service->internetState(), 0);
   EXPECT_EQ(notified, 1);
 }
 

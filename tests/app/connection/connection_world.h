@@ -93,6 +93,27 @@ class ScriptedBridge {
   platform::MethodChannel* channel_;
 };
 
+// The service's surroundings in a test: each function, when set, answers in place of the real
+// one (the node selection, the system resolver, the backend client's internet test).
+class ScriptedEnvironment : public app::ConnectionEnvironment {
+ public:
+  std::function<std::optional<Json>()> node;
+  std::function<QCoro::Task<std::optional<QString>>(QString)> resolve;
+  std::function<QCoro::Task<bool>(QString, bool)> fetch;
+
+  std::optional<Json> selectedNode() const override {
+    return node ? node() : ConnectionEnvironment::selectedNode();
+  }
+  QCoro::Task<std::optional<QString>> resolveHost(QString host) override {
+    if (resolve) return resolve(std::move(host));
+    return ConnectionEnvironment::resolveHost(std::move(host));
+  }
+  QCoro::Task<bool> fetchInternetTestUrl(QString url, bool viaProxy) override {
+    if (fetch) return fetch(std::move(url), viaProxy);
+    return ConnectionEnvironment::fetchInternetTestUrl(std::move(url), viaProxy);
+  }
+};
+
 class ConnectionWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
@@ -104,11 +125,13 @@ class ConnectionWorld : public backendtest::BackendWorld {
     bridge = std::make_unique<ScriptedBridge>(registry);
     app::installConnectionServices();
     service = std::make_shared<app::TunnelConnectionService>();
-    service->resolveHost = [this](QString host) -> QCoro::Task<std::optional<QString>> {
+    environment = std::make_shared<ScriptedEnvironment>();
+    environment->resolve = [this](QString host) -> QCoro::Task<std::optional<QString>> {
       resolved << host;
       auto it = addresses.find(host);
       co_return it == addresses.end() ? std::nullopt : std::optional<QString>(it->second);
     };
+    service->setEnvironment(environment);
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(service);
   }
   void TearDown() override {
@@ -167,6 +190,7 @@ class ConnectionWorld : public backendtest::BackendWorld {
   platform::ChannelRegistry registry;
   std::unique_ptr<ScriptedBridge> bridge;
   std::shared_ptr<app::TunnelConnectionService> service;
+  std::shared_ptr<ScriptedEnvironment> environment;
   std::map<QString, QString> addresses;
   QStringList resolved;
 };

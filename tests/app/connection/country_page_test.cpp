@@ -14,6 +14,12 @@ using namespace app;
 
 namespace {
 
+// The core's connection state, its tunnel flag set by the test.
+class TunnelState : public ConnectionService {
+ public:
+  using ConnectionService::storeTunnelUp;
+};
+
 TEST(CountryNames, BothLanguagesFromTheTerritoryNames) {
   EXPECT_EQ(countryName("us", "en"), QStringLiteral("United States"));
   EXPECT_EQ(countryName("US", "zh_hans"), QStringLiteral("美国"));
@@ -40,8 +46,8 @@ class CountryPage : public shelltest::ShellWorld {
     prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
     ServiceLocator::instance().registerSingleton(prefs);
     // The tunnel as the page sees it: the core's connection service.
-    tunnel = std::make_shared<ConnectionService>();
-    ServiceLocator::instance().registerSingleton(tunnel);
+    tunnel = std::make_shared<TunnelState>();
+    ServiceLocator::instance().registerSingleton<ConnectionService>(tunnel);
   }
   void TearDown() override {
     page.reset();
@@ -67,7 +73,7 @@ class CountryPage : public shelltest::ShellWorld {
   }
 
   std::shared_ptr<PreferenceStore> prefs;
-  std::shared_ptr<ConnectionService> tunnel;
+  std::shared_ptr<TunnelState> tunnel;
   std::unique_ptr<CountryPageState> page;
 };
 
@@ -82,7 +88,7 @@ TEST_F(CountryPage, AutomaticOnWhileConnectedShowsWhyAndStaysOff) {
   stored("DE_fr");
   CountryPageState& p = mount();
   ASSERT_FALSE(p.automatic());
-  tunnel->tunnelUp = true;
+  tunnel->storeTunnelUp(true);
   p.setAutomatic(true);
   EXPECT_FALSE(p.automatic());
   ASSERT_NE(topDialog(), nullptr);

@@ -49,10 +49,10 @@ class Facts : public NetWorld {
     facts = nullptr;
     service.reset();
     service = std::make_unique<app::TunnelConnectionService>();
-    facts = &NetworkFacts::of(*service);
-    EXPECT_EQ(&NetworkFacts::of(*service), facts) << "one per service";
-    facts->api = [this] { return api; };
-    facts->setDetectedCountry = [this](const QString& c) { detected << c; };
+    facts = &service->facts();
+    EXPECT_EQ(&service->facts(), facts) << "one per service";
+    facts->setApiSource([this] { return api; });
+    facts->setCountrySink([this](const QString& c) { detected << c; });
   }
   void allStun(const char* mode) {
     for (const QString& name :
@@ -121,25 +121,25 @@ TEST_F(Facts, TheStunListComesFromTheRemoteSettingOrTheBuiltInServers) {
 TEST_F(Facts, StunAnswersFirstAndTheCountryAndIspFollow) {
   startWithStack();
   run(facts->lookupPublicIp());
-  EXPECT_EQ(service->currentIp, "203.0.113.10");
-  EXPECT_EQ(facts->ipSource, "stun:127.0.0.71") << "the first STUN server answered";
+  EXPECT_EQ(facts->currentIp(), "203.0.113.10");
+  EXPECT_EQ(facts->ipSource(), "stun:127.0.0.71") << "the first STUN server answered";
   EXPECT_EQ(requestsTo("ipify"), 0) << "no web service for the address";
   EXPECT_EQ(requestsTo("ipinfo"), 0) << "the country lookup answered";
   EXPECT_EQ(detected, QStringList{QStringLiteral("US")});
-  EXPECT_EQ(service->countrySource, "geojs");
+  EXPECT_EQ(facts->countrySource(), "geojs");
   // The ISP lookup started by the new address asks the backend.
-  ASSERT_TRUE(facts->ispLookup);
-  run(facts->ispLookup->wait());
-  EXPECT_EQ(service->isp, "Example Telecom");
-  EXPECT_EQ(service->ispKeyword, "exampletel");
-  EXPECT_EQ(facts->ispSource, "net");
+  ASSERT_TRUE(facts->ispLookup());
+  run(facts->ispLookup()->wait());
+  EXPECT_EQ(facts->currentIsp(), "Example Telecom");
+  EXPECT_EQ(facts->currentIspKeyword(), "exampletel");
+  EXPECT_EQ(facts->ispSource(), "net");
   // A refresh of the ISP now finds it in the cache.
   run(facts->refreshIsp(Milliseconds(10000)));
-  EXPECT_EQ(facts->ispSource, "cache");
+  EXPECT_EQ(facts->ispSource(), "cache");
   EXPECT_EQ(ispLookups(), 1);
   EXPECT_EQ(facts->publicIp(), "203.0.113.10");
-  EXPECT_EQ(service->publicIp, "203.0.113.10") << "the core's field follows";
-  EXPECT_EQ(service->lastKnownIsp, "Example Telecom");
+  EXPECT_EQ(facts->publicIp(), "203.0.113.10") << "the current address";
+  EXPECT_EQ(facts->lastKnownIsp(), "Example Telecom");
   run(app::sleepFor(Milliseconds(1)));
   const Json cache = storedCache();
   ASSERT_TRUE(cache.contains("203.0.113.10")) << cache.dump();
@@ -155,9 +155,9 @@ TEST_F(Facts, TheChainFallsBackToTheWebServicesAndRecordsItsSource) {
   startWithStack();
   allStun("silent");
   run(facts->lookupPublicIp());
-  EXPECT_EQ(service->currentIp, "203.0.113.10");
-  EXPECT_EQ(facts->ipSource, "ipify") << "STUN gave nothing";
-  EXPECT_EQ(service->countrySource, "geojs");
+  EXPECT_EQ(facts->currentIp(), "203.0.113.10");
+  EXPECT_EQ(facts->ipSource(), "ipify") << "STUN gave nothing";
+  EXPECT_EQ(facts->countrySource(), "geojs");
 
   // The public-IP service fails too: the IP-information service gives address and country.
   host("ipify", Json{{"down", true}});
@@ -166,11 +166,12 @@ TEST_F(Facts, TheChainFallsBackToTheWebServicesAndRecordsItsSource) {
                {"ip_info", {{"198.51.100.7", {{"country", "DE"}, {"org", "AS1 X"}}}}}});
   detected.clear();
   run(facts->refreshPublicIp());
-  EXPECT_EQ(service->currentIp, "198.51.100.7");
-  EXPECT_EQ(facts->ipSource, "ipinfo");
+  EXPECT_EQ(facts->currentIp(), "198.51.100.7");
+  EXPECT_EQ(facts->ipSource(), "ipinfo");
   EXPECT_EQ(detected, QStringList{QStringLiteral("DE")});
-  EXPECT_EQ(service->countrySource, "ipinfo");
-  EXPECT_EQ(service->ipFacts.value(QStringLiteral("198.51.100.7"))
+  EXPECT_EQ(facts->countrySource(), "ipinfo");
+  EXPECT_EQ(facts->ipFacts()
+                .value(QStringLiteral("198.51.100.7"))
                 .value(QStringLiteral("country"))
                 .toString(),
             "DE");
@@ -182,9 +183,9 @@ TEST_F(Facts, AnAddressWithoutCountryKeepsTheDetectedCountry) {
   host("geo", Json{{"down", true}});
   host("ipinfo", Json{{"down", true}});
   run(facts->lookupPublicIp());
-  EXPECT_EQ(service->currentIp, "203.0.113.10") << "the address is kept";
+  EXPECT_EQ(facts->currentIp(), "203.0.113.10") << "the address is kept";
   EXPECT_TRUE(detected.isEmpty()) << "no country, no change";
-  EXPECT_TRUE(service->countrySource.isEmpty());
+  EXPECT_TRUE(facts->countrySource().isEmpty());
 }
 
 TEST_F(Facts, WebLookupsNeverFailAndGiveEmptyResults) {
@@ -211,7 +212,7 @@ TEST_F(Facts, TheIpv6VariantAsksTheIpv6HostAndStoresNothing) {
     GTEST_SKIP() << "no IPv6 loopback here";
   const auto info = await(app::fetchIpInfo(*api, facts, true));
   EXPECT_EQ(info.value(QStringLiteral("ip")), "2001:db8:113::10");
-  EXPECT_TRUE(service->ipFacts.isEmpty()) << "the IPv6 answer fills no cache";
+  EXPECT_TRUE(facts->ipFacts().isEmpty()) << "the IPv6 answer fills no cache";
   EXPECT_FALSE(app::serverContext().contains("ip_metadata"));
   host("ipinfo6", Json{{"down", true}});
   EXPECT_TRUE(await(app::fetchIpInfo(*api, facts, true)).isEmpty());
@@ -225,10 +226,29 @@ TEST_F(Facts, ACachedCountryIsGivenWithoutARequestAfterTheFirstLookup) {
   EXPECT_EQ(requestsTo("geo"), 1);
   EXPECT_EQ(await(app::fetchIpCountry(*api, facts, ip)), "US");
   EXPECT_EQ(requestsTo("geo"), 1) << "fresh in the cache";
-  EXPECT_EQ(service->countrySource, "cache:geojs");
+  EXPECT_EQ(facts->countrySource(), "cache:geojs");
   clock->advance(Milliseconds(NetworkFacts::kFreshFor.count() + 1));
   EXPECT_EQ(await(app::fetchIpCountry(*api, facts, ip)), "US");
   EXPECT_EQ(requestsTo("geo"), 2) << "stale after a day";
+}
+
+TEST_F(Facts, TheCacheGivesTheLastKnownAddress) {
+  platformPrefs->values["ip_meta_cache"] =
+      R"({"203.0.113.5":{"isp":"First ISP","isp_keyword":"first","country_at":1767600000000},)"
+      R"("bad":"not an object",)"
+      R"("198.51.100.9":{"isp":"Second ISP","isp_keyword":"second","country_at":"2026-01-05","isp_at":1767600000000}})";
+  makeFacts();
+  EXPECT_EQ(facts->ipFacts().size(), 2);
+  EXPECT_EQ(facts->lastKnownIp(), "198.51.100.9");
+  EXPECT_EQ(facts->lastKnownIsp(), "Second ISP");
+  EXPECT_EQ(facts->lastKnownIspKeyword(), "second");
+  EXPECT_TRUE(facts->ipFactsCached());
+  const QVariantMap second = facts->ipFacts().value("198.51.100.9");
+  EXPECT_EQ(second.value("country_at").typeId(), QMetaType::QString) << "a text stays a text";
+  EXPECT_EQ(second.value("isp_at").toDateTime(), QDateTime::fromMSecsSinceEpoch(1767600000000));
+  EXPECT_EQ(facts->ipFacts().value("203.0.113.5").value("country_at").typeId(),
+            QMetaType::QDateTime);
+  EXPECT_EQ(facts->publicIp(), "198.51.100.9") << "no current address: the last known one";
 }
 
 TEST_F(Facts, ARestartOnTheSameNetworkFetchesTheIspOnceThenFromTheCache) {
@@ -240,17 +260,17 @@ TEST_F(Facts, ARestartOnTheSameNetworkFetchesTheIspOnceThenFromTheCache) {
 
   // The next start reads the cache: the last-known facts, and one lookup from the network.
   makeFacts();
-  EXPECT_EQ(service->lastKnownIp, "203.0.113.10");
+  EXPECT_EQ(facts->lastKnownIp(), "203.0.113.10");
   EXPECT_EQ(facts->isp(), "Example Telecom") << "the last-known ISP before any lookup";
   run(facts->setPublicIp(QStringLiteral("203.0.113.10")));
-  ASSERT_TRUE(facts->ispLookup);
-  run(facts->ispLookup->wait());
+  ASSERT_TRUE(facts->ispLookup());
+  run(facts->ispLookup()->wait());
   EXPECT_EQ(ispLookups(), 2) << "the bypass after start";
-  EXPECT_EQ(facts->ispSource, "net");
+  EXPECT_EQ(facts->ispSource(), "net");
   run(facts->setPublicIp(QStringLiteral("203.0.113.10")));
   EXPECT_EQ(ispLookups(), 2);
-  EXPECT_EQ(facts->ispSource, "cache");
-  EXPECT_EQ(service->isp, "Example Telecom");
+  EXPECT_EQ(facts->ispSource(), "cache");
+  EXPECT_EQ(facts->currentIsp(), "Example Telecom");
 
   // An entry whose ISP is older than a day is fetched again.
   clock->advance(Milliseconds(NetworkFacts::kFreshFor.count() + 1000));
@@ -268,15 +288,15 @@ TEST_F(Facts, ARestartOnTheSameNetworkFetchesTheIspOnceThenFromTheCache) {
   const Json cache = storedCache();
   EXPECT_EQ(cache.size(), 1u) << cache.dump();
   EXPECT_TRUE(cache.contains("198.51.100.7")) << cache.dump();
-  EXPECT_EQ(service->isp, "Other Net") << cache.dump();
+  EXPECT_EQ(facts->currentIsp(), "Other Net") << cache.dump();
 }
 
 TEST_F(Facts, TheNodeCodeReachesTheLookupsThroughTheService) {
   startWithStack();
   std::shared_ptr<app::TunnelConnectionService> registered(std::move(service));
-  facts = &NetworkFacts::of(*registered);
-  facts->api = [this] { return api; };
-  facts->setDetectedCountry = [](const QString&) {};
+  facts = &registered->facts();
+  facts->setApiSource([this] { return api; });
+  facts->setCountrySink([](const QString&) {});
   app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(registered);
   app::installNodeWiring();
   const std::shared_ptr<app::NodeTunnel> tunnel = app::nodeTunnel();
@@ -296,10 +316,10 @@ class Changes : public Facts {
   void SetUp() override {
     Facts::SetUp();
     makeFacts();
-    facts->api = [] { return std::shared_ptr<app::BackendApiClient>(); };
+    facts->setApiSource([] { return std::shared_ptr<app::BackendApiClient>(); });
     platform::Settings::instance().set(QStringLiteral("connection.stun_servers"),
                                        Json::array({"192.0.2.9:3478"}));
-    facts->runStun = [this](QString, int, bool) -> QCoro::Task<QString> { return answer(); };
+    facts->setStunRunner([this](QString, int, bool) -> QCoro::Task<QString> { return answer(); });
   }
   QCoro::Task<QString> answer() {
     ++stunCalls;
@@ -315,13 +335,13 @@ TEST_F(Changes, ConcurrentLookupsShareOneRun) {
   stunAnswer = QStringLiteral("198.51.100.20");
   auto first = start(facts->lookupPublicIp());
   auto second = start(facts->lookupPublicIp());
-  EXPECT_TRUE(facts->ipLookup);
+  EXPECT_TRUE(facts->ipLookup());
   clock->advance(Milliseconds(20));
   ASSERT_TRUE(settle([&] { return first.done() && second.done(); }));
   EXPECT_EQ(stunCalls, 1);
-  EXPECT_EQ(service->currentIp, "198.51.100.20");
-  EXPECT_FALSE(facts->ipLookup) << "the slot is empty once the lookup ended";
-  EXPECT_EQ(facts->ipSource, "stun:192.0.2.9");
+  EXPECT_EQ(facts->currentIp(), "198.51.100.20");
+  EXPECT_FALSE(facts->ipLookup()) << "the slot is empty once the lookup ended";
+  EXPECT_EQ(facts->ipSource(), "stun:192.0.2.9");
 }
 
 TEST_F(Changes, RetriesWaitTwoFourAndSixSecondsAndStopWhenTheTunnelComesUp) {
@@ -339,17 +359,17 @@ TEST_F(Changes, RetriesWaitTwoFourAndSixSecondsAndStopWhenTheTunnelComesUp) {
   clock->advance(Milliseconds(20000));
   ASSERT_TRUE(settle([&] { return r.done(); }));
   EXPECT_EQ(stunCalls, 4) << "four tries in all";
-  EXPECT_TRUE(service->currentIp.isEmpty());
+  EXPECT_TRUE(facts->currentIp().isEmpty());
 
   stunCalls = 0;
   auto up = start(facts->refreshPublicIp(true));
   clock->advance(Milliseconds(20));
-  service->tunnelUp = true;
+  service->setTunnelUp(true);
   stunAnswer = QStringLiteral("198.51.100.20");
   clock->advance(Milliseconds(3000));
   ASSERT_TRUE(settle([&] { return up.done(); }));
   EXPECT_EQ(stunCalls, 1) << "the retry stops when the tunnel is up";
-  EXPECT_TRUE(service->currentIp.isEmpty());
+  EXPECT_TRUE(facts->currentIp().isEmpty());
 }
 
 TEST_F(Changes, NetworkTypeEventsMarkAndRefresh) {
@@ -365,50 +385,50 @@ TEST_F(Changes, NetworkTypeEventsMarkAndRefresh) {
   stunAnswer = QStringLiteral("198.51.100.20");
   facts->onNetworkChanged({QStringLiteral("none")});
   facts->onNetworkChanged({});
-  EXPECT_FALSE(facts->networkTypeKnown) << "only none: ignored";
+  EXPECT_FALSE(facts->networkTypeKnown()) << "only none: ignored";
 
   // The first event: the IP is stale, so a refresh is scheduled 2 s later.
   facts->onNetworkChanged({QStringLiteral("wifi")});
-  EXPECT_TRUE(facts->networkTypeKnown);
-  EXPECT_FALSE(service->networkEventAt) << "no mark for the first event";
-  ASSERT_TRUE(facts->ipLookup);
+  EXPECT_TRUE(facts->networkTypeKnown());
+  EXPECT_FALSE(facts->networkEventAt()) << "no mark for the first event";
+  ASSERT_TRUE(facts->ipLookup());
   clock->advance(Milliseconds(1990));
   EXPECT_EQ(stunCalls, 0);
   clock->advance(Milliseconds(50));
-  ASSERT_TRUE(settle([&] { return !facts->ipLookup; }));
-  EXPECT_EQ(service->currentIp, "198.51.100.20");
+  ASSERT_TRUE(settle([&] { return !facts->ipLookup(); }));
+  EXPECT_EQ(facts->currentIp(), "198.51.100.20");
   EXPECT_FALSE(facts->isIpStale());
 
   // The same key again: marked and refreshed, but the 12-second timer does not start.
   facts->onNetworkChanged({QStringLiteral("wifi")});
-  EXPECT_TRUE(service->networkEventAt);
+  EXPECT_TRUE(facts->networkEventAt());
   EXPECT_TRUE(facts->isIpStale()) << "a mark makes the IP stale";
-  EXPECT_TRUE(facts->ipLookup);
+  EXPECT_TRUE(facts->ipLookup());
   EXPECT_FALSE(facts->isNetworkChangeTimerActive());
   clock->advance(Milliseconds(2100));
-  ASSERT_TRUE(settle([&] { return !facts->ipLookup; }));
+  ASSERT_TRUE(settle([&] { return !facts->ipLookup(); }));
 
   // Another key starts the timer; its end looks the address up again with retry.
   facts->onNetworkChanged({QStringLiteral("ethernet")});
-  EXPECT_EQ(facts->networkTypeKeyValue, "ethernet");
+  EXPECT_EQ(facts->lastNetworkTypeKey(), "ethernet");
   EXPECT_TRUE(facts->isNetworkChangeTimerActive());
   EXPECT_TRUE(facts->isNetworkChangeRecent());
   const int before = stunCalls;
   stunAnswer = QStringLiteral("198.51.100.21");
   clock->advance(Milliseconds(2100));
-  ASSERT_TRUE(settle([&] { return !facts->ipLookup; }));
+  ASSERT_TRUE(settle([&] { return !facts->ipLookup(); }));
   EXPECT_EQ(stunCalls, before + 1);
-  EXPECT_EQ(service->currentIp, "198.51.100.21");
-  EXPECT_FALSE(service->networkEventAt) << "the address changed: the mark is dropped";
+  EXPECT_EQ(facts->currentIp(), "198.51.100.21");
+  EXPECT_FALSE(facts->networkEventAt()) << "the address changed: the mark is dropped";
   clock->advance(Milliseconds(10000));
   EXPECT_FALSE(facts->isNetworkChangeTimerActive());
   EXPECT_EQ(stunCalls, before + 1) << "no mark left: the timer's end looks nothing up";
 
   // With the tunnel up an event only marks.
-  service->tunnelUp = true;
+  service->setTunnelUp(true);
   facts->onNetworkChanged({QStringLiteral("wifi")});
-  EXPECT_TRUE(service->networkEventAt);
-  EXPECT_FALSE(facts->ipLookup);
+  EXPECT_TRUE(facts->networkEventAt());
+  EXPECT_FALSE(facts->ipLookup());
   EXPECT_FALSE(facts->isNetworkChangeTimerActive());
 }
 
@@ -428,12 +448,12 @@ TEST_F(Changes, ThePlatformStatusGivesTheNetworkTypes) {
   app::NetworkTypeMonitor monitor;
   monitor.feed(*facts);
   Q_EMIT monitor.typesChanged({QStringLiteral("wifi")});
-  EXPECT_TRUE(facts->networkTypeKnown);
-  EXPECT_EQ(facts->networkTypeKeyValue, "wifi");
+  EXPECT_TRUE(facts->networkTypeKnown());
+  EXPECT_EQ(facts->lastNetworkTypeKey(), "wifi");
   Q_EMIT monitor.typesChanged({QStringLiteral("none")});
-  EXPECT_FALSE(service->networkEventAt) << "no connection: ignored";
+  EXPECT_FALSE(facts->networkEventAt()) << "no connection: ignored";
   Q_EMIT monitor.typesChanged({QStringLiteral("ethernet")});
-  EXPECT_TRUE(service->networkEventAt);
+  EXPECT_TRUE(facts->networkEventAt());
   EXPECT_TRUE(facts->isNetworkChangeTimerActive());
 }
 
@@ -452,7 +472,7 @@ TEST_F(Changes, StunInsideTheTunnelGoesThroughTheHost) {
   EXPECT_EQ(await(facts->stunRequest(3478, QStringLiteral("192.0.2.9"), true), Milliseconds(10)),
             "198.51.100.20");
   EXPECT_TRUE(calls.isEmpty());
-  service->tunnelUp = true;
+  service->setTunnelUp(true);
   reply = QVariantMap{{QStringLiteral("ip"), QStringLiteral("203.0.113.99")}};
   EXPECT_EQ(await(facts->stunRequest(3479, QStringLiteral("192.0.2.9"), true, true)),
             "203.0.113.99");

@@ -231,7 +231,7 @@ TEST_F(NodeStateTest, TheConnectionServiceReadsTheSelectionOfTheAppsNodeState) {
       app::serviceFactories().connectionService();
   auto* tunnelService = dynamic_cast<app::TunnelConnectionService*>(service.get());
   ASSERT_NE(tunnelService, nullptr);
-  EXPECT_FALSE(tunnelService->selectedNode().has_value());
+  EXPECT_FALSE(tunnelService->environment().selectedNode().has_value());
   auto n = std::make_shared<app::Node>();
   n->id = QStringLiteral("x");
   n->host = QStringLiteral("x.test");
@@ -240,7 +240,7 @@ TEST_F(NodeStateTest, TheConnectionServiceReadsTheSelectionOfTheAppsNodeState) {
   sel.region = QStringLiteral("us");
   sel.selected = n;
   app::connectionNodeState().setSelection(sel);
-  const std::optional<Json> selected = tunnelService->selectedNode();
+  const std::optional<Json> selected = tunnelService->environment().selectedNode();
   ASSERT_TRUE(selected.has_value());
   EXPECT_EQ((*selected)["host"], "x.test");
 }

@@ -317,16 +317,16 @@ TEST_F(Routing, ApplyingAModeSendsEachValueOnceAndOnlyAfterTheHostTookIt) {
     return MethodReply::notImplemented();
   };
   runDone(service->applyRoutingMode());
-  EXPECT_EQ(service->forceRoutingParams.value("state"), "auto");
-  EXPECT_EQ(service->splitRuleParams.value("cidrBlacklist"), "")
+  EXPECT_EQ(service->forceRoutingParams().value("state"), "auto");
+  EXPECT_EQ(service->splitRuleParams().value("cidrBlacklist"), "")
       << "still the included mode's values";
   bridge->scripts.clear();
   bridge->calls.clear();
   runDone(service->applyRoutingMode());
   EXPECT_EQ(bridge->methods({"set_force_routing", "set_split_rules"}),
             (QStringList{"set_force_routing", "set_split_rules"}));
-  EXPECT_EQ(service->forceRoutingParams.value("state"), "on");
-  EXPECT_EQ(service->splitRuleParams.value("cidrBlacklist"), "198.51.100.7/32");
+  EXPECT_EQ(service->forceRoutingParams().value("state"), "on");
+  EXPECT_EQ(service->splitRuleParams().value("cidrBlacklist"), "198.51.100.7/32");
 
   // Two pushes of the same values at once send once.
   bridge->calls.clear();
@@ -355,9 +355,10 @@ TEST_F(Routing, TheLatestSendDecidesWhatCountsAsSent) {
   bridge->heldResults[0].success();
   runDone(std::move(first));
   runDone(std::move(second));
-  EXPECT_EQ(service->splitRuleParams, service->splitRuleValues()) << "the global values, sent last";
-  EXPECT_EQ(service->splitRuleParams.value("cidrWhitelist"), "");
-  EXPECT_EQ(bridge->callsOf({"set_split_rules"})[1].arguments, service->splitRuleParams);
+  EXPECT_EQ(service->splitRuleParams(), service->splitRuleValues())
+      << "the global values, sent last";
+  EXPECT_EQ(service->splitRuleParams().value("cidrWhitelist"), "");
+  EXPECT_EQ(bridge->callsOf({"set_split_rules"})[1].arguments, service->splitRuleParams());
 }
 
 TEST_F(Routing, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
@@ -377,9 +378,9 @@ TEST_F(Routing, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
   const auto rules = bridge->callsOf({"set_split_rules"});
   EXPECT_EQ(rules[0].arguments.value("domainBlacklist"), "(?:^x\\.test$)");
   EXPECT_LT(rules[0].atMs, bridge->callsOf({"on"})[0].atMs + 1);
-  EXPECT_TRUE(service->tunnelUp);
-  EXPECT_EQ(service->internetState, 1);
-  EXPECT_FALSE(service->restartPending);
+  EXPECT_TRUE(service->tunnelUp());
+  EXPECT_EQ(service->internetState(), 1);
+  EXPECT_FALSE(service->restartPending());
 
   // Two quick changes: the mode moves on while the first restart pushes its rules, so that
   // one leaves the reconnect to the next application, which reconnects once.
@@ -394,16 +395,16 @@ TEST_F(Routing, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
     return MethodReply::success(QVariant());
   };
   runDone(service->applyRoutingMode(true));
-  EXPECT_TRUE(service->restartPending);
-  EXPECT_FALSE(service->tunnelUp);
+  EXPECT_TRUE(service->restartPending());
+  EXPECT_FALSE(service->tunnelUp());
   EXPECT_EQ(bridge->count("on"), 0);
   runDone(service->applyRoutingMode());
-  EXPECT_FALSE(service->restartPending);
+  EXPECT_FALSE(service->restartPending());
   EXPECT_EQ(bridge->count("off"), 1);
   EXPECT_EQ(bridge->count("on"), 1) << "two quick changes reconnect once";
   EXPECT_EQ(bridge->callsOf({"set_split_rules"}).back().arguments.value("domainBlacklist"),
             "(?:^x\\.test$)");
-  EXPECT_TRUE(service->tunnelUp);
+  EXPECT_TRUE(service->tunnelUp());
 }
 
 TEST_F(Routing, RemoteSettingsPushTheRulesOnlyWhileTheTunnelIsDown) {

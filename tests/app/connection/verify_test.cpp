@@ -26,7 +26,7 @@ class Verify : public ConnectionWorld {
   }
   // A scripted test request: each address answers after its delay, or fails.
   void scriptTests(std::map<QString, std::optional<int>> delays) {
-    service->fetchInternetTestUrl = [this, delays](QString url, bool proxy) -> QCoro::Task<bool> {
+    environment->fetch = [this, delays](QString url, bool proxy) -> QCoro::Task<bool> {
       fetched.push_back({url, proxy});
       auto it = delays.find(url);
       const std::optional<int> delay = it == delays.end() ? std::nullopt : it->second;
@@ -42,20 +42,28 @@ class Verify : public ConnectionWorld {
             .arg(QLatin1String(onFail)));
     service->applyRemoteSettings();
   }
+  // A test address remembered for a node key, as an earlier verification leaves it.
+  void remember(const std::string& key, Json entry) {
+    Json map = service->pingMap();
+    map[key] = std::move(entry);
+    service->setPingMap(std::move(map));
+  }
   QStringList domains;
   std::vector<std::pair<QString, bool>> fetched;
 };
 
 TEST_F(Verify, ConnectVerifiesTheInternetAgainstTheStacksTestHosts) {
   useStackTests();
-  ASSERT_TRUE(service->internetTestEnabled);
+  ASSERT_TRUE(service->internetTestEnabled());
   ASSERT_EQ(domains.size(), 3);
   const auto result = await(service->connect(), Milliseconds(20), 60000);
   EXPECT_FALSE(result.has_value());
-  ASSERT_TRUE(until([&] { return service->internetState == 1 && service->testRunCount == 0; }))
-      << "state " << service->internetState << ", runs " << service->testRunCount;
+  ASSERT_TRUE(until([&] {
+    return service->internetState() == 1 && service->internetTestRuns() == 0;
+  })) << "state "
+      << service->internetState() << ", runs " << service->internetTestRuns();
   // The first address answered and is remembered for this node.
-  const Json best = service->pingMap[app::toStd(service->nodeKey())];
+  const Json best = service->pingMap().value(app::toStd(service->nodeKey()), Json());
   EXPECT_EQ(best["host"], app::toStd(domains[0]));
   bool asked = false;
   for (const Json& r : requests()) asked |= r["host"] == "nettest1";
@@ -69,9 +77,9 @@ TEST_F(Verify, AFailedCheckDisconnectsWhenTheOnFailActionSaysSo) {
   const auto result = await(service->connect(), Milliseconds(20), 60000);
   EXPECT_FALSE(result.has_value());
   // The three tests fail; the check ends, disconnects, and the tunnel is down.
-  until([&] { return !service->tunnelUp && service->testRunCount == 0; });
-  EXPECT_FALSE(service->tunnelUp);
-  EXPECT_EQ(service->testRunCount, 0);
+  until([&] { return !service->tunnelUp() && service->internetTestRuns() == 0; });
+  EXPECT_FALSE(service->tunnelUp());
+  EXPECT_EQ(service->internetTestRuns(), 0);
   EXPECT_EQ(bridge->methods({"on", "off"}), (QStringList{"on", "off"}));
   EXPECT_FALSE(service->isConnected());
 }
@@ -82,8 +90,8 @@ TEST_F(Verify, WithoutDisconnectAFailedCheckKeepsTheTunnelMarkedFailed) {
     ASSERT_TRUE(host(QString::fromLatin1(name))->setDown(true));
   tunnelIsUp();
   awaitDone(service->verifyInternet(true), Milliseconds(20), 60000);
-  EXPECT_TRUE(service->tunnelUp);
-  EXPECT_EQ(service->internetState, -1);
+  EXPECT_TRUE(service->tunnelUp());
+  EXPECT_EQ(service->internetState(), -1);
   EXPECT_EQ(bridge->count("off"), 0);
 }
 
@@ -96,7 +104,7 @@ TEST_F(Verify, AnErrorStatusIsStillAnAnswer) {
     host(QString::fromLatin1(name))->setFault(fault);
   tunnelIsUp();
   awaitDone(service->verifyInternet(true), Milliseconds(20), 60000);
-  EXPECT_EQ(service->internetState, 1);
+  EXPECT_EQ(service->internetState(), 1);
 }
 
 TEST_F(Verify, TheSwitchedOffCheckAndItsSettings) {
@@ -114,15 +122,15 @@ TEST_F(Verify, TheSwitchedOffCheckAndItsSettings) {
   for (const Case& c : cases) {
     remote("internet_test_status", QString::fromLatin1(c.value));
     service->applyRemoteSettings();
-    EXPECT_EQ(service->internetTestEnabled, c.enabled) << c.value;
-    EXPECT_EQ(service->disconnectOnInternetFailure, c.disconnect) << c.value;
+    EXPECT_EQ(service->internetTestEnabled(), c.enabled) << c.value;
+    EXPECT_EQ(service->disconnectOnInternetFailure(), c.disconnect) << c.value;
   }
   // Switched off: a tunnel that is up counts as verified at once.
   remote("internet_test_status", QStringLiteral(R"({"status": "false"})"));
   service->applyRemoteSettings();
   tunnelIsUp();
   runDone(service->verifyInternet());
-  EXPECT_EQ(service->internetState, 1);
+  EXPECT_EQ(service->internetState(), 1);
 }
 
 TEST_F(Verify, TheFirstAnswerDecidesAndTheFastestIsRemembered) {
@@ -133,8 +141,8 @@ TEST_F(Verify, TheFirstAnswerDecidesAndTheFastestIsRemembered) {
       {{"https://a.test/", 5000}, {"https://b.test/", std::nullopt}, {"https://c.test/", 100}});
   tunnelIsUp();
   runDone(service->verifyInternet(true), Milliseconds(50));
-  EXPECT_EQ(service->internetState, 1);
-  const Json best = service->pingMap[app::toStd(service->nodeKey())];
+  EXPECT_EQ(service->internetState(), 1);
+  const Json best = service->pingMap().value(app::toStd(service->nodeKey()), Json());
   EXPECT_EQ(best["host"], "https://c.test/");
   EXPECT_EQ(best["duration"], 100);
 }
@@ -145,10 +153,10 @@ TEST_F(Verify, TheQuickRecheckOfTheRememberedAddress) {
   const std::string key = app::toStd(service->nodeKey());
 
   // It answers within its limit: verified, no full check.
-  service->pingMap[key] = Json{{"host", "https://b.test/"}, {"duration", 300}};
+  remember(key, Json{{"host", "https://b.test/"}, {"duration", 300}});
   scriptTests({{"https://b.test/", 200}});
   runDone(service->verifyInternet(true), Milliseconds(50));
-  EXPECT_EQ(service->internetState, 1);
+  EXPECT_EQ(service->internetState(), 1);
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].first, "https://b.test/");
 
@@ -156,21 +164,21 @@ TEST_F(Verify, TheQuickRecheckOfTheRememberedAddress) {
   // check runs and a later success verifies again.
   fetched.clear();
   scriptTests({{"https://a.test/", 150}, {"https://b.test/", 2000}, {"https://c.test/", 150}});
-  service->pingMap[key] = Json{{"host", "https://b.test/"}, {"duration", 300}};
+  remember(key, Json{{"host", "https://b.test/"}, {"duration", 300}});
   bool sawFailed = false;
   QObject::connect(service.get(), &app::ConnectionService::changed,
-                   [&] { sawFailed |= service->internetState == -1; });
+                   [&] { sawFailed |= service->internetState() == -1; });
   auto task = service->verifyInternet(true);
   settle(Milliseconds(1350), Milliseconds(50));
-  EXPECT_EQ(service->internetState, -1) << "the recheck's limit passed";
+  EXPECT_EQ(service->internetState(), -1) << "the recheck's limit passed";
   runDone(std::move(task), Milliseconds(50));
-  EXPECT_EQ(service->internetState, 1);
+  EXPECT_EQ(service->internetState(), 1);
   EXPECT_GE(fetched.size(), 2u);
   EXPECT_EQ(fetched[1].first, "https://a.test/");
 
   // An address no longer in the list is not rechecked.
   fetched.clear();
-  service->pingMap[key] = Json{{"host", "https://gone.test/"}, {"duration", 50}};
+  remember(key, Json{{"host", "https://gone.test/"}, {"duration", 50}});
   service->setInternetState(0);
   runDone(service->verifyInternet(true), Milliseconds(50));
   ASSERT_FALSE(fetched.empty());
@@ -187,7 +195,7 @@ TEST_F(Verify, UnderTheProxyMethodEveryTestGoesThroughTheLocalProxy) {
   runDone(service->verifyInternet(true), Milliseconds(50));
   ASSERT_EQ(fetched.size(), 3u);
   for (const auto& f : fetched) EXPECT_TRUE(f.second) << f.first.toStdString();
-  EXPECT_EQ(service->internetState, -1);
+  EXPECT_EQ(service->internetState(), -1);
 }
 
 }  // namespace

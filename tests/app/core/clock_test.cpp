@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/core/async_lock.h"
 #include "app/core/clock.h"
+#include "app/core/connection_state.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,60 @@ TEST(VirtualClockTest, SleepAndRaceUseVirtualTime) {
   EXPECT_TRUE(slept);
   clock->advance(Milliseconds(2000));
   EXPECT_EQ(raced, false);
+}
+
+// The core's connection state, set by the test.
+class TestTunnel : public app::ConnectionService {
+ public:
+  using ConnectionService::storeInternetState;
+  using ConnectionService::storeTunnelUp;
+};
+
+TEST(WaitForStateTest, LooksAgainOnlyAtEachChangeAndEndsAtItsLimit) {
+  app::ScopedVirtualClock clock;
+  using State = app::ConnectionService::State;
+  auto tunnel = std::make_unique<TestTunnel>();
+  std::optional<bool> held;
+  const auto notUp = [](State s) { return s != State::Up; };
+  auto wait = [&]() -> QCoro::Task<> {
+    held = co_await tunnel->waitForState(notUp, Milliseconds(30000));
+  };
+
+  // Settled already: at once.
+  wait();
+  EXPECT_EQ(held, true);
+
+  // Up and unverified: a change that is not announced is not seen (nothing polls); the
+  // announcement is, from the event loop.
+  held.reset();
+  tunnel->storeTunnelUp(true);
+  wait();
+  tunnel->storeInternetState(1);
+  clock->advance(Milliseconds(1000));
+  EXPECT_FALSE(held.has_value());
+  tunnel->notify();
+  EXPECT_FALSE(held.has_value()) << "not inside the emission";
+  app::VirtualClock::drainEvents();
+  EXPECT_EQ(held, true);
+  EXPECT_EQ(clock->monotonicMs(), 1000);
+
+  // Announcements that leave it unsettled keep it waiting until its limit.
+  held.reset();
+  tunnel->storeInternetState(0);
+  wait();
+  clock->advance(Milliseconds(10000));
+  tunnel->notify();
+  clock->advance(Milliseconds(19999));
+  EXPECT_FALSE(held.has_value());
+  clock->advance(Milliseconds(1));
+  EXPECT_EQ(held, false);
+
+  // A tunnel that goes away ends the wait.
+  held.reset();
+  wait();
+  tunnel.reset();
+  app::VirtualClock::drainEvents();
+  EXPECT_EQ(held, false);
 }
 
 TEST(AsyncLockTest, WaitersGetTheLockInOrder) {

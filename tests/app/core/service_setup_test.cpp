@@ -136,26 +136,12 @@ TEST_F(ServiceSetupTest, TheParentalLockIsReconciledBetweenItsTwoPlaces) {
   }
 }
 
-TEST_F(ServiceSetupTest, TheIpFactsCacheGivesTheLastKnownAddress) {
-  preset["ip_meta_cache"] =
-      R"({"203.0.113.5":{"isp":"First ISP","isp_keyword":"first","country_at":1767600000000},)"
-      R"("bad":"not an object",)"
-      R"("198.51.100.9":{"isp":"Second ISP","isp_keyword":"second","country_at":"2026-01-05","isp_at":1767600000000}})";
+TEST_F(ServiceSetupTest, TheConnectionStateStartsDown) {
   setUp();
   auto connection = locator.get<app::ConnectionService>();
-  EXPECT_EQ(connection->ipFacts.size(), 2);
-  EXPECT_EQ(connection->lastKnownIp, "198.51.100.9");
-  EXPECT_EQ(connection->lastKnownIsp, "Second ISP");
-  EXPECT_EQ(connection->lastKnownIspKeyword, "second");
-  EXPECT_TRUE(connection->ipFactsCached);
-  const QVariantMap second = connection->ipFacts.value("198.51.100.9");
-  EXPECT_EQ(second.value("country_at").typeId(), QMetaType::QString) << "a text stays a text";
-  EXPECT_EQ(second.value("isp_at").toDateTime(), QDateTime::fromMSecsSinceEpoch(1767600000000));
-  EXPECT_EQ(connection->ipFacts.value("203.0.113.5").value("country_at").typeId(),
-            QMetaType::QDateTime);
-  EXPECT_EQ(connection->tlsMode, "31");
-  EXPECT_EQ(connection->internetState, 0);
-  EXPECT_FALSE(connection->tunnelUp);
+  EXPECT_EQ(connection->internetState(), 0);
+  EXPECT_FALSE(connection->tunnelUp());
+  EXPECT_EQ(connection->state(), app::ConnectionService::State::Down);
 }
 
 TEST_F(ServiceSetupTest, TheSecureStoreAccountFollowsTheBrandWhenTheOptionsAreMade) {

@@ -69,15 +69,19 @@ TEST_F(BrainPageTest, SourceTextsAndTheIpInformationState) {
         app::sourceText("ipify", at),
         "ipify · " + at.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") + " (" + c.age + " ago)");
   }
-  app::NetworkFacts& facts = app::NetworkFacts::of(*service);
+  app::NetworkFacts& facts = service->facts();
   EXPECT_EQ(app::ipInfoState(*service), "unresolved");
-  facts.ipAt = now;
-  service->currentIp = QStringLiteral("203.0.113.10");
+  // The address found now (STUN answers; no backend client for the rest).
+  facts.setApiSource([] { return std::shared_ptr<app::BackendApiClient>(); });
+  facts.setStunRunner(
+      [](QString, int, bool) -> QCoro::Task<QString> { co_return QStringLiteral("203.0.113.10"); });
+  runDone(facts.lookupPublicIp());
+  ASSERT_EQ(facts.currentIp(), "203.0.113.10");
   EXPECT_EQ(app::ipInfoState(*service), "fresh");
-  service->networkEventAt = now;
+  facts.markNetworkEvent();
   EXPECT_EQ(app::ipInfoState(*service), "dirty") << "a pending change, however fresh the time";
-  service->networkEventAt.reset();
-  facts.ipAt = now.addSecs(-6 * 60);
+  facts.expireNetworkChange();
+  clock->advance(Milliseconds(6 * 60 * 1000));
   EXPECT_EQ(app::ipInfoState(*service), "stale");
 }
 

@@ -179,7 +179,7 @@ TEST_F(CheckIpTest, ThroughTheTunnelAStunAnswerThatIsNoAddressGivesTheNodesAddre
   startNetStack();
   bridge->tunnelRuns = true;
   runDone(service->refreshStatus(true));
-  ASSERT_TRUE(service->isTunnelUp());
+  ASSERT_TRUE(service->tunnelUp());
   bridge->scripts["get_stun_ip"] = [](const platform::MethodCall&) {
     return platform::MethodReply::success(QVariantMap{{"ip", "not an address"}});
   };

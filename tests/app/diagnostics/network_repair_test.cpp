@@ -80,7 +80,7 @@ TEST_F(NetworkRepairTest, AHostRefusedThroughoutGivesTenAttemptsASecondApartThen
 TEST_F(NetworkRepairTest, TheHostBackAfterThreeAttemptsReconnectsTheTunnelAndSucceeds) {
   bridge->tunnelRuns = true;
   runDone(service->refreshStatus(true));
-  ASSERT_TRUE(service->isTunnelUp());
+  ASSERT_TRUE(service->tunnelUp());
   allHostsDown();
   bool back = false;
   const QString chosen = app::service<app::HostState>().chosenHost;
@@ -98,7 +98,7 @@ TEST_F(NetworkRepairTest, TheHostBackAfterThreeAttemptsReconnectsTheTunnelAndSuc
   EXPECT_EQ(order.first(), "off");
   EXPECT_EQ(order.value(1), "repair_network");
   EXPECT_EQ(order.last(), "on") << "reconnected after the host answered";
-  EXPECT_TRUE(service->isTunnelUp());
+  EXPECT_TRUE(service->tunnelUp());
   EXPECT_EQ(topTitle(), tr("repair_network_success_title"));
   EXPECT_EQ(topDialogProperties().value("titleColour").value<QColor>(),
             app::AppTheme::current().mainColour());

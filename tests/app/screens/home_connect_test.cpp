@@ -47,7 +47,6 @@ class HomeConnect : public ConnectionWorld {
     auto p = std::make_shared<Prompts>();
     prompts = p.get();
     app::setHomePrompts(p);
-    service->hasRootContext = [] { return true; };
     addresses["node1.example.test"] = "127.0.1.1";
   }
   void TearDown() override {
@@ -75,7 +74,7 @@ class HomeConnect : public ConnectionWorld {
 };
 
 TEST_F(HomeConnect, ConnectSendsTokenNodeAndModeThenOnAndPollsUntilUp) {
-  service->selectedNode = [] { return std::optional<Json>(node()); };
+  environment->node = [] { return std::optional<Json>(node()); };
   app::HomeScreenState& state = mount();
   settle(Milliseconds(200));
   runDone(state.toggleConnection());
@@ -101,7 +100,7 @@ TEST_F(HomeConnect, ConnectSendsTokenNodeAndModeThenOnAndPollsUntilUp) {
 
 TEST_F(HomeConnect, WithoutANodeRecordNothingIsSwitchedOn) {
   // A selection whose node carries no address is no node to connect to.
-  service->selectedNode = [] { return std::optional<Json>(Json{{"name", "US 1"}}); };
+  environment->node = [] { return std::optional<Json>(Json{{"name", "US 1"}}); };
   app::HomeScreenState& state = mount();
   runDone(state.toggleConnection());
   EXPECT_EQ(prompts->shown, QStringList({"no location"}));
@@ -110,7 +109,7 @@ TEST_F(HomeConnect, WithoutANodeRecordNothingIsSwitchedOn) {
 }
 
 TEST_F(HomeConnect, ATunnelThatStaysDownShowsTheError2007) {
-  service->selectedNode = [] { return std::optional<Json>(node()); };
+  environment->node = [] { return std::optional<Json>(node()); };
   bridge->tunnelComesUp = false;
   app::HomeScreenState& state = mount();
   runDone(state.toggleConnection());
@@ -122,16 +121,16 @@ TEST_F(HomeConnect, ATunnelThatStaysDownShowsTheError2007) {
 TEST_F(HomeConnect, TheHostsHelperLossReachesTheServiceOnlyWhileTheHomeScreenLives) {
   mount();
   settle(Milliseconds(200));
-  service->tunnelUp = true;
+  service->setTunnelUp(true);
   bridge->callLibrary("vpn_helper_unavailable");
   settle(Milliseconds(50));
-  EXPECT_FALSE(service->tunnelUp) << "the host's call takes the tunnel state down";
+  EXPECT_FALSE(service->tunnelUp()) << "the host's call takes the tunnel state down";
 
   home.reset();
-  service->tunnelUp = true;
+  service->setTunnelUp(true);
   bridge->callLibrary("vpn_helper_unavailable");
   settle(Milliseconds(50));
-  EXPECT_TRUE(service->tunnelUp) << "the listener went with the screen";
+  EXPECT_TRUE(service->tunnelUp()) << "the listener went with the screen";
 }
 
 }  // namespace

@@ -333,6 +333,16 @@ class HomeStateTest : public shelltest::ShellWorld {
     u.flow = std::nullopt;
     users->record = u;
   }
+  // A tap of a signed-in user with plan time whose connect waits for the internet verification
+  // (a failure disconnects); the tunnel is up, the verification not answered yet.
+  HomeScreenState& tapAwaitingTheVerification() {
+    signInWithPlan();
+    connection->failDisconnect = true;
+    HomeScreenState& home = mount();
+    settle(1s);
+    home.onConnectPressed();
+    return home;
+  }
 
   ScriptedConnection* connection = nullptr;
   RecordingPrompts* prompts = nullptr;
@@ -469,16 +479,29 @@ TEST_F(HomeStateTest, ConnectChecks) {
 }
 
 TEST_F(HomeStateTest, InternetWaitIsBounded) {
-  signInWithPlan();
-  connection->failDisconnect = true;  // the action waits for the verification
-  HomeScreenState& home = mount();
-  settle(1s);
-  home.onConnectPressed();
+  HomeScreenState& home = tapAwaitingTheVerification();
   settle(10s);
   EXPECT_TRUE(home.busy()) << "still waiting for the verification";
   settle(HomeScreenState::kInternetWaitLimit);
   EXPECT_FALSE(home.busy());
   EXPECT_EQ(prompts->shown, QStringList({"error N/A"}));
+}
+
+TEST_F(HomeStateTest, TheConnectEndsWhenTheVerificationAnswers) {
+  HomeScreenState& home = tapAwaitingTheVerification();
+  settle(120ms);
+  ASSERT_TRUE(home.busy());
+  EXPECT_EQ(home.statusWord(), "connecting");
+  // The verification answers: the action ends with it, not at a later look.
+  connection->internet = 1;
+  connection->connectedFlag = true;
+  const qint64 answeredAt = app::clock().monotonicMs();
+  Q_EMIT connection->changed();
+  settle();
+  EXPECT_FALSE(home.busy());
+  EXPECT_EQ(home.statusWord(), "connected");
+  EXPECT_EQ(app::clock().monotonicMs(), answeredAt);
+  EXPECT_EQ(prompts->shown, QStringList({"push topSites"})) << "a connect that succeeded";
 }
 
 TEST_F(HomeStateTest, FailedVerificationDisconnectShowsTheErrorOnce) {

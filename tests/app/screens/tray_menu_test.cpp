@@ -20,16 +20,21 @@ using namespace std::chrono_literals;
 // A connection service whose disconnect is recorded and can be held or made to fail.
 class FakeConnection : public app::ConnectionService {
  public:
+  using ConnectionService::storeInternetState;
+  using ConnectionService::storeTunnelUp;
   QStringList* journal = nullptr;
   bool hold = false;
   bool fail = false;
+  int pending = 0;  // internet tests running
   app::AsyncEvent release;
+
+  int internetTestRuns() const override { return pending; }
 
   QCoro::Task<> disconnect() override {
     journal->append("disconnect");
     if (fail) throw std::runtime_error("the bridge refused");
     if (hold) co_await release.wait();
-    tunnelUp = false;
+    storeTunnelUp(false);
   }
 };
 
@@ -129,9 +134,9 @@ TEST_F(TrayMenuTest, TheStatusLineFollowsTheConnectionState) {
       {true, 1, 0, "", "Status: Connected "},
   };
   for (const Case& c : cases) {
-    connection->tunnelUp = c.up;
-    connection->internetState = c.internet;
-    connection->testRunCount = c.pending;
+    connection->storeTunnelUp(c.up);
+    connection->storeInternetState(c.internet);
+    connection->pending = c.pending;
     app::nodeState();
     nodes->chosen = c.region.isEmpty() ? QVariantMap{} : QVariantMap{{"region", c.region}};
     refresh();
@@ -142,9 +147,9 @@ TEST_F(TrayMenuTest, TheStatusLineFollowsTheConnectionState) {
 }
 
 TEST_F(TrayMenuTest, AMissingValidatingTextFallsBackToTheNextKey) {
-  connection->tunnelUp = true;
-  connection->internetState = 0;
-  connection->testRunCount = 1;
+  connection->storeTunnelUp(true);
+  connection->storeInternetState(0);
+  connection->pending = 1;
   auto& locale = app::service<app::LocaleModel>();
   app::TranslationTables tables = locale.tables();
   tables["en"].remove("tray_status_validating");
@@ -188,13 +193,13 @@ TEST_F(TrayMenuTest, TheTrayFollowsTheConnectionService) {
   menu.refresh();
   settle();
   EXPECT_EQ(tray->menu[0].label, "Status: Disconnected");
-  connection->tunnelUp = true;
-  connection->internetState = 1;
+  connection->storeTunnelUp(true);
+  connection->storeInternetState(1);
   Q_EMIT connection->changed();
   settle();
   EXPECT_EQ(tray->menu[0].label, "Status: Connected ");
   EXPECT_TRUE(tray->icon.endsWith("/app_icon_check.png")) << tray->icon.toStdString();
-  connection->tunnelUp = false;
+  connection->storeTunnelUp(false);
   Q_EMIT connection->changed();
   settle();
   EXPECT_EQ(tray->menu[0].label, "Status: Disconnected");
@@ -224,8 +229,8 @@ TEST_F(TrayMenuTest, TheTrayIconShowsTheCheckMarkWhileUpAndVerified) {
   };
   for (const Case c : {Case{false, 1, "app_icon.png"}, Case{true, 0, "app_icon.png"},
                        Case{true, 1, "app_icon_check.png"}}) {
-    connection->tunnelUp = c.up;
-    connection->internetState = c.internet;
+    connection->storeTunnelUp(c.up);
+    connection->storeInternetState(c.internet);
     app::updateTrayIcon();
     settle();
     EXPECT_TRUE(tray->icon.endsWith(QString("/alias/plenvik/") + c.icon))
@@ -235,12 +240,12 @@ TEST_F(TrayMenuTest, TheTrayIconShowsTheCheckMarkWhileUpAndVerified) {
 }
 
 TEST_F(TrayMenuTest, QuitDisconnectsFlushesEndsTheTrailAndTheWindowThenEnds) {
-  connection->tunnelUp = true;
+  connection->storeTunnelUp(true);
   app::TrayMenu quitter;
   quitter.quitApplication();
   settle();
   EXPECT_EQ(journal, (QStringList{"disconnect", "flush", "flushed", "end 0"}));
-  EXPECT_FALSE(connection->tunnelUp);
+  EXPECT_FALSE(connection->tunnelUp());
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(window.handle(), nullptr) << "the window was destroyed";
   settle(31s);
