@@ -1,6 +1,6 @@
 #include "stun_client.h"
 
-#include "app/core/async.h"
+#include "app/core/async_later.h"
 
 #include <QHostInfo>
 #include <QNetworkDatagram>
@@ -19,13 +19,6 @@ namespace {
 constexpr quint16 kBindingRequest = 0x0001;
 constexpr quint16 kBindingSuccess = 0x0101;
 constexpr quint16 kXorMappedAddress = 0x0020;
-
-// Sets the event from the event loop, never inside the signal or timer that decided it: the
-// waiting coroutine may end the attempt and delete the socket and the timer.
-void setLater(AsyncEvent* event) {
-  QMetaObject::invokeMethod(
-      event, [event] { event->set(); }, Qt::QueuedConnection);
-}
 
 }  // namespace
 

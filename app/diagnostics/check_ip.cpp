@@ -8,7 +8,7 @@
 #include "app/connection/ip_lookup.h"
 #include "app/connection/network_facts.h"
 #include "app/core/app_config.h"
-#include "app/core/async.h"
+#include "app/core/async_later.h"
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
 
@@ -29,11 +29,6 @@ constexpr Milliseconds kHandshakeLimit{3000};
 constexpr Milliseconds kNodeLookupLimit{5000};
 constexpr Milliseconds kIpv6InfoLimit{4000};
 constexpr Milliseconds kIpv6LookupLimit{8000};
-
-void setLater(AsyncEvent* event) {
-  QMetaObject::invokeMethod(
-      event, [event] { event->set(); }, Qt::QueuedConnection);
-}
 
 QString jsonText(const Json& map, const char* key) {
   if (!map.is_object() || !map.contains(key)) return {};

@@ -3,7 +3,7 @@
 #include "diagnostics_settings.h"
 
 #include "app/core/app_config.h"
-#include "app/core/async.h"
+#include "app/core/async_later.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
@@ -15,17 +15,6 @@
 #include <memory>
 
 namespace app {
-
-namespace {
-
-// Sets the event from the event loop, never inside the signal or timer that decided it: the
-// waiting coroutine deletes the socket and the timer.
-void setLater(AsyncEvent* event) {
-  QMetaObject::invokeMethod(
-      event, [event] { event->set(); }, Qt::QueuedConnection);
-}
-
-}  // namespace
 
 QByteArray dnsLatencyQuery(const QString& name) {
   QByteArray out;

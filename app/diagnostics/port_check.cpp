@@ -2,7 +2,7 @@
 
 #include "diagnostics_settings.h"
 
-#include "app/core/async.h"
+#include "app/core/async_later.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/router.h"
@@ -14,11 +14,6 @@
 namespace app {
 
 namespace {
-
-void setLater(AsyncEvent* event) {
-  QMetaObject::invokeMethod(
-      event, [event] { event->set(); }, Qt::QueuedConnection);
-}
 
 QList<quint16> checkedPorts() {
   QList<quint16> out;
