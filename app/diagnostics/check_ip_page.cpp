@@ -124,16 +124,16 @@ QCoro::Task<> CheckIpPageState::runTargets() {
   const QList<CheckTarget> list = targets();
   std::vector<QCoro::Task<>> probes;
   for (int i = 0; i < list.size(); ++i) {
-    auto one = [](QPointer<CheckIpPageState> self, CheckTarget target, int index,
+    auto one = [](QPointer<CheckIpPageState> self, TargetProbe probe, CheckTarget target, int index,
                   int run) -> QCoro::Task<> {
-      const std::optional<int> latency = co_await probeTarget(target);
+      const std::optional<int> latency = co_await probe(target);
       if (!self || !self->isMounted() || self->runCounter_ != run) co_return;
       if (index >= self->results_.size()) co_return;
       self->results_[index].second = latency;
       self->measuringFlags_[index] = false;
       Q_EMIT self->changed();
     };
-    probes.push_back(one(self, list[i], i, run));
+    probes.push_back(one(self, probe_, list[i], i, run));
   }
   for (auto& p : probes) co_await std::move(p);
 }

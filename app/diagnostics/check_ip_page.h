@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -88,6 +89,10 @@ class CheckIpPageState : public ScreenState {
   std::optional<std::optional<int>> resultOf(const CheckTarget& target) const;
   int runCounter() const { return runCounter_; }
 
+  // How one target is measured: probeTarget, unless a test gives its own.
+  using TargetProbe = std::function<QCoro::Task<std::optional<int>>(CheckTarget)>;
+  void setTargetProbe(TargetProbe probe) { probe_ = std::move(probe); }
+
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void checkTargets();
   Q_INVOKABLE void toggleIpv4();
@@ -119,6 +124,7 @@ class CheckIpPageState : public ScreenState {
   QList<std::pair<CheckTarget, std::optional<int>>> results_;
   QList<bool> measuringFlags_;
   int runCounter_ = 0;
+  TargetProbe probe_ = probeTarget;
   std::optional<bool> lastTunnelState_;
   bool checkScheduled_ = false;
 };

@@ -206,6 +206,57 @@ TEST_F(CheckIpTest, ThroughTheTunnelAStunAnswerThatIsNoAddressGivesTheNodesAddre
   EXPECT_FALSE(f.latitude) << "masked: no marker";
 }
 
+TEST_F(CheckIpTest, OfTwoTargetRunsOnlyTheSecondShowsEvenWhenTheFirstAnswersLater) {
+  startNetStack();
+  remote(
+      "check_ip_conn_targets",
+      R"([{"name": "A", "host": "a.test"}, {"name": "B", "host": "b.test", "domestic": false}])");
+  // Each measurement waits until the test answers it, remembering the run it belongs to.
+  struct Measurement {
+    int run = 0;
+    std::optional<int> latency;
+    app::AsyncEvent answered;
+  };
+  std::vector<std::unique_ptr<Measurement>> measurements;
+  app::CheckIpPageState page;
+  page.setTargetProbe([&](app::CheckTarget) -> QCoro::Task<std::optional<int>> {
+    measurements.push_back(std::make_unique<Measurement>());
+    Measurement* m = measurements.back().get();
+    m->run = page.runCounter();
+    co_await m->answered.wait();
+    co_return m->latency;
+  });
+  auto answer = [&](int run, std::optional<int> latency) {
+    for (auto& m : measurements)
+      if (m->run == run) {
+        m->latency = latency;
+        m->answered.set();
+      }
+  };
+  auto badges = [&] {
+    QStringList out;
+    for (const QVariantList& rows : {page.domesticTargets(), page.internationalTargets()})
+      for (const QVariant& row : rows) out << row.toMap().value("badge").toString();
+    return out;
+  };
+  page.componentComplete();
+  // The page's first build checks the address, then measures (the first run).
+  ASSERT_TRUE(until([&] { return !page.checking() && measurements.size() == 2; }));
+  ASSERT_EQ(page.runCounter(), 1);
+  page.checkTargets();
+  ASSERT_EQ(measurements.size(), 4u);
+  EXPECT_TRUE(page.measuring());
+
+  answer(2, 20);
+  ASSERT_TRUE(until([&] { return !page.measuring(); }));
+  const QString ms = "20 " + app::service<app::LocaleModel>().translate(
+                                 "check_ip_conn_unit", app::TranslationLookup{.defaultText = "ms"});
+  EXPECT_EQ(badges(), (QStringList{ms, ms}));
+  answer(1, std::nullopt);  // the first run's results come last: dropped
+  settle();
+  EXPECT_EQ(badges(), (QStringList{ms, ms}));
+}
+
 TEST_F(CheckIpTest, IPv6DetailsOnlyFromAnotherAutonomousSystem) {
   app::AddressFacts same;
   same.asn = "AS1";
