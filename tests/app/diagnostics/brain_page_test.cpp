@@ -159,6 +159,30 @@ TEST_F(BrainPageTest, AFailedReloadPutsHostBrandAndThemeBackAndShowsTheError) {
       << "the real error";
 }
 
+TEST_F(BrainPageTest, AHostThatRefusesTheProbeChangesNothingAndSaysWhy) {
+  startAtHome();
+  app::applyBrandTheme("quorvane");
+  app::service<app::AppConfigService>().setBrand("quorvane");
+  ASSERT_TRUE(host(hub(1))->setDown(true));
+  auto p = page();
+  p->setHostField(hub(1));
+  p->setBrandField("tivara");
+  p->changeBrain();
+  ASSERT_TRUE(confirmWhenAsked());
+  ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
+  EXPECT_EQ(topTitle(), tr("brain_change_failed_title"));
+  EXPECT_FALSE(topDialogProperties().value("message").toString().isEmpty())
+      << "the probe's own error";
+  EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(0));
+  EXPECT_FALSE(prefHas("host"));
+  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "quorvane");
+  EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
+  bool failedRow = false;
+  for (const QVariant& row : p->probeRows())
+    failedRow |= row.toMap().value("host") == hub(1) && row.toMap().value("status").toInt() == -1;
+  EXPECT_TRUE(failedRow) << "its Domain Result row shows the failure";
+}
+
 TEST_F(BrainPageTest, BadInputIsRefusedBeforeAnythingChanges) {
   startAtHome();
   auto p = page();
