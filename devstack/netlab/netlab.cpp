@@ -9,6 +9,13 @@
 //       Every request is logged as "<peer> <host> <path>".
 //   plenvik-netlab dns --listen ADDR [--port 53] --record NAME=ADDR ... [--log FILE]
 //       Answers A and AAAA questions for its records; logs "<peer> <name> <type>".
+//   plenvik-netlab tls --listen ADDR [--port 443] --host NAME --ca-cert F --ca-key F
+//       [--delay-ms N] [--log FILE] [--ready FILE]
+//       A TLS server with a certificate for NAME issued from the CA at start: each connection
+//       waits N ms, runs the handshake and is closed (nothing else is read or written); logs
+//       "<peer> connected", then "<peer> handshake ok" or "<peer> failed <reason>" (a client
+//       that closes at once after its side of the handshake shows as "stream truncated").
+//       Writes FILE once it listens.
 //   plenvik-netlab fetch URL [--http-proxy H:P | --connect-proxy H:P | --socks H:P] [--resolver
 //   ADDR]
 //       [--parallel N] [--repeat N] [--timeout S] [--upload N] [--stall-after N]
@@ -27,10 +34,12 @@
 #include "../../core/proto/addr.h"
 #include "../../core/proto/dns.h"
 #include "../../core/proto/mux.h"
+#include "../hive/certs.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -291,6 +300,60 @@ int dns(const std::map<std::string, std::vector<std::string>>& o) {
                                             : plenvik::net::dnsBuildAnswer(q, it->second, 60);
     socket.send_to(asio::buffer(answer), from, 0, ec);
   }
+}
+
+// ---- tls
+
+// One TLS peer: waits the added delay, runs the server handshake, then closes (nothing is
+// read or written after it: a reachability probe only times the handshake).
+asio::awaitable<void> tlsClient(tcp::socket socket, asio::ssl::context& context,
+                                std::chrono::milliseconds delay, Logger& log) {
+  asio::error_code ec;
+  const std::string peer = plenvik::net::unmapped(socket.remote_endpoint(ec).address()).to_string();
+  socket.set_option(tcp::no_delay(true), ec);
+  log.line(peer + " connected");
+  if (delay.count() > 0) {
+    asio::steady_timer timer(socket.get_executor(), delay);
+    co_await timer.async_wait(plenvik::net::useTuple);
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), context);
+  auto [handshake] =
+      co_await stream.async_handshake(asio::ssl::stream_base::server, plenvik::net::useTuple);
+  log.line(peer + " " +
+           (handshake ? "failed " + handshake.message() : std::string("handshake ok")));
+  stream.lowest_layer().close(ec);
+}
+
+int tls(const std::map<std::string, std::vector<std::string>>& o) {
+  Logger log;
+  if (!one(o, "--log").empty()) log.out.open(one(o, "--log"), std::ios::app);
+  const plenvik::hive::Pem ca{plenvik::hive::readFile(one(o, "--ca-cert")),
+                              plenvik::hive::readFile(one(o, "--ca-key"))};
+  const plenvik::hive::Pem leaf = plenvik::hive::issue(ca, one(o, "--host", "localhost"), {});
+  if (leaf.cert.empty()) {
+    std::cerr << "plenvik-netlab tls: cannot issue a certificate from the CA\n";
+    return 1;
+  }
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.use_certificate_chain(asio::buffer(leaf.cert));
+  context.use_private_key(asio::buffer(leaf.key), asio::ssl::context::pem);
+  const auto delay = std::chrono::milliseconds(std::stoi(one(o, "--delay-ms", "0")));
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(one(o, "--listen", "0.0.0.0")),
+                                           std::uint16_t(std::stoi(one(o, "--port", "443")))));
+  if (!one(o, "--ready").empty()) std::ofstream(one(o, "--ready")) << "ready\n";
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await acceptor.async_accept(plenvik::net::useTuple);
+          if (ec) continue;
+          asio::co_spawn(io, tlsClient(std::move(s), context, delay, log), asio::detached);
+        }
+      },
+      asio::detached);
+  io.run();
+  return 0;
 }
 
 // ---- client side
@@ -647,7 +710,7 @@ int resolve(const std::map<std::string, std::vector<std::string>>& o,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: plenvik-netlab web|dns|fetch|hold|resolve ...\n";
+    std::cerr << "usage: plenvik-netlab web|dns|tls|fetch|hold|resolve ...\n";
     return 2;
   }
   const std::string cmd = argv[1];
@@ -656,6 +719,7 @@ int main(int argc, char** argv) {
   try {
     if (cmd == "web") return web(options);
     if (cmd == "dns") return dns(options);
+    if (cmd == "tls") return tls(options);
     if (cmd == "fetch") return fetch(options, positional);
     if (cmd == "hold") return hold(options, positional);
     if (cmd == "resolve") return resolve(options, positional);
