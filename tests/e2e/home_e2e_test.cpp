@@ -5,7 +5,8 @@
 // name through the tunnel's resolver), disconnect, with screenshots of the home screen on the
 // way. Twice: in tunnel mode inside a small network lab (root: the helper as root, the node
 // server in its own namespace, a web server in the "internet" one), and in proxy mode with the
-// helper run by this user on loopback.
+// helper run by this user on loopback, where a tester's port check on the about page also sees
+// the core's two local proxies while connected.
 
 #include "automation_client.h"
 #include "runlab.h"
@@ -186,6 +187,27 @@ class HomeEndToEnd : public ::testing::Test {
         << client.text("homeStatusText").toStdString() << " / " << dialog();
   }
 
+  // From home: the about page (through the account menu of the navigation bar) and its local
+  // port check (a tester's); the dialog's lines, then back home. Empty when a step failed.
+  QString checkPorts() {
+    auto step = [&](bool done, const char* what) {
+      if (!done) ADD_FAILURE() << what << ": " << names().toStdString();
+      return done;
+    };
+    if (!step(client.click("nav_accountMenu"), "the account menu") ||
+        !step(client.waitForVisible("account_about"), "its about row") ||
+        !step(client.click("account_about"), "the about row") ||
+        !step(client.waitForVisible("portCheckButton"), "the port check") ||
+        !step(client.click("portCheckButton"), "the port check's button") ||
+        !step(client.waitForVisible("portCheckText"), "the port check's dialog"))
+      return {};
+    const QString lines = client.text("portCheckText");
+    step(client.click("portCheckClose"), "the dialog's close");
+    step(client.click("nav_home") || client.click("pageBack"), "the way home");
+    step(client.waitForVisible("connectButton", 10000), "home");
+    return lines;
+  }
+
   QTemporaryDir home;
   e2e::RunLab run;
   coretest::NetLab* lab = nullptr;
@@ -291,8 +313,12 @@ coretest::Fetch fetchThroughTheLocalProxy(const QString& url) {
   return coretest::parseFetch(fetch.readAllStandardOutput());
 }
 
+// Also a tester's port check on the about page: it sees the core's two local proxies while
+// connected, and neither once disconnected (one test, since the proxies' ports are fixed).
 TEST_F(HomeEndToEnd, AsTheUserConnectInProxyModeFetchThroughTheNodeAndDisconnect) {
   ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::User));
+  ASSERT_TRUE(control(controlUrl + "/control/accounts/change",
+                      QJsonObject{{"account", "demo"}, {"roles", "tester"}}));
   ASSERT_NO_FATAL_FAILURE(startSignInAndPickARegion("proxy_home_"));
   EXPECT_EQ(run.systemProxyState(), "none");
   ASSERT_NO_FATAL_FAILURE(connect("proxy_home_"));
@@ -305,12 +331,14 @@ TEST_F(HomeEndToEnd, AsTheUserConnectInProxyModeFetchThroughTheNodeAndDisconnect
   EXPECT_EQ(page.body, "127.0.0.1");
   EXPECT_TRUE(run.nodeLog().contains("streams")) << run.nodeLog().right(2000).toStdString();
   EXPECT_TRUE(testsupport::waitFor([&] { return run.webLog().contains("/whoami"); }, 5000));
+  EXPECT_EQ(checkPorts(), "1234: OPEN\n9876: OPEN");
 
   // After the disconnect the proxy is gone and the system proxy is as it was.
   ASSERT_NO_FATAL_FAILURE(disconnect());
   EXPECT_TRUE(testsupport::waitFor([&] { return run.systemProxyState() == "none"; }, 10000))
       << run.systemProxyState().toStdString();
   EXPECT_EQ(fetchThroughTheLocalProxy(run.webUrl()).status, 0);
+  EXPECT_EQ(checkPorts(), "1234: closed\n9876: closed");
 }
 
 }  // namespace
