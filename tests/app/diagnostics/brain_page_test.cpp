@@ -1,6 +1,8 @@
 // The diagnostics panel: the source texts and the IP-information state, the fact sections, the
 // brain switch against the development stack (a second hub, the automatic choice, an empty
-// brand, a refused configuration, bad input, the busy button) and the needle test.
+// brand, a refused configuration, a host that refuses the probe, which failures of the user's
+// refresh sign out, bad input, the busy button), the needle test (a needle page, none, a page
+// that is no needle page) and the probe rows' refresh every 3 s.
 
 #include "diagnostics_world.h"
 
@@ -16,6 +18,34 @@ using namespace diagnosticstest;
 using app::Milliseconds;
 
 namespace {
+
+// A signed-in user whose status refresh without the session check (the reload's after a brain
+// switch) fails as the test says; other refreshes answer.
+class SignedInUser : public app::UserModel {
+ public:
+  app::UserRecord record;
+  bool signedIn = true;
+  std::exception_ptr reloadFailure;
+  int reloadRefreshes = 0, signOuts = 0;
+  const app::UserRecord* currentUser() const override { return signedIn ? &record : nullptr; }
+  bool isSignedIn() const override { return signedIn; }
+  QCoro::Task<std::optional<app::UserRecord>> loadStoredUser() override {
+    co_return signedIn ? std::optional<app::UserRecord>(record) : std::nullopt;
+  }
+  QCoro::Task<app::UserRecord> refreshStatus(app::StatusRefreshOptions options) override {
+    if (!options.sessionRejectionCheck) {
+      ++reloadRefreshes;
+      if (reloadFailure) std::rethrow_exception(reloadFailure);
+    }
+    co_return record;
+  }
+  QCoro::Task<> signOut() override {
+    ++signOuts;
+    signedIn = false;
+    Q_EMIT changed();
+    co_return;
+  }
+};
 
 class BrainPageTest : public DiagnosticsWorld {
  protected:
@@ -183,6 +213,46 @@ TEST_F(BrainPageTest, AHostThatRefusesTheProbeChangesNothingAndSaysWhy) {
   EXPECT_TRUE(failedRow) << "its Domain Result row shows the failure";
 }
 
+TEST_F(BrainPageTest, AfterASwitchOnlyARefusedSessionSignsTheUserOut) {
+  SignedInUser* user = nullptr;
+  app::StateProvider<app::UserModel>::setFactory([&user] {
+    auto u = std::make_unique<SignedInUser>();
+    u->record.token = QStringLiteral("token-1");
+    user = u.get();
+    return u;
+  });
+  startAtHome();
+  ASSERT_NE(user, nullptr);
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool signedOut;
+  };
+  const Case cases[] = {
+      {"a network error", std::make_exception_ptr(app::NetworkError("Connection refused")), false},
+      {"another refusal", std::make_exception_ptr(app::AppError("server busy")), false},
+      {"invalid token", std::make_exception_ptr(app::AppError("invalid token")), true},
+  };
+  int target = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    user->signedIn = true;
+    user->signOuts = 0;
+    user->reloadRefreshes = 0;
+    user->reloadFailure = c.failure;
+    auto p = page();
+    p->setHostField(hub(target));
+    target = 1 - target;  // each case switches to the other hub
+    p->setBrandField("plenvik");
+    p->changeBrain();
+    ASSERT_TRUE(confirmWhenAsked());
+    ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
+    EXPECT_EQ(user->reloadRefreshes, 1);
+    EXPECT_EQ(user->signOuts, c.signedOut ? 1 : 0);
+    router().closeAllDialogs();
+  }
+}
+
 TEST_F(BrainPageTest, BadInputIsRefusedBeforeAnythingChanges) {
   startAtHome();
   auto p = page();
@@ -222,6 +292,55 @@ TEST_F(BrainPageTest, TheNeedleTestDecodesTheStacksPagesAndNeedsAUrl) {
                    .toStringList()
                    .isEmpty())
       << topDialogProperties().keys().join(",").toStdString();
+  router().closeAllDialogs();
+  // A page that is no needle page: its dialog, without hosts.
+  const QString notANeedle = hub(0) + "/no-needle-here";
+  p->fetchNeedle(notANeedle);
+  ASSERT_TRUE(until([&] { return topTitle() == notANeedle; }, Milliseconds(50), 400));
+  EXPECT_TRUE(topDialogProperties()
+                  .value("extraProperties")
+                  .toMap()
+                  .value("hosts")
+                  .toStringList()
+                  .isEmpty());
+  EXPECT_TRUE(until([&] { return !p->needleBusy(); }, Milliseconds(50), 100));
+}
+
+TEST_F(BrainPageTest, WhileAProbeRunsItsRowSpinsAndTheResultsRefreshEveryThreeSeconds) {
+  const QString slow = QStringLiteral("https://slow.test");
+  auto& config = app::service<app::AppConfigService>();
+  app::AppConfigService::ProbeRecord pending;
+  pending.start = app::clock().now();
+  config.probeResults.push_back({slow, pending});
+  auto p = page();
+  auto statusOf = [&]() {
+    for (const QVariant& row : p->probeRows())
+      if (row.toMap().value("host") == slow) return row.toMap().value("status").toInt();
+    return -2;
+  };
+  // The page's own first requests (the core's version, the ISP) end within their 5 s.
+  clock->advance(Milliseconds(6000));
+  app::VirtualClock::drainEvents();
+  int rebuilds = 0;
+  QObject::connect(p.get(), &app::BrainPageState::changed, [&rebuilds] { ++rebuilds; });
+  EXPECT_EQ(statusOf(), 0) << "the row spins";
+  EXPECT_TRUE(p->probeRefreshActive());
+  clock->advance(Milliseconds(2999));
+  EXPECT_EQ(rebuilds, 0);
+  clock->advance(Milliseconds(1));
+  EXPECT_EQ(rebuilds, 1) << "rebuilt every 3 s";
+  clock->advance(Milliseconds(3000));
+  EXPECT_EQ(rebuilds, 2);
+
+  config.probeRecord(slow)->status = 1;
+  config.probeRecord(slow)->duration = 120;
+  clock->advance(Milliseconds(3000));
+  EXPECT_EQ(rebuilds, 3) << "the tick that finds it settled still rebuilds";
+  EXPECT_FALSE(p->probeRefreshActive()) << "and then stops";
+  clock->advance(Milliseconds(9000));
+  EXPECT_EQ(rebuilds, 3);
+  EXPECT_EQ(statusOf(), 1);
+  EXPECT_TRUE(p->probeRows().value(0).toMap().value("when").toString().endsWith(" 120ms"));
 }
 
 }  // namespace
