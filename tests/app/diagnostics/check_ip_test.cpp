@@ -1,7 +1,8 @@
 // The check-IP lookups: the parsers and tables, the target list and its fallbacks, the refused
 // target addresses, the direct check and its fallbacks under STUN and IP-service faults against
 // the development stack, the check through the tunnel (a STUN answer that is no address, region
-// masking), and the page in each theme with the tunnel down and up.
+// masking), two target runs one after the other, the country's name, the latency colours, and
+// the page in each theme with the tunnel down and up.
 
 #include "diagnostics_world.h"
 
@@ -255,6 +256,69 @@ TEST_F(CheckIpTest, OfTwoTargetRunsOnlyTheSecondShowsEvenWhenTheFirstAnswersLate
   answer(1, std::nullopt);  // the first run's results come last: dropped
   settle();
   EXPECT_EQ(badges(), (QStringList{ms, ms}));
+}
+
+TEST_F(CheckIpTest, EachLatencyShowsInItsColour) {
+  startNetStack();
+  remote("check_ip_conn_targets", R"([{"name": "Fast", "host": "127.0.0.1"},
+      {"name": "Medium", "host": "127.0.0.1"}, {"name": "Slow", "host": "127.0.0.1"},
+      {"name": "Gone", "host": "127.0.0.1", "domestic": false}])");
+  agreePolicy();
+  app::splash::setSequenceForTests([] { return app::splash::finish(); });
+  start();
+  ASSERT_TRUE(until([&] { return atHome(); }));
+  router().goNamed("checkIp");
+  ASSERT_TRUE(until([&] { return shown("checkIpPage") && shown("targetBadge_Gone"); }));
+  auto* page = qobject_cast<app::CheckIpPageState*>(
+      shown("checkIpPage")->property("pageState").value<QObject*>());
+  ASSERT_NE(page, nullptr);
+  const QMap<QString, std::optional<int>> latencies{
+      {"Fast", 149}, {"Medium", 499}, {"Slow", 500}, {"Gone", std::nullopt}};
+  page->setTargetProbe([latencies](app::CheckTarget t) -> QCoro::Task<std::optional<int>> {
+    co_return latencies.value(t.name);
+  });
+  page->checkTargets();
+  ASSERT_TRUE(until([&] { return textOf("targetBadge_Slow").startsWith("500 "); }));
+  struct Case {
+    const char* name;
+    QColor colour;
+  };
+  for (const Case& c :
+       {Case{"Fast", app::AppTheme::current().mainColour()},
+        Case{"Medium", QColor::fromRgba(0xFFFBC02D)}, Case{"Slow", QColor::fromRgba(0xFFFF9800)},
+        Case{"Gone", QColor::fromRgba(0xFFF44336)}}) {
+    const QString name = QStringLiteral("targetBadge_") + c.name;
+    ASSERT_TRUE(shown(name)) << c.name;
+    EXPECT_EQ(shown(name)->property("color").value<QColor>(), c.colour) << c.name;
+  }
+  EXPECT_EQ(textOf("targetBadge_Gone"),
+            app::service<app::LocaleModel>().translate("check_ip_conn_timeout"));
+  EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
+}
+
+TEST_F(CheckIpTest, TheCountryIsNamedByItsTranslationElseItsEnglishNameElseItsCode) {
+  startNetStack();
+  app::LocaleModel& locale = app::service<app::LocaleModel>();
+  app::CheckIpPageState page;
+  page.setTargetProbe(
+      [](app::CheckTarget) -> QCoro::Task<std::optional<int>> { co_return std::nullopt; });
+  page.componentComplete();
+  ASSERT_TRUE(until([&] { return page.runCounter() == 1; })) << "the first check has ended";
+  struct Case {
+    const char* country;  // as the IP-information service sends it
+    const char* translation;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"CW", nullptr, "Curaçao"}, Case{"qq", nullptr, "QQ"},
+                        Case{"cw", "Curaçao (translated)", "Curaçao (translated)"}}) {
+    SCOPED_TRACE(c.country);
+    control("/control/network", Json{{"ip_info", {{"*", {{"country", c.country}}}}}});
+    if (c.translation) locale.applyDownloadedTable(locale.language(), {{"cw", c.translation}});
+    const int runs = page.runCounter();
+    page.refresh();
+    ASSERT_TRUE(until([&] { return page.runCounter() == runs + 1; }));
+    EXPECT_EQ(page.countryName(), QString::fromUtf8(c.shown));
+  }
 }
 
 TEST_F(CheckIpTest, IPv6DetailsOnlyFromAnotherAutonomousSystem) {
