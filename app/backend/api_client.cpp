@@ -231,7 +231,7 @@ Json decodeJsonText(const Json& value) {
   if (!value.is_string()) return value;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.empty() || text.front() != '{') return value;
-  Json parsed = Json::parse(text, nullptr, false);
+  Json parsed = parseJson(text);
   return parsed.is_object() ? parsed : value;
 }
 
@@ -369,15 +369,22 @@ QCoro::Task<std::optional<Json>> BackendApiClient::decodeBody(QString text) {
   if (text.isEmpty()) co_return std::nullopt;
   Json value;
   if (text.startsWith(QLatin1Char('{'))) {
+    QByteArray utf8 = text.toUtf8();
+    // An answer nested deeper than any of the backend's is refused, not parsed.
+    if (!platform::jsonNestsWithin(
+            std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+            kMaxJsonNesting))
+      throw FormatError(QStringLiteral("the answer nests deeper than ") +
+                        QString::number(kMaxJsonNesting) + QStringLiteral(" levels"));
     if (text.size() > kInlineDecodeLimit) {
-      // A large body is parsed on a worker, which gets its own copy of the text.
-      QFuture<Json> parsed = QtConcurrent::run([text] {
-        const QByteArray utf8 = text.toUtf8();
-        return Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
-      });
-      value = co_await parsed;
+      // A large body is parsed on a worker, which gets its own copy of the text; the value
+      // comes back through a pointer and is moved (a future hands out copies).
+      QFuture<std::shared_ptr<Json>> parsed = QtConcurrent::run(
+          [utf8 = std::move(utf8)] { return std::make_shared<Json>(parseJson(utf8)); });
+      std::shared_ptr<Json> result = co_await parsed;
+      value = std::move(*result);
     } else {
-      value = parseJson(text.toUtf8());
+      value = parseJson(utf8);
     }
   }
   if (value.is_object()) co_return value;

@@ -46,6 +46,9 @@ inline const Setting<QString> kSignSubstitutions{"backend.sign_substitutions",
 inline const Setting<QString> kLocalProxy{"backend.local_proxy", QStringLiteral("127.0.0.1:9876")};
 // The largest socket-message reply accepted, in bytes.
 inline const Setting<qint64> kSocketReplyLimit{"backend.socket_reply_limit", 64LL * 1024 * 1024};
+// The largest HTTP answer accepted (API calls, hub answers, needle pages), in bytes; past it
+// the exchange fails and nothing more is read.
+inline const Setting<qint64> kHttpAnswerLimit{"backend.http_answer_limit", 32LL * 1024 * 1024};
 
 }  // namespace settings
 

@@ -99,8 +99,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
 
   QNetworkRequest r(request.url);
   r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  // Each redirect is decided here: one to another host or scheme is an error, never followed.
   r.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                 QNetworkRequest::NoLessSafeRedirectPolicy);
+                 QNetworkRequest::UserVerifiedRedirectPolicy);
   r.setSslConfiguration(QSslConfiguration::defaultConfiguration());
   for (const auto& [name, value] : request.headers) r.setRawHeader(name, value);
 
@@ -123,8 +124,36 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
     QObject::connect(request.abort.get(), &AsyncEvent::fired, reply, &QNetworkReply::abort);
   }
   bool certificateRejected = false;
+  bool redirectRefused = false;
+  bool tooLarge = false;
+  const qint64 limit = read(settings::kHttpAnswerLimit);
+  QByteArray body;
   QObject::connect(reply, &QNetworkReply::finished, finished.get(),
                    [e = finished.get()] { e->set(); });
+  QObject::connect(reply, &QNetworkReply::redirected, finished.get(),
+                   [reply, from = request.url, &redirectRefused](const QUrl& to) {
+                     const QUrl target = from.resolved(to);
+                     if (target.scheme() == from.scheme() && target.host() == from.host() &&
+                         target.port() == from.port()) {
+                       Q_EMIT reply->redirectAllowed();
+                       return;
+                     }
+                     redirectRefused = true;
+                     reply->abort();
+                   });
+  // The answer is read as it comes, and at most `limit` bytes of it are held.
+  const auto take = [reply, &body, &tooLarge, limit] {
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() > limit) tooLarge = true;
+    body += reply->readAll();
+    if (body.size() > limit) tooLarge = true;
+    if (tooLarge) {
+      body.clear();
+      reply->abort();
+    }
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, finished.get(), take);
+  QObject::connect(reply, &QNetworkReply::readyRead, finished.get(), take);
   QObject::connect(
       reply, &QNetworkReply::sslErrors, finished.get(),
       [reply, check = certificateCheck_, &certificateRejected](const QList<QSslError>& errors) {
@@ -138,15 +167,23 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
       });
   co_await finished->wait();
 
+  if (!tooLarge) take();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = reply->error();
   const QString errorString = reply->errorString();
+  if (redirectRefused || tooLarge) reply->deleteLater();
+  if (redirectRefused)
+    throw HttpClientError(QStringLiteral("Redirect to another host or scheme refused"),
+                          request.url);
+  if (tooLarge)
+    throw HttpClientError(QStringLiteral("The answer is larger than %1 bytes").arg(limit),
+                          request.url);
   HttpResponse response;
   if (status.isValid()) {
     response.statusCode = status.toInt();
     response.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     response.headers = reply->rawHeaderPairs();
-    response.body = reply->readAll();
+    response.body = std::move(body);
   }
   reply->deleteLater();
   if (!status.isValid())

@@ -23,14 +23,6 @@ QByteArray scrambleRequestBytes(QByteArray bytes) {
   return bytes;
 }
 
-QByteArray unscrambleReplyBytes(QByteArray bytes) {
-  const auto k = static_cast<unsigned char>(bytes.size() % 256);
-  auto* p = reinterpret_cast<unsigned char*>(bytes.data());
-  for (qsizetype i = 1, n = bytes.size(); i < n; ++i)
-    p[i] = static_cast<unsigned char>(p[i] ^ k ^ p[i - 1]);
-  return bytes;
-}
-
 QByteArray MessageEnvelope::toJson(qint64 timestampMs) const {
   Json envelope = Json::object();
   envelope["domain"] = toStd(domain);
@@ -40,37 +32,6 @@ QByteArray MessageEnvelope::toJson(qint64 timestampMs) const {
   envelope["data"] = data;
   envelope["timestamp"] = timestampMs;
   return QByteArray::fromStdString(envelope.dump());
-}
-
-Json MessageReply::dataMap() const {
-  Json map = Json::object();
-  if (data) map["data"] = *data;
-  if (error) map["error"] = *error;
-  return map;
-}
-
-MessageReply MessageReply::failure(const QString& message, const QString& code,
-                                   const QString& type) {
-  MessageReply reply;
-  reply.error = Json{{"message", toStd(message)}, {"code", toStd(code)}, {"type", toStd(type)}};
-  return reply;
-}
-
-MessageReply MessageReply::fromBytes(const QByteArray& unscrambled) {
-  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-  const QString text = decoder.decode(unscrambled);
-  if (decoder.hasError())
-    return failure(QStringLiteral("FormatException: the reply is not valid UTF-8"),
-                   QStringLiteral("6006"), QStringLiteral("FormatException"));
-  try {
-    MessageReply reply;
-    Json value = Json::parse(unscrambled.constBegin(), unscrambled.constEnd());
-    if (!value.is_null()) reply.data = std::move(value);
-    return reply;
-  } catch (const Json::exception& e) {
-    return failure(text + QStringLiteral(" - FormatException: ") + QString::fromUtf8(e.what()),
-                   QStringLiteral("6007"), QStringLiteral("FormatException"));
-  }
 }
 
 // ---- DecryptGate ------------------------------------------------------------------------
@@ -135,10 +96,12 @@ MessageReply decodeNow(const QByteArray& bytes) {
 }
 
 QCoro::Task<MessageReply> decodeOnWorker(QByteArray bytes) {
-  // The worker gets its own copy of the bytes; the reply comes back by value.
-  QFuture<MessageReply> future =
-      QtConcurrent::run([bytes = std::move(bytes)] { return decodeNow(bytes); });
-  co_return co_await future;
+  // The worker gets its own copy of the bytes; the reply comes back through a pointer and is
+  // moved out of it (a future hands out copies, and a copy walks the whole value).
+  QFuture<std::shared_ptr<MessageReply>> future = QtConcurrent::run(
+      [bytes = std::move(bytes)] { return std::make_shared<MessageReply>(decodeNow(bytes)); });
+  std::shared_ptr<MessageReply> reply = co_await future;
+  co_return std::move(*reply);
 }
 
 }  // namespace

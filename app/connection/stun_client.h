@@ -36,6 +36,11 @@ struct StunServerEntry {
 };
 StunServerEntry parseStunServer(const QString& entry);
 
+// The mapped address and port of a Binding Success Response for this transaction, or nothing
+// for any datagram that is not one.
+std::optional<std::pair<QHostAddress, quint16>> parseStunBindingResponse(
+    const QByteArray& datagram, const QByteArray& transactionId);
+
 struct StunResult {
   QHostAddress address;
   // Dotted decimal for IPv4, the compressed form for IPv6.

@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json_depth.h"
+
+#include <string_view>
+
 using Json = nlohmann::ordered_json;
 
 namespace app {
@@ -19,10 +23,21 @@ inline QString toQString(const Json& j) {
 
 inline std::string toStd(const QString& s) { return s.toStdString(); }
 
-// Parses without throwing; a text that is not JSON gives a discarded value.
-inline Json parseJson(const QByteArray& bytes) {
-  return Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+// How deep a JSON value from outside may nest. A deeper one is refused before it is parsed:
+// copying or printing a value is recursive, and a few hundred thousand levels would end the
+// process on its stack.
+inline constexpr std::size_t kMaxJsonNesting = 128;
+
+// Parses without throwing; a text that is not JSON, or nests deeper than kMaxJsonNesting,
+// gives a discarded value.
+inline Json parseJson(std::string_view text) {
+  if (!platform::jsonNestsWithin(text, kMaxJsonNesting)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, false);
 }
+inline Json parseJson(const QByteArray& bytes) {
+  return parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+inline Json parseJson(const char* text) { return parseJson(std::string_view(text)); }
 
 QVariant jsonToVariant(const Json& j);
 Json variantToJson(const QVariant& v);

@@ -1,5 +1,7 @@
 #include "xpc.h"
 
+#include "platform/json/json_depth.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -160,36 +162,8 @@ bool checkStrings(const Json& value, std::size_t maxStringBytes, std::string* wh
   return true;
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in a JSON text, counted without parsing it (strings
-// skipped), so that a deep value is refused before the parser or anything else walks it.
-std::size_t nestingOf(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 bool decodeFrame(std::string_view body, const Options& options, Json& frame, std::string* why) {
-  if (nestingOf(body, options.maxNesting) > options.maxNesting) {
+  if (!jsonNestsWithin(body, options.maxNesting)) {
     if (why) *why = "values are nested deeper than " + std::to_string(options.maxNesting);
     return false;
   }
