@@ -143,6 +143,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
                    });
   // The answer is read as it comes, and at most `limit` bytes of it are held.
   const auto take = [reply, &body, &tooLarge, limit] {
+    if (!reply->isOpen()) return;  // aborted: a refused redirect or the caller's abort
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     if (announced.isValid() && announced.toLongLong() > limit) tooLarge = true;
     body += reply->readAll();

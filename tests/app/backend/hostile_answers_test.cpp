@@ -1,16 +1,13 @@
-// Backend answers an attacker on the path could send: a redirect to another host, a body of
-// hundreds of megabytes, JSON nested hundreds of thousands deep. Each call fails with an error;
-// nothing is followed, held or walked past its bound.
+// Backend answers an attacker on the path could send: a redirect to another host or scheme, a
+// body of hundreds of megabytes, JSON nested hundreds of thousands deep. Each call fails with
+// an error; nothing is followed, held or walked past its bound.
 
 #include "backend_world.h"
 
 #include "app/backend/api_client.h"
-#include "app/backend/api_errors.h"
-#include "app/backend/http_client.h"
 #include "app/backend/socket_message.h"
 
 #include "platform/config/settings.h"
-#include "test_env.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -21,36 +18,44 @@ namespace {
 
 using backendtest::BackendWorld;
 
-// A plain HTTP server on loopback that answers every request with `head` and then, when
-// `bodyBytes` is set, that many zero bytes written as the peer reads them.
+// A plain HTTP server on loopback. The n-th request is answered with the n-th head given (the
+// last one for every request past them), followed, when `bodyBytes` is set, by that many zero
+// bytes written as the peer reads them.
 class RawHttpServer : public QObject {
  public:
-  explicit RawHttpServer(QByteArray head, qint64 bodyBytes = 0)
-      : head_(std::move(head)), bodyBytes_(bodyBytes) {
+  explicit RawHttpServer(QList<QByteArray> heads = {}, qint64 bodyBytes = 0)
+      : heads_(std::move(heads)), bodyBytes_(bodyBytes) {
     server_.listen(QHostAddress::LocalHost);
     QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* s = server_.nextPendingConnection()) {
         ++connections_;
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-          if (!s->readAll().contains("\r\n\r\n") || s->property("answered").toBool()) return;
-          s->setProperty("answered", true);
-          s->write(head_);
-          feed(s);
+          QByteArray pending = s->property("pending").toByteArray() + s->readAll();
+          for (qsizetype end; (end = pending.indexOf("\r\n\r\n")) >= 0;) {
+            pending.remove(0, end + 4);
+            s->write(heads_.value(std::min(requests_++, heads_.size() - 1)));
+            s->setProperty("answered", true);
+            feed(s);
+          }
+          s->setProperty("pending", pending);
         });
         QObject::connect(s, &QTcpSocket::bytesWritten, s, [this, s] { feed(s); });
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
       }
     });
   }
-  QString url(const QString& path = QStringLiteral("/api/v3/ping")) const {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+  void setHeads(QList<QByteArray> heads) { heads_ = std::move(heads); }
+  QString url(const QString& path = QStringLiteral("/api/v3/ping"),
+              const QString& scheme = QStringLiteral("http")) const {
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(server_.serverPort()).arg(path);
   }
   int connections() const { return connections_; }
+  qsizetype requests() const { return requests_; }
   qint64 written() const { return written_; }
 
  private:
   void feed(QTcpSocket* s) {
-    if (!s->property("answered").toBool()) return;
+    if (bodyBytes_ == 0 || !s->property("answered").toBool()) return;
     while (written_ < bodyBytes_ && s->bytesToWrite() < (1 << 20)) {
       const qint64 n = std::min<qint64>(1 << 16, bodyBytes_ - written_);
       s->write(QByteArray(n, '\0'));
@@ -60,72 +65,103 @@ class RawHttpServer : public QObject {
   }
 
   QTcpServer server_;
-  QByteArray head_;
+  QList<QByteArray> heads_;
   qint64 bodyBytes_;
   qint64 written_ = 0;
+  qsizetype requests_ = 0;
   int connections_ = 0;
 };
 
+QByteArray redirectTo(const QString& location) {
+  return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location.toUtf8() +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+QByteArray okWith(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         QByteArray::number(static_cast<qsizetype>(body.size())) + "\r\n\r\n" +
+         QByteArray::fromStdString(body);
+}
+// An answer whose arrays and objects sit `levels` deep, the outer object counted.
+std::string nested(int levels) {
+  return "{\"data\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 class HostileAnswers : public BackendWorld {
  protected:
-  // The failure of one GET through the backend's HTTP client (empty: it succeeded).
-  QString failureOf(const QString& url) {
-    auto client = app::createHttpClient();
-    app::HttpRequest request;
-    request.url = QUrl(url);
-    auto out = std::make_shared<backendtest::detail::Outcome<app::HttpResponse>>();
-    backendtest::detail::keep(client->send(request), out);
-    EXPECT_TRUE(testsupport::waitFor([&] { return out->done; }, 20000));
-    if (!out->error) return {};
-    try {
-      std::rethrow_exception(out->error);
-    } catch (const app::HttpClientError& e) {
-      return e.message();
-    } catch (const std::exception& e) {
-      return QString::fromUtf8(e.what());
-    }
+  void SetUp() override {
+    BackendWorld::SetUp();
+    platform::Settings::instance().set(QStringLiteral("backend.http_answer_limit"), 1 << 20);
   }
+  void TearDown() override {
+    platform::Settings::instance().set(QStringLiteral("backend.http_answer_limit"), Json());
+    BackendWorld::TearDown();
+  }
+  app::ApiResult get(const QString& url) { return await(api->sendGet(url, false, false, true)); }
 };
 
-TEST_F(HostileAnswers, ARedirectToAnotherHostFailsAndThatHostReceivesNothing) {
-  RawHttpServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  RawHttpServer redirecting("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
-                            elsewhere.url().toUtf8() + "\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(failureOf(redirecting.url()), "Redirect to another host or scheme refused");
-  EXPECT_EQ(elsewhere.connections(), 0);
-  // Nor to another scheme of the same host.
-  RawHttpServer toTls(
-      "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://127.0.0.1:1/\r\n"
-      "Content-Length: 0\r\n\r\n");
-  EXPECT_EQ(failureOf(toTls.url()), "Redirect to another host or scheme refused");
-}
-
-TEST_F(HostileAnswers, A300MegabyteAnswerFailsAndIsNeitherReadNorHeld) {
-  platform::Settings::instance().set(QStringLiteral("backend.http_answer_limit"), 1 << 20);
+TEST_F(HostileAnswers, EachFailsTheCallWithAnErrorAndNothingPastItsBoundIsFollowedOrRead) {
+  RawHttpServer elsewhere({okWith("{\"data\":\"elsewhere\"}")});
   const qint64 huge = 300LL << 20;
-  RawHttpServer announced("HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n", huge);
-  EXPECT_EQ(failureOf(announced.url()), "The answer is larger than 1048576 bytes");
-  RawHttpServer unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", huge);
-  EXPECT_EQ(failureOf(unannounced.url()), "The answer is larger than 1048576 bytes");
-  EXPECT_LT(unannounced.written(), 64LL << 20) << "the client stopped reading at the limit";
-  platform::Settings::instance().set(QStringLiteral("backend.http_answer_limit"), Json());
+  const QByteArray tooLarge = "The answer is larger than 1048576 bytes";
+  struct Case {
+    const char* what;
+    QByteArray head;  // empty: a redirect to the server's own port over https, set below
+    qint64 bodyBytes;
+    QByteArray failure;
+  };
+  const Case cases[] = {
+      {"a 307 to another host", redirectTo(elsewhere.url()), 0,
+       "Redirect to another host or scheme refused"},
+      {"a 307 to https on the same host and port",
+       {},
+       0,
+       "Redirect to another host or scheme refused"},
+      {"a 300 MB body of announced length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(huge) + "\r\n\r\n", huge,
+       tooLarge},
+      {"a 300 MB body that runs until the connection closes",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", huge, tooLarge},
+      {"JSON nested 300,000 deep", okWith(nested(300000)), 0, "nests deeper than 128 levels"},
+      {"JSON nested one level past the limit", okWith(nested(129)), 0,
+       "nests deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawHttpServer server({c.head}, c.bodyBytes);
+    if (c.head.isEmpty()) server.setHeads({redirectTo(server.url(QStringLiteral("/"), "https"))});
+    const app::ApiResult r = get(server.url());
+    EXPECT_TRUE(r.isError()) << r.value().dump();
+    if (!r.isError()) continue;
+    EXPECT_TRUE(r.error().fields.dump().find(c.failure.toStdString()) != std::string::npos)
+        << r.error().fields.dump();
+    EXPECT_LT(server.written(), 64LL << 20) << "the client stopped reading at the limit";
+  }
+  EXPECT_EQ(elsewhere.connections(), 0) << "the other host received nothing";
 }
 
-TEST_F(HostileAnswers, AnswersNestedDeepFailWithAFormatErrorOverEitherTransport) {
-  const std::string deep = "{\"data\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
-  // Over HTTP (parsed on a worker: the text is long).
-  auto out = std::make_shared<backendtest::detail::Outcome<std::optional<Json>>>();
-  backendtest::detail::keep(app::BackendApiClient::decodeBody(QString::fromStdString(deep)), out);
-  ASSERT_TRUE(testsupport::waitFor([&] { return out->done; }));
-  ASSERT_TRUE(out->error);
-  EXPECT_THROW(std::rethrow_exception(out->error), app::FormatError);
-  // Over the socket-message transport.
-  const app::MessageReply reply = app::MessageReply::fromBytes(QByteArray::fromStdString(deep));
+TEST_F(HostileAnswers, WithinTheBoundsTheSameAnswersAreTaken) {
+  // A redirect on the same scheme, host and port is followed.
+  RawHttpServer moving({redirectTo(QStringLiteral("/moved")), okWith("{\"data\":\"moved\"}")});
+  app::ApiResult r = get(moving.url());
+  ASSERT_FALSE(r.isError()) << r.error().fields.dump();
+  EXPECT_EQ(r.data(), "moved");
+  EXPECT_EQ(moving.requests(), 2);
+  // An answer as large as the limit, and JSON nested as deep as it.
+  RawHttpServer large({okWith("{\"data\":\"" + std::string((1 << 20) - 12, 'x') + "\"}")});
+  r = get(large.url());
+  EXPECT_FALSE(r.isError()) << r.error().fields.dump();
+  RawHttpServer deep({okWith(nested(128))});
+  r = get(deep.url());
+  EXPECT_FALSE(r.isError()) << r.error().fields.dump();
+}
+
+TEST_F(HostileAnswers, ASocketReplyNestedDeepIsTheFormatFailure6007) {
+  const app::MessageReply reply =
+      app::MessageReply::fromBytes(QByteArray::fromStdString(nested(300000)));
   ASSERT_TRUE(reply.error);
   EXPECT_EQ((*reply.error)["code"], "6007");
-  // Nested as deep as the limit, it is an answer like any other.
-  const std::string deepest = "{\"data\":" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_TRUE(app::MessageReply::fromBytes(QByteArray::fromStdString(deepest)).data);
+  EXPECT_TRUE(app::MessageReply::fromBytes(QByteArray::fromStdString(nested(128))).data)
+      << "nested as deep as the limit, it is an answer like any other";
 }
 
 }  // namespace
