@@ -365,10 +365,19 @@ void VPNPlugin::handleOn(MethodResult result) {
       proxy,
       [this, alive, guard, result, proxy] {
         if (guard.isSet()) return;
-        sendSwitchOn(proxy, [this, alive, guard, result] {
-          if (!guard.claim()) return;  // answered already: vpnOn stays as it is
-          if (*alive) vpnOn_ = true;
-          result.success(code("0"));
+        sendSwitchOn(proxy, [this, alive, guard, result, proxy] {
+          if (guard.isSet()) return;
+          // The helper replies once the core tried to start; whether the mode runs is its
+          // status (a start that failed in the core reads as off).
+          proxy->getStatusWithCompletion([this, alive, guard, result](bool on) {
+            if (!guard.claim()) return;  // answered already: vpnOn stays as it is
+            if (!on) {
+              result.success(code("2000"));
+              return;
+            }
+            if (*alive) vpnOn_ = true;
+            result.success(code("0"));
+          });
         });
       },
       [answer](const QString& failure) { answer(failure); });

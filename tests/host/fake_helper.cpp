@@ -139,7 +139,7 @@ void FakeHelper::getTunnelVersion(std::string dylib,
 void FakeHelper::iosOn(std::string dylib, std::string tls, std::string dnsMode,
                        std::string dnsServer, bool useProxy, std::function<void()> c) {
   handle("iosOn", Json::array({dylib, tls, dnsMode, dnsServer, useProxy}), [this, c] {
-    status_ = true;
+    if (!startFails_) status_ = true;
     c();
   });
 }

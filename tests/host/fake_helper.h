@@ -38,6 +38,8 @@ class FakeHelper : public shared::ZELTHelperProtocol,
   void setAccessGranted(bool granted) { accessGranted_ = granted; }
   void setBuild(const std::string& build);
   void setStatus(bool on) { status_ = on; }
+  // iosOn replies as the helper does when the core's start failed: the status stays off.
+  void setStartFails(bool fails) { startFails_ = fails; }
   // What resetDNSWithCompletion: replies (whether every service's DNS was reset).
   void setDnsReset(bool reset) { dnsReset_ = reset; }
   void setRefusing(bool refuse) { refusing_ = refuse; }
@@ -88,6 +90,7 @@ class FakeHelper : public shared::ZELTHelperProtocol,
   std::string build_ = "12";
   std::atomic<bool> accessGranted_{true};
   std::atomic<bool> status_{false};
+  std::atomic<bool> startFails_{false};
   std::atomic<bool> dnsReset_{true};
   std::atomic<bool> refusing_{false};
 };

@@ -21,6 +21,13 @@ class TunnelChannelTest : public HostTest {
     ASSERT_TRUE(helper_);
     makePlugin();
   }
+  // The arguments of the last iosOn the helper got.
+  Json lastOn() const {
+    const auto calls = helper_->calls();
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+      if (it->selector == "iosOn") return it->arguments;
+    return Json();
+  }
 };
 
 TEST_F(TunnelChannelTest, AccessAnswersByTheHelpersFlagAndChecksTheVersionOnlyOnce) {
@@ -117,7 +124,21 @@ TEST_F(TunnelChannelTest, OnWithAReadyHelperAnswersZeroAndTurnsVpnOn) {
   EXPECT_EQ(c.value().toString(), "0");
   EXPECT_TRUE(plugin_->vpnOn());
   // Without "tlsMode" the helper gets "31", absent texts as empty texts.
-  EXPECT_EQ(helper_->calls().back().arguments, Json::array({corePath_, "31", "1", "", false}));
+  EXPECT_EQ(lastOn(), Json::array({corePath_, "31", "1", "", false}));
+  advance(8s);
+  EXPECT_EQ(c.replies->size(), 1u);
+}
+
+// The helper replied, but the core's start failed and the status reads off: "on" answers the
+// failure, and the tunnel does not count as on (nothing switches it on again after a reconnect).
+TEST_F(TunnelChannelTest, OnThatTheCoreDidNotStartAnswersTwoThousand) {
+  makeReady();
+  helper_->setStartFails(true);
+  Call c = call("on");
+  ASSERT_TRUE(waitAnswered(c));
+  EXPECT_EQ(c.value().toString(), "2000");
+  EXPECT_FALSE(plugin_->vpnOn());
+  EXPECT_EQ(helper_->selectors().back(), "getStatus") << "asked after the reply";
   advance(8s);
   EXPECT_EQ(c.replies->size(), 1u);
 }
@@ -164,8 +185,8 @@ TEST_F(TunnelChannelTest, UseProxyIsTrueForAnyNonEmptyText) {
     Call c = call("on", args);
     ASSERT_TRUE(waitAnswered(c));
     EXPECT_EQ(plugin_->useProxy(), expected) << (given ? given->toStdString() : "absent");
-    EXPECT_EQ(helper_->calls().back().arguments[4], expected);
-    EXPECT_EQ(helper_->calls().back().arguments[1], "7");
+    EXPECT_EQ(lastOn()[4], expected);
+    EXPECT_EQ(lastOn()[1], "7");
   }
 }
 
