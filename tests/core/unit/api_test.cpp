@@ -1,6 +1,7 @@
 // The library as its callers see it: exactly the ten functions, strings that stay the core's,
 // the guest-proof properties, a close that ends the core's threads, and the settings file.
 
+#include "../proto/log.h"
 #include "../proto/process.h"
 #include "guest_proof.h"
 #include "loops.h"
@@ -180,6 +181,22 @@ TEST(CorePrograms, GetACleanEnvironmentAndNoDescriptorOfOurs) {
   EXPECT_FALSE(lines.contains("PLENVIK_SECRET_OF_THE_CORE=leaked"));
   EXPECT_TRUE(lines.contains("PLENVIK_PASSED_ON=passed"));
   EXPECT_TRUE(lines.contains("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
+}
+
+// Host names, option names and paths in the core's lines come from outside: none of them can
+// end its line or forge another.
+TEST(CoreLog, OutsideTextCanNeitherEndALineNorForgeAnother) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("core.log").toStdString();
+  plenvik::net::setLogFile(path);
+  plenvik::net::log("unknown option ", "x\n2026-01-01 00:00:00.000 core: forged\r\\", " ignored");
+  plenvik::net::setLogFile("");
+  const QStringList lines =
+      QString::fromStdString(testsupport::readFile(path)).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 1) << lines.join('|').toStdString();
+  EXPECT_TRUE(lines[0].endsWith(
+      "unknown option x\\x0a2026-01-01 00:00:00.000 core: forged\\x0d\\x5c ignored"))
+      << lines[0].toStdString();
 }
 
 TEST(CoreNetworkTool, ReadsTheToolsOutputAsTheHelperDoes) {
