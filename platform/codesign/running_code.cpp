@@ -111,7 +111,7 @@ bool RunningCodeCheck::check(const PeerProcess& peer, bool environment, std::str
       auto end = env.find('\0', start);
       if (end == std::string::npos) end = env.size();
       const std::string_view entry(env.data() + start, end - start);
-      for (const char* name : kLoaderVariables) {
+      for (const char* name : kCodeLoadingVariables) {
         const std::size_t n = std::strlen(name);
         if (entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=')
           return fail(std::string("the process was started with ") + name);

@@ -1,6 +1,6 @@
 #pragma once
 // What a running peer must be before the code it runs counts as the signed code: not traced,
-// started without the dynamic loader's injection variables, and running only executable
+// started without a variable that makes it load code from elsewhere, and running only executable
 // objects (its executable and every mapped executable file) that only root, or the user this
 // process runs as, can change. A signature covers a file; this covers what the process loads.
 
@@ -10,8 +10,12 @@
 
 namespace platform::codesign {
 
-// The loader variables a trusted peer must not have started with.
-inline constexpr const char* kLoaderVariables[] = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"};
+// The variables a trusted peer must not have started with: the dynamic loader's injection
+// variables, and QML's import paths, which come before Qt's own modules (a folder of the
+// user's with a module named "QtQuick.Controls.Basic" puts the user's JavaScript into the
+// signed application's pages, and QML files are never mapped as code).
+inline constexpr const char* kCodeLoadingVariables[] = {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT",
+                                                        "QML_IMPORT_PATH", "QML2_IMPORT_PATH"};
 
 class RunningCodeCheck {
  public:

@@ -249,8 +249,9 @@ TEST_F(CallerValidationTest, TheApplicationsEndStopsTheCoreAndEndsTheHelper) {
 }
 
 // A signed application whose process runs code of someone else's: a library injected through
-// the loader's variables, or a library of the user's beside a signed copy (Plenvik loads
-// <bin>/../lib/libApp.so). Each is refused and logged; the real application is still served.
+// the loader's variables, QML modules of the user's put before Qt's own, or a library of the
+// user's beside a signed copy (Plenvik loads <bin>/../lib/libApp.so). Each is refused and logged;
+// the real application is still served.
 TEST_F(CallerValidationTest, ASignedClientRunningInjectedCodeIsRefused) {
   const std::string library = sandbox.path("libs/libplain.so");
   QDir().mkpath(QString::fromStdString(sandbox.path("libs")));
@@ -259,8 +260,12 @@ TEST_F(CallerValidationTest, ASignedClientRunningInjectedCodeIsRefused) {
   const struct {
     const char* variable;
     std::string value;
-  } loaders[] = {
-      {"LD_PRELOAD", library}, {"LD_LIBRARY_PATH", sandbox.path("libs")}, {"LD_AUDIT", library}};
+  } loaders[] = {{"LD_PRELOAD", library},
+                 {"LD_LIBRARY_PATH", sandbox.path("libs")},
+                 {"LD_AUDIT", library},
+                 // A QML module of the user's in place of one of Qt's: no code is mapped.
+                 {"QML_IMPORT_PATH", sandbox.path("libs")},
+                 {"QML2_IMPORT_PATH", sandbox.path("libs")}};
   for (const auto& l : loaders) {
     SCOPED_TRACE(l.variable);
     clearLog();
