@@ -1,8 +1,8 @@
 // The check-IP lookups: the parsers and tables, the target list and its fallbacks, the refused
 // target addresses, the direct check and its fallbacks under STUN and IP-service faults against
 // the development stack, the check through the tunnel (a STUN answer that is no address, region
-// masking), two target runs one after the other, the country's name, the latency colours, and
-// the page in each theme with the tunnel down and up.
+// masking), odd IP-information fields, two target runs one after the other, the country's
+// name, the latency colours, and the page in each theme with the tunnel down and up.
 
 #include "diagnostics_world.h"
 
@@ -174,6 +174,23 @@ TEST_F(CheckIpTest, TheDirectCheckAndItsFallbacks) {
     EXPECT_EQ(f.isp, "");
     EXPECT_FALSE(f.latitude);
   }
+}
+
+TEST_F(CheckIpTest, OddIpInformationFieldsGiveEmptyFactsNotAFailure) {
+  startNetStack();
+  control(
+      "/control/network",
+      Json{{"ip_info",
+            {{"*",
+              {{"country", "../x"}, {"loc", "north,south"}, {"org", 42}, {"city", nullptr}}}}}});
+  const app::AddressFacts f = within(app::checkDirect(*service));
+  EXPECT_EQ(f.ipv4, "203.0.113.10") << "the address still shows";
+  EXPECT_EQ(f.countryCode, "") << "no file name or key from outside";
+  EXPECT_FALSE(f.latitude);
+  EXPECT_FALSE(f.longitude);
+  EXPECT_EQ(f.asn, "");
+  EXPECT_EQ(f.isp, "42");
+  EXPECT_EQ(f.city, "");
 }
 
 TEST_F(CheckIpTest, ThroughTheTunnelAStunAnswerThatIsNoAddressGivesTheNodesAddress) {
