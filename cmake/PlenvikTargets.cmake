@@ -62,6 +62,23 @@ function(plenvik_add_test name)
     ENVIRONMENT "PLENVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PLENVIK_OUTPUT_DIR=${PLENVIK_OUTPUT_DIR}")
 endfunction()
 
+# plenvik_use_netlab(<target>)
+# Builds the network lab of the core's tests (tests/core/netns/netlab.*: namespaces, the web,
+# DNS and node servers) into <target>, with the paths of the programs and files it uses, and
+# makes those before <target>. Runs as root only.
+function(plenvik_use_netlab target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/core/netns/netlab.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/core/netns)
+  target_compile_definitions(${target} PRIVATE
+    PLENVIK_CORE_TEST_LIB="$<TARGET_FILE:core_for_tests>"
+    PLENVIK_CORE_RUN="$<TARGET_FILE:plenvik-core-run>"
+    PLENVIK_HIVE="$<TARGET_FILE:plenvik-hive>"
+    PLENVIK_NETLAB="$<TARGET_FILE:plenvik-netlab>"
+    PLENVIK_TEST_PKI="${CMAKE_BINARY_DIR}/tests/core/pki"
+    PLENVIK_CORE_TEST_SETTINGS_FILE="${CMAKE_BINARY_DIR}/tests/core/core-settings.json")
+  add_dependencies(${target} plenvik-netlab plenvik-hive core_test_pki)
+endfunction()
+
 # Links a static QML backing library into a target even under --as-needed, so that its types
 # and resources are loaded.
 function(plenvik_link_whole target)

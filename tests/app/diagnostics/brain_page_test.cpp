@@ -63,6 +63,23 @@ class BrainPageTest : public DiagnosticsWorld {
     return p;
   }
   QString topTitle() { return topDialogProperties().value("title").toString(); }
+  // Asks the page to switch to the host and brand, confirms the host and waits for the end.
+  void switchBrain(app::BrainPageState& p, const QString& host, const QString& brand) {
+    p.setHostField(host);
+    p.setBrandField(brand);
+    p.changeBrain();
+    ASSERT_TRUE(confirmWhenAsked());
+    ASSERT_TRUE(until([&] { return !p.busy(); }, Milliseconds(100), 2000));
+  }
+  // After a failed switch from the first hub under "quorvane": all of it as it was, and the
+  // failure dialog.
+  void expectTheFirstHubAndQuorvaneStill() {
+    EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(0)) << "the host comes back";
+    EXPECT_FALSE(prefHas("host"));
+    EXPECT_EQ(app::service<app::AppConfigService>().brand(), "quorvane");
+    EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
+    EXPECT_EQ(topTitle(), tr("brain_change_failed_title"));
+  }
   QString tr(const char* key) { return app::service<app::LocaleModel>().translate(key); }
   // Confirms the host when the confirmation shows.
   bool confirmWhenAsked() {
@@ -175,16 +192,8 @@ TEST_F(BrainPageTest, AFailedReloadPutsHostBrandAndThemeBackAndShowsTheError) {
   app::service<app::AppConfigService>().setBrand("quorvane");
   control("/control/config", Json{{"refusal", "config offline"}});
   auto p = page();
-  p->setHostField(hub(1));
-  p->setBrandField("tivara");
-  p->changeBrain();
-  ASSERT_TRUE(confirmWhenAsked());
-  ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
-  EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(0)) << "the host comes back";
-  EXPECT_FALSE(prefHas("host"));
-  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "quorvane");
-  EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
-  EXPECT_EQ(topTitle(), tr("brain_change_failed_title"));
+  ASSERT_NO_FATAL_FAILURE(switchBrain(*p, hub(1), "tivara"));
+  expectTheFirstHubAndQuorvaneStill();
   EXPECT_NE(topDialogProperties().value("message").toString(), tr("brain_app_invalid"))
       << "the real error";
 }
@@ -195,18 +204,10 @@ TEST_F(BrainPageTest, AHostThatRefusesTheProbeChangesNothingAndSaysWhy) {
   app::service<app::AppConfigService>().setBrand("quorvane");
   ASSERT_TRUE(host(hub(1))->setDown(true));
   auto p = page();
-  p->setHostField(hub(1));
-  p->setBrandField("tivara");
-  p->changeBrain();
-  ASSERT_TRUE(confirmWhenAsked());
-  ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
-  EXPECT_EQ(topTitle(), tr("brain_change_failed_title"));
+  ASSERT_NO_FATAL_FAILURE(switchBrain(*p, hub(1), "tivara"));
+  expectTheFirstHubAndQuorvaneStill();
   EXPECT_FALSE(topDialogProperties().value("message").toString().isEmpty())
       << "the probe's own error";
-  EXPECT_EQ(app::service<app::HostState>().chosenHost, hub(0));
-  EXPECT_FALSE(prefHas("host"));
-  EXPECT_EQ(app::service<app::AppConfigService>().brand(), "quorvane");
-  EXPECT_EQ(app::AppTheme::current().word(), "quorvane");
   bool failedRow = false;
   for (const QVariant& row : p->probeRows())
     failedRow |= row.toMap().value("host") == hub(1) && row.toMap().value("status").toInt() == -1;
@@ -241,12 +242,8 @@ TEST_F(BrainPageTest, AfterASwitchOnlyARefusedSessionSignsTheUserOut) {
     user->reloadRefreshes = 0;
     user->reloadFailure = c.failure;
     auto p = page();
-    p->setHostField(hub(target));
+    ASSERT_NO_FATAL_FAILURE(switchBrain(*p, hub(target), "plenvik"));
     target = 1 - target;  // each case switches to the other hub
-    p->setBrandField("plenvik");
-    p->changeBrain();
-    ASSERT_TRUE(confirmWhenAsked());
-    ASSERT_TRUE(until([&] { return !p->busy(); }, Milliseconds(100), 2000));
     EXPECT_EQ(user->reloadRefreshes, 1);
     EXPECT_EQ(user->signOuts, c.signedOut ? 1 : 0);
     router().closeAllDialogs();
