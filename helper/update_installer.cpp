@@ -156,8 +156,37 @@ std::optional<HelperError> UpdateInstaller::install(const std::string& path, std
   if (got != 4 || std::memcmp(magic, "xar!", 4) != 0)
     return helperError(2, "Installer file is not a valid .pkg file.");
 
-  // The copy that is checked is the copy that is installed: nobody but root can change it.
   const std::string signatureRefused = "Installer package signature is not valid.";
+  platform::codesign::Requirement requirement;
+  std::string error;
+  if (!platform::codesign::createRequirement(
+          platform::codesign::requirementText(config_.identifier, config_.team), config_.updateKeys,
+          requirement, &error)) {
+    logLine("update: " + error);
+    return helperError(kSignatureRefused, signatureRefused);
+  }
+  // What the signature beside the package claims is judged before anything is copied: only a
+  // package signed as one, of a version not older than the installed one, is copied at all (a
+  // file of a gigabyte with any small .sig beside it made root write all of it first). The
+  // copy is checked again, its digest included.
+  platform::codesign::SignatureRecord claimed;
+  bool missing = false;
+  if (!platform::codesign::readSignatureFile(signaturePathFor(path), claimed, missing, &error) ||
+      !platform::codesign::signedFor(claimed, requirement)) {
+    logLine("update: the package's signature is refused before it is copied");
+    return helperError(kSignatureRefused, signatureRefused);
+  }
+  // The version is signed with the package: an older signed package is not installed again.
+  const std::string installed = installedVersion();
+  const auto olderThanInstalled = [&](const std::string& version) -> std::optional<HelperError> {
+    if (!version.empty() && compareVersions(version, installed) >= 0) return std::nullopt;
+    logLine("update: the package's version \"" + version + "\" is older than " + installed);
+    return helperError(kOlderThanInstalled,
+                       "Installer package is older than the installed version.");
+  };
+  if (auto older = olderThanInstalled(claimed.version)) return older;
+
+  // The copy that is checked is the copy that is installed: nobody but root can change it.
   if (!prepareStaging(config_.stagingDirectory)) {
     logLine("update: the staging folder " + config_.stagingDirectory + " cannot be used");
     return unusable;
@@ -170,27 +199,13 @@ std::optional<HelperError> UpdateInstaller::install(const std::string& path, std
                        platform::codesign::kMaxSignatureBytes))
     return helperError(kSignatureRefused, signatureRefused);
 
-  platform::codesign::Requirement requirement;
-  std::string error;
-  if (!platform::codesign::createRequirement(
-          platform::codesign::requirementText(config_.identifier, config_.team), config_.updateKeys,
-          requirement, &error)) {
-    logLine("update: " + error);
-    return helperError(kSignatureRefused, signatureRefused);
-  }
   const auto check =
       platform::codesign::checkFile(package.fd, signature.path, requirement, nullptr);
   if (!check.ok()) {
     logLine("update: the package is refused: " + check.text);
     return helperError(kSignatureRefused, signatureRefused);
   }
-  // The version is signed with the package: an older signed package is not installed again.
-  const std::string installed = installedVersion();
-  if (check.version.empty() || compareVersions(check.version, installed) < 0) {
-    logLine("update: the package's version \"" + check.version + "\" is older than " + installed);
-    return helperError(kOlderThanInstalled,
-                       "Installer package is older than the installed version.");
-  }
+  if (auto older = olderThanInstalled(check.version)) return older;
 
   platform::process::Child installer;
   if (const int e = platform::process::spawnDetached(

@@ -2,9 +2,10 @@
 // Installs an update package as root. The caller names a path; the helper uses it only when it
 // names a regular file (no link anywhere on the way) of at most the configured size with its
 // signature file beside it, and answers the same error for every path it will not use, so that
-// nothing is learnt of files the caller cannot see. The package is copied into the helper's own
-// staging folder and its detached signature is checked on the copy with the update key: signed
-// under the packages' own identifier, with a version not older than the installed one. Only the
+// nothing is learnt of files the caller cannot see. Its detached signature must be the update
+// key's, under the packages' own identifier, with a version not older than the installed one:
+// judged on what the signature file claims before anything is copied, then on the copy in the
+// helper's own staging folder, its digest included. Only the
 // copy is handed to the installer tool, which runs in a session of its own so that it outlives
 // the helper; the copy is removed once the installer ended (or at the next start, when the
 // helper ended first). The application that asked is ended through the pidfd of its validated

@@ -358,6 +358,14 @@ CheckResult checkFile(int fd, const std::string& signaturePath, const Requiremen
   return checkRecord(fd, record, requirement, cache);
 }
 
+bool signedFor(const SignatureRecord& record, const Requirement& requirement) {
+  return record.identifier == requirement.identifier && record.team == requirement.team &&
+         verifyWithAny(
+             requirement.keys,
+             signingMessage(record.identifier, record.team, record.sha256, record.version),
+             record.signature);
+}
+
 CheckResult checkRecord(int fd, const SignatureRecord& record, const Requirement& requirement,
                         DigestCache* cache) {
   CheckResult result;

@@ -85,6 +85,10 @@ std::string requirementText(const std::string& identifier, const std::string& te
 bool createRequirement(const std::string& text, const std::vector<std::string>& trustedKeys,
                        Requirement& requirement, std::string* error);
 
+// True when the record's signature was made by one of the requirement's keys for its identifier
+// and team. The signed file's digest is not looked at: for a judgement before the file is read.
+bool signedFor(const SignatureRecord& record, const Requirement& requirement);
+
 enum class CheckStatus {
   Ok,
   Unsigned,

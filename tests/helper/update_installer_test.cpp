@@ -142,6 +142,34 @@ TEST_F(UpdateInstallerTest, EveryPathItWillNotUseIsOneAnswerAndNothingIsCopied) 
   EXPECT_TRUE(sandbox.installerLog().empty());
 }
 
+// The signature beside a package is judged before a byte of it is copied. With the staging
+// folder unusable, a package that would be copied is answered "Unable to open"; every package
+// its signature refuses (a large file with a signature of nothing, another key, the
+// application's identifier, an older version) gets its own answer, so it was never copied.
+TEST_F(UpdateInstallerTest, APackageItsSignatureRefusesIsNeverCopied) {
+  const std::string staging = sandbox.config().stagingDirectory;
+  QDir(QString::fromStdString(staging)).removeRecursively();
+  writeFile(staging, "not a folder");
+  const std::string otherKey = sandbox.path("other.pem");
+  ASSERT_TRUE(platform::codesign::generateKeyPair(otherKey, sandbox.path("other.pub"), nullptr));
+  const std::string large = package("large.pkg", "xar!", false);
+  ASSERT_EQ(::truncate(large.c_str(), off_t{1} << 20), 0) << "as large as the cap, sparse";
+  writeFile(large + ".sig", "{}");
+  const std::string foreign = package("foreign.pkg", "xar!b", false);
+  ASSERT_TRUE(platform::codesign::signFile(otherKey, foreign, "com.plenvik424.mac.package",
+                                           sandbox.config().team, nullptr, "1.0.1"));
+  const std::string application = package("application.pkg", "xar!c", true, "com.plenvik424.mac");
+  const std::string old = package("old.pkg", "xar!d", true, "com.plenvik424.mac.package", "0.9");
+  for (const std::string& path : {large, foreign, application})
+    expectError(install(path), UpdateInstaller::kSignatureRefused,
+                "Installer package signature is not valid.");
+  expectError(install(old), UpdateInstaller::kOlderThanInstalled,
+              "Installer package is older than the installed version.");
+  const std::string good = package("good.pkg", "xar!e");
+  expectError(install(good), 1, "Unable to open the file at " + good + ".");
+  EXPECT_TRUE(sandbox.installerLog().empty());
+}
+
 TEST_F(UpdateInstallerTest, APackageOlderThanTheInstalledVersionIsRefused) {
   for (const char* version : {"0.9.9", ""}) {
     expectError(install(package("old.pkg", "xar!old", true, "com.plenvik424.mac.package", version)),
