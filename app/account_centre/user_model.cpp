@@ -3,6 +3,7 @@
 #include "account_centre_settings.h"
 
 #include "account_centre_logging.h"
+#include "account_prompts.h"
 #include "device_list_page.h"
 
 #include "app/account/account_operations.h"
@@ -21,6 +22,7 @@
 #include "app/core/standin_services.h"
 #include "app/core/startup.h"
 #include "app/shell/dialogs.h"
+#include "app/shell/parental_lock_service.h"
 #include "app/shell/router.h"
 
 #include <QPointer>
@@ -125,8 +127,9 @@ bool AppUserModel::hasRole(const QString& role) const { return user_ && user_->h
 
 QString AppUserModel::displayName() const {
   if (!user_) return {};
+  // An empty name counts as none (the e-mail then names the account).
   for (const auto& v : {user_->name, user_->email, user_->phone})
-    if (v) return *v;
+    if (v && !v->isEmpty()) return *v;
   return {};
 }
 
@@ -678,6 +681,7 @@ void registerAccountCentre(ServiceLocator& locator) {
     model->startLoading();
     return model;
   });
+  accountRequiredPrompt() = [](QPointer<QObject> context) { return showAccountRequired(context); };
   locator.service<AppRouter>().registerPage(
       QStringLiteral("unbind"),
       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));

@@ -140,6 +140,15 @@ class AppUserModel : public UserModel {
   void setStatusInFlight(bool inFlight);
   QCoro::Task<bool> waitForStatusIdle(Milliseconds limit = kStatusWaitLimit);
 
+  // The account-password check (password_check.cpp): the saved sign-in password compared in
+  // constant time, else the backend's account check with the record's name (else e-mail, else
+  // phone). From the third failure in a row each failure locks further checks for 5, 10, 20,
+  // 40 and then 60 seconds; a check inside the lockout fails at once without counting. The
+  // count and the lockout end are kept in the secure store, so a restart does not clear them.
+  QCoro::Task<> verifyAccountPassword(QString password) override;
+  int passwordCheckFailures() const { return passwordCheckFailures_; }
+  std::optional<qint64> passwordCheckLockedUntilMs() const { return passwordCheckLockedUntil_; }
+
   // Loads the in-app messages (the content subsystem sets it); unset: nothing.
   static void setInAppMessageLoader(std::function<void()> loader);
 
@@ -171,7 +180,19 @@ class AppUserModel : public UserModel {
   Json inAppMessages_ = Json::object();
   int unreadMessageCount_ = 0;
   std::shared_ptr<AsyncEvent> statusIdle_;
+  // The account-password check's state (secure key "passwordCheck"), read at its first use.
+  QCoro::Task<> loadPasswordCheck();
+  QCoro::Task<> storePasswordCheck();
+  bool passwordCheckLoaded_ = false;
+  int passwordCheckFailures_ = 0;
+  std::optional<qint64> passwordCheckLockedUntil_;  // wall-clock milliseconds
 };
+
+// The wait after the n-th failed account-password check in a row: none below 3, then
+// 5 x 2^(n-3) seconds, at most 60.
+std::optional<int> passwordCheckLockoutSeconds(int failures);
+// Whether two texts are equal, in a time that does not depend on where they differ.
+bool constantTimeEquals(const QString& a, const QString& b);
 
 // The holder with its own type; registers the factory when it was not (tests call
 // registerAccountCentre first).

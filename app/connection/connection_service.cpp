@@ -686,6 +686,17 @@ void TunnelConnectionService::setProxyPreferred(bool value) {
   notify();
 }
 
+void TunnelConnectionService::applyModeEntry(const QString& modeKey) {
+  const Json table = routingModeTable();
+  const std::string key = toStd(modeKey);
+  if (!table.contains(key) || !table[key].is_object()) return;
+  const Json& entry = table[key];
+  if (entry.contains("method")) setProxyPreferred(entry["method"] == Json("proxy"));
+  setSplitFilter(entry.contains("filter") && entry["filter"].is_string()
+                     ? toQString(entry["filter"])
+                     : QString());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Split rules
 

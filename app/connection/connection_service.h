@@ -158,6 +158,10 @@ class TunnelConnectionService : public ConnectionService {
   QString splitFilter() const;
   void setSplitFilter(const QString& filter) override;
   void setProxyPreferred(bool value);
+  // Takes a mode of the routing-mode table: the proxy preference from its "method" (when it
+  // has one), then its "filter" (the empty text without one) as the split filter. A key that is
+  // not in the table changes nothing.
+  void applyModeEntry(const QString& modeKey);
 
   // --- Split rules.
   QCoro::Task<> applyRoutingMode(bool restart);

@@ -27,6 +27,8 @@ void registerConnection(ServiceLocator& locator) {
   AppRouter& router = service<AppRouter>();
   router.registerPage(QStringLiteral("nodes"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/NodesPage.qml")));
+  router.registerPage(QStringLiteral("routingMode"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/RoutingModePage.qml")));
   router.registerPage(QStringLiteral("country"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/CountryPage.qml")));
   // The home screen shows the region selector by this name.

@@ -60,6 +60,16 @@ QString ruleSetsKey(const QString& modeKey) {
   return modeKey;
 }
 
+QString routingModeTextKey(const QString& modeKey) {
+  const Json table = routingModeTable();
+  const std::string key = toStd(modeKey);
+  if (table.contains(key) && table[key].is_object() &&
+      table[key].contains("default_translation_key") &&
+      table[key]["default_translation_key"].is_string())
+    return toQString(table[key]["default_translation_key"]);
+  return modeKey;
+}
+
 void applySplitSettings() {
   const Json& settings = service<RemoteConfig>().routingModes;
   const Json modeValue = settings.is_object() ? settings.value("split_domain", Json()) : Json();

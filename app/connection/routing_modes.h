@@ -31,6 +31,9 @@ Json routingModeTable();
 // The mode key whose saved rule sets a mode uses: the entry's "rulesKey", else the key itself.
 QString ruleSetsKey(const QString& modeKey);
 
+// The text stem of a mode: the "default_translation_key" of its entry, else the key itself.
+QString routingModeTextKey(const QString& modeKey);
+
 // The flags from RemoteConfig's routing-mode object; may clear the split filter of the
 // connection service when its kind is switched off.
 void applySplitSettings();

@@ -10,9 +10,6 @@
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
-#include <QBuffer>
-#include <QImage>
-
 namespace app {
 
 namespace {
@@ -159,58 +156,6 @@ QCoro::Task<> syncRuleSetsWithRemote() {
     }
   }
   if (changed) co_await saveSplitRouteRules();
-}
-
-namespace {
-
-// The logo as PNG base64 in the same form, none when it is already PNG; a failure when it is
-// no image that can be read.
-std::optional<QString> pngLogo(const QString& logo, bool* failed) {
-  const qsizetype comma = logo.indexOf(QLatin1Char(','));
-  const bool dataAddress = logo.startsWith(QLatin1String("data:")) && comma > 0;
-  const QByteArray encoded = (dataAddress ? logo.mid(comma + 1) : logo).trimmed().toLatin1();
-  const auto result =
-      QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-  const QByteArray* decoded = result ? &result.decoded : nullptr;
-  static const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
-  if (!decoded || decoded->isEmpty()) {
-    *failed = true;
-    return std::nullopt;
-  }
-  if (decoded->startsWith(pngSignature)) return std::nullopt;
-  QImage image;
-  if (!image.loadFromData(*decoded)) {
-    *failed = true;
-    return std::nullopt;
-  }
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!image.save(&buffer, "PNG")) {
-    *failed = true;
-    return std::nullopt;
-  }
-  const QString text = QString::fromLatin1(png.toBase64());
-  return dataAddress ? QStringLiteral("data:image/png;base64,") + text : text;
-}
-
-}  // namespace
-
-QCoro::Task<bool> normalizeLogos(std::vector<Json*> maps) {
-  bool changed = false;
-  for (Json* map : maps) {
-    if (!map || !map->is_object() || !map->contains("logo") || !(*map)["logo"].is_string())
-      continue;
-    const QString logo = toQString((*map)["logo"]);
-    if (logo.isEmpty() || logo.startsWith(QLatin1String("http"))) continue;
-    bool failed = false;
-    const std::optional<QString> png = pngLogo(logo, &failed);
-    if (failed) break;
-    if (!png) continue;
-    (*map)["logo"] = toStd(*png);
-    changed = true;
-  }
-  co_return changed;
 }
 
 QCoro::Task<bool> normalizeRuleSetLogos() {

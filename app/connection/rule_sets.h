@@ -4,6 +4,7 @@
 // of the user's copies of popular sets from the remote list.
 
 #include "app/core/json.h"
+#include "app/shell/site_logos.h"
 
 #include <QString>
 
@@ -28,11 +29,6 @@ std::vector<Json*> allUserRuleSets();
 // Copies "aliasURL", "matchType", "rules" and "desc" of the popular sets into the user's sets
 // of the same name; saves when anything changed.
 QCoro::Task<> syncRuleSetsWithRemote();
-// Converts every "logo" of the maps that is base64 image data other than PNG (a data address
-// "data:...;base64," or the bare base64 text) into PNG base64 data of the same form; web
-// addresses and PNG data stay. True when any changed; the scan stops at the first logo that
-// cannot be converted, reporting what changed before it.
-QCoro::Task<bool> normalizeLogos(std::vector<Json*> maps);
 // normalizeLogos over the user's sets; saves when any changed. The result is that report.
 QCoro::Task<bool> normalizeRuleSetLogos();
 // The first-run default map.

@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include "parental_lock_service.h"
+
 #include "host_refresh.h"
 #include "icons.h"
 #include "menus.h"
@@ -50,6 +52,7 @@ void registerShell(ServiceLocator& locator) {
   hooks.loadMenus = [] { service<AppMenus>().loadFromConfig(); };
   hooks.hasRootContext = [] { return service<AppRouter>().rootContext() != nullptr; };
   installFirstScreenHooks();
+  installParentalLock();
 }
 
 }  // namespace app

@@ -54,6 +54,12 @@ QCoro::Task<UserRecord> UserModel::refreshStatusWithDevices(QString token) {
   co_return UserRecord();
 }
 
+QCoro::Task<> UserModel::verifyAccountPassword(QString password) {
+  Q_UNUSED(password);
+  throw AppError("invalid user");
+  co_return;
+}
+
 void resetStateProvidersForTests() {
   StateProvider<UserModel>::reset();
   StateProvider<NodeState>::reset();

@@ -144,6 +144,11 @@ class UserModel : public QObject, public UserStateView {
   virtual QCoro::Task<UserRecord> refreshStatusWithDevices(QString token);
   // Refreshes the daily check-in status.
   virtual QCoro::Task<> refreshCheckInStatus() { co_return; }
+  // Checks the typed password against the account's (the parental lock's unlock): the saved
+  // sign-in password, else the backend's account check, with a growing wait after the third
+  // failure in a row. Throws the failure, already reported through handleApiError (without
+  // notifying); its message is ready to show.
+  virtual QCoro::Task<> verifyAccountPassword(QString password);
   // Reports a failed user call and gives the failure its caller throws: a failure without a
   // text becomes "unexpected_error"; "invalid token" and "invalid user" of a signed-in user
   // end the session (one logged-out dialog, then sign-out and the home route) and come back as

@@ -115,16 +115,6 @@ QCoro::Task<> TunnelHomeConnection::initAccess() {
   co_await service->initAccess();
 }
 
-QString routingModeTextKey(const QString& modeKey) {
-  const Json table = routingModeTable();
-  const std::string key = modeKey.toStdString();
-  if (table.contains(key) && table[key].is_object() &&
-      table[key].contains("default_translation_key") &&
-      table[key]["default_translation_key"].is_string())
-    return QString::fromStdString(table[key]["default_translation_key"].get<std::string>());
-  return modeKey;
-}
-
 std::function<void()> TunnelHomeConnection::listen() {
   service_->listenNativeEvents();
   // Reports reach the network facts from the first one (the current types) on; where the

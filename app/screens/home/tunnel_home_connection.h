@@ -42,7 +42,4 @@ class TunnelHomeConnection final : public HomeConnection {
   std::shared_ptr<TunnelConnectionService> service_;
 };
 
-// The "default_translation_key" of a mode's entry in the routing-mode table, else the key.
-QString routingModeTextKey(const QString& modeKey);
-
 }  // namespace app
