@@ -208,6 +208,49 @@ class HomeEndToEnd : public ::testing::Test {
     return lines;
   }
 
+  // Opens a route in the running Plenvik: a second start hands the link over and ends.
+  void openRoute(const QString& route) {
+    QProcess second;
+    second.setProcessEnvironment(testsupport::offscreenEnvironment(home.path()));
+    second.start(plenvik(), {"--config", home.filePath("config.json"), "plenvik:/open/" + route});
+    ASSERT_TRUE(second.waitForFinished(20000));
+  }
+  // Chooses a mode on the routing-mode page (the tip is closed) and waits until the tunnel is
+  // up again.
+  void chooseMode(const QString& key) {
+    ASSERT_TRUE(client.waitForVisible("mode_" + key)) << names().toStdString();
+    ASSERT_TRUE(client.click("mode_" + key));
+    if (testsupport::waitFor([&] { return client.visible("popup_dismiss_button"); }, 2000))
+      ASSERT_TRUE(client.click("popup_dismiss_button"));
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          return client.request({{"cmd", "find"}, {"name", "mode_" + key}}).value("found").toBool();
+        },
+        5000));
+  }
+  // Adds a rule on the routing-mode page's editor.
+  void addRule(const QString& rule) {
+    ASSERT_TRUE(client.waitForVisible("ruleInput")) << names().toStdString();
+    ASSERT_TRUE(client.type("ruleInput", rule));
+    ASSERT_TRUE(client.click("addRuleButton"));
+    ASSERT_TRUE(client.waitForVisible("selectedSet_" + rule)) << names().toStdString();
+  }
+  // Waits until the names are seen from where the table says, fetched by name through the
+  // tunnel's resolver (the restart of the tunnel takes a moment).
+  void expectSeen(const std::vector<std::pair<const char*, const char*>>& table) {
+    for (const auto& [url, from] : table) {
+      coretest::Fetch got;
+      const bool seen = testsupport::waitFor(
+          [&] {
+            got = coretest::fetch(*lab, QString::fromLatin1(url), {"--resolver", "100.64.164.3"});
+            return got.body == QLatin1String(from);
+          },
+          30000);
+      EXPECT_TRUE(seen) << url << " seen from " << got.body.toStdString() << " "
+                        << got.error.toStdString() << ", expected " << from;
+    }
+  }
+
   QTemporaryDir home;
   e2e::RunLab run;
   coretest::NetLab* lab = nullptr;
@@ -256,6 +299,41 @@ TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {
   const coretest::Fetch direct =
       coretest::fetch(*lab, QStringLiteral("http://%1/whoami").arg(coretest::kWeb));
   EXPECT_EQ(direct.body, coretest::kClientSeen) << direct.error.toStdString();
+}
+
+// Routing modes while connected: each choice restarts the tunnel with the mode's rules, as the
+// core routes them. With a set for white.test in the included mode only white.test goes
+// through the node; the excluded mode swaps them.
+TEST_F(HomeEndToEnd, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
+  const QString why = e2e::RunLab::unavailableReason();
+  if (!why.isEmpty())
+    GTEST_SKIP() << why.toStdString() << ": the core's routing is seen in the network lab";
+  ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::Namespaces));
+  ASSERT_NO_FATAL_FAILURE(startSignInAndPickARegion("routing_"));
+  ASSERT_NO_FATAL_FAILURE(connect("routing_"));
+  ASSERT_NO_FATAL_FAILURE(openRoute("routingMode"));
+  ASSERT_TRUE(client.waitForVisible("routingModePage", 20000)) << names().toStdString();
+
+  // Both split modes get a set for white.test (each mode keeps its own sets).
+  ASSERT_NO_FATAL_FAILURE(chooseMode("split_tun_domain_excluded"));
+  ASSERT_NO_FATAL_FAILURE(addRule("white.test"));
+  ASSERT_NO_FATAL_FAILURE(chooseMode("split_tun_domain_included"));
+  ASSERT_NO_FATAL_FAILURE(addRule("white.test"));
+  // The edit while connected says that the rules apply at the restart; the next choice
+  // restarts the tunnel with them.
+  EXPECT_TRUE(client.waitForVisible("snackBarText", 3000)) << names().toStdString();
+  ASSERT_NO_FATAL_FAILURE(chooseMode("global_tun"));
+  ASSERT_NO_FATAL_FAILURE(chooseMode("split_tun_domain_included"));
+  shot("routing_split_included");
+  expectSeen({{"http://white.test/whoami", coretest::kNodeSeen},
+              {"http://other.test/whoami", coretest::kClientSeen}});
+
+  ASSERT_NO_FATAL_FAILURE(chooseMode("split_tun_domain_excluded"));
+  expectSeen({{"http://white.test/whoami", coretest::kClientSeen},
+              {"http://other.test/whoami", coretest::kNodeSeen}});
+  ASSERT_NO_FATAL_FAILURE(chooseMode("global_tun"));
+  expectSeen({{"http://white.test/whoami", coretest::kNodeSeen},
+              {"http://other.test/whoami", coretest::kNodeSeen}});
 }
 
 // The helper is killed while the tunnel is up (the core with it, so nothing of it is undone).

@@ -219,7 +219,7 @@ TEST_F(RoutingModePage, AChoiceWhileConnectedRestartsTheTunnelInTheNewMode) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_TRUE(rules[0].arguments.value("domainWhitelist").contains("white\\.test"))
       << rules[0].arguments.value("domainWhitelist").toStdString();
-  EXPECT_TRUE(service->isTunnelUp());
+  EXPECT_TRUE(service->tunnelUp());
 }
 
 TEST_F(RoutingModePage, TheRulesHeaderFoldsTheModeListAndOnlyDomainFiltersEdit) {
