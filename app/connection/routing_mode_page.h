@@ -152,6 +152,7 @@ class SplitRulesEditorState : public ScreenState {
   Q_PROPERTY(QVariantList popularSets READ popularSets NOTIFY changed)
   Q_PROPERTY(QStringList matchTypes READ matchTypes CONSTANT)
   Q_PROPERTY(QString matchType READ matchType WRITE setMatchType NOTIFY changed)
+  Q_PROPERTY(int matchTypeIndex READ matchTypeIndex NOTIFY changed)
   Q_PROPERTY(QString inputText READ inputText WRITE setInputText NOTIFY inputTextChanged)
   Q_PROPERTY(bool errorShowing READ errorShowing NOTIFY changed)
   Q_PROPERTY(QString errorKey READ errorKey NOTIFY changed)
@@ -168,6 +169,7 @@ class SplitRulesEditorState : public ScreenState {
   QVariantList popularSets() const;
   QStringList matchTypes() const;
   QString matchType() const { return matchType_; }
+  int matchTypeIndex() const { return int(matchTypes().indexOf(matchType_)); }
   void setMatchType(const QString& type);
   QString inputText() const { return inputText_; }
   void setInputText(const QString& text);

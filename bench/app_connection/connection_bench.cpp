@@ -3,9 +3,17 @@
 // stand-in host end of the bridge whose tunnel is up at the first status poll. Three cases:
 // the first test address answers; the first is down, so the second, started one second
 // later, decides; the address remembered for the node is rechecked (a reconnect to the same
-// node). bench/app_connection/run.sh starts the stack and points the client at it.
+// node). And a mode change of the routing-mode page while connected, from the tap to the
+// tunnel up again in the new mode. bench/app_connection/run.sh starts the stack and points the
+// client at it.
 
 #include "bench/support/connection_rig.h"
+
+#include "app/connection/routing_mode_page.h"
+#include "app/connection/routing_modes.h"
+#include "app/core/preference_store.h"
+#include "app/core/service_locator.h"
+#include "platform/preferences/preferences.h"
 
 #include "platform/config/settings.h"
 
@@ -80,8 +88,66 @@ void FirstTestAddressAnswers(benchmark::State& state) { ConnectToVerified(state,
 void FirstTestAddressDown(benchmark::State& state) { ConnectToVerified(state, true, false); }
 void RememberedAddressRechecked(benchmark::State& state) { ConnectToVerified(state, false, true); }
 
+// A tap on another mode of the routing-mode page while connected: from the tap to the tunnel
+// up again in the new mode with the internet verified (the mode's rules sent, the tunnel
+// switched off and on, the verification). Global and split mode in turn.
+void ModeTapToTunnelUpAgain(benchmark::State& state) {
+  if (!g_world || g_world->tests.isEmpty()) {
+    state.SkipWithError("no stack: run bench/app_connection/run.sh");
+    return;
+  }
+  auto& service = *g_world->service;
+  auto& locator = app::ServiceLocator::instance();
+  locator.setAllowReassignment(true);
+  locator.registerSingleton<app::ConnectionService>(g_world->service);
+  if (!locator.find<app::PreferenceStore>())
+    locator.registerSingleton(
+        std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>()));
+  app::service<app::RemoteConfig>().routingModes =
+      Json{{"split_app", false}, {"split_domain", "dynamic"}};
+  app::applySplitSettings();
+  app::RoutingModePageState page;
+  page.classBegin();
+  page.componentComplete();
+  page.setNotShowAgain(true);
+  const qint64 limit = qint64(10) * 1000 * 1000 * 1000;
+  auto waitUntil = [&](const std::function<bool()>& done) {
+    const qint64 start = g_world->timer.nsecsElapsed();
+    while (!done() && g_world->timer.nsecsElapsed() - start < limit)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    return done();
+  };
+  // Connected in global mode first.
+  service.applyModeEntry(QStringLiteral("global_tun"));
+  bool connected = false;
+  auto first = [&]() -> QCoro::Task<> {
+    co_await service.connect(false);
+    connected = true;
+  };
+  auto firstTask = first();
+  waitUntil([&] { return connected && service.internetState() == 1; });
+  int failed = 0;
+  bool split = false;
+  for (auto _ : state) {
+    split = !split;
+    const QString target =
+        split ? QStringLiteral("split_tun_domain_included") : QStringLiteral("global_tun");
+    const qint64 start = g_world->timer.nsecsElapsed();
+    page.chooseMode(target);
+    const bool up = waitUntil([&] {
+      return !page.applying() && service.tunnelUp() && service.internetState() == 1 &&
+             service.routingModeKey() == target;
+    });
+    if (!up) ++failed;
+    state.SetIterationTime(double(g_world->timer.nsecsElapsed() - start) / 1e9);
+    waitUntil([&] { return service.internetTestRuns() == 0; });
+  }
+  if (failed) state.SkipWithError("some mode changes did not bring the tunnel up again");
+}
+
 }  // namespace
 
+BENCHMARK(ModeTapToTunnelUpAgain)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(FirstTestAddressAnswers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(50);
 BENCHMARK(FirstTestAddressDown)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(RememberedAddressRechecked)

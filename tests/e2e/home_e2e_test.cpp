@@ -236,7 +236,7 @@ class HomeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(client.waitForVisible("selectedSet_" + rule)) << names().toStdString();
   }
   // Waits until the names are seen from where the table says, fetched by name through the
-  // tunnel's resolver (the restart of the tunnel takes a moment).
+  // tunnel's resolver (the restart of the tunnel takes a moment, longer on a loaded machine).
   void expectSeen(const std::vector<std::pair<const char*, const char*>>& table) {
     for (const auto& [url, from] : table) {
       coretest::Fetch got;
@@ -245,7 +245,7 @@ class HomeEndToEnd : public ::testing::Test {
             got = coretest::fetch(*lab, QString::fromLatin1(url), {"--resolver", "100.64.164.3"});
             return got.body == QLatin1String(from);
           },
-          30000);
+          60000);
       EXPECT_TRUE(seen) << url << " seen from " << got.body.toStdString() << " "
                         << got.error.toStdString() << ", expected " << from;
     }

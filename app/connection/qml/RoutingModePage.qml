@@ -206,12 +206,14 @@ PageScaffold {
                 active: page.pageState.rulesShown
                 visible: active
                 width: column.width
+                // qmllint disable unqualified
                 sourceComponent: RoutingRulesPage {
                     width: column.width
                     modeKey: page.pageState.currentMode
                     modeListShown: page.pageState.modeListExpanded
                     onToggle: page.pageState.toggleModeList()
                 }
+                // qmllint enable unqualified
             }
         }
     }

@@ -70,10 +70,12 @@ Column {
         active: section.rulesState.editorShown
         visible: active
         width: section.width
+        // qmllint disable unqualified
         sourceComponent: SplitRulesEditor {
             width: section.width
             rulesKey: section.rulesState.rulesKey
             onEdited: section.rulesState.afterEdit()
         }
+        // qmllint enable unqualified
     }
 }

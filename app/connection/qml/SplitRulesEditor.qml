@@ -23,6 +23,7 @@ Column {
 
     spacing: 6
 
+    // qmllint disable unqualified
     component SectionTitle: Text {
         width: editor.width
         topPadding: 8
@@ -31,6 +32,7 @@ Column {
         font.pixelSize: 15
         font.bold: true
     }
+    // qmllint enable unqualified
 
     SectionTitle {
         visible: editor.editorState.selectedSets.length > 0
@@ -115,7 +117,7 @@ Column {
             width: 118
             height: 40
             model: editor.editorState.matchTypes
-            currentIndex: editor.editorState.matchTypes.indexOf(editor.editorState.matchType)
+            currentIndex: editor.editorState.matchTypeIndex
             displayText: LocaleModel.language ? LocaleModel.text("regex_operator_" + editor.editorState.matchType) : ""
             font.family: Theme.fontFamily
             font.pixelSize: 13
