@@ -134,9 +134,10 @@ void ModeTapToTunnelUpAgain(benchmark::State& state) {
         split ? QStringLiteral("split_tun_domain_included") : QStringLiteral("global_tun");
     const qint64 start = g_world->timer.nsecsElapsed();
     page.chooseMode(target);
+    // Up again means after a new "on" reached the host.
     const bool up = waitUntil([&] {
-      return !page.applying() && service.tunnelUp() && service.internetState() == 1 &&
-             service.routingModeKey() == target;
+      return !page.applying() && g_world->onAtNs > start && service.tunnelUp() &&
+             service.internetState() == 1 && service.routingModeKey() == target;
     });
     if (!up) ++failed;
     state.SetIterationTime(double(g_world->timer.nsecsElapsed() - start) / 1e9);
