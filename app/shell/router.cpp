@@ -8,11 +8,21 @@
 #include "app/core/service_locator.h"
 #include "app/core/session_trail.h"
 
+#include <QCoreApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QUrlQuery>
 
 namespace app {
+
+namespace {
+
+// The locator's objects go at exit, after the application object: a route still open then
+// leaves its waiters where they are, since resumed there they would run their next steps among
+// objects already destroyed (the log, the locale model, the preferences).
+bool waitersMayResume() { return QCoreApplication::instance() != nullptr; }
+
+}  // namespace
 
 // ---- RouteEntry ----
 
@@ -20,8 +30,8 @@ RouteEntry::RouteEntry(Spec spec, Navigator* navigator)
     : QObject(navigator), spec_(std::move(spec)), navigator_(navigator) {}
 
 RouteEntry::~RouteEntry() {
-  // An entry never leaves a waiter behind.
-  if (!done_->isSet()) done_->set();
+  // An entry never leaves a waiter behind while the application runs.
+  if (!done_->isSet() && waitersMayResume()) done_->set();
 }
 
 QVariantMap RouteEntry::viewProperties() const {
@@ -142,6 +152,7 @@ Navigator::Navigator(QString name, QObject* parent)
     : QAbstractListModel(parent), name_(std::move(name)) {}
 
 Navigator::~Navigator() {
+  if (!waitersMayResume()) return;
   for (RouteEntry* e : entries_) e->finish({});
 }
 

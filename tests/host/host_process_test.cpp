@@ -137,9 +137,17 @@ TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPro
 }
 
 // SIGTERM and SIGINT end Plenvik through the tray's quit sequence: its "qt" line reaches the
-// log and the session trail is marked clean, so the next start records no crash.
+// log and the session trail is marked clean, so the next start records no crash. Also while
+// the privacy-policy dialog waits for an answer: its route is still open when the process's
+// objects are released, and the start-up steps behind it must not run on into them.
 TEST(HostProcessTest, SigtermAndSigintQuitThroughTheQuitSequence) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+  struct Case {
+    int signal;
+    const char* waitFor;  // the log line after which the signal is sent
+  };
+  for (const auto& [signal, waitFor] :
+       {Case{SIGTERM, "r()e"}, Case{SIGINT, "r()e"}, Case{SIGTERM, "Display privacy policy"}}) {
+    SCOPED_TRACE(waitFor);
     QTemporaryDir home;
     QProcess app;
     app.setProcessEnvironment(testsupport::offscreenEnvironment(home.path()));
@@ -149,7 +157,7 @@ TEST(HostProcessTest, SigtermAndSigintQuitThroughTheQuitSequence) {
     const QString trail = dir + "/session.json";
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
-          return testsupport::readText(dir + "/logs.txt").contains("r()e") &&
+          return testsupport::readText(dir + "/logs.txt").contains(waitFor) &&
                  testsupport::readText(trail).contains("\"clean\"");
         },
         20000))
