@@ -113,6 +113,20 @@ void AnalyticsService::logEvent(const QString& name, Json parameters) {
   guarded([&] { backend_->logEvent(name, cleanAnalyticsParams(parameters, false)); });
 }
 
+void AnalyticsService::logBeginCheckout(const std::optional<QString>& coupon, Json items,
+                                        std::optional<double> value) {
+  if (!backend_) return;
+  guarded([&] {
+    // Straight to the platform: the items are maps, which the cleaning would turn into text.
+    Json p = Json::object();
+    if (value) p["value"] = *value;
+    p["currency"] = "CNY";
+    if (items.is_array()) p["items"] = std::move(items);
+    if (coupon) p["coupon"] = toStd(*coupon);
+    backend_->logEvent(QStringLiteral("begin_checkout"), p);
+  });
+}
+
 void AnalyticsService::setDefaultParameters(Json parameters) {
   guarded([&] {
     cleanAnalyticsParams(parameters, true);

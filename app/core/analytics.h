@@ -78,6 +78,10 @@ class AnalyticsService {
       : backend_(std::move(backend)) {}
 
   void logEvent(const QString& name, Json parameters = Json::object());
+  // "begin_checkout" with "value" (currency units), "currency" "CNY", "items" (maps) and
+  // "coupon"; parameters without a value are left out.
+  void logBeginCheckout(const std::optional<QString>& coupon, Json items,
+                        std::optional<double> value);
   void setDefaultParameters(Json parameters);
   void setUserProperty(const QString& name, const std::optional<QString>& value);
   void setUserId(const std::optional<QString>& uid);

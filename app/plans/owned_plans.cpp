@@ -1,5 +1,8 @@
 #include "owned_plans.h"
 
+#include "payment_pages.h"
+#include "plan_catalogue.h"
+
 #include "app/account_centre/user_model.h"
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
@@ -307,6 +310,8 @@ void registerPlans(ServiceLocator& locator) {
   if (!typesDone) qml_register_types_Plenvik_Plans();
   typesDone = true;
   StateProvider<AccessModel>::setFactory([] { return std::make_unique<OwnedPlansModel>(); });
+  StateProvider<StoreModel>::setFactory([] { return std::make_unique<PlanCatalogue>(); });
+  registerPaymentPages();
 }
 
 OwnedPlansModel& ownedPlans() {

@@ -89,8 +89,8 @@ class OwnedPlansModel : public AccessModel {
 // The model with its own type; registers the factory when it was not.
 OwnedPlansModel& ownedPlans();
 // The folder's registration, after the account centre's and before the start-up; again after
-// each reset of the locator (tests): the QML module Plenvik.Plans (once) and the factory of the
-// app-wide AccessModel.
+// each reset of the locator (tests): the QML module Plenvik.Plans (once), the factories of the
+// app-wide AccessModel and StoreModel and the pages of the store and the payments.
 void registerPlans(ServiceLocator& locator);
 
 // The requests; each returns the answer's "data" (or true) or fails: ApiException for an answer

@@ -1,5 +1,7 @@
 #include "page_frame.h"
 
+#include "qr_image.h"
+
 #include "app/core/brand_assets.h"
 #include "app/core/service_locator.h"
 
@@ -132,6 +134,8 @@ void installDataImageProvider(QQmlEngine* engine) {
     engine->addImageProvider(QStringLiteral("plenvikdata"), new DataImageProvider());
   if (!engine->imageProvider(QStringLiteral("plenviktint")))
     engine->addImageProvider(QStringLiteral("plenviktint"), new TintedAssetProvider());
+  if (!engine->imageProvider(QStringLiteral("plenvikqr")))
+    engine->addImageProvider(QStringLiteral("plenvikqr"), new QrImageProvider());
 }
 
 ShellAssets* ShellAssets::create(QQmlEngine* engine, QJSEngine*) {
@@ -143,6 +147,10 @@ ShellAssets* ShellAssets::create(QQmlEngine* engine, QJSEngine*) {
 QString ShellAssets::resolve(const QString& assetTemplate) const {
   const auto path = resolveAsset(assetTemplate);
   return path ? assetUrl(*path) : QString();
+}
+
+QString ShellAssets::qrCode(const QString& text, int size) const {
+  return qrImageSource(text, size);
 }
 
 QString ShellAssets::tinted(const QString& assetTemplate, const QColor& colour) const {

@@ -80,7 +80,7 @@ class TintedAssetProvider : public QQuickImageProvider {
   TintedAssetProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
   QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
-// Adds both providers to an engine (once).
+// Adds the providers (these two and the QR codes') to an engine (once).
 void installDataImageProvider(QQmlEngine* engine);
 
 // Image sources for views.
@@ -96,6 +96,8 @@ class ShellAssets : public QObject {
   Q_INVOKABLE QString cached(const QString& assetTemplate) const;
   // The URL of the resolved asset drawn in one colour; empty when nothing resolves.
   Q_INVOKABLE QString tinted(const QString& assetTemplate, const QColor& colour) const;
+  // The URL of the QR code of a text, `size` pixels wide; empty when it cannot be encoded.
+  Q_INVOKABLE QString qrCode(const QString& text, int size) const;
   // The URL of Base64 image data; empty when the data is no valid Base64.
   Q_INVOKABLE QString dataImage(const QString& data) const;
 

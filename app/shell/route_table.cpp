@@ -112,7 +112,6 @@ QVariantMap paymentPendingProperties(const QVariantMap& args) {
     if (ok) expire = v;
   }
   put(props, QStringLiteral("expire"), expire);
-  props.insert(QStringLiteral("deadline"), clock().nowMs() + expire.value_or(5) * 60 * 1000);
   return props;
 }
 
@@ -187,8 +186,11 @@ const QHash<QString, Reader>& readers() {
     });
     t.insert(QStringLiteral("store"), [](const QVariantMap& a, const RouterState&) {
       QVariantMap p;
-      for (const char* key : {"type", "coupon", "id", "pid"})
+      for (const char* key : {"type", "coupon"})
         put(p, QString::fromLatin1(key), argText(a, QString::fromLatin1(key)));
+      // "id" cannot name a property of a view.
+      put(p, QStringLiteral("planId"), argText(a, QStringLiteral("id")));
+      put(p, QStringLiteral("planPid"), argText(a, QStringLiteral("pid")));
       put(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
       return p;
     });

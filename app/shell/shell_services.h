@@ -1,7 +1,8 @@
 #pragma once
 // Services that the shell calls and later folders provide, registered in the ServiceLocator
-// by the folder that builds them: the network repair (diagnostics) and the account deletion
-// flow (account); and the link service, the shell's own unless a test registers another.
+// by the folder that builds them: the network repair (diagnostics), the feature tours and the
+// store notice (content) and the account deletion flow (account); and the link service, the
+// shell's own unless a test registers another.
 
 #include "app/core/json.h"
 
@@ -84,11 +85,30 @@ struct FirstScreenHooks {
 FirstScreenHooks& firstScreenHooks();
 
 // The feature tours (content): a page below the content folder asks for its tour when it
-// comes up ("nodes"); the tour shows when it is due and the page is on screen.
+// comes up ("nodes", "store"); the tour shows when it is due and the page is on screen. Unset,
+// no tour shows.
 class FeatureTourService {
  public:
   virtual ~FeatureTourService() = default;
   virtual void requestTour(QString page) = 0;
+};
+
+// What the store page lends the store notice.
+class ShopNoticeHost {
+ public:
+  virtual ~ShopNoticeHost() = default;
+  virtual bool isNoticeHostMounted() const = 0;
+  // Goes on with the page's start-up (its coupon check).
+  virtual void revalidateCoupon() = 0;
+};
+
+// The store notice (content): shown each time the store page starts, then the page's start-up
+// goes on (`ShopNoticeHost::revalidateCoupon`). `storePage` is the host object; nothing happens
+// once it is gone. Unset, the page goes on at once.
+class ShopNoticeService {
+ public:
+  virtual ~ShopNoticeService() = default;
+  virtual QCoro::Task<> showShopPopup(QPointer<QObject> storePage) = 0;
 };
 
 class AccountDeletionService {

@@ -16,6 +16,18 @@ T* offer() {
 UserModel* UserModel::create(QQmlEngine*, QJSEngine*) { return offer<UserModel>(); }
 NodeState* NodeState::create(QQmlEngine*, QJSEngine*) { return offer<NodeState>(); }
 StoreModel* StoreModel::create(QQmlEngine*, QJSEngine*) { return offer<StoreModel>(); }
+
+void StoreModel::setLoading(bool loading) {
+  if (loading_ == loading) return;
+  loading_ = loading;
+  Q_EMIT loadingChanged();
+}
+
+void StoreModel::setPaying(bool paying) {
+  if (paying_ == paying) return;
+  paying_ = paying;
+  Q_EMIT payingChanged();
+}
 AccessModel* AccessModel::create(QQmlEngine*, QJSEngine*) { return offer<AccessModel>(); }
 BookmarkStore* BookmarkStore::create(QQmlEngine*, QJSEngine*) { return offer<BookmarkStore>(); }
 

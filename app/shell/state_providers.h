@@ -9,6 +9,7 @@
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/models/access.h"
+#include "app/core/models/plan.h"
 #include "app/core/user_state.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -197,21 +198,66 @@ class NodeState : public QObject {
   NodeState() = default;
 };
 
-// The plan catalogue. The plans subsystem derives from it.
+// How a catalogue load ended.
+struct PlansLoad {
+  enum class Outcome {
+    skipped,   // fresh enough, or the same kind is loading: nothing was asked
+    loaded,    // the lists hold the answer
+    failed,    // `error` is for the caller's error handling; the lists are as they were
+    rejected,  // the session was rejected; the user state's road took over
+  };
+  Outcome outcome = Outcome::skipped;
+  QList<Plan> plans;  // loaded: the points plans, then the regular, then the VIP plans
+  std::exception_ptr error;
+};
+
+// The plan catalogue: the regular, VIP and points plans, each list sorted. The plans subsystem
+// derives from it and loads it; views and other folders read it.
 class StoreModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(bool paying READ paying NOTIFY payingChanged)
  public:
   static StoreModel* create(QQmlEngine*, QJSEngine*);
+
+  const QList<Plan>& regularPlans() const { return regularPlans_; }
+  const QList<Plan>& vipPlans() const { return vipPlans_; }
+  const QList<Plan>& pointPlans() const { return pointPlans_; }
+  // A catalogue request is under way.
+  bool loading() const { return loading_; }
+  // An order request is under way (one at a time in the application).
+  bool paying() const { return paying_; }
+
+  // Loads the catalogue of a kind ("buy" or "point"; any other text is "buy") with the login
+  // token, unless the last fetch of the kind in this language is younger than `maxAge` (none:
+  // always) or one of the same kind runs. A success tells the listeners.
+  virtual QCoro::Task<PlansLoad> loadPlans(QString kind, std::optional<QString> token,
+                                           std::optional<Milliseconds> maxAge = std::nullopt) {
+    Q_UNUSED(kind);
+    Q_UNUSED(token);
+    Q_UNUSED(maxAge);
+    co_return PlansLoad{};
+  }
   // Empties the catalogue without notifying (sign-out, account deletion).
   virtual void reset() {}
 
  Q_SIGNALS:
   void changed();
+  void loadingChanged();
+  void payingChanged();
 
  protected:
   StoreModel() = default;
+  void setLoading(bool loading);
+  void setPaying(bool paying);
+
+  QList<Plan> regularPlans_, vipPlans_, pointPlans_;
+
+ private:
+  bool loading_ = false;
+  bool paying_ = false;
 };
 
 // The user's owned plans and orders. The plans subsystem derives from it.

@@ -117,7 +117,46 @@ def app_icon(colour):
     return [(circle(64, 64, 60), colour), (ring(64, 64, 40, 28), WHITE), (circle(64, 64, 14), WHITE)]
 
 
+def plan_images():
+    """The plan card's background and price disc, and the payment methods' pictures."""
+    base = "themes/quorvane/"
+    for name, tint in (("plan_bg", (0xE3, 0xF4, 0xEA)), ("plan_bg_vip", (0xFD, 0xEB, 0xDD))):
+        save(base + name + ".png", 370, 140, [(circle(330, 20, 90), tint), (circle(250, 150, 60), tint)])
+    save(base + "plan_price_bg.png", 70, 70, [(ring(35, 35, 33, 31), WHITE)])
+    card_blue = (0x28, 0x3B, 0x8F)
+    save(base + "card.png", 120, 76, [
+        (rounded_rect(2, 6, 118, 70, 10), card_blue),
+        (lambda x, y: 2 <= x <= 118 and 20 <= y <= 30, (0x1A, 0x23, 0x5C)),
+        (rounded_rect(14, 40, 34, 56, 3), GOLD),
+    ])
+    save(base + "usdt.png", 76, 76, [
+        (circle(38, 38, 36), (0x26, 0xA1, 0x7B)),
+        (lambda x, y: 18 <= x <= 58 and 18 <= y <= 27, WHITE),
+        (lambda x, y: 33 <= x <= 43 and 18 <= y <= 60, WHITE),
+        (ring(38, 34, 20, 15, 200, 340), WHITE),
+    ])
+    save(base + "alipay.png", 76, 76, [
+        (rounded_rect(2, 2, 74, 74, 16), (0x16, 0x77, 0xFF)),
+        (ring(38, 38, 22, 14), WHITE),
+        (lambda x, y: 16 <= x <= 60 and 34 <= y <= 42, WHITE),
+    ])
+    save(base + "wechat.png", 76, 76, [
+        (rounded_rect(2, 2, 74, 74, 16), (0x07, 0xC1, 0x60)),
+        (circle(30, 34, 16), WHITE),
+        (circle(48, 44, 13), WHITE),
+        (circle(48, 44, 10), (0x07, 0xC1, 0x60)),
+    ])
+    save(base + "paypal.png", 76, 76, [
+        (rounded_rect(2, 2, 74, 74, 16), (0x00, 0x30, 0x87)),
+        (lambda x, y: 24 <= x <= 33 and 16 <= y <= 60, WHITE),
+        (ring(36, 29, 14, 7, 90, 270), WHITE),
+        (lambda x, y: 28 <= x <= 36 and 15 <= y <= 22, WHITE),
+        (lambda x, y: 28 <= x <= 36 and 36 <= y <= 43, WHITE),
+    ])
+
+
 def main():
+    plan_images()
     save("icon.png", 128, 128, app_icon(THEMES["plenvik"]))
     for theme, colour in THEMES.items():
         base = f"themes/{theme}/"

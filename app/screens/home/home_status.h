@@ -1,9 +1,10 @@
 #pragma once
 // The pure parts of the home screen: the status word, the candidate keys of the status text,
-// the byte-size text and the traffic text the connect checks compare, and the decision on a
-// tap of the connect control.
+// the traffic text the connect checks compare (byte sizes: app/shell/byte_size.h), and the
+// decision on a tap of the connect control.
 
 #include "app/core/models/user_record.h"
+#include "app/shell/byte_size.h"
 
 #include <QDateTime>
 #include <QString>
@@ -14,14 +15,6 @@
 
 namespace app {
 
-// "0 B", "1 KB", "1024 KB", "3 GB": the unit is the largest power of 1024 not above the count,
-// chosen with whole numbers (so 1,048,575 bytes stays "1024 KB"); the count divided by it is
-// rounded half away from zero. Negative counts give "0 B".
-QString formatByteSize(qint64 bytes);
-// The same for an allowance held as a real number: its whole part, clamped to the range.
-QString formatByteSize(double bytes);
-
-inline const QString kZeroTraffic = QStringLiteral("0 B");
 inline const QString kUnlimitedTraffic = QStringLiteral("\u221E");
 
 // The data left of a user: "0 B" without a record, "∞" for an unlimited allowance, the byte

@@ -110,8 +110,8 @@ TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
       {"/store?devices=abc&type=vip&coupon=C&id=i&pid=p",
        {},
        "store",
-       map({{"type", "vip"}, {"coupon", "C"}, {"id", "i"}, {"pid", "p"}}),
-       {"devices"}},
+       map({{"type", "vip"}, {"coupon", "C"}, {"planId", "i"}, {"planPid", "p"}}),
+       {"devices", "id", "pid"}},
       {"/store?devices=2", {}, "store", map({{"devices", 2}}), {"type"}},
       {"/paymentStatus?url=https://pay.example/x&success=yes",
        {},
@@ -242,10 +242,9 @@ TEST_F(RouterTest, PhoneArgumentsAreBuiltFromTheirTexts) {
 }
 
 TEST_F(RouterTest, PaymentPendingReadsItsPaymentData) {
-  const qint64 now = app::clock().nowMs();
   router().go(QStringLiteral("/paymentPending?expire=soon&oid=1&url=u&qrcode=1"));
   QVariantMap p = top()->pageProperties();
-  EXPECT_EQ(p.value("deadline").toLongLong(), now + 5 * 60 * 1000);
+  EXPECT_FALSE(p.contains("deadline")) << "the page keeps its deadline on the monotonic clock";
   EXPECT_FALSE(p.contains("expire"));
   EXPECT_EQ(p.value("payurl").toString(), "u");
   EXPECT_EQ(p.value("oid").toString(), "1");
@@ -256,7 +255,6 @@ TEST_F(RouterTest, PaymentPendingReadsItsPaymentData) {
       QStringLiteral("/paymentPending?expire=10&payurl=p&amount=250&method=ALIPAY&mode=QRCODE"));
   p = top()->pageProperties();
   EXPECT_EQ(p.value("expire").toInt(), 10);
-  EXPECT_EQ(p.value("deadline").toLongLong(), now + 10 * 60 * 1000);
   EXPECT_EQ(p.value("method").toString(), "alipay");
   EXPECT_EQ(p.value("amount").toInt(), 250);
   EXPECT_TRUE(p.value("qrMode").toBool());

@@ -1,0 +1,177 @@
+import QtQuick
+import Plenvik.Core
+import Plenvik.Shell
+
+// The plan card of the Tivara and Plenvik themes: name, devices and data, days with the price
+// per day, a box of the accent colour with the price and the discount, the badge, and a band
+// across the top-right corner for recommended and popular plans. `card` is one map of
+// PlanTileState.cards.
+Rectangle {
+    id: planCard
+    objectName: "tivaraPlanCard"
+    property var card: ({})
+    readonly property color accent: planCard.planCard.accent ?? Theme.mainColour
+
+    implicitHeight: Math.max(left.implicitHeight + 28, 100)
+    radius: 12
+    color: "white"
+    border.width: 4
+    border.color: planCard.planCard.selected === true ? planCard.accent : "white"
+    clip: true
+
+    Column {
+        id: left
+        x: 14
+        y: 14
+        width: planCard.width - 28 - 100 - 12 - 32 - 12
+        spacing: 4
+        Text {
+            objectName: "planName"
+            width: parent.width
+            text: planCard.planCard.name ?? ""
+            wrapMode: Text.Wrap
+            color: planCard.accent
+            font.family: Theme.fontFamily
+            font.pixelSize: 17
+            font.bold: true
+        }
+        Text {
+            width: parent.width
+            text: planCard.planCard.devicesLine ?? ""
+            elide: Text.ElideRight
+            color: "#424242"
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+        }
+        Text {
+            width: parent.width
+            text: planCard.planCard.dataLine ?? ""
+            elide: Text.ElideRight
+            color: "#424242"
+            font.family: Theme.fontFamily
+            font.pixelSize: 13
+        }
+        Flow {
+            width: parent.width
+            spacing: 6
+            Text {
+                objectName: "planDays"
+                text: planCard.planCard.daysText ?? ""
+                color: "black"
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                font.bold: true
+            }
+            Text {
+                visible: planCard.planCard.hasBonus === true
+                text: planCard.planCard.baseDays ?? ""
+                color: "#9E9E9E"
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+                font.strikeout: true
+            }
+            Text {
+                objectName: "planUnitPrice"
+                visible: (planCard.planCard.unitPriceLine ?? "").length > 0
+                text: planCard.planCard.unitPriceLine ?? ""
+                color: planCard.accent
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+            }
+        }
+        Text {
+            width: parent.width
+            visible: planCard.planCard.hasBonus === true
+            text: planCard.planCard.bonusLine ?? ""
+            wrapMode: Text.Wrap
+            color: planCard.accent
+            font.family: Theme.fontFamily
+            font.pixelSize: 11
+        }
+    }
+
+    Rectangle {
+        objectName: "planPriceBox"
+        width: 100
+        height: 70
+        radius: 8
+        anchors.right: badge.left
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        color: planCard.accent
+        Column {
+            anchors.centerIn: parent
+            width: parent.width - 8
+            Text {
+                objectName: "planPrice"
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: planCard.planCard.price ?? ""
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 9
+                color: "white"
+                font.family: Theme.fontFamily
+                font.pixelSize: 16
+                font.bold: true
+            }
+            Text {
+                width: parent.width
+                visible: (planCard.planCard.listPrice ?? "").length > 0
+                horizontalAlignment: Text.AlignHCenter
+                text: planCard.planCard.listPrice ?? ""
+                color: "white"
+                font.family: Theme.fontFamily
+                font.pixelSize: 11
+                font.strikeout: true
+            }
+            Text {
+                objectName: "planDiscount"
+                width: parent.width
+                visible: (planCard.planCard.discountLine ?? "").length > 0
+                horizontalAlignment: Text.AlignHCenter
+                text: planCard.planCard.discountLine ?? ""
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 8
+                color: "white"
+                font.family: Theme.fontFamily
+                font.pixelSize: 11
+                font.bold: true
+            }
+        }
+    }
+
+    ResolvedAssetImage {
+        id: badge
+        anchors.right: parent.right
+        anchors.rightMargin: 14
+        anchors.verticalCenter: parent.verticalCenter
+        width: 32
+        height: 32
+        assetTemplate: planCard.planCard.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
+                                              : "assets/images/themes/{{theme}}/regular_badge.png"
+        fallback: Component { BadgeIcon { kind: planCard.planCard.vip === true ? "vip" : "regular" } }
+    }
+
+    Rectangle {
+        objectName: "planRibbon"
+        visible: (planCard.planCard.ribbon ?? "").length > 0
+        width: 120
+        height: 20
+        x: planCard.width - 86
+        y: 14
+        rotation: 45
+        color: planCard.planCard.bandColour ?? "transparent"
+        Text {
+            anchors.centerIn: parent
+            width: 60
+            horizontalAlignment: Text.AlignHCenter
+            text: planCard.planCard.ribbon ?? ""
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 7
+            color: "#F9F8F3"
+            font.family: Theme.fontFamily
+            font.pixelSize: 10
+            font.bold: true
+        }
+    }
+}
