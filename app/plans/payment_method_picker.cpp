@@ -37,10 +37,11 @@ QVariantList PaymentMethodPickerState::methodItems() const {
   QVariantList out;
   const LocaleModel& locale = LocaleModel::instance();
   for (const QString& m : methods_)
-    out << QVariantMap{{QStringLiteral("name"), m},
-                       {QStringLiteral("label"), locale.translate(QStringLiteral("payment_method_") + m)},
-                       {QStringLiteral("image"), methodImagePath(m)},
-                       {QStringLiteral("recommended"), recommended_.contains(m)}};
+    out << QVariantMap{
+        {QStringLiteral("name"), m},
+        {QStringLiteral("label"), locale.translate(QStringLiteral("payment_method_") + m)},
+        {QStringLiteral("image"), methodImagePath(m)},
+        {QStringLiteral("recommended"), recommended_.contains(m)}};
   return out;
 }
 

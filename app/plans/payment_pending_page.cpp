@@ -59,12 +59,11 @@ std::optional<Access> accessOf(const QVariant& v) {
 QString usdtAmountText(qint64 millionths) {
   const bool negative = millionths < 0;
   const qint64 whole = (negative ? -millionths : millionths) / 1000000;
-  QString fraction =
-      QStringLiteral("%1").arg((negative ? -millionths : millionths) % 1000000, 6, 10,
-                               QLatin1Char('0'));
+  QString fraction = QStringLiteral("%1").arg((negative ? -millionths : millionths) % 1000000, 6,
+                                              10, QLatin1Char('0'));
   while (fraction.size() > 1 && fraction.endsWith(QLatin1Char('0'))) fraction.chop(1);
-  return (negative ? QStringLiteral("-") : QString()) + QString::number(whole) +
-         QLatin1Char('.') + fraction;
+  return (negative ? QStringLiteral("-") : QString()) + QString::number(whole) + QLatin1Char('.') +
+         fraction;
 }
 
 QString countdownText(Milliseconds remaining) {
@@ -107,8 +106,8 @@ QVariant PaymentPendingPageState::expireArgument() const {
 void PaymentPendingPageState::setExpireArgument(const QVariant& expire) {
   bool ok = false;
   const qint64 minutes = expire.toLongLong(&ok);
-  expire_ = expire.isValid() && !expire.isNull() && ok ? std::optional<qint64>(minutes)
-                                                       : std::nullopt;
+  expire_ =
+      expire.isValid() && !expire.isNull() && ok ? std::optional<qint64>(minutes) : std::nullopt;
   Q_EMIT changed();
 }
 
@@ -121,8 +120,8 @@ void PaymentPendingPageState::init() {
   const qint64 now = clock().monotonicMs();
   deadlineMono_ = now + expire_.value_or(kDefaultExpireMinutes) * 60 * 1000;
   lastQueryMono_ = now;
-  const std::optional<QString> link = RemoteConfig::instance().value(
-      QStringLiteral("payment_inquiry_link"));
+  const std::optional<QString> link =
+      RemoteConfig::instance().value(QStringLiteral("payment_inquiry_link"));
   // The user's token goes into the link only when it leads to the service's own hosts.
   inquiryLink_ =
       link ? fillLinkPlaceholders(*link, {{QStringLiteral("oid"), orderId()}}) : QString();
@@ -187,8 +186,7 @@ void PaymentPendingPageState::handleOrderState(const std::optional<Access>& orde
     accessModel().loadAccesses(loginToken(), std::nullopt);
     showResult({{QStringLiteral("status"), QStringLiteral("success")}});
     logEvent(QStringLiteral("payment_success"));
-  } else if (order->state == QLatin1String("disable") ||
-             order->state == QLatin1String("timeout")) {
+  } else if (order->state == QLatin1String("disable") || order->state == QLatin1String("timeout")) {
     stop();
     showResult({{QStringLiteral("link"), inquiryLink_}});
     logEvent(QStringLiteral("payment_not_receive"));
@@ -204,9 +202,9 @@ void PaymentPendingPageState::showResult(QVariantMap arguments) {
 }
 
 QString PaymentPendingPageState::title() const {
-  return firstOf({QStringLiteral("payment_") + method_ + QLatin1Char('_') + kind() +
-                      QStringLiteral("_title"),
-                  QStringLiteral("payment_") + kind() + QStringLiteral("_title")});
+  return firstOf(
+      {QStringLiteral("payment_") + method_ + QLatin1Char('_') + kind() + QStringLiteral("_title"),
+       QStringLiteral("payment_") + kind() + QStringLiteral("_title")});
 }
 
 QVariantMap PaymentPendingPageState::instructions() const {
@@ -243,11 +241,11 @@ QString PaymentPendingPageState::watermark() const {
 QString PaymentPendingPageState::planLine(const Access& order) const {
   const QString devices =
       trKey(order.link == 1 ? QStringLiteral("plan_device") : QStringLiteral("plan_device_plural"),
-         {{QStringLiteral("count"), QString::number(order.link)}});
+            {{QStringLiteral("count"), QString::number(order.link)}});
   const QString data =
       trKey(QStringLiteral("plan_data"),
-         {{QStringLiteral("data"),
-           order.flow < 0 ? trKey(QStringLiteral("unlimited")) : formatByteSize(order.flow)}});
+            {{QStringLiteral("data"),
+              order.flow < 0 ? trKey(QStringLiteral("unlimited")) : formatByteSize(order.flow)}});
   return order.displayName(LocaleModel::instance().language()) + QStringLiteral(", ") + devices +
          QStringLiteral(", ") + data;
 }
@@ -315,9 +313,9 @@ QString PaymentResultPageState::description() const { return text(QStringLiteral
 void PaymentResultPageState::openAccount() {
   NavigateOptions nav;
   nav.go = true;
-  navigate(AppTheme::current().isTivaraFamily() ? QStringLiteral("myPlans")
-                                                : QStringLiteral("account"),
-           AppRouter::instance().rootContext(), nav);
+  navigate(
+      AppTheme::current().isTivaraFamily() ? QStringLiteral("myPlans") : QStringLiteral("account"),
+      AppRouter::instance().rootContext(), nav);
 }
 
 void PaymentResultPageState::openInquiry() {

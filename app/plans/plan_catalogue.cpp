@@ -43,8 +43,7 @@ void merge(QList<Plan>& list, const QList<Plan>& received) {
 }  // namespace
 
 QString catalogueKind(const QString& kind) {
-  if (kind.isEmpty() || kind == QLatin1String("buy") || kind == QLatin1String("point"))
-    return kind;
+  if (kind.isEmpty() || kind == QLatin1String("buy") || kind == QLatin1String("point")) return kind;
   return QStringLiteral("buy");
 }
 
@@ -176,8 +175,7 @@ bool PlanCatalogue::handleError(std::exception_ptr& error, bool notify) {
   return false;
 }
 
-QCoro::Task<PayOutcome> PlanCatalogue::pay(QPointer<QObject> context, QString method,
-                                           Json params) {
+QCoro::Task<PayOutcome> PlanCatalogue::pay(QPointer<QObject> context, QString method, Json params) {
   PayOutcome out;
   if (paying()) co_return out;
   QPointer<PlanCatalogue> self(this);

@@ -234,8 +234,9 @@ QVariantMap StorePageState::panel() const {
   m.insert(QStringLiteral("shown"), selected_.has_value());
   if (!selected_) return m;
   const Plan& plan = *selected_;
-  m.insert(QStringLiteral("deviceLabel"), trKey(devices_ == 1 ? QStringLiteral("checkout_device")
-                                                           : QStringLiteral("checkout_device_plural")));
+  m.insert(QStringLiteral("deviceLabel"),
+           trKey(devices_ == 1 ? QStringLiteral("checkout_device")
+                               : QStringLiteral("checkout_device_plural")));
   m.insert(QStringLiteral("devices"), devices_);
   m.insert(QStringLiteral("canDecrease"), plan.link < devices_);
   m.insert(QStringLiteral("canIncrease"), devices_ < plan.link + maxExtraDevices_);
@@ -244,9 +245,9 @@ QVariantMap StorePageState::panel() const {
   QString hint;
   if (const auto vip = findVipAlternative())
     hint = trKey(QStringLiteral("vip_same_price_recommend"),
-              {{QStringLiteral("name"), vip->localizedName(LocaleModel::instance().language())},
-               {QStringLiteral("price"), formatPlanPrice(*vip)},
-               {QStringLiteral("devices"), QString::number(vip->link)}});
+                 {{QStringLiteral("name"), vip->localizedName(LocaleModel::instance().language())},
+                  {QStringLiteral("price"), formatPlanPrice(*vip)},
+                  {QStringLiteral("devices"), QString::number(vip->link)}});
   m.insert(QStringLiteral("vipHint"), hint);
   m.insert(QStringLiteral("checkout"), trKey(QStringLiteral("checkout")));
   return m;
@@ -259,7 +260,8 @@ QString StorePageState::noticeBar() const {
 QString StorePageState::upgradeLabel() const {
   const RemoteConfig& remote = RemoteConfig::instance();
   if (remote.appReviewSwitch) return {};
-  if (!isTruthy(std::optional<QString>(remote.value(QStringLiteral("plan_upgrade_status"), QStringLiteral("true")))))
+  if (!isTruthy(std::optional<QString>(
+          remote.value(QStringLiteral("plan_upgrade_status"), QStringLiteral("true")))))
     return {};
   const UserRecord* user = userModel().currentUser();
   if (!user || !user->oid) return {};
@@ -302,8 +304,7 @@ void StorePageState::onCheckoutPressed() {
   [](QPointer<StorePageState> self) -> QCoro::Task<> {
     if (self->payableAmount() > 0) {
       const QVariant method = co_await AppRouter::instance().showDialogAndWait(kMethodPickerUrl);
-      if (!self || method.typeId() != QMetaType::QString || method.toString().isEmpty())
-        co_return;
+      if (!self || method.typeId() != QMetaType::QString || method.toString().isEmpty()) co_return;
       self->payWithMethod(method.toString());
       if (auto a = analytics()) a->logEvent(QStringLiteral("payment_selected"));
       co_return;
@@ -419,6 +420,12 @@ void PlanTileState::setPage(StorePageState* page) {
   scheduleReconcile();
 }
 
+void PlanTileState::setActive(bool active) {
+  if (active_ == active) return;
+  active_ = active;
+  scheduleReconcile();
+}
+
 void PlanTileState::init() {
   connect(&storeModel(), &StoreModel::changed, this, &PlanTileState::scheduleReconcile);
   connect(&LocaleModel::instance(), &LocaleModel::changed, this, &PlanTileState::scheduleReconcile);
@@ -446,14 +453,15 @@ void PlanTileState::scheduleReconcile() {
 }
 
 void PlanTileState::reconcileSelection() {
-  if (!page_ || !isMounted()) return;
+  if (!page_ || !isMounted() || !active_) return;
   StorePageState& page = *page_;
   const StoreModel& store = storeModel();
   auto holdsPid = [](const QList<Plan>& list, const std::optional<QString>& pid) {
     return std::any_of(list.begin(), list.end(), [&](const Plan& p) { return p.pid == pid; });
   };
   if (const auto& selected = page.selectedPlan()) {
-    if (!holdsPid(store.vipPlans(), selected->pid) && !holdsPid(store.regularPlans(), selected->pid))
+    if (!holdsPid(store.vipPlans(), selected->pid) &&
+        !holdsPid(store.regularPlans(), selected->pid))
       page.selectPlan(std::nullopt);
     return;
   }
@@ -551,51 +559,52 @@ QVariantMap PlanTileState::buildCard(int index) const {
 
   QVariantMap m;
   m.insert(QStringLiteral("index"), index);
-  m.insert(QStringLiteral("selected"), page_ && page_->selectedPlan() && *page_->selectedPlan() == plan);
+  m.insert(QStringLiteral("selected"),
+           page_ && page_->selectedPlan() && *page_->selectedPlan() == plan);
   m.insert(QStringLiteral("vip"), vip);
   m.insert(QStringLiteral("accent"), accent);
   m.insert(QStringLiteral("name"), plan.localizedName(language));
   m.insert(QStringLiteral("dataLine"),
            trKey(QStringLiteral("plan_data"),
-              {{QStringLiteral("data"), plan.flow < 0 ? trKey(QStringLiteral("unlimited"))
-                                                      : formatByteSize(plan.flow)}}));
-  m.insert(QStringLiteral("devicesLine"),
-           trKey(plan.link == 1 ? QStringLiteral("plan_device") : QStringLiteral("plan_device_plural"),
-              {{QStringLiteral("count"), QString::number(plan.link)}}));
+                 {{QStringLiteral("data"), plan.flow < 0 ? trKey(QStringLiteral("unlimited"))
+                                                         : formatByteSize(plan.flow)}}));
+  m.insert(
+      QStringLiteral("devicesLine"),
+      trKey(plan.link == 1 ? QStringLiteral("plan_device") : QStringLiteral("plan_device_plural"),
+            {{QStringLiteral("count"), QString::number(plan.link)}}));
   m.insert(QStringLiteral("daysText"),
-           trKey(QStringLiteral("days_display"), {{QStringLiteral("days"), QString::number(days)},
-                                               {QStringLiteral("day_unit"), trKey(QStringLiteral("day_unit"))}}));
+           trKey(QStringLiteral("days_display"),
+                 {{QStringLiteral("days"), QString::number(days)},
+                  {QStringLiteral("day_unit"), trKey(QStringLiteral("day_unit"))}}));
   m.insert(QStringLiteral("hasBonus"), bonus);
   m.insert(QStringLiteral("baseDays"), bonus ? QString::number(planDays(plan, true)) : QString());
   m.insert(QStringLiteral("bonusLine"),
            bonus ? trKey(QStringLiteral("plan_time_bonus"),
-                      {{QStringLiteral("days"), QString::number(planDays(plan, true))},
-                       {QStringLiteral("days_bonus"), QString::number(bonusDays(plan))}})
+                         {{QStringLiteral("days"), QString::number(planDays(plan, true))},
+                          {QStringLiteral("days_bonus"), QString::number(bonusDays(plan))}})
                  : QString());
   // A plan shorter than a day has no price per day.
   m.insert(QStringLiteral("unitPriceLine"),
            plan.showUnitPrice && days >= 1
                ? trKey(QStringLiteral("plan_unit_price"),
-                    {{QStringLiteral("plan_unit_price"), unitPriceText(plan, days)},
-                     {QStringLiteral("plan_unit"),
-                      LocaleModel::instance().translateFirst(
-                          {QStringLiteral("plan_day_unit"), QStringLiteral("day_unit")})}})
+                       {{QStringLiteral("plan_unit_price"), unitPriceText(plan, days)},
+                        {QStringLiteral("plan_unit"),
+                         LocaleModel::instance().translateFirst(
+                             {QStringLiteral("plan_day_unit"), QStringLiteral("day_unit")})}})
                : QString());
   m.insert(QStringLiteral("discountLine"),
-           plan.showDiscountRate
-               ? trKey(QStringLiteral("plan_discount_rate"),
-                    {{QStringLiteral("percentage_off"), QString::number(off)},
-                     {QStringLiteral("remaining_price"), formatDiscount(off)}})
-               : QString());
+           plan.showDiscountRate ? trKey(QStringLiteral("plan_discount_rate"),
+                                         {{QStringLiteral("percentage_off"), QString::number(off)},
+                                          {QStringLiteral("remaining_price"), formatDiscount(off)}})
+                                 : QString());
   m.insert(QStringLiteral("price"), formatPlanPrice(plan));
   m.insert(QStringLiteral("listPrice"), showsListPrice(plan) ? listPriceText(plan) : QString());
   const bool ribbon = plan.popular || plan.recommended;
   m.insert(QStringLiteral("ribbon"),
            ribbon ? trKey(plan.recommended ? QStringLiteral("plan_recommended")
-                                        : QStringLiteral("plan_special"))
+                                           : QStringLiteral("plan_special"))
                   : QString());
-  m.insert(QStringLiteral("ribbonColour"),
-           QColor(plan.recommended ? 0xFFF76525 : 0xFFA21327));
+  m.insert(QStringLiteral("ribbonColour"), QColor(plan.recommended ? 0xFFF76525 : 0xFFA21327));
   m.insert(QStringLiteral("bandColour"),
            QColor(theme == QLatin1String("plenvik") ? 0xFFC9A227 : 0xFFEB363A));
   m.insert(QStringLiteral("background"),

@@ -152,6 +152,8 @@ class PlanTileState : public ScreenState {
   QML_ELEMENT
   Q_PROPERTY(QString kind MEMBER kind_ NOTIFY changed)
   Q_PROPERTY(app::StorePageState* page READ page WRITE setPage NOTIFY changed)
+  // The tab is the one shown: only the shown tab keeps the page's choice and preselects.
+  Q_PROPERTY(bool active READ active WRITE setActive NOTIFY changed)
   Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
   // "", "refreshing", then the text of "plan_update_success" or "plan_update_failed" for 1 s.
   Q_PROPERTY(QString refreshHeader READ refreshHeader NOTIFY refreshChanged)
@@ -163,6 +165,8 @@ class PlanTileState : public ScreenState {
 
   StorePageState* page() const { return page_; }
   void setPage(StorePageState* page);
+  bool active() const { return active_; }
+  void setActive(bool active);
   // The tab's plans: the VIP plans for "vip", else the regular ones.
   const QList<Plan>& plans() const;
   // One map per plan: what either card design shows.
@@ -190,6 +194,7 @@ class PlanTileState : public ScreenState {
 
   QString kind_ = QStringLiteral("regular");
   QPointer<StorePageState> page_;
+  bool active_ = true;
   QString refreshHeader_;
   bool refreshing_ = false;
   bool reconcileQueued_ = false;

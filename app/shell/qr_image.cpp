@@ -37,8 +37,8 @@ std::optional<QrModules> encodeQr(const QString& text) {
   if (text.isEmpty()) return std::nullopt;
   const QByteArray bytes = text.toUtf8();
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-      QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                        0, QR_ECLEVEL_H),
+      QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), 0,
+                        QR_ECLEVEL_H),
       &QRcode_free);
   if (!code) return std::nullopt;
   QrModules m;
@@ -91,8 +91,9 @@ QImage QrImageProvider::requestImage(const QString& id, QSize* size, const QSize
   int side = id.left(slash).toInt(&ok);
   if (slash < 0 || !ok) return {};
   if (requestedSize.isValid()) side = std::max(requestedSize.width(), requestedSize.height());
-  const QString text = QString::fromUtf8(QByteArray::fromBase64(
-      id.mid(slash + 1).toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+  const QString text = QString::fromUtf8(
+      QByteArray::fromBase64(id.mid(slash + 1).toLatin1(),
+                             QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   QImage image = qrImage(text, std::clamp(side, 1, 2048));
   if (size) *size = image.size();
   return image;

@@ -52,7 +52,8 @@ std::optional<qint64> priceInCurrency(const Json& priceMap,
   const Json value = memberOf(priceMap, toStd(key).c_str());
   if (value.is_null()) return std::nullopt;
   if (value.is_number_integer()) return value.get<qint64>();
-  const std::optional<double> real = realFrom(value.is_string() ? value : Json(toStd(textForm(value))));
+  const std::optional<double> real =
+      realFrom(value.is_string() ? value : Json(toStd(textForm(value))));
   if (!real || !std::isfinite(*real) || std::abs(*real) > 9e15) return std::nullopt;
   return static_cast<qint64>(std::llround(*real));
 }

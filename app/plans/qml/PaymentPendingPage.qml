@@ -99,7 +99,8 @@ PageScaffold {
                 AppButton {
                     objectName: "cancelUpgradeButton"
                     width: content.width
-                    styleName: "outlined"
+                    height: 44
+                styleName: "outlined"
                     text: page.t("plan_upgrade_cancel")
                     onClicked: page.pageState.cancelUpgrade()
                 }
@@ -218,7 +219,8 @@ PageScaffold {
                     width: Math.min(200, content.width)
                     height: width
                     sourceSize: Qt.size(200, 200)
-                    source: page.pageState.qrSource
+                    // The shell's QR codes (Assets installs their image provider).
+                    source: page.pageState.qrSource.length > 0 ? Assets.qrCode(page.pageState.payurl, 200) : ""
                     smooth: false
                     cache: false
                 }
@@ -310,6 +312,7 @@ PageScaffold {
                 objectName: "pendingInquiryButton"
                 visible: page.pageState.inquiryShown
                 width: content.width
+                height: 44
                 styleName: "outlined"
                 text: page.t("payment_inquiry_button")
                 onClicked: page.pageState.openInquiry()

@@ -93,6 +93,7 @@ PageScaffold {
                 objectName: "resultInquiryButton"
                 visible: page.pageState.inquiryShown
                 width: content.width
+                height: 44
                 styleName: "outlined"
                 text: page.t("payment_inquiry_button")
                 onClicked: page.pageState.openInquiry()

@@ -10,10 +10,12 @@ Item {
     id: tile
     property string kind: "regular"
     property StorePageState page: null
+    property bool active: true
 
     readonly property PlanTileState tileState: PlanTileState {
         kind: tile.kind
         page: tile.page
+        active: tile.active
     }
     // A large display gives every card the same box.
     readonly property bool large: Shell.largeScreen()
@@ -76,11 +78,11 @@ Item {
                     }
                     Component {
                         id: zeltCard
-                        ZeltPlanCard { card: cell.modelData }
+                        ZeltPlanCard { card: cell.modelData ?? ({}) }
                     }
                     Component {
                         id: tivaraCard
-                        TivaraPlanCard { card: cell.modelData }
+                        TivaraPlanCard { card: cell.modelData ?? ({}) }
                     }
                     MouseArea {
                         objectName: tile.kind + "PlanCardTap_" + cell.index

@@ -85,19 +85,35 @@ PageScaffold {
             currentIndex: page.pageState.tabIndex
             background: Item {}
             TabButton {
+                id: storeTabRegular
                 objectName: "storeTabRegular"
                 text: page.t("plan_regular")
-                font.family: Theme.fontFamily
-                font.bold: true
-                palette.buttonText: tabs.currentIndex === 0 ? Theme.mainColour : Theme.pageTextColour
+                background: Item {}
+                contentItem: Text {
+                    text: storeTabRegular.text
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    color: tabs.currentIndex === 0 ? Theme.mainColour : Theme.pageTextColour
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 16
+                    font.bold: true
+                }
                 onClicked: page.pageState.onTabTapped(0)
             }
             TabButton {
+                id: storeTabVip
                 objectName: "storeTabVip"
                 text: page.t("plan_vip")
-                font.family: Theme.fontFamily
-                font.bold: true
-                palette.buttonText: tabs.currentIndex === 1 ? Theme.mainColour : Theme.pageTextColour
+                background: Item {}
+                contentItem: Text {
+                    text: storeTabVip.text
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    color: tabs.currentIndex === 1 ? Theme.mainColour : Theme.pageTextColour
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 16
+                    font.bold: true
+                }
                 onClicked: page.pageState.onTabTapped(1)
             }
         }
@@ -125,11 +141,13 @@ PageScaffold {
                     objectName: "regularPlanTile"
                     kind: "regular"
                     page: page.pageState
+                    active: tabs.currentIndex === 0
                 }
                 PlanTile {
                     objectName: "vipPlanTile"
                     kind: "vip"
                     page: page.pageState
+                    active: tabs.currentIndex === 1
                 }
             }
             ProgressBar {

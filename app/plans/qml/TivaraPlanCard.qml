@@ -10,13 +10,13 @@ Rectangle {
     id: planCard
     objectName: "tivaraPlanCard"
     property var card: ({})
-    readonly property color accent: planCard.planCard.accent ?? Theme.mainColour
+    readonly property color accent: planCard.card.accent ?? Theme.mainColour
 
     implicitHeight: Math.max(left.implicitHeight + 28, 100)
     radius: 12
     color: "white"
     border.width: 4
-    border.color: planCard.planCard.selected === true ? planCard.accent : "white"
+    border.color: planCard.card.selected === true ? planCard.accent : "white"
     clip: true
 
     Column {
@@ -28,7 +28,7 @@ Rectangle {
         Text {
             objectName: "planName"
             width: parent.width
-            text: planCard.planCard.name ?? ""
+            text: planCard.card.name ?? ""
             wrapMode: Text.Wrap
             color: planCard.accent
             font.family: Theme.fontFamily
@@ -37,7 +37,7 @@ Rectangle {
         }
         Text {
             width: parent.width
-            text: planCard.planCard.devicesLine ?? ""
+            text: planCard.card.devicesLine ?? ""
             elide: Text.ElideRight
             color: "#424242"
             font.family: Theme.fontFamily
@@ -45,7 +45,7 @@ Rectangle {
         }
         Text {
             width: parent.width
-            text: planCard.planCard.dataLine ?? ""
+            text: planCard.card.dataLine ?? ""
             elide: Text.ElideRight
             color: "#424242"
             font.family: Theme.fontFamily
@@ -56,15 +56,15 @@ Rectangle {
             spacing: 6
             Text {
                 objectName: "planDays"
-                text: planCard.planCard.daysText ?? ""
+                text: planCard.card.daysText ?? ""
                 color: "black"
                 font.family: Theme.fontFamily
                 font.pixelSize: 14
                 font.bold: true
             }
             Text {
-                visible: planCard.planCard.hasBonus === true
-                text: planCard.planCard.baseDays ?? ""
+                visible: planCard.card.hasBonus === true
+                text: planCard.card.baseDays ?? ""
                 color: "#9E9E9E"
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
@@ -72,8 +72,8 @@ Rectangle {
             }
             Text {
                 objectName: "planUnitPrice"
-                visible: (planCard.planCard.unitPriceLine ?? "").length > 0
-                text: planCard.planCard.unitPriceLine ?? ""
+                visible: (planCard.card.unitPriceLine ?? "").length > 0
+                text: planCard.card.unitPriceLine ?? ""
                 color: planCard.accent
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
@@ -81,8 +81,8 @@ Rectangle {
         }
         Text {
             width: parent.width
-            visible: planCard.planCard.hasBonus === true
-            text: planCard.planCard.bonusLine ?? ""
+            visible: planCard.card.hasBonus === true
+            text: planCard.card.bonusLine ?? ""
             wrapMode: Text.Wrap
             color: planCard.accent
             font.family: Theme.fontFamily
@@ -106,7 +106,7 @@ Rectangle {
                 objectName: "planPrice"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
-                text: planCard.planCard.price ?? ""
+                text: planCard.card.price ?? ""
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 9
                 color: "white"
@@ -116,9 +116,9 @@ Rectangle {
             }
             Text {
                 width: parent.width
-                visible: (planCard.planCard.listPrice ?? "").length > 0
+                visible: (planCard.card.listPrice ?? "").length > 0
                 horizontalAlignment: Text.AlignHCenter
-                text: planCard.planCard.listPrice ?? ""
+                text: planCard.card.listPrice ?? ""
                 color: "white"
                 font.family: Theme.fontFamily
                 font.pixelSize: 11
@@ -127,9 +127,9 @@ Rectangle {
             Text {
                 objectName: "planDiscount"
                 width: parent.width
-                visible: (planCard.planCard.discountLine ?? "").length > 0
+                visible: (planCard.card.discountLine ?? "").length > 0
                 horizontalAlignment: Text.AlignHCenter
-                text: planCard.planCard.discountLine ?? ""
+                text: planCard.card.discountLine ?? ""
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 8
                 color: "white"
@@ -147,25 +147,25 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         width: 32
         height: 32
-        assetTemplate: planCard.planCard.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
+        assetTemplate: planCard.card.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
                                               : "assets/images/themes/{{theme}}/regular_badge.png"
-        fallback: Component { BadgeIcon { kind: planCard.planCard.vip === true ? "vip" : "regular" } }
+        fallback: Component { BadgeIcon { kind: planCard.card.vip === true ? "vip" : "regular" } }
     }
 
     Rectangle {
         objectName: "planRibbon"
-        visible: (planCard.planCard.ribbon ?? "").length > 0
+        visible: (planCard.card.ribbon ?? "").length > 0
         width: 120
         height: 20
         x: planCard.width - 86
         y: 14
         rotation: 45
-        color: planCard.planCard.bandColour ?? "transparent"
+        color: planCard.card.bandColour ?? "transparent"
         Text {
             anchors.centerIn: parent
             width: 60
             horizontalAlignment: Text.AlignHCenter
-            text: planCard.planCard.ribbon ?? ""
+            text: planCard.card.ribbon ?? ""
             fontSizeMode: Text.HorizontalFit
             minimumPixelSize: 7
             color: "#F9F8F3"

@@ -9,13 +9,13 @@ Rectangle {
     id: planCard
     objectName: "zeltPlanCard"
     property var card: ({})
-    readonly property color accent: planCard.planCard.accent ?? Theme.mainColour
+    readonly property color accent: planCard.card.accent ?? Theme.mainColour
 
     implicitHeight: Math.max(content.implicitHeight + 28, 100)
     radius: 16
     color: "white"
     border.width: 4
-    border.color: planCard.planCard.selected === true ? planCard.accent : "white"
+    border.color: planCard.card.selected === true ? planCard.accent : "white"
     clip: true
 
     Image {
@@ -24,7 +24,7 @@ Rectangle {
         width: planCard.width - 2 * planCard.border.width
         fillMode: Image.PreserveAspectFit
         verticalAlignment: Image.AlignTop
-        source: Assets.resolve(planCard.planCard.background ?? "")
+        source: Assets.resolve(planCard.card.background ?? "")
         opacity: 0.6
     }
 
@@ -38,9 +38,9 @@ Rectangle {
         ResolvedAssetImage {
             width: 32
             height: 32
-            assetTemplate: planCard.planCard.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
+            assetTemplate: planCard.card.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
                                                   : "assets/images/themes/{{theme}}/regular_badge.png"
-            fallback: Component { BadgeIcon { kind: planCard.planCard.vip === true ? "vip" : "regular" } }
+            fallback: Component { BadgeIcon { kind: planCard.card.vip === true ? "vip" : "regular" } }
         }
         Column {
             width: content.width - 32 - 10 - days.width - 10
@@ -48,7 +48,7 @@ Rectangle {
             Text {
                 objectName: "planName"
                 width: parent.width
-                text: planCard.planCard.name ?? ""
+                text: planCard.card.name ?? ""
                 wrapMode: Text.Wrap
                 color: planCard.accent
                 font.family: Theme.fontFamily
@@ -57,7 +57,7 @@ Rectangle {
             }
             Text {
                 width: parent.width
-                text: planCard.planCard.dataLine ?? ""
+                text: planCard.card.dataLine ?? ""
                 elide: Text.ElideRight
                 color: "#424242"
                 font.family: Theme.fontFamily
@@ -65,7 +65,7 @@ Rectangle {
             }
             Text {
                 width: parent.width
-                text: planCard.planCard.devicesLine ?? ""
+                text: planCard.card.devicesLine ?? ""
                 elide: Text.ElideRight
                 color: "#424242"
                 font.family: Theme.fontFamily
@@ -74,29 +74,35 @@ Rectangle {
         }
         Column {
             id: days
+            width: Math.min(110, Math.max(daysText.implicitWidth, bonusText.implicitWidth))
             spacing: 2
             Text {
                 anchors.right: parent.right
-                visible: planCard.planCard.hasBonus === true
-                text: planCard.planCard.baseDays ?? ""
+                visible: planCard.card.hasBonus === true
+                text: planCard.card.baseDays ?? ""
                 color: "#9E9E9E"
                 font.family: Theme.fontFamily
                 font.pixelSize: 12
                 font.strikeout: true
             }
             Text {
+                id: daysText
                 objectName: "planDays"
                 anchors.right: parent.right
-                text: planCard.planCard.daysText ?? ""
+                text: planCard.card.daysText ?? ""
                 color: "black"
                 font.family: Theme.fontFamily
                 font.pixelSize: 15
                 font.bold: true
             }
             Text {
+                id: bonusText
                 anchors.right: parent.right
-                visible: planCard.planCard.hasBonus === true
-                text: planCard.planCard.bonusLine ?? ""
+                width: Math.min(implicitWidth, 110)
+                horizontalAlignment: Text.AlignRight
+                visible: planCard.card.hasBonus === true
+                text: planCard.card.bonusLine ?? ""
+                wrapMode: Text.Wrap
                 color: planCard.accent
                 font.family: Theme.fontFamily
                 font.pixelSize: 11
@@ -125,7 +131,7 @@ Rectangle {
                 objectName: "planPrice"
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
-                text: planCard.planCard.price ?? ""
+                text: planCard.card.price ?? ""
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 9
                 color: "white"
@@ -135,9 +141,9 @@ Rectangle {
             }
             Text {
                 width: parent.width
-                visible: (planCard.planCard.listPrice ?? "").length > 0
+                visible: (planCard.card.listPrice ?? "").length > 0
                 horizontalAlignment: Text.AlignHCenter
-                text: planCard.planCard.listPrice ?? ""
+                text: planCard.card.listPrice ?? ""
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 8
                 color: "white"
@@ -150,17 +156,17 @@ Rectangle {
 
     Rectangle {
         objectName: "planRibbon"
-        visible: (planCard.planCard.ribbon ?? "").length > 0
+        visible: (planCard.card.ribbon ?? "").length > 0
         anchors.right: parent.right
         anchors.top: parent.top
         width: ribbonText.implicitWidth + 16
         height: 20
         radius: 4
-        color: planCard.planCard.ribbonColour ?? "transparent"
+        color: planCard.card.ribbonColour ?? "transparent"
         Text {
             id: ribbonText
             anchors.centerIn: parent
-            text: planCard.planCard.ribbon ?? ""
+            text: planCard.card.ribbon ?? ""
             color: "white"
             font.family: Theme.fontFamily
             font.pixelSize: 11

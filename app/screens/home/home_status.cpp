@@ -1,6 +1,5 @@
 #include "home_status.h"
 
-
 namespace app {
 
 bool trafficExhausted(const UserRecord* user) {

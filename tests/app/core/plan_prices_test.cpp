@@ -15,7 +15,9 @@ using app::Plan;
 // Pins the default locale of the number texts for one test.
 class PinnedLocale {
  public:
-  explicit PinnedLocale(const char* name) : saved_(QLocale()) { QLocale::setDefault(QLocale(name)); }
+  explicit PinnedLocale(const char* name) : saved_(QLocale()) {
+    QLocale::setDefault(QLocale(name));
+  }
   ~PinnedLocale() { QLocale::setDefault(saved_); }
 
  private:
@@ -73,11 +75,10 @@ TEST(PlanTest, EntriesReadTheirFieldsByTheNumberRule) {
   const Json keys = p.toJson();
   std::vector<std::string> order;
   for (auto it = keys.begin(); it != keys.end(); ++it) order.push_back(it.key());
-  EXPECT_EQ(order, (std::vector<std::string>{"id", "pid", "name", "weight", "price", "method",
-                                             "rmb", "rmb_display", "time_display",
-                                             "show_discount_rate", "show_unit_price", "popular",
-                                             "recommended", "time", "bonusTime", "flow", "link",
-                                             "desc"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "id", "pid", "name", "weight", "price", "method", "rmb", "rmb_display",
+                       "time_display", "show_discount_rate", "show_unit_price", "popular",
+                       "recommended", "time", "bonusTime", "flow", "link", "desc"}));
   EXPECT_TRUE(p.toString().startsWith("Plan {\"id\":\"7\""));
 }
 
@@ -99,7 +100,7 @@ TEST(PlanTest, APriceThatIsNoMapTextStopsTheReadingThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json entry = {{"id", "x"}, {"pid", "p"}, {"weight", 3}, {"time", 100},
-                  {"flow", 5},  {"link", 2},  {"name", "N"}, {"desc", "D"}};
+                  {"flow", 5}, {"link", 2},  {"name", "N"}, {"desc", "D"}};
     if (!c.price.is_null()) entry["price"] = c.price;
     const Plan p = planOf(entry);
     EXPECT_EQ(p.id, "x") << "fields before the price keep their values";
@@ -115,9 +116,7 @@ TEST(PlanTest, APriceThatIsNoMapTextStopsTheReadingThere) {
 
 TEST(PlanTest, PlansSortByWeightThenPriceThenPid) {
   auto plan = [](double weight, qint64 rmb, const char* pid) {
-    return planOf(Json{{"pid", pid},
-                       {"weight", weight},
-                       {"price", Json{{"rmb", rmb}}.dump()}});
+    return planOf(Json{{"pid", pid}, {"weight", weight}, {"price", Json{{"rmb", rmb}}.dump()}});
   };
   std::vector<Plan> plans = {plan(1, 100, "1"), plan(1, 100, "9"), plan(1, 200, "2"),
                              plan(0, 10, "x"), plan(1, 100, "none")};
@@ -181,18 +180,18 @@ TEST(PricesTest, AmountsListPricesDiscountsAndDays) {
   EXPECT_FALSE(app::showsListPrice(priced(1800, 1800)));
   EXPECT_FALSE(app::showsListPrice(priced(1800)));
 
-  const Plan bonus =
-      planOf(Json{{"price", R"({"rmb":100,"time_display":200})"}, {"time", 300}});
+  const Plan bonus = planOf(Json{{"price", R"({"rmb":100,"time_display":200})"}, {"time", 300}});
   EXPECT_EQ(app::planDays(bonus), 0);
   EXPECT_EQ(app::planDays(planOf(Json{{"time", 2879}})), 1) << "truncated";
-  const Plan month = planOf(Json{{"price", R"({"rmb":100,"time_display":43200})"}, {"time", 50400}});
+  const Plan month =
+      planOf(Json{{"price", R"({"rmb":100,"time_display":43200})"}, {"time", 50400}});
   EXPECT_EQ(app::planDays(month), 35);
   EXPECT_EQ(app::planDays(month, true), 30) << "without the bonus";
   EXPECT_EQ(app::bonusDays(month), 5);
-  EXPECT_EQ(app::planDays(planOf(Json{{"price", R"({"rmb":100,"time_display":50400})"},
-                                      {"time", 50400}}),
-                          true),
-            35)
+  EXPECT_EQ(
+      app::planDays(planOf(Json{{"price", R"({"rmb":100,"time_display":50400})"}, {"time", 50400}}),
+                    true),
+      35)
       << "without bonus time the time itself";
 }
 

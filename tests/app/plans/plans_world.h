@@ -5,6 +5,7 @@
 
 #include "../account_centre/user_world.h"
 
+#include "app/core/app_config.h"
 #include "app/core/models/plan.h"
 #include "app/plans/owned_plans.h"
 #include "app/plans/plan_catalogue.h"
@@ -39,8 +40,8 @@ class PlansWorld : public usertest::UserWorld {
   // The store's controls, as the control endpoint runs them.
   devstack::StoreAreas& storeState() { return stack->state().store; }
   void armRefusal(const char* path, const QString& reason, int times = 1) {
-    stack->state().accountAreas.refusals.insert(
-        QString::fromLatin1(path), devstack::AccountAreas::Armed{reason, times});
+    stack->state().accountAreas.refusals.insert(QString::fromLatin1(path),
+                                                devstack::AccountAreas::Armed{reason, times});
   }
   // The next answer of the chosen host is this "data".
   void answerNextWith(Json data) {
@@ -57,6 +58,19 @@ class PlansWorld : public usertest::UserWorld {
     for (const Json& r : requests(since))
       if (backendtest::q(r.value("path", Json(""))) == path) out.push_back(r);
     return out;
+  }
+
+  // The store's remote keys as the stack configures them, applied as a configuration would.
+  void applyStoreKeys() {
+    const Json& keys = stack->state().configKeys;
+    for (const char* key :
+         {"payment_methods", "rec_payment_methods", "max_extra_devices", "payment_inquiry_link"})
+      if (keys.contains(key))
+        app::RemoteConfig::instance().keyMap[QString::fromLatin1(key)] = backendtest::q(keys[key]);
+  }
+  // Lets real I/O run (no virtual time passes) until the condition holds.
+  static bool settleUntil(const std::function<bool()>& condition, int realMs = 5000) {
+    return testsupport::waitFor(condition, realMs);
   }
 
   QStringList opened;

@@ -23,7 +23,9 @@ using PayResult = app::PayOutcome::Outcome;
 QString messageOf(const std::exception_ptr& error) {
   return app::failureMessage(error).value_or(QString());
 }
-QString tr(const char* key) { return app::LocaleModel::instance().translate(QString::fromLatin1(key)); }
+QString tr(const char* key) {
+  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+}
 
 class StoreTest : public PlansWorld {
  protected:
@@ -54,7 +56,8 @@ TEST_F(StoreTest, TheCatalogueFillsThreeSortedLists) {
   EXPECT_EQ(pids(store().regularPlans()), (QStringList{"regular-90", "regular-30"}));
   EXPECT_EQ(pids(store().vipPlans()), (QStringList{"vip-365", "vip-90", "vip-30"}));
   EXPECT_TRUE(store().pointPlans().isEmpty());
-  EXPECT_EQ(pids(buy.plans), (QStringList{"regular-90", "regular-30", "vip-365", "vip-90", "vip-30"}))
+  EXPECT_EQ(pids(buy.plans),
+            (QStringList{"regular-90", "regular-30", "vip-365", "vip-90", "vip-30"}))
       << "points, regular, then VIP";
   EXPECT_EQ(notices, 1);
   EXPECT_EQ(store().vipPlans().at(1).id, "7") << "an entry whose id is not its pid";
@@ -134,11 +137,10 @@ TEST_F(StoreTest, AnswersOfTheWrongShape) {
   const QStringList regular = pids(store().regularPlans());
 
   // A price that is no map text keeps its plan with the defaults from the price on.
-  answerNextWith(Json{{"status", "ok"},
-                      {"prices", Json::array({{{"pid", "object"},
-                                               {"price", Json{{"rmb", 100}}},
-                                               {"time", 50}},
-                                              {{"pid", "null"}, {"price", "null"}, {"time", 50}}})}});
+  answerNextWith(
+      Json{{"status", "ok"},
+           {"prices", Json::array({{{"pid", "object"}, {"price", Json{{"rmb", 100}}}, {"time", 50}},
+                                   {{"pid", "null"}, {"price", "null"}, {"time", 50}}})}});
   ASSERT_EQ(load().outcome, Outcome::loaded);
   ASSERT_EQ(pids(store().regularPlans()), (QStringList{"object", "null"}));
   EXPECT_EQ(store().regularPlans().at(0).time, 0);
@@ -203,8 +205,8 @@ TEST_F(StoreTest, OrdersAreMadeOneAtATimeAndTheBackendComputesTheTotal) {
   signedIn();
   const qint64 seq = lastSeq();
   host(hub(0))->setDelayMs(200);
-  auto first = coretest::finish(clock.get(),
-                                store().pay(&rootContext, QStringLiteral("usdt"), order("vip-30", "1")));
+  auto first = coretest::finish(
+      clock.get(), store().pay(&rootContext, QStringLiteral("usdt"), order("vip-30", "1")));
   EXPECT_TRUE(store().paying());
   auto second = coretest::finish(
       clock.get(), store().pay(&rootContext, QStringLiteral("creditcard"), order("vip-30")));
@@ -328,7 +330,8 @@ TEST_F(StoreTest, TheBackendRefusesWhatTheClientCannotDecide) {
 
   // An order is only its owner's.
   const app::PayOutcome mine = [&] {
-    accountsControl("orders", Json{{"account", "demo"}, {"orders", Json::array()}, {"replace", true}});
+    accountsControl("orders",
+                    Json{{"account", "demo"}, {"orders", Json::array()}, {"replace", true}});
     return pay(QStringLiteral("usdt"), order("vip-30"));
   }();
   ASSERT_EQ(mine.outcome, PayResult::ordered);
