@@ -4,6 +4,7 @@
 #include "ad_slot.h"
 #include "feature_tour.h"
 #include "image_cache.h"
+#include "notices/notices.h"
 
 #include "app/backend/remote_config.h"
 #include "app/backend/translations.h"
@@ -24,6 +25,14 @@ QUrl contentView(const char* file) {
   return QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Content/") + QLatin1String(file));
 }
 
+// The store notice for the store page (app/plans), which knows the shell's interface only.
+class ContentShopNotice : public ShopNoticeService {
+ public:
+  QCoro::Task<> showShopPopup(QPointer<QObject> storePage) override {
+    co_await app::showShopPopup(std::move(storePage));
+  }
+};
+
 }  // namespace
 
 void registerContentViews() {
@@ -42,6 +51,7 @@ void registerContent(ServiceLocator& locator) {
   auto tours = std::make_shared<FeatureTour>();
   locator.registerSingleton<FeatureTour>(tours);
   locator.registerSingleton<FeatureTourService>(tours);
+  locator.registerSingleton<ShopNoticeService>(std::make_shared<ContentShopNotice>());
 
   AppRouter& router = service<AppRouter>();
   router.registerView(QStringLiteral("HtmlContent"), contentView("HtmlContentView.qml"));

@@ -47,7 +47,7 @@ class PaymentPendingPageState : public ScreenState {
   Q_PROPERTY(QString payurl MEMBER payurl_ NOTIFY changed)
   Q_PROPERTY(bool qrMode MEMBER qrMode_ NOTIFY changed)
   Q_PROPERTY(QString method MEMBER method_ NOTIFY changed)
-  Q_PROPERTY(qint64 amount MEMBER amount_ NOTIFY changed)
+  Q_PROPERTY(double amount READ amountValue WRITE setAmount NOTIFY changed)
   Q_PROPERTY(QVariant expire READ expireArgument WRITE setExpireArgument NOTIFY changed)
   // What the view shows.
   Q_PROPERTY(QString title READ title NOTIFY changed)
@@ -75,6 +75,11 @@ class PaymentPendingPageState : public ScreenState {
   void setCurrentOrder(const QVariant& order);
   QVariant upgradeOrder() const;
   void setUpgradeOrder(const QVariant& order);
+  double amountValue() const { return double(amount_); }
+  void setAmount(double amount) {
+    amount_ = qint64(amount);
+    Q_EMIT changed();
+  }
   QVariant expireArgument() const;
   void setExpireArgument(const QVariant& expire);
 

@@ -6,6 +6,8 @@
 // "homeNotice". The store notice (remote "shop_popup", link "shop_popup_link") shows each time
 // the store page starts, uncounted, and the page's start-up goes on when it closes.
 
+#include "app/shell/shell_services.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -25,17 +27,8 @@ class HomeNoticeHost {
   virtual void setDontShowAgain(bool value) = 0;
 };
 
-// What the store page lends the store notice.
-class ShopNoticeHost {
- public:
-  virtual ~ShopNoticeHost() = default;
-  virtual bool isNoticeHostMounted() const = 0;
-  // Goes on with the page's start-up (its coupon check).
-  virtual void revalidateCoupon() = 0;
-};
-
-// `screen` is the host object (a HomeNoticeHost, a ShopNoticeHost); nothing happens once it is
-// gone.
+// `screen` is the host object (a HomeNoticeHost, a ShopNoticeHost of the shell); nothing happens
+// once it is gone. The store notice is the content folder's ShopNoticeService.
 QCoro::Task<> showHomeNoticePopup(QPointer<QObject> screen);
 QCoro::Task<> showShopPopup(QPointer<QObject> storePage);
 

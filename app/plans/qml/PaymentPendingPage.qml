@@ -20,7 +20,7 @@ PageScaffold {
     property string payurl: ""
     property bool qrMode: false
     property string method: ""
-    property int amount: 0
+    property var amount: 0
     property var expire: undefined
 
     function t(key) { return LocaleModel.language ? LocaleModel.text(key) : key }
@@ -218,7 +218,8 @@ PageScaffold {
                     anchors.centerIn: parent
                     width: Math.min(200, content.width)
                     height: width
-                    sourceSize: Qt.size(200, 200)
+                    sourceSize.width: 200
+                    sourceSize.height: 200
                     // The shell's QR codes (Assets installs their image provider).
                     source: page.pageState.qrSource.length > 0 ? Assets.qrCode(page.pageState.payurl, 200) : ""
                     smooth: false

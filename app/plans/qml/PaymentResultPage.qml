@@ -27,6 +27,7 @@ PageScaffold {
     }
     readonly property color outcomeColour: page.pageState.successful ? "#43A047" : "#E53935"
 
+    // qmllint disable unqualified
     leading: Component {
         ToolButton {
             objectName: "resultHome"
@@ -35,6 +36,7 @@ PageScaffold {
             onClicked: page.pageState.goHome()
         }
     }
+    // qmllint enable unqualified
 
     Flickable {
         id: scroll

@@ -29,6 +29,7 @@ PageScaffold {
         planId: page.planId
         planPid: page.planPid
         devices: page.devices
+        onTabIndexChanged: tabs.currentIndex = page.pageState.tabIndex
     }
     readonly property var panel: page.pageState.panel
 
@@ -47,11 +48,6 @@ PageScaffold {
         }
     ]
     // qmllint enable unqualified
-
-    Connections {
-        target: page.pageState
-        function onTabIndexChanged() { tabs.currentIndex = page.pageState.tabIndex }
-    }
 
     Column {
         id: layout

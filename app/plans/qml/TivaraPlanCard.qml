@@ -1,5 +1,4 @@
 import QtQuick
-import Plenvik.Core
 import Plenvik.Shell
 
 // The plan card of the Tivara and Plenvik themes: name, devices and data, days with the price
@@ -149,7 +148,9 @@ Rectangle {
         height: 32
         assetTemplate: planCard.card.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
                                               : "assets/images/themes/{{theme}}/regular_badge.png"
-        fallback: Component { BadgeIcon { kind: planCard.card.vip === true ? "vip" : "regular" } }
+        // qmllint disable unqualified
+            fallback: Component { BadgeIcon { kind: planCard.card.vip === true ? "vip" : "regular" } }
+            // qmllint enable unqualified
     }
 
     Rectangle {

@@ -1,5 +1,4 @@
 import QtQuick
-import Plenvik.Core
 import Plenvik.Shell
 
 // The plan card of the Quorvane theme: badge, name, data and devices, days with their bonus,
@@ -40,7 +39,9 @@ Rectangle {
             height: 32
             assetTemplate: planCard.card.vip === true ? "assets/images/themes/{{theme}}/vip_badge.png"
                                                   : "assets/images/themes/{{theme}}/regular_badge.png"
+            // qmllint disable unqualified
             fallback: Component { BadgeIcon { kind: planCard.card.vip === true ? "vip" : "regular" } }
+            // qmllint enable unqualified
         }
         Column {
             width: content.width - 32 - 10 - days.width - 10

@@ -19,7 +19,9 @@ namespace {
 
 using planstest::PlansWorld;
 
-QString tr(const char* key) { return app::LocaleModel::instance().translate(QString::fromLatin1(key)); }
+QString tr(const char* key) {
+  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+}
 
 class PendingPageTest : public PlansWorld {
  protected:
@@ -65,7 +67,9 @@ class PendingPageTest : public PlansWorld {
   void seconds(int n) {
     for (int i = 0; i < n; ++i) second();
   }
-  qint64 orderQueries(qint64 since) { return qint64(requestsTo("/api/v3/access/get", since).size()); }
+  qint64 orderQueries(qint64 since) {
+    return qint64(requestsTo("/api/v3/access/get", since).size());
+  }
   QString location() { return app::AppRouter::instance().currentLocation(); }
   QVariantMap shownArguments() {
     app::RouteEntry* top = app::AppRouter::instance().shellNavigator()->top();
@@ -233,15 +237,35 @@ TEST_F(PendingPageTest, TextsOfTheMethodsAndKinds) {
   };
   const std::vector<Case> cases = {
       {Json{{"oid", "1"}, {"method", "usdt"}, {"amount", 12500000}, {"payurl", "TAddr"}},
-       tr("payment_usdt_pending_title"), tr("payment_usdt_inst_headnote"), false, "12.5", {}},
+       tr("payment_usdt_pending_title"),
+       tr("payment_usdt_inst_headnote"),
+       false,
+       "12.5",
+       {}},
       {Json{{"oid", "2"}, {"method", "usdt"}, {"amount", 10000000}},
-       tr("payment_usdt_pending_title"), tr("payment_usdt_inst_headnote"), false, "10.0", {}},
+       tr("payment_usdt_pending_title"),
+       tr("payment_usdt_inst_headnote"),
+       false,
+       "10.0",
+       {}},
       {Json{{"oid", "3"}, {"method", "alipay"}, {"mode", "qrcode"}, {"payurl", "http://x.test/p"}},
-       tr("payment_qr_code_title"), {}, true, {}, tr("payment_qr_watermark")},
+       tr("payment_qr_code_title"),
+       {},
+       true,
+       {},
+       tr("payment_qr_watermark")},
       {Json{{"oid", "4"}, {"method", "alipay"}, {"mode", "qrcode"}, {"payurl", ""}},
-       tr("payment_pending_title"), {}, false, {}, tr("payment_qr_watermark")},
+       tr("payment_pending_title"),
+       {},
+       false,
+       {},
+       tr("payment_qr_watermark")},
       {Json{{"oid", "5"}, {"method", "creditcard"}, {"payurl", "http://x.test/p"}},
-       tr("payment_pending_title"), {}, false, {}, {}},
+       tr("payment_pending_title"),
+       {},
+       false,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order.dump());
@@ -272,7 +296,8 @@ TEST_F(PendingPageTest, TheResultPageSaysWhatHappened) {
       {"success", {}, {}, true, tr("payment_success_msg"), false},
       {"not_receive", {}, {}, false, tr("payment_not_receive_msg"), false},
       {"pending", {}, inquiry, false, tr("payment_pending_msg"), true},
-      {"pending", QVariant(QStringLiteral("true")), inquiry, true, tr("payment_pending_msg"), false},
+      {"pending", QVariant(QStringLiteral("true")), inquiry, true, tr("payment_pending_msg"),
+       false},
       {"unknown", {}, inquiry, false, tr("payment_not_receive_msg"), true},
       {"not_receive", {}, "logout", false, tr("payment_not_receive_msg"), false},
   };

@@ -34,7 +34,9 @@ namespace {
 
 using planstest::PlansWorld;
 
-QString tr(const char* key) { return app::LocaleModel::instance().translate(QString::fromLatin1(key)); }
+QString tr(const char* key) {
+  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+}
 
 class StorePageTest : public PlansWorld {
  protected:
@@ -115,10 +117,10 @@ class StorePageTest : public PlansWorld {
                             .convertToFormat(QImage::Format_Grayscale8);
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    const ZXing::Result result = ZXing::ReadBarcode(
-        {code.constBits(), code.width(), code.height(), ZXing::ImageFormat::Lum,
-         int(code.bytesPerLine())},
-        hints);
+    const ZXing::Result result =
+        ZXing::ReadBarcode({code.constBits(), code.width(), code.height(), ZXing::ImageFormat::Lum,
+                            int(code.bytesPerLine())},
+                           hints);
     return result.isValid() ? QString::fromStdWString(result.text()) : QString();
   }
   Json payNow(const char* method, const char* pid = "vip-30") {
@@ -160,7 +162,8 @@ TEST_F(StorePageTest, EveryPageInTheThreeThemes) {
          {std::tuple{"usdt", usdt, false}, std::tuple{"qr", qr, true},
           std::tuple{"web", web, false}}) {
       open(QStringLiteral("paymentPending"),
-           {{QStringLiteral("payment"), app::jsonToVariant(order)}, {QStringLiteral("qrcode"), qrMode}});
+           {{QStringLiteral("payment"), app::jsonToVariant(order)},
+            {QStringLiteral("qrcode"), qrMode}});
       settle();
       save(QStringLiteral("pending_") + QString::fromLatin1(name) + "_" + b);
     }
@@ -231,11 +234,12 @@ TEST_F(StorePageTest, ACheckoutFromThePlanToTheGatewayAndBack) {
   EXPECT_FALSE(storePage() && storePage()->busy());
 
   // Paying on the gateway page brings the pending page to success.
-  const QString oid = app::textForm(requestsTo("/api/v3/pay", seq)[0]["params"].value("oid", Json("")));
+  const QString oid =
+      app::textForm(requestsTo("/api/v3/pay", seq)[0]["params"].value("oid", Json("")));
   Q_UNUSED(oid);
   const QString url = opened.first();
-  devstack::Order* order =
-      stack->state().accounts.findOrder(url.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0));
+  devstack::Order* order = stack->state().accounts.findOrder(
+      url.section(QLatin1Char('/'), -1).section(QLatin1Char('?'), 0, 0));
   ASSERT_NE(order, nullptr);
   devstack::markPaid(stack->state(), *order);
   ASSERT_TRUE(until([&] { return shown("paymentResultPage") != nullptr; }, 20000));
@@ -253,8 +257,8 @@ TEST_F(StorePageTest, TheRoutesPlanAndDevicesChooseTheFirstPlan) {
   };
   for (const Case& c : {Case{8, 8}, Case{1, 3}, Case{30, 23}}) {
     SCOPED_TRACE(c.devices);
-    open(QStringLiteral("store"),
-         {{QStringLiteral("pid"), QStringLiteral("vip-30")}, {QStringLiteral("devices"), c.devices}});
+    open(QStringLiteral("store"), {{QStringLiteral("pid"), QStringLiteral("vip-30")},
+                                   {QStringLiteral("devices"), c.devices}});
     ASSERT_TRUE(until([&] { return storePage() && storePage()->selectedPlan(); }));
     EXPECT_EQ(storePage()->selectedPlan()->pid, "vip-30");
     EXPECT_EQ(storePage()->tabIndex(), 1) << "the tab of the plan's kind";
@@ -310,12 +314,15 @@ TEST_F(StorePageTest, ASignedOutUserIsAskedForAnAccountAndAFreeOrderSendsFree) {
   signedIn();
   app::planCatalogue().reset();  // the catalogue of a minute ago is not fresh enough here
   open(QStringLiteral("store"), {{QStringLiteral("pid"), QStringLiteral("gift-7")}});
-  ASSERT_TRUE(until([&] { return storePage() && storePage()->selectedPlan() &&
-                                 storePage()->selectedPlan()->pid == "gift-7"; }));
+  ASSERT_TRUE(until([&] {
+    return storePage() && storePage()->selectedPlan() &&
+           storePage()->selectedPlan()->pid == "gift-7";
+  }));
   EXPECT_EQ(storePage()->payableAmount(), 0);
   ASSERT_TRUE(click("checkoutButton"));
   ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("free_checkout_popup_title"));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
+            tr("free_checkout_popup_title"));
   EXPECT_EQ(shown("paymentMethodPicker"), nullptr);
   ASSERT_TRUE(click("popup_dismiss_button"));
   ASSERT_TRUE(until([&] { return shown("paymentPendingPage") != nullptr; }));
@@ -351,7 +358,8 @@ TEST_F(StorePageTest, ThePickerReadsItsMethodsFromTheConfiguration) {
   EXPECT_FALSE(app::isNumberedText(QStringLiteral("Step:\n1 open")));
 
   ASSERT_NE(loadRoot(), nullptr);
-  app::AppRouter::instance().showDialog(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Plans/PaymentMethodPicker.qml")));
+  app::AppRouter::instance().showDialog(
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Plans/PaymentMethodPicker.qml")));
   settle();
   EXPECT_NE(shown("methodPickerEmpty"), nullptr);
   EXPECT_EQ(shown("methodPickerPay"), nullptr) << "without methods only the close control";
