@@ -82,16 +82,16 @@ void BM_PendingTickWithQr(benchmark::State& state) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQuickWindow window;
   window.resize(420, 720);
-  QQmlComponent component(&engine, QUrl(QStringLiteral(
-                                        "qrc:/qt/qml/Plenvik/Plans/PaymentPendingPage.qml")));
+  QQmlComponent component(&engine,
+                          QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Plans/PaymentPendingPage.qml")));
   // No order id the backend knows is needed: the page's queries fail without a host, and most
   // ticks start none.
-  std::unique_ptr<QObject> page(component.createWithInitialProperties(
-      {{QStringLiteral("oid"), QStringLiteral("bench-1")},
-       {QStringLiteral("method"), QStringLiteral("alipay")},
-       {QStringLiteral("qrMode"), true},
-       {QStringLiteral("expire"), 15},
-       {QStringLiteral("payurl"), address500()}}));
+  std::unique_ptr<QObject> page(
+      component.createWithInitialProperties({{QStringLiteral("oid"), QStringLiteral("bench-1")},
+                                             {QStringLiteral("method"), QStringLiteral("alipay")},
+                                             {QStringLiteral("qrMode"), true},
+                                             {QStringLiteral("expire"), 15},
+                                             {QStringLiteral("payurl"), address500()}}));
   if (!page) {
     state.SkipWithError(qPrintable(component.errorString()));
     app::setClock(nullptr);
@@ -154,10 +154,12 @@ void BM_CheckoutToPending(benchmark::State& state) {
     router.goNamed(QStringLiteral("home"));
     state.ResumeTiming();
     bool done = false;
+    // Built outside the coroutine (g++ 12 and braced lists in a co_await expression).
+    const QString method = QStringLiteral("creditcard");
+    const Json params =
+        Json{{"pid", "vip-30"}, {"currency", nullptr}, {"link", "0"}, {"coupons", Json::array()}};
     auto checkout = [&]() -> QCoro::Task<> {
-      const app::PayOutcome out = co_await app::planCatalogue().pay(
-          &s.context, QStringLiteral("creditcard"),
-          Json{{"pid", "vip-30"}, {"currency", nullptr}, {"link", "0"}, {"coupons", Json::array()}});
+      const app::PayOutcome out = co_await app::planCatalogue().pay(&s.context, method, params);
       if (out.outcome == app::PayOutcome::Outcome::ordered) {
         app::NavigateOptions nav;
         nav.extra = QVariantMap{{QStringLiteral("payment"), app::jsonToVariant(out.order)}};
@@ -198,9 +200,9 @@ int main(int argc, char** argv) {
     app::RequestOptions options;
     options.params = Json{{"name", "demo"}, {"password", "plenvik-demo"}, {"type", "username"}};
     bool signedIn = false;
+    const QString path = QStringLiteral("/api/v3/user/signin");
     auto signIn = [&]() -> QCoro::Task<> {
-      const app::ApiResult r =
-          co_await app::backendApi()->request(QStringLiteral("/api/v3/user/signin"), options);
+      const app::ApiResult r = co_await app::backendApi()->request(path, options);
       store.token = app::toQString(r.data()["token"].value("token", Json("")));
       signedIn = true;
     };
