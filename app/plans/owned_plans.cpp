@@ -1,6 +1,7 @@
 #include "owned_plans.h"
 
 #include "payment_pages.h"
+#include "plan_answers.h"
 #include "plan_catalogue.h"
 
 #include "app/account_centre/user_model.h"
@@ -24,16 +25,6 @@ namespace app {
 namespace {
 
 bool rootMounted() { return service<AppRouter>().rootContext() != nullptr; }
-
-// The "data" of an answer whose status is "ok"; a refusal fails with its reason as sent.
-Json okData(const ApiResult& result) {
-  if (result.isError()) throw ApiException::fromErrorMap(result.error());
-  const Json data = result.data().is_object() ? result.data() : Json::object();
-  const Json status = memberOf(data, "status");
-  if (status.is_string() && status.get<std::string>() == "ok") return data;
-  const Json reason = memberOf(data, "reason");
-  throw UserCallError(reason.is_null() ? QString() : textForm(reason));
-}
 
 QCoro::Task<ApiResult> call(QString current, QString legacy, Json params,
                             std::optional<Milliseconds> timeout = std::nullopt) {

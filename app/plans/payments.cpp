@@ -1,5 +1,6 @@
 #include "payments.h"
 
+#include "plan_answers.h"
 #include "plans_logging.h"
 
 #include "app/account_centre/user_model.h"
@@ -37,17 +38,6 @@ std::optional<QString> sharedKey(const QString& reason) {
   return std::nullopt;
 }
 
-// The order of an answer whose status is "ok"; a refusal goes through `refusal`.
-template <typename Refusal>
-Json orderOf(const ApiResult& result, Refusal refusal) {
-  if (result.isError()) throw ApiException::fromErrorMap(result.error());
-  const Json data = result.data().is_object() ? result.data() : Json::object();
-  const Json status = memberOf(data, "status");
-  if (status.is_string() && status.get<std::string>() == "ok") return data;
-  const Json reason = memberOf(data, "reason");
-  throw refusal(reason.is_null() ? QString() : textForm(reason));
-}
-
 QString translated(const QString& key) { return LocaleModel::instance().translate(key); }
 
 }  // namespace
@@ -77,8 +67,9 @@ QCoro::Task<Json> requestPayment(QString token, QString method, Json params) {
   options.params = std::move(body);
   options.transport = QStringLiteral("post");
   const ApiResult result = co_await backendApi()->request(kPayPath, options);
-  co_return orderOf(result, [](const QString& reason) {
-    return UserCallError(translated(currentPathRefusalKey(reason)), reason);
+  co_return okData(result, [](const QString& reason) {
+    return std::make_exception_ptr(
+        UserCallError(translated(currentPathRefusalKey(reason)), reason));
   });
 }
 
@@ -104,10 +95,10 @@ QCoro::Task<Json> requestPaymentLegacy(QString token, QString method, Json param
   RequestOptions options;
   options.params = std::move(body);
   const ApiResult result = co_await backendApi()->request(kLegacyPayPath, options);
-  co_return orderOf(result, [](const QString& reason) {
+  co_return okData(result, [](const QString& reason) {
     // Only the gateway and amount reasons have texts; the others are shown as sent.
-    if (auto key = legacyPathRefusalKey(reason)) return UserCallError(translated(*key), reason);
-    return UserCallError(reason, reason);
+    const auto key = legacyPathRefusalKey(reason);
+    return std::make_exception_ptr(UserCallError(key ? translated(*key) : reason, reason));
   });
 }
 

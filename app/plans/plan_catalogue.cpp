@@ -2,6 +2,7 @@
 
 #include "owned_plans.h"
 #include "payments.h"
+#include "plan_answers.h"
 #include "plans_logging.h"
 
 #include "app/account_centre/user_model.h"
@@ -53,12 +54,7 @@ QCoro::Task<Json> requestPlans(QString kind, QString token) {
   const QString path = pickApiPath(QStringLiteral("/api/v3/plan/get"),
                                    QStringLiteral("/light/dispatch/v2?cmd=price"));
   const ApiResult result = co_await backendApi()->request(path, options);
-  if (result.isError()) throw ApiException::fromErrorMap(result.error());
-  const Json data = result.data().is_object() ? result.data() : Json::object();
-  const Json status = memberOf(data, "status");
-  if (status.is_string() && status.get<std::string>() == "ok") co_return data;
-  const Json reason = memberOf(data, "reason");
-  throw UserCallError(reason.is_null() ? QString() : textForm(reason));
+  co_return okData(result);
 }
 
 PlanCatalogue::PlanCatalogue() = default;

@@ -75,7 +75,10 @@ def sign_in(client, user, password):
         # A first run asks for the privacy policy's agreement.
         if client.visible("privacyPolicyDialog"):
             client.click("confirm_delete_button")
-        if client.visible("homeScreen"):
+        # A first run shows the home screen's feature tour over it.
+        if client.visible("tourCloseControl"):
+            client.click("tourCloseControl")
+        if client.visible("homeScreen") and not client.visible("tourCloseControl"):
             break
         time.sleep(0.2)
     client.wait_visible("homeScreen", 5)

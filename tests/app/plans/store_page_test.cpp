@@ -9,6 +9,7 @@
 #include "app/account_centre/account_prompts.h"
 #include "app/account_centre/user_model.h"
 #include "app/core/locale_model.h"
+#include "app/core/prod_log.h"
 #include "app/plans/payment_method_picker.h"
 #include "app/plans/store_page.h"
 #include "app/shell/navigate.h"
@@ -188,6 +189,7 @@ TEST_F(StorePageTest, AQrCodeOnThePageDecodesToItsPayAddress) {
 }
 
 TEST_F(StorePageTest, ACheckoutFromThePlanToTheGatewayAndBack) {
+  app::ProdLog::instance().createLoggers(appDataDir());
   app::AppUserModel& model = signedIn();
   ASSERT_NE(loadRoot(), nullptr);
   open(QStringLiteral("store"));
@@ -246,6 +248,13 @@ TEST_F(StorePageTest, ACheckoutFromThePlanToTheGatewayAndBack) {
   EXPECT_NE(shown("resultSuccessMark"), nullptr);
   EXPECT_EQ(shown("resultInquiryButton"), nullptr);
   EXPECT_TRUE(model.isSignedIn());
+  // Neither the login token nor the order's address reaches logs.txt.
+  const QString token = model.user()->token;
+  ASSERT_TRUE(until([&] { return lines().contains(QStringLiteral("nav paymentStatus")); }));
+  for (const QString& line : lines()) {
+    EXPECT_FALSE(line.contains(token)) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("?k="))) << line.toStdString();
+  }
 }
 
 TEST_F(StorePageTest, TheRoutesPlanAndDevicesChooseTheFirstPlan) {
