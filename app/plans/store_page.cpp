@@ -133,21 +133,23 @@ void StorePageState::init() {
   start();
 }
 
+QCoro::Task<> StorePageState::refreshConfiguration(QPointer<StorePageState> page) {
+  RefreshOptions options;
+  options.maxAge = Milliseconds(60000);
+  co_await BackendRemoteConfig::refresh(options);
+  if (!page || !page->isMounted()) co_return;
+  page->readMaxExtraDevices();
+  Q_EMIT page->changed();
+  if (auto notice = ServiceLocator::instance().find<ShopNoticeService>())
+    co_await notice->showShopPopup(page.data());
+  else
+    page->revalidateCoupon();
+}
+
 QCoro::Task<> StorePageState::start() {
   QPointer<StorePageState> self(this);
   // The configuration and the catalogue load side by side.
-  [](QPointer<StorePageState> page) -> QCoro::Task<> {
-    RefreshOptions options;
-    options.maxAge = Milliseconds(60000);
-    co_await BackendRemoteConfig::refresh(options);
-    if (!page || !page->isMounted()) co_return;
-    page->readMaxExtraDevices();
-    Q_EMIT page->changed();
-    if (auto notice = ServiceLocator::instance().find<ShopNoticeService>())
-      co_await notice->showShopPopup(page.data());
-    else
-      page->revalidateCoupon();
-  }(self);
+  refreshConfiguration(self);
   co_await loadPlans(Milliseconds(10000));
   if (!self || !self->isMounted()) co_return;
   if (auto tours = ServiceLocator::instance().find<FeatureTourService>())
@@ -300,24 +302,25 @@ QCoro::Task<> StorePageState::showPlanDiff() {
 }
 
 void StorePageState::onCheckoutPressed() {
-  if (!selected_) return;
-  [](QPointer<StorePageState> self) -> QCoro::Task<> {
-    if (self->payableAmount() > 0) {
-      const QVariant method = co_await AppRouter::instance().showDialogAndWait(kMethodPickerUrl);
-      if (!self || method.typeId() != QMetaType::QString || method.toString().isEmpty()) co_return;
-      self->payWithMethod(method.toString());
-      if (auto a = analytics()) a->logEvent(QStringLiteral("payment_selected"));
-      co_return;
-    }
-    AppDialogOptions o;
-    o.title = trKey(QStringLiteral("free_checkout_popup_title"));
-    o.message = trKey(QStringLiteral("free_checkout_popup_msg"));
-    o.dismissLabel = trKey(QStringLiteral("free_checkout_popup_btn"));
-    o.showCloseIcon = true;
-    const QVariant result = co_await showAppDialog(std::move(o));
-    if (self && result.typeId() == QMetaType::Bool && result.toBool())
-      co_await self->payWithMethod(QStringLiteral("free"));
-  }(this);
+  if (selected_) checkout(this);
+}
+
+QCoro::Task<> StorePageState::checkout(QPointer<StorePageState> self) {
+  if (self->payableAmount() > 0) {
+    const QVariant method = co_await AppRouter::instance().showDialogAndWait(kMethodPickerUrl);
+    if (!self || method.typeId() != QMetaType::QString || method.toString().isEmpty()) co_return;
+    self->payWithMethod(method.toString());
+    if (auto a = analytics()) a->logEvent(QStringLiteral("payment_selected"));
+    co_return;
+  }
+  AppDialogOptions o;
+  o.title = trKey(QStringLiteral("free_checkout_popup_title"));
+  o.message = trKey(QStringLiteral("free_checkout_popup_msg"));
+  o.dismissLabel = trKey(QStringLiteral("free_checkout_popup_btn"));
+  o.showCloseIcon = true;
+  const QVariant result = co_await showAppDialog(std::move(o));
+  if (self && result.typeId() == QMetaType::Bool && result.toBool())
+    co_await self->payWithMethod(QStringLiteral("free"));
 }
 
 QCoro::Task<> StorePageState::payWithMethod(QString method) {

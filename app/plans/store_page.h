@@ -121,6 +121,8 @@ class StorePageState : public ScreenState, public RouteAware, public ShopNoticeH
 
  private:
   QCoro::Task<> start();
+  static QCoro::Task<> refreshConfiguration(QPointer<StorePageState> page);
+  static QCoro::Task<> checkout(QPointer<StorePageState> self);
   QCoro::Task<> loadPlans(std::optional<Milliseconds> maxAge);
   QCoro::Task<> createOrder(QString method, Plan plan, qint64 devices);
   void handleOrderResult(const QString& method, Json order);
