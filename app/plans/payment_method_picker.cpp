@@ -2,6 +2,7 @@
 
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/shell/router.h"
 
 #include <QRegularExpression>
@@ -9,7 +10,7 @@
 namespace app {
 
 QStringList remoteMethodList(const QString& key) {
-  const std::optional<QString> text = RemoteConfig::instance().value(key);
+  const std::optional<QString> text = service<RemoteConfig>().value(key);
   if (!text) return {};
   QStringList out;
   for (const QString& part : text->toLower().split(QLatin1Char('|'))) out << part.trimmed();
@@ -35,7 +36,7 @@ PaymentMethodPickerState::PaymentMethodPickerState(QObject* parent)
 
 QVariantList PaymentMethodPickerState::methodItems() const {
   QVariantList out;
-  const LocaleModel& locale = LocaleModel::instance();
+  const LocaleModel& locale = service<LocaleModel>();
   for (const QString& m : methods_)
     out << QVariantMap{
         {QStringLiteral("name"), m},
@@ -46,7 +47,7 @@ QVariantList PaymentMethodPickerState::methodItems() const {
 }
 
 bool PaymentMethodPickerState::descriptionStartAligned() const {
-  return isNumberedText(LocaleModel::instance().translate(QStringLiteral("payment_method_desc")));
+  return isNumberedText(service<LocaleModel>().translate(QStringLiteral("payment_method_desc")));
 }
 
 void PaymentMethodPickerState::select(int index) {
@@ -57,7 +58,7 @@ void PaymentMethodPickerState::select(int index) {
 
 void PaymentMethodPickerState::pay() {
   if (selected_ < 0) return;
-  AppRouter::instance().closeDialog(selectedMethod());
+  service<AppRouter>().closeDialog(selectedMethod());
 }
 
 }  // namespace app

@@ -31,13 +31,13 @@ constexpr int kQrSize = 200;
 QString trKey(const QString& key, const Placeholders& params = {}) {
   LocaleModel::Lookup lookup;
   lookup.params = params;
-  return LocaleModel::instance().translate(key, lookup);
+  return service<LocaleModel>().translate(key, lookup);
 }
 
 QString firstOf(const QStringList& keys, std::optional<QString> defaultText = std::nullopt) {
   LocaleModel::Lookup lookup;
   lookup.defaultText = std::move(defaultText);
-  return LocaleModel::instance().translateFirst(keys, lookup);
+  return service<LocaleModel>().translateFirst(keys, lookup);
 }
 
 QString loginToken() {
@@ -52,6 +52,17 @@ void logEvent(const QString& name) {
 std::optional<Access> accessOf(const QVariant& v) {
   if (v.metaType() == QMetaType::fromType<Access>()) return v.value<Access>();
   return std::nullopt;
+}
+
+// The user's plan end and the owned plans, once an order was paid.
+QCoro::Task<> refreshAfterPayment(QString token) {
+  const StatusRefreshOptions options;
+  try {
+    co_await userModel().refreshStatus(options);
+  } catch (...) {
+    // The user model has reported it.
+  }
+  co_await accessModel().loadAccesses(std::move(token), std::nullopt);
 }
 
 }  // namespace
@@ -121,7 +132,7 @@ void PaymentPendingPageState::init() {
   deadlineMono_ = now + expire_.value_or(kDefaultExpireMinutes) * 60 * 1000;
   lastQueryMono_ = now;
   const std::optional<QString> link =
-      RemoteConfig::instance().value(QStringLiteral("payment_inquiry_link"));
+      service<RemoteConfig>().value(QStringLiteral("payment_inquiry_link"));
   // The user's token goes into the link only when it leads to the service's own hosts.
   inquiryLink_ =
       link ? fillLinkPlaceholders(*link, {{QStringLiteral("oid"), orderId()}}) : QString();
@@ -134,7 +145,7 @@ void PaymentPendingPageState::init() {
       this,
       [self] {
         if (self && self->isMounted() && self->orderId().isEmpty())
-          AppRouter::instance().popFrom(self->view_.data());
+          service<AppRouter>().popFrom(self->view_.data());
       },
       Qt::QueuedConnection);
   Q_EMIT changed();
@@ -182,8 +193,7 @@ void PaymentPendingPageState::handleOrderState(const std::optional<Access>& orde
   if (!order) return;
   if (order->state == QLatin1String("enable")) {
     stop();
-    userModel().refreshStatus({});
-    accessModel().loadAccesses(loginToken(), std::nullopt);
+    refreshAfterPayment(loginToken());
     showResult({{QStringLiteral("status"), QStringLiteral("success")}});
     logEvent(QStringLiteral("payment_success"));
   } else if (order->state == QLatin1String("disable") || order->state == QLatin1String("timeout")) {
@@ -235,7 +245,7 @@ QString PaymentPendingPageState::watermark() const {
   if (method_ != QLatin1String("wechat") && method_ != QLatin1String("alipay")) return {};
   LocaleModel::Lookup lookup;
   lookup.defaultText = QStringLiteral("加速器专用");
-  return LocaleModel::instance().translate(QStringLiteral("payment_qr_watermark"), lookup);
+  return service<LocaleModel>().translate(QStringLiteral("payment_qr_watermark"), lookup);
 }
 
 QString PaymentPendingPageState::planLine(const Access& order) const {
@@ -246,7 +256,7 @@ QString PaymentPendingPageState::planLine(const Access& order) const {
       trKey(QStringLiteral("plan_data"),
             {{QStringLiteral("data"),
               order.flow < 0 ? trKey(QStringLiteral("unlimited")) : formatByteSize(order.flow)}});
-  return order.displayName(LocaleModel::instance().language()) + QStringLiteral(", ") + devices +
+  return order.displayName(service<LocaleModel>().language()) + QStringLiteral(", ") + devices +
          QStringLiteral(", ") + data;
 }
 
@@ -278,7 +288,7 @@ QCoro::Task<> PaymentPendingPageState::runCancelUpgrade() {
   o.title = trKey(QStringLiteral("plan_upgrade_cancel"));
   o.message = trKey(QStringLiteral("plan_upgrade_cancel_msg"));
   co_await showAppDialog(std::move(o));
-  if (self && self->isMounted()) AppRouter::instance().popFrom(self->view_.data());
+  if (self && self->isMounted()) service<AppRouter>().popFrom(self->view_.data());
 }
 
 // --- PaymentResultPageState -------------------------------------------------------------------
@@ -315,7 +325,7 @@ void PaymentResultPageState::openAccount() {
   nav.go = true;
   navigate(
       AppTheme::current().isTivaraFamily() ? QStringLiteral("myPlans") : QStringLiteral("account"),
-      AppRouter::instance().rootContext(), nav);
+      service<AppRouter>().rootContext(), nav);
 }
 
 void PaymentResultPageState::openInquiry() {
@@ -325,7 +335,7 @@ void PaymentResultPageState::openInquiry() {
 void PaymentResultPageState::goHome() {
   NavigateOptions nav;
   nav.go = true;
-  navigate(QStringLiteral("home"), AppRouter::instance().rootContext(), nav);
+  navigate(QStringLiteral("home"), service<AppRouter>().rootContext(), nav);
 }
 
 // --- the pages --------------------------------------------------------------------------------
@@ -336,7 +346,7 @@ void showCheckoutFailure(std::exception_ptr error) {
 }
 
 void registerPaymentPages() {
-  AppRouter& router = AppRouter::instance();
+  AppRouter& router = service<AppRouter>();
   router.registerPage(QStringLiteral("store"), kStorePageUrl);
   router.registerPage(QStringLiteral("paymentPending"), kPaymentPendingPageUrl);
   router.registerPage(QStringLiteral("paymentStatus"), kPaymentResultPageUrl);

@@ -38,7 +38,7 @@ std::optional<QString> sharedKey(const QString& reason) {
   return std::nullopt;
 }
 
-QString translated(const QString& key) { return LocaleModel::instance().translate(key); }
+QString translated(const QString& key) { return service<LocaleModel>().translate(key); }
 
 }  // namespace
 
@@ -74,7 +74,7 @@ QCoro::Task<Json> requestPayment(QString token, QString method, Json params) {
 }
 
 QCoro::Task<Json> requestPaymentLegacy(QString token, QString method, Json params) {
-  if (HostState::instance().apiMode() != QLatin1String("1"))
+  if (service<HostState>().apiMode() != QLatin1String("1"))
     co_return co_await requestPayment(std::move(token), std::move(method), std::move(params));
   auto text = [&](const char* key, const QString& fallback) {
     const Json v = memberOf(params, key);

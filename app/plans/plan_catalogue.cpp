@@ -11,6 +11,7 @@
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
+#include "app/core/service_locator.h"
 #include "app/shell/router.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ const QString kPlansKey = QStringLiteral("plans");
 
 // The process's language as backend calls and freshness marks see it: it changes the moment
 // the user picks another language, before that language's texts have loaded.
-QString processLanguage() { return RemoteConfig::instance().language; }
+QString processLanguage() { return service<RemoteConfig>().language; }
 
 QString loginToken() {
   const UserRecord* user = userModel().currentUser();
@@ -159,14 +160,12 @@ void PlanCatalogue::reset() {
 bool PlanCatalogue::handleError(std::exception_ptr& error, bool notify) {
   std::optional<QString> message = failureMessage(error);
   if (!message) {
-    message = LocaleModel::instance().translate(QStringLiteral("unexpected_error"));
+    message = service<LocaleModel>().translate(QStringLiteral("unexpected_error"));
     error = std::make_exception_ptr(UserCallError(*message));
   }
   if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
-      AppRouter::instance().rootContext()) {
-    appUserModel().handleSessionRejected(error, {}, notify);
+      service<AppRouter>().rootContext() && appUserModel().endRejectedSession())
     return true;
-  }
   if (notify) Q_EMIT changed();
   return false;
 }
@@ -176,7 +175,7 @@ QCoro::Task<PayOutcome> PlanCatalogue::pay(QPointer<QObject> context, QString me
   if (paying()) co_return out;
   QPointer<PlanCatalogue> self(this);
   setPaying(true);
-  if (!context) context = AppRouter::instance().rootContext();
+  if (!context) context = service<AppRouter>().rootContext();
   if (!context) {
     setPaying(false);
     co_return out;

@@ -30,7 +30,7 @@ namespace {
 QString trKey(const QString& key, const Placeholders& params = {}) {
   LocaleModel::Lookup lookup;
   lookup.params = params;
-  return LocaleModel::instance().translate(key, lookup);
+  return service<LocaleModel>().translate(key, lookup);
 }
 
 QString loginToken() {
@@ -45,7 +45,7 @@ std::shared_ptr<AnalyticsService> analytics() {
 // The text of a remote setting read as an integer, `fallback` when it is none.
 qint64 remoteInteger(const QString& key, qint64 fallback) {
   bool ok = false;
-  const qint64 v = RemoteConfig::instance().value(key, QString::number(fallback)).toLongLong(&ok);
+  const qint64 v = service<RemoteConfig>().value(key, QString::number(fallback)).toLongLong(&ok);
   return ok ? v : fallback;
 }
 
@@ -120,13 +120,13 @@ void StorePageState::init() {
   setTabIndex(type_ == QLatin1String("vip") ? 1 : 0);
   loadedUserType_ = userModel().userType();
   connect(&userModel(), &UserModel::changed, this, &StorePageState::dependenciesChanged);
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this,
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this,
           &StorePageState::dependenciesChanged);
   connect(&storeModel(), &StoreModel::changed, this, &StorePageState::changed);
   // The route observer: the page's route exists once the view is placed.
   QMetaObject::invokeMethod(this, &StorePageState::dependenciesChanged, Qt::QueuedConnection);
   onDispose([this] {
-    AppRouter& router = AppRouter::instance();
+    AppRouter& router = service<AppRouter>();
     router.shellRouteObserver().unsubscribe(this);
     router.rootRouteObserver().unsubscribe(this);
   });
@@ -168,7 +168,7 @@ QCoro::Task<> StorePageState::loadPlans(std::optional<Milliseconds> maxAge) {
 void StorePageState::dependenciesChanged() {
   if (!isMounted()) return;
   if (!subscribed_ && view_) {
-    AppRouter& router = AppRouter::instance();
+    AppRouter& router = service<AppRouter>();
     if (RouteEntry* route = router.routeOf(view_.data())) {
       RouteObserver& observer = route->navigator() == router.rootNavigator()
                                     ? router.rootRouteObserver()
@@ -247,7 +247,7 @@ QVariantMap StorePageState::panel() const {
   QString hint;
   if (const auto vip = findVipAlternative())
     hint = trKey(QStringLiteral("vip_same_price_recommend"),
-                 {{QStringLiteral("name"), vip->localizedName(LocaleModel::instance().language())},
+                 {{QStringLiteral("name"), vip->localizedName(service<LocaleModel>().language())},
                   {QStringLiteral("price"), formatPlanPrice(*vip)},
                   {QStringLiteral("devices"), QString::number(vip->link)}});
   m.insert(QStringLiteral("vipHint"), hint);
@@ -256,26 +256,26 @@ QVariantMap StorePageState::panel() const {
 }
 
 QString StorePageState::noticeBar() const {
-  return RemoteConfig::instance().value(QStringLiteral("shop_notice_bar"), QString());
+  return service<RemoteConfig>().value(QStringLiteral("shop_notice_bar"), QString());
 }
 
 QString StorePageState::upgradeLabel() const {
-  const RemoteConfig& remote = RemoteConfig::instance();
+  const RemoteConfig& remote = service<RemoteConfig>();
   if (remote.appReviewSwitch) return {};
   if (!isTruthy(std::optional<QString>(
           remote.value(QStringLiteral("plan_upgrade_status"), QStringLiteral("true")))))
     return {};
   const UserRecord* user = userModel().currentUser();
   if (!user || !user->oid) return {};
-  const QString brand = AppConfigService::instance().brand();
+  const QString brand = service<AppConfigService>().brand();
   const QList<Access> enabled = accessModel().enabledAccesses();
   const bool current = std::any_of(enabled.begin(), enabled.end(), [&](const Access& a) {
     return a.oidText() == *user->oid && !a.app.is_null() && textForm(a.app) == brand;
   });
   if (!current) return {};
-  return LocaleModel::instance().translateFirst({QStringLiteral("plan_upgrade_navigate_button"),
-                                                 QStringLiteral("plan_upgrade_button"),
-                                                 QStringLiteral("upgrade")});
+  return service<LocaleModel>().translateFirst({QStringLiteral("plan_upgrade_navigate_button"),
+                                                QStringLiteral("plan_upgrade_button"),
+                                                QStringLiteral("upgrade")});
 }
 
 void StorePageState::openUpgrade() { navigate(QStringLiteral("planUpgrade"), view_.data()); }
@@ -307,7 +307,7 @@ void StorePageState::onCheckoutPressed() {
 
 QCoro::Task<> StorePageState::checkout(QPointer<StorePageState> self) {
   if (self->payableAmount() > 0) {
-    const QVariant method = co_await AppRouter::instance().showDialogAndWait(kMethodPickerUrl);
+    const QVariant method = co_await service<AppRouter>().showDialogAndWait(kMethodPickerUrl);
     if (!self || method.typeId() != QMetaType::QString || method.toString().isEmpty()) co_return;
     self->payWithMethod(method.toString());
     if (auto a = analytics()) a->logEvent(QStringLiteral("payment_selected"));
@@ -337,7 +337,7 @@ QCoro::Task<> StorePageState::payWithMethod(QString method) {
     item.category = plan.type;
     item.category2 = QStringLiteral("link-") + QString::number(plan.link);
     item.id = plan.pid;
-    item.name = plan.localizedName(LocaleModel::instance().language());
+    item.name = plan.localizedName(service<LocaleModel>().language());
     item.variant = QStringLiteral("link-") + QString::number(devices);
     item.price = double(planAmount(plan)) / 100.0;
     a->logBeginCheckout(std::nullopt, Json::array({item.toMap()}),
@@ -354,7 +354,7 @@ QCoro::Task<> StorePageState::payWithMethod(QString method) {
 QCoro::Task<> StorePageState::createOrder(QString method, Plan plan, qint64 devices) {
   QPointer<StorePageState> self(this);
   // The handle outlives the page: its view closes itself through it.
-  QPointer<LoadingDialog> loading = new LoadingDialog(&AppRouter::instance());
+  QPointer<LoadingDialog> loading = new LoadingDialog(&service<AppRouter>());
   loading->open();
   Json params = Json::object();
   params["pid"] = toStd(plan.pid.value_or(QString()));
@@ -431,7 +431,7 @@ void PlanTileState::setActive(bool active) {
 
 void PlanTileState::init() {
   connect(&storeModel(), &StoreModel::changed, this, &PlanTileState::scheduleReconcile);
-  connect(&LocaleModel::instance(), &LocaleModel::changed, this, &PlanTileState::scheduleReconcile);
+  connect(&service<LocaleModel>(), &LocaleModel::changed, this, &PlanTileState::scheduleReconcile);
   scheduleReconcile();
 }
 
@@ -551,7 +551,7 @@ QVariantList PlanTileState::cards() const {
 
 QVariantMap PlanTileState::buildCard(int index) const {
   const Plan& plan = plans().at(index);
-  const QString language = LocaleModel::instance().language();
+  const QString language = service<LocaleModel>().language();
   const bool vip = kind_ == QLatin1String("vip");
   const QString theme = AppTheme::current().word();
   QColor accent = AppTheme::current().mainColour();
@@ -592,7 +592,7 @@ QVariantMap PlanTileState::buildCard(int index) const {
                ? trKey(QStringLiteral("plan_unit_price"),
                        {{QStringLiteral("plan_unit_price"), unitPriceText(plan, days)},
                         {QStringLiteral("plan_unit"),
-                         LocaleModel::instance().translateFirst(
+                         service<LocaleModel>().translateFirst(
                              {QStringLiteral("plan_day_unit"), QStringLiteral("day_unit")})}})
                : QString());
   m.insert(QStringLiteral("discountLine"),

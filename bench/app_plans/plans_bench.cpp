@@ -132,9 +132,9 @@ bool startStore(Store& s) {
   settings.set(QStringLiteral("app.aes_key"), client["app"]["aes_key"]);
   app::installTrustedRoot();
   const QString hub = settings.list(QStringLiteral("backend.hub_hosts")).value(0);
-  app::AppConfigService::instance().knownHubHosts() << hub;
+  app::service<app::AppConfigService>().knownHubHosts() << hub;
   app::chooseDomain(hub);
-  app::HostState::instance().domainsResolved = true;
+  app::service<app::HostState>().domainsResolved = true;
   return true;
 }
 
@@ -144,7 +144,7 @@ void BM_CheckoutToPending(benchmark::State& state) {
     return;
   }
   Store& s = *g_store;
-  app::AppRouter& router = app::AppRouter::instance();
+  app::AppRouter& router = app::service<app::AppRouter>();
   for (auto _ : state) {
     state.PauseTiming();
     // At most five unpaid orders: the account starts each round without any.
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   qml_register_types_Plenvik_AccountCentre();
   qml_register_types_Plenvik_Plans();
   app::registerPlans();
-  app::AppRouter& router = app::AppRouter::instance();
+  app::AppRouter& router = app::service<app::AppRouter>();
   router.start();
   router.completeInit();
 

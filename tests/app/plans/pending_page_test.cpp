@@ -20,7 +20,7 @@ namespace {
 using planstest::PlansWorld;
 
 QString tr(const char* key) {
-  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+  return app::service<app::LocaleModel>().translate(QString::fromLatin1(key));
 }
 
 class PendingPageTest : public PlansWorld {
@@ -70,9 +70,9 @@ class PendingPageTest : public PlansWorld {
   qint64 orderQueries(qint64 since) {
     return qint64(requestsTo("/api/v3/access/get", since).size());
   }
-  QString location() { return app::AppRouter::instance().currentLocation(); }
+  QString location() { return app::service<app::AppRouter>().currentLocation(); }
   QVariantMap shownArguments() {
-    app::RouteEntry* top = app::AppRouter::instance().shellNavigator()->top();
+    app::RouteEntry* top = app::service<app::AppRouter>().shellNavigator()->top();
     return top ? top->pageProperties() : QVariantMap();
   }
   devstack::Order& backendOrder(const Json& order) {
@@ -149,7 +149,7 @@ TEST_F(PendingPageTest, TheDeadlineEndsThePageOnTheMonotonicClock) {
   };
   for (const Case& c : {Case{{}, std::nullopt}, Case{QStringLiteral("cur-1"), "pending"}}) {
     SCOPED_TRACE(c.fromOid.toStdString());
-    app::AppRouter::instance().goNamed(QStringLiteral("home"));
+    app::service<app::AppRouter>().goNamed(QStringLiteral("home"));
     app::PaymentPendingPageState& p = mount(order, c.fromOid, false);
     EXPECT_FALSE(p.showCountdown()) << "no expire: no countdown";
     seconds(299);

@@ -66,7 +66,8 @@ class PlansWorld : public usertest::UserWorld {
     for (const char* key :
          {"payment_methods", "rec_payment_methods", "max_extra_devices", "payment_inquiry_link"})
       if (keys.contains(key))
-        app::RemoteConfig::instance().keyMap[QString::fromLatin1(key)] = backendtest::q(keys[key]);
+        app::service<app::RemoteConfig>().keyMap[QString::fromLatin1(key)] =
+            backendtest::q(keys[key]);
   }
   // Lets real I/O run (no virtual time passes) until the condition holds.
   static bool settleUntil(const std::function<bool()>& condition, int realMs = 5000) {

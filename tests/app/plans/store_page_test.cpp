@@ -36,7 +36,7 @@ namespace {
 using planstest::PlansWorld;
 
 QString tr(const char* key) {
-  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+  return app::service<app::LocaleModel>().translate(QString::fromLatin1(key));
 }
 
 class StorePageTest : public PlansWorld {
@@ -68,7 +68,7 @@ class StorePageTest : public PlansWorld {
     return root;
   }
   void open(const QString& route, const QVariantMap& extra = {}) {
-    app::AppRouter::instance().goNamed(route, extra);
+    app::service<app::AppRouter>().goNamed(route, extra);
     settle();
   }
   // Lets real I/O, queued work and (in steps) virtual time run, laying the views out.
@@ -307,7 +307,7 @@ TEST_F(StorePageTest, ASignedOutUserIsAskedForAnAccountAndAFreeOrderSendsFree) {
   storePage()->payWithMethod(QStringLiteral("usdt"));  // completes when the prompt closes
   ASSERT_TRUE(until([&] { return app::accountPromptOpen(); }));
   EXPECT_TRUE(requestsTo("/api/v3/pay", seq).empty());
-  app::AppRouter::instance().closeAllDialogs();
+  app::service<app::AppRouter>().closeAllDialogs();
   settle();
 
   // A plan that costs nothing: the free checkout dialog, then the order with "free".
@@ -345,7 +345,7 @@ TEST_F(StorePageTest, ASignedOutUserIsAskedForAnAccountAndAFreeOrderSendsFree) {
 
 TEST_F(StorePageTest, ThePickerReadsItsMethodsFromTheConfiguration) {
   users();
-  app::RemoteConfig& remote = app::RemoteConfig::instance();
+  app::RemoteConfig& remote = app::service<app::RemoteConfig>();
   remote.keyMap[QStringLiteral("payment_methods")] = QStringLiteral(" Alipay|USDT |creditcard");
   remote.keyMap[QStringLiteral("rec_payment_methods")] = QStringLiteral("usdt");
   {
@@ -367,7 +367,7 @@ TEST_F(StorePageTest, ThePickerReadsItsMethodsFromTheConfiguration) {
   EXPECT_FALSE(app::isNumberedText(QStringLiteral("Step:\n1 open")));
 
   ASSERT_NE(loadRoot(), nullptr);
-  app::AppRouter::instance().showDialog(
+  app::service<app::AppRouter>().showDialog(
       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Plans/PaymentMethodPicker.qml")));
   settle();
   EXPECT_NE(shown("methodPickerEmpty"), nullptr);

@@ -24,7 +24,7 @@ QString messageOf(const std::exception_ptr& error) {
   return app::failureMessage(error).value_or(QString());
 }
 QString tr(const char* key) {
-  return app::LocaleModel::instance().translate(QString::fromLatin1(key));
+  return app::service<app::LocaleModel>().translate(QString::fromLatin1(key));
 }
 
 class StoreTest : public PlansWorld {
@@ -41,8 +41,8 @@ class StoreTest : public PlansWorld {
     return Json{{"pid", pid}, {"currency", nullptr}, {"link", link}, {"coupons", Json::array()}};
   }
   void useApiMode(const char* mode) {
-    app::RemoteConfig::instance().apiVersion = QString::fromLatin1(mode);
-    app::HostState::instance().recomputeApiMode();
+    app::service<app::RemoteConfig>().apiVersion = QString::fromLatin1(mode);
+    app::service<app::HostState>().recomputeApiMode();
   }
 };
 
@@ -118,7 +118,7 @@ TEST_F(StoreTest, ALanguageSwitchDuringALoadLoadsOnceMoreAndTellsOnce) {
   host(hub(0))->setDelayMs(300);
   auto running = coretest::finish(clock.get(), store().loadPlans(QStringLiteral("buy"), QString()));
   // What the language page does the moment the user picks another language.
-  app::RemoteConfig::instance().language = QStringLiteral("zh_hans");
+  app::service<app::RemoteConfig>().language = QStringLiteral("zh_hans");
   ASSERT_TRUE(until([&] { return running->done; }));
   host(hub(0))->setDelayMs(0);
   const Json asked = requestsTo("/api/v3/plan/get", seq);
@@ -128,7 +128,7 @@ TEST_F(StoreTest, ALanguageSwitchDuringALoadLoadsOnceMoreAndTellsOnce) {
   EXPECT_EQ(notices, 1) << "once, after the second answer";
   EXPECT_EQ(running->value->outcome, Outcome::loaded);
   EXPECT_EQ(store().vipPlans().first().localizedName(QStringLiteral("zh_hans")), "VIP 365 天");
-  app::RemoteConfig::instance().language = QStringLiteral("en");
+  app::service<app::RemoteConfig>().language = QStringLiteral("en");
 }
 
 TEST_F(StoreTest, AnswersOfTheWrongShape) {
@@ -238,7 +238,7 @@ TEST_F(StoreTest, OrdersAreMadeOneAtATimeAndTheBackendComputesTheTotal) {
   EXPECT_EQ(qr.order["mode"], "qrcode");
 
   // Without the given context and without a screen, nothing is asked.
-  app::AppRouter::instance().setRootContext(nullptr);
+  app::service<app::AppRouter>().setRootContext(nullptr);
   EXPECT_EQ(await(store().pay(nullptr, QStringLiteral("usdt"), order("vip-30"))).outcome,
             PayResult::busy);
   EXPECT_FALSE(store().paying());
