@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication application(argc, argv);
   qml_register_types_Plenvik_Core();
-  app::registerShell();
+  app::registerShell(app::ServiceLocator::instance());
   qml_register_types_Plenvik_AccountCentre();
   qml_register_types_Plenvik_Plans();
-  app::registerPlans();
+  app::registerPlans(app::ServiceLocator::instance());
   app::AppRouter& router = app::service<app::AppRouter>();
   router.start();
   router.completeInit();

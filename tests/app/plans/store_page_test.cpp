@@ -48,7 +48,7 @@ class StorePageTest : public PlansWorld {
       registered = true;
       qml_register_types_Plenvik_AccountCentre();
       qml_register_types_Plenvik_Plans();
-      app::registerShell();
+      app::registerShell(app::ServiceLocator::instance());
     }
     applyStoreKeys();
     savedLocale = QLocale();
