@@ -104,7 +104,7 @@ const std::vector<IconMapping>& iconTable() {
       {0xE0AF, 0xE0AF, "ISP row", "business"},
       {0xE335, 0xE335, "ASN row", "device_hub"},
       {0xE88E, 0xE88E, "routing modes: read more", "info"},
-      {0xE145, 0xE145, "routing rules: add a rule or a popular set; the store: one more device", "add"},
+      {0xE145, 0xE145, "add a routing rule, a popular set or a device", "add"},
       {0xE15D, 0xE15D, "routing rules: remove a set", "remove_circle_outline"},
       {0xE001, 0xE001, "routing rules: input error", "error_outline"},
       {0xE897, 0xE897, "parental lock prompt", "lock"},
