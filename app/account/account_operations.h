@@ -9,10 +9,16 @@
 // refresh: an operation that finds it set sends nothing and fails at once with the retryable
 // "account_request_busy" text, so that no page waits for an answer that never comes.
 
+#include "signup_requests.h"
+
 #include "app/core/json.h"
 #include "app/core/models/user_record.h"
 
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -42,6 +48,42 @@ QCoro::Task<UserRecord> deleteToken(UserModel& state, QString tokenId,
 // The server's copy of a signed-out session's login token, removed in the background (the
 // sign-out does not wait for it). It touches no user state and never fails.
 QCoro::Task<> deleteSignedOutToken(QString token, QString tokenId);
+
+// The sign-up and password-set procedures. A code request stores the picture code of its answer
+// ("base64_verification_image") in CaptchaImages under the trimmed account. Failures come back
+// as handleApiError made them (code requests and suggestions without notifying).
+QCoro::Task<Json> sendVerificationCode(UserModel& state, VerificationCodeRequest request);
+// Signs the new account up and in, then loads its status with the new login token (marking the
+// user new and never purchased): the adopted record. Busy rule as for the sign-in.
+QCoro::Task<UserRecord> signUp(UserModel& state, SignUpRequest request);
+// Sets the new password and signs in with it: the adopted record. Busy rule as for the sign-in.
+QCoro::Task<UserRecord> setPassword(UserModel& state, QString code, QString password,
+                                    QString account);
+QCoro::Task<QStringList> loadUsernameSuggestions(UserModel& state);
+
+// The picture codes of user-name accounts, by trimmed account text, for the process (a service
+// of the locator). A picture is shown only when it is an image of at most kMaxSide pixels a
+// side in at most kMaxBytes; it is decoded with an allocation limit.
+class CaptchaImages {
+ public:
+  static constexpr qsizetype kMaxBytes = 1024 * 1024;
+  static constexpr int kMaxSide = 2000;
+  // Decodes standard base64 and keeps the bytes (a new picture replaces the old); false, and
+  // nothing kept, for a text that is not base64 or decodes to more than kMaxBytes.
+  bool store(const QString& account, const QString& base64);
+  std::optional<QByteArray> bytes(const QString& account) const;
+  // The picture to show; a null image when there is none or it may not be shown.
+  QImage image(const QString& account) const;
+  // The kept bytes as base64 when image() is not null (what the view's data image reads).
+  QString viewData(const QString& account) const;
+
+ private:
+  QHash<QString, QByteArray> images_;
+};
+
+// A launch parameter the sign-up sends ("channel", "u"): only a text of letters, digits, "_",
+// "." and "-", at most 200 characters (64 for "u"); anything else counts as absent.
+std::optional<QString> signUpLaunchValue(const QString& key);
 
 // The remembered credentials. Written only after a successful sign-in; the password goes only
 // to the secure store and is removed at sign-out.

@@ -1,6 +1,7 @@
 #include "sign_in_requests.h"
 
 #include "account_validators.h"
+#include "request_support.h"
 
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
@@ -15,27 +16,11 @@ namespace app {
 
 namespace {
 
-QString tr(const QString& key) { return service<LocaleModel>().translate(key); }
-QString trFirst(const QStringList& keys) { return service<LocaleModel>().translateFirst(keys); }
-
-std::optional<QString> textOf(const Json& map, const char* key) {
-  if (!map.is_object()) return std::nullopt;
-  auto it = map.find(key);
-  if (it == map.end() || it->is_null()) return std::nullopt;
-  return toQString(*it);
-}
-
-void addTagDigests(Json& params) {
-  const Json tags = buildTagDigests();
-  if (tags.is_object())
-    for (auto it = tags.begin(); it != tags.end(); ++it) params[it.key()] = it.value();
-}
-
-// The answer's "data", or ApiException for a transport "error".
-const Json& dataOrThrow(const ApiResult& result) {
-  if (result.isError()) throw ApiException::fromErrorMap(result.error());
-  return result.data();
-}
+using account_wire::addTagDigests;
+using account_wire::dataOrThrow;
+using account_wire::textOf;
+using account_wire::tr;
+using account_wire::trFirst;
 
 bool isCredentialReason(const QString& reason) {
   static const QStringList reasons = {QStringLiteral("not found"),

@@ -4,6 +4,7 @@
 
 #include "connection_logging.h"
 #include "connection_settings.h"
+#include "network_facts.h"
 
 #include "network_facts.h"
 #include "routing_modes.h"
@@ -391,6 +392,11 @@ QCoro::Task<> TunnelConnectionService::connectAndVerify(bool reconnect) {
   Q_UNUSED(reconnect);
   co_await verifyInternet(true);
   if (isInternetUnverified() && disconnectOnInternetFailure_) co_await disconnect(true);
+}
+
+QCoro::Task<> TunnelConnectionService::lookupPublicIp() {
+  QCoro::Task<> lookingUp = NetworkFacts::of(*this).lookupPublicIp();
+  co_await std::move(lookingUp);
 }
 
 QCoro::Task<> TunnelConnectionService::disconnect(bool notifyAfter) {

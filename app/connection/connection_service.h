@@ -133,6 +133,7 @@ class TunnelConnectionService : public ConnectionService {
   QCoro::Task<std::optional<QString>> connect(bool reconnect = false);
   QCoro::Task<> disconnect(bool notify);
   QCoro::Task<> disconnect() override { return disconnect(true); }
+  QCoro::Task<> lookupPublicIp() override;
   QCoro::Task<> applyNode(std::optional<Json> node = std::nullopt);
   QCoro::Task<> pushNodeParameters(std::optional<Json> node = std::nullopt);
   std::shared_ptr<QObject> beginReconnect();

@@ -601,6 +601,8 @@ QCoro::Task<> ConnectionNodeState::clearSelection() {
   notifyListeners();
 }
 
+QCoro::Task<> ConnectionNodeState::clearSelectionAsync() { co_await clearSelection(); }
+
 // ---- registration ----------------------------------------------------------------------------
 
 ConnectionNodeState& connectionNodeState() {

@@ -92,6 +92,7 @@ class ConnectionNodeState : public NodeState {
 
   // Catalogue. The start-up's load: `hasPlanTime` asks for the re-probe of the selection.
   QCoro::Task<> loadNodes(LoadOptions options) override;
+  QCoro::Task<> clearSelectionAsync() override;
   QCoro::Task<> loadNodes(LoadNodesOptions options);
   QCoro::Task<Json> fetchNodeList(std::optional<Milliseconds> timeout, QString token,
                                   QString userType);

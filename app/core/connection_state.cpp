@@ -42,6 +42,8 @@ QCoro::Task<> ConnectionService::requestAccess() {
   setStartupStage(25.0);
 }
 
+QCoro::Task<> ConnectionService::lookupPublicIp() { co_return; }
+
 QCoro::Task<> ConnectionService::disconnect() {
   try {
     const QString offMethod = QStringLiteral("off");

@@ -92,6 +92,9 @@ class ConnectionService : public QObject {
   // A lookup outside the connection subsystem found the machine's country (source "ping": the
   // backend's answer); the public-IP facts note where and when. Here nothing is kept.
   virtual void noteCountrySource(const QString& source) { Q_UNUSED(source); }
+  // Looks the public address (and its country) up; the sign-up starts it when it knows none.
+  // Here it does nothing.
+  virtual QCoro::Task<> lookupPublicIp();
 
   // Tells the listeners (changed).
   void notify() { Q_EMIT changed(); }

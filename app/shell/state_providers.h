@@ -190,6 +190,8 @@ class NodeState : public QObject {
     Q_UNUSED(options);
     co_return;
   }
+  // Drops the selection (a new account starts without one); failures are caught inside.
+  virtual QCoro::Task<> clearSelectionAsync() { co_return; }
 
  Q_SIGNALS:
   void changed();
