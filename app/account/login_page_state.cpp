@@ -269,14 +269,16 @@ QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString accoun
   returnToAskingPage();
 }
 
-void LoginPageState::returnToAskingPage() {
-  Navigator* navigator = service<AppRouter>().navigatorOf(this);
+void LoginPageState::returnToAskingPage() { closePagesDownTo(this, prev_); }
+
+void closePagesDownTo(QObject* context, const QString& prev) {
+  Navigator* navigator = service<AppRouter>().navigatorOf(context);
   if (!navigator) return;
   // Close from the top until the first route or the route named by "prev" is on top, then
   // once more (the first route refuses).
   while (navigator->canPop()) {
     RouteEntry* top = navigator->top();
-    if (top && top->name() == prev_) break;
+    if (top && top->name() == prev) break;
     navigator->pop();
   }
   navigator->pop();

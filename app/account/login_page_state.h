@@ -122,6 +122,11 @@ class LoginPageState : public ScreenState {
   QPointer<LoadingDialog> loading_;
 };
 
+// After a sign-in or sign-up: closes the pages of the context's navigator from the top until
+// the first page or the page of the route `prev` is on top, then once more (the first page
+// refuses).
+void closePagesDownTo(QObject* context, const QString& prev);
+
 // The five e-mail domains offered when the remote "email_whitelist" is absent.
 QStringList builtInEmailDomains();
 // The suggestion list: the remote whitelist ("@(a.com|b.org)") or the built-in domains.

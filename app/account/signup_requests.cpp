@@ -100,9 +100,12 @@ std::optional<QStringList> verificationRefusalKeys(const QString& reason, const 
 
 std::optional<QStringList> signUpRefusalKeys(const QString& reason, const QString& kind) {
   const QString p = QStringLiteral("register");
-  if (reason == QLatin1String("not found source")) return QStringList{QStringLiteral("referral_code_invalid")};
-  if (reason == QLatin1String("invalid code")) return QStringList{QStringLiteral("verification_code_invalid")};
-  if (reason == QLatin1String("expired code")) return QStringList{QStringLiteral("verification_code_expired")};
+  if (reason == QLatin1String("not found source"))
+    return QStringList{QStringLiteral("referral_code_invalid")};
+  if (reason == QLatin1String("invalid code"))
+    return QStringList{QStringLiteral("verification_code_invalid")};
+  if (reason == QLatin1String("expired code"))
+    return QStringList{QStringLiteral("verification_code_expired")};
   if (reason == QLatin1String("over limit users"))
     return QStringList{QStringLiteral("device_registration_limit_reached")};
   const bool already = oneOf(reason, {"already exsited", "already existed", "already exists"});
@@ -117,7 +120,8 @@ std::optional<QStringList> signUpRefusalKeys(const QString& reason, const QStrin
 
 std::optional<QStringList> passwordSetRefusalKeys(const QString& reason, const QString& kind) {
   const QString p = QStringLiteral("pass_set");
-  if (reason == QLatin1String("invalid code")) return QStringList{QStringLiteral("verification_code_invalid")};
+  if (reason == QLatin1String("invalid code"))
+    return QStringList{QStringLiteral("verification_code_invalid")};
   if (!oneOf(reason, {"not found", "not found email", "not found phone", "not found username",
                       "not active user", "suspicious activity"}))
     return std::nullopt;
@@ -151,11 +155,11 @@ QCoro::Task<Json> requestVerificationCode(BackendApiClient& api, VerificationCod
   RequestOptions options;
   options.params = std::move(params);
   const bool passSet = page == QLatin1String("pass_set");
-  const QString path = pickApiPath(
-      passSet ? QStringLiteral("/api/v3/send_verification/password_reset")
-              : QStringLiteral("/api/v3/send_verification/signup"),
-      passSet ? QStringLiteral("/light/email/verifywithappchange/v2")
-              : QStringLiteral("/light/email/verifywithapp/v2"));
+  const QString path =
+      pickApiPath(passSet ? QStringLiteral("/api/v3/send_verification/password_reset")
+                          : QStringLiteral("/api/v3/send_verification/signup"),
+                  passSet ? QStringLiteral("/light/email/verifywithappchange/v2")
+                          : QStringLiteral("/light/email/verifywithapp/v2"));
   const ApiResult result = co_await api.request(path, std::move(options));
   const Json data = dataOrThrow(result);
   if (isOk(data)) co_return data;
@@ -227,7 +231,8 @@ QCoro::Task<UserRecord> requestPasswordSet(BackendApiClient& api, QString code, 
                                   kind + QStringLiteral("_pass_set_required_fields"),
                                   QStringLiteral("pass_set_required_fields"),
                                   QStringLiteral("register_required_fields")}));
-  for (const QString* text : {&name, static_cast<const QString*>(&password), static_cast<const QString*>(&code)})
+  for (const QString* text :
+       {&name, static_cast<const QString*>(&password), static_cast<const QString*>(&code)})
     if (hasInvalidCharacters(*text)) throw AccountRefusal(tr(QStringLiteral("invalid_character")));
   if (lengthOutside(name))
     throw AccountRefusal(trFirst({QStringLiteral("pass_set_account_invalid_length"),

@@ -1,8 +1,8 @@
 #pragma once
-// The country setting: the countries with their names in the languages of the screens (from
-// ICU's territory names), `countryDisplayName`, and the state of the country page (route
-// "country"): automatic mode or a country chosen from the list.
+// The country setting: `countryDisplayName` (the names are the shell's, countries.h), and the
+// state of the country page (route "country"): automatic mode or a country chosen from the list.
 
+#include "app/shell/countries.h"
 #include "app/shell/lifecycle.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -14,16 +14,6 @@
 
 namespace app {
 
-struct Country {
-  QString code;  // ISO 3166-1 alpha-2, upper case
-  QString name;
-};
-
-// Every country of ISO 3166-1 (no worldwide or regional entries) with its name in the
-// language ("en" or "zh_hans"), sorted by name in that language.
-const QList<Country>& countryList(const QString& language);
-// The name of a country code (any case) in the language; none for an unknown code.
-std::optional<QString> countryName(const QString& code, const QString& language);
 // The chosen country's name in the current language, else the translation of "not_applicable".
 QString countryDisplayName();
 

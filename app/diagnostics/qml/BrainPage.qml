@@ -125,8 +125,7 @@ Column {
     }
     ActionButton {
         objectName: "change_brain_settings"
-        width: panel.width
-        height: 48
+        fullWidth: panel.width
         text: panel.t("brain_change")
         busy: panel.panelState.busy
         onActivated: panel.panelState.changeBrain()
@@ -262,8 +261,7 @@ Column {
     }
     ActionButton {
         objectName: "get_needle_domain"
-        width: panel.width
-        height: 48
+        fullWidth: panel.width
         text: panel.t("get_needle_domain", "Get Needle Domain")
         busy: panel.panelState.needleBusy
         onActivated: panel.panelState.fetchNeedle("")

@@ -89,8 +89,10 @@ TEST_F(SignUpTest, CodeRequestRefusalTable) {
     const char* page;
     QStringList keys;
   } cases[] = {
-      {"already exsited", "register", L({"register_account_exist", "email_exist", "account_exist"})},
-      {"already existed", "register", L({"register_account_exist", "email_exist", "account_exist"})},
+      {"already exsited", "register",
+       L({"register_account_exist", "email_exist", "account_exist"})},
+      {"already existed", "register",
+       L({"register_account_exist", "email_exist", "account_exist"})},
       {"already exists", "pass_set", L({"pass_set_account_exist", "email_exist", "account_exist"})},
       {"not found phone", "pass_set",
        L({"pass_set_account_not_found", "email_not_found", "account_not_found"})},
@@ -143,9 +145,8 @@ TEST_F(SignUpTest, SignUpAndPasswordSetRefusalTables) {
       {"already exsited", L({"register_account_exist", "phone_exist", "account_exist"})},
       {"already existed", L({"register_account_exist", "phone_exist", "account_exist"})},
       {"already exists", L({"register_account_exist", "phone_exist", "account_exist"})},
-      {"not active user",
-       L({"register_account_inactive", "phone_inactive", "account_inactive",
-          "register_account_exist", "phone_exist", "account_exist"})},
+      {"not active user", L({"register_account_inactive", "phone_inactive", "account_inactive",
+                             "register_account_exist", "phone_exist", "account_exist"})},
       {"suspicious activity",
        L({"register_account_suspicious_activity", "phone_suspicious_activity",
           "account_suspicious_activity", "register_account_inactive", "phone_inactive",
@@ -172,17 +173,18 @@ TEST_F(SignUpTest, SignUpAndPasswordSetRefusalTables) {
   };
   for (const Case& c : passSet) {
     SCOPED_TRACE(c.reason);
-    EXPECT_EQ(app::passwordSetRefusalKeys(QString::fromLatin1(c.reason), QStringLiteral("username")),
-              c.keys);
+    EXPECT_EQ(
+        app::passwordSetRefusalKeys(QString::fromLatin1(c.reason), QStringLiteral("username")),
+        c.keys);
   }
   EXPECT_EQ(app::signUpRefusalKeys("suspicious activity", "phone")->size(), 9);
   EXPECT_EQ(app::passwordSetRefusalKeys("suspicious activity", "phone")->size(), 6);
 
   // Through the wire, a refusal the table does not name is shown as it was sent.
   arm("/api/v3/user/signup", "quota exhausted");
-  EXPECT_EQ(failureOf(app::requestSignUp(
-                *api, signUpOf("email", "newcomer@example.com", "123456"))),
-            QStringLiteral("quota exhausted"));
+  EXPECT_EQ(
+      failureOf(app::requestSignUp(*api, signUpOf("email", "newcomer@example.com", "123456"))),
+      QStringLiteral("quota exhausted"));
   arm("/api/v3/user/change", "suspicious activity");
   EXPECT_EQ(failureOf(app::requestPasswordSet(*api, "123456", "secret-123", "demo@example.com")),
             trFirst(*app::passwordSetRefusalKeys("suspicious activity", "email")));
@@ -231,11 +233,13 @@ TEST_F(SignUpTest, InputChecksFailBeforeAnythingIsSent) {
       {"code 12a", signUpOf("username", "newcomer", "12a"), tr("verification_code_invalid")},
       {"no code", signUpOf("username", "newcomer", ""),
        trFirst({"username_register_required_fields", "register_required_fields"})},
-      {"invalid referral", [&] {
+      {"invalid referral",
+       [&] {
          auto r = signUpOf("username", "newcomer", "123456");
          r.invitationCode = "a;b";
          return r;
-       }(), tr("invalid_character")},
+       }(),
+       tr("invalid_character")},
   };
   for (const SignUpCase& c : signUpCases) {
     SCOPED_TRACE(c.what);
@@ -248,8 +252,7 @@ TEST_F(SignUpTest, InputChecksFailBeforeAnythingIsSent) {
   EXPECT_EQ(failureOf(app::requestPasswordSet(*api, "123456", "secret-123", five)),
             trFirst({"pass_set_account_invalid_length", "username_invalid_length",
                      "account_invalid_length"}));
-  EXPECT_EQ(lastSeq(), before)
-      << "nothing reached the backend";
+  EXPECT_EQ(lastSeq(), before) << "nothing reached the backend";
 }
 
 TEST_F(SignUpTest, WhatTheRequestsSend) {
@@ -301,13 +304,12 @@ TEST_F(SignUpTest, EachKindSignsUpAndSetsAPasswordAfterWhichOnlyTheNewOneSignsIn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.toStdString());
-    const Json data =
-        await(app::sendVerificationCode(*state, [&] {
-          app::VerificationCodeRequest r;
-          r.kind = c.kind;
-          r.account = c.account;
-          return r;
-        }()));
+    const Json data = await(app::sendVerificationCode(*state, [&] {
+      app::VerificationCodeRequest r;
+      r.kind = c.kind;
+      r.account = c.account;
+      return r;
+    }()));
     const QString code = lastCode("signup");
     ASSERT_FALSE(code.isEmpty());
     if (c.kind == "username") {
@@ -323,13 +325,12 @@ TEST_F(SignUpTest, EachKindSignsUpAndSetsAPasswordAfterWhichOnlyTheNewOneSignsIn
     EXPECT_TRUE(state->newUser());
     EXPECT_FALSE(app::userStatusInFlight());
     EXPECT_TRUE(signsIn(c.signInAs, "first-pass")) << "the new account is in the account store";
-
   }
   // A password set for each kind, by the text a user types (a user name's code goes to its
   // contact, here its address).
-  accountsControl("add", Json{{"name", "keeper.one"},
-                              {"email", "keeper@example.com"},
-                              {"password", "first-pass"}});
+  accountsControl(
+      "add",
+      Json{{"name", "keeper.one"}, {"email", "keeper@example.com"}, {"password", "first-pass"}});
   const QString passSetAs[] = {"fresh@example.com", "139 1234 5678", "keeper.one"};
   for (const QString& account : passSetAs) {
     SCOPED_TRACE(account.toStdString());
