@@ -27,8 +27,13 @@ void registerAccount(ServiceLocator& locator) {
   typesDone = true;
   firstScreenHooks().registerDevice = registerThisDevice;
   firstScreenHooks().waitForNetwork = waitForNetwork;
-  service<AppRouter>().registerPage(
-      QStringLiteral("login"), QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
+  AppRouter& router = service<AppRouter>();
+  router.registerPage(QStringLiteral("login"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
+  router.registerPage(QStringLiteral("code"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/CodeRequestPage.qml")));
+  router.registerPage(QStringLiteral("register"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/RegisterPage.qml")));
 }
 
 }  // namespace app

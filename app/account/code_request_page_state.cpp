@@ -2,6 +2,7 @@
 
 #include "account_operations.h"
 #include "account_validators.h"
+#include "login_page_state.h"
 #include "request_support.h"
 #include "sign_in_requests.h"
 
@@ -60,10 +61,7 @@ QVariant CodeRequestPageState::phoneArgument() const {
 }
 
 void CodeRequestPageState::setPhoneArgument(const QVariant& v) {
-  if (v.metaType() == QMetaType::fromType<PhoneNumber>())
-    phoneArgument_ = v.value<PhoneNumber>();
-  else
-    phoneArgument_.reset();
+  phoneArgument_ = phoneNumberFromValue(v);
 }
 
 void CodeRequestPageState::init() {
@@ -463,6 +461,14 @@ void CodeRequestPageState::openLogin() {
   NavigateOptions options;
   options.extra = QVariantMap{{QStringLiteral("prev"), QStringLiteral("code")}};
   navigate(QStringLiteral("login"), this, options);
+}
+
+QStringList CodeRequestPageState::emailSuggestions(const QString& text) const {
+  return emailSuggestionsFor(text);
+}
+
+QString CodeRequestPageState::completedEmail(const QString& text, const QString& suggestion) const {
+  return app::completedEmail(text, suggestion);
 }
 
 void CodeRequestPageState::copyUsername() { runGuarded(copyToClipboard(this, usernameText_)); }

@@ -111,6 +111,8 @@ class CodeRequestPageState : public ScreenState {
   // The login link: back to the login page when it opened this page, else the login page.
   Q_INVOKABLE void openLogin();
   Q_INVOKABLE void copyUsername();
+  Q_INVOKABLE QStringList emailSuggestions(const QString& text) const;
+  Q_INVOKABLE QString completedEmail(const QString& text, const QString& suggestion) const;
 
   // The register page with what was entered (also the "over limit" path).
   void openRegister();

@@ -344,6 +344,14 @@ void LoginPageState::openUsernameRecovery() {
 }
 
 QStringList LoginPageState::emailSuggestions(const QString& text) const {
+  return emailSuggestionsFor(text);
+}
+
+QString LoginPageState::completedAccount(const QString& text, const QString& suggestion) const {
+  return completedEmail(text, suggestion);
+}
+
+QStringList emailSuggestionsFor(const QString& text) {
   const qsizetype at = text.indexOf(QLatin1Char('@'));
   if (at < 0) return {};
   const QString typed = text.mid(at).toLower();
@@ -353,7 +361,7 @@ QStringList LoginPageState::emailSuggestions(const QString& text) const {
   return out;
 }
 
-QString LoginPageState::completedAccount(const QString& text, const QString& suggestion) const {
+QString completedEmail(const QString& text, const QString& suggestion) {
   const qsizetype at = text.indexOf(QLatin1Char('@'));
   return (at < 0 ? text : text.left(at)) + suggestion;
 }

@@ -127,6 +127,11 @@ class LoginPageState : public ScreenState {
 // refuses).
 void closePagesDownTo(QObject* context, const QString& prev);
 
+// The domains offered below an e-mail field for its text (from the at sign on), and the text
+// completed with one of them.
+QStringList emailSuggestionsFor(const QString& text);
+QString completedEmail(const QString& text, const QString& suggestion);
+
 // The five e-mail domains offered when the remote "email_whitelist" is absent.
 QStringList builtInEmailDomains();
 // The suggestion list: the remote whitelist ("@(a.com|b.org)") or the built-in domains.

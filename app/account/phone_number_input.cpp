@@ -4,6 +4,7 @@
 #include "app/core/service_locator.h"
 #include "app/shell/countries.h"
 
+#include <QJSValue>
 #include <QLocale>
 
 #include <phonenumbers/phonenumberutil.h>
@@ -80,6 +81,25 @@ PhoneNumber initialPhoneNumber(const std::optional<PhoneNumber>& given, const QS
   }
   if (auto replaced = numberForAllowedCountries(*given, allowed)) return *replaced;
   return *given;
+}
+
+std::optional<PhoneNumber> phoneNumberFromValue(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<PhoneNumber>()) return value.value<PhoneNumber>();
+  if (value.metaType() == QMetaType::fromType<QJSValue>())
+    return phoneNumberFromValue(value.value<QJSValue>().toVariant());
+  if (value.typeId() != QMetaType::QVariantMap) return std::nullopt;
+  const QVariantMap map = value.toMap();
+  auto text = [&](const char* key) -> std::optional<QString> {
+    const QVariant v = map.value(QString::fromLatin1(key));
+    if (!v.isValid() || v.isNull()) return std::nullopt;
+    return v.toString();
+  };
+  PhoneNumber number;
+  number.number = text("phoneNumber");
+  number.dialCode = text("dialCode");
+  number.isoCode = text("isoCode");
+  if (!number.number && !number.dialCode && !number.isoCode) return std::nullopt;
+  return number;
 }
 
 QString nationalDigits(const PhoneNumber& number) {

@@ -37,6 +37,10 @@ PhoneNumber initialPhoneNumber(const std::optional<PhoneNumber>& given, const QS
 // country (the pages apply it after their configuration refresh); none when it may stay.
 std::optional<PhoneNumber> numberForAllowedCountries(const PhoneNumber& number,
                                                      const QStringList& allowed);
+// A number handed to a page: the phone-number value itself, or a map with "phoneNumber",
+// "dialCode" and "isoCode" (what the value becomes on its way through a view); none otherwise.
+std::optional<PhoneNumber> phoneNumberFromValue(const QVariant& value);
+
 // The number without its dial code (every occurrence removed); empty without a number.
 QString nationalDigits(const PhoneNumber& number);
 

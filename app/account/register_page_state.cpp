@@ -69,10 +69,7 @@ QVariant RegisterPageState::phoneArgument() const {
 }
 
 void RegisterPageState::setPhoneArgument(const QVariant& v) {
-  if (v.metaType() == QMetaType::fromType<PhoneNumber>())
-    phoneArgument_ = v.value<PhoneNumber>();
-  else
-    phoneArgument_.reset();
+  phoneArgument_ = phoneNumberFromValue(v);
 }
 
 void RegisterPageState::setCode(const QString& v) { codeArgument_ = digitsOnly(v); }

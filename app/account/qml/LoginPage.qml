@@ -178,14 +178,14 @@ PageScaffold {
                 }
             }
 
-            AppButton {
+            ActionButton {
                 id: signInButton
                 objectName: "login_button"
-                width: form.width
-                styleName: "primary"
-                bold: true
-                text: pageState.busy ? "…" : page.t("login_button")
-                onClicked: pageState.signIn()
+                anchors.horizontalCenter: parent.horizontalCenter
+                fullWidth: form.width
+                text: page.t("login_button")
+                busy: pageState.busy
+                onActivated: pageState.signIn()
                 Keys.onReturnPressed: (event) => { pageState.signIn(); event.accepted = false }
                 Keys.onEnterPressed: (event) => { pageState.signIn(); event.accepted = false }
             }

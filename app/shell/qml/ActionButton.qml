@@ -6,7 +6,7 @@ import Plenvik.Shell
 // moves forward: over the first 15 % the bar shrinks linearly from its full width (400) to a
 // 50 × 50 square, and from a width of 75 down the label gives way to a thin spinner; when the
 // action ends the run goes back. Not focused it is filled with the theme's main colour (label
-// white, black in the Tivara theme); focused it is white with a border in the main colour and a
+// white, black in the Tivara theme alone); focused it is white with a border in the main colour and a
 // black label. A press while busy is ignored.
 Button {
     id: button
@@ -16,7 +16,7 @@ Button {
     property real progress: 0
     property real fullWidth: 400
     property real fontSize: 20
-    property color labelColour: Theme.tivaraFamily ? "black" : "white"
+    property color labelColour: Theme.word === "tivara" ? "black" : "white"
     readonly property real shrink: Math.min(button.progress / 0.15, 1)
     readonly property bool showsLabel: button.width > 75
     signal activated()
