@@ -37,6 +37,8 @@ class CodeRequestPageState : public ScreenState {
   Q_PROPERTY(QStringList methods READ methods NOTIFY changed)
   Q_PROPERTY(QStringList otherMethods READ otherMethods NOTIFY changed)
   Q_PROPERTY(QStringList suggestions READ suggestions NOTIFY changed)
+  // The suggestions, then "" for the choice of a name of one's own.
+  Q_PROPERTY(QStringList suggestionChoices READ suggestionChoices NOTIFY changed)
   Q_PROPERTY(QString chosenSuggestion READ chosenSuggestionText NOTIFY changed)
   Q_PROPERTY(QString emailText READ emailText WRITE setEmailText NOTIFY changed)
   Q_PROPERTY(QString usernameText READ usernameText WRITE setUsernameText NOTIFY changed)
@@ -70,6 +72,7 @@ class CodeRequestPageState : public ScreenState {
   QStringList methods() const { return methods_; }
   QStringList otherMethods() const;
   QStringList suggestions() const { return suggestions_; }
+  QStringList suggestionChoices() const { return suggestions_ + QStringList{QString()}; }
   const std::optional<QString>& chosenSuggestion() const { return chosenSuggestion_; }
   QString chosenSuggestionText() const { return chosenSuggestion_.value_or(QString()); }
   QString emailText() const { return emailText_; }

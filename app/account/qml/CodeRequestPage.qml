@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Account
@@ -124,7 +123,7 @@ PageScaffold {
                 width: form.width
                 spacing: 4
                 Repeater {
-                    model: pageState.suggestions.concat([""])
+                    model: pageState.suggestionChoices
                     // qmllint disable unqualified
                     delegate: Row {
                         id: choice

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Controls as Controls
 import Plenvik.Core
 import Plenvik.Shell
 
@@ -57,7 +58,7 @@ Item {
     Popup {
         id: picker
         objectName: "phoneCountryPicker"
-        parent: Overlay.overlay
+        parent: Controls.Overlay.overlay
         modal: true
         x: 20
         y: 60

@@ -56,37 +56,34 @@ Button {
             elide: Text.ElideNone
             clip: true
         }
-        BusyIndicator {
-            id: spinner
+        // The thin spinner: a ring of line width 1 with a dot running round it.
+        Item {
             objectName: "actionButtonBusy"
             anchors.centerIn: parent
             width: 30
             height: 30
             visible: !button.showsLabel
-            running: visible
-            contentItem: Item {
-                RotationAnimator on rotation {
-                    running: spinner.running
-                    from: 0
-                    to: 360
-                    duration: 1000
-                    loops: Animation.Infinite
-                }
-                Rectangle {
-                    anchors.fill: parent
-                    radius: width / 2
-                    color: "transparent"
-                    border.width: 1
-                    border.color: button.activeFocus ? Theme.mainColour : "white"
-                }
-                Rectangle {
-                    width: 6
-                    height: 6
-                    radius: 3
-                    x: parent.width / 2 - 3
-                    y: -2
-                    color: button.activeFocus ? Theme.mainColour : "white"
-                }
+            RotationAnimator on rotation {
+                running: !button.showsLabel
+                from: 0
+                to: 360
+                duration: 1000
+                loops: Animation.Infinite
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: width / 2
+                color: "transparent"
+                border.width: 1
+                border.color: button.activeFocus ? Theme.mainColour : "white"
+            }
+            Rectangle {
+                width: 6
+                height: 6
+                radius: 3
+                x: parent.width / 2 - 3
+                y: -2
+                color: button.activeFocus ? Theme.mainColour : "white"
             }
         }
     }

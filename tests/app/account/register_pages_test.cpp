@@ -490,5 +490,169 @@ TEST_F(RegisterPagesTest, TheActionButtonShrinksIntoASpinner) {
             QColor(Qt::black));
 }
 
+TEST_F(RegisterPagesTest, APhoneAndAUserNameSignUpThroughThePagesAndArePlainAfter) {
+  // A new CN number.
+  router().pushNamed(QStringLiteral("menu"));
+  router().pushNamed(QStringLiteral("code"));
+  app::CodeRequestPageState* code = codePage();
+  ASSERT_NE(code, nullptr);
+  opened();
+  code->chooseMethod(QStringLiteral("phone"));
+  EXPECT_EQ(code->method(), QStringLiteral("phone"));
+  EXPECT_EQ(code->phoneIsoCode(), QStringLiteral("CN"));
+  code->editPhone(QStringLiteral("13912340000"), 11);
+  EXPECT_EQ(code->currentAccount(), QStringLiteral("8613912340000"));
+  code->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("phone_code_send_success"));
+  router().closeDialog(true);
+  app::RegisterPageState* reg = registerPage();
+  ASSERT_NE(reg, nullptr);
+  opened();
+  EXPECT_EQ(reg->method(), QStringLiteral("phone"));
+  EXPECT_EQ(reg->phoneText(), QStringLiteral("13912340000"));
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    settle();
+    harness->savePng(QStringLiteral("app.account"),
+                     QStringLiteral("register_page_phone-%1").arg(theme));
+  }
+  reg->setCodeText(lastCode("signup"));
+  reg->setPasswordText(QStringLiteral("phone-pass"));
+  reg->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  router().closeDialog(true);
+  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; }));
+  EXPECT_TRUE(app::userModel().isSignedIn());
+  EXPECT_EQ(secure("username"), QStringLiteral("13912340000"));
+  awaitDone(app::userModel().signOut());
+
+  // A user name: a suggestion picked, the picture code shown.
+  router().pushNamed(QStringLiteral("code"));
+  code = codePage();
+  ASSERT_NE(code, nullptr);
+  opened();
+  code->chooseMethod(QStringLiteral("username"));
+  ASSERT_TRUE(settle([&] { return !code->suggestions().isEmpty() && !code->busy(); }));
+  ASSERT_TRUE(code->chosenSuggestion());
+  const QString picked = code->suggestions().last();
+  code->chooseSuggestion(picked);
+  EXPECT_EQ(code->mainButtonLabel(), tr("next_step"));
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    settle();
+    harness->savePng(QStringLiteral("app.account"),
+                     QStringLiteral("code_page_username-%1").arg(theme));
+  }
+  code->submit();
+  reg = nullptr;
+  ASSERT_TRUE(settle([&] { return shellNames().endsWith(QStringLiteral("register")); }));
+  reg = registerPage();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(topDialog(), nullptr) << "a picture code needs no sent dialog";
+  EXPECT_EQ(reg->method(), QStringLiteral("username"));
+  EXPECT_EQ(reg->usernameText(), picked);
+  EXPECT_TRUE(reg->captchaLoading());
+  clock->advance(app::Milliseconds(1000));
+  EXPECT_FALSE(reg->captchaLoading());
+  EXPECT_FALSE(reg->captchaData().isEmpty()) << "the picture of the code request is shown";
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    settle();
+    harness->savePng(QStringLiteral("app.account"),
+                     QStringLiteral("register_page_username-%1").arg(theme));
+  }
+  reg->setCodeText(lastCode("signup"));
+  reg->setPasswordText(QStringLiteral("name-pass"));
+  reg->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  router().closeDialog(true);
+  ASSERT_TRUE(settle([&] { return !shellNames().contains(QStringLiteral("register")); }));
+  EXPECT_TRUE(app::userModel().isSignedIn());
+  QStringList methods;
+  for (const Json& e : events(QStringLiteral("sign_up")))
+    methods << QString::fromStdString(e["method"]);
+  EXPECT_EQ(methods, (QStringList{"phone", "username"}));
+}
+
+TEST_F(RegisterPagesTest, APasswordSetThroughThePagesSignsInWithTheNewPassword) {
+  router().pushNamed(QStringLiteral("menu"));
+  router().pushNamed(QStringLiteral("code"),
+                     QVariantMap{{"type", "pass_set"}, {"name", "demo@example.com"}});
+  app::CodeRequestPageState* code = codePage();
+  ASSERT_NE(code, nullptr);
+  opened();
+  EXPECT_FALSE(code->showMethodButtons());
+  code->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  router().closeDialog(true);
+  app::RegisterPageState* reg = registerPage();
+  ASSERT_NE(reg, nullptr);
+  opened();
+  EXPECT_EQ(reg->mode(), QStringLiteral("pass_set"));
+  reg->setCodeText(lastCode("password_reset"));
+  reg->setPasswordText(QStringLiteral("renewed-pass"));
+  reg->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("pass_set_succuss_title"));
+  router().closeDialog(true);
+  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; }));
+  EXPECT_TRUE(app::userModel().isSignedIn());
+  // By the signed-in record's name: the demo account's is its user name.
+  EXPECT_EQ(events(QStringLiteral("login")).value(0)["method"], "unknown - new pass");
+}
+
+TEST_F(RegisterPagesTest, BadInputShowsItsDialogAndKeepsTheInput) {
+  router().pushNamed(QStringLiteral("code"), QVariantMap{{"name", "bad;name"}});
+  app::CodeRequestPageState* code = codePage();
+  ASSERT_NE(code, nullptr);
+  opened();
+  ASSERT_EQ(code->method(), QStringLiteral("username"));
+  const qint64 before = lastSeq();
+  code->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), tr("invalid_character"));
+  EXPECT_EQ(code->usernameText(), QStringLiteral("bad;name"));
+  router().closeAllDialogs();
+  code->chooseMethod(QStringLiteral("email"));
+  code->setEmailText(QStringLiteral("someone.with.a.long.name@example.com"));
+  code->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(),
+            trFirst({"register_account_invalid_length", "email_invalid_length",
+                     "account_invalid_length"}));
+  EXPECT_EQ(requests(before).size(), 0u) << "nothing was sent";
+  router().closeAllDialogs();
+  router().shellNavigator()->pop();
+  settle();
+
+  router().pushNamed(
+      QStringLiteral("register"),
+      QVariantMap{{"accType", "email"}, {"name", "odd@example.com"}, {"code", "12-34 56"}});
+  app::RegisterPageState* reg = registerPage();
+  ASSERT_NE(reg, nullptr);
+  opened();
+  EXPECT_EQ(reg->codeText(), QStringLiteral("123456")) << "digits only";
+  reg->setPasswordText(QStringLiteral("odd-pass"));
+  stack->state().accountAreas.refusals.insert(QStringLiteral("/api/v3/user/signup"),
+                                              {QStringLiteral("mystery reason"), 1});
+  reg->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("register_failed"));
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(),
+            QStringLiteral("mystery reason"));
+  EXPECT_FALSE(reg->busy());
+  EXPECT_EQ(reg->passwordText(), QStringLiteral("odd-pass"));
+  router().closeAllDialogs();
+  // A status request in flight: the page leaves busy at once and says so.
+  api->setInFlight(QStringLiteral("user_status"), true);
+  reg->submit();
+  ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), tr("account_request_busy"));
+  EXPECT_FALSE(reg->busy());
+  api->setInFlight(QStringLiteral("user_status"), false);
+  router().closeAllDialogs();
+}
+
 }  // namespace
 }  // namespace accounttest
