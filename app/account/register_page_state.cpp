@@ -112,8 +112,8 @@ void RegisterPageState::init() {
   runGuarded(applyRemoteSettings());
   if (registering) {
     auto connection = ServiceLocator::instance().find<ConnectionService>();
-    if (connection &&
-        (service<LocaleModel>().detectedCountry().isEmpty() || connection->publicIp.isEmpty()))
+    if (connection && (service<LocaleModel>().detectedCountry().isEmpty() ||
+                       connection->publicIpFacts().ip.isEmpty()))
       runGuarded(connection->lookupPublicIp());
   }
   QPointer<RegisterPageState> self(this);

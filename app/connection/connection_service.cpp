@@ -395,7 +395,7 @@ QCoro::Task<> TunnelConnectionService::connectAndVerify(bool reconnect) {
 }
 
 QCoro::Task<> TunnelConnectionService::lookupPublicIp() {
-  QCoro::Task<> lookingUp = NetworkFacts::of(*this).lookupPublicIp();
+  QCoro::Task<> lookingUp = facts().lookupPublicIp();
   co_await std::move(lookingUp);
 }
 
