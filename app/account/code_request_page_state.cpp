@@ -52,9 +52,7 @@ CodeRequestPageState::CodeRequestPageState(QObject* parent) : ScreenState(parent
 
 CodeRequestPageState::~CodeRequestPageState() { dispose(); }
 
-void CodeRequestPageState::setMode(const QString& v) {
-  mode_ = v == QLatin1String("pass_set") ? v : QStringLiteral("register");
-}
+void CodeRequestPageState::setMode(const QString& v) { mode_ = normalizedPageKind(v); }
 
 QVariant CodeRequestPageState::phoneArgument() const {
   return phoneArgument_ ? QVariant::fromValue(*phoneArgument_) : QVariant();
@@ -126,13 +124,10 @@ QCoro::Task<> CodeRequestPageState::applyRemoteSettings() {
 }
 
 QString CodeRequestPageState::phoneIsoCode() const {
-  return phone_ ? phone_->number().isoCode.value_or(QString()) : QString();
+  return phone_ ? phone_->isoCode() : QString();
 }
 QString CodeRequestPageState::phoneDialCode() const {
-  if (!phone_) return {};
-  const PhoneNumber& n = phone_->number();
-  if (n.dialCode) return *n.dialCode;
-  return n.isoCode ? dialCodeForCountry(*n.isoCode).value_or(QString()) : QString();
+  return phone_ ? phone_->dialCode() : QString();
 }
 const PhoneNumber& CodeRequestPageState::phoneNumber() const {
   static const PhoneNumber none;
@@ -154,11 +149,7 @@ std::optional<bool> CodeRequestPageState::codeSent(const QString& account) const
 
 std::optional<QString> CodeRequestPageState::currentAccount() const {
   if (method_ == QLatin1String("phone")) {
-    const PhoneNumber& n = phoneNumber();
-    if (!n.number) return std::nullopt;
-    QString number = *n.number;
-    if (number.startsWith(QLatin1Char('+'))) number.remove(0, 1);
-    return number;
+    return phone_ ? phone_->account() : std::nullopt;
   }
   if (method_ == QLatin1String("username"))
     return chosenSuggestion_ ? *chosenSuggestion_ : usernameText_.trimmed();

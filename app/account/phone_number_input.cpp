@@ -210,6 +210,18 @@ PhoneField::PhoneField(const std::optional<PhoneNumber>& given, const QString& l
   text_ = nationalDigits(number_);
 }
 
+QString PhoneField::dialCode() const {
+  if (number_.dialCode) return *number_.dialCode;
+  return number_.isoCode ? dialCodeForCountry(*number_.isoCode).value_or(QString()) : QString();
+}
+
+std::optional<QString> PhoneField::account() const {
+  if (!number_.number) return std::nullopt;
+  QString number = *number_.number;
+  if (number.startsWith(QLatin1Char('+'))) number.remove(0, 1);
+  return number;
+}
+
 bool PhoneField::refreshAllowed() {
   allowed_ = allowedPhoneCountries();
   auto replaced = numberForAllowedCountries(number_, allowed_);

@@ -82,6 +82,11 @@ class PhoneField {
   PhoneField(const std::optional<PhoneNumber>& given, const QString& localeRegion);
 
   const PhoneNumber& number() const { return number_; }
+  QString isoCode() const { return number_.isoCode.value_or(QString()); }
+  // The number's dial code, else its country's.
+  QString dialCode() const;
+  // The account a page sends: the number without its plus sign; none without digits.
+  std::optional<QString> account() const;
   const QString& text() const { return text_; }
   const QStringList& allowed() const { return allowed_; }
   // Reads the allowed countries again; a number of a country no longer allowed becomes an

@@ -60,9 +60,7 @@ RegisterPageState::RegisterPageState(QObject* parent) : ScreenState(parent) {
 
 RegisterPageState::~RegisterPageState() { dispose(); }
 
-void RegisterPageState::setMode(const QString& v) {
-  mode_ = v == QLatin1String("pass_set") ? v : QStringLiteral("register");
-}
+void RegisterPageState::setMode(const QString& v) { mode_ = normalizedPageKind(v); }
 
 QVariant RegisterPageState::phoneArgument() const {
   return phoneArgument_ ? QVariant::fromValue(*phoneArgument_) : QVariant();
@@ -159,15 +157,8 @@ QCoro::Task<> RegisterPageState::applyRemoteSettings() {
   Q_EMIT changed();
 }
 
-QString RegisterPageState::phoneIsoCode() const {
-  return phone_ ? phone_->number().isoCode.value_or(QString()) : QString();
-}
-QString RegisterPageState::phoneDialCode() const {
-  if (!phone_) return {};
-  const PhoneNumber& n = phone_->number();
-  if (n.dialCode) return *n.dialCode;
-  return n.isoCode ? dialCodeForCountry(*n.isoCode).value_or(QString()) : QString();
-}
+QString RegisterPageState::phoneIsoCode() const { return phone_ ? phone_->isoCode() : QString(); }
+QString RegisterPageState::phoneDialCode() const { return phone_ ? phone_->dialCode() : QString(); }
 const PhoneNumber& RegisterPageState::phoneNumber() const {
   static const PhoneNumber none;
   return phone_ ? phone_->number() : none;
@@ -206,11 +197,7 @@ QString RegisterPageState::captchaData() const {
 
 std::optional<QString> RegisterPageState::currentAccount() const {
   if (method_ == QLatin1String("phone")) {
-    const PhoneNumber& n = phoneNumber();
-    if (!n.number) return std::nullopt;
-    QString number = *n.number;
-    if (number.startsWith(QLatin1Char('+'))) number.remove(0, 1);
-    return number;
+    return phone_ ? phone_->account() : std::nullopt;
   }
   if (method_ == QLatin1String("username")) return usernameText_.trimmed();
   return emailText_.trimmed();

@@ -1,4 +1,4 @@
-#include "account_world.h"
+#include "account_pages_world.h"
 
 #include "app/account/account.h"
 #include "app/account/account_operations.h"
@@ -26,46 +26,8 @@
 namespace accounttest {
 namespace {
 
-class LoginPageTest : public AccountWorld {
+class LoginPageTest : public AccountPagesWorld {
  protected:
-  void SetUp() override {
-    AccountWorld::SetUp();
-    app::resetStateProvidersForTests();
-    app::ServiceLocator& locator = app::ServiceLocator::instance();
-    app::registerShell(locator);
-    app::registerAccount(locator);
-    app::registerAccountCentre(locator);
-    app::registerScreens(locator);
-    // The start-up screen passes straight on to the first screen.
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
-    platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
-    harness = std::make_unique<testsupport::QmlHarness>();
-    ASSERT_NE(harness->load(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"))), nullptr)
-        << harness->warningText().toStdString();
-    ASSERT_TRUE(settle([] { return app::service<app::AppRouter>().isInitialized(); }));
-  }
-  void TearDown() override {
-    if (harness) {
-      EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
-    }
-    harness.reset();
-    app::firstScreenHooks() = app::FirstScreenHooks{};
-    platform::setAppLinks(nullptr);
-    app::splash::resetForTests();
-    app::resetStateProvidersForTests();
-    AccountWorld::TearDown();
-  }
-
-  app::AppRouter& router() { return app::service<app::AppRouter>(); }
-  QStringList shellNames() {
-    QStringList out;
-    for (auto* e : router().shellNavigator()->entries()) out << e->name();
-    return out;
-  }
-  app::RouteEntry* topDialog() {
-    auto* top = router().rootNavigator()->top();
-    return top && top->isDialog() ? top : nullptr;
-  }
   // Opens the login page above the menu page; its state once it is shown.
   app::LoginPageState* openLogin(const QVariantMap& extra = {}) {
     router().pushNamed(QStringLiteral("menu"));
@@ -84,26 +46,10 @@ class LoginPageTest : public AccountWorld {
     settle();
     return page;
   }
-  // The state of the shown login page (pages live in the item tree, not the object tree).
-  static QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
-    if (!item) return nullptr;
-    if (item->objectName() == objectName) return item;
-    for (QQuickItem* child : item->childItems())
-      if (QQuickItem* found = findItem(child, objectName)) return found;
-    return nullptr;
-  }
+  // The state of the shown login page.
   app::LoginPageState* loginState() {
     QQuickItem* page = findItem(harness->root(), QStringLiteral("loginPage"));
     return page ? page->property("state").value<app::LoginPageState*>() : nullptr;
-  }
-  // Clicks the centre of a shown item of the page.
-  bool clickItem(QQuickItem* item) {
-    if (!item || !item->isVisible()) return false;
-    harness->capture();
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    settle();
-    return true;
   }
   void typeText(const QString& text) {
     for (QChar c : text) QTest::keyClick(&harness->window(), c.toLatin1());
@@ -111,11 +57,6 @@ class LoginPageTest : public AccountWorld {
   QQuickItem* inputOf(const QString& fieldName) {
     return findItem(findItem(harness->root(), fieldName), QStringLiteral("appTextFieldInput"));
   }
-  std::optional<QString> secure(const char* key) {
-    return await(app::secureStoreRead(QString::fromLatin1(key)));
-  }
-
-  std::unique_ptr<testsupport::QmlHarness> harness;
 };
 
 TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials) {

@@ -2,7 +2,7 @@
 // backend: the sign-up a new user makes from the login page, the return after success, the
 // method rule, the code countdown, the phone field's rules and the action button.
 
-#include "account_world.h"
+#include "account_pages_world.h"
 
 #include "app/account/account.h"
 #include "app/account/account_operations.h"
@@ -32,55 +32,17 @@
 namespace accounttest {
 namespace {
 
-QQuickItem* findItem(QQuickItem* item, const QString& objectName) {
-  if (!item) return nullptr;
-  if (item->objectName() == objectName) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* found = findItem(child, objectName)) return found;
-  return nullptr;
-}
-
-class RegisterPagesTest : public AccountWorld {
+class RegisterPagesTest : public AccountPagesWorld {
  protected:
   void SetUp() override {
-    AccountWorld::SetUp();
-    app::resetStateProvidersForTests();
-    app::ServiceLocator& locator = app::ServiceLocator::instance();
-    app::registerShell(locator);
-    app::registerAccount(locator);
-    app::registerAccountCentre(locator);
-    app::registerScreens(locator);
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
-    platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
     app::CodeRequestPageState::localeRegionForTests() = QStringLiteral("CN");
-    harness = std::make_unique<testsupport::QmlHarness>();
-    ASSERT_NE(harness->load(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"))), nullptr)
-        << harness->warningText().toStdString();
-    ASSERT_TRUE(settle([] { return app::service<app::AppRouter>().isInitialized(); }));
+    AccountPagesWorld::SetUp();
   }
   void TearDown() override {
-    if (harness) {
-      EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
-    }
-    harness.reset();
+    AccountPagesWorld::TearDown();
     app::CodeRequestPageState::localeRegionForTests().clear();
-    app::firstScreenHooks() = app::FirstScreenHooks{};
-    platform::setAppLinks(nullptr);
-    app::splash::resetForTests();
-    app::resetStateProvidersForTests();
-    AccountWorld::TearDown();
   }
 
-  app::AppRouter& router() { return app::service<app::AppRouter>(); }
-  QStringList shellNames() {
-    QStringList out;
-    for (auto* e : router().shellNavigator()->entries()) out << e->name();
-    return out;
-  }
-  app::RouteEntry* topDialog() {
-    auto* top = router().rootNavigator()->top();
-    return top && top->isDialog() ? top : nullptr;
-  }
   template <typename T>
   T* pageState(const char* objectName) {
     T* state = nullptr;
@@ -97,14 +59,6 @@ class RegisterPagesTest : public AccountWorld {
   app::RegisterPageState* registerPage() {
     return pageState<app::RegisterPageState>("registerPage");
   }
-  bool clickItem(QQuickItem* item) {
-    if (!item || !item->isVisible()) return false;
-    harness->capture();
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(&harness->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    settle();
-    return true;
-  }
   QQuickItem* item(const char* name) {
     return findItem(harness->root(), QString::fromLatin1(name));
   }
@@ -118,11 +72,6 @@ class RegisterPagesTest : public AccountWorld {
     settle();
     settle();
   }
-  std::optional<QString> secure(const char* key) {
-    return await(app::secureStoreRead(QString::fromLatin1(key)));
-  }
-
-  std::unique_ptr<testsupport::QmlHarness> harness;
 };
 
 TEST_F(RegisterPagesTest, ANewUserSignsUpFromTheLoginPageAndLandsWhereTheLoginPageWasOpened) {
@@ -476,7 +425,7 @@ TEST_F(RegisterPagesTest, TheActionButtonShrinksIntoASpinner) {
     SCOPED_TRACE(c.progress);
     button->setProperty("progress", c.progress);
     EXPECT_NEAR(button->width(), c.width, 0.01);
-    EXPECT_EQ(findItem(button, "actionButtonLabel")->isVisible(), c.label);
+    EXPECT_EQ(findItem(button, QStringLiteral("actionButtonLabel"))->isVisible(), c.label);
     EXPECT_EQ(findItem(button, "actionButtonBusy")->isVisible(), !c.label);
   }
   button->setProperty("progress", 0.0);
@@ -486,8 +435,9 @@ TEST_F(RegisterPagesTest, TheActionButtonShrinksIntoASpinner) {
   EXPECT_EQ(background->property("color").value<QColor>(), QColor(Qt::white));
   EXPECT_EQ(QQmlProperty::read(background, QStringLiteral("border.color")).value<QColor>(),
             app::AppTheme::current().mainColour());
-  EXPECT_EQ(findItem(button, "actionButtonLabel")->property("color").value<QColor>(),
-            QColor(Qt::black));
+  EXPECT_EQ(
+      findItem(button, QStringLiteral("actionButtonLabel"))->property("color").value<QColor>(),
+      QColor(Qt::black));
 }
 
 TEST_F(RegisterPagesTest, APhoneAndAUserNameSignUpThroughThePagesAndArePlainAfter) {
