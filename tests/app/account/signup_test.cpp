@@ -421,7 +421,9 @@ TEST_F(SignUpTest, LaunchValuesForTheSignUpAreKeptOnlyWhenPlain) {
     params.insert(QString::fromLatin1(c.key), c.value);
     const auto got = app::signUpLaunchValue(QString::fromLatin1(c.key));
     EXPECT_EQ(got.has_value(), c.kept) << c.value.toStdString();
-    if (c.kept) EXPECT_EQ(*got, c.value);
+    if (c.kept) {
+      EXPECT_EQ(*got, c.value);
+    }
   }
 }
 
