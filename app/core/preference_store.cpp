@@ -63,9 +63,11 @@ QCoro::Task<std::shared_ptr<PreferenceStore>> PreferenceStore::create() {
     if (platformOpener()) {
       opened = platformOpener()();
     } else {
-      QString error;
-      opened = platform::openUserPreferences(&error);
+      QString error, damaged;
+      opened = platform::openUserPreferences(&error, &damaged);
       if (!opened) qCWarning(lcCore).noquote() << "Preferences kept in the secure store:" << error;
+      // Said once: the damaged file is out of the way and the next start opens the fresh one.
+      if (!damaged.isEmpty()) qCInfo(lcCore).noquote() << damaged;
     }
   } catch (...) {
     opened.reset();

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 namespace app {
 
@@ -50,7 +51,9 @@ QCoro::Task<> withRetries(Step step) {
 }  // namespace
 
 QCoro::Task<> writeFileWithRetries(QString path, QByteArray data) {
-  const QString tmp = path + QStringLiteral(".tmp");
+  // A name of this write's own: the window and a background run may write the trail at once.
+  const QString tmp = platform::uniqueTempPath(path);
+  const auto leftOver = qScopeGuard([&] { QFile::remove(tmp); });
   const auto writeTemp = [&](QString* error) { return platform::writeTempFile(tmp, data, error); };
   co_await withRetries(writeTemp);
   auto it = recentlyLocked().find(path);

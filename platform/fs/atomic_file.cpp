@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,8 +61,20 @@ bool replaceFile(const QString& from, const QString& to, QString* error) {
   return true;
 }
 
+QString uniqueTempPath(const QString& path) {
+  return path + QStringLiteral(".tmp-%1-%2")
+                    .arg(::getpid())
+                    .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
+bool keepAsideAsCorrupt(const QString& path, QString* keptAt) {
+  const QString aside = path + QStringLiteral(".corrupt");
+  if (keptAt) *keptAt = aside;
+  return replaceFile(path, aside);
+}
+
 bool writeFileAtomically(const QString& path, const QByteArray& data, QString* error) {
-  const QString tmp = path + QStringLiteral(".tmp");
+  const QString tmp = uniqueTempPath(path);
   if (writeTempFile(tmp, data, error) && replaceFile(tmp, path, error)) return true;
   QFile::remove(tmp);
   return false;

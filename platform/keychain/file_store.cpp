@@ -141,8 +141,16 @@ std::optional<QString> EncryptedFileStore::readNow(const QString& key) {
   const QByteArray sealed = readFile(itemPath(key), &exists);
   if (!exists) return std::nullopt;
   auto plain = open(installationKey(), associatedData(key), sealed);
-  if (!plain)
-    throw KeychainError(C::Corrupt, QStringLiteral("the item does not open: ") + itemPath(key));
+  if (!plain) {
+    // Reported once: the damaged item goes aside, so the key reads as absent from now on and
+    // the next write replaces it.
+    QString keptAt;
+    const QString path = itemPath(key);
+    const QString where = keepAsideAsCorrupt(path, &keptAt)
+                              ? QStringLiteral(" (kept as %1)").arg(keptAt)
+                              : QStringLiteral(" (it cannot be moved aside)");
+    throw KeychainError(C::Corrupt, QStringLiteral("the item does not open: ") + path + where);
+  }
   return QString::fromUtf8(*plain);
 }
 

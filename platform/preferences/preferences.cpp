@@ -44,7 +44,7 @@ class FilePreferences final : public PreferenceBackend {
     if (auto loaded = load(path_, &error)) values_ = std::move(*loaded);
   }
 
-  static std::optional<Value> load(const QString& path, QString* error) {
+  static std::optional<Value> load(const QString& path, QString* error, bool* damaged = nullptr) {
     QFile f(path);
     if (!f.exists()) return Value::object();
     if (!f.open(QIODevice::ReadOnly)) {
@@ -55,6 +55,7 @@ class FilePreferences final : public PreferenceBackend {
     Value parsed = Value::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     if (!parsed.is_object()) {
       if (error) *error = QStringLiteral("%1 is not a JSON object").arg(path);
+      if (damaged) *damaged = true;
       return std::nullopt;
     }
     return parsed;
@@ -74,12 +75,25 @@ class FilePreferences final : public PreferenceBackend {
 
 }  // namespace
 
-std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path, QString* error) {
+std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path, QString* error,
+                                                      QString* damaged) {
   if (!makePrivateDir(QFileInfo(path).absolutePath())) {
     if (error) *error = QStringLiteral("cannot create the folder of ") + path;
     return nullptr;
   }
-  auto values = FilePreferences::load(path, error);
+  bool isDamaged = false;
+  auto values = FilePreferences::load(path, error, &isDamaged);
+  if (!values && isDamaged) {
+    QString keptAt;
+    if (!keepAsideAsCorrupt(path, &keptAt)) {
+      if (error) *error += QStringLiteral("; it cannot be moved aside");
+      return nullptr;
+    }
+    if (damaged)
+      *damaged = QStringLiteral("%1 was damaged: kept as %2, the preferences start anew")
+                     .arg(path, keptAt);
+    values = PreferenceBackend::Value::object();
+  }
   if (!values) return nullptr;
   return std::make_unique<FilePreferences>(path, std::move(*values));
 }
@@ -96,8 +110,8 @@ QString userPreferenceFile() {
          QStringLiteral("/shared_preferences.json");
 }
 
-std::unique_ptr<PreferenceBackend> openUserPreferences(QString* error) {
-  return openPreferenceFile(userPreferenceFile(), error);
+std::unique_ptr<PreferenceBackend> openUserPreferences(QString* error, QString* damaged) {
+  return openPreferenceFile(userPreferenceFile(), error, damaged);
 }
 
 std::optional<MemoryPreferences::Value> MemoryPreferences::get(const QString& key) const {

@@ -30,14 +30,18 @@ class PreferenceBackend {
 };
 
 // The preference file at `path`. Fails (none, with the reason in `error`) when the file exists
-// but cannot be read or does not hold a JSON object, or when its folder cannot be made.
-std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path,
-                                                      QString* error = nullptr);
+// but cannot be read, or when its folder cannot be made. A file that does not hold a JSON
+// object is damaged: it is kept aside as `path` + ".corrupt" and the preferences start empty
+// in a fresh file; `damaged` then says so (once: the next open finds the fresh file). A
+// damaged file that cannot be moved aside fails the open.
+std::unique_ptr<PreferenceBackend> openPreferenceFile(const QString& path, QString* error = nullptr,
+                                                      QString* damaged = nullptr);
 
 // The user's preference file: setting "preferences.file", by default
 // "shared_preferences.json" in the application's configuration folder.
 QString userPreferenceFile();
-std::unique_ptr<PreferenceBackend> openUserPreferences(QString* error = nullptr);
+std::unique_ptr<PreferenceBackend> openUserPreferences(QString* error = nullptr,
+                                                       QString* damaged = nullptr);
 
 // Preferences kept in memory only (tests).
 class MemoryPreferences final : public PreferenceBackend {

@@ -6,6 +6,7 @@
 #include "app/core/service_locator.h"
 #include "app/core/session_trail.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -186,15 +187,18 @@ TEST_F(SessionTrailTest, TheHeartbeatWritesTheLatestCrumbAndRouteEveryTenSeconds
 
 TEST_F(SessionTrailTest, RouteChangesWhileASaveIsQueuedAreMergedIntoIt) {
   startSession();
-  // A directory in the temporary file's place makes the next write retry (50 ms, 100 ms, ...).
-  QDir(appDataDir()).mkdir("session.json.tmp");
+  // A non-empty folder in the file's place makes the next write's rename retry (50 ms,
+  // 100 ms, ...); each write has a temporary name of its own, so that cannot be blocked.
+  const QString file = QDir(appDataDir()).filePath("session.json");
+  ASSERT_TRUE(!QFile::exists(file) || QFile::remove(file));
+  ASSERT_TRUE(QDir().mkpath(file + "/inside"));
   trail().setRoute(QStringLiteral("login"));
   trail().setRoute(QStringLiteral("register"));
   trail().setRoute(QStringLiteral("code"));
   trail().setRoute(QStringLiteral("account"));
   const int before = trail().writes();
   clock->advance(Milliseconds(100));
-  QDir(appDataDir()).rmdir("session.json.tmp");
+  ASSERT_TRUE(QDir(file).removeRecursively());
   clock->advance(Milliseconds(200));
   EXPECT_EQ(trail().writes() - before, 2)
       << "the blocked save, then one save for the three queued changes";

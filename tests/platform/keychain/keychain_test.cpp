@@ -97,6 +97,8 @@ TEST_F(FileStoreTest, NothingIsStoredInTheClearAndOnlyTheUserCanRead) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A damaged or moved item does not open: it is reported once (Corrupt), kept aside as
+// ".corrupt" and then reads as absent, so a new write replaces it.
 TEST_F(FileStoreTest, ADamagedOrMovedItemDoesNotOpen) {
   store.writeNow("a", "value a");
   store.writeNow("b", "value b");
@@ -114,7 +116,22 @@ TEST_F(FileStoreTest, ADamagedOrMovedItemDoesNotOpen) {
   f.seek(f.size() - 1);
   f.write("!");
   f.close();
+  const QByteArray damagedB = [&] {
+    QFile d(store.itemPath("b"));
+    EXPECT_TRUE(d.open(QIODevice::ReadOnly));
+    return d.readAll();
+  }();
   EXPECT_THROW(store.readNow("b"), KeychainError);
+  for (const char* key : {"a", "b"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(store.readNow(key).has_value()) << "reported once, then absent";
+    EXPECT_TRUE(QFile::exists(store.itemPath(key) + ".corrupt"));
+  }
+  QFile aside(store.itemPath("b") + ".corrupt");
+  ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+  EXPECT_EQ(aside.readAll(), damagedB);
+  store.writeNow("b", "value b again");
+  EXPECT_EQ(store.readNow("b"), QString("value b again"));
 }
 
 TEST_F(FileStoreTest, TheStoreKeyIsMadeOnceForTheInstallation) {
