@@ -23,7 +23,7 @@ namespace app {
 namespace {
 constexpr qint64 kReopenAfterMs = 30000;
 constexpr auto kFlushCap = Milliseconds(2000);
-constexpr int kFlushTimeoutsBeforeGivingUp = 2;
+constexpr int kFlushTimeoutsAfterWhichNobodyWaits = 2;
 
 const QString kTopBorder = QStringLiteral("┌") + QString(119, QChar(0x2500));
 const QString kMiddleBorder = QStringLiteral("├") + QString(119, QChar(0x2504));
@@ -80,6 +80,7 @@ void LogFileSink::drop(const std::shared_ptr<Stream>& stream) {
   open_.reset();
   reopenAtMs_ = clock().monotonicMs();
   pending_.clear();
+  dropped_ = 0;
   std::lock_guard lock(stream->mutex);
   stream->file.close();
 }
@@ -99,7 +100,13 @@ void LogFileSink::append(const std::shared_ptr<Stream>& stream, const QStringLis
 
 void LogFileSink::output(const QStringList& lines) {
   if (flushing_) {
-    pending_ += lines;
+    pending_.append(lines);
+    // A disk that does not keep up costs the oldest waiting lines, never the latest ones:
+    // those are the ones a crash report needs.
+    while (pending_.size() > kPendingLimit) {
+      pending_.removeFirst();
+      ++dropped_;
+    }
     return;
   }
   if (auto stream = currentSink()) append(stream, lines);
@@ -133,7 +140,11 @@ QCoro::Task<> LogFileSink::flush() {
   if (!ok) drop(stream);
   flushing_.reset();
   if (!pending_.isEmpty()) {
-    const QStringList lines = std::exchange(pending_, {});
+    const QList<QStringList> blocks = std::exchange(pending_, {});
+    QStringList lines;
+    if (const int dropped = std::exchange(dropped_, 0))
+      lines << ProdLog::instance().recordBlock(QStringLiteral("%1 lines dropped").arg(dropped));
+    for (const QStringList& block : blocks) lines << block;
     if (auto s = currentSink()) append(s, lines);
   }
   waiter->done.set();
@@ -175,6 +186,11 @@ void ProdLog::createLoggers(std::optional<QString> directory) {
   // The debug logger of a development build: the library's debug messages reach the console.
   QLoggingCategory::setFilterRules(QStringLiteral("plenvik.*.debug=true"));
 #endif
+}
+
+QStringList ProdLog::recordBlock(const QString& line) const {
+  const qint64 elapsedUs = (clock().monotonicNs() - firstLoggerNs_.value_or(0)) / 1000;
+  return formatRecordBlock(line, clock().now().time(), elapsedUs);
 }
 
 void ProdLog::resetForTests() {
@@ -247,16 +263,19 @@ QCoro::Task<> appendProdLogLines(QStringList lines) {
   try {
     for (const QString& line : lines) {
       if (!log.sink_) break;
-      const qint64 elapsedUs = (clock().monotonicNs() - log.firstLoggerNs_.value_or(0)) / 1000;
-      log.sink_->output(formatRecordBlock(line, clock().now().time(), elapsedUs));
+      log.sink_->output(log.recordBlock(line));
     }
-    if (log.sink_ && log.flushTimeouts_ < kFlushTimeoutsBeforeGivingUp) {
+    if (log.sink_ && log.flushTimeouts_ < kFlushTimeoutsAfterWhichNobodyWaits) {
       QCoro::Task<> flushing = log.sink_->awaitFlush();
       const bool flushed = co_await awaitWithin(std::move(flushing), kFlushCap);
       if (flushed)
         log.flushTimeouts_ = 0;
       else
         ++log.flushTimeouts_;
+    } else if (log.sink_ && !log.sink_->isFlushing()) {
+      // After repeated slow flushes no line waits for the disk, but the lines still go to it:
+      // the batch starts a flush and goes on; lines logged meanwhile wait (bounded) for it.
+      runGuarded(log.sink_->awaitFlush());
     }
   } catch (...) {
     // A failing batch is dropped silently: the log must never take the application down.

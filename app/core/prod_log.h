@@ -37,8 +37,12 @@ class LogFileSink {
   void openForWrite();
   // Opens the file to append to it (a background run beside the application's own session).
   void openForAppend() { open(true); }
-  // Takes one record block (or any lines); written on the next flush.
+  // Takes one record block (or any lines); written on the next flush. While a flush runs the
+  // blocks wait, at most kPendingLimit of them: beyond that the oldest are dropped and
+  // counted, and a "lines dropped" record stands in their place when they are written.
   void output(const QStringList& lines);
+  static constexpr int kPendingLimit = 1000;
+  int droppedLines() const { return dropped_; }
   // The flush in progress, or a new one.
   QCoro::Task<> awaitFlush();
 
@@ -62,7 +66,8 @@ class LogFileSink {
   std::shared_ptr<Stream> open_;
   std::optional<qint64> reopenAtMs_;  // monotonic time of the last failure
   std::shared_ptr<FlushWaiter> flushing_;
-  QStringList pending_;
+  QList<QStringList> pending_;
+  int dropped_ = 0;  // blocks dropped from pending_ since the last "lines dropped" record
   std::unique_ptr<QThreadPool> io_;
 };
 
@@ -86,6 +91,9 @@ class ProdLog {
   // log instead of starting it anew; set before createLoggers.
   void setAppendToLog(bool append) { appendToLog_ = append; }
   LogFileSink* sink() const { return sink_.get(); }
+
+  // One line as its record block, timed now.
+  QStringList recordBlock(const QString& line) const;
 
   const QStringList& bufferedLines() const { return buffered_; }
   const QString& lastCrumb() const { return crumb_; }

@@ -150,7 +150,9 @@ struct HeldIo {
   }
 };
 
-TEST_F(ProdLogTest, TwoSlowFlushesInARowStopFlushing) {
+// After two slow flushes in a row no line waits for the disk any more, but every line still
+// reaches it: each batch starts a flush when none runs.
+TEST_F(ProdLogTest, TwoSlowFlushesInARowStopTheWaitingNotTheWriting) {
   HeldIo io;
   app::LogFileSink::setIoRunner(io.runner());
   ProdLog::instance().createLoggers(dir.path());
@@ -169,8 +171,44 @@ TEST_F(ProdLogTest, TwoSlowFlushesInARowStopFlushing) {
   body();  // the closure must outlive the suspended coroutine
   EXPECT_TRUE(third) << "after two time-outs a line no longer waits for the disk";
   io.finishAll();
-  testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); });
-  EXPECT_EQ(fileLines(), (QStringList{"one"})) << "later lines wait in the stream's buffer";
+  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  app::writeProdLog("four");
+  clock->advance(Milliseconds(0));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !io.jobs.isEmpty(); }));
+  io.finishAll();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  EXPECT_EQ(fileLines(), (QStringList{"one", "two", "three", "four"}))
+      << "later lines still reach the file";
+}
+
+// A flush that does not end holds the lines logged meanwhile, at most kPendingLimit of them:
+// the oldest go, and one counted record says so where they were.
+TEST_F(ProdLogTest, AStuckDiskDropsOnlyTheOldestWaitingLines) {
+  HeldIo io;
+  app::LogFileSink::setIoRunner(io.runner());
+  ProdLog::instance().createLoggers(dir.path());
+  app::writeProdLog("first");
+  clock->advance(Milliseconds(4000));  // two slow flushes of the first line
+  constexpr int kExtra = 7;
+  const int total = app::LogFileSink::kPendingLimit + kExtra;
+  for (int i = 0; i < total; ++i) app::writeProdLog(QStringLiteral("line %1").arg(i));
+  clock->advance(Milliseconds(4000));
+  EXPECT_EQ(ProdLog::instance().sink()->droppedLines(), kExtra);
+  io.finishAll();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  app::writeProdLog("after");
+  clock->advance(Milliseconds(0));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !io.jobs.isEmpty(); }));
+  io.finishAll();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  const QStringList lines = fileLines();
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_EQ(lines.first(), "first");
+  EXPECT_EQ(lines[1], QStringLiteral("%1 lines dropped").arg(kExtra));
+  EXPECT_EQ(lines[2], QStringLiteral("line %1").arg(kExtra)) << "the oldest went";
+  EXPECT_EQ(lines.last(), "after");
+  EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("line %1").arg(total - 1));
+  EXPECT_EQ(lines.size(), 1 + 1 + app::LogFileSink::kPendingLimit + 1);
 }
 
 TEST_F(ProdLogTest, OneSlowFlushThenASuccessResetsTheCount) {
