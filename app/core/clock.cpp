@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 
 #include <qcoro/qcorosignal.h>
 
@@ -79,6 +80,12 @@ qint64 SystemClock::monotonicNs() const {
   return origin.nsecsElapsed();
 }
 
+qint64 SystemClock::boottimeNs() const {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 ClockTimer* SystemClock::createTimer(QObject* parent) { return new SystemTimer(parent); }
 
 class VirtualClock::Timer final : public ClockTimer {
@@ -125,7 +132,7 @@ VirtualClock::~VirtualClock() {
 }
 
 QDateTime VirtualClock::now() const {
-  return QDateTime::fromMSecsSinceEpoch(startMs_ + monotonicNs_ / 1000000);
+  return QDateTime::fromMSecsSinceEpoch(startMs_ + boottimeNs() / 1000000);
 }
 
 ClockTimer* VirtualClock::createTimer(QObject* parent) { return new Timer(this, parent); }
@@ -155,6 +162,10 @@ void VirtualClock::advance(Milliseconds by) {
 
 void VirtualClock::jump(Milliseconds by) {
   monotonicNs_ += std::max<qint64>(0, by.count()) * 1000000;
+}
+
+void VirtualClock::suspend(Milliseconds by) {
+  sleptNs_ += std::max<qint64>(0, by.count()) * 1000000;
 }
 
 void VirtualClock::drainEvents() {

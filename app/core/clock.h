@@ -47,6 +47,9 @@ class Clock {
   // A steady time for measuring intervals, in nanoseconds from an arbitrary origin.
   virtual qint64 monotonicNs() const = 0;
   qint64 monotonicMs() const { return monotonicNs() / 1000000; }
+  // Like monotonicNs, but it also counts the time the machine slept (CLOCK_BOOTTIME): the
+  // measure of a gap that a suspend may have made.
+  virtual qint64 boottimeNs() const = 0;
 
   virtual ClockTimer* createTimer(QObject* parent = nullptr) = 0;
 };
@@ -71,6 +74,7 @@ class SystemClock final : public Clock {
  public:
   QDateTime now() const override;
   qint64 monotonicNs() const override;
+  qint64 boottimeNs() const override;
   ClockTimer* createTimer(QObject* parent) override;
 };
 
@@ -83,6 +87,7 @@ class VirtualClock final : public Clock {
 
   QDateTime now() const override;
   qint64 monotonicNs() const override { return monotonicNs_; }
+  qint64 boottimeNs() const override { return monotonicNs_ + sleptNs_; }
   ClockTimer* createTimer(QObject* parent) override;
 
   // Moves time forward, firing due timers on the way.
@@ -90,6 +95,9 @@ class VirtualClock final : public Clock {
   // Moves time forward without firing anything, as when the event loop was blocked or the
   // machine slept; overdue timers fire (once) at the next advance().
   void jump(Milliseconds by);
+  // The machine sleeps for `by`: only the boot time moves (the monotonic time stands still,
+  // as CLOCK_MONOTONIC does during a suspend) and nothing fires.
+  void suspend(Milliseconds by);
   // Runs queued events without moving time.
   static void drainEvents();
 
@@ -102,6 +110,7 @@ class VirtualClock final : public Clock {
 
   qint64 startMs_;
   qint64 monotonicNs_ = 0;
+  qint64 sleptNs_ = 0;
   std::vector<Timer*> timers_;
   quint64 sequence_ = 0;
 };

@@ -269,12 +269,14 @@ void showStartupError(const QString& message) {
 void startUiStallWatchdog() {
   if (g_stall.started) return;
   g_stall.started = true;
-  g_stall.lastTickNs = clock().monotonicNs();
+  g_stall.lastTickNs = clock().boottimeNs();
   g_stall.timer = repeating(Milliseconds(1000), &timerContext(), onStallTick);
 }
 
+// The gap between two ticks on the boot clock: a suspend, which the monotonic clock does not
+// count, shows as a resume.
 void onStallTick() {
-  const qint64 now = clock().monotonicNs();
+  const qint64 now = clock().boottimeNs();
   const qint64 gapMs = (now - g_stall.lastTickNs) / 1000000;
   g_stall.lastTickNs = now;
   const qint64 stallMs = gapMs - 1000;

@@ -98,6 +98,12 @@ TEST_F(StartupTest, StallWatchdogReportsGapsByTheirSize) {
     else
       EXPECT_EQ(added, QStringList{c.line}) << c.gapMs;
   }
+  // A machine that slept: the monotonic clock stood still, the boot clock did not.
+  clock->advance(Milliseconds(1000));
+  const qsizetype before = lines().size();
+  clock->suspend(Milliseconds(600000));
+  clock->advance(Milliseconds(1000));
+  EXPECT_EQ(lines().mid(before), QStringList{"uresume 600000"});
 }
 
 TEST_F(StartupTest, StepTimeoutWritesCapAndGoesOn) {
