@@ -736,10 +736,10 @@ QCoro::Task<> TunnelConnectionService::applyRoutingMode(bool restart) {
 
 QCoro::Task<> TunnelConnectionService::sendSplitRules() {
   const VpnArguments values = splitRuleValues();
-  if (values == splitRuleParams_ || (pendingSplitRules_ && *pendingSplitRules_ == values))
-    co_return;
-  // The values count as sent once the host took them; a push of the same values while this
-  // one is under way sends nothing.
+  // The values count as sent once the host took them; a push of the values of the send under
+  // way sends nothing. While one is under way the host may end up with its values, so a push
+  // back to the values last sent is sent again.
+  if (pendingSplitRules_ ? *pendingSplitRules_ == values : values == splitRuleParams_) co_return;
   pendingSplitRules_ = values;
   const quint64 send = ++splitRuleSends_;
   const QString setSplitRulesMethod = QStringLiteral("set_split_rules");

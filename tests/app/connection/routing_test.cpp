@@ -361,6 +361,31 @@ TEST_F(Routing, TheLatestSendDecidesWhatCountsAsSent) {
   EXPECT_EQ(bridge->callsOf({"set_split_rules"})[1].arguments, service->splitRuleParams());
 }
 
+// A return to the values last sent while a send of others is under way is sent again: the host
+// ends up with the values of the latest push, not the intermediate ones.
+TEST_F(Routing, AReturnToTheSentValuesDuringASendIsSentAgain) {
+  dynamicMode();
+  remote("split_routing_cidr_included_rules", "10.9.0.0/16");
+  runDone(service->pushSplitRules());
+  const auto globalValues = service->splitRuleParams();
+  ASSERT_EQ(bridge->count("set_split_rules"), 1);
+  bridge->held.insert(QStringLiteral("set_split_rules"));
+  service->setSplitFilter(QStringLiteral("domain_included"));
+  auto first = service->pushSplitRules();
+  settle();
+  service->setSplitFilter(QString());
+  auto second = service->pushSplitRules();
+  settle();
+  ASSERT_EQ(bridge->heldResults.size(), 2u) << "the return to the sent values is a send of its own";
+  bridge->heldResults[0].success();
+  settle();
+  bridge->heldResults[1].success();
+  runDone(std::move(first));
+  runDone(std::move(second));
+  EXPECT_EQ(bridge->callsOf({"set_split_rules"}).back().arguments, globalValues);
+  EXPECT_EQ(service->splitRuleParams(), globalValues);
+}
+
 TEST_F(Routing, AModeChangeWhileConnectedRestartsTheTunnelWithTheNewRules) {
   dynamicMode();
   service->setSplitFilter(QStringLiteral("domain_included"));
