@@ -37,6 +37,27 @@ namespace app {
 
 namespace {
 
+// One step of the sign-out: a failure is logged and goes no further.
+void signOutStep(const char* name, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    qCWarning(lcAccountCentre).noquote() << "sign-out step" << name << "failed:" << e.what();
+  } catch (...) {
+    qCWarning(lcAccountCentre).noquote() << "sign-out step" << name << "failed";
+  }
+}
+template <typename T>
+QCoro::Task<> signOutStep(const char* name, QCoro::Task<T> step) {
+  try {
+    co_await std::move(step);
+  } catch (const std::exception& e) {
+    qCWarning(lcAccountCentre).noquote() << "sign-out step" << name << "failed:" << e.what();
+  } catch (...) {
+    qCWarning(lcAccountCentre).noquote() << "sign-out step" << name << "failed";
+  }
+}
+
 const QString kUserKey = QStringLiteral("user");
 
 std::function<void()>& inAppMessageLoader() {
@@ -576,23 +597,31 @@ QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
   }
   setUser(std::nullopt);
   auto& locator = ServiceLocator::instance();
-  if (auto chat = locator.find<ChatTokenService>()) chat->clear();
-  try {
-    if (kept)
-      co_await secureStoreWrite(kUserKey, QString::fromStdString(kept->dump()));
-    else
-      co_await secureStoreDelete(kUserKey);
-    co_await forgetSavedPassword();
-    std::shared_ptr<ConnectionService> tunnel = locator.find<ConnectionService>();
+  // Each step runs whatever the one before did: a failed write of the kept roles must not
+  // leave the saved password, a running tunnel or the plan state behind. Sign-out itself never
+  // reports a failure.
+  signOutStep("chat", [&] {
+    if (auto chat = locator.find<ChatTokenService>()) chat->clear();
+  });
+  if (kept) {
+    std::optional<QString> text;
+    signOutStep("user", [&] { text = QString::fromStdString(kept->dump()); });
+    if (text) co_await signOutStep("user", secureStoreWrite(kUserKey, *text));
+  } else {
+    co_await signOutStep("user", secureStoreDelete(kUserKey));
+  }
+  co_await signOutStep("password", forgetSavedPassword());
+  std::shared_ptr<ConnectionService> tunnel = locator.find<ConnectionService>();
+  if (tunnel && tunnel->tunnelUp()) co_await signOutStep("disconnect", tunnel->disconnect());
+  signOutStep("plans", [] {
     accessModel().reset();
     storeModel().reset();
-    // The server's copy of the token goes only when a host is there to ask.
+  });
+  // The server's copy of the token goes only when a host is there to ask.
+  signOutStep("token", [&] {
     if (!options.keepServerToken && !tokenId.isEmpty() && service<HostState>().domainsResolved)
       runGuarded(deleteSignedOutToken(token, tokenId));
-    if (tunnel && tunnel->tunnelUp()) co_await tunnel->disconnect();
-  } catch (...) {
-    // Sign-out never reports a failure.
-  }
+  });
   if (!self) co_return;
   if (!roles.isEmpty()) self->rememberedRoles_ = roles;
   self->notifyListeners();

@@ -194,6 +194,34 @@ TEST_F(UserModelTest, AnAdministratorKeepsOnlyTheRolesAfterSignOut) {
   EXPECT_FALSE(again.hasRole("admin")) << "remembered roles are not a user's roles";
 }
 
+// Each sign-out step runs whatever the one before did: a tunnel that fails to go down still
+// leaves the token deleted on the server and the listeners told.
+TEST_F(UserModelTest, AFailingSignOutStepDoesNotSkipTheNextOnes) {
+  class FailingDisconnect : public usertest::RecordingConnection {
+   public:
+    QCoro::Task<> disconnect() override {
+      calls << QStringLiteral("disconnect");
+      throw app::AppError("the tunnel did not go down");
+      co_return;
+    }
+  };
+  auto failing = std::make_shared<FailingDisconnect>();
+  app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(failing);
+  app::AppUserModel& model = signedIn();
+  const QString tokenId = model.user()->tokenId();
+  ASSERT_TRUE(tokenIdsOf("demo").contains(tokenId));
+  failing->storeTunnelUp(true);
+  int notices = 0;
+  QObject::connect(&model, &app::UserModel::changed, [&] { ++notices; });
+  awaitDone(model.signOut());
+  EXPECT_TRUE(failing->calls.contains("disconnect"));
+  EXPECT_FALSE(model.user());
+  EXPECT_FALSE(storedUser());
+  EXPECT_TRUE(until([&] { return !tokenIdsOf("demo").contains(tokenId); }))
+      << "the token is deleted on the server after the failed disconnect";
+  EXPECT_GE(notices, 1) << "the listeners hear of the sign-out";
+}
+
 TEST_F(UserModelTest, SignOutCleansUpWithoutAChosenHost) {
   app::AppUserModel& model = signedIn();
   const QString tokenId = model.user()->tokenId();
