@@ -22,6 +22,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -322,7 +323,13 @@ QCoro::Task<> UpdateProgressDialogState::downloadAndInstall() {
     fail(QStringLiteral("update_ota_error"));
     co_return;
   }
-  const QString path = QDir(QString::fromLocal8Bit(folderTemplate)).filePath(kPackageName);
+  const QString folder = QString::fromLocal8Bit(folderTemplate);
+  const QString path = QDir(folder).filePath(kPackageName);
+  // The folder goes with every failure; only a package handed to the installer stays.
+  bool handedOver = false;
+  const auto removeFolder = qScopeGuard([&] {
+    if (!handedOver) QDir(folder).removeRecursively();
+  });
   packagePath_ = path;
   Q_EMIT changed();
 
@@ -370,6 +377,7 @@ QCoro::Task<> UpdateProgressDialogState::downloadAndInstall() {
     const QString method = QStringLiteral("inAppUpdate");
     answer = co_await registry->libraryChannel(kUpdateChannel)->call(method, arguments);
   }
+  handedOver = answer.isSuccess();
   if (!self) co_return;
   // A successful installation ends the application; anything else is a failure.
   if (!answer.isSuccess()) fail(QStringLiteral("update_ota_install_error"));

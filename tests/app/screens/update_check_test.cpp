@@ -278,6 +278,7 @@ TEST_F(UpdateDownloadTest, ThePackageIsDownloadedIntoAPrivateFolderAndHandedToTh
   QDir(folder.filePath()).removeRecursively();
 }
 
+// A failure shows its key, opens the download link once and removes the package's folder.
 TEST_F(UpdateDownloadTest, FailuresShowTheirKeyAndOpenTheLinkOnce) {
   struct Case {
     QString link;
@@ -299,8 +300,10 @@ TEST_F(UpdateDownloadTest, FailuresShowTheirKeyAndOpenTheLinkOnce) {
     EXPECT_EQ(state->errorKey(), c.key);
     EXPECT_FALSE(state->fallbackRunning()) << "the browser download is offered at once";
     EXPECT_EQ(openedUrls, QStringList{c.link}) << "the link opens once";
-    if (!state->packagePath().isEmpty())
-      QDir(QFileInfo(state->packagePath()).path()).removeRecursively();
+    ASSERT_FALSE(state->packagePath().isEmpty());
+    const QString folder = QFileInfo(state->packagePath()).path();
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "a failed update leaves no private folder behind";
+    QDir(folder).removeRecursively();
   }
 }
 
