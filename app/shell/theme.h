@@ -93,6 +93,10 @@ class AppTheme {
   virtual QColor alertTextColour() const { return QColor::fromRgba(0xFF1F3044); }
   virtual QColor alertBackgroundColour() const { return QColor::fromRgba(0xFFE7F7EF); }
   virtual BackgroundDecoration background() const = 0;
+  // What a control with the keyboard focus shows under its content (the connect control's
+  // ring): a shade apart from both accents (the mode colours) and from the unfocused
+  // background, so that what the control draws in an accent stays visible.
+  virtual QColor focusColour() const = 0;
   // Error dialogs: the resolved image of this asset (tinted red) in place of the error badge;
   // empty for the badge itself.
   virtual QString errorImageAsset() const { return {}; }
@@ -134,6 +138,7 @@ class QuorvaneTheme : public AppTheme {
   QColor defaultButtonTextColour() const override { return Qt::white; }
   QColor vipColour() const override { return QColor::fromRgba(0xFFFFC107); }
   BackgroundDecoration background() const override;
+  QColor focusColour() const override { return QColor::fromRgba(0xFF2C4A6E); }
   QString errorImageAsset() const override {
     return QStringLiteral("assets/images/themes/quorvane/error.png");
   }
@@ -157,6 +162,7 @@ class TivaraTheme : public AppTheme {
   QColor defaultButtonTextColour() const override { return mainColour(); }
   QColor vipColour() const override { return QColor::fromRgba(0xFFD4A017); }
   BackgroundDecoration background() const override;
+  QColor focusColour() const override { return QColor::fromRgba(0xFFD6DAE6); }
 };
 
 class PlenvikTheme : public TivaraTheme {
@@ -212,6 +218,7 @@ class ThemeState : public QObject {
   Q_PROPERTY(QColor dialogBackground READ dialogBackground NOTIFY changed)
   Q_PROPERTY(QColor defaultButtonColour READ defaultButtonColour NOTIFY changed)
   Q_PROPERTY(QColor vipColour READ vipColour NOTIFY changed)
+  Q_PROPERTY(QColor focusColour READ focusColour NOTIFY changed)
   Q_PROPERTY(double buttonRadius READ buttonRadius NOTIFY changed)
   Q_PROPERTY(bool bottomNavigationBar READ bottomNavigationBar NOTIFY changed)
   Q_PROPERTY(QString fontFamily READ fontFamily NOTIFY changed)
@@ -251,6 +258,7 @@ class ThemeState : public QObject {
   QColor dialogBackground() const { return AppTheme::current().dialogBackground(); }
   QColor defaultButtonColour() const { return AppTheme::current().defaultButtonColour(); }
   QColor vipColour() const { return AppTheme::current().vipColour(); }
+  QColor focusColour() const { return AppTheme::current().focusColour(); }
   double buttonRadius() const { return AppTheme::current().buttonRadius(); }
   bool bottomNavigationBar() const { return AppTheme::current().hasBottomNavigationBar(); }
   QString fontFamily() const { return AppTheme::fontFamily(); }

@@ -9,6 +9,7 @@
 // the core's two local proxies while connected.
 
 #include "automation_client.h"
+#include "connect_control_check.h"
 #include "runlab.h"
 #include "test_env.h"
 
@@ -79,6 +80,31 @@ class HomeEndToEnd : public ::testing::Test {
     EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("e2e") + "/" + name + ".png"))
         << name.toStdString();
   }
+  // The connect control as the user sees it in a screenshot: the power icon (or the
+  // connection picture) stands out from the ring's background, and the ring's leftmost dash is
+  // painted over its whole stroke.
+  void lookAtTheConnectControl(const QString& name) {
+    SCOPED_TRACE(name.toStdString());
+    const QImage image = client.screenshot();
+    ASSERT_FALSE(image.isNull());
+    const QJsonObject ring = client.find("connectRing");
+    ASSERT_TRUE(ring.value("found").toBool());
+    const double scale =
+        image.width() / client.request({{"cmd", "window"}}).value("width").toDouble();
+    auto property = [&](const char* p) {
+      return client.request({{"cmd", "property"}, {"name", "connectRing"}, {"property", p}})
+          .value("value")
+          .toDouble();
+    };
+    const testsupport::ConnectRingShape shape{
+        QRectF(ring.value("x").toDouble() * scale, ring.value("y").toDouble() * scale,
+               ring.value("width").toDouble() * scale, ring.value("height").toDouble() * scale),
+        property("strokeWidth") * scale, static_cast<int>(property("dashCount")),
+        property("angle")};
+    EXPECT_GT(testsupport::middlePixelsApart(image, shape), 100)
+        << "the connect control's middle is a plain disc";
+    EXPECT_EQ(testsupport::leftmostDashGap(image, shape), QString());
+  }
   QString names() {
     return client.request({{"cmd", "names"}}).value("names").toVariant().toStringList().join(", ");
   }
@@ -108,6 +134,7 @@ class HomeEndToEnd : public ::testing::Test {
         client.waitForText("homeStatusText", [](const QString& t) { return !t.isEmpty(); }));
     disconnected = client.text("homeStatusText");
     shot(shotPrefix + "disconnected");
+    lookAtTheConnectControl(shotPrefix + "disconnected");
 
     // Without an account the connect control asks for one; its second control signs in.
     ASSERT_TRUE(client.click("connectButton"));
@@ -170,6 +197,7 @@ class HomeEndToEnd : public ::testing::Test {
       ASSERT_TRUE(client.click("nav_home"));
     ASSERT_TRUE(client.waitForVisible("connectButton", 10000)) << names().toStdString();
     shot(shotPrefix + "connected");
+    lookAtTheConnectControl(shotPrefix + "connected");
   }
 
   // Disconnects until the first status word is back. A tap right after the connect's end is

@@ -163,11 +163,12 @@ PageScaffold {
                         onTapped: home.homeState.onConnectPressed()
 
                         Rectangle {
+                            objectName: "connectRingBackground"
                             anchors.centerIn: parent
                             width: ring.width
                             height: ring.height
                             radius: width / 2
-                            color: connectButton.activeFocus ? Theme.mainColour
+                            color: connectButton.activeFocus ? Theme.focusColour
                                                              : (Theme.quorvane ? "#122439" : "#F2F2F7")
                         }
                         ConnectRing {

@@ -47,7 +47,9 @@ double dashedRingSweep(int dashCount) { return kPi / dashCount - dashCount / 100
 
 void paintDashedRing(QPainter& painter, QSizeF size, const QColor& colour, double strokeWidth,
                      double rotation, int dashCount) {
-  const double r = std::min(size.width(), size.height()) / 2;
+  // The stroke is centred on the arc: inset by half of it, the ring stays whole inside its
+  // box (the painted item clips what lies outside).
+  const double r = std::min(size.width(), size.height()) / 2 - strokeWidth / 2;
   if (r <= 0 || dashCount <= 0) return;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);

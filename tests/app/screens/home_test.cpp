@@ -12,9 +12,12 @@
 #include "app/screens/home/home_status.h"
 #include "app/shell/shell_services.h"
 
+#include "connect_control_check.h"
 #include "platform/preferences/preferences.h"
+#include "test_env.h"
 #include "tunnel_carrier.h"
 
+#include <QDir>
 #include <QSignalSpy>
 
 #include <limits>
@@ -580,6 +583,56 @@ TEST_F(HomeStateTest, HomePageShowsTheStatusAndConnectsOnATap) {
   EXPECT_EQ(textOf("homeStatusText"), text("connected"));
   harness->savePng("app.screens", "home_connected");
   EXPECT_EQ(connection->calls, QStringList({"refresh n1|free", "prepare", "connect"}));
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+// The connect control in every theme, routing mode, tunnel state and focus: its middle (the
+// power icon) stands out from the ring's background and the ring's leftmost dash is whole.
+// With focus the background is the theme's focus colour, never an accent that would swallow
+// the icon and the ring drawn in it.
+TEST_F(HomeStateTest, TheConnectControlIsVisibleInEveryThemeStateAndFocus) {
+  signInWithPlan();
+  ASSERT_NE(loadRoot(), nullptr);
+  settle();
+  ASSERT_NE(shown("homeScreen"), nullptr);
+  QQuickItem* button = shown("connectButton");
+  QQuickItem* ring = shown("connectRing");
+  ASSERT_TRUE(button && ring);
+  for (const char* brand : {"quorvane", "tivara", "plenvik"}) {
+    app::applyBrandTheme(QString::fromLatin1(brand));
+    for (const bool global : {false, true}) {
+      connection->global = global;
+      for (const bool up : {false, true}) {
+        connection->up = up;
+        connection->connectedFlag = up;
+        Q_EMIT connection->changed();
+        settle();
+        for (const bool focused : {true, false}) {
+          if (focused)
+            button->forceActiveFocus();
+          else
+            button->setFocus(false);
+          settle();
+          const QString name = QStringLiteral("home_%1_%2_%3_%4")
+                                   .arg(brand, global ? "global" : "split", up ? "up" : "down",
+                                        focused ? "focused" : "unfocused");
+          SCOPED_TRACE(name.toStdString());
+          ASSERT_EQ(button->hasActiveFocus(), focused);
+          ASSERT_EQ(ring->property("dashCount").toInt(), up ? 30 : 12);
+          const QImage shot = harness->capture();
+          const testsupport::ConnectRingShape shape{
+              QRectF(ring->mapToScene(QPointF(0, 0)), QSizeF(ring->width(), ring->height())),
+              ring->property("strokeWidth").toDouble(), ring->property("dashCount").toInt(),
+              ring->property("angle").toDouble()};
+          EXPECT_GT(testsupport::middlePixelsApart(shot, shape), 100)
+              << "the power icon stands out from the ring's background";
+          EXPECT_EQ(testsupport::leftmostDashGap(shot, shape), QString());
+          shot.save(QDir(testsupport::testOutputDir("app.screens")).filePath(name + ".png"));
+        }
+      }
+    }
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
   EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
 }
 

@@ -55,7 +55,7 @@ TEST(PaintersTest, DashSweepsAndWhereTheDashesFall) {
     app::paintDashedRing(painter, QSizeF(200, 200), Qt::red, 6, c.rotation, c.dashes);
     painter.end();
     const double sweep = app::dashedRingSweep(c.dashes);
-    const double r = 100;
+    const double r = 100 - 3;  // inset by half the stroke
     for (int i = 0; i < c.dashes; ++i) {
       // The middle of each dash is painted; the middle of each gap is not (clockwise angles,
       // y down, as the painter counts them).
@@ -66,6 +66,11 @@ TEST(PaintersTest, DashSweepsAndWhereTheDashesFall) {
       const QPointF dash(100 + (r - 1) * std::cos(mid), 100 + (r - 1) * std::sin(mid));
       const QPointF hole(100 + (r - 1) * std::cos(gap), 100 + (r - 1) * std::sin(gap));
       EXPECT_TRUE(painted(image, dash)) << c.dashes << " dashes, dash " << i;
+      // The whole stroke lies inside the box: its inner and outer parts are painted too.
+      for (const double across : {-1.5, 1.5}) {
+        const QPointF edge(100 + (r + across) * std::cos(mid), 100 + (r + across) * std::sin(mid));
+        EXPECT_TRUE(painted(image, edge)) << c.dashes << " dashes, dash " << i << ", " << across;
+      }
       if (sweep > 0) EXPECT_FALSE(painted(image, hole)) << c.dashes << " dashes, gap " << i;
     }
   }
