@@ -5,6 +5,8 @@
 #include "app/core/service_locator.h"
 #include "shared/remote_pattern.h"
 
+#include <QFile>
+
 using namespace connectiontest;
 using app::Milliseconds;
 
@@ -43,6 +45,35 @@ TEST_F(Routing, TheTableOfEachBackEnd) {
                          "split_net_ext_domain_excluded"}));
   service->setProxyPreferred(true);
   EXPECT_EQ(service->routingModeKey(), "global_net_ext") << "the proxy needs the helper";
+}
+
+// Every mode of the table, for either back end and with or without the default split texts,
+// has its title and description in both shipped tables: the settings row and the routing-mode
+// page show them instead of the bare key.
+TEST_F(Routing, EveryModeHasItsTextsInBothTables) {
+  for (const char* code : {"en", "zh_hans"}) {
+    SCOPED_TRACE(code);
+    QFile file(QStringLiteral(":/assets/l10n/%1.json").arg(QLatin1String(code)));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json texts = Json::parse(file.readAll().toStdString(), nullptr, false);
+    ASSERT_TRUE(texts.is_object());
+    for (const auto carrier :
+         {platform::TunnelCarrier::Helper, platform::TunnelCarrier::PacketTunnelExtension}) {
+      testsupport::setTunnelCarrier(carrier);
+      for (const bool defaultTexts : {false, true}) {
+        app::splitModeFlags().splitModeDefault = defaultTexts;
+        const Json table = app::routingModeTable();
+        for (auto it = table.begin(); it != table.end(); ++it) {
+          const std::string stem = it.value().value("default_translation_key", it.key());
+          for (const std::string& key : {stem + "_mode", stem + "_mode_desc"}) {
+            EXPECT_TRUE(texts.contains(key) && texts[key].is_string() &&
+                        !texts[key].get<std::string>().empty())
+                << key;
+          }
+        }
+      }
+    }
+  }
 }
 
 // A helper run by the user (no tunnel device) makes every connect a proxy one, without

@@ -432,6 +432,12 @@ TEST_F(PagesTest, TheSettingsPageHidesTheCountryRowByTheRemoteRule) {
   EXPECT_NE(shown("settingRoutingMode"), nullptr);
   EXPECT_NE(shown("settingLanguage"), nullptr);
   ASSERT_NE(shown("settingCountry"), nullptr);
+  // The routing mode's row shows the mode's text, never a key.
+  const QVariantMap modeRow = app::service<app::ShellPages>().settingsRows().first().toMap();
+  EXPECT_EQ(modeRow.value("key"), "settingRoutingMode");
+  EXPECT_FALSE(modeRow.value("value").toString().contains('_'))
+      << modeRow.value("value").toString().toStdString();
+  EXPECT_FALSE(modeRow.value("value").toString().isEmpty());
   bool named = false;
   for (const QString& t : visibleTexts()) named |= t == "United States";
   EXPECT_TRUE(named) << "the chosen country's name: " << visibleTexts().join(" | ").toStdString();
