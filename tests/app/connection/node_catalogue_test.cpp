@@ -3,10 +3,12 @@
 
 #include "app/connection/node_catalogue.h"
 #include "app/core/app_config.h"
+#include "app/core/brand_assets.h"
 
 #include "app/core/service_locator.h"
 #include "test_env.h"
 
+#include <QImage>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,21 @@ TEST(NodeCatalogue, WeightsLegacyListsAndFlags) {
       << "Taiwan folded";
   EXPECT_NE(app::flagAssetPath("us", {"us"}, false), "assets/images/flag/us.png");
   EXPECT_NE(app::flagAssetPath("us", {}, true), "assets/images/flag/us.png");
+}
+
+// The country flags ship with the application under their lower-case ISO codes, small enough
+// for the pages that draw them; Taiwan's region shows the folded code's flag.
+TEST(NodeCatalogue, TheCountryFlagsAreShipped) {
+  for (const char* region : {"us_la", "DE", "jp_tyo", "gb", "sg", "hk", "kr", "tw_tpe", "br"}) {
+    SCOPED_TRACE(region);
+    const QString path = app::flagAssetPath(QString::fromLatin1(region), {}, false);
+    ASSERT_TRUE(app::assetExists(path)) << path.toStdString();
+    const QImage flag(QStringLiteral(":/") + path);
+    ASSERT_FALSE(flag.isNull());
+    EXPECT_EQ(flag.size(), QSize(64, 48));
+    EXPECT_GT(flag.pixelColor(32, 24).alpha(), 0) << "a picture, not an empty square";
+  }
+  EXPECT_FALSE(app::assetExists("assets/images/flag/US.png")) << "lower-case codes only";
 }
 
 TEST(NodeCatalogue, RemoteNumbersAndCountryFlags) {
