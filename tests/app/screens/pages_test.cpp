@@ -14,6 +14,8 @@
 
 #include "../shell/shell_world.h"
 
+#include <algorithm>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickWindow>
@@ -246,6 +248,26 @@ TEST_F(PagesTest, TheContactPageShowsOneTilePerContactEntry) {
   for (const QVariant& v : app::service<app::AppMenus>().contactMenus())
     EXPECT_NE(shown("contact_" + v.toMap().value("route").toString()), nullptr)
         << v.toMap().value("route").toString().toStdString();
+  // The tiles of a line are spread evenly: the same space before, between and after them.
+  QQuickItem* tiles = shown("contactTiles");
+  ASSERT_NE(tiles, nullptr);
+  const QRectF area(tiles->mapToScene(QPointF(0, 0)), QSizeF(tiles->width(), tiles->height()));
+  QList<QRectF> firstLine;
+  for (const QVariant& v : app::service<app::AppMenus>().contactMenus()) {
+    QQuickItem* tile = shown("contact_" + v.toMap().value("route").toString());
+    ASSERT_NE(tile, nullptr);
+    const QRectF r(tile->mapToScene(QPointF(0, 0)), QSizeF(tile->width(), tile->height()));
+    if (firstLine.isEmpty() || qAbs(r.top() - firstLine.first().top()) < 1) firstLine << r;
+  }
+  ASSERT_GE(firstLine.size(), 2);
+  std::sort(firstLine.begin(), firstLine.end(),
+            [](const QRectF& a, const QRectF& b) { return a.left() < b.left(); });
+  const double before = firstLine.first().left() - area.left();
+  const double after = area.right() - firstLine.last().right();
+  EXPECT_GT(before, 1);
+  EXPECT_NEAR(before, after, 1);
+  for (int i = 1; i < firstLine.size(); ++i)
+    EXPECT_NEAR(firstLine[i].left() - firstLine[i - 1].right(), before, 1) << i;
   harness->savePng("app.screens", "contact_page");
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
 }
@@ -441,9 +463,9 @@ TEST_F(PagesTest, TheSettingsPageHidesTheCountryRowByTheRemoteRule) {
   bool named = false;
   for (const QString& t : visibleTexts()) named |= t == "United States";
   EXPECT_TRUE(named) << "the chosen country's name: " << visibleTexts().join(" | ").toStdString();
+  harness->savePng("app.screens", "settings_page");
   ASSERT_TRUE(clickShown("settingLanguage"));
   EXPECT_EQ(shellNames().last(), "languages");
-  harness->savePng("app.screens", "settings_page");
   EXPECT_TRUE(harness->warnings().isEmpty()) << harness->warningText().toStdString();
 }
 
@@ -452,6 +474,12 @@ TEST_F(PagesTest, TheAboutPageHidesTheUpdateButtonInReviewMode) {
   ASSERT_NE(shown("aboutPage"), nullptr) << harness->warningText().toStdString();
   EXPECT_NE(shown("aboutUpdateCheck"), nullptr);
   EXPECT_EQ(textOf("aboutVersion"), "Version " + app::service<app::RemoteConfig>().version());
+  // The toolkit's outlined button, as wide as its label on a small screen, not a full-width bar.
+  QQuickItem* update = shown("aboutUpdateCheck");
+  ASSERT_NE(update, nullptr);
+  EXPECT_LE(update->width(), update->implicitWidth() + 0.5);
+  EXPECT_LT(update->width(), 300);
+  EXPECT_GE(update->height(), 50);
   harness->savePng("app.screens", "about_page");
   app::service<app::RemoteConfig>().appReviewSwitch = true;
   app::service<app::ShellPages>().bump();

@@ -21,20 +21,33 @@ PageScaffold {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
 
-        Flow {
+        // The tiles in lines, each line's tiles spread evenly across the width (equal space
+        // before, between and after them), the last line on the columns of the lines above,
+        // p between the lines (in each tile's height), lines aligned to the top.
+        Grid {
             id: flow
+            objectName: "contactTiles"
+            readonly property real availableWidth: list.width - 40
+            readonly property real cellWidth: page.tileWidth + 30
+            readonly property int lineLength: Math.max(1, Math.floor(flow.availableWidth / flow.cellWidth))
+            readonly property real gap: Math.max(0, (flow.availableWidth - flow.lineLength * flow.cellWidth)
+                                                    / (flow.lineLength + 1))
             x: 20
             y: 20
-            width: list.width - 40
-            spacing: 0
-            // qmllint disable unqualified
+            width: flow.availableWidth
+            columns: flow.lineLength
+            columnSpacing: flow.gap
+            rowSpacing: 0
+            leftPadding: flow.gap
+            rightPadding: flow.gap
+            verticalItemAlignment: Grid.AlignTop
             Repeater {
                 model: page.items
                 delegate: Item {
                     id: tile
                     required property var modelData
                     objectName: tile.modelData.key
-                    width: page.tileWidth + 30
+                    width: flow.cellWidth
                     height: tileColumn.implicitHeight + 30 + page.lineSpacing
                     readonly property color itemColour: tile.modelData.color !== undefined ? tile.modelData.color : Theme.mainColour
 
@@ -62,8 +75,8 @@ PageScaffold {
                             MouseArea {
                                 anchors.fill: parent
                                 enabled: tile.modelData.tappable
-                                                                onClicked: AppRouter.navigate(tile.modelData.route, page, {})
-                                                            }
+                                onClicked: AppRouter.navigate(tile.modelData.route, page, {})
+                            }
                         }
                         Text {
                             width: parent.width
@@ -77,10 +90,6 @@ PageScaffold {
                         }
                     }
                 }
-            }
-            Repeater {
-                model: 4
-                delegate: Item { width: page.tileWidth + 30; height: 1 }
             }
             // qmllint enable unqualified
         }
