@@ -61,10 +61,18 @@ PageScaffold {
             }
             Item { width: 1; height: 30 }
             AppButton {
+                id: updateButton
                 objectName: "aboutUpdateCheck"
                 visible: page.revision >= 0 && ShellPages.showUpdateButton()
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: Math.min(400, column.width)
+                // An outlined button as wide as its label. The window has the phone layout at a
+                // fixed 420 px, where the large-screen width (400) would make it a bar across
+                // the page.
+                width: Math.min(updateButton.implicitWidth, column.width)
+                leftPadding: 24
+                rightPadding: 24
+                topPadding: 12
+                bottomPadding: 12
                 styleName: "outlined"
                 fontSize: 20
                 bold: true
