@@ -142,4 +142,53 @@ TEST_F(CountryPage, PageRendersAndOpensTheList) {
   EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
 }
 
+// Scrolled to its end, the sheet's last row is whole above the bottom navigation bar (the
+// Tivara family) and above the window's edge (Quorvane).
+TEST_F(CountryPage, TheSheetsLastRowStaysAboveTheBottomBar) {
+  stored("DE_FR");
+  const QVariantList all = mount().countries(QString());
+  ASSERT_FALSE(all.isEmpty());
+  loadRoot();
+  settle();
+  for (const char* brand : {"tivara", "quorvane"}) {
+    SCOPED_TRACE(brand);
+    app::applyBrandTheme(QString::fromLatin1(brand));
+    // As a user gets there: the settings page's country row opens the page from the root.
+    router().goNamed(QStringLiteral("setting"));
+    settle();
+    ASSERT_TRUE(clickShown("settingCountry")) << shellNames().join(", ").toStdString();
+    settle();
+    ASSERT_NE(shown("countryPage"), nullptr);
+    if (!shown("countrySheet")) {
+      ASSERT_TRUE(clickShown("countryRow"));
+    }
+    QQuickItem* list = shown("countryList");
+    ASSERT_NE(list, nullptr);
+    harness->capture();
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    harness->capture();
+    const QString lastName = "country_" + all.last().toMap().value("code").toString();
+    QQuickItem* last = shown(lastName);
+    ASSERT_NE(last, nullptr) << lastName.toStdString();
+    const double bottom = last->mapToScene(QPointF(0, last->height())).y();
+    double limit = harness->window().height();
+    if (app::AppTheme::current().hasBottomNavigationBar()) {
+      QQuickItem* bar = shown("navigationBarHolder");
+      ASSERT_NE(bar, nullptr);
+      ASSERT_GT(bar->height(), 0);
+      limit = bar->mapToScene(QPointF(0, 0)).y();
+    }
+    EXPECT_LE(bottom, limit + 0.5)
+        << "the last row ends at " << bottom << ", the bar starts at " << limit;
+    // The sheet reaches down to the bar, or to the window's edge without one (after a switch
+    // from a theme with a bar, too).
+    QQuickItem* sheet = shown("countrySheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_NEAR(sheet->mapToScene(QPointF(0, sheet->height())).y(), limit, 0.5);
+    harness->savePng("app.connection", QStringLiteral("country_page_list_end_%1").arg(brand));
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
 }  // namespace
