@@ -12,6 +12,7 @@
 #include "app/core/notifications.h"
 #include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
+#include "app/core/session_trail.h"
 #include "app/core/startup.h"
 #include "app/core/toolkit.h"
 #include "app/core/window_manager.h"
@@ -127,6 +128,13 @@ int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind
       code = 0;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "App: the background run failed: %s\n", e.what());
+    }
+    // The run's session trail ends clean, as the window's quit leaves it: an unclean one would
+    // be taken for a crash at the next start.
+    try {
+      co_await app::service<app::SessionTrail>().markClean();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "App: the session trail could not be closed: %s\n", e.what());
     }
     // The log's last lines reach the file before the process ends.
     if (auto* sink = app::ProdLog::instance().sink()) co_await sink->awaitFlush();

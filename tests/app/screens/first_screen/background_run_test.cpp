@@ -89,6 +89,12 @@ TEST_F(BackgroundRunTest, ABackgroundRunAppendsToTheLogAndRefreshesTheConfigurat
   const QString after = testsupport::readText(dataDir + "/logs.txt");
   EXPECT_TRUE(after.startsWith(text));
   EXPECT_GT(after.size(), text.size());
+  // Each run ends its session trail clean: the second found no crash of the first.
+  const Json trail =
+      Json::parse(testsupport::readText(dataDir + "/session.json").toStdString(), nullptr, false);
+  ASSERT_TRUE(trail.is_object()) << testsupport::readText(dataDir + "/session.json").toStdString();
+  EXPECT_EQ(trail["current"]["clean"], true) << trail.dump();
+  EXPECT_EQ(trail["history"], Json::array()) << trail.dump();
 }
 
 TEST_F(BackgroundRunTest, RecordingARunLogsTheTimeSinceThePreviousOne) {
