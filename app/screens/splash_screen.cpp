@@ -416,9 +416,19 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  // The splash stays and shows the failure.
-  step(QStringLiteral("Init data failed: ") + errorText(failure));
-  if (run->mounted()) run->state->setStatusText(errorText(failure));
+  // The splash stays and shows the failure, with the way on of the host-failure dialog: its
+  // retry runs the step again.
+  const QString message = errorText(failure);
+  step(QStringLiteral("Init data failed: ") + message);
+  if (!run->mounted()) co_return;
+  run->state->setStatusText(message);
+  QStringList messages;
+  messages << message;
+  const QVariant answer = co_await hostFailureDialog(std::move(messages), false);
+  if (!(answer.typeId() == QMetaType::Bool && answer.toBool()) || !run->mounted()) co_return;
+  step(QStringLiteral("Init data retried"));
+  run->initDataStarted = false;
+  co_await loadInitData(run, {});
 }
 
 QCoro::Task<> runInitSequence(std::shared_ptr<SplashRun> run) {

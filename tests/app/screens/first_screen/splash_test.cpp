@@ -5,9 +5,11 @@
 #include "first_screen_world.h"
 
 #include "app/core/app_config.h"
+#include "app/core/errors.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
+#include "app/shell/state_providers.h"
 
 using namespace firstscreentest;
 using app::Milliseconds;
@@ -191,6 +193,47 @@ TEST_F(SplashTest, TheLegacyFileCleanUpDeletesOnlyTheFixedNames) {
   app::service<app::AppConfigService>().setBrand(QStringLiteral("plenvik"));
   runDone(app::splash::deleteLegacyFile());
   EXPECT_FALSE(QFile::exists(dir + "/plenvik.json"));
+}
+
+// A failed init-data step leaves the start-up screen with its error and the host-failure
+// dialog's retry, which runs the step again and goes on to home.
+TEST_F(SplashTest, AFailedInitDataStepOffersTheRetry) {
+  class FailingOnce : public app::AccessModel {
+   public:
+    QCoro::Task<> loadAccesses(std::optional<QString>, std::optional<Milliseconds>) override {
+      if (++loads == 1) throw app::AppError("the plans did not load");
+      co_return;
+    }
+    int loads = 0;
+  };
+  class SignedIn : public app::UserModel {
+   public:
+    bool isSignedIn() const override { return true; }
+    QCoro::Task<app::UserRecord> refreshStatus(app::StatusRefreshOptions) override {
+      co_return app::UserRecord();
+    }
+  };
+  FailingOnce* accesses = nullptr;
+  app::StateProvider<app::AccessModel>::setFactory([&accesses] {
+    auto a = std::make_unique<FailingOnce>();
+    accesses = a.get();
+    return a;
+  });
+  app::StateProvider<app::UserModel>::setFactory([] { return std::make_unique<SignedIn>(); });
+  startStack();
+  agreePolicy();
+  start();
+  const QString title = app::service<app::LocaleModel>().translate("host_get_failed_title");
+  ASSERT_TRUE(until([&] { return topDialogProperties().value("title").toString() == title; }))
+      << lines().join("\n").toStdString();
+  EXPECT_FALSE(atHome());
+  EXPECT_EQ(topDialogProperties().value("message").toString(), "the plans did not load");
+  EXPECT_EQ(topDialogProperties().value("dismissLabel").toString(),
+            app::service<app::LocaleModel>().translate("retry_hosts_check"));
+  router().closeDialog(true);
+  ASSERT_TRUE(until([&] { return atHome(); })) << lines().join("\n").toStdString();
+  ASSERT_NE(accesses, nullptr);
+  EXPECT_EQ(accesses->loads, 2);
 }
 
 TEST_F(SplashTest, ABrokenTrustedRootIsReportedAndTheStartGoesOn) {
