@@ -314,8 +314,12 @@ QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
     const bool online = co_await waitForNetworkConnection();
     if (online) {
       co_await refreshHubHosts(true, std::nullopt, true);
-      if (firstScreenHooks().registerDevice) co_await firstScreenHooks().registerDevice();
-      co_return;
+      // Online but still without a host (every host silent or failing): the user is told
+      // and offered the retry, instead of a home screen that looks online.
+      if (service<HostState>().domainsResolved) {
+        if (firstScreenHooks().registerDevice) co_await firstScreenHooks().registerDevice();
+        co_return;
+      }
     }
   }
   if (!hasScreen()) co_return;

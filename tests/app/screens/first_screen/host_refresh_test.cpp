@@ -119,6 +119,39 @@ TEST_F(HostRefreshTest, TheNetworkBackWithinTheWaitRefreshesSilently) {
   EXPECT_TRUE(app::service<app::HostState>().domainsResolved);
 }
 
+// Online, but the silent refresh finds no host either: the host-failure dialog shows with its
+// retry instead of a home screen that looks online.
+TEST_F(HostRefreshTest, OnlineWithoutAnyHostTheFailureDialogShows) {
+  startStack();
+  agreePolicy();
+  startAtHome();
+  allHostsDown();
+  int registrations = 0;
+  app::firstScreenHooks().registerDevice = [&registrations]() -> QCoro::Task<> {
+    ++registrations;
+    co_return;
+  };
+  app::ProbeAnswer failure;
+  failure.map = Json{{"host", "https://x.invalid"}, {"error", {{"message", "no route"}}}};
+  std::vector<app::ProbeAnswer> failures{failure};
+  app::runGuarded(app::showHostGetFailed(failures, std::nullopt, true));
+  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500)))
+      << topDialog().toStdString();
+  EXPECT_FALSE(app::service<app::HostState>().domainsResolved);
+  EXPECT_EQ(registrations, 0);
+  EXPECT_EQ(topDialogProperties().value("message").toString(), "no route");
+  // Its retry: the search runs again, visibly, and finds the hosts back.
+  allHostsDown(false);
+  router().closeDialog(true);
+  ASSERT_TRUE(until(
+      [&] { return app::service<app::HostState>().domainsResolved && !app::hostRefreshRunning(); },
+      Milliseconds(500)));
+  ASSERT_TRUE(until([&] {
+    return topDialogProperties().value("title").toString() ==
+           app::service<app::LocaleModel>().translate("host_get_success_title");
+  }));
+}
+
 TEST_F(HostRefreshTest, OnlyTheExactSessionMessagesAreInvalidSessions) {
   const struct {
     std::exception_ptr error;
