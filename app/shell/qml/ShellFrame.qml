@@ -24,7 +24,7 @@ Item {
         width: parent.width
         // Without the bar (a switch to Quorvane) it takes no room: a Loader keeps the size of
         // the item it unloaded.
-        height: navigationBar.item ? navigationBar.item.height : 0
+        height: navigationBar.active ? navigationBar.implicitHeight : 0
         active: shellFrame.barSource.length > 0
         source: shellFrame.barSource
     }

@@ -41,6 +41,7 @@ PageScaffold {
             leftPadding: flow.gap
             rightPadding: flow.gap
             verticalItemAlignment: Grid.AlignTop
+            // qmllint disable unqualified
             Repeater {
                 model: page.items
                 delegate: Item {
