@@ -12,7 +12,9 @@ Item {
     NavigatorView {
         objectName: "shellNavigator"
         anchors.top: parent.top
-        anchors.bottom: navigationBar.top
+        // Without the bar (a switch to Quorvane) the pages reach the bottom: the holder keeps
+        // the size of the bar it unloaded.
+        anchors.bottom: navigationBar.active ? navigationBar.top : parent.bottom
         width: parent.width
         navigator: AppRouter.shellNavigator
     }
@@ -22,9 +24,6 @@ Item {
         objectName: "navigationBarHolder"
         anchors.bottom: parent.bottom
         width: parent.width
-        // Without the bar (a switch to Quorvane) it takes no room: a Loader keeps the size of
-        // the item it unloaded.
-        height: navigationBar.active ? navigationBar.implicitHeight : 0
         active: shellFrame.barSource.length > 0
         source: shellFrame.barSource
     }

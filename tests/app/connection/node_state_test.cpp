@@ -145,9 +145,10 @@ TEST_F(NodeStateTest, MaskedNamesAndFlags) {
   EXPECT_EQ(s.maskedNames["free"]["de_fra"], "3 - 2");
   EXPECT_EQ(s.maskedNames["regular"]["sg"], "1");
 
-  // No flag image ships for these countries: the alias flag stands in.
-  EXPECT_TRUE(s.missingFlags.contains("us"));
-  EXPECT_NE(s.flagAssetPath("us_la"), "assets/images/flag/us.png");
+  // The flags of these countries ship: none needs the alias flag (a missing one does,
+  // NodeCatalogue's flag paths).
+  EXPECT_TRUE(s.missingFlags.isEmpty());
+  EXPECT_EQ(s.flagAssetPath("us_la"), "assets/images/flag/us.png");
 
   ASSERT_TRUE(await(s.selectNode("free", "us_la", enabledNode("free", "us_la"))));
   EXPECT_EQ(s.currentSelection()->maskedName, "1 - 2");
