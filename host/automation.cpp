@@ -80,10 +80,11 @@ QJsonValue jsonOf(const QVariant& value) {
   return QJsonValue::Null;
 }
 
-void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF scenePos,
-               Qt::MouseButtons buttons) {
-  QMouseEvent event(type, scenePos, scenePos, window->mapToGlobal(scenePos), Qt::LeftButton,
-                    buttons, Qt::NoModifier, QPointingDevice::primaryPointingDevice());
+void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF scenePos, Qt::MouseButtons buttons,
+               Qt::MouseButton button = Qt::LeftButton) {
+  QMouseEvent event(type, scenePos, scenePos, window->mapToGlobal(scenePos),
+                    type == QEvent::MouseMove ? Qt::NoButton : button, buttons, Qt::NoModifier,
+                    QPointingDevice::primaryPointingDevice());
   QCoreApplication::sendEvent(window, &event);
 }
 
@@ -268,10 +269,15 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
   if (!item->isVisible())
     return reply(failure("not_visible", name + QStringLiteral(" is not visible")));
   if (command == QLatin1String("click")) {
+    const QString which = request.value(QStringLiteral("button")).toString();
+    if (!which.isEmpty() && which != QLatin1String("left") && which != QLatin1String("right"))
+      return reply(failure("bad_request", QStringLiteral("unknown button: ") + which));
+    const Qt::MouseButton button =
+        which == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     sendMouse(window_, QEvent::MouseMove, centre, Qt::NoButton);
-    sendMouse(window_, QEvent::MouseButtonPress, centre, Qt::LeftButton);
-    sendMouse(window_, QEvent::MouseButtonRelease, centre, Qt::NoButton);
+    sendMouse(window_, QEvent::MouseButtonPress, centre, button, button);
+    sendMouse(window_, QEvent::MouseButtonRelease, centre, Qt::NoButton, button);
     return reply({});
   }
   // "type"

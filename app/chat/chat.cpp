@@ -1,5 +1,7 @@
 #include "chat.h"
 
+#include "online_support_page.h"
+
 #include "app/backend/host_state.h"
 #include "app/backend/tunnel_http_client.h"
 #include "app/chat/wendle_core/chat_logging.h"
@@ -10,10 +12,14 @@
 #include "app/core/core_settings.h"
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
+#include "app/shell/router.h"
 #include "app/shell/state_providers.h"
 #include "app/shell/theme.h"
 
 #include <QUrl>
+
+extern void qml_register_types_Plenvik_Wendle();
+extern void qml_register_types_Plenvik_Chat();
 
 namespace app {
 
@@ -121,7 +127,22 @@ std::shared_ptr<AppChatTokenService> chatTokenService() {
   return service;
 }
 
+void registerChatViews() {
+  static bool typesDone = false;
+  if (typesDone) return;
+  typesDone = true;
+  qml_register_types_Plenvik_Wendle();
+  qml_register_types_Plenvik_Chat();
+}
+
 void registerChat(ServiceLocator& locator) {
+  registerChatViews();
+  locator.registerLazy<ChatHost>(
+      [] { return std::static_pointer_cast<ChatHost>(std::make_shared<AppChatHost>()); });
+  // "liveChat" leads here too.
+  service<AppRouter>().registerPage(
+      QStringLiteral("liveChatInApp"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Chat/OnlineSupportPage.qml")));
   locator.registerLazy<ChatEndpoints>(
       [] { return std::static_pointer_cast<ChatEndpoints>(std::make_shared<AppChatEndpoints>()); });
   locator.registerLazy<ChatTokenService>([]() -> std::shared_ptr<ChatTokenService> {

@@ -48,6 +48,10 @@ ChatTheme currentChatTheme();
 // The chat's token service (the core's ChatTokenService, registered by registerChat).
 std::shared_ptr<AppChatTokenService> chatTokenService();
 
+// The chat's QML types (the component's and the page's), once per process.
+void registerChatViews();
+// The chat base, the token service, the chat host of the views and the page of
+// "liveChatInApp".
 void registerChat(ServiceLocator& locator);
 
 }  // namespace app

@@ -55,8 +55,8 @@ class Client:
             time.sleep(0.2)
         raise TimeoutError("%s did not show within %.0f s" % (name, timeout))
 
-    def click(self, name):
-        answer = self.request(cmd="click", name=name)
+    def click(self, name, button="left"):
+        answer = self.request(cmd="click", name=name, button=button)
         if not answer.get("ok"):
             raise RuntimeError("click %s: %s" % (name, answer))
 

@@ -30,11 +30,16 @@ import QtQuick.Controls
 Item {
     width: 420; height: 720
     property int taps: 0
-    Text { objectName: "label"; text: "taps " + parent.taps }
+    property int rightTaps: 0
+    Text { objectName: "label"; text: "taps " + parent.taps + " right " + parent.rightTaps }
     Rectangle { objectName: "twice"; visible: false; width: 10; height: 10 }
     Rectangle { objectName: "twice"; y: 40; width: 10; height: 10; property string tag: "shown" }
     Rectangle { objectName: "hidden"; visible: false; width: 10; height: 10 }
-    MouseArea { objectName: "tap"; y: 100; width: 100; height: 50; onClicked: parent.taps += 1 }
+    MouseArea {
+        objectName: "tap"; y: 100; width: 100; height: 50
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: (mouse) => mouse.button === Qt.RightButton ? parent.rightTaps += 1 : parent.taps += 1
+    }
     TextField { objectName: "field"; y: 200; width: 200 }
 }
 )";
@@ -81,11 +86,12 @@ TEST_F(AutomationTest, FindPrefersTheVisibleItemAndReportsItsPlace) {
 }
 
 TEST_F(AutomationTest, ClickDeliversARealPressAndTextFollows) {
-  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 0");
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 0 right 0");
   EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}}).value("ok").toBool());
-  EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}}).value("ok").toBool());
-  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 2");
-  EXPECT_EQ(ask({{"cmd", "find"}, {"name", "label"}}).value("text").toString(), "taps 2");
+  EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}, {"button", "left"}}).value("ok").toBool());
+  EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}, {"button", "right"}}).value("ok").toBool());
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 2 right 1");
+  EXPECT_EQ(ask({{"cmd", "find"}, {"name", "label"}}).value("text").toString(), "taps 2 right 1");
 }
 
 TEST_F(AutomationTest, TypeEntersTextIntoTheField) {
@@ -126,6 +132,7 @@ TEST_F(AutomationTest, RefusalsCarryTheirWord) {
       {R"({"cmd":"fly"})", "unknown_command"},
       {R"({"cmd":"click"})", "bad_request"},
       {R"({"cmd":"click","name":"nothing"})", "not_found"},
+      {R"({"cmd":"click","name":"tap","button":"middle"})", "bad_request"},
       {R"({"cmd":"click","name":"hidden"})", "not_visible"},
       {R"({"cmd":"type","name":"hidden","text":"x"})", "not_visible"},
       {R"({"cmd":"property","name":"label"})", "bad_request"},

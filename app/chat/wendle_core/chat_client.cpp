@@ -78,7 +78,11 @@ void ChatMessageStore::setDegraded(bool degraded) {
   Q_EMIT degradedChanged(degraded);
 }
 
-void ChatMessageStore::close() { closed_ = true; }
+void ChatMessageStore::close() {
+  if (closed_) return;
+  closed_ = true;
+  Q_EMIT closed();
+}
 
 // ---- ChatPoller
 

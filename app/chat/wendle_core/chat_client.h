@@ -54,6 +54,8 @@ class ChatMessageStore : public QObject {
   void chatChanged(const QString& chat);
   void statusChanged(const app::ChatSessionStatus& status);
   void degradedChanged(bool degraded);
+  // The store closed (once); nothing is emitted after it.
+  void closed();
 
  private:
   void publish();

@@ -3,6 +3,9 @@
 #include "app/core/json.h"
 
 #include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace app {
 
@@ -34,7 +37,18 @@ ChatStrings readChatStrings(const QString& language, const QString& folder) {
 }
 
 QCoro::Task<ChatStrings> loadChatStrings(QString language, QString folder) {
-  co_return readChatStrings(language, folder);
+  // Read off the UI thread, as an asset load is; the read's own failure is thrown here.
+  using Outcome = std::pair<ChatStrings, std::exception_ptr>;
+  QFuture<Outcome> read = QtConcurrent::run([language, folder]() -> Outcome {
+    try {
+      return {readChatStrings(language, folder), nullptr};
+    } catch (...) {
+      return {{}, std::current_exception()};
+    }
+  });
+  Outcome outcome = co_await read;
+  if (outcome.second) std::rethrow_exception(outcome.second);
+  co_return std::move(outcome.first);
 }
 
 QString chatText(const ChatStrings& texts, const QString& key, const ChatTextValues& values) {

@@ -56,6 +56,7 @@ struct ChatViewItem {
   std::optional<QuotePreview> quote;
   std::optional<FeedbackTarget> feedbackTarget;  // AI answers with a server id
   std::optional<ChatFeedback> feedback;          // the target's effective feedback
+  bool operator==(const ChatViewItem&) const = default;
 };
 
 // An ended session known to the page.
@@ -103,6 +104,7 @@ struct ChatRow {
   SkippedSessions skipped;
   SessionClosedEntry closed;
   qsizetype item = -1;
+  bool operator==(const ChatRow&) const = default;
 };
 
 // How long the awaiting-reply marker stands after the customer's last sent message.
