@@ -62,6 +62,9 @@ TEST_P(ChatService, AHeadlessClientPagesPollsAndFollowsTheSession) {
       "/control/message",
       Json{{"external_id", "42"}, {"author_type", "agent"}, {"content", "Hello from support"}});
   qint64 seq = lastChatSeq();
+  // The poll the service logged may still be on its way back; the next one is armed only
+  // after it ends, so the clock moves once the poller waits.
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.poller()->isPolling(); }));
   clock->advance(Milliseconds(5000));
   ASSERT_TRUE(testsupport::waitFor([&] { return client.store()->snapshot()->size() == 251u; }));
   const Json next = entries("poll", seq);
@@ -73,6 +76,7 @@ TEST_P(ChatService, AHeadlessClientPagesPollsAndFollowsTheSession) {
   chatControl("/control/session", Json{{"external_id", "42"}, {"action", "start"}});
   seq = lastChatSeq();
   const QString before = client.poller()->session().value_or(QString());
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.poller()->isPolling(); }));
   clock->advance(Milliseconds(5000));
   ASSERT_TRUE(
       testsupport::waitFor([&] { return client.poller()->session().value_or(before) != before; }));
