@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -373,7 +374,17 @@ bool BackendHost::listenAll(QString* error) {
                    {socketServer_, &spec_.tcpPort, "tcp"}};
   for (auto& l : listeners) {
     if (!l.server || l.server->isListening()) continue;
-    if (!l.server->listen(spec_.address, *l.port)) {
+    // A host brought back up listens on its port again. Another process's socket can hold
+    // that port for a moment after the host let it go, so an address in use is retried
+    // for up to a second before the restart fails.
+    bool listening = l.server->listen(spec_.address, *l.port);
+    for (int attempt = 0; !listening && *l.port != 0 && attempt < 20 &&
+                          l.server->serverError() == QAbstractSocket::AddressInUseError;
+         ++attempt) {
+      QThread::msleep(50);
+      listening = l.server->listen(spec_.address, *l.port);
+    }
+    if (!listening) {
       if (error)
         *error = QStringLiteral("%1: cannot listen for %2 on %3:%4: %5")
                      .arg(spec_.name, QLatin1String(l.what), spec_.address.toString())
