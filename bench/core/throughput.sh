@@ -7,16 +7,18 @@
 #   far client (10.50.0.2) ══ 50 ms (two tap devices, vde_switch hubs, wirefilter -d 25) ══ internet
 #
 # Needs root and a built tree (scripts/build). Installs what the benchmark alone needs when it
-# is missing (openssh-server, openssh-client, vde2, iperf3). Everything runs in namespaces it
-# makes and removes again.
+# is missing (openssh-server, openssh-client, vde2, iperf3) through scripts/install-deps.
+# Everything runs in namespaces it makes and removes again.
 #   bench/core/throughput.sh [MB per stream (400)] [latency requests (300)] [MB over the 50 ms link (150)]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 mb="${1:-400}"
 requests="${2:-300}"
 farMb="${3:-150}"
-bin="$root/build/bin"
-tests="$root/build/cmake/tests"
+# PLENVIK_BENCH_BIN and PLENVIK_BENCH_TESTS point at another build's programs (a copy of an
+# earlier build, for a before and after on the same machine at the same time).
+bin="${PLENVIK_BENCH_BIN:-$root/build/bin}"
+tests="${PLENVIK_BENCH_TESTS:-$root/build/cmake/tests}"
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
 [ -x "$bin/plenvik-hive" ] && [ -x "$tests/bin/plenvik-core-run" ] || { echo "build first: scripts/build" >&2; exit 1; }
 need=()
@@ -25,9 +27,8 @@ command -v ssh >/dev/null || need+=(openssh-client)
 command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || need+=(vde2)
 command -v iperf3 >/dev/null || need+=(iperf3)
 if [ ${#need[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null || {
-    apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null; }
+  echo "installing ${need[*]} (scripts/install-deps)" >&2
+  "$root/scripts/install-deps" >/dev/null
 fi
 SSHD="$(command -v sshd || echo /usr/sbin/sshd)"
 

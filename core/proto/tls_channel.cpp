@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #ifndef TCP_ULP
 #define TCP_ULP 31
@@ -40,13 +42,17 @@ bool kernelTlsOffered() {
   return offered;
 }
 
-// The write side of a channel without kernel TLS: OpenSSL's records are appended to the
-// channel's buffer, which flush() sends in as few calls as the socket allows.
+// A channel without kernel TLS: OpenSSL's records are appended to the channel's buffer, which
+// flush() sends in as few calls as the socket allows, and its reads are served from the
+// channel's own buffer, which one receive fills with as many records as the socket holds.
+// (OpenSSL's read-ahead would read as much, but it moves the unread rest of its buffer to the
+// front before every record: with a large buffer that copies each byte many times over.)
 struct ChannelBio {
   static BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
       BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "plenvik records");
       BIO_meth_set_write_ex(m, &write);
+      BIO_meth_set_read_ex(m, &read);
       BIO_meth_set_ctrl(m, &ctrl);
       BIO_meth_set_create(m, [](BIO* b) {
         BIO_set_init(b, 1);
@@ -55,6 +61,36 @@ struct ChannelBio {
       return m;
     }();
     return m;
+  }
+
+  static int read(BIO* b, char* data, std::size_t n, std::size_t* readbytes) {
+    auto* ch = static_cast<TlsChannel*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    *readbytes = 0;
+    if (ch->inStart_ == ch->inEnd_) {
+      ch->inStart_ = ch->inEnd_ = 0;
+      if (!ch->in_) ch->in_ = std::make_unique<std::uint8_t[]>(TlsChannel::kReadBatch);
+      for (;;) {
+        const ssize_t got = ::recv(ch->socket_.native_handle(), ch->in_.get(),
+                                   TlsChannel::kReadBatch, MSG_DONTWAIT);
+        if (got > 0) {
+          ch->inEnd_ = std::size_t(got);
+          break;
+        }
+        if (got == 0) {
+          errno = 0;  // the peer closed: OpenSSL tells a close_notify from a cut itself
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+        return 0;
+      }
+    }
+    const std::size_t part = std::min(n, ch->inEnd_ - ch->inStart_);
+    std::memcpy(data, ch->in_.get() + ch->inStart_, part);
+    ch->inStart_ += part;
+    *readbytes = part;
+    return 1;
   }
 
   static int write(BIO* b, const char* data, std::size_t n, std::size_t* written) {
@@ -81,6 +117,10 @@ struct ChannelBio {
         return 1;
       case BIO_CTRL_WPENDING:
         return long(static_cast<TlsChannel*>(BIO_get_data(b))->pending());
+      case BIO_CTRL_PENDING: {
+        const auto* ch = static_cast<TlsChannel*>(BIO_get_data(b));
+        return long(ch->inEnd_ - ch->inStart_);
+      }
       default:
         return 0;
     }
@@ -98,13 +138,11 @@ TlsChannel::TlsChannel(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role, bo
     SSL_set_fd(ssl_, fd);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   } else {
-    BIO* in = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* in = BIO_new(ChannelBio::method());
     BIO* out = BIO_new(ChannelBio::method());
+    BIO_set_data(in, this);
     BIO_set_data(out, this);
     SSL_set_bio(ssl_, in, out);
-    // Many records per read: OpenSSL reads whatever the socket holds into a large buffer.
-    SSL_set_read_ahead(ssl_, 1);
-    SSL_set_default_read_buffer_len(ssl_, 256 * 1024);
   }
   if (role == Role::Client)
     SSL_set_connect_state(ssl_);

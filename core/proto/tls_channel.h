@@ -1,10 +1,11 @@
 // TLS over one TCP connection, driven by hand so that many records travel per system call.
 //
-// Without kernel TLS, OpenSSL reads the socket itself with read-ahead into a large buffer
-// (many records per read) and writes its records into this channel's own buffer, which goes
-// out in one send once a batch of writes is done. Where the kernel offers TLS (the "tls" TCP
-// upper layer), OpenSSL is given the socket both ways with SSL_OP_ENABLE_KTLS and the kernel
-// encrypts and decrypts. Everything runs on the socket's executor; nothing is thread-safe.
+// Without kernel TLS, one receive fills this channel's read buffer with as many records as the
+// socket holds (OpenSSL takes them from there), and OpenSSL writes its records into this
+// channel's write buffer, which goes out in one send once a batch of writes is done. Where the
+// kernel offers TLS (the "tls" TCP upper layer), OpenSSL is given the socket both ways with
+// SSL_OP_ENABLE_KTLS and the kernel encrypts and decrypts. Everything runs on the socket's
+// executor; nothing is thread-safe.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -69,11 +70,16 @@ class TlsChannel {
   friend struct ChannelBio;
   std::error_code sslError(int ret, int& code);
 
+  static constexpr std::size_t kReadBatch = 256 * 1024;
+
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   bool kernelTls_ = false;
   std::vector<std::uint8_t> out_;  // records not yet sent: [outStart_, size)
   std::size_t outStart_ = 0;
+  std::unique_ptr<std::uint8_t[]> in_;  // received records not yet read: [inStart_, inEnd_)
+  std::size_t inStart_ = 0;
+  std::size_t inEnd_ = 0;
 };
 
 }  // namespace plenvik::net
