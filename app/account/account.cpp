@@ -14,20 +14,25 @@ extern void qml_register_types_Plenvik_Account();
 namespace app {
 
 namespace {
-QCoro::Task<> registerThisDevice() {
-  auto api = backendApi();
-  co_await registerDevice(*api);
-}
+
+// The start-up screen's device registration and wait for the network.
+class AccountDeviceSteps final : public DeviceSteps {
+ public:
+  QCoro::Task<> registerDevice() override {
+    auto api = backendApi();
+    co_await app::registerDevice(*api);
+  }
+  QCoro::Task<bool> waitForNetwork() override { return app::waitForNetwork(); }
+};
+
 }  // namespace
 
 void registerAccount(ServiceLocator& locator) {
-  Q_UNUSED(locator);
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Account();
   typesDone = true;
-  firstScreenHooks().registerDevice = registerThisDevice;
-  firstScreenHooks().waitForNetwork = waitForNetwork;
-  AppRouter& router = service<AppRouter>();
+  locator.registerSingleton<DeviceSteps>(std::make_shared<AccountDeviceSteps>());
+  AppRouter& router = locator.service<AppRouter>();
   router.registerPage(QStringLiteral("login"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
   router.registerPage(QStringLiteral("code"),

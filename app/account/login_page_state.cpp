@@ -260,7 +260,7 @@ QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString accoun
   if (loading) loading->close();
   if (!self) co_return;
   stopBusy();
-  if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("login"));
+  offerPopupAd(QStringLiteral("login"));
   if (!isMounted()) co_return;
   runGuarded([]() -> QCoro::Task<> {
     const NodeState::LoadOptions options;

@@ -319,8 +319,7 @@ QCoro::Task<> RegisterPageState::signedIn(UserRecord record) {
   }
   co_await showAppDialog(std::move(dialog));
   if (!self || !isMounted()) co_return;
-  if (registering)
-    if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("signup"));
+  if (registering) offerPopupAd(QStringLiteral("signup"));
   returnToAskingPage();
 }
 

@@ -68,8 +68,6 @@ void installTrustedRoot() {
 void resetBackendStateForTests() {
   service<HostState>().reset();
   service<DecryptGate>().reset();
-  remoteConfigHooks() = RemoteConfigHooks{};
-  hostChoiceHooks() = HostChoiceHooks{};
   BackendRemoteConfig::stopConfigRefreshTimer();
   setSocketFactoryForTests({});
   setDomainFailureSinkForTests({});

@@ -5,6 +5,7 @@
 
 #include "api_client.h"
 #include "api_errors.h"
+#include "backend_steps.h"
 #include "needle_pages.h"
 #include "remote_config.h"
 
@@ -98,8 +99,7 @@ QCoro::Task<> probeNewHubs(QStringList hubs, QStringList failedHosts, bool pinne
 QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
   Json fields = invalidHosts(failed);
   const UserRecord* user = userState().currentUser();
-  const auto& hooks = remoteConfigHooks();
-  if (hooks.hasRootContext && hooks.hasRootContext() && user && !user->token.isEmpty())
+  if (shellSteps()->hasRootContext() && user && !user->token.isEmpty())
     fields["token"] = toStd(user->token);
   Json answer;
   try {
@@ -147,17 +147,13 @@ QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
   }
 }
 
-QCoro::Task<> defaultSilentRefresh() {
+}  // namespace
+
+// Without the shell's host refresh: a host resolution without reload.
+QCoro::Task<> ShellSteps::silentHostRefresh() {
   service<HostState>().domainsResolved = false;
   ResolvedCallback none;
   co_await resolveDomains(none);
-}
-
-}  // namespace
-
-HostChoiceHooks& hostChoiceHooks() {
-  static HostChoiceHooks hooks;
-  return hooks;
 }
 
 QStringList builtInHubList() {
@@ -213,10 +209,8 @@ QCoro::Task<Json> reportHubs(Json fields) {
       pickApiPath(QStringLiteral("/api/v3/hub/report"), QStringLiteral("/api/v2/domain/report"));
   fields["device_model"] = toStd(deviceModel());
   fields["device_os_version"] = toStd(service<AppConfigService>().osVersion());
-  if (hostChoiceHooks().failedAdUnits) {
-    const Json failedAds = hostChoiceHooks().failedAdUnits();
-    if (failedAds.is_object() && !failedAds.empty()) fields["failed_admob_ids"] = failedAds;
-  }
+  const Json failedAds = contentSteps()->failedAdUnits();
+  if (failedAds.is_object() && !failedAds.empty()) fields["failed_admob_ids"] = failedAds;
   RequestOptions options;
   options.transport = QStringLiteral("post");
   options.params = std::move(fields);
@@ -391,10 +385,7 @@ void startHostRetryTimer(QObject* owner) {
       timer->deleteLater();
       return;
     }
-    if (hostChoiceHooks().silentHostRefresh)
-      hostChoiceHooks().silentHostRefresh();
-    else
-      defaultSilentRefresh();
+    shellSteps()->silentHostRefresh();
   });
 }
 

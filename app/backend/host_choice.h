@@ -29,15 +29,6 @@ namespace app {
 using ResolvedCallback = std::function<QCoro::Task<>()>;
 using FailuresCallback = std::function<void(std::vector<ProbeAnswer> failures)>;
 
-struct HostChoiceHooks {
-  // The silent host refresh that the retry timer runs (the host refresh of the shell); until
-  // one is registered the timer runs a host resolution without reload.
-  std::function<QCoro::Task<>()> silentHostRefresh;
-  // The ad catalogue's failed network ad units ("failed_admob_ids"), an object.
-  std::function<Json()> failedAdUnits;
-};
-HostChoiceHooks& hostChoiceHooks();
-
 // The built-in candidate lists (settings).
 QStringList builtInHubHosts();
 QStringList channelHubHosts(const QString& channel);

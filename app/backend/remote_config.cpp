@@ -5,6 +5,7 @@
 
 #include "api_client.h"
 #include "api_errors.h"
+#include "backend_steps.h"
 #include "host_state.h"
 
 #include "app/core/analytics.h"
@@ -96,7 +97,6 @@ QString userToken() {
 }
 
 bool inForeground() {
-  if (remoteConfigHooks().isInForeground) return remoteConfigHooks().isInForeground();
   return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
          QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
@@ -110,7 +110,8 @@ QCoro::Task<> startRemoteLogWhenChanged(QString token) {
   std::optional<QString> platformToken;
   if (parsed.is_object() && parsed.contains("macosToken") && !parsed["macosToken"].is_null())
     platformToken = toQString(parsed["macosToken"]);
-  if (remoteConfigHooks().startRemoteLog) remoteConfigHooks().startRemoteLog(platformToken);
+  if (auto starter = ServiceLocator::instance().find<RemoteLogStarter>())
+    starter->startRemoteLog(platformToken);
 }
 
 // The backend's own configuration schedule, used while no notification service owns it.
@@ -133,11 +134,6 @@ QString nextConfigText(const QDateTime& when) {
 }
 
 }  // namespace
-
-RemoteConfigHooks& remoteConfigHooks() {
-  static RemoteConfigHooks hooks;
-  return hooks;
-}
 
 bool wildcardMatches(const QString& pattern, const QString& text) {
   // Greedy matching with one back-tracking point for the last "*".
@@ -221,7 +217,9 @@ void BackendRemoteConfig::setKeyMap(const Json& object, const std::optional<QStr
 
 QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
   auto& remote = service<RemoteConfig>();
-  auto& hooks = remoteConfigHooks();
+  const auto shell = shellSteps();
+  const auto connection = connectionSteps();
+  const auto content = contentSteps();
   const QString language = options.language.value_or(remote.language);
 
   setKeyMap(object, language);
@@ -251,7 +249,7 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
     const Json parsed = parseJson(modes->toUtf8());
     if (parsed.is_object()) remote.routingModes = parsed;
   }
-  if (hooks.applySplitSettings) hooks.applySplitSettings();
+  connection->applySplitSettings();
 
   const Json masking = parsedObject(remote.value(QStringLiteral("node_region_masking")), "{}");
   if (masking.is_object()) {
@@ -259,7 +257,7 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
       const bool masked = isTruthy(entry->second);
       const bool changed = masked != remote.regionMasking;
       remote.regionMasking = masked;
-      if (changed && hooks.refreshMaskedNames) hooks.refreshMaskedNames();
+      if (changed) connection->refreshMaskedNames();
     }
   }
 
@@ -297,21 +295,22 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
     }
   }
 
-  if (hooks.syncRuleSetsWithRemote) hooks.syncRuleSetsWithRemote();
-  if (hooks.applyConnectionSettings) hooks.applyConnectionSettings();
-  if (hooks.refreshParentalLockAvailability) hooks.refreshParentalLockAvailability();
+  connection->syncRuleSetsWithRemote();
+  connection->applyConnectionSettings();
+  if (auto lock = ServiceLocator::instance().find<ParentalLockAvailability>())
+    lock->refreshAvailability();
   applyRemoteLogSettings();
-  if (hooks.loadMenus) hooks.loadMenus();
+  shell->loadMenus();
 
   if (object.contains("last_modified") && object["last_modified"].is_object())
     backendApi()->storeServerStamps(object["last_modified"], true);
 
-  if (hooks.hasRootContext && hooks.hasRootContext() && service<HostState>().domainsResolved) {
-    if (hooks.loadInAppMessages) hooks.loadInAppMessages();
-    if (hooks.refreshTranslations) hooks.refreshTranslations(language, options.timeout);
-    if (hooks.loadAds) notifyWhenAdsChanged(hooks.loadAds(language, options.timeout));
-    if (hooks.loadRegions) hooks.loadRegions(language, options.timeout);
-    if (hooks.loadFeatureTours) hooks.loadFeatureTours(language, options.timeout);
+  if (shell->hasRootContext() && service<HostState>().domainsResolved) {
+    content->loadInAppMessages();
+    shell->refreshTranslations(language, options.timeout);
+    notifyWhenAdsChanged(content->loadAds(language, options.timeout));
+    connection->loadRegions(language, options.timeout);
+    content->loadFeatureTours(language, options.timeout);
     service<LocaleModel>().notifyListeners();
   }
 
@@ -319,10 +318,9 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
   applySessionTimeout();
   applyUpdateInterval();
 
-  std::optional<QCoro::Task<>> scheduling;
-  if (hooks.scheduleStoredNotifications) scheduling = hooks.scheduleStoredNotifications();
-  if (hooks.clearFailedAdUnits) hooks.clearFailedAdUnits();
-  if (options.awaitNotifications && scheduling) co_await std::move(*scheduling);
+  QCoro::Task<> scheduling = shell->scheduleStoredNotifications();
+  content->clearFailedAdUnits();
+  if (options.awaitNotifications) co_await std::move(scheduling);
 }
 
 void BackendRemoteConfig::applyRemoteLogSettings() {
@@ -366,10 +364,7 @@ void BackendRemoteConfig::applyUpdateInterval() {
   if (interval < 1) interval = 15;
   if (interval != remote.scheduleFrequency) {
     remote.scheduleFrequency = interval;
-    if (remoteConfigHooks().startConfigRefreshTimer)
-      remoteConfigHooks().startConfigRefreshTimer();
-    else
-      startConfigRefreshTimer();
+    shellSteps()->startConfigRefreshTimer();
   }
   const std::optional<QDateTime> fetched = backendApi()->fetchTime(QStringLiteral("config"));
   const QDateTime next =

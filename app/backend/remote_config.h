@@ -3,7 +3,8 @@
 // application-update record and the server's "last_modified" stamps. BackendRemoteConfig
 // fetches it, keeps a copy per language, stores the last one as the secure value
 // "serverConfig" and applies it key by key into the values of RemoteConfig (app/core) and
-// the host state; the steps owned by upper folders run through the hooks they register.
+// the host state; the steps owned by upper folders run through the parts they register
+// (backend_steps.h).
 //
 // Reading: service<RemoteConfig>().keyMap / value(key, fallback) / perLanguageConfig and the
 // applied values (app/core/app_config.h); isRemoteFlagOn for remote flag objects.
@@ -22,38 +23,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace app {
-
-// The steps of an apply that belong to other folders. Each runs in its place when set; the
-// asynchronous ones are started, not awaited (except the notification scheduling with
-// `awaitNotifications`).
-struct RemoteConfigHooks {
-  std::function<void()> applySplitSettings;       // step 6: split flags from routingModes
-  std::function<void()> refreshMaskedNames;       // step 7: region masking changed
-  std::function<void()> syncRuleSetsWithRemote;   // step 14
-  std::function<void()> applyConnectionSettings;  // step 15: ConnectionService.applyRemoteSettings
-  std::function<void()>
-      refreshParentalLockAvailability;  // step 16: ParentalLockService.refreshAvailability
-  std::function<void()> loadMenus;      // step 18: AppMenus.loadFromConfig
-  // Step 20, only while the root screen context exists and a host is resolved.
-  std::function<bool()> hasRootContext;
-  std::function<void()> loadInAppMessages;
-  std::function<void(QString language, std::optional<Milliseconds> timeout)> refreshTranslations;
-  std::function<QCoro::Task<bool>(QString language, std::optional<Milliseconds> timeout)>
-      loadAds;  // true: changed
-  std::function<void(QString language, std::optional<Milliseconds> timeout)> loadRegions;
-  std::function<void(QString language, std::optional<Milliseconds> timeout)> loadFeatureTours;
-  // Step 22.
-  std::function<QCoro::Task<>()> scheduleStoredNotifications;
-  std::function<void()> clearFailedAdUnits;
-  // The remote-log start (nothing happens on this platform); gets the "macosToken".
-  std::function<void(std::optional<QString> token)> startRemoteLog;
-  // The configuration refresh timer (Part of the notification service): restarted when the
-  // interval changes. Without a hook the backend keeps its own 60-second timer.
-  std::function<void()> startConfigRefreshTimer;
-  // Whether the application is in the foreground (sent as "active"); default: Qt's state.
-  std::function<bool()> isInForeground;
-};
-RemoteConfigHooks& remoteConfigHooks();
 
 struct RefreshOptions {
   std::optional<QString> base;

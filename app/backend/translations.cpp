@@ -3,6 +3,7 @@
 
 #include "api_client.h"
 #include "api_errors.h"
+#include "backend_steps.h"
 
 #include "app/core/app_config.h"
 #include "app/core/async.h"
@@ -29,27 +30,22 @@ void overlay(LocaleModel& model, const QString& language, const TranslationTable
     if (QQuickWindow* window = service<Toolkit>().window()) window->setTitle(model.appName());
   } catch (...) {
   }
-  if (translationHooks().refreshTray) translationHooks().refreshTray();
+  if (auto tray = ServiceLocator::instance().find<TrayTexts>()) tray->refreshTray();
 }
 
 void afterFirstRefresh(LocaleModel& model) {
   if (model.firstDownloadDone().isSet()) return;
   model.firstDownloadDone().set();
-  auto& hooks = translationHooks();
-  if (!(hooks.hasScreen && hooks.hasScreen()) || !hooks.preloadImage) return;
+  if (!shellSteps()->hasScreen()) return;
+  const auto content = contentSteps();
   for (const char* key : {"gift_poster_bg_url", "store_credit_poster_bg_url", "share_poster_bg_url",
                           "poster_bg_url"}) {
     const QString url = service<RemoteConfig>().value(QLatin1String(key), QString());
-    if (!url.isEmpty()) hooks.preloadImage(url);
+    if (!url.isEmpty()) content->preloadImage(url);
   }
 }
 
 }  // namespace
-
-TranslationHooks& translationHooks() {
-  static TranslationHooks hooks;
-  return hooks;
-}
 
 QCoro::Task<TranslationTable> fetchTranslations(QString language,
                                                 std::optional<Milliseconds> timeout) {
@@ -134,15 +130,14 @@ void handleLocaleApiError(std::exception_ptr error,
     message = text;
   }
   qCDebug(lcBackend).noquote() << QStringLiteral("translations: ") + *message;
-  auto& hooks = translationHooks();
-  if ((*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) &&
-      hooks.hasScreen && hooks.hasScreen() && hooks.handleSessionRejected) {
-    hooks.handleSessionRejected(error, onError);
-    return;
+  if (*message == QLatin1String("invalid token") || *message == QLatin1String("invalid user")) {
+    auto handler = ServiceLocator::instance().find<SessionRejectionHandler>();
+    if (handler && shellSteps()->hasScreen()) {
+      handler->handleSessionRejected(error, onError);
+      return;
+    }
   }
   if (onError) onError(error);
 }
-
-void resetTranslationDownloadForTests() { translationHooks() = TranslationHooks{}; }
 
 }  // namespace app

@@ -17,20 +17,6 @@
 
 namespace app {
 
-// What the download asks of upper folders.
-struct TranslationHooks {
-  // A root screen context is on screen.
-  std::function<bool()> hasScreen;
-  // The user state's handling of a rejected session ("invalid token", "invalid user").
-  std::function<void(std::exception_ptr error, std::function<void(std::exception_ptr)> onError)>
-      handleSessionRejected;
-  // The tray menu's texts in the current language.
-  std::function<void()> refreshTray;
-  // Loads one image into the image cache (failures ignored).
-  std::function<void(QString url)> preloadImage;
-};
-TranslationHooks& translationHooks();
-
 // The backend's table of a language; throws ApiException.
 QCoro::Task<TranslationTable> fetchTranslations(QString language,
                                                 std::optional<Milliseconds> timeout);
@@ -51,7 +37,5 @@ void handleLocaleApiError(std::exception_ptr error,
 bool isInvalidSessionError(std::exception_ptr error);
 // The error's message as text, none without a readable one.
 std::optional<QString> errorMessageOf(std::exception_ptr error);
-
-void resetTranslationDownloadForTests();
 
 }  // namespace app

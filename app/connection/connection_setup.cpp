@@ -1,11 +1,13 @@
 #include "connection_setup.h"
 
 #include "connection_service.h"
+#include "node_state_service.h"
 #include "node_wiring.h"
 #include "routing_modes.h"
 #include "rule_sets.h"
 #include "split_rules.h"
 
+#include "app/backend/backend_steps.h"
 #include "app/backend/remote_config.h"
 #include "app/core/app_config.h"
 #include "app/core/service_locator.h"
@@ -34,20 +36,40 @@ void registerConnection(ServiceLocator& locator) {
   // The home screen shows the region selector by this name.
   router.registerView(QStringLiteral("RegionSelector"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/RegionSelector.qml")));
-  installConnectionServices();
+  installConnectionServices(locator);
   installNodeWiring();
 }
 
-void installConnectionServices() {
+namespace {
+
+// The connection folder's steps in the configuration apply.
+class ConnectionFolderSteps final : public ConnectionSteps {
+ public:
+  void applySplitSettings() override { app::applySplitSettings(); }
+  void refreshMaskedNames() override {
+    if (auto* state = existingConnectionNodeState()) state->refreshMaskedNames();
+  }
+  void syncRuleSetsWithRemote() override { runGuarded(app::syncRuleSetsWithRemote()); }
+  void applyConnectionSettings() override {
+    if (auto service = TunnelConnectionService::instance()) service->applyRemoteSettings();
+  }
+  void loadRegions(QString language, std::optional<Milliseconds> timeout) override {
+    auto* state = dynamic_cast<ConnectionNodeState*>(&nodeState());
+    if (!state) return;
+    LoadRegionsOptions options;
+    options.language = language;
+    options.timeout = timeout;
+    runGuarded(state->loadRegions(options));
+  }
+};
+
+}  // namespace
+
+void installConnectionServices(ServiceLocator& locator) {
   serviceFactories().connectionService = []() -> std::shared_ptr<ConnectionService> {
     return std::make_shared<TunnelConnectionService>();
   };
-  auto& hooks = remoteConfigHooks();
-  hooks.applySplitSettings = [] { applySplitSettings(); };
-  hooks.syncRuleSetsWithRemote = [] { runGuarded(syncRuleSetsWithRemote()); };
-  hooks.applyConnectionSettings = [] {
-    if (auto service = TunnelConnectionService::instance()) service->applyRemoteSettings();
-  };
+  locator.registerSingleton<ConnectionSteps>(std::make_shared<ConnectionFolderSteps>());
   Json& popular = service<RemoteConfig>().popularSites;
   if (!popular.is_array() || popular.empty()) popular = builtInPopularRuleSets();
 }

@@ -16,7 +16,7 @@ void registerConnection(ServiceLocator& locator);
 
 // The configuration steps and the connection service's factory alone (part of the
 // registration).
-void installConnectionServices();
+void installConnectionServices(ServiceLocator& locator);
 
 // Forgets the routing flags, rule sets and caches of this folder (tests).
 void resetConnectionStateForTests();

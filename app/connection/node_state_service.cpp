@@ -618,18 +618,6 @@ ConnectionNodeState* existingConnectionNodeState() {
 
 void installNodeState() {
   StateProvider<NodeState>::setFactory([] { return std::make_unique<ConnectionNodeState>(); });
-  auto& hooks = remoteConfigHooks();
-  hooks.refreshMaskedNames = [] {
-    if (auto* state = existingConnectionNodeState()) state->refreshMaskedNames();
-  };
-  hooks.loadRegions = [](QString language, std::optional<Milliseconds> timeout) {
-    auto* state = dynamic_cast<ConnectionNodeState*>(&nodeState());
-    if (!state) return;
-    LoadRegionsOptions options;
-    options.language = language;
-    options.timeout = timeout;
-    runGuarded(state->loadRegions(options));
-  };
 }
 
 }  // namespace app

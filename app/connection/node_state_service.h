@@ -180,8 +180,7 @@ class ConnectionNodeState : public NodeState {
 ConnectionNodeState& connectionNodeState();
 // The same once it exists and is this class (the declared class may stand in); else none.
 ConnectionNodeState* existingConnectionNodeState();
-// Sets the factory of StateProvider<NodeState> and the remote configuration's masked-name and
-// region-load steps; part of installNodeWiring().
+// Sets the factory of StateProvider<NodeState>; part of installNodeWiring().
 void installNodeState();
 
 }  // namespace app

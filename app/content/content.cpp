@@ -6,8 +6,7 @@
 #include "image_cache.h"
 #include "notices/notices.h"
 
-#include "app/backend/remote_config.h"
-#include "app/backend/translations.h"
+#include "app/backend/backend_steps.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 #include "app/shell/router.h"
@@ -31,6 +30,36 @@ class ContentShopNotice : public ShopNoticeService {
   QCoro::Task<> showShopPopup(QPointer<QObject> storePage) override {
     co_await app::showShopPopup(std::move(storePage));
   }
+};
+
+
+// What the remote configuration's apply starts, and the translation load's image preload. Each
+// finds its service when it runs: a test's world may have none.
+class ContentFolderSteps final : public ContentSteps {
+ public:
+  QCoro::Task<bool> loadAds(QString language, std::optional<Milliseconds> timeout) override {
+    auto ads = ServiceLocator::instance().find<AdCatalog>();
+    if (!ads) co_return false;
+    const bool changed = co_await ads->load(timeout, language);
+    co_return changed;
+  }
+  void loadFeatureTours(QString language, std::optional<Milliseconds> timeout) override {
+    auto tours = ServiceLocator::instance().find<FeatureTour>();
+    if (!tours) return;
+    auto load = [](std::shared_ptr<FeatureTour> t, QString lang,
+                   std::optional<Milliseconds> limit) -> QCoro::Task<> {
+      co_await t->load(limit, lang);
+    };
+    runGuarded(load(tours, language, timeout));
+  }
+  void preloadImage(QString url) override {
+    if (auto cache = ServiceLocator::instance().find<NetworkImageCache>()) cache->prefetch(url);
+  }
+};
+
+class PopupAds final : public PopupAdService {
+ public:
+  void showPopupAd(QString placement) override { runGuarded(app::showPopupAd(placement)); }
 };
 
 }  // namespace
@@ -58,28 +87,8 @@ void registerContent(ServiceLocator& locator) {
   router.registerPage(QStringLiteral("faq"), contentView("FaqPage.qml"));
   router.registerPage(QStringLiteral("helpMenu"), contentView("HelpMenuPage.qml"));
 
-  // What the remote configuration's apply starts, and the translation load's image preload.
-  auto& config = remoteConfigHooks();
-  // Each finds its service when it runs: a test's world may have none.
-  config.loadAds = [](QString language, std::optional<Milliseconds> timeout) -> QCoro::Task<bool> {
-    auto ads = ServiceLocator::instance().find<AdCatalog>();
-    if (!ads) co_return false;
-    const bool changed = co_await ads->load(timeout, language);
-    co_return changed;
-  };
-  config.loadFeatureTours = [](QString language, std::optional<Milliseconds> timeout) {
-    auto tours = ServiceLocator::instance().find<FeatureTour>();
-    if (!tours) return;
-    auto load = [](std::shared_ptr<FeatureTour> t, QString lang,
-                   std::optional<Milliseconds> limit) -> QCoro::Task<> {
-      co_await t->load(limit, lang);
-    };
-    runGuarded(load(tours, language, timeout));
-  };
-  translationHooks().preloadImage = [](QString url) {
-    if (auto cache = ServiceLocator::instance().find<NetworkImageCache>()) cache->prefetch(url);
-  };
-  firstScreenHooks().showPopupAd = [](QString region) { runGuarded(showPopupAd(region)); };
+  locator.registerSingleton<ContentSteps>(std::make_shared<ContentFolderSteps>());
+  locator.registerSingleton<PopupAdService>(std::make_shared<PopupAds>());
 }
 
 }  // namespace app

@@ -196,4 +196,12 @@ std::shared_ptr<T> heldService() {
   return locator.get<T>();
 }
 
+// The registered object of a type whose class itself does its work the default way (a lower
+// folder's steps that an upper folder may register), else a fresh one of the class.
+template <typename T>
+std::shared_ptr<T> registeredOrDefault() {
+  if (auto registered = ServiceLocator::instance().find<T>()) return registered;
+  return std::make_shared<T>();
+}
+
 }  // namespace app

@@ -108,8 +108,9 @@ QCoro::Task<> notificationsThenLaunchNotification() {
 }
 
 void setUpWindowAndTray() {
-  if (startupHooks().updateTrayIcon)
-    startupHooks().updateTrayIcon();
+  const auto trayParts = ServiceLocator::instance().find<TrayParts>();
+  if (trayParts)
+    trayParts->updateTrayIcon();
   else
     updateTrayIcon();
   setTrayMenu();
@@ -117,9 +118,8 @@ void setUpWindowAndTray() {
     qCWarning(lcCore) << "The desktop has no system tray: the tray menu is not shown";
   if (!tray().hasListener()) {
     try {
-      auto& hooks = startupHooks();
-      tray().setListener(hooks.makeTrayListener ? hooks.makeTrayListener()
-                                                : std::make_unique<DefaultTrayListener>());
+      tray().setListener(trayParts ? trayParts->makeTrayListener()
+                                   : std::make_unique<DefaultTrayListener>());
     } catch (...) {
       logTrayError(std::current_exception());
     }
@@ -155,11 +155,6 @@ QString startupStageText() { return stageText(g_stage); }
 
 std::optional<QString> forcedLanguage() { return g_forcedLanguage; }
 void setForcedLanguage(std::optional<QString> language) { g_forcedLanguage = std::move(language); }
-
-StartupHooks& startupHooks() {
-  static StartupHooks hooks;
-  return hooks;
-}
 
 bool systemLocaleIsChinese() {
   return QLocale::system().name().split(QLatin1Char('_')).contains(QStringLiteral("zh"));
@@ -372,12 +367,14 @@ QCoro::Task<> runStartup() {
     cancelWatchdogs();
     rootShown = true;
     QString error;
-    if (!service<Toolkit>().setRootView(startupHooks().appRootUrl, {}, &error))
+    const auto root = ServiceLocator::instance().find<AppRootView>();
+    if (!service<Toolkit>().setRootView(root ? root->appRootUrl() : kPlaceholderRootUrl, {},
+                                        &error))
       throw AppError(error);
     setStartupStage(32.0);
     line = QStringLiteral("r()e");
     co_await writeProdLog(line);
-    if (startupHooks().onRootShown) startupHooks().onRootShown();
+    if (auto observer = ServiceLocator::instance().find<RootShownObserver>()) observer->rootShown();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -29,20 +29,31 @@ QString startupStageText();
 std::optional<QString> forcedLanguage();
 void setForcedLanguage(std::optional<QString> language);
 
-// What the upper layers of the library provide to the start-up. Defaults stand in until the
-// shell supplies its own.
-struct StartupHooks {
-  // The root view handed over at the end of the start-up.
-  QUrl appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Core/PlaceholderRoot.qml"));
-  // The tray's event listener (the shell's tray menu).
-  std::function<std::unique_ptr<TrayListener>()> makeTrayListener;
-  // The tray icon of the window set-up (the shell's: the install source's icon); without it
-  // the core's own icon.
-  std::function<void()> updateTrayIcon;
-  // Runs once the start-up has handed over the root view (benchmarks and tests watch it).
-  std::function<void()> onRootShown;
+// What the upper folders give the start-up, each registered in the locator by its folder;
+// without one the core's own stands in.
+// The root view handed over at the end of the start-up (the shell's AppRoot.qml); without one
+// the core's placeholder.
+class AppRootView {
+ public:
+  virtual ~AppRootView() = default;
+  virtual QUrl appRootUrl() const = 0;
 };
-StartupHooks& startupHooks();
+inline const QUrl kPlaceholderRootUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Core/PlaceholderRoot.qml")};
+// The tray of the window set-up (the screens' tray menu): its event listener and its icon (the
+// install source's); without one the core's listener and icon.
+class TrayParts {
+ public:
+  virtual ~TrayParts() = default;
+  virtual std::unique_ptr<TrayListener> makeTrayListener() = 0;
+  virtual void updateTrayIcon() = 0;
+};
+// Told once the start-up has handed over the root view (benchmarks and tests watch it).
+class RootShownObserver {
+ public:
+  virtual ~RootShownObserver() = default;
+  virtual void rootShown() = 0;
+};
 
 // The still-starting view, the start-up error view and the views they use.
 inline const QUrl kStillStartingViewUrl{

@@ -64,9 +64,8 @@ QCoro::Task<> storeIfChanged(Pref<QString> declared, QString value) {
 
 }  // namespace
 
-ChannelResetHooks& channelResetHooks() {
-  static ChannelResetHooks hooks;
-  return hooks;
+QCoro::Task<QVariant> ChannelResetDialog::showDialog(bool force) {
+  return defaultResetDialog(force);
 }
 
 void runHomeFirstFrameTasks(const HomeFirstFrameTasks& tasks) {
@@ -129,12 +128,7 @@ QCoro::Task<> checkChannelSourceReset() {
   }
   // The dialog is not waited for; its answer decides.
   runGuarded([channel, source, force]() -> QCoro::Task<> {
-    auto& hooks = channelResetHooks();
-    QVariant answer;
-    if (hooks.showDialog)
-      answer = co_await hooks.showDialog(force);
-    else
-      answer = co_await defaultResetDialog(force);
+    const QVariant answer = co_await registeredOrDefault<ChannelResetDialog>()->showDialog(force);
     if (answer.typeId() == QMetaType::Bool && answer.toBool())
       co_await applyChannelSourceReset(channel, source);
   });

@@ -31,11 +31,13 @@ QCoro::Task<> checkChannelSourceReset();
 // "resetChannel" and "resetSource", and refreshes the tray branding.
 QCoro::Task<> applyChannelSourceReset(QString channel, QString source);
 
-struct ChannelResetHooks {
-  // The reset dialog; true when its button was pressed. Default: the shared dialog (with
-  // `force` it cannot be dismissed).
-  std::function<QCoro::Task<QVariant>(bool force)> showDialog;
+// The reset dialog: the class itself shows the shared one (with `force` it cannot be
+// dismissed); a test registers its own in the locator to answer it.
+class ChannelResetDialog {
+ public:
+  virtual ~ChannelResetDialog() = default;
+  // True when its button was pressed.
+  virtual QCoro::Task<QVariant> showDialog(bool force);
 };
-ChannelResetHooks& channelResetHooks();
 
 }  // namespace app

@@ -35,7 +35,7 @@ void registerScreens(ServiceLocator& locator) {
   }
   router.registerView(QStringLiteral("navigationBar"),
                       QUrl(base + QStringLiteral("BottomNavBar.qml")));
-  installTrayMenu();
+  installTrayMenu(locator);
 }
 
 }  // namespace app

@@ -171,21 +171,16 @@ bool countryRowHidden(const QString& chosenCountry) {
          (!chosenCountry.isEmpty() && hidden.contains(chosenCountry.toUpper()));
 }
 
-LanguageChangeHooks& languageChangeHooks() {
-  static LanguageChangeHooks hooks;
-  return hooks;
-}
-
 void changeLanguage(const QString& code, const std::function<void(const QString&)>& onChanged) {
   LocaleModel& model = service<LocaleModel>();
   if (code == model.language() || !LocaleModel::kSupportedLanguages.contains(code)) return;
-  auto& hooks = languageChangeHooks();
-  if (hooks.beforeAppContextChange) hooks.beforeAppContextChange();
+  const auto steps = registeredOrDefault<LanguageChangeSteps>();
+  steps->beforeAppContextChange();
   model.setLanguage(code);
   service<RemoteConfig>().language = model.language();
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     prefs->set(pref::kLangCode, code);
-  if (hooks.afterAppContextChange) hooks.afterAppContextChange();
+  steps->afterAppContextChange();
   try {
     service<WindowManager>().setTitle(model.appName());
   } catch (...) {
@@ -198,8 +193,7 @@ void changeLanguage(const QString& code, const std::function<void(const QString&
   model.notifyListeners();
   service<ShellPages>().bump();
   // The downloads run side by side; none is waited for.
-  if (hooks.refreshTranslations)
-    runGuarded([code] { return languageChangeHooks().refreshTranslations(code); });
+  runGuarded([steps, code] { return steps->refreshTranslations(code); });
   runGuarded([]() -> QCoro::Task<> {
     RefreshOptions options;
     options.maxAge = Milliseconds(60000);
@@ -208,7 +202,7 @@ void changeLanguage(const QString& code, const std::function<void(const QString&
     service<LocaleModel>().notifyListeners();
     service<ShellPages>().bump();
   });
-  if (hooks.loadRegions) runGuarded([] { return languageChangeHooks().loadRegions(); });
+  runGuarded([steps] { return steps->loadRegions(); });
 }
 
 void switchLanguage(const QString& code, const std::function<void(const QString&)>& onChanged) {

@@ -46,15 +46,22 @@ int navigationItemIndex(const QString& location, const QVariantList& entries);
 // Whether the settings page hides its country row ("country_setting_hidden").
 bool countryRowHidden(const QString& chosenCountry);
 
-struct LanguageChangeHooks {
-  // The context change around a language switch (empty hooks until a folder needs them).
-  std::function<void()> beforeAppContextChange, afterAppContextChange;
+// The steps of a language switch that other parts may add, registered in the locator; the
+// class itself does nothing in each.
+class LanguageChangeSteps {
+ public:
+  virtual ~LanguageChangeSteps() = default;
+  // The context change around the switch.
+  virtual void beforeAppContextChange() {}
+  virtual void afterAppContextChange() {}
   // Downloads the server translations of a language when stale.
-  std::function<QCoro::Task<>(QString code)> refreshTranslations;
+  virtual QCoro::Task<> refreshTranslations(QString code) {
+    Q_UNUSED(code);
+    co_return;
+  }
   // Reloads the region names of the node catalogue.
-  std::function<QCoro::Task<>()> loadRegions;
+  virtual QCoro::Task<> loadRegions() { co_return; }
 };
-LanguageChangeHooks& languageChangeHooks();
 
 // `LocaleModel.changeLanguage`: nothing for the current or an unknown code; otherwise the
 // language, the remote configuration's language and the preference "langCode", the window

@@ -234,7 +234,7 @@ QCoro::Task<> showPrivacyConsent(std::shared_ptr<SplashRun> run,
       service<LocaleModel>().translate(QStringLiteral("privacy_policy_contents")));
   if (agreed) {
     logAnalytics(QStringLiteral("app_launch_custom"));
-    if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("launch"));
+    offerPopupAd(QStringLiteral("launch"));
     auto p = prefs();
     QCoro::Task<bool> store = p ? p->set(pref::kPrivacyPolicyAgreed, true) : QCoro::Task<bool>();
     if (platform::tunnelCarrier() == platform::TunnelCarrier::PacketTunnelExtension) {
@@ -328,7 +328,7 @@ QCoro::Task<> launchPopupStep() {
     co_await sleepFor(Milliseconds(500));
   }
   logAnalytics(QStringLiteral("app_launch_custom"));
-  if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("launch"));
+  offerPopupAd(QStringLiteral("launch"));
 }
 
 QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnswer> hostFailures) {
@@ -382,7 +382,7 @@ QCoro::Task<> loadInitData(std::shared_ptr<SplashRun> run, std::vector<ProbeAnsw
       step(QStringLiteral("Get user status completed"));
     }
     run->advance();
-    if (firstScreenHooks().registerDevice) runGuarded(firstScreenHooks().registerDevice());
+    runGuarded(deviceSteps()->registerDevice());
     NodeState::LoadOptions nodeOptions;
     nodeOptions.timeout = kRequestLimit;
     nodeOptions.hasPlanTime = user.remainingPlanTime() >= Milliseconds(1000);

@@ -42,20 +42,13 @@ std::shared_ptr<ConnectionService> connection() {
   return ServiceLocator::instance().find<ConnectionService>();
 }
 
-void endApplication(int code) {
-  auto& hooks = trayMenuHooks();
-  if (hooks.endApplication)
-    hooks.endApplication(code);
-  else
-    QCoreApplication::exit(code);
-}
+void endApplication(int code) { registeredOrDefault<QuitSteps>()->endApplication(code); }
 
 }  // namespace
 
-TrayMenuHooks& trayMenuHooks() {
-  static TrayMenuHooks hooks;
-  return hooks;
-}
+void QuitSteps::endApplication(int exitCode) { QCoreApplication::exit(exitCode); }
+
+QCoro::Task<> QuitSteps::flushStorage() { return flushBufferedProdLog(); }
 
 void logTrayError(const QString& error) {
   qCDebug(lcScreens).noquote() << QStringLiteral("Tray error: ") + error;
@@ -164,8 +157,7 @@ QCoro::Task<> TrayMenu::quitApplication() {
   try {
     hideMainWindow();
     if (const auto service = connection()) co_await service->disconnect();
-    auto& hooks = trayMenuHooks();
-    QCoro::Task<> flush = hooks.flushStorage ? hooks.flushStorage() : flushBufferedProdLog();
+    QCoro::Task<> flush = registeredOrDefault<QuitSteps>()->flushStorage();
     QCoro::Task<bool> flushed =
         awaitWithin(std::move(flush), std::chrono::duration_cast<Milliseconds>(kFlushCap));
     QCoro::Task<bool> marked = awaitWithin(service<SessionTrail>().markClean(),
@@ -245,9 +237,18 @@ class QuitRequestFilter final : public QObject {
   }
 };
 
+// The tray's listener and icon in the start-up's window set-up.
+class TrayMenuParts final : public TrayParts {
+ public:
+  std::unique_ptr<TrayListener> makeTrayListener() override {
+    return std::make_unique<TrayMenuForwarder>();
+  }
+  void updateTrayIcon() override { app::updateTrayIcon(); }
+};
+
 }  // namespace
 
-void installTrayMenu() {
+void installTrayMenu(ServiceLocator& locator) {
   if (auto* application = QCoreApplication::instance()) {
     static QPointer<QObject> filter;
     if (!filter) {
@@ -256,8 +257,7 @@ void installTrayMenu() {
       application->installEventFilter(filter);
     }
   }
-  startupHooks().makeTrayListener = [] { return std::make_unique<TrayMenuForwarder>(); };
-  startupHooks().updateTrayIcon = [] { updateTrayIcon(); };
+  locator.registerSingleton<TrayParts>(std::make_shared<TrayMenuParts>());
   // New texts (the shipped table of the language loaded, a translation download) reach the
   // menu: one refresh per turn of the event loop however many notifications came.
   static QPointer<LocaleModel> connected;

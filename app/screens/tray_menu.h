@@ -17,6 +17,8 @@
 
 namespace app {
 
+class ServiceLocator;
+
 class TrayMenu final : public TrayListener {
  public:
   static constexpr std::chrono::seconds kQuitFallback{30};
@@ -51,14 +53,17 @@ class TrayMenu final : public TrayListener {
   int internetSeen_ = 0;
 };
 
-struct TrayMenuHooks {
+// The quit sequence's last two steps; the class itself does them, a test registers its own
+// in the locator to record them.
+class QuitSteps {
+ public:
+  virtual ~QuitSteps() = default;
   // Ends the application: the host's quit, whose termination handler stops the tunnel back end
-  // and tells the helper. Tests record it.
-  std::function<void(int exitCode)> endApplication;
+  // and tells the helper.
+  virtual void endApplication(int exitCode);
   // The storage flush of the quit sequence (the production log's write-behind buffer).
-  std::function<QCoro::Task<>()> flushStorage;
+  virtual QCoro::Task<> flushStorage();
 };
-TrayMenuHooks& trayMenuHooks();
 
 // Writes "Tray error: " and the error to the debug log.
 void logTrayError(const QString& error);
@@ -70,6 +75,6 @@ QCoro::Task<> updateTrayIcon();
 QString trayIconTemplate();
 
 // Registers the tray menu as the tray's listener for the start-up.
-void installTrayMenu();
+void installTrayMenu(ServiceLocator& locator);
 
 }  // namespace app

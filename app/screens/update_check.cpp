@@ -109,10 +109,15 @@ QCoro::Task<> defaultNoUpdate() {
 
 }  // namespace
 
-UpdateHooks& updateHooks() {
-  static UpdateHooks hooks;
-  return hooks;
+QCoro::Task<QVariant> UpdateDialogs::showPrompt(QString prompt, bool forced) {
+  return defaultPrompt(prompt, forced);
 }
+
+QCoro::Task<QVariant> UpdateDialogs::showProgress(QString link, bool forced) {
+  return defaultProgress(link, forced);
+}
+
+QCoro::Task<> UpdateDialogs::showNoUpdate() { return defaultNoUpdate(); }
 
 bool updateInProgress() {
   const Json& record = service<RemoteConfig>().updateRecord;
@@ -160,11 +165,7 @@ QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link,
     } else {
       // The mark stays while the package downloads and installs, so that no second check
       // prompts (and downloads) alongside; it is cleared when the progress dialog closes.
-      auto& hooks = updateHooks();
-      if (hooks.showProgress)
-        co_await hooks.showProgress(link, forced);
-      else
-        co_await defaultProgress(link, forced);
+      co_await registeredOrDefault<UpdateDialogs>()->showProgress(link, forced);
       setUpdateInProgress(false);
     }
     logEvent(QStringLiteral("in_app_update"));
@@ -209,7 +210,7 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
   const QString appVersion = service<RemoteConfig>().version();
   const bool modeAllows = mode == QLatin1String("check") || mode == QLatin1String("force");
   const bool due = isVersionNewer(offered, appVersion) && modeAllows;
-  auto& hooks = updateHooks();
+  const auto dialogs = registeredOrDefault<UpdateDialogs>();
   if (due) {
     const QString prompt =
         text(QStringLiteral("has_update"), {{QStringLiteral("new_version"), offered},
@@ -220,14 +221,10 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
     const QString link =
         updateLinkFor(recordText("url"), service<LocaleModel>().language(), offered);
     if (!options.manual)
-      co_await sleepFor(std::chrono::duration_cast<Milliseconds>(hooks.automaticDelay));
+      co_await sleepFor(std::chrono::duration_cast<Milliseconds>(kAutomaticUpdateDelay));
     loading->close();
     if (router.rootContext()) {
-      QVariant result;
-      if (hooks.showPrompt)
-        result = co_await hooks.showPrompt(prompt, forced);
-      else
-        result = co_await defaultPrompt(prompt, forced);
+      const QVariant result = co_await dialogs->showPrompt(prompt, forced);
       loading->close();
       co_await onUpdateDialogResult(result, forced, link, options);
     } else {
@@ -235,10 +232,7 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
     }
   } else if (options.manual) {
     loading->close();
-    if (hooks.showNoUpdate)
-      co_await hooks.showNoUpdate();
-    else
-      co_await defaultNoUpdate();
+    co_await dialogs->showNoUpdate();
     setUpdateInProgress(false);
   } else {
     setUpdateInProgress(false);

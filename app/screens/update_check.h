@@ -37,18 +37,20 @@ QString updateLinkFor(const QString& url, const QString& language, const QString
 // After the account deletion: home, then a check when one was marked as running.
 QCoro::Task<> resumeUpdateCheckAfterDeletion();
 
-struct UpdateHooks {
-  // The update prompt; true when its button was pressed. Default: the shared dialog.
-  std::function<QCoro::Task<QVariant>(QString prompt, bool forced)> showPrompt;
-  // The progress dialog; completes when it closes. Default: the shared dialog with
-  // UpdateProgressDialog.qml.
-  std::function<QCoro::Task<QVariant>(QString link, bool forced)> showProgress;
-  // The no-update dialog. Default: the shared dialog.
-  std::function<QCoro::Task<>()> showNoUpdate;
-  // The wait of an automatic check before its prompt (300 ms).
-  std::chrono::milliseconds automaticDelay{300};
+// The dialogs of the check: the class itself shows the shared ones; a test registers its own
+// in the locator to answer them.
+class UpdateDialogs {
+ public:
+  virtual ~UpdateDialogs() = default;
+  // The update prompt; true when its button was pressed.
+  virtual QCoro::Task<QVariant> showPrompt(QString prompt, bool forced);
+  // The progress dialog (UpdateProgressDialog.qml); completes when it closes.
+  virtual QCoro::Task<QVariant> showProgress(QString link, bool forced);
+  // The no-update dialog.
+  virtual QCoro::Task<> showNoUpdate();
 };
-UpdateHooks& updateHooks();
+// The wait of an automatic check before its prompt.
+inline constexpr std::chrono::milliseconds kAutomaticUpdateDelay{300};
 
 // The download and installation of the progress dialog.
 class UpdateProgressDialogState : public ScreenState {

@@ -215,10 +215,11 @@ void setConnectivitySource(std::unique_ptr<ConnectivitySource> source) {
 }
 
 QCoro::Task<bool> waitForNetworkConnection() {
-  if (firstScreenHooks().waitForNetwork) {
-    const bool online = co_await firstScreenHooks().waitForNetwork();
-    co_return online;
-  }
+  const bool online = co_await deviceSteps()->waitForNetwork();
+  co_return online;
+}
+
+QCoro::Task<bool> DeviceSteps::waitForNetwork() {
   for (int i = 0; i < 10; ++i) {
     QString state;
     try {
@@ -317,7 +318,7 @@ QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
       // Online but still without a host (every host silent or failing): the user is told
       // and offered the retry, instead of a home screen that looks online.
       if (service<HostState>().domainsResolved) {
-        if (firstScreenHooks().registerDevice) co_await firstScreenHooks().registerDevice();
+        co_await deviceSteps()->registerDevice();
         co_return;
       }
     }
@@ -366,19 +367,6 @@ QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet) {
 bool networkRepairOffered() {
   return platform::tunnelCarrier() == platform::TunnelCarrier::Helper &&
          ServiceLocator::instance().find<NetworkRepairService>() != nullptr;
-}
-
-void installFirstScreenHooks() {
-  hostChoiceHooks().silentHostRefresh = []() -> QCoro::Task<> {
-    co_await refreshHubHosts(true, std::nullopt, true);
-  };
-  auto& t = translationHooks();
-  t.hasScreen = [] { return hasScreen(); };
-  remoteConfigHooks().refreshTranslations = [](QString language,
-                                               std::optional<Milliseconds> timeout) {
-    runGuarded(refreshTranslations(language, timeout));
-  };
-  NotificationService::install();
 }
 
 void resetHostRefreshForTests() {

@@ -35,9 +35,9 @@ class ConnectivitySource {
 // The platform's (Qt's network information; "other" when it cannot tell).
 ConnectivitySource& connectivitySource();
 void setConnectivitySource(std::unique_ptr<ConnectivitySource> source);
-// The account folder's wait when it is registered (firstScreenHooks().waitForNetwork), else
-// the source above: checks up to 10 times, 2 seconds apart; true at the first check that
-// reports a connection.
+// The account folder's wait when it is registered (DeviceSteps, shell_services.h), else the
+// source above: checks up to 10 times, 2 seconds apart; true at the first check that reports
+// a connection.
 QCoro::Task<bool> waitForNetworkConnection();
 
 // The privacy-policy consent.
@@ -83,10 +83,6 @@ QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet = false
 // Whether host failures of a network error offer the repair: on the helper back end, once a
 // repair is registered.
 bool networkRepairOffered();
-
-// The host refresh as the silent hook of the host choice, the translation download's and the
-// remote configuration's hooks, the notification service.
-void installFirstScreenHooks();
 
 void resetHostRefreshForTests();
 

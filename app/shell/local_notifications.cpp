@@ -315,9 +315,6 @@ void NotificationService::startConfigRefreshTimer() {
 bool NotificationService::configRefreshTimerActive() { return !g_refreshTimer.isNull(); }
 
 void NotificationService::install() {
-  auto& hooks = remoteConfigHooks();
-  hooks.scheduleStoredNotifications = [] { return scheduleStoredNotifications(); };
-  hooks.startConfigRefreshTimer = [] { startConfigRefreshTimer(); };
   setNotificationTapHandler([](NotificationResponse r) { handleNotificationTap(r); });
 }
 

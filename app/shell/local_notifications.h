@@ -44,7 +44,8 @@ class NotificationService {
   // The id of an entry's "id" value: the integer it reads as, else its bucket.
   static qint64 notificationId(const Json& value);
 
-  // Registers the service's hooks (the apply's scheduling and refresh timer, the tap handler).
+  // Sets the tap handler (the apply's scheduling and refresh timer come through the shell's
+  // ShellSteps).
   static void install();
   static void resetForTests();
 };

@@ -7,6 +7,7 @@
 #include "theme.h"
 
 #include "app/backend/api_errors.h"
+#include "app/backend/backend_steps.h"
 #include "app/backend/remote_config.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
@@ -260,14 +261,26 @@ void ParentalUnlockDialogState::onVerifyFailed(std::exception_ptr error) {
   Q_EMIT changed();
 }
 
+namespace {
+
+// The configuration apply's refresh of the lock's availability.
+class LockAvailability final : public ParentalLockAvailability {
+ public:
+  void refreshAvailability() override {
+    if (auto lock = ShellParentalLockService::instance()) lock->refreshAvailability();
+  }
+};
+
+}  // namespace
+
 void installParentalLock() {
   serviceFactories().parentalLockService =
       [](std::shared_ptr<PreferenceStore> prefs) -> std::shared_ptr<ParentalLockService> {
     return std::make_shared<ShellParentalLockService>(std::move(prefs));
   };
-  remoteConfigHooks().refreshParentalLockAvailability = [] {
-    if (auto lock = ShellParentalLockService::instance()) lock->refreshAvailability();
-  };
+  ServiceLocator& locator = ServiceLocator::instance();
+  if (!locator.isRegistered<ParentalLockAvailability>())
+    locator.registerSingleton<ParentalLockAvailability>(std::make_shared<LockAvailability>());
 }
 
 }  // namespace app

@@ -4,12 +4,14 @@
 
 #include "host_refresh.h"
 #include "icons.h"
+#include "local_notifications.h"
 #include "menus.h"
 #include "route_args.h"
 #include "router.h"
 #include "theme.h"
 
-#include "app/backend/remote_config.h"
+#include "app/backend/backend_steps.h"
+#include "app/backend/translations.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
 
@@ -42,16 +44,36 @@ void registerTypesAndFonts() {
   }
 }
 
+// The shell's steps in the backend's work.
+class ShellFolderSteps final : public ShellSteps {
+ public:
+  void loadMenus() override { service<AppMenus>().loadFromConfig(); }
+  bool hasRootContext() const override { return service<AppRouter>().rootContext() != nullptr; }
+  bool hasScreen() const override { return hasRootContext(); }
+  void refreshTranslations(QString language, std::optional<Milliseconds> timeout) override {
+    runGuarded(app::refreshTranslations(language, timeout));
+  }
+  QCoro::Task<> scheduleStoredNotifications() override {
+    return NotificationService::scheduleStoredNotifications();
+  }
+  void startConfigRefreshTimer() override { NotificationService::startConfigRefreshTimer(); }
+  QCoro::Task<> silentHostRefresh() override { return refreshHubHosts(true, std::nullopt, true); }
+};
+
+class ShellRootView final : public AppRootView {
+ public:
+  QUrl appRootUrl() const override {
+    return QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
+  }
+};
+
 }  // namespace
 
 void registerShell(ServiceLocator& locator) {
-  Q_UNUSED(locator);
   registerTypesAndFonts();
-  startupHooks().appRootUrl = QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
-  auto& hooks = remoteConfigHooks();
-  hooks.loadMenus = [] { service<AppMenus>().loadFromConfig(); };
-  hooks.hasRootContext = [] { return service<AppRouter>().rootContext() != nullptr; };
-  installFirstScreenHooks();
+  locator.registerSingleton<AppRootView>(std::make_shared<ShellRootView>());
+  locator.registerSingleton<ShellSteps>(std::make_shared<ShellFolderSteps>());
+  NotificationService::install();
   installParentalLock();
 }
 

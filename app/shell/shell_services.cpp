@@ -25,9 +25,10 @@ bool openUrlOnDesktop(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
-FirstScreenHooks& firstScreenHooks() {
-  static FirstScreenHooks hooks;
-  return hooks;
+std::shared_ptr<DeviceSteps> deviceSteps() { return registeredOrDefault<DeviceSteps>(); }
+
+void offerPopupAd(const QString& placement) {
+  if (auto ads = ServiceLocator::instance().find<PopupAdService>()) ads->showPopupAd(placement);
 }
 
 LinkService& linkService() {

@@ -71,18 +71,29 @@ class NetworkRepairService {
   virtual QCoro::Task<bool> repairNetwork(QPointer<QObject> context, bool quiet) = 0;
 };
 
-// Steps of the start-up screen and the host refresh that later folders provide; each does
-// nothing until its folder sets it.
-struct FirstScreenHooks {
-  // Registers this device with the backend (account); never fails.
-  std::function<QCoro::Task<>()> registerDevice;
-  // True as soon as the network is reachable, false after ten failed checks 2 s apart
-  // (account); until it is set the shell asks its connectivity source.
-  std::function<QCoro::Task<bool>()> waitForNetwork;
-  // Shows the one-time pop-up advertisement of a placement ("launch") (content).
-  std::function<void(QString placement)> showPopupAd;
+// The start-up screen's and the host refresh's steps that the account folder owns; until it
+// registers its own, no device registration and the shell's wait for the network.
+class DeviceSteps {
+ public:
+  virtual ~DeviceSteps() = default;
+  // Registers this device with the backend; never fails.
+  virtual QCoro::Task<> registerDevice() { co_return; }
+  // True as soon as the network is reachable, false after ten failed checks 2 s apart; the
+  // shell's own asks its connectivity source (host_refresh.h).
+  virtual QCoro::Task<bool> waitForNetwork();
 };
-FirstScreenHooks& firstScreenHooks();
+// The registered steps, else the class itself.
+std::shared_ptr<DeviceSteps> deviceSteps();
+
+// The one-time pop-up advertisements (content).
+class PopupAdService {
+ public:
+  virtual ~PopupAdService() = default;
+  // Shows the pop-up advertisement of a placement ("launch"), when one is due.
+  virtual void showPopupAd(QString placement) = 0;
+};
+// The registered service's pop-up of the placement; nothing without one.
+void offerPopupAd(const QString& placement);
 
 // The feature tours (content): a page below the content folder asks for its tour when it
 // comes up ("nodes", "store"); the tour shows when it is due and the page is on screen. Unset,

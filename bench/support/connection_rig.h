@@ -69,7 +69,7 @@ inline void installStandInHost(platform::ChannelRegistry& registry,
 inline void installServices(platform::ChannelRegistry& registry) {
   app::service<app::Toolkit>().attach(nullptr, nullptr, &registry);
   app::registerBackend(app::ServiceLocator::instance());
-  app::installConnectionServices();
+  app::installConnectionServices(app::ServiceLocator::instance());
 }
 
 // The internet test against `tests` with the given on-fail action.

@@ -257,7 +257,7 @@ QCoro::Task<> HomeScreenState::resume() {
     co_await prefs->set(pref::kLastInterstitialAdOpened, false);
     if (!self) co_return;
   } else {
-    if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("wakeup"));
+    offerPopupAd(QStringLiteral("wakeup"));
   }
   // The launch time, renewed when missing, unreadable or a minute old.
   if (prefs) {
@@ -361,8 +361,7 @@ void HomeScreenState::onConnectPressed() {
       // The pop-up ad of the region "connect" once the toggle has ended.
       auto toggleThenAd = [](QPointer<HomeScreenState> self) -> QCoro::Task<> {
         co_await self->toggleConnection();
-        auto& popupAd = firstScreenHooks().showPopupAd;
-        if (self && popupAd) popupAd(QStringLiteral("connect"));
+        if (self) offerPopupAd(QStringLiteral("connect"));
       };
       runGuarded(toggleThenAd(QPointer<HomeScreenState>(this)));
       break;

@@ -243,7 +243,7 @@ QCoro::Task<> prepareGuestNodes() {
 }
 
 QCoro::Task<> startGuestMode(QPointer<QObject> context, bool connectAfter) {
-  if (auto& popupAd = firstScreenHooks().showPopupAd) popupAd(QStringLiteral("guest"));
+  offerPopupAd(QStringLiteral("guest"));
   if (!context) co_return;
   if (guestProgress() && !guestProgress()->isClosed()) co_return;  // one request at a time
   if (!remoteFlag("guest_mode_status")) {

@@ -47,11 +47,24 @@ class AccountPagesWorld : public AccountWorld {
       EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
     }
     harness.reset();
-    app::firstScreenHooks() = app::FirstScreenHooks{};
     platform::setAppLinks(nullptr);
     app::splash::resetForTests();
     app::resetStateProvidersForTests();
     AccountWorld::TearDown();
+  }
+
+  // From now on the pop-up ads the pages offer are recorded in offeredAds instead of shown.
+  void recordPopupAds() {
+    class RecordingAds : public app::PopupAdService {
+     public:
+      explicit RecordingAds(QStringList& ads) : ads_(ads) {}
+      void showPopupAd(QString placement) override { ads_ << placement; }
+
+     private:
+      QStringList& ads_;
+    };
+    app::ServiceLocator::instance().registerSingleton<app::PopupAdService>(
+        std::make_shared<RecordingAds>(offeredAds));
   }
 
   app::AppRouter& router() { return app::service<app::AppRouter>(); }
@@ -86,6 +99,7 @@ class AccountPagesWorld : public AccountWorld {
   }
 
   std::unique_ptr<testsupport::QmlHarness> harness;
+  QStringList offeredAds;
 };
 
 }  // namespace accounttest

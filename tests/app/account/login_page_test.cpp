@@ -67,8 +67,7 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   EXPECT_EQ(page->focusTarget(), QStringLiteral("account"));
   page->setAccountText(QStringLiteral("  138 0013 8000 "));
   page->setPasswordText(QString::fromLatin1(kDemoPassword));
-  QStringList ads;
-  app::firstScreenHooks().showPopupAd = [&](const QString& placement) { ads << placement; };
+  recordPopupAds();
   page->signIn();
   page->signIn();  // a second press while busy sends nothing more
   ASSERT_TRUE(settle([&] {
@@ -82,8 +81,7 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   const auto logins = events(QStringLiteral("login"));
   ASSERT_EQ(logins.size(), 1);
   EXPECT_EQ(logins[0]["method"], "unknown") << "the record's name is the user name";
-  EXPECT_EQ(ads, QStringList{"login"});
-  app::firstScreenHooks().showPopupAd = {};
+  EXPECT_EQ(offeredAds, QStringList{"login"});
   EXPECT_EQ(topDialog(), nullptr);
 }
 

@@ -75,8 +75,7 @@ class RegisterPagesTest : public AccountPagesWorld {
 };
 
 TEST_F(RegisterPagesTest, ANewUserSignsUpFromTheLoginPageAndLandsWhereTheLoginPageWasOpened) {
-  QStringList ads;
-  app::firstScreenHooks().showPopupAd = [&](const QString& placement) { ads << placement; };
+  recordPopupAds();
   router().pushNamed(QStringLiteral("menu"));
   router().pushNamed(QStringLiteral("login"));
   settle();
@@ -133,7 +132,7 @@ TEST_F(RegisterPagesTest, ANewUserSignsUpFromTheLoginPageAndLandsWhereTheLoginPa
   const auto signUps = events(QStringLiteral("sign_up"));
   ASSERT_EQ(signUps.size(), 1);
   EXPECT_EQ(signUps[0]["method"], "email");
-  EXPECT_EQ(ads, QStringList{"signup"});
+  EXPECT_EQ(offeredAds, QStringList{"signup"});
 }
 
 TEST_F(RegisterPagesTest, AfterSuccessThePagesCloseDownToPrev) {

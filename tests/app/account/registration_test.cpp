@@ -73,12 +73,11 @@ TEST_F(DeviceRegistrationTest, NewOnFirstRunThenUpdateAfterAnUpgrade) {
   EXPECT_EQ(events(QStringLiteral("first_open_hub_connected_null")).size(), 1);
 }
 
-TEST_F(DeviceRegistrationTest, TheStartUpScreenRegistersThroughItsHook) {
+TEST_F(DeviceRegistrationTest, TheStartUpScreenRegistersThroughTheAccountsSteps) {
   app::registerAccount(app::ServiceLocator::instance());
-  ASSERT_TRUE(app::firstScreenHooks().registerDevice);
-  awaitDone(app::firstScreenHooks().registerDevice());
+  ASSERT_TRUE(app::ServiceLocator::instance().find<app::DeviceSteps>());
+  awaitDone(app::deviceSteps()->registerDevice());
   EXPECT_EQ(registration()["type"], "new");
-  app::firstScreenHooks() = {};
 }
 
 TEST_F(DeviceRegistrationTest, AFailedRegistrationKeepsTheStoredVersion) {

@@ -3,6 +3,7 @@
 
 #include "backend_world.h"
 
+#include "app/backend/backend_steps.h"
 #include "app/backend/host_choice.h"
 #include "app/backend/needle_pages.h"
 #include "app/backend/remote_config.h"
@@ -200,10 +201,19 @@ TEST_F(HostChoice, ThrottledChecksAndThePinnedHost) {
 
 TEST_F(HostChoice, TheRetryTimerRefreshesEveryMinuteUntilAHostIsChosen) {
   int refreshes = 0;
-  app::hostChoiceHooks().silentHostRefresh = [&]() -> QCoro::Task<> {
-    ++refreshes;
-    co_return;
+  class CountingShell : public app::ShellSteps {
+   public:
+    explicit CountingShell(int& n) : n_(n) {}
+    QCoro::Task<> silentHostRefresh() override {
+      ++n_;
+      co_return;
+    }
+
+   private:
+    int& n_;
   };
+  app::ServiceLocator::instance().registerSingleton<app::ShellSteps>(
+      std::make_shared<CountingShell>(refreshes));
   QObject home;
   app::startHostRetryTimer(&home);
   app::startHostRetryTimer(&home);

@@ -1,8 +1,9 @@
-// The remote configuration: the key map, the apply key by key with the hooks of other folders,
+// The remote configuration: the key map, the apply key by key with the steps of other folders,
 // remote flags, and fetch, cache and refresh against the development backend.
 
 #include "backend_world.h"
 
+#include "app/backend/backend_steps.h"
 #include "app/backend/remote_config.h"
 #include "app/core/service_locator.h"
 
@@ -97,32 +98,78 @@ TEST_F(RemoteConfigTest, AppliesEveryKeyInItsOwnWay) {
   }
 }
 
-TEST_F(RemoteConfigTest, RunsTheHooksOfOtherFoldersInTheirSteps) {
+// The steps of the folders above, each recording its name in one list.
+struct RecordedSteps {
   QStringList order;
-  auto& hooks = app::remoteConfigHooks();
-  hooks.applySplitSettings = [&] { order << "split"; };
-  hooks.refreshMaskedNames = [&] { order << "masked"; };
-  hooks.syncRuleSetsWithRemote = [&] { order << "rules"; };
-  hooks.applyConnectionSettings = [&] { order << "connection"; };
-  hooks.refreshParentalLockAvailability = [&] { order << "parental"; };
-  hooks.loadMenus = [&] { order << "menus:" + remote().keyMap.value("menu"); };
-  hooks.hasRootContext = [] { return true; };
-  hooks.loadInAppMessages = [&] { order << "messages"; };
-  hooks.refreshTranslations = [&](QString lang, std::optional<app::Milliseconds>) {
-    order << "translations:" + lang;
-  };
-  hooks.loadAds = [&](QString, std::optional<app::Milliseconds>) -> QCoro::Task<bool> {
-    order << "ads";
-    co_return true;
-  };
-  hooks.loadRegions = [&](QString, std::optional<app::Milliseconds>) { order << "regions"; };
-  hooks.loadFeatureTours = [&](QString, std::optional<app::Milliseconds>) { order << "tours"; };
-  hooks.clearFailedAdUnits = [&] { order << "ad units"; };
   app::AsyncEvent scheduled;
-  hooks.scheduleStoredNotifications = [&]() -> QCoro::Task<> {
-    order << "notifications";
-    co_await scheduled.wait();
-  };
+  std::function<QString()> menu;
+};
+
+class RecordingShell : public app::ShellSteps {
+ public:
+  explicit RecordingShell(RecordedSteps& r) : r_(r) {}
+  void loadMenus() override { r_.order << "menus:" + r_.menu(); }
+  bool hasRootContext() const override { return true; }
+  void refreshTranslations(QString lang, std::optional<app::Milliseconds>) override {
+    r_.order << "translations:" + lang;
+  }
+  QCoro::Task<> scheduleStoredNotifications() override {
+    r_.order << "notifications";
+    co_await r_.scheduled.wait();
+  }
+
+ private:
+  RecordedSteps& r_;
+};
+
+class RecordingConnection : public app::ConnectionSteps {
+ public:
+  explicit RecordingConnection(RecordedSteps& r) : r_(r) {}
+  void applySplitSettings() override { r_.order << "split"; }
+  void refreshMaskedNames() override { r_.order << "masked"; }
+  void syncRuleSetsWithRemote() override { r_.order << "rules"; }
+  void applyConnectionSettings() override { r_.order << "connection"; }
+  void loadRegions(QString, std::optional<app::Milliseconds>) override { r_.order << "regions"; }
+
+ private:
+  RecordedSteps& r_;
+};
+
+class RecordingContent : public app::ContentSteps {
+ public:
+  explicit RecordingContent(RecordedSteps& r) : r_(r) {}
+  void loadInAppMessages() override { r_.order << "messages"; }
+  QCoro::Task<bool> loadAds(QString, std::optional<app::Milliseconds>) override {
+    r_.order << "ads";
+    co_return true;
+  }
+  void loadFeatureTours(QString, std::optional<app::Milliseconds>) override { r_.order << "tours"; }
+  void clearFailedAdUnits() override { r_.order << "ad units"; }
+
+ private:
+  RecordedSteps& r_;
+};
+
+class RecordingParentalLock : public app::ParentalLockAvailability {
+ public:
+  explicit RecordingParentalLock(RecordedSteps& r) : r_(r) {}
+  void refreshAvailability() override { r_.order << "parental"; }
+
+ private:
+  RecordedSteps& r_;
+};
+
+TEST_F(RemoteConfigTest, RunsTheStepsOfOtherFoldersInTheirPlaces) {
+  RecordedSteps steps;
+  steps.menu = [this] { return remote().keyMap.value("menu"); };
+  auto& locator = app::ServiceLocator::instance();
+  locator.registerSingleton<app::ShellSteps>(std::make_shared<RecordingShell>(steps));
+  locator.registerSingleton<app::ConnectionSteps>(std::make_shared<RecordingConnection>(steps));
+  locator.registerSingleton<app::ContentSteps>(std::make_shared<RecordingContent>(steps));
+  locator.registerSingleton<app::ParentalLockAvailability>(
+      std::make_shared<RecordingParentalLock>(steps));
+  QStringList& order = steps.order;
+  app::AsyncEvent& scheduled = steps.scheduled;
   int localeNotices = 0;
   QObject::connect(&app::service<app::LocaleModel>(), &app::LocaleModel::changed,
                    [&] { ++localeNotices; });
@@ -196,7 +243,16 @@ TEST_F(RemoteConfigTest, HubListsMergeAheadOfTheSavedOnes) {
 
 TEST_F(RemoteConfigTest, ChangedRemoteLogTokenIsStoredAndHandedOn) {
   QList<std::optional<QString>> started;
-  app::remoteConfigHooks().startRemoteLog = [&](std::optional<QString> token) { started << token; };
+  class RecordingStart : public app::RemoteLogStarter {
+   public:
+    explicit RecordingStart(QList<std::optional<QString>>& s) : started_(s) {}
+    void startRemoteLog(std::optional<QString> token) override { started_ << token; }
+
+   private:
+    QList<std::optional<QString>>& started_;
+  };
+  app::ServiceLocator::instance().registerSingleton<app::RemoteLogStarter>(
+      std::make_shared<RecordingStart>(started));
   applyKeys({{"new_relic_token", "{\"macosToken\":\"t-1\"}"},
              {"new_relic_log_events", "{\"domain_error_single\":\"0\"}"}});
   ASSERT_TRUE(testsupport::waitFor([&] { return started.size() == 1; }));

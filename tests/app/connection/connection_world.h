@@ -123,7 +123,7 @@ class ConnectionWorld : public backendtest::BackendWorld {
     app::service<app::RemoteConfig>().reset();
     app::service<app::Toolkit>().attach(&engine, &window, &registry);
     bridge = std::make_unique<ScriptedBridge>(registry);
-    app::installConnectionServices();
+    app::installConnectionServices(app::ServiceLocator::instance());
     service = std::make_shared<app::TunnelConnectionService>();
     environment = std::make_shared<ScriptedEnvironment>();
     environment->resolve = [this](QString host) -> QCoro::Task<std::optional<QString>> {
@@ -137,7 +137,6 @@ class ConnectionWorld : public backendtest::BackendWorld {
   void TearDown() override {
     app::service<app::Toolkit>().attach(&engine, &window);
     app::serviceFactories().connectionService = {};
-    app::remoteConfigHooks() = app::RemoteConfigHooks{};
     app::resetConnectionStateForTests();
     app::service<app::RemoteConfig>().reset();
     BackendWorld::TearDown();

@@ -3,6 +3,7 @@
 
 #include "content_world.h"
 
+#include "app/backend/backend_steps.h"
 #include "app/backend/translations.h"
 #include "app/content/faq/faq.h"
 #include "app/content/sites/top_sites.h"
@@ -175,8 +176,25 @@ TEST_F(WebContentsTest, AFailedLoadKeepsTheOldStoreAndIsNotCountedAsFetched) {
   ASSERT_EQ(app::faqForCurrentLanguage().size(), 2u);
   ASSERT_EQ(app::webContentsForLanguage().size(), 3u);
   int rejections = 0;
-  app::translationHooks().hasScreen = [] { return true; };
-  app::translationHooks().handleSessionRejected = [&](std::exception_ptr, auto) { ++rejections; };
+  class OnScreen : public app::ShellSteps {
+   public:
+    bool hasScreen() const override { return true; }
+  };
+  class CountingHandler : public app::SessionRejectionHandler {
+   public:
+    explicit CountingHandler(int& n) : n_(n) {}
+    void handleSessionRejected(std::exception_ptr,
+                               std::function<void(std::exception_ptr)>) override {
+      ++n_;
+    }
+
+   private:
+    int& n_;
+  };
+  auto& locator = app::ServiceLocator::instance();
+  locator.registerSingleton<app::ShellSteps>(std::make_shared<OnScreen>());
+  locator.registerSingleton<app::SessionRejectionHandler>(
+      std::make_shared<CountingHandler>(rejections));
   for (const char* kind : {"faq", "top-sites"})
     contents().failures[kind] = Json{{"status", 403}, {"message", "invalid token"}};
   awaitDone(app::loadFaq(true));

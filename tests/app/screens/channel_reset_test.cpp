@@ -15,6 +15,31 @@ using namespace std::chrono_literals;
 
 class ChannelResetTest : public shelltest::ShellWorld {
  protected:
+  // The reset dialog, written into the journal and answered with `answer`.
+  class ScriptedReset : public app::ChannelResetDialog {
+   public:
+    explicit ScriptedReset(ChannelResetTest& test) : t_(test) {}
+    QCoro::Task<QVariant> showDialog(bool force) override {
+      t_.journal << QString("dialog%1").arg(force ? " forced" : "");
+      co_return t_.answer;
+    }
+
+   private:
+    ChannelResetTest& t_;
+  };
+  // An update prompt is only written into the journal.
+  class SilentUpdate : public app::UpdateDialogs {
+   public:
+    explicit SilentUpdate(ChannelResetTest& test) : t_(test) {}
+    QCoro::Task<QVariant> showPrompt(QString, bool) override {
+      t_.journal << "update prompt";
+      co_return QVariant();
+    }
+
+   private:
+    ChannelResetTest& t_;
+  };
+
   void SetUp() override {
     ShellWorld::SetUp();
     prefs = std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
@@ -23,20 +48,13 @@ class ChannelResetTest : public shelltest::ShellWorld {
     tray = recording.get();
     app::setTray(std::move(recording));
     router().setRootContext(&context);
-    app::channelResetHooks().showDialog = [this](bool force) -> QCoro::Task<QVariant> {
-      journal << QString("dialog%1").arg(force ? " forced" : "");
-      co_return answer;
-    };
-    app::updateHooks().showPrompt = [this](QString, bool) -> QCoro::Task<QVariant> {
-      journal << "update prompt";
-      co_return QVariant();
-    };
+    auto& locator = app::ServiceLocator::instance();
+    locator.registerSingleton<app::ChannelResetDialog>(std::make_shared<ScriptedReset>(*this));
+    locator.registerSingleton<app::UpdateDialogs>(std::make_shared<SilentUpdate>(*this));
     app::service<app::AppConfigService>().setChannel("plenvik");
     app::service<app::AppConfigService>().setSource("plenvik");
   }
   void TearDown() override {
-    app::channelResetHooks() = {};
-    app::updateHooks() = {};
     router().setRootContext(nullptr);
     app::setTray(nullptr);
     ShellWorld::TearDown();

@@ -887,12 +887,17 @@ class HomeResumeTest : public HomeStateTest {
     ServiceLocator::instance().registerSingleton(prefs);
     sink = std::make_shared<RecordingAnalyticsSink>();
     ServiceLocator::instance().registerSingleton(std::make_shared<AnalyticsService>(sink));
-    firstScreenHooks().showPopupAd = [this](const QString& placement) { ads << placement; };
+    class RecordingAds : public PopupAdService {
+     public:
+      explicit RecordingAds(QStringList& a) : ads_(a) {}
+      void showPopupAd(QString placement) override { ads_ << placement; }
+
+     private:
+      QStringList& ads_;
+    };
+    ServiceLocator::instance().registerSingleton<PopupAdService>(
+        std::make_shared<RecordingAds>(ads));
     app::service<HostState>().domainsResolved = true;
-  }
-  void TearDown() override {
-    firstScreenHooks() = {};
-    HomeStateTest::TearDown();
   }
   void store(const QString& key, const QString& value) {
     auto body = [&]() -> QCoro::Task<> { co_await prefs->setString(key, value); };

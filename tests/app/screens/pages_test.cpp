@@ -49,7 +49,6 @@ class PagesTest : public shelltest::ShellWorld {
     app::service<app::LocaleModel>().loadShippedTable("zh_hans");
   }
   void TearDown() override {
-    app::languageChangeHooks() = {};
     app::setTray(nullptr);
     ShellWorld::TearDown();
   }
@@ -342,21 +341,29 @@ TEST_F(PagesTest, TheBottomBarSelectsTheEntryOfTheLocation) {
 
 TEST_F(PagesTest, TheLanguageSwitchRunsItsStepsInOrder) {
   QStringList steps;
-  auto& hooks = app::languageChangeHooks();
-  hooks.beforeAppContextChange = [&] {
-    steps << "before " + app::service<app::LocaleModel>().language();
+  class RecordedSteps : public app::LanguageChangeSteps {
+   public:
+    explicit RecordedSteps(QStringList& steps) : steps_(steps) {}
+    void beforeAppContextChange() override {
+      steps_ << "before " + app::service<app::LocaleModel>().language();
+    }
+    void afterAppContextChange() override {
+      steps_ << "after " + app::service<app::LocaleModel>().language();
+    }
+    QCoro::Task<> refreshTranslations(QString code) override {
+      steps_ << "translations " + code;
+      co_return;
+    }
+    QCoro::Task<> loadRegions() override {
+      steps_ << "regions";
+      co_return;
+    }
+
+   private:
+    QStringList& steps_;
   };
-  hooks.afterAppContextChange = [&] {
-    steps << "after " + app::service<app::LocaleModel>().language();
-  };
-  hooks.refreshTranslations = [&](QString code) -> QCoro::Task<> {
-    steps << "translations " + code;
-    co_return;
-  };
-  hooks.loadRegions = [&]() -> QCoro::Task<> {
-    steps << "regions";
-    co_return;
-  };
+  app::ServiceLocator::instance().registerSingleton<app::LanguageChangeSteps>(
+      std::make_shared<RecordedSteps>(steps));
   QQuickWindow window;
   app::service<app::WindowManager>().attach(&window);
   router().setRootContext(&context);

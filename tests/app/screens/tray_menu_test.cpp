@@ -44,6 +44,24 @@ class FakeNodes : public app::NodeState {
   QVariantMap selection() const override { return chosen; }
 };
 
+// The quit's last steps, written into the test's journal; the flush waits while held.
+class RecordedQuit : public app::QuitSteps {
+ public:
+  RecordedQuit(QStringList& journal, const bool& holdFlush, app::AsyncEvent& flushRelease)
+      : journal_(journal), holdFlush_(holdFlush), flushRelease_(flushRelease) {}
+  void endApplication(int code) override { journal_ << QString("end %1").arg(code); }
+  QCoro::Task<> flushStorage() override {
+    journal_ << "flush";
+    if (holdFlush_) co_await flushRelease_.wait();
+    journal_ << "flushed";
+  }
+
+ private:
+  QStringList& journal_;
+  const bool& holdFlush_;
+  app::AsyncEvent& flushRelease_;
+};
+
 class TrayMenuTest : public shelltest::ShellWorld {
  protected:
   void SetUp() override {
@@ -63,17 +81,10 @@ class TrayMenuTest : public shelltest::ShellWorld {
     window.resize(420, 720);
     window.show();
     router().setRootContext(&context);
-    app::trayMenuHooks().endApplication = [this](int code) {
-      journal << QString("end %1").arg(code);
-    };
-    app::trayMenuHooks().flushStorage = [this]() -> QCoro::Task<> {
-      journal << "flush";
-      if (holdFlush) co_await flushRelease.wait();
-      journal << "flushed";
-    };
+    app::ServiceLocator::instance().registerSingleton<app::QuitSteps>(
+        std::make_shared<RecordedQuit>(journal, holdFlush, flushRelease));
   }
   void TearDown() override {
-    app::trayMenuHooks() = {};
     router().setRootContext(nullptr);
     app::service<app::WindowManager>().attach(nullptr);
     app::setTray(nullptr);
@@ -207,18 +218,17 @@ TEST_F(TrayMenuTest, TheTrayFollowsTheConnectionService) {
 }
 
 TEST_F(TrayMenuTest, TheInstalledListenerForwardsTheTraysClicks) {
-  app::installTrayMenu();
-  tray->setListener(app::startupHooks().makeTrayListener());
+  app::installTrayMenu(app::ServiceLocator::instance());
+  const auto parts = app::ServiceLocator::instance().find<app::TrayParts>();
+  ASSERT_TRUE(parts) << "the window set-up takes the tray menu's listener and icon";
+  tray->setListener(parts->makeTrayListener());
   refresh();
   tray->listener()->onTrayMenuItemClick("hide");
   settle();
   EXPECT_FALSE(window.isVisible());
-  ASSERT_TRUE(app::startupHooks().updateTrayIcon) << "the window set-up shows the source's icon";
-  app::startupHooks().updateTrayIcon();
+  parts->updateTrayIcon();  // the window set-up shows the source's icon
   settle();
   EXPECT_TRUE(tray->icon.endsWith("/alias/plenvik/app_icon.png")) << tray->icon.toStdString();
-  app::startupHooks().makeTrayListener = {};
-  app::startupHooks().updateTrayIcon = {};
 }
 
 TEST_F(TrayMenuTest, TheTrayIconShowsTheCheckMarkWhileUpAndVerified) {

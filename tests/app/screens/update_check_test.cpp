@@ -22,29 +22,38 @@ using namespace std::chrono_literals;
 
 class UpdateCheckTest : public shelltest::ShellWorld {
  protected:
+  // The check's dialogs, written into the journal and answered from `answers`.
+  class ScriptedDialogs : public app::UpdateDialogs {
+   public:
+    explicit ScriptedDialogs(UpdateCheckTest& test) : t_(test) {}
+    QCoro::Task<QVariant> showPrompt(QString prompt, bool forced) override {
+      t_.journal << QString("prompt%1 %2").arg(forced ? " forced" : "", prompt.section('\n', 0, 0));
+      QVariant answer = t_.answers.isEmpty() ? QVariant() : t_.answers.takeFirst();
+      if (t_.afterPrompt) t_.afterPrompt();
+      co_return answer;
+    }
+    QCoro::Task<QVariant> showProgress(QString link, bool) override {
+      t_.journal << "progress " + link;
+      if (t_.holdProgress) co_await t_.progressDone.wait();
+      co_return QVariant(true);
+    }
+    QCoro::Task<> showNoUpdate() override {
+      t_.journal << "no update";
+      co_return;
+    }
+
+   private:
+    UpdateCheckTest& t_;
+  };
+
   void SetUp() override {
     ShellWorld::SetUp();
     router().setRootContext(&context);
-    auto& hooks = app::updateHooks();
-    hooks.showPrompt = [this](QString prompt, bool forced) -> QCoro::Task<QVariant> {
-      journal << QString("prompt%1 %2").arg(forced ? " forced" : "", prompt.section('\n', 0, 0));
-      QVariant answer = answers.isEmpty() ? QVariant() : answers.takeFirst();
-      if (afterPrompt) afterPrompt();
-      co_return answer;
-    };
-    hooks.showProgress = [this](QString link, bool) -> QCoro::Task<QVariant> {
-      journal << "progress " + link;
-      if (holdProgress) co_await progressDone.wait();
-      co_return QVariant(true);
-    };
-    hooks.showNoUpdate = [this]() -> QCoro::Task<> {
-      journal << "no update";
-      co_return;
-    };
+    app::ServiceLocator::instance().registerSingleton<app::UpdateDialogs>(
+        std::make_shared<ScriptedDialogs>(*this));
     app::service<app::AppConfigService>().setChannel("plenvik");
   }
   void TearDown() override {
-    app::updateHooks() = {};
     router().setRootContext(nullptr);
     app::service<app::Toolkit>().attach(nullptr, nullptr, nullptr);
     stack.reset();

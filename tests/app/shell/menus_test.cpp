@@ -1,5 +1,6 @@
 #include "shell_world.h"
 
+#include "app/backend/backend_steps.h"
 #include "app/core/service_locator.h"
 #include "app/shell/icons.h"
 
@@ -380,9 +381,9 @@ TEST_F(MenusTest, AudiencesAreDecidedAgainWhenTheUserKindChanges) {
   EXPECT_FALSE(app::StateProvider<app::UserModel>::isCreated());
 
   router().setRootContext(&context);
-  // The configuration apply reloads the menus through the backend's hook.
-  ASSERT_TRUE(static_cast<bool>(app::remoteConfigHooks().loadMenus));
-  app::remoteConfigHooks().loadMenus();
+  // The configuration apply reloads the menus through the shell's steps.
+  ASSERT_TRUE(app::ServiceLocator::instance().find<app::ShellSteps>());
+  app::shellSteps()->loadMenus();
   settle();
   EXPECT_EQ(groupRoutes(menus().accountMenus()), (QList<QStringList>{{"login"}}));
   user->kind = QStringLiteral("free");

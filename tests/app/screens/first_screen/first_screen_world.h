@@ -55,9 +55,7 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::resetStateProvidersForTests();
     app::splash::resetForTests();
     app::resetHostRefreshForTests();
-    app::resetTranslationDownloadForTests();
     app::NotificationService::resetForTests();
-    app::firstScreenHooks() = app::FirstScreenHooks{};
     auto source = std::make_unique<ScriptedConnectivity>();
     connectivity = source.get();
     app::setConnectivitySource(std::move(source));
@@ -79,8 +77,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::splash::resetForTests();
     app::NotificationService::resetForTests();
     app::resetHostRefreshForTests();
-    app::resetTranslationDownloadForTests();
-    app::firstScreenHooks() = app::FirstScreenHooks{};
     app::setLocalNotifications(nullptr);
     app::resetStateProvidersForTests();
     ConnectionWorld::TearDown();

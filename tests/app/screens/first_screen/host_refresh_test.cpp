@@ -27,11 +27,29 @@ class HostRefreshTest : public FirstScreenWorld {
       ASSERT_TRUE(h->setDown(down, &error)) << error.toStdString();
     }
   }
+  // From now on a device registration only counts in registrations.
+  void countRegistrations() {
+    class CountingDevice : public app::DeviceSteps {
+     public:
+      explicit CountingDevice(int& n) : n_(n) {}
+      QCoro::Task<> registerDevice() override {
+        ++n_;
+        co_return;
+      }
+
+     private:
+      int& n_;
+    };
+    app::ServiceLocator::instance().registerSingleton<app::DeviceSteps>(
+        std::make_shared<CountingDevice>(registrations));
+  }
   bool failureDialogShown() {
     return topDialog().endsWith("AppDialog.qml") &&
            topDialogProperties().value("title").toString() ==
                app::service<app::LocaleModel>().translate("host_get_failed_title");
   }
+
+  int registrations = 0;
 };
 
 TEST_F(HostRefreshTest, AVisibleRefreshWithEveryHostDownShowsTheHostFailureDialogThatRetries) {
@@ -103,11 +121,7 @@ TEST_F(HostRefreshTest, TheNetworkBackWithinTheWaitRefreshesSilently) {
   agreePolicy();
   startAtHome();
   connectivity->state = QStringLiteral("none");
-  int registrations = 0;
-  app::firstScreenHooks().registerDevice = [&registrations]() -> QCoro::Task<> {
-    ++registrations;
-    co_return;
-  };
+  countRegistrations();
   app::ProbeAnswer failure;
   failure.map = Json{{"host", "https://x.invalid"}, {"error", {{"message", "no route"}}}};
   std::vector<app::ProbeAnswer> failures{failure};
@@ -126,11 +140,7 @@ TEST_F(HostRefreshTest, OnlineWithoutAnyHostTheFailureDialogShows) {
   agreePolicy();
   startAtHome();
   allHostsDown();
-  int registrations = 0;
-  app::firstScreenHooks().registerDevice = [&registrations]() -> QCoro::Task<> {
-    ++registrations;
-    co_return;
-  };
+  countRegistrations();
   app::ProbeAnswer failure;
   failure.map = Json{{"host", "https://x.invalid"}, {"error", {{"message", "no route"}}}};
   std::vector<app::ProbeAnswer> failures{failure};
