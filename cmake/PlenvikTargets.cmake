@@ -55,11 +55,19 @@ function(plenvik_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(test_environment "PLENVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PLENVIK_OUTPUT_DIR=${PLENVIK_OUTPUT_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "PLENVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PLENVIK_OUTPUT_DIR=${PLENVIK_OUTPUT_DIR}")
+    ENVIRONMENT "${test_environment}")
+  # The whole executable once more in one process, every case after the others: state that one
+  # case leaves behind (a registration, a connection to a deleted object, a coroutine still
+  # waiting) shows here and not in the per-case runs.
+  add_test(NAME ${name}.whole COMMAND ${name})
+  math(EXPR whole_timeout "${T_TIMEOUT} * 10")
+  set_tests_properties(${name}.whole PROPERTIES
+    LABELS "${T_LABEL};whole" TIMEOUT ${whole_timeout} ENVIRONMENT "${test_environment}")
 endfunction()
 
 # plenvik_use_netlab(<target>)
