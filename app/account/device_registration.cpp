@@ -36,12 +36,13 @@ std::optional<QString> registrationType(const std::optional<QString>& stored,
 QCoro::Task<> registerDevice(BackendApiClient& api) {
   try {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
-    auto& remote = service<RemoteConfig>();
+    const std::shared_ptr<RemoteConfig> remote = heldService<RemoteConfig>();
     const std::optional<QString> stored = prefs ? prefs->find(pref::kVersion) : std::nullopt;
-    const std::optional<QString> type = registrationType(stored, remote.version(), remote.build());
+    const std::optional<QString> type =
+        registrationType(stored, remote->version(), remote->build());
 
     Json params = Json::object();
-    params["bundleId"] = toStd(remote.bundleId());
+    params["bundleId"] = toStd(remote->bundleId());
     const Json tags = buildTagDigests();
     if (tags.is_object())
       for (auto it = tags.begin(); it != tags.end(); ++it) params[it.key()] = it.value();
@@ -55,7 +56,7 @@ QCoro::Task<> registerDevice(BackendApiClient& api) {
     if (result.isError())
       co_return;  // nothing stored: the next start tries again with the same type
 
-    const QString current = remote.version() + QLatin1Char('+') + remote.build();
+    const QString current = remote->version() + QLatin1Char('+') + remote->build();
     if (prefs && stored != current) {
       co_await prefs->set(pref::kVersion, current);
       if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())

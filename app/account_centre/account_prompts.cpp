@@ -79,10 +79,10 @@ QCoro::Task<> showAccountRequired(QPointer<QObject> context, bool replace) {
 
 QCoro::Task<> handleAccountPromptResult(QPointer<QObject> context, bool replace, QVariant result,
                                         std::optional<qint64> openedAtMs) {
-  AppRouter& router = service<AppRouter>();
+  const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
   QObject* target = context.data();
   if (!target) {
-    target = router.rootContext();
+    target = router->rootContext();
     replace = false;
   }
   NavigateOptions options;
@@ -100,8 +100,8 @@ QCoro::Task<> handleAccountPromptResult(QPointer<QObject> context, bool replace,
   if (since < kAccountPromptPopDelayMs)
     co_await sleepFor(Milliseconds(kAccountPromptPopDelayMs - since));
   if (!context) co_return;
-  Navigator* navigator = router.navigatorOf(context.data());
-  RouteEntry* route = router.routeOf(context.data());
+  Navigator* navigator = router->navigatorOf(context.data());
+  RouteEntry* route = router->routeOf(context.data());
   if (navigator && route && navigator->canPop() && navigator->entries().indexOf(route) > 0)
     navigator->remove(route);
 }

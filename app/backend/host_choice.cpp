@@ -224,12 +224,12 @@ QCoro::Task<Json> reportHubs(Json fields) {
 
 QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCallback onFailures,
                                         bool pinned, std::optional<Milliseconds> throttle) {
-  auto& config = service<AppConfigService>();
-  auto& state = service<HostState>();
+  const std::shared_ptr<AppConfigService> config = heldService<AppConfigService>();
+  const std::shared_ptr<HostState> state = heldService<HostState>();
   const QDateTime now = clock().now();
-  if (throttle && config.lastResolution().addMSecs(throttle->count()) > now)
+  if (throttle && config->lastResolution().addMSecs(throttle->count()) > now)
     co_return HostOutcome::throttled;
-  config.lastResolution() = now;
+  config->lastResolution() = now;
 
   std::vector<ProbeAnswer> failed;
   // Shared with the probes' claim callback, which may outlive a pass.
@@ -241,7 +241,7 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
     runResolved(onResolved, *claimedRun);
   };
 
-  const QString channel = config.channel();
+  const QString channel = config->channel();
   const QStringList channelList = channelHubHosts(channel);
   const QStringList hubList = builtInHubHosts();
   struct Pass {
@@ -250,7 +250,7 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
   };
   const std::vector<Pass> passes = {
       {QStringList(), QStringLiteral("hub domains")},
-      {config.needleUrls(), QStringLiteral("hub needles")},
+      {config->needleUrls(), QStringLiteral("hub needles")},
       {channelList, QStringLiteral("channel default app hub domains")},
       {hubList, QStringLiteral("default app hub domains")},
       {builtInNeedlePages(), QStringLiteral("default app needles")}};
@@ -271,14 +271,14 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
         reportDomainGroupFailure(group, label);
         continue;
       }
-      QStringList& known = config.knownHubHosts();
+      QStringList& known = config->knownHubHosts();
       for (const QString& h : hosts)
         if (!known.contains(h)) known << h;
       probes = probeHosts(onClaimed, pinned, hosts, false, timeout);
     } else if (!group.isEmpty()) {
       QStringList urls;
       for (const QString& u : group)
-        if (!needlesTried || !config.needleUrls().contains(u)) urls << u;
+        if (!needlesTried || !config->needleUrls().contains(u)) urls << u;
       if (urls.isEmpty()) {
         reportDomainGroupFailure(group, label);
         continue;
@@ -298,12 +298,12 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
       const std::vector<std::optional<ProbeAnswer>> answers = co_await waitForProbes(probes);
       for (const auto& a : answers)
         if (a && !a->hasMark() && a->host()) failed.push_back(*a);
-      if (hostsOf(failed).contains(state.chosenHost)) state.domainsResolved = false;
-      if (state.domainsResolved) co_await hubReportStep(failed, pinned);
+      if (hostsOf(failed).contains(state->chosenHost)) state->domainsResolved = false;
+      if (state->domainsResolved) co_await hubReportStep(failed, pinned);
     } catch (...) {
       // The pass ends here; its test below still applies.
     }
-    if (state.domainsResolved) {
+    if (state->domainsResolved) {
       const std::shared_ptr<CallbackRun> callbackRun = *claimedRun;
       if (callbackRun) co_await callbackRun->done->wait();
       co_return callbackRun ? HostOutcome::claimed : HostOutcome::kept;
@@ -312,16 +312,16 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
   }
 
   ProbeHandle storedProbe;
-  if (!state.domainsResolved) {
-    if (state.chosenHost.isEmpty() && !config.knownHubHosts().isEmpty())
-      chooseDomain(config.knownHubHosts().first());
+  if (!state->domainsResolved) {
+    if (state->chosenHost.isEmpty() && !config->knownHubHosts().isEmpty())
+      chooseDomain(config->knownHubHosts().first());
     storedProbe = probeStoredHost();
     reportDomainFailure(
         Json{{"message", "All Domains failed"}, {"invalid_hosts", invalidHosts(failed)}});
     qCDebug(lcBackend).noquote() << QStringLiteral("No valid host, all heartbeat failed");
   }
 
-  if (onFailures && (!state.domainsResolved || !state.isKnownHub)) {
+  if (onFailures && (!state->domainsResolved || !state->isKnownHub)) {
     std::vector<QString> order;
     QHash<QString, std::vector<const ProbeAnswer*>> groups;
     for (const ProbeAnswer& a : failed) {
@@ -347,7 +347,7 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
   if (storedProbe) co_await storedProbe->wait();
   const std::shared_ptr<CallbackRun> callbackRun = *claimedRun;
   if (callbackRun) co_await callbackRun->done->wait();
-  if (state.domainsResolved) co_return callbackRun ? HostOutcome::claimed : HostOutcome::kept;
+  if (state->domainsResolved) co_return callbackRun ? HostOutcome::claimed : HostOutcome::kept;
   co_return HostOutcome::failed;
 }
 

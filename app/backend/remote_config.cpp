@@ -434,8 +434,8 @@ QCoro::Task<Json> BackendRemoteConfig::fetch(QString base, std::optional<bool> f
 }
 
 QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options) {
-  auto& remote = service<RemoteConfig>();
-  const QString language = remote.language;
+  const std::shared_ptr<RemoteConfig> remote = heldService<RemoteConfig>();
+  const QString language = remote->language;
   auto api = backendApi();
   FreshnessOptions freshness;
   freshness.maxAge = options.maxAge;
@@ -450,14 +450,14 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
                                    userToken());
       secureStoreWrite(QStringLiteral("serverConfig"), QString::fromStdString(object.dump()));
       api->markFetched(QStringLiteral("config"), language);
-      remote.perLanguageConfig.insert(language, object);
+      remote->perLanguageConfig.insert(language, object);
       ApplyOptions apply;
       apply.language = language;
       apply.awaitNotifications = options.awaitNotifications;
       apply.timeout = options.timeout;
       co_await BackendRemoteConfig::apply(std::move(object), apply);
       api->setInFlight(QStringLiteral("config"), false);
-      if (remote.language != language) {
+      if (remote->language != language) {
         RefreshOptions again;
         again.base = options.base;
         again.state = options.state;
@@ -473,13 +473,13 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
     if (failure) api->setInFlight(QStringLiteral("config"), false);
     co_return RefreshOutcome{failure};
   }
-  if (options.reapplyCached && remote.perLanguageConfig.contains(language)) {
+  if (options.reapplyCached && remote->perLanguageConfig.contains(language)) {
     try {
       ApplyOptions apply;
       apply.language = language;
       apply.awaitNotifications = options.awaitNotifications;
       apply.timeout = options.timeout;
-      const auto languageConfig = remote.perLanguageConfig.value(language);
+      const auto languageConfig = remote->perLanguageConfig.value(language);
       co_await BackendRemoteConfig::apply(languageConfig, apply);
     } catch (...) {
       failure = std::current_exception();

@@ -109,11 +109,12 @@ QCoro::Task<MessageReply> decodeOnWorker(QByteArray bytes) {
 QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Milliseconds> timeout) {
   const qsizetype n = bytes.size();
   if (n <= kInlineLimit) co_return decodeNow(bytes);
-  DecryptGate& gate = service<DecryptGate>();
+  // Held: the permit goes back to the gate it came from, even after a reset meanwhile.
+  const std::shared_ptr<DecryptGate> gate = heldService<DecryptGate>();
   if (n < kLargeReply) {
-    if (!gate.tryAcquire()) co_return decodeNow(bytes);
+    if (!gate->tryAcquire()) co_return decodeNow(bytes);
   } else {
-    co_await gate.acquire(timeout);
+    co_await gate->acquire(timeout);
   }
   std::exception_ptr failure;
   MessageReply reply;
@@ -122,7 +123,7 @@ QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Millisecon
   } catch (...) {
     failure = std::current_exception();
   }
-  gate.release();
+  gate->release();
   if (failure) std::rethrow_exception(failure);
   co_return reply;
 }

@@ -161,14 +161,14 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
     bool loadedAgain = false;
     try {
       const UserFacts user = userFacts();
-      auto& locale = service<LocaleModel>();
+      const std::shared_ptr<LocaleModel> locale = heldService<LocaleModel>();
       auto t = tunnel();
-      if (locale.manualCountry().isEmpty() && locale.automaticCountry()) {
+      if (locale->manualCountry().isEmpty() && locale->automaticCountry()) {
         co_await t->lookupPublicIp(options.timeout);
-      } else if (locale.detectedCountry().isEmpty()) {
+      } else if (locale->detectedCountry().isEmpty()) {
         runGuarded(t->lookupPublicIp(options.timeout));
       }
-      const QString chosenBefore = locale.manualCountry();
+      const QString chosenBefore = locale->manualCountry();
       const Json list = co_await fetchNodeList(options.timeout, user.token, user.userType);
       if (!self) co_return;
       nodeList = list;
@@ -187,7 +187,7 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
       co_await refreshSelection(options.reprobe);
       if (!self) co_return;
       client()->setInFlight(kNodeList, false);
-      const QString chosenNow = locale.manualCountry();
+      const QString chosenNow = locale->manualCountry();
       if (chosenNow != chosenBefore && !chosenNow.isEmpty()) {
         loadedAgain = true;
         LoadNodesOptions again{options.reprobe, true, options.timeout};

@@ -50,33 +50,33 @@ QVariantMap readDeviceFacts() {
 }
 
 QCoro::Task<> AppConfigService::initialize() {
-  auto& config = service<AppConfigService>();
+  const std::shared_ptr<AppConfigService> config = heldService<AppConfigService>();
   std::optional<QString> stored = co_await secureStoreRead(QStringLiteral("deviceID"));
   if (stored && stored->isEmpty()) stored.reset();
 
-  config.deviceData = readDeviceFacts();
-  const QVariant guid = config.deviceData.value(QStringLiteral("systemGUID"));
-  config.systemGuid = guid.toString();
-  config.deviceName = config.deviceData.value(QStringLiteral("computerName")).toString();
-  config.deviceBrand = QStringLiteral("apple");
-  config.deviceModel = config.deviceData.value(QStringLiteral("model")).toString();
-  config.modelName = deviceModelName(config.deviceModel);
-  if (config.modelName.isEmpty()) config.modelName = config.deviceModel;
+  config->deviceData = readDeviceFacts();
+  const QVariant guid = config->deviceData.value(QStringLiteral("systemGUID"));
+  config->systemGuid = guid.toString();
+  config->deviceName = config->deviceData.value(QStringLiteral("computerName")).toString();
+  config->deviceBrand = QStringLiteral("apple");
+  config->deviceModel = config->deviceData.value(QStringLiteral("model")).toString();
+  config->modelName = deviceModelName(config->deviceModel);
+  if (config->modelName.isEmpty()) config->modelName = config->deviceModel;
 
   if (QQuickWindow* window = service<Toolkit>().window()) {
     const QScreen* screen = window->screen();
     const qreal ratio = window->devicePixelRatio();
     if (screen && ratio != 0) {
       const QSize physical = screen->size() * screen->devicePixelRatio();
-      config.isLargeScreen = std::min(physical.width(), physical.height()) / ratio >= 600;
+      config->isLargeScreen = std::min(physical.width(), physical.height()) / ratio >= 600;
     }
   }
 
   if (stored) {
-    config.deviceId = *stored;
+    config->deviceId = *stored;
   } else {
     // No GUID at all gives the empty text; an empty GUID text the digest of zero bytes.
-    QString made = guid.isValid() ? md5Of(config.systemGuid.toUtf8()) : QString();
+    QString made = guid.isValid() ? md5Of(config->systemGuid.toUtf8()) : QString();
     if (made.isEmpty()) {
       QByteArray random(32, Qt::Uninitialized);
       QRandomGenerator::system()->generate(
@@ -84,26 +84,26 @@ QCoro::Task<> AppConfigService::initialize() {
           reinterpret_cast<quint32*>(random.data() + random.size()));
       made = md5Of(random.toBase64());
     }
-    config.deviceId = made;
+    config->deviceId = made;
     // Kept, so that the device keeps one id from start to start.
     co_await secureStoreWrite(QStringLiteral("deviceID"), made);
   }
 
   auto connection = ServiceLocator::instance().find<ConnectionService>();
-  LocaleModel& locale = service<LocaleModel>();
-  const QString detected = locale.detectedCountry();
-  const QString manual = locale.manualCountry();
-  const QString source = config.source();
+  const std::shared_ptr<LocaleModel> locale = heldService<LocaleModel>();
+  const QString detected = locale->detectedCountry();
+  const QString manual = locale->manualCountry();
+  const QString source = config->source();
   Json params = Json::object();
-  params["app"] = toStd(config.brand());
+  params["app"] = toStd(config->brand());
   params["version"] = toStd(service<RemoteConfig>().version());
   params["build"] = toStd(service<RemoteConfig>().build());
   params["source"] = "plenvik";
-  params["channel"] = toStd(config.channel());
+  params["channel"] = toStd(config->channel());
   params["platform"] = "macos";
-  params["device"] = toStd(config.deviceId);
-  params["device_model"] = toStd(config.modelName);
-  params["os_version"] = toStd(config.osVersion());
+  params["device"] = toStd(config->deviceId);
+  params["device_model"] = toStd(config->modelName);
+  params["os_version"] = toStd(config->osVersion());
   params["global_mode"] = connection ? connection->isGlobalMode() : true;
   params["clipboard_source"] = source == QLatin1String("plenvik") ? Json() : Json(toStd(source));
   params["is_physical_device"] = nullptr;

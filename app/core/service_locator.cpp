@@ -1,12 +1,21 @@
 #include "service_locator.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace app {
 
 ServiceLocator& ServiceLocator::instance() {
-  static ServiceLocator locator;
-  return locator;
+  // At the end of the process the objects go through reset(), newest first and with the
+  // locator already empty, as in a test's reset: a destructor that asks the locator for another
+  // object (the user model leaving the core's user state) finds none instead of a map half
+  // destroyed.
+  static ServiceLocator* locator = [] {
+    auto* made = new ServiceLocator;
+    std::atexit([] { instance().reset(); });
+    return made;
+  }();
+  return *locator;
 }
 
 ServiceLocator::Entry& ServiceLocator::fresh(std::type_index type) {

@@ -510,8 +510,8 @@ QCoro::Task<> BrainPageState::applyBrainChange() {
 QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
                                                      std::optional<QString> previousPref) {
   QPointer<BrainPageState> self(this);
-  AppConfigService& config = service<AppConfigService>();
-  const QString oldBrand = config.brand();
+  const std::shared_ptr<AppConfigService> config = heldService<AppConfigService>();
+  const QString oldBrand = config->brand();
   std::exception_ptr failure;
   try {
     QString brand = brandField_.trimmed();
@@ -519,8 +519,8 @@ QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
       brand = QStringLiteral("plenvik");
       setBrandField(brand);
     }
-    if (brand != config.brand()) {
-      config.setBrand(brand);
+    if (brand != config->brand()) {
+      config->setBrand(brand);
       applyBrandTheme(brand);
     }
     if (auto service = tunnel()) runGuarded(service->disconnect());
@@ -529,16 +529,16 @@ QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
     options.resetTips = true;
     options.raiseConfigFailure = true;
     co_await reloadHostDependents(options);
-    AppRouter& router = service<AppRouter>();
-    if (router.rootContext()) {
-      router.goNamed(QStringLiteral("home"));
-      router.closeAllDialogs();
+    const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
+    if (router->rootContext()) {
+      router->goNamed(QStringLiteral("home"));
+      router->closeAllDialogs();
     }
     for (int i = 0; i < 60; ++i) {
       co_await sleepFor(Milliseconds(500));
-      if (router.rootContext()) break;
+      if (router->rootContext()) break;
     }
-    if (router.rootContext()) {
+    if (router->rootContext()) {
       AppDialogOptions o;
       o.topWidget = kSuccessIconUrl;
       o.title = trKey(QStringLiteral("brain_change_success_title"));
@@ -551,8 +551,8 @@ QCoro::Task<> BrainPageState::reloadAfterBrainChange(QString previousHost,
   if (!failure) co_return;
   if (switchInForce_) *switchInForce_ = false;
   // What was there before comes back: the brand word with its theme, and the host.
-  if (config.brand() != oldBrand) {
-    config.setBrand(oldBrand);
+  if (config->brand() != oldBrand) {
+    config->setBrand(oldBrand);
     applyBrandTheme(oldBrand);
   }
   if (!previousHost.isEmpty() && service<HostState>().chosenHost != previousHost) {

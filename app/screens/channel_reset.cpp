@@ -114,11 +114,11 @@ QCoro::Task<> checkChannelSourceReset() {
   const bool sourceChanges = !source.isEmpty() && source != service<AppConfigService>().source();
   if (static_cast<double>(age) < days) co_return;
 
-  AppRouter& router = service<AppRouter>();
-  QPointer<QObject> context = router.rootContext();
+  const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
+  QPointer<QObject> context = router->rootContext();
   for (int waits = 0; !context && waits < 60; ++waits) {
     co_await sleepFor(Milliseconds(500));
-    context = router.rootContext();
+    context = router->rootContext();
   }
   if (!context) co_return;
   if (!sourceChanges || silent) {
@@ -135,9 +135,9 @@ QCoro::Task<> checkChannelSourceReset() {
 }
 
 QCoro::Task<> applyChannelSourceReset(QString channel, QString source) {
-  AppConfigService& config = service<AppConfigService>();
+  const std::shared_ptr<AppConfigService> config = heldService<AppConfigService>();
   if (!channel.isEmpty()) {
-    config.setChannel(channel);
+    config->setChannel(channel);
     co_await storeIfChanged(pref::kResetChannel, channel);
   }
   if (!source.isEmpty()) {
@@ -146,7 +146,7 @@ QCoro::Task<> applyChannelSourceReset(QString channel, QString source) {
     context.source = source;
     resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/icon.png"), context);
     resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/flag.png"), context);
-    config.setSource(source);
+    config->setSource(source);
     co_await storeIfChanged(pref::kResetSource, source);
     refreshTrayBranding();
   }

@@ -282,11 +282,11 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
         permissionFailure ? errorText(permissionFailure) : QStringLiteral("timed out after 30 s"));
   if (run->mounted()) runGuarded(showHostGetFailed(hostFailures, std::nullopt, true));
 
-  AppRouter& router = service<AppRouter>();
-  step(QStringLiteral("Go to screen ") + router.initialLink());
+  const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
+  step(QStringLiteral("Go to screen ") + router->initialLink());
   std::exception_ptr openFailure;
   try {
-    openAppLink(router.initialLink(), true);
+    openAppLink(router->initialLink(), true);
   } catch (...) {
     openFailure = std::current_exception();
   }
@@ -294,20 +294,20 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
     co_await reportAppError(QStringLiteral("open_app_link_failed"), openFailure);
     std::exception_ptr homeFailure;
     try {
-      if (router.rootContext())
-        router.goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
+      if (router->rootContext())
+        router->goNamed(QStringLiteral("home"), QVariantMap{{QStringLiteral("initialized"), true}});
     } catch (...) {
       homeFailure = std::current_exception();
     }
     if (homeFailure) {
       setStartupStage(34.0);
-      if (!router.isInitialized()) router.completeInit();
+      if (!router->isInitialized()) router->completeInit();
       installStorageNotice();
       std::rethrow_exception(homeFailure);
     }
   }
   setStartupStage(34.0);
-  if (!router.isInitialized()) router.completeInit();
+  if (!router->isInitialized()) router->completeInit();
   installStorageNotice();
   try {
     co_await splash::deleteLegacyFile();

@@ -180,11 +180,11 @@ QCoro::Task<> onUpdateDialogResult(QVariant result, bool forced, QString link,
 QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
   if (updateInProgress()) co_return;
   setUpdateInProgress(true);
-  AppRouter& router = service<AppRouter>();
-  QPointer<QObject> context = router.rootContext();
+  const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
+  QPointer<QObject> context = router->rootContext();
   for (int waits = 0; !context && waits < 60; ++waits) {
     co_await sleepFor(Milliseconds(500));
-    context = router.rootContext();
+    context = router->rootContext();
   }
   auto loading = std::make_shared<LoadingDialog>();
   if (options.manual && context) loading->open();
@@ -223,7 +223,7 @@ QCoro::Task<> checkForUpdate(UpdateCheckOptions options) {
     if (!options.manual)
       co_await sleepFor(std::chrono::duration_cast<Milliseconds>(kAutomaticUpdateDelay));
     loading->close();
-    if (router.rootContext()) {
+    if (router->rootContext()) {
       const QVariant result = co_await dialogs->showPrompt(prompt, forced);
       loading->close();
       co_await onUpdateDialogResult(result, forced, link, options);

@@ -151,7 +151,7 @@ QCoro::Task<> reloadAfterHostChange(std::shared_ptr<RefreshSettings> settings) {
 }  // namespace
 
 QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
-  AppConfigService& config = service<AppConfigService>();
+  const std::shared_ptr<AppConfigService> config = heldService<AppConfigService>();
   NodeState& nodes = nodeState();
   UserModel& user = userModel();
   AccessModel& accesses = accessModel();
@@ -160,14 +160,14 @@ QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
   const RefreshOutcome configured = co_await BackendRemoteConfig::refresh();
   if (options.raiseConfigFailure && configured.failed()) std::rethrow_exception(configured.failure);
 
-  if (config.brand() != options.brandBefore) {
+  if (config->brand() != options.brandBefore) {
     auto& locator = ServiceLocator::instance();
     locator.setAllowReassignment(true);
     locator.registerSingleton(makeSecureStoreOptions());
-    if (config.brand() == QLatin1String("plenvik")) {
+    if (config->brand() == QLatin1String("plenvik")) {
       co_await removePreference(pref::kBrand.key);
     } else if (auto p = prefs()) {
-      co_await p->set(pref::kBrand, config.brand());
+      co_await p->set(pref::kBrand, config->brand());
     }
   }
 

@@ -342,9 +342,9 @@ void AdBannerState::refresh() {
 }
 
 QCoro::Task<> showPopupAd(QString region) {
-  AppRouter& router = service<AppRouter>();
+  const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
   auto c = catalog();
-  if (!router.rootContext() || !c) co_return;
+  if (!router->rootContext() || !c) co_return;
   std::optional<AdPick> pick = c->pickAd(region);
   if (!pick) co_return;
   // Busy from now: a second request for the region during the wait below gets nothing.
@@ -361,11 +361,11 @@ QCoro::Task<> showPopupAd(QString region) {
       }
       if (i + 1 < looks) co_await sleepFor(Milliseconds(1000));
     }
-    if (!found || !router.rootContext()) {
+    if (!found || !router->rootContext()) {
       if (auto still = catalog()) still->releaseRegion(region);
       co_return;
     }
-  } else if (!router.rootContext()) {
+  } else if (!router->rootContext()) {
     c->releaseRegion(region);
     co_return;
   }
