@@ -30,6 +30,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
@@ -51,18 +52,30 @@ double processAgeMs() {
   return (up - startTicks / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
 }
 
-// For the start-up benchmark: reports when the root view's first frame was shown.
-void reportFirstFrameWhenAsked(QQuickWindow* window) {
-  if (qEnvironmentVariableIsEmpty("PLENVIK_REPORT_FIRST_FRAME")) return;
-  app::startupHooks().onRootShown = [window] {
-    auto* once = new QObject(window);
-    QObject::connect(window, &QQuickWindow::frameSwapped, once, [once] {
+// Writes the time of the first frame after the start-up handed over the root view.
+class FirstFrameReport final : public app::RootShownObserver {
+ public:
+  explicit FirstFrameReport(QQuickWindow* window) : window_(window) {}
+  void rootShown() override {
+    if (!window_) return;
+    auto* once = new QObject(window_);
+    QObject::connect(window_, &QQuickWindow::frameSwapped, once, [once] {
       std::fprintf(stderr, "first-frame-ms %.1f\n", processAgeMs());
       std::fflush(stderr);
       once->deleteLater();
     });
-    window->update();
-  };
+    window_->update();
+  }
+
+ private:
+  QPointer<QQuickWindow> window_;
+};
+
+// For the start-up benchmark: reports when the root view's first frame was shown.
+void reportFirstFrameWhenAsked(QQuickWindow* window) {
+  if (qEnvironmentVariableIsEmpty("PLENVIK_REPORT_FIRST_FRAME")) return;
+  app::ServiceLocator::instance().registerSingleton<app::RootShownObserver>(
+      std::make_shared<FirstFrameReport>(window));
   // The first frame that shows the route "home" once the start-up screen has passed on.
   auto* watcher = new QObject(window);
   auto check = [window, watcher] {

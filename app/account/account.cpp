@@ -1,5 +1,6 @@
 #include "account.h"
 
+#include "account_routes.h"
 #include "device_registration.h"
 
 #include "app/backend/api_client.h"
@@ -31,14 +32,9 @@ void registerAccount(ServiceLocator& locator) {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Account();
   typesDone = true;
-  locator.registerSingleton<DeviceSteps>(std::make_shared<AccountDeviceSteps>());
-  AppRouter& router = locator.service<AppRouter>();
-  router.registerPage(QStringLiteral("login"),
-                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/LoginPage.qml")));
-  router.registerPage(QStringLiteral("code"),
-                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/CodeRequestPage.qml")));
-  router.registerPage(QStringLiteral("register"),
-                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/RegisterPage.qml")));
+  if (!locator.isRegistered<DeviceSteps>())
+    locator.registerSingleton<DeviceSteps>(std::make_shared<AccountDeviceSteps>());
+  registerAccountRoutes(locator.service<AppRouter>());
 }
 
 }  // namespace app

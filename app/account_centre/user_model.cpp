@@ -1,5 +1,6 @@
 #include "user_model.h"
 
+#include "account_centre_routes.h"
 #include "account_centre_settings.h"
 
 #include "account_centre_logging.h"
@@ -9,6 +10,7 @@
 #include "app/account/account_operations.h"
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
+#include "app/backend/backend_steps.h"
 #include "app/backend/host_state.h"
 #include "app/core/analytics.h"
 #include "app/core/app_status.h"
@@ -60,11 +62,6 @@ QCoro::Task<> signOutStep(const char* name, QCoro::Task<T> step) {
 
 const QString kUserKey = QStringLiteral("user");
 
-std::function<void()>& inAppMessageLoader() {
-  static std::function<void()> loader;
-  return loader;
-}
-
 QString text(const QString& key) { return service<LocaleModel>().translate(key); }
 
 bool rootMounted() { return service<AppRouter>().rootContext() != nullptr; }
@@ -86,7 +83,8 @@ AppUserModel::AppUserModel() : ready_(std::make_unique<AsyncEvent>()) {}
 
 AppUserModel::~AppUserModel() {
   // The core's view must not outlive the holder (tests make it again).
-  if (&userState() == static_cast<UserStateView*>(this)) setUserState(nullptr);
+  if (&userState() == static_cast<UserStateView*>(this))
+    ServiceLocator::instance().forget<UserStateView>();
 }
 
 void AppUserModel::startLoading() { runGuarded(startLoad()); }
@@ -233,7 +231,7 @@ void AppUserModel::setUser(std::optional<UserRecord> record) {
   if (user_ && (lookedUp || uidChanged)) runGuarded(refreshCheckInStatus());
   if (uidChanged) {
     clearAccountData();
-    if (inAppMessageLoader()) inAppMessageLoader()();
+    contentSteps()->loadInAppMessages();
   }
 }
 
@@ -694,10 +692,6 @@ QCoro::Task<> AppUserModel::retryLoadStoredUser() {
 
 // --- registration ---------------------------------------------------------------------------
 
-void AppUserModel::setInAppMessageLoader(std::function<void()> loader) {
-  inAppMessageLoader() = std::move(loader);
-}
-
 void registerAccountCentre(ServiceLocator& locator) {
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_AccountCentre();
@@ -706,14 +700,15 @@ void registerAccountCentre(ServiceLocator& locator) {
     auto model = std::make_unique<AppUserModel>();
     // The core services read the user through the same holder; it lives for the process
     // (tests make it again).
-    setUserState(std::shared_ptr<UserStateView>(model.get(), [](UserStateView*) {}));
+    ServiceLocator& registry = ServiceLocator::instance();
+    registry.forget<UserStateView>();
+    registry.registerSingleton<UserStateView>(
+        std::shared_ptr<UserStateView>(model.get(), [](UserStateView*) {}));
     model->startLoading();
     return model;
   });
   accountRequiredPrompt() = [](QPointer<QObject> context) { return showAccountRequired(context); };
-  locator.service<AppRouter>().registerPage(
-      QStringLiteral("unbind"),
-      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")));
+  registerAccountCentreRoutes(locator.service<AppRouter>());
 }
 
 AppUserModel& appUserModel() {

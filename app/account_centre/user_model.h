@@ -149,9 +149,6 @@ class AppUserModel : public UserModel {
   int passwordCheckFailures() const { return passwordCheckFailures_; }
   std::optional<qint64> passwordCheckLockedUntilMs() const { return passwordCheckLockedUntil_; }
 
-  // Loads the in-app messages (the content subsystem sets it); unset: nothing.
-  static void setInAppMessageLoader(std::function<void()> loader);
-
  private:
   QCoro::Task<> startLoad();
   QCoro::Task<> runSessionRejection();

@@ -13,6 +13,7 @@
 #include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
 #include "app/core/startup.h"
+#include "app/shell/route_args.h"
 #include "app/shell/router.h"
 
 #include <QUrl>
@@ -27,8 +28,18 @@ void registerConnection(ServiceLocator& locator) {
   if (!typesDone) qml_register_types_Plenvik_Connection();
   typesDone = true;
   AppRouter& router = service<AppRouter>();
+  // "type" picks the regular or the VIP list ("kind" 1 or 2; 0 for both).
   router.registerPage(QStringLiteral("nodes"),
-                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/NodesPage.qml")));
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/NodesPage.qml")),
+                      [](const QVariantMap& a, const RouterState&) {
+                        QVariantMap p;
+                        const auto type = argText(a, QStringLiteral("type"));
+                        putArgument(p, QStringLiteral("type"), type);
+                        p.insert(QStringLiteral("kind"), type == QLatin1String("regular") ? 1
+                                                         : type == QLatin1String("vip")   ? 2
+                                                                                          : 0);
+                        return p;
+                      });
   router.registerPage(QStringLiteral("routingMode"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Connection/RoutingModePage.qml")));
   router.registerPage(QStringLiteral("country"),
@@ -69,7 +80,8 @@ void installConnectionServices(ServiceLocator& locator) {
   serviceFactories().connectionService = []() -> std::shared_ptr<ConnectionService> {
     return std::make_shared<TunnelConnectionService>();
   };
-  locator.registerSingleton<ConnectionSteps>(std::make_shared<ConnectionFolderSteps>());
+  if (!locator.isRegistered<ConnectionSteps>())
+    locator.registerSingleton<ConnectionSteps>(std::make_shared<ConnectionFolderSteps>());
   Json& popular = service<RemoteConfig>().popularSites;
   if (!popular.is_array() || popular.empty()) popular = builtInPopularRuleSets();
 }

@@ -9,6 +9,7 @@
 #include "app/backend/backend_steps.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
+#include "app/shell/route_args.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_services.h"
 
@@ -84,11 +85,21 @@ void registerContent(ServiceLocator& locator) {
 
   AppRouter& router = service<AppRouter>();
   router.registerView(QStringLiteral("HtmlContent"), contentView("HtmlContentView.qml"));
-  router.registerPage(QStringLiteral("faq"), contentView("FaqPage.qml"));
+  router.registerPage(QStringLiteral("faq"), contentView("FaqPage.qml"),
+                      [](const QVariantMap& a, const RouterState&) {
+                        QVariantMap p;
+                        putArgument(p, QStringLiteral("title"),
+                                    argText(a, QStringLiteral("title")));
+                        p.insert(QStringLiteral("contain"), argTruth(a, QStringLiteral("contain")));
+                        return p;
+                      });
   router.registerPage(QStringLiteral("helpMenu"), contentView("HelpMenuPage.qml"));
 
-  locator.registerSingleton<ContentSteps>(std::make_shared<ContentFolderSteps>());
-  locator.registerSingleton<PopupAdService>(std::make_shared<PopupAds>());
+  if (!locator.isRegistered<ContentSteps>())
+
+    locator.registerSingleton<ContentSteps>(std::make_shared<ContentFolderSteps>());
+  if (!locator.isRegistered<PopupAdService>())
+    locator.registerSingleton<PopupAdService>(std::make_shared<PopupAds>());
 }
 
 }  // namespace app

@@ -29,7 +29,6 @@ void resetCoreStateForTests() {
   resetServerContext();
   resetSecureStoreFingerprints();
   setCurrentThemeWord(std::nullopt);
-  setUserState(nullptr);
   serviceFactories() = ServiceFactories{};
 }
 

@@ -127,6 +127,13 @@ class ServiceLocator {
     return *get<T>();
   }
 
+  // True once the object of a registered type exists (a lazy one after its first use).
+  template <typename T>
+  bool isMade() const {
+    auto it = entries_.find(typeid(T));
+    return it != entries_.end() && it->second.instance != nullptr;
+  }
+
   // Drops the object of a concrete type; its next use makes a fresh one (a test's restart).
   template <typename T>
   void forget() {

@@ -17,8 +17,8 @@ class UserStateView {
   virtual bool isSignedIn() const = 0;
 };
 
-// The registered user state, or one without a user.
+// The user state registered in the locator (the account centre's model, once it is made), or
+// one without a user.
 UserStateView& userState();
-void setUserState(std::shared_ptr<UserStateView> state);
 
 }  // namespace app

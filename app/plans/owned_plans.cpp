@@ -3,6 +3,7 @@
 #include "payment_pages.h"
 #include "plan_answers.h"
 #include "plan_catalogue.h"
+#include "plans_routes.h"
 
 #include "app/account_centre/user_model.h"
 #include "app/backend/api_client.h"
@@ -296,13 +297,12 @@ QCoro::Task<bool> OwnedPlansModel::cancelUpgrade(QString fromOid, std::optional<
 // --- registration ---------------------------------------------------------------------------
 
 void registerPlans(ServiceLocator& locator) {
-  Q_UNUSED(locator);
   static bool typesDone = false;
   if (!typesDone) qml_register_types_Plenvik_Plans();
   typesDone = true;
   StateProvider<AccessModel>::setFactory([] { return std::make_unique<OwnedPlansModel>(); });
   StateProvider<StoreModel>::setFactory([] { return std::make_unique<PlanCatalogue>(); });
-  registerPaymentPages();
+  registerPlansRoutes(locator.service<AppRouter>());
 }
 
 OwnedPlansModel& ownedPlans() {

@@ -19,7 +19,4 @@ inline const QUrl kPaymentResultPageUrl{
 // title "checkout_failed" in red, the failure's text (empty when it has none).
 void showCheckoutFailure(std::exception_ptr error);
 
-// The routes "store", "paymentPending" and "paymentStatus".
-void registerPaymentPages();
-
 }  // namespace app

@@ -345,11 +345,4 @@ void showCheckoutFailure(std::exception_ptr error) {
                             failureMessage(error).value_or(QString())));
 }
 
-void registerPaymentPages() {
-  AppRouter& router = service<AppRouter>();
-  router.registerPage(QStringLiteral("store"), kStorePageUrl);
-  router.registerPage(QStringLiteral("paymentPending"), kPaymentPendingPageUrl);
-  router.registerPage(QStringLiteral("paymentStatus"), kPaymentResultPageUrl);
-}
-
 }  // namespace app

@@ -97,20 +97,21 @@ QCoro::Task<> TrayMenu::refresh() {
   try {
     if (!service<AppRouter>().rootContext()) co_return;
     const bool visible = service<WindowManager>().isVisible();
-    const LocaleModel& locale = service<LocaleModel>();
+    const std::shared_ptr<LocaleModel> locale = heldService<LocaleModel>();
     const QString status = statusText();
-    QList<TrayMenuItem> menu{
-        {kStatusKey, status, false}, {}, {kShowKey, locale.translate(QStringLiteral("tray_show"))}};
-    if (visible) menu.append({kHideKey, locale.translate(QStringLiteral("tray_hide"))});
+    QList<TrayMenuItem> menu{{kStatusKey, status, false},
+                             {},
+                             {kShowKey, locale->translate(QStringLiteral("tray_show"))}};
+    if (visible) menu.append({kHideKey, locale->translate(QStringLiteral("tray_hide"))});
     menu.append(TrayMenuItem{});
-    menu.append({kQuitKey, locale.translate(QStringLiteral("tray_quit"))});
+    menu.append({kQuitKey, locale->translate(QStringLiteral("tray_quit"))});
     lastMenu_ = menu;
     co_await tray().setContextMenu(menu);
     LocaleModel::Lookup lookup;
-    lookup.params.insert(QStringLiteral("app_name"), locale.appName());
+    lookup.params.insert(QStringLiteral("app_name"), locale->appName());
     lookup.params.insert(QStringLiteral("connection_status"), status);
-    lookup.defaultText = locale.appName() + QStringLiteral(" ( ") + status + QStringLiteral(" )");
-    const QString tip = locale.translate(QStringLiteral("tray_tooltip"), lookup);
+    lookup.defaultText = locale->appName() + QStringLiteral(" ( ") + status + QStringLiteral(" )");
+    const QString tip = locale->translate(QStringLiteral("tray_tooltip"), lookup);
     co_await tray().setToolTip(tip);
   } catch (...) {
     logTrayError(errorTextOf(std::current_exception()));
@@ -257,7 +258,8 @@ void installTrayMenu(ServiceLocator& locator) {
       application->installEventFilter(filter);
     }
   }
-  locator.registerSingleton<TrayParts>(std::make_shared<TrayMenuParts>());
+  if (!locator.isRegistered<TrayParts>())
+    locator.registerSingleton<TrayParts>(std::make_shared<TrayMenuParts>());
   // New texts (the shipped table of the language loaded, a translation download) reach the
   // menu: one refresh per turn of the event loop however many notifications came.
   static QPointer<LocaleModel> connected;

@@ -59,6 +59,12 @@ bool argTruth(const QVariantMap& args, const QString& key);
 // The same, none when the key is absent.
 std::optional<bool> argTruthIfPresent(const QVariantMap& args, const QString& key);
 
+// Puts a value read into a page's properties; nothing for none.
+template <typename T>
+void putArgument(QVariantMap& props, const QString& key, const std::optional<T>& value) {
+  if (value) props.insert(key, QVariant::fromValue(*value));
+}
+
 // The phone argument of the code and register routes: the value of "phone" when it is a
 // phone-number value, else one built from the texts "phone", "dialCode" and "isoCode".
 std::optional<PhoneNumber> phoneArgument(const QVariantMap& args);

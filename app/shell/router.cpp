@@ -292,10 +292,10 @@ void Navigator::setPages(const QList<RouteEntry::Spec>& pages) {
 
 // ---- RouterState ----
 
-QVariantMap RouterState::arguments() const {
-  if (extra.typeId() == QMetaType::QVariantMap || extra.typeId() == QMetaType::QVariantHash)
-    return extra.toMap();
-  return query;
+QVariantMap RouterState::arguments() const { return argumentsFromExtra() ? extra.toMap() : query; }
+
+bool RouterState::argumentsFromExtra() const {
+  return extra.typeId() == QMetaType::QVariantMap || extra.typeId() == QMetaType::QVariantHash;
 }
 
 // ---- AppRouter ----
@@ -587,7 +587,14 @@ Navigator* AppRouter::navigatorOf(const QObject* context) const {
   return root_;
 }
 
-void AppRouter::registerPage(const QString& name, const QUrl& url) { pages_.insert(name, url); }
+void AppRouter::registerPage(const QString& name, const QUrl& url, RouteReader reader) {
+  pages_.insert(name, url);
+  if (reader) readers_.insert(name, std::move(reader));
+}
+
+void AppRouter::registerRoute(const QString& name, RouteReader reader) {
+  readers_.insert(name, std::move(reader));
+}
 
 QVariantMap AppRouter::routeInformationState() const {
   RouteEntry* rootPage = root_->topPage();

@@ -247,7 +247,14 @@ struct RouterState {
   QVariant extra;
   // The extra when it is a map, else the query parameters.
   QVariantMap arguments() const;
+  // True when the arguments are the extra map: they come from the application itself, never
+  // from a link's query.
+  bool argumentsFromExtra() const;
 };
+
+// Reads a route's page properties from its arguments (`RouterState::arguments`: the extra when
+// it is a map, else the query), leniently: an absent or unreadable value is left out.
+using RouteReader = std::function<QVariantMap(const QVariantMap& args, const RouterState& state)>;
 
 // What a page builder produces.
 struct PageSpec {
@@ -343,8 +350,11 @@ class AppRouter : public QObject {
   std::optional<QString> initRedirect(const QString& location, const QVariant& extra) const;
   std::optional<QString> redirectFor(const QString& name, const QVariant& extra) const;
 
-  // Features register the page of their route; until then the route opens the pending page.
-  void registerPage(const QString& name, const QUrl& url);
+  // A feature registers the page of its route with the reader of its arguments; a route whose
+  // page is not built yet registers its reader alone and opens the pending page. The shell's
+  // own table reads the routes that no feature registered a reader for.
+  void registerPage(const QString& name, const QUrl& url, RouteReader reader = {});
+  void registerRoute(const QString& name, RouteReader reader);
   bool hasPage(const QString& name) const { return pages_.contains(name); }
   // Views other than pages that later folders provide (the backup-domain panel).
   void registerView(const QString& name, const QUrl& url) { views_.insert(name, url); }
@@ -405,6 +415,7 @@ class AppRouter : public QObject {
   std::unique_ptr<AsyncEvent> init_ = std::make_unique<AsyncEvent>();
   QString initialLink_ = QStringLiteral("/");
   QHash<QString, QUrl> pages_;
+  QHash<QString, RouteReader> readers_;
   QHash<QString, QUrl> views_;
   bool started_ = false;
   QString lastLocation_;

@@ -71,8 +71,10 @@ class ShellRootView final : public AppRootView {
 
 void registerShell(ServiceLocator& locator) {
   registerTypesAndFonts();
-  locator.registerSingleton<AppRootView>(std::make_shared<ShellRootView>());
-  locator.registerSingleton<ShellSteps>(std::make_shared<ShellFolderSteps>());
+  if (!locator.isRegistered<AppRootView>())
+    locator.registerSingleton<AppRootView>(std::make_shared<ShellRootView>());
+  if (!locator.isRegistered<ShellSteps>())
+    locator.registerSingleton<ShellSteps>(std::make_shared<ShellFolderSteps>());
   NotificationService::install();
   installParentalLock();
 }

@@ -72,12 +72,4 @@ QCoro::Task<> UserModel::verifyAccountPassword(QString password) {
   co_return;
 }
 
-void resetStateProvidersForTests() {
-  StateProvider<UserModel>::reset();
-  StateProvider<NodeState>::reset();
-  StateProvider<StoreModel>::reset();
-  StateProvider<AccessModel>::reset();
-  StateProvider<BookmarkStore>::reset();
-}
-
 }  // namespace app

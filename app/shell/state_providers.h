@@ -10,6 +10,7 @@
 #include "app/core/errors.h"
 #include "app/core/models/access.h"
 #include "app/core/models/plan.h"
+#include "app/core/service_locator.h"
 #include "app/core/user_state.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -31,36 +32,32 @@ class QJSEngine;
 
 namespace app {
 
-// Creates one holder of type T at its first read and keeps it for the process.
+// The holder of type T in the process's locator, made at its first read: the folder that
+// builds it registers its builder (setFactory, from its register<Folder>); until then the
+// declared class itself stands in. The locator's reset lets the holder and its builder go.
 template <typename T>
 class StateProvider {
  public:
   using Factory = std::function<std::unique_ptr<T>()>;
-  static void setFactory(Factory factory) { slot().factory = std::move(factory); }
+  // A builder set after the holder was made is not used: the holder stays.
+  static void setFactory(Factory factory) {
+    ServiceLocator& locator = ServiceLocator::instance();
+    if (locator.isMade<T>()) return;
+    locator.forget<T>();
+    locator.registerLazy<T>(
+        [factory = std::move(factory)] { return std::shared_ptr<T>(factory()); });
+  }
   static T& get() {
-    auto& s = slot();
-    // The declared class stands in (its constructor is for derived classes only, so that QML
-    // asks create() for the one holder instead of making its own).
-    struct StandIn : T {};
-    if (!s.instance) s.instance = s.factory ? s.factory() : std::make_unique<StandIn>();
-    return *s.instance;
+    ServiceLocator& locator = ServiceLocator::instance();
+    if (!locator.isRegistered<T>()) {
+      // The declared class stands in (its constructor is for derived classes only, so that QML
+      // asks create() for the one holder instead of making its own).
+      struct StandIn : T {};
+      locator.registerSingleton<T>(std::make_shared<StandIn>());
+    }
+    return *locator.get<T>();
   }
-  static bool isCreated() { return slot().instance != nullptr; }
-  // Forgets the holder and the factory (tests).
-  static void reset() {
-    slot().instance.reset();
-    slot().factory = {};
-  }
-
- private:
-  struct Slot {
-    Factory factory;
-    std::unique_ptr<T> instance;
-  };
-  static Slot& slot() {
-    static Slot s;
-    return s;
-  }
+  static bool isCreated() { return ServiceLocator::instance().isMade<T>(); }
 };
 
 // How a user status refresh runs (the start-up screen, the host refresh, the sign-in pages).
@@ -316,8 +313,5 @@ inline NodeState& nodeState() { return StateProvider<NodeState>::get(); }
 inline StoreModel& storeModel() { return StateProvider<StoreModel>::get(); }
 inline AccessModel& accessModel() { return StateProvider<AccessModel>::get(); }
 inline BookmarkStore& bookmarkStore() { return StateProvider<BookmarkStore>::get(); }
-
-// Forgets every holder and factory (tests).
-void resetStateProvidersForTests();
 
 }  // namespace app

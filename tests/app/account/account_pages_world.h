@@ -28,7 +28,6 @@ class AccountPagesWorld : public AccountWorld {
  protected:
   void SetUp() override {
     AccountWorld::SetUp();
-    app::resetStateProvidersForTests();
     app::ServiceLocator& locator = app::ServiceLocator::instance();
     app::registerShell(locator);
     app::registerAccount(locator);
@@ -49,7 +48,6 @@ class AccountPagesWorld : public AccountWorld {
     harness.reset();
     platform::setAppLinks(nullptr);
     app::splash::resetForTests();
-    app::resetStateProvidersForTests();
     AccountWorld::TearDown();
   }
 

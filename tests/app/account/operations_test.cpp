@@ -41,16 +41,12 @@ class AccountOperationsTest : public AccountWorld {
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(connection);
     chat = std::make_shared<RecordingChatTokens>();
     app::ServiceLocator::instance().registerSingleton<app::ChatTokenService>(chat);
-    app::resetStateProvidersForTests();
     app::registerAccountCentre(app::ServiceLocator::instance());
     state = &app::appUserModel();
     awaitDone(state->ready());
     QObject::connect(state, &app::UserModel::changed, [this] { ++notifications; });
   }
-  void TearDown() override {
-    app::resetStateProvidersForTests();
-    AccountWorld::TearDown();
-  }
+  void TearDown() override { AccountWorld::TearDown(); }
 
   // Signs in as `account`: the record, or the failure's message.
   struct Outcome {

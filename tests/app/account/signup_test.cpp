@@ -24,14 +24,9 @@ class SignUpTest : public AccountWorld {
  protected:
   void SetUp() override {
     AccountWorld::SetUp();
-    app::resetStateProvidersForTests();
     app::registerAccountCentre(app::ServiceLocator::instance());
     state = &app::appUserModel();
     awaitDone(state->ready());
-  }
-  void TearDown() override {
-    app::resetStateProvidersForTests();
-    AccountWorld::TearDown();
   }
 
   QCoro::Task<Json> codeFor(QString account, std::optional<QString> kind, QString page,

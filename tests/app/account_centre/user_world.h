@@ -62,15 +62,14 @@ class UserWorld : public backendtest::BackendWorld {
     resetHolders();
     BackendWorld::TearDown();
   }
-  static void resetHolders() {
-    app::resetStateProvidersForTests();
-    app::service<app::AppStatusNotifier>().reset();
-  }
+  static void resetHolders() { app::service<app::AppStatusNotifier>().reset(); }
 
   // A fresh user state, as after a restart: the holders are made again and the stored user is
   // read.
   app::AppUserModel& restart() {
-    app::resetStateProvidersForTests();
+    auto& locator = app::ServiceLocator::instance();
+    locator.forget<app::UserModel>();
+    locator.forget<app::AccessModel>();
     app::registerAccountCentre(app::ServiceLocator::instance());
     app::registerPlans(app::ServiceLocator::instance());
     app::AppUserModel& model = app::appUserModel();

@@ -137,7 +137,6 @@ class NodesWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::resetStateProvidersForTests();
     tunnel = std::make_shared<TunnelDouble>();
     app::ServiceLocator::instance().registerSingleton<app::NodeTunnel>(tunnel);
     auto made = std::make_unique<TestUser>();
@@ -148,7 +147,6 @@ class NodesWorld : public backendtest::BackendWorld {
   }
   void TearDown() override {
     state.reset();
-    app::resetStateProvidersForTests();
     BackendWorld::TearDown();
   }
 

@@ -2,6 +2,7 @@
 // screen's region selector, over the connection folder's node state.
 
 #include "../shell/shell_world.h"
+#include "route_cases.h"
 
 #include "app/backend/api_client.h"
 #include "app/connection/connection_setup.h"
@@ -499,6 +500,19 @@ TEST_F(RegionViews, AdministratorsSeeTheChosenNodesFactsUnderTheSelector) {
   chosen.selected->provider.reset();
   EXPECT_EQ(selector->adminFacts(), QStringList({"alpha, beta"}))
       << "empty or missing facts are left out";
+}
+
+// The nodes page as the folder registers it: "type" picks the list ("kind" 1 or 2, 0 for both).
+TEST_F(RegionViews, TheNodesPageReadsTheListItShows) {
+  using testsupport::map;
+  testsupport::expectRouteCases(
+      service<AppRouter>(),
+      {
+          {"/nodes?type=vip", {}, "nodes", map({{"type", "vip"}, {"kind", 2}}), {}},
+          {"/nodes?type=regular", {}, "nodes", map({{"kind", 1}}), {}},
+          {"/nodes", {}, "nodes", map({{"kind", 0}}), {"type"}},
+      },
+      false);
 }
 
 }  // namespace

@@ -38,7 +38,6 @@ class ContentWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::resetStateProvidersForTests();
     app::AppTheme::resetForTests();
     app::resetHttpHubHostForTests();
     app::registerShell(app::ServiceLocator::instance());
@@ -58,7 +57,6 @@ class ContentWorld : public backendtest::BackendWorld {
     app::VirtualClock::drainEvents();
     app::service<app::AppRouter>().setRootContext(nullptr);
     app::setUrlOpener({});
-    app::resetStateProvidersForTests();
     BackendWorld::TearDown();
   }
 

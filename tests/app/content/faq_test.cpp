@@ -3,6 +3,7 @@
 // groups' spacing, disabled items, screenshots).
 
 #include "content_world.h"
+#include "route_cases.h"
 
 #include "app/content/faq/faq.h"
 
@@ -285,4 +286,17 @@ TEST_F(FaqTest, TheHelpMenuInEveryThemeOpensItsRoutesAndNotADisabledOne) {
 }
 
 }  // namespace
+// The FAQ page as the folder registers it: the title of the question to open and whether a part of
+// it is enough.
+TEST_F(FaqTest, TheFaqPageReadsTheQuestionToOpen) {
+  using testsupport::map;
+  testsupport::expectRouteCases(
+      app::service<app::AppRouter>(),
+      {
+          {"/faq?title=T&contain=true", {}, "faq", map({{"title", "T"}, {"contain", true}}), {}},
+          {"/faq", {}, "faq", map({{"contain", false}}), {"title"}},
+      },
+      false);
+}
+
 }  // namespace contenttest

@@ -113,7 +113,6 @@ class CoreWorld : public ::testing::Test {
     app::resetNotificationInitForTests();
     app::setStartupStage(0);
     app::setForcedLanguage(std::nullopt);
-    app::startupHooks() = app::StartupHooks{};
     auto recording = std::make_unique<app::RecordingTray>();
     tray = recording.get();
     app::setTray(std::move(recording));

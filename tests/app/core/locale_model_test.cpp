@@ -54,7 +54,8 @@ class SignedInUser : public app::UserStateView {
 };
 
 TEST_F(LocaleModelTest, TranslateFillsPlaceholdersAndFallsBack) {
-  app::setUserState(std::make_shared<SignedInUser>());
+  app::ServiceLocator::instance().registerSingleton<app::UserStateView>(
+      std::make_shared<SignedInUser>());
   app::TranslationTables tables;
   tables["en"] = {{"greeting", "Hello {{name}} from {{app}}"},
                   {"src", "get {{source}}"},

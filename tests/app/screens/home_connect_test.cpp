@@ -52,7 +52,6 @@ class HomeConnect : public ConnectionWorld {
   void TearDown() override {
     home.reset();
     app::setHomePrompts(nullptr);
-    app::resetStateProvidersForTests();
     ConnectionWorld::TearDown();
   }
   app::HomeScreenState& mount() {

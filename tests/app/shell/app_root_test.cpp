@@ -43,6 +43,7 @@ TEST_F(AppRootTest, TheStartLinkBecomesTheFirstScreen) {
 }
 
 TEST_F(AppRootTest, LinksThatArriveBeforeTheStartUpScreenHasNavigatedOpenAfterIt) {
+  shelltest::readArgumentsAsGiven({"faq", "store"});
   ASSERT_NE(loadRoot(), nullptr);
   appLinks->deliver(QStringLiteral("/open/faq?title=first"));
   appLinks->deliver(QStringLiteral("/push?push=store&store-type=vip"));

@@ -1,3 +1,4 @@
+#include "route_cases.h"
 #include "shell_world.h"
 
 #include "app/core/models/enums.h"
@@ -10,6 +11,8 @@
 namespace {
 
 using app::Milliseconds;
+using testsupport::map;
+using testsupport::RouteCase;
 
 // A user state that is signed in and records sign-outs.
 class SignedInUser : public app::UserModel {
@@ -33,14 +36,6 @@ class RouterTest : public shelltest::ShellWorld {
   app::RouteEntry* top() { return shellNav().top() ? shellNav().top() : rootNav().topPage(); }
 };
 
-struct RouteCase {
-  const char* location;
-  QVariant extra;
-  const char* name;
-  QVariantMap expected;  // these properties, with these values
-  QStringList absent;    // and none of these
-};
-
 app::NavigateOptions opts(bool go, bool replace, bool allowExternal = true, QVariant extra = {}) {
   app::NavigateOptions o;
   o.go = go;
@@ -54,107 +49,12 @@ QString tr(const char* key) {
   return app::service<app::LocaleModel>().translate(QString::fromLatin1(key));
 }
 
-QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries) {
-  QVariantMap m;
-  for (const auto& [k, v] : entries) m.insert(k, v);
-  return m;
-}
-
-TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
-  const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
-  const QVariant cb = QVariant::fromValue(callback);
+TEST_F(RouterTest, TheShellsRoutesReadTheirArgumentsAndAFeaturesRouteWaitsForItsReader) {
   const std::vector<RouteCase> cases = {
-      {"/login",
-       map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}),
-       "login",
-       map({{"name", "ann"}, {"password", "pw"}, {"prev", "store"}, {"mode", "qr"}}),
-       {}},
-      // From a query: no password and no prev.
-      {"/login?name=ann&password=pw&prev=store",
-       {},
-       "login",
-       map({{"name", "ann"}, {"prev", "login"}}),
-       {"password", "mode"}},
-      {"/code?type=other&prev=x",
-       {},
-       "code",
-       map({{"type", "register"}, {"name", ""}, {"prev", "code"}}),
-       {"phone"}},
-      {"/code",
-       map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}),
-       "code",
-       map({{"type", "pass_set"}, {"name", "n"}, {"prev", "login"}}),
-       {}},
-      {"/register?type=pass_set&accType=fax&code=12-34a5&sub=on&referral=r",
-       {},
-       "register",
-       map({{"type", "pass_set"},
-            {"name", ""},
-            {"username", ""},
-            {"prev", "register"},
-            {"code", "12345"},
-            {"sub", true},
-            {"referral", "r"}}),
-       {"accType", "phone"}},
-      {"/register?accType=email&username=u",
-       {},
-       "register",
-       map({{"accType", "email"}, {"username", "u"}, {"type", "register"}}),
-       {"sub", "code", "referral"}},
-      {"/nodes?type=vip", {}, "nodes", map({{"type", "vip"}, {"kind", 2}}), {}},
-      {"/nodes?type=regular", {}, "nodes", map({{"kind", 1}}), {}},
-      {"/nodes", {}, "nodes", map({{"kind", 0}}), {"type"}},
-      {"/planUpgrade?devices=3&pid=p", {}, "planUpgrade", map({{"devices", 3}, {"pid", "p"}}), {}},
-      {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
-      {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
-      {"/store?devices=abc&type=vip&coupon=C&id=i&pid=p",
-       {},
-       "store",
-       map({{"type", "vip"}, {"coupon", "C"}, {"planId", "i"}, {"planPid", "p"}}),
-       {"devices", "id", "pid"}},
-      {"/store?devices=2", {}, "store", map({{"devices", 2}}), {"type"}},
-      {"/paymentStatus?url=https://pay.example/x&success=yes",
-       {},
-       "paymentStatus",
-       map({{"status", "not_receive"}, {"link", "https://pay.example/x"}, {"success", true}}),
-       {}},
-      {"/paymentStatus?status=paid&link=L&url=U",
-       {},
-       "paymentStatus",
-       map({{"status", "paid"}, {"link", "L"}}),
-       {"success"}},
-      {"/couponCenter?tab=2&code=C", {}, "couponCenter", map({{"tab", 2}, {"code", "C"}}), {}},
-      {"/couponCenter?tab=z", {}, "couponCenter", map({{"tab", 0}}), {"code"}},
-      {"/redeem?code=R&tab=0", {}, "redeem", map({{"tab", 1}, {"code", "R"}}), {}},
-      {"/share?scrollTo=points", {}, "share", map({{"scrollTo", "points"}}), {}},
-      {"/sharePoster?uid=7&referral_link=L",
-       {},
-       "sharePoster",
-       map({{"uid", "7"}, {"referral_link", "L"}}),
-       {}},
-      {"/giftCode?card_no=N&gift_link=G",
-       {},
-       "giftCode",
-       map({{"card_no", "N"}, {"gift_link", "G"}}),
-       {"card"}},
-      {"/agentPage", map({{"onBack", cb}}), "agentPage", {}, {}},
-      {"/agentPage?onBack=x", {}, "agentPage", {}, {"onBack"}},
-      {"/unbind",
-       map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}),
-       "unbind",
-       {},
-       {}},
-      {"/unbind",
-       map({{"tokens", QVariantList{QVariant("t")}}, {"login", "not a callback"}}),
-       "unbind",
-       {},
-       {"tokens", "login"}},
-      {"/recoverUsername?setRecoveredCred=x", {}, "recoverUsername", {}, {"setRecoveredCred"}},
-      {"/faq?title=T&contain=true", {}, "faq", map({{"title", "T"}, {"contain", true}}), {}},
-      {"/faq", {}, "faq", map({{"contain", false}}), {"title"}},
       {"/webPage", {}, "webPage", map({{"initUrl", ""}}), {}},
-      {"/qrLoginScanner?returnToken=1", {}, "qrLoginScanner", map({{"returnToken", true}}), {}},
-      {"/qrLoginDisplay", {}, "qrLoginDisplay", {}, {}},
+      // A feature's route opens pending and reads nothing until the feature registers it.
+      {"/store?type=vip&devices=2", {}, "store", {}, {"type", "devices"}},
+      {"/login", map({{"name", "ann"}}), "login", {}, {"name", "prev"}},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.location);
@@ -173,14 +73,17 @@ TEST_F(RouterTest, EveryRouteReadsItsArgumentsLeniently) {
     // The shell holds the home page below every child route.
     EXPECT_EQ(shellNames(), (QStringList{"home", QString::fromLatin1(c.name)}));
   }
-  // Callbacks arrive as they were given.
-  router().go(QStringLiteral("/agentPage"), map({{"onBack", cb}}));
-  EXPECT_TRUE(app::isCallback(top()->pageProperties().value("onBack")));
-  router().go(
-      QStringLiteral("/unbind"),
-      map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}));
-  EXPECT_EQ(top()->pageProperties().value("tokens").toList().size(), 1);
-  EXPECT_TRUE(app::isCallback(top()->pageProperties().value("login")));
+  // A registered reader reads the route, also for the table's own routes, with the page.
+  router().registerPage(
+      QStringLiteral("store"), QUrl(QStringLiteral("qrc:/store.qml")),
+      [](const QVariantMap& a, const app::RouterState& s) {
+        return QVariantMap{{"type", a.value("type")}, {"fromExtra", s.argumentsFromExtra()}};
+      });
+  router().go(QStringLiteral("/store?type=vip"));
+  EXPECT_EQ(top()->pageUrl(), QUrl(QStringLiteral("qrc:/store.qml")));
+  EXPECT_EQ(top()->pageProperties(), (QVariantMap{{"type", "vip"}, {"fromExtra", false}}));
+  router().go(QStringLiteral("/store"), map({{"type", "svip"}}));
+  EXPECT_EQ(top()->pageProperties(), (QVariantMap{{"type", "svip"}, {"fromExtra", true}}));
 }
 
 TEST_F(RouterTest, PagesThatAreBuiltReplaceThePendingPageAndOddRoutesGoToTheNotFoundPage) {
@@ -190,10 +93,9 @@ TEST_F(RouterTest, PagesThatAreBuiltReplaceThePendingPageAndOddRoutesGoToTheNotF
   EXPECT_EQ(top()->pageUrl(), QUrl(QStringLiteral("qrc:/store.qml")));
   EXPECT_FALSE(top()->isPending());
   EXPECT_EQ(top()->viewProperties(), top()->pageProperties());
-  // The redeem route is the coupon centre on its second tab.
+  // The redeem route is the coupon centre (on its second tab: the plans' reader).
   router().go(QStringLiteral("/redeem"));
   EXPECT_EQ(top()->pageUrl(), QUrl(QStringLiteral("qrc:/coupons.qml")));
-  EXPECT_EQ(top()->pageProperties().value("tab").toInt(), 1);
 
   router().go(QStringLiteral("/luckySpin"));
   EXPECT_EQ(top()->name(), "luckySpin");
@@ -213,82 +115,6 @@ TEST_F(RouterTest, PagesThatAreBuiltReplaceThePendingPageAndOddRoutesGoToTheNotF
   // The about page gets its logo's resolved path.
   router().go(QStringLiteral("/about"));
   EXPECT_TRUE(top()->pageProperties().value("logo").toString().startsWith("assets/images/"));
-}
-
-TEST_F(RouterTest, PhoneArgumentsAreBuiltFromTheirTexts) {
-  struct PhoneCase {
-    const char* query;
-    std::optional<QString> number, dialCode, isoCode;
-  };
-  const std::vector<PhoneCase> cases = {
-      {"phone=13800138000&dialCode=86", "+8613800138000", "+86", "CN"},
-      {"phone=13800138000&dialCode=86&isoCode=US", "+8613800138000", std::nullopt, "US"},
-      {"phone=%2B14155550100", "+14155550100", "+1", "US"},
-      {"phone=5550100&dialCode=%2B44&isoCode=GB", "+445550100", "+44", "GB"},
-      {"phone=12345", "12345", std::nullopt, std::nullopt},
-  };
-  for (const PhoneCase& c : cases) {
-    SCOPED_TRACE(c.query);
-    router().go(QStringLiteral("/code?") + QString::fromLatin1(c.query));
-    const app::PhoneNumber phone = top()->pageProperties().value("phone").value<app::PhoneNumber>();
-    EXPECT_EQ(phone.number, c.number);
-    EXPECT_EQ(phone.dialCode, c.dialCode);
-    EXPECT_EQ(phone.isoCode, c.isoCode);
-  }
-  // A phone-number value is used unchanged.
-  const app::PhoneNumber given{QStringLiteral("+331"), QStringLiteral("+33"), QStringLiteral("FR")};
-  router().go(QStringLiteral("/register"), map({{"phone", QVariant::fromValue(given)}}));
-  EXPECT_EQ(top()->pageProperties().value("phone").value<app::PhoneNumber>(), given);
-}
-
-TEST_F(RouterTest, PaymentPendingReadsItsPaymentData) {
-  router().go(QStringLiteral("/paymentPending?expire=soon&oid=1&url=u&qrcode=1"));
-  QVariantMap p = top()->pageProperties();
-  EXPECT_FALSE(p.contains("deadline")) << "the page keeps its deadline on the monotonic clock";
-  EXPECT_FALSE(p.contains("expire"));
-  EXPECT_EQ(p.value("payurl").toString(), "u");
-  EXPECT_EQ(p.value("oid").toString(), "1");
-  EXPECT_TRUE(p.value("qrMode").toBool());
-  EXPECT_EQ(p.value("amount").toInt(), 0);
-
-  router().go(
-      QStringLiteral("/paymentPending?expire=10&payurl=p&amount=250&method=ALIPAY&mode=QRCODE"));
-  p = top()->pageProperties();
-  EXPECT_EQ(p.value("expire").toInt(), 10);
-  EXPECT_EQ(p.value("method").toString(), "alipay");
-  EXPECT_EQ(p.value("amount").toInt(), 250);
-  EXPECT_TRUE(p.value("qrMode").toBool());
-
-  // QR mode needs a payment address.
-  router().go(QStringLiteral("/paymentPending?qrcode=true"));
-  EXPECT_FALSE(top()->pageProperties().value("qrMode").toBool());
-
-  app::Access upgrade;
-  upgrade.oid = "O-9";
-  router().go(QStringLiteral("/paymentPending"),
-              map({{"payment", map({{"amount", "5"}, {"note", "k"}})},
-                   {"amount", "7"},
-                   {"upgradeOrder", QVariant::fromValue(upgrade)},
-                   {"currentOrder", "not an order"}}));
-  p = top()->pageProperties();
-  EXPECT_EQ(p.value("payment").toMap().value("amount").toString(), "7");
-  EXPECT_EQ(p.value("payment").toMap().value("note").toString(), "k");
-  EXPECT_EQ(p.value("amount").toInt(), 7);
-  EXPECT_EQ(p.value("oid").toString(), "O-9");
-  EXPECT_TRUE(p.contains("upgradeOrder"));
-  EXPECT_FALSE(p.contains("currentOrder"));
-}
-
-TEST_F(RouterTest, GiftCodeTakesACreditOrBuildsOneFromItsArguments) {
-  app::StoreCredit credit;
-  credit.number = QStringLiteral("G-1");
-  router().go(QStringLiteral("/giftCode"), map({{"card", QVariant::fromValue(credit)}}));
-  EXPECT_EQ(top()->pageProperties().value("card").value<app::StoreCredit>().number, "G-1");
-  router().go(QStringLiteral("/giftCode?custom=1&number=N1&state=new&issuer=me"));
-  const auto built = top()->pageProperties().value("card").value<app::StoreCredit>();
-  EXPECT_EQ(built.number, "N1");
-  EXPECT_EQ(built.state, "new");
-  EXPECT_EQ(built.issuer, "me");
 }
 
 TEST(RouterStart, RedirectsKeepTheStartUpScreenUntilInitialisationCompletes) {
@@ -333,13 +159,17 @@ TEST_F(RouterTest, SignInRoutesRedirectToTheAccountWhileSignedIn) {
 }
 
 TEST_F(RouterTest, NavigateOpensRoutesWithItsAliases) {
+  // The features' readers stand in, handing their arguments on, so that the aliases' show.
+  auto arguments = [](const QVariantMap& a, const app::RouterState&) { return a; };
+  router().registerRoute(QStringLiteral("nodes"), arguments);
+  router().registerRoute(QStringLiteral("store"), arguments);
   router().go(QStringLiteral("/"));
   app::navigate(QStringLiteral("nodes-vip"), &context);
   EXPECT_EQ(top()->name(), "nodes");
-  EXPECT_EQ(top()->pageProperties().value("kind").toInt(), 2);
+  EXPECT_EQ(top()->pageProperties().value("type").toString(), "vip");
   app::navigate(QStringLiteral("nodesvip"), &context,
                 opts(false, false, true, QVariantMap{{"type", "regular"}}));
-  EXPECT_EQ(top()->pageProperties().value("kind").toInt(), 1);
+  EXPECT_EQ(top()->pageProperties().value("type").toString(), "regular");
   app::navigate(QStringLiteral("nodes-regular"), &context);
   EXPECT_EQ(top()->pageProperties().value("type").toString(), "regular");
   app::navigate(QStringLiteral("store-vip"), &context);
@@ -581,6 +411,7 @@ TEST_F(RouterTest, TheExtraTravelsThroughTheRouteInformation) {
   credit.message = QStringLiteral("hi");
   credit.time = QDateTime(QDate(2025, 3, 1), QTime(8, 30), Qt::UTC);
   const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
+  shelltest::readArgumentsAsGiven({"giftCode"});
   router().go(QStringLiteral("/giftCode"), map({{"card", QVariant::fromValue(credit)},
                                                 {"onDone", QVariant::fromValue(callback)},
                                                 {"n", 3}}));

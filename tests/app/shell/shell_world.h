@@ -53,6 +53,16 @@ inline void registerShellFolders() {
   app::registerShell(locator);
 }
 
+// Readers for routes of the features that stand in: each hands the arguments on as they came, so
+// that what a link or a navigation carries shows in the page's properties (the features' own
+// readers have their folders' tests).
+inline void readArgumentsAsGiven(std::initializer_list<const char*> routes) {
+  for (const char* route : routes)
+    app::service<app::AppRouter>().registerRoute(
+        QString::fromLatin1(route),
+        [](const QVariantMap& arguments, const app::RouterState&) { return arguments; });
+}
+
 // The message lines of logs.txt, in order.
 inline QStringList prodLines() {
   const QString path =
@@ -66,7 +76,6 @@ inline QStringList prodLines() {
 inline void resetShellWorld() {
   app::splash::resetForTests();
   app::service<app::SnackBar>().resetForTests();
-  app::resetStateProvidersForTests();
   app::service<app::RootStatus>().resetForTests();
   app::service<app::BackendView>().resetForTests();
   app::resetStorageNoticeForTests();

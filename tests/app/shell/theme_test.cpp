@@ -223,7 +223,8 @@ class SignedInState : public app::UserStateView {
 };
 
 TEST_F(ThemeTest, SecretsAreFilledOnlyIntoLinksToTheServicesOwnHosts) {
-  app::setUserState(std::make_shared<SignedInState>());
+  app::ServiceLocator::instance().registerSingleton<app::UserStateView>(
+      std::make_shared<SignedInState>());
   platform::Settings::instance().set(
       QStringLiteral("backend.hub_hosts"),
       Json::array({"https://hub1.example", "tcp://hub2.example:637"}));

@@ -52,7 +52,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
  protected:
   void SetUp() override {
     ConnectionWorld::SetUp();
-    app::resetStateProvidersForTests();
     app::splash::resetForTests();
     app::resetHostRefreshForTests();
     app::NotificationService::resetForTests();
@@ -78,7 +77,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::NotificationService::resetForTests();
     app::resetHostRefreshForTests();
     app::setLocalNotifications(nullptr);
-    app::resetStateProvidersForTests();
     ConnectionWorld::TearDown();
   }
 
