@@ -97,9 +97,10 @@ void reportFirstFrameWhenAsked(QQuickWindow* window) {
 
 // The platform's notification centre behind the local notifications.
 void useDesktopNotifications() {
-  app::setLocalNotifications(std::make_unique<app::DesktopLocalNotifications>(
-      std::make_shared<platform::notifications::DesktopNotificationCenter>(
-          QStringLiteral("Plenvik"))));
+  app::ServiceLocator::instance().registerSingleton<app::LocalNotifications>(
+      std::make_shared<app::DesktopLocalNotifications>(
+          std::make_shared<platform::notifications::DesktopNotificationCenter>(
+              QStringLiteral("Plenvik"))));
 }
 
 // Runs one background refresh of `kind` ("background" or "foreground") to its end in this

@@ -21,11 +21,6 @@ class NoNotifications final : public LocalNotifications {
   }
 };
 
-std::unique_ptr<LocalNotifications>& facility() {
-  static std::unique_ptr<LocalNotifications> f;
-  return f;
-}
-
 std::optional<bool> g_initResult;
 std::function<void(NotificationResponse)> g_tapHandler;
 
@@ -76,12 +71,8 @@ void DesktopLocalNotifications::cancel(qint64 id) {
 QList<qint64> DesktopLocalNotifications::pendingIds() const { return pending_.keys(); }
 
 LocalNotifications& localNotifications() {
-  auto& f = facility();
-  if (!f) f = std::make_unique<NoNotifications>();
-  return *f;
+  return serviceOr<LocalNotifications, NoNotifications>();
 }
-
-void setLocalNotifications(std::unique_ptr<LocalNotifications> f) { facility() = std::move(f); }
 
 std::optional<bool> notificationInitResult() { return g_initResult; }
 

@@ -80,8 +80,9 @@ class DesktopLocalNotifications : public LocalNotifications {
   std::function<void(NotificationResponse)> onTap_;
 };
 
+// The facility registered in the locator (the desktop's, by the library's entry), else none that
+// shows anything.
 LocalNotifications& localNotifications();
-void setLocalNotifications(std::unique_ptr<LocalNotifications> facility);
 
 // None until the facility first answered.
 std::optional<bool> notificationInitResult();

@@ -203,6 +203,18 @@ std::shared_ptr<T> heldService() {
   return locator.get<T>();
 }
 
+// The registered object of an interface, else one of `Default` made now and registered (the
+// platform's own: the system tray, no notifications, Qt's connectivity); a test registers its
+// own first and the reset takes it away.
+template <typename T, typename Default>
+T& serviceOr() {
+  ServiceLocator& locator = ServiceLocator::instance();
+  if (auto registered = locator.find<T>()) return *registered;
+  auto made = std::make_shared<Default>();
+  locator.registerSingleton<T>(made);
+  return *made;
+}
+
 // The registered object of a type whose class itself does its work the default way (a lower
 // folder's steps that an upper folder may register), else a fresh one of the class.
 template <typename T>

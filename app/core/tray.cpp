@@ -1,5 +1,7 @@
 #include "tray.h"
 
+#include "service_locator.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
@@ -79,20 +81,9 @@ class SystemTray final : public TrayService {
   std::unique_ptr<TrayListener> listener_;
 };
 
-std::unique_ptr<TrayService>& current() {
-  static std::unique_ptr<TrayService> service;
-  return service;
-}
-
 }  // namespace
 
-TrayService& tray() {
-  auto& s = current();
-  if (!s) s = std::make_unique<SystemTray>();
-  return *s;
-}
-
-void setTray(std::unique_ptr<TrayService> service) { current() = std::move(service); }
+TrayService& tray() { return serviceOr<TrayService, SystemTray>(); }
 
 QCoro::Task<> RecordingTray::setIcon(QString path) {
   if (!available) throw TrayUnavailable();

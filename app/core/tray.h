@@ -51,9 +51,9 @@ class TrayService {
   virtual void destroy() = 0;
 };
 
-// The process's tray service: the system tray unless a test installed another.
+// The process's tray service from the locator: the system tray unless another was registered
+// (a test's RecordingTray).
 TrayService& tray();
-void setTray(std::unique_ptr<TrayService> service);
 
 // Records every call (tests); "available" can be switched off to act as a missing tray.
 class RecordingTray final : public TrayService {

@@ -48,11 +48,6 @@ class PlatformConnectivity final : public ConnectivitySource {
   }
 };
 
-std::unique_ptr<ConnectivitySource>& connectivitySlot() {
-  static std::unique_ptr<ConnectivitySource> source;
-  return source;
-}
-
 std::shared_ptr<PreferenceStore> prefs() {
   return ServiceLocator::instance().find<PreferenceStore>();
 }
@@ -205,13 +200,7 @@ QCoro::Task<> reloadHostDependents(HostReloadOptions options) {
 }
 
 ConnectivitySource& connectivitySource() {
-  auto& s = connectivitySlot();
-  if (!s) s = std::make_unique<PlatformConnectivity>();
-  return *s;
-}
-
-void setConnectivitySource(std::unique_ptr<ConnectivitySource> source) {
-  connectivitySlot() = std::move(source);
+  return serviceOr<ConnectivitySource, PlatformConnectivity>();
 }
 
 QCoro::Task<bool> waitForNetworkConnection() {
@@ -369,9 +358,6 @@ bool networkRepairOffered() {
          ServiceLocator::instance().find<NetworkRepairService>() != nullptr;
 }
 
-void resetHostRefreshForTests() {
-  g_refreshRunning = false;
-  connectivitySlot().reset();
-}
+void resetHostRefreshForTests() { g_refreshRunning = false; }
 
 }  // namespace app

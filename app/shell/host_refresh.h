@@ -32,9 +32,9 @@ class ConnectivitySource {
   virtual ~ConnectivitySource() = default;
   virtual QCoro::Task<QString> check() = 0;
 };
-// The platform's (Qt's network information; "other" when it cannot tell).
+// The registered source, else the platform's (Qt's network information; "other" when it cannot
+// tell).
 ConnectivitySource& connectivitySource();
-void setConnectivitySource(std::unique_ptr<ConnectivitySource> source);
 // The account folder's wait when it is registered (DeviceSteps, shell_services.h), else the
 // source above: checks up to 10 times, 2 seconds apart; true at the first check that reports
 // a connection.

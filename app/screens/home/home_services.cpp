@@ -93,16 +93,6 @@ class StandInHomeConnection final : public HomeConnection {
   QString lastError_;
 };
 
-std::shared_ptr<HomeConnection>& connectionOverride() {
-  static std::shared_ptr<HomeConnection> c;
-  return c;
-}
-
-std::shared_ptr<HomePrompts>& promptsSlot() {
-  static std::shared_ptr<HomePrompts> p;
-  return p;
-}
-
 QString tr1(const QStringList& keys, const Placeholders& params = {}) {
   LocaleModel::Lookup lookup;
   lookup.params = params;
@@ -122,7 +112,6 @@ QVariantMap choice(const QString& title, const QString& message, const QString& 
 }  // namespace
 
 HomeConnection& homeConnection() {
-  if (auto& o = connectionOverride()) return *o;
   if (auto registered = ServiceLocator::instance().find<HomeConnection>()) return *registered;
   // The connection folder's service, once the start-up has made it.
   if (auto service = TunnelConnectionService::instance()) {
@@ -135,17 +124,11 @@ HomeConnection& homeConnection() {
   return standIn;
 }
 
-void setHomeConnectionForTests(std::shared_ptr<HomeConnection> connection) {
-  connectionOverride() = std::move(connection);
-}
-
 HomePrompts& homePrompts() {
-  if (auto& p = promptsSlot()) return *p;
+  if (auto registered = ServiceLocator::instance().find<HomePrompts>()) return *registered;
   static HomePrompts defaults;
   return defaults;
 }
-
-void setHomePrompts(std::shared_ptr<HomePrompts> prompts) { promptsSlot() = std::move(prompts); }
 
 void openPlanUpgradeTarget(QObject* context, const QVariant& result) {
   if (!context) return;

@@ -75,9 +75,9 @@ class HomeConnection : public QObject {
   void changed();
 };
 
-// The registered connection, or the stand-in (made once).
+// The connection registered in the locator (a test's), else the connection folder's service once
+// the start-up has made it, else the stand-in (made once).
 HomeConnection& homeConnection();
-void setHomeConnectionForTests(std::shared_ptr<HomeConnection> connection);
 
 // The dialogs and routes the home screen's actions open. Each call gets the screen's context.
 class HomePrompts {
@@ -101,8 +101,8 @@ class HomePrompts {
   virtual void pushRoute(QObject* context, const QString& route, const QVariantMap& extra);
 };
 
+// The prompts registered in the locator (a test's), else the shell's own.
 HomePrompts& homePrompts();
-void setHomePrompts(std::shared_ptr<HomePrompts> prompts);
 
 // After a plan prompt: true opens "store", "share" opens "share".
 void openPlanUpgradeTarget(QObject* context, const QVariant& result);

@@ -43,12 +43,13 @@ TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
   app::registerBackend(app::ServiceLocator::instance());
   complete(app::setUpLoggingAndServices());
   auto& locator = app::ServiceLocator::instance();
+  // The world's recording tray, then the start-up's services in their order.
   const std::vector<std::type_index> expected = {
-      typeid(app::PreferenceStore),     typeid(app::PackageInfo),
-      typeid(app::ApiClient),           typeid(app::TunnelAwareHttpClient),
-      typeid(app::AnalyticsService),    typeid(app::ConnectionService),
-      typeid(app::ParentalLockService), typeid(app::SecureStoreOptions),
-      typeid(app::RemoteLogAgent)};
+      typeid(app::TrayService),           typeid(app::PreferenceStore),
+      typeid(app::PackageInfo),           typeid(app::ApiClient),
+      typeid(app::TunnelAwareHttpClient), typeid(app::AnalyticsService),
+      typeid(app::ConnectionService),     typeid(app::ParentalLockService),
+      typeid(app::SecureStoreOptions),    typeid(app::RemoteLogAgent)};
   EXPECT_EQ(locator.registrationOrder(), expected);
   EXPECT_TRUE(std::dynamic_pointer_cast<app::BackendApiClient>(locator.get<app::ApiClient>()));
   EXPECT_EQ(app::backendApi(), locator.get<app::ApiClient>());

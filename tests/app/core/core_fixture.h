@@ -115,7 +115,8 @@ class CoreWorld : public ::testing::Test {
     app::setForcedLanguage(std::nullopt);
     auto recording = std::make_unique<app::RecordingTray>();
     tray = recording.get();
-    app::setTray(std::move(recording));
+    app::ServiceLocator::instance().forget<app::TrayService>();
+    app::ServiceLocator::instance().registerSingleton<app::TrayService>(std::move(recording));
     registerQmlOnce();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     QObject::connect(&engine, &QQmlEngine::warnings,

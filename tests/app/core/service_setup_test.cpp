@@ -48,12 +48,13 @@ class ServiceSetupTest : public coretest::CoreWorld {
 
 TEST_F(ServiceSetupTest, EveryServiceIsRegisteredInOrderAndReady) {
   setUp();
+  // The world's recording tray, then the start-up's services in their order.
   const std::vector<std::type_index> expected = {
-      typeid(app::PreferenceStore),     typeid(app::PackageInfo),
-      typeid(app::ApiClient),           typeid(app::TunnelAwareHttpClient),
-      typeid(app::AnalyticsService),    typeid(app::ConnectionService),
-      typeid(app::ParentalLockService), typeid(app::SecureStoreOptions),
-      typeid(app::RemoteLogAgent)};
+      typeid(app::TrayService),           typeid(app::PreferenceStore),
+      typeid(app::PackageInfo),           typeid(app::ApiClient),
+      typeid(app::TunnelAwareHttpClient), typeid(app::AnalyticsService),
+      typeid(app::ConnectionService),     typeid(app::ParentalLockService),
+      typeid(app::SecureStoreOptions),    typeid(app::RemoteLogAgent)};
   EXPECT_EQ(locator.registrationOrder(), expected);
   EXPECT_EQ(app::startupStage(), 9.0);
   EXPECT_TRUE(locator.isReady<app::RemoteLogAgent>());

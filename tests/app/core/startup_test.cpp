@@ -214,7 +214,8 @@ class RecordingNotifications : public app::LocalNotifications {
 TEST_F(StartupTest, NotificationsWaitForThePrivacyPolicyUnlessForced) {
   auto facility = std::make_unique<RecordingNotifications>();
   auto* notifications = facility.get();
-  app::setLocalNotifications(std::move(facility));
+  app::ServiceLocator::instance().forget<app::LocalNotifications>();
+  app::ServiceLocator::instance().registerSingleton<app::LocalNotifications>(std::move(facility));
   auto prefs =
       std::make_shared<app::PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
   app::ServiceLocator::instance().registerSingleton(prefs);
@@ -228,7 +229,6 @@ TEST_F(StartupTest, NotificationsWaitForThePrivacyPolicyUnlessForced) {
   prefs->setBool(QStringLiteral("privacyPolicyAgreed"), true);
   app::initNotifications(false);
   EXPECT_EQ(notifications->calls, 1) << "after one true answer later calls do nothing";
-  app::setLocalNotifications(nullptr);
 }
 
 }  // namespace

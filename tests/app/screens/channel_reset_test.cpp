@@ -46,7 +46,8 @@ class ChannelResetTest : public shelltest::ShellWorld {
     app::ServiceLocator::instance().registerSingleton(prefs);
     auto recording = std::make_unique<app::RecordingTray>();
     tray = recording.get();
-    app::setTray(std::move(recording));
+    app::ServiceLocator::instance().forget<app::TrayService>();
+    app::ServiceLocator::instance().registerSingleton<app::TrayService>(std::move(recording));
     router().setRootContext(&context);
     auto& locator = app::ServiceLocator::instance();
     locator.registerSingleton<app::ChannelResetDialog>(std::make_shared<ScriptedReset>(*this));
@@ -56,7 +57,6 @@ class ChannelResetTest : public shelltest::ShellWorld {
   }
   void TearDown() override {
     router().setRootContext(nullptr);
-    app::setTray(nullptr);
     ShellWorld::TearDown();
   }
 

@@ -46,12 +46,11 @@ class HomeConnect : public ConnectionWorld {
     });
     auto p = std::make_shared<Prompts>();
     prompts = p.get();
-    app::setHomePrompts(p);
+    app::ServiceLocator::instance().registerSingleton<app::HomePrompts>(p);
     addresses["node1.example.test"] = "127.0.1.1";
   }
   void TearDown() override {
     home.reset();
-    app::setHomePrompts(nullptr);
     ConnectionWorld::TearDown();
   }
   app::HomeScreenState& mount() {

@@ -306,10 +306,10 @@ class HomeStateTest : public shelltest::ShellWorld {
     ShellWorld::SetUp();
     auto c = std::make_shared<ScriptedConnection>();
     connection = c.get();
-    setHomeConnectionForTests(c);
+    ServiceLocator::instance().registerSingleton<HomeConnection>(c);
     auto p = std::make_shared<RecordingPrompts>();
     prompts = p.get();
-    setHomePrompts(p);
+    ServiceLocator::instance().registerSingleton<HomePrompts>(p);
     StateProvider<UserModel>::setFactory([this] {
       auto u = std::make_unique<TestUserModel>();
       users = u.get();
@@ -319,8 +319,6 @@ class HomeStateTest : public shelltest::ShellWorld {
   }
   void TearDown() override {
     state.reset();
-    setHomeConnectionForTests(nullptr);
-    setHomePrompts(nullptr);
     ShellWorld::TearDown();
   }
   HomeScreenState& mount() {
@@ -769,7 +767,7 @@ TEST_F(PlanTimeTileTest, NoRecordIsZeroAndRedWithoutPrompt) {
 namespace {
 
 TEST_F(HomeStateTest, WithoutGuestModeTheTapOpensTheAccountPromptAtOnce) {
-  setHomePrompts(nullptr);  // the shell's own prompts
+  ServiceLocator::instance().forget<HomePrompts>();  // the shell's own prompts
   loadRoot();
   settle();
   HomeScreenState& home = mount();

@@ -41,17 +41,15 @@ class PagesTest : public shelltest::ShellWorld {
     ShellWorld::SetUp();
     auto recording = std::make_unique<app::RecordingTray>();
     tray = recording.get();
-    app::setTray(std::move(recording));
+    app::ServiceLocator::instance().forget<app::TrayService>();
+    app::ServiceLocator::instance().registerSingleton<app::TrayService>(std::move(recording));
     sink = std::make_shared<app::RecordingAnalyticsSink>();
     app::ServiceLocator::instance().registerSingleton(
         std::make_shared<app::AnalyticsService>(sink));
     app::service<app::LocaleModel>().setLanguage("en");
     app::service<app::LocaleModel>().loadShippedTable("zh_hans");
   }
-  void TearDown() override {
-    app::setTray(nullptr);
-    ShellWorld::TearDown();
-  }
+  void TearDown() override { ShellWorld::TearDown(); }
 
   void setRemote(const QString& key, const QString& value) {
     app::service<app::RemoteConfig>().keyMap.insert(key, value);

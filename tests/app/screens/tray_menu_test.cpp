@@ -68,7 +68,8 @@ class TrayMenuTest : public shelltest::ShellWorld {
     ShellWorld::SetUp();
     auto recording = std::make_unique<app::RecordingTray>();
     tray = recording.get();
-    app::setTray(std::move(recording));
+    app::ServiceLocator::instance().forget<app::TrayService>();
+    app::ServiceLocator::instance().registerSingleton<app::TrayService>(std::move(recording));
     connection = std::make_shared<FakeConnection>();
     connection->journal = &journal;
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(connection);
@@ -87,7 +88,6 @@ class TrayMenuTest : public shelltest::ShellWorld {
   void TearDown() override {
     router().setRootContext(nullptr);
     app::service<app::WindowManager>().attach(nullptr);
-    app::setTray(nullptr);
     ShellWorld::TearDown();
   }
 

@@ -57,7 +57,7 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::NotificationService::resetForTests();
     auto source = std::make_unique<ScriptedConnectivity>();
     connectivity = source.get();
-    app::setConnectivitySource(std::move(source));
+    app::ServiceLocator::instance().registerSingleton<app::ConnectivitySource>(std::move(source));
     // No packet-tunnel extension in the plug-ins folder: the tunnel runs through the helper.
     platform::Settings::instance().set(QStringLiteral("host.plugins_dir"),
                                        plugins.path().toStdString());
@@ -76,7 +76,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::splash::resetForTests();
     app::NotificationService::resetForTests();
     app::resetHostRefreshForTests();
-    app::setLocalNotifications(nullptr);
     ConnectionWorld::TearDown();
   }
 

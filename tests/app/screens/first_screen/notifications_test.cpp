@@ -33,7 +33,8 @@ class NotificationsTest : public FirstScreenWorld {
     center = std::make_shared<platform::notifications::RecordingNotificationCenter>();
     auto facility = std::make_unique<app::DesktopLocalNotifications>(center);
     desktop = facility.get();
-    app::setLocalNotifications(std::move(facility));
+    app::ServiceLocator::instance().forget<app::LocalNotifications>();
+    app::ServiceLocator::instance().registerSingleton<app::LocalNotifications>(std::move(facility));
     app::NotificationService::install();
   }
   void launchedSecondsAgo(int seconds) {
