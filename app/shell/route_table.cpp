@@ -18,19 +18,12 @@ namespace {
 const QHash<QString, RouteReader>& shellReaders() {
   static const QHash<QString, RouteReader> table = [] {
     QHash<QString, RouteReader> t;
-    // Every named route is known here; those of the features read nothing until the feature
-    // registers its reader.
+    // Every named route is known here ("init", "home" and the child routes of "/"); those of
+    // the features read nothing until the feature registers its reader.
     auto none = [](const QVariantMap&, const RouterState&) { return QVariantMap(); };
-    for (const char* name :
-         {"init",           "home",          "menu",         "contact",         "checkIp",
-          "topSites",       "setting",       "routingMode",  "languages",       "country",
-          "accountMenu",    "helpMenu",      "inAppMessage", "liveChatInApp",   "luckySpin",
-          "login",          "code",          "register",     "recoverUsername", "qrLoginScanner",
-          "qrLoginDisplay", "nodes",         "faq",          "store",           "planUpgrade",
-          "paymentPending", "paymentStatus", "couponCenter", "redeem",          "myPlans",
-          "account",        "accountManage", "share",        "sharePoster",     "shareHistory",
-          "refer",          "giftCode",      "agentPage",    "unbind"})
-      t.insert(QString::fromLatin1(name), none);
+    t.insert(QStringLiteral("init"), none);
+    t.insert(QStringLiteral("home"), none);
+    for (const QString& name : AppRouter::kChildRoutes) t.insert(name, none);
     t.insert(QStringLiteral("about"), [](const QVariantMap&, const RouterState&) {
       return QVariantMap{
           {QStringLiteral("logo"),
