@@ -130,7 +130,8 @@ class ParentalUnlockDialogState : public ScreenState {
   std::optional<QString> errorText_;
 };
 
-// The shell's part of the registration: the service's factory and the availability hook.
+// The shell's part of the registration: the service's factory and the backend's
+// ParentalLockAvailability.
 void installParentalLock();
 
 }  // namespace app
