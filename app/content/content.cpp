@@ -33,7 +33,6 @@ class ContentShopNotice : public ShopNoticeService {
   }
 };
 
-
 // What the remote configuration's apply starts, and the translation load's image preload. Each
 // finds its service when it runs: a test's world may have none.
 class ContentFolderSteps final : public ContentSteps {

@@ -88,20 +88,17 @@ void registerPlansRoutes(AppRouter& router) {
       putArgument(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
     return p;
   });
-  router.registerPage(QStringLiteral("store"), kStorePageUrl,
-                      [](const QVariantMap& a, const RouterState&) {
-                        QVariantMap p;
-                        for (const char* key : {"type", "coupon"})
-                          putArgument(p, QString::fromLatin1(key),
-                                      argText(a, QString::fromLatin1(key)));
-                        // "id" cannot name a property of a view.
-                        putArgument(p, QStringLiteral("planId"), argText(a, QStringLiteral("id")));
-                        putArgument(p, QStringLiteral("planPid"),
-                                    argText(a, QStringLiteral("pid")));
-                        putArgument(p, QStringLiteral("devices"),
-                                    argInteger(a, QStringLiteral("devices")));
-                        return p;
-                      });
+  router.registerPage(
+      QStringLiteral("store"), kStorePageUrl, [](const QVariantMap& a, const RouterState&) {
+        QVariantMap p;
+        for (const char* key : {"type", "coupon"})
+          putArgument(p, QString::fromLatin1(key), argText(a, QString::fromLatin1(key)));
+        // "id" cannot name a property of a view.
+        putArgument(p, QStringLiteral("planId"), argText(a, QStringLiteral("id")));
+        putArgument(p, QStringLiteral("planPid"), argText(a, QStringLiteral("pid")));
+        putArgument(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
+        return p;
+      });
   router.registerPage(
       QStringLiteral("paymentPending"), kPaymentPendingPageUrl,
       [](const QVariantMap& a, const RouterState&) { return paymentPendingProperties(a); });
