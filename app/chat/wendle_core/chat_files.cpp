@@ -43,7 +43,8 @@ void purgeChatPrivateFolder(qint64 maxAgeMs) {
   const QDateTime limit = QDateTime::currentDateTimeUtc().addMSecs(-maxAgeMs);
   for (const QFileInfo& f :
        QDir(folder).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-    if (f.lastModified().toUTC() >= limit) continue;
+    // An age of 0 takes everything, also what was written within this millisecond.
+    if (maxAgeMs > 0 && f.lastModified().toUTC() >= limit) continue;
     if (f.isDir() && !f.isSymLink())
       QDir(f.absoluteFilePath()).removeRecursively();
     else

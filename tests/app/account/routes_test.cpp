@@ -1,5 +1,5 @@
-// The sign-in routes: how the login page and the pending code, register, recovery and QR pages
-// read their arguments, as the account folder registers them.
+// The sign-in routes: how the login, code and register pages and the pending recovery and QR
+// pages read their arguments, as the account folder registers them.
 
 #include "account_world.h"
 #include "route_cases.h"
@@ -38,11 +38,6 @@ TEST_F(AccountRoutesTest, TheSignInRoutesReadTheirArgumentsLeniently) {
            "login",
            map({{"name", "ann"}, {"prev", "login"}}),
            {"password", "mode"}},
-      },
-      false);
-  testsupport::expectRouteCases(
-      router(),
-      {
           {"/code?type=other&prev=x",
            {},
            "code",
@@ -69,10 +64,14 @@ TEST_F(AccountRoutesTest, TheSignInRoutesReadTheirArgumentsLeniently) {
            "register",
            map({{"accType", "email"}, {"username", "u"}, {"type", "register"}}),
            {"sub", "code", "referral"}},
+      },
+      false);
+  testsupport::expectRouteCases(
+      router(),
+      {
           {"/recoverUsername?setRecoveredCred=x", {}, "recoverUsername", {}, {"setRecoveredCred"}},
           {"/qrLoginScanner?returnToken=1", {}, "qrLoginScanner", map({{"returnToken", true}}), {}},
           {"/qrLoginDisplay", {}, "qrLoginDisplay", {}, {}},
-
       },
       true);
 }

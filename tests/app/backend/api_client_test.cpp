@@ -9,6 +9,9 @@
 #include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
+
 namespace backendtest {
 namespace {
 
@@ -328,9 +331,15 @@ TEST_F(ApiClientTest, LargeBodiesAreDecodedOnAWorkerWithTheSameResult) {
 
   const QString body = QStringLiteral("{\"data\":{\"k\":\"") + QString(70000, QLatin1Char('v')) +
                        QStringLiteral("\"}}");
+  // Every worker of the pool is held until the decode has been asked for, so that a fast
+  // parse cannot end before the caller looks.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  QSemaphore held;
+  for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([&held] { held.acquire(); });
   auto handedOff = std::make_shared<detail::Outcome<std::optional<Json>>>();
   detail::keep(app::BackendApiClient::decodeBody(body), handedOff);
   EXPECT_FALSE(handedOff->done) << "a body over 65,536 characters is parsed on a worker";
+  held.release(pool->maxThreadCount());
   ASSERT_TRUE(testsupport::waitFor([&] { return handedOff->done; }));
   EXPECT_EQ(*handedOff->value, app::parseJson(body.toUtf8()))
       << "the same result as parsed at once";

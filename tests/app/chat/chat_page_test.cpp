@@ -205,10 +205,15 @@ TEST_F(ChatPageTest, TheListDoesNotFollowWhileOlderMessagesLoad) {
   Json more = first;
   more.push_back(conversation(300, 1)[0]);
   setPoll(more);
+  const std::size_t shownBefore = page->controller()->items().size();
   clock->advance(Milliseconds(5000));
-  const double before = contentY();
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    frame();
+    return page->controller()->items().size() > shownBefore;
+  }));
   frame();
-  EXPECT_NEAR(contentY(), before, 1) << "no follow while earlier messages load";
+  // Following would put the list at its new bottom; it stays above the new message.
+  EXPECT_GT(maxY() - contentY(), 20) << "no follow while earlier messages load";
   while (http->releaseOne()) frame();
 }
 

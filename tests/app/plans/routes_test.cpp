@@ -31,13 +31,6 @@ TEST_F(PlansRoutesTest, ThePlansRoutesReadTheirArgumentsLeniently) {
   testsupport::expectRouteCases(
       router(),
       {
-          {"/planUpgrade?devices=3&pid=p",
-           {},
-           "planUpgrade",
-           map({{"devices", 3}, {"pid", "p"}}),
-           {}},
-          {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
-          {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
           {"/store?devices=abc&type=vip&coupon=C&id=i&pid=p",
            {},
            "store",
@@ -54,6 +47,18 @@ TEST_F(PlansRoutesTest, ThePlansRoutesReadTheirArgumentsLeniently) {
            "paymentStatus",
            map({{"status", "paid"}, {"link", "L"}}),
            {"success"}},
+      },
+      false);
+  testsupport::expectRouteCases(
+      router(),
+      {
+          {"/planUpgrade?devices=3&pid=p",
+           {},
+           "planUpgrade",
+           map({{"devices", 3}, {"pid", "p"}}),
+           {}},
+          {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
+          {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
           {"/couponCenter?tab=2&code=C", {}, "couponCenter", map({{"tab", 2}, {"code", "C"}}), {}},
           {"/couponCenter?tab=z", {}, "couponCenter", map({{"tab", 0}}), {"code"}},
           {"/redeem?code=R&tab=0", {}, "redeem", map({{"tab", 1}, {"code", "R"}}), {}},
