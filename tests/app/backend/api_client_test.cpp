@@ -334,12 +334,13 @@ TEST_F(ApiClientTest, LargeBodiesAreDecodedOnAWorkerWithTheSameResult) {
   // Every worker of the pool is held until the decode has been asked for, so that a fast
   // parse cannot end before the caller looks.
   QThreadPool* pool = QThreadPool::globalInstance();
-  QSemaphore held;
-  for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([&held] { held.acquire(); });
+  // The holders that start late still find the semaphore after the test has gone on.
+  auto held = std::make_shared<QSemaphore>();
+  for (int i = 0; i < pool->maxThreadCount(); ++i) pool->start([held] { held->acquire(); });
   auto handedOff = std::make_shared<detail::Outcome<std::optional<Json>>>();
   detail::keep(app::BackendApiClient::decodeBody(body), handedOff);
   EXPECT_FALSE(handedOff->done) << "a body over 65,536 characters is parsed on a worker";
-  held.release(pool->maxThreadCount());
+  held->release(pool->maxThreadCount());
   ASSERT_TRUE(testsupport::waitFor([&] { return handedOff->done; }));
   EXPECT_EQ(*handedOff->value, app::parseJson(body.toUtf8()))
       << "the same result as parsed at once";
