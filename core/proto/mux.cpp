@@ -48,8 +48,10 @@ void MuxStream::wakeRelay() {
     return;
   }
   {
+    // A relay that is not waiting finds the change when it next looks: no post (and no
+    // wake-up of its thread) for it.
     std::lock_guard lock(mutex_);
-    if (wakePosted_) return;
+    if (wakePosted_ || relayWaiting_ == 0) return;
     wakePosted_ = true;
   }
   asio::post(*relay_, [self = shared_from_this()] {
@@ -124,9 +126,17 @@ Task<std::string> MuxStream::opened() {
         if (openState_ == OpenState::Open && !reset_) co_return std::string();
         co_return failReason_.empty() ? std::string("stream reset") : failReason_;
       }
+      ++relayWaiting_;
     }
-    co_await changed_.wait();
+    co_await waitForChange();
   }
+}
+
+Task<void> MuxStream::waitForChange() {
+  // relayWaiting_ was counted up under the lock together with the check that found nothing.
+  co_await changed_.wait();
+  std::lock_guard lock(mutex_);
+  --relayWaiting_;
 }
 
 void MuxStream::accept() {
@@ -155,10 +165,11 @@ Task<std::size_t> MuxStream::credit() {
     {
       std::lock_guard lock(mutex_);
       if (reset_ || finOut_ || !m) co_return 0;
+      const std::int64_t c = credit_.load(std::memory_order_acquire);
+      if (c > 0) co_return std::size_t(c);
+      ++relayWaiting_;
     }
-    const std::int64_t c = credit_.load(std::memory_order_acquire);
-    if (c > 0) co_return std::size_t(c);
-    co_await changed_.wait();
+    co_await waitForChange();
   }
 }
 
@@ -230,8 +241,9 @@ Task<void> MuxStream::readable() {
     {
       std::lock_guard lock(mutex_);
       if (buffered_ > 0 || reset_ || finIn_) co_return;
+      ++relayWaiting_;
     }
-    co_await changed_.wait();
+    co_await waitForChange();
   }
 }
 

@@ -112,6 +112,7 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   void drainToSession();
   void grant(Mux& m, std::size_t n);
   void wakeRelay();
+  Task<void> waitForChange();
   void forgetIfDone();
   bool onRelay() const;
 
@@ -135,6 +136,7 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::vector<Command> toSession_;
   bool drainPosted_ = false;
   bool wakePosted_ = false;
+  int relayWaiting_ = 0;  // the relay's coroutines waiting for a change
   // The relay's own: frames send() holds, and whether it finished.
   std::vector<Command> held_;
   bool finOut_ = false;

@@ -69,7 +69,8 @@ struct ChannelBio {
     *readbytes = 0;
     if (ch->inStart_ == ch->inEnd_) {
       ch->inStart_ = ch->inEnd_ = 0;
-      if (!ch->in_) ch->in_ = std::make_unique<std::uint8_t[]>(TlsChannel::kReadBatch);
+      if (!ch->in_)
+        ch->in_ = std::make_unique_for_overwrite<std::uint8_t[]>(TlsChannel::kReadBatch);
       for (;;) {
         const ssize_t got = ::recv(ch->socket_.native_handle(), ch->in_.get(),
                                    TlsChannel::kReadBatch, MSG_DONTWAIT);
