@@ -707,7 +707,13 @@ void registerAccountCentre(ServiceLocator& locator) {
     model->startLoading();
     return model;
   });
-  accountRequiredPrompt() = [](QPointer<QObject> context) { return showAccountRequired(context); };
+  class AccountCentrePrompt final : public AccountRequiredPrompt {
+   public:
+    QCoro::Task<> showAccountRequired(QPointer<QObject> context) override {
+      co_await app::showAccountRequired(std::move(context));
+    }
+  };
+  locator.registerSingleton<AccountRequiredPrompt>(std::make_shared<AccountCentrePrompt>());
   registerAccountCentreRoutes(locator.service<AppRouter>());
 }
 

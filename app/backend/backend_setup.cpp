@@ -69,8 +69,6 @@ void resetBackendStateForTests() {
   service<HostState>().reset();
   service<DecryptGate>().reset();
   BackendRemoteConfig::stopConfigRefreshTimer();
-  setSocketFactoryForTests({});
-  setDomainFailureSinkForTests({});
 }
 
 }  // namespace app

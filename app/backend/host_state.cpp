@@ -23,11 +23,6 @@ namespace app {
 namespace {
 quint64 g_probeSequence = 0;
 
-std::function<void(const Json&)>& domainFailureSink() {
-  static std::function<void(const Json&)> sink;
-  return sink;
-}
-
 Json textList(const QStringList& list) {
   Json out = Json::array();
   for (const QString& s : list) out.push_back(toStd(s));
@@ -354,11 +349,7 @@ QStringList& sortHostsByProbe(QStringList& hosts) {
 }
 
 void reportDomainFailure(const Json& record) {
-  if (domainFailureSink()) domainFailureSink()(record);
-}
-
-void setDomainFailureSinkForTests(std::function<void(const Json&)> sink) {
-  domainFailureSink() = std::move(sink);
+  if (auto sink = ServiceLocator::instance().find<DomainFailureSink>()) sink->report(record);
 }
 
 void saveHostList() {

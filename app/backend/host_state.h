@@ -125,9 +125,13 @@ std::optional<QString> storedHost();
 bool remoteLogEventOn(const char* name);
 
 // The remote error-log hook of the remote log service. It records nothing on this platform;
-// tests install a sink to see the records.
+// tests register a sink to see the records.
+class DomainFailureSink {
+ public:
+  virtual ~DomainFailureSink() = default;
+  virtual void report(const Json& record) = 0;
+};
 void reportDomainFailure(const Json& record);
-void setDomainFailureSinkForTests(std::function<void(const Json&)> sink);
 
 // Writes the saved hub list (sorted by probe) to the secure value "hostList" (not awaited by
 // callers); the needle list goes to "needleList" in its own order.

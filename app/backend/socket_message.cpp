@@ -131,19 +131,12 @@ QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Millisecon
 qint64 socketReplyLimit() { return read(settings::kSocketReplyLimit); }
 
 namespace {
-SocketFactory& socketFactory() {
-  static SocketFactory factory;
-  return factory;
-}
-
 QString socketFailureText(QTcpSocket* socket) {
   return QStringLiteral("SocketException: ") +
          (socket ? socket->errorString() : QStringLiteral("no connection"));
 }
 const QString kSocketType = QStringLiteral("SocketException");
 }  // namespace
-
-void setSocketFactoryForTests(SocketFactory factory) { socketFactory() = std::move(factory); }
 
 // ---- SocketMessageSession ---------------------------------------------------------------
 
@@ -193,7 +186,8 @@ void SocketMessageSession::destroyConnection() {
 
 QCoro::Task<> SocketMessageSession::connect() {
   if (isComplete()) co_return;
-  QTcpSocket* socket = socketFactory() ? socketFactory()() : new QTcpSocket;
+  auto factory = ServiceLocator::instance().find<SocketFactory>();
+  QTcpSocket* socket = factory ? factory->createSocket() : new QTcpSocket;
   socket_ = socket;
   QObject::connect(socket, &QAbstractSocket::connected, this, [this] { connected_->set(); });
   QObject::connect(

@@ -90,9 +90,13 @@ QCoro::Task<MessageReply> decodeReply(QByteArray bytes, std::optional<Millisecon
 // exchange fails with "6003".
 qint64 socketReplyLimit();
 
-// How sessions get their sockets (tests inject sockets that fail on purpose).
-using SocketFactory = std::function<QTcpSocket*()>;
-void setSocketFactoryForTests(SocketFactory factory);
+// Where sessions get their sockets: a plain QTcpSocket unless a factory is registered (tests
+// register one whose sockets fail on purpose). The session owns what it returns.
+class SocketFactory {
+ public:
+  virtual ~SocketFactory() = default;
+  virtual QTcpSocket* createSocket() = 0;
+};
 
 // One exchange: created, connected, written, completed once (by the reply, a failure or the
 // timer), closed. Whichever outcome comes first wins; later ones are dropped.

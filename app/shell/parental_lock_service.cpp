@@ -161,11 +161,6 @@ SiteCategoriesPtr ShellParentalLockService::filterSites(const SiteCategoriesPtr&
   return result;
 }
 
-AccountRequiredPrompt& accountRequiredPrompt() {
-  static AccountRequiredPrompt prompt;
-  return prompt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The prompt and the unlock dialog
 
@@ -196,10 +191,9 @@ QCoro::Task<bool> showParentalLockPrompt(QPointer<QObject> context, bool fromCat
 
 QCoro::Task<bool> showParentalUnlockDialog(QPointer<QObject> context) {
   if (!userModel().isSignedIn()) {
-    if (accountRequiredPrompt()) {
-      QCoro::Task<> prompting = accountRequiredPrompt()(context);
-      co_await std::move(prompting);
-    }
+    // Held across the wait: a reset may drop the registration meanwhile.
+    if (auto prompt = ServiceLocator::instance().find<AccountRequiredPrompt>())
+      co_await prompt->showAccountRequired(context);
     co_return false;
   }
   const QVariant result =

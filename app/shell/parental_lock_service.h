@@ -74,10 +74,13 @@ class ShellParentalLockService : public ParentalLockService {
   SiteCategoriesPtr lastResult_;
 };
 
-// The account-required prompt (the account centre sets it to its showAccountRequired); unset,
-// a signed-out user's unlock does nothing.
-using AccountRequiredPrompt = std::function<QCoro::Task<>(QPointer<QObject> context)>;
-AccountRequiredPrompt& accountRequiredPrompt();
+// The account-required prompt, registered by the account centre (its showAccountRequired);
+// without one a signed-out user's unlock does nothing.
+class AccountRequiredPrompt {
+ public:
+  virtual ~AccountRequiredPrompt() = default;
+  virtual QCoro::Task<> showAccountRequired(QPointer<QObject> context) = 0;
+};
 
 // The prompt that turns the lock on: true when it did. From a category it carries the
 // do-not-show-again box of the one-time pop-up "parentalLock".

@@ -11,17 +11,9 @@
 
 namespace app {
 
-namespace {
-UrlOpener& opener() {
-  static UrlOpener o;
-  return o;
-}
-}  // namespace
-
-void setUrlOpener(UrlOpener o) { opener() = std::move(o); }
-
 bool openUrlOnDesktop(const QUrl& url) {
-  if (opener()) return opener()(url);
+  if (auto opener = ServiceLocator::instance().find<DesktopUrlOpener>())
+    return opener->openUrl(url);
   return QDesktopServices::openUrl(url);
 }
 

@@ -55,9 +55,13 @@ class DesktopLinkService : public LinkService {
 
 // The registered link service, else the default one.
 LinkService& linkService();
-// How URLs reach the desktop (QDesktopServices by default; tests record them).
-using UrlOpener = std::function<bool(const QUrl&)>;
-void setUrlOpener(UrlOpener opener);
+// How URLs reach the desktop: QDesktopServices unless an opener is registered (tests register
+// one that records them).
+class DesktopUrlOpener {
+ public:
+  virtual ~DesktopUrlOpener() = default;
+  virtual bool openUrl(const QUrl& url) = 0;
+};
 bool openUrlOnDesktop(const QUrl& url);
 
 class NetworkRepairService {

@@ -20,8 +20,16 @@ class HostChoice : public BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::setDomainFailureSinkForTests(
-        [this](const Json& record) { domainFailures.push_back(record); });
+    class Recorder final : public app::DomainFailureSink {
+     public:
+      explicit Recorder(std::vector<Json>& records) : records_(records) {}
+      void report(const Json& record) override { records_.push_back(record); }
+
+     private:
+      std::vector<Json>& records_;
+    };
+    app::ServiceLocator::instance().registerSingleton<app::DomainFailureSink>(
+        std::make_shared<Recorder>(domainFailures));
   }
   QStringList groupFailures() const {
     QStringList labels;

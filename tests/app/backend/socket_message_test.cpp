@@ -181,16 +181,27 @@ class DroppingSocket : public QTcpSocket {
   }
 };
 
+// Sessions get their sockets from a factory of T.
+template <typename T>
+void useSockets() {
+  class Factory final : public app::SocketFactory {
+   public:
+    QTcpSocket* createSocket() override { return new T; }
+  };
+  app::ServiceLocator::instance().registerSingleton<app::SocketFactory>(
+      std::make_shared<Factory>());
+}
+
 TEST_F(Sessions, WriteAndReceiveFailuresOfTheConnection) {
   startStack(QStringLiteral("zelt"));
   host(hub(0))->setDelayMs(200);
-  app::setSocketFactoryForTests([] { return new FailingWriteSocket; });
+  useSockets<FailingWriteSocket>();
   const auto write = failureOf(hub(0));
   ASSERT_TRUE(write);
   EXPECT_EQ((*write)["code"], "6002");
   EXPECT_EQ((*write)["message"], "SocketException: Broken pipe");
 
-  app::setSocketFactoryForTests([] { return new DroppingSocket; });
+  useSockets<DroppingSocket>();
   const auto receive = failureOf(hub(0));
   ASSERT_TRUE(receive);
   EXPECT_EQ((*receive)["code"], "6003");

@@ -19,6 +19,7 @@
 #include "app/shell/shell_services.h"
 #include "app/shell/state_providers.h"
 #include "app/shell/theme.h"
+#include "recorded_urls.h"
 
 #include "../backend/backend_world.h"
 
@@ -44,10 +45,7 @@ class ContentWorld : public backendtest::BackendWorld {
     platform::Settings::instance().set(QStringLiteral("content.image_cache_dir"),
                                        app::toStd(imageDir.filePath(QStringLiteral("images"))));
     app::registerContent(app::ServiceLocator::instance());
-    app::setUrlOpener([this](const QUrl& url) {
-      opened << url.toString();
-      return true;
-    });
+    testsupport::recordDesktopUrls(opened);
     app::service<app::AppRouter>().setRootContext(&root);
     app::service<app::AppRouter>().completeInit();  // navigations go where they are sent
   }
@@ -56,7 +54,6 @@ class ContentWorld : public backendtest::BackendWorld {
     app::OverlayLayer::instance().clear();
     app::VirtualClock::drainEvents();
     app::service<app::AppRouter>().setRootContext(nullptr);
-    app::setUrlOpener({});
     BackendWorld::TearDown();
   }
 

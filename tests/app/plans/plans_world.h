@@ -4,6 +4,7 @@
 // desktop's URL opener recorded, and helpers for the store's controls.
 
 #include "../account_centre/user_world.h"
+#include "recorded_urls.h"
 
 #include "app/core/app_config.h"
 #include "app/core/models/plan.h"
@@ -20,14 +21,7 @@ class PlansWorld : public usertest::UserWorld {
   void SetUp() override {
     UserWorld::SetUp();
     app::registerPlans(app::ServiceLocator::instance());
-    app::setUrlOpener([this](const QUrl& url) {
-      opened << url.toString();
-      return true;
-    });
-  }
-  void TearDown() override {
-    app::setUrlOpener({});
-    UserWorld::TearDown();
+    testsupport::recordDesktopUrls(opened);
   }
 
   app::PlanCatalogue& store() { return app::planCatalogue(); }

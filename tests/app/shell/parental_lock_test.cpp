@@ -69,7 +69,6 @@ class ParentalLock : public shelltest::ShellWorld {
     userModel();
   }
   void TearDown() override {
-    accountRequiredPrompt() = {};
     unlock.reset();
     ShellWorld::TearDown();
   }
@@ -213,10 +212,19 @@ TEST_F(ParentalLock, ThePromptsEventsAndThePopupLimit) {
 TEST_F(ParentalLock, ASignedOutUserGetsTheAccountPromptAndNoUnlockEvent) {
   user->signedIn = false;
   int prompts = 0;
-  accountRequiredPrompt() = [&](QPointer<QObject>) -> QCoro::Task<> {
-    ++prompts;
-    co_return;
+  class CountingPrompt : public AccountRequiredPrompt {
+   public:
+    explicit CountingPrompt(int& n) : n_(n) {}
+    QCoro::Task<> showAccountRequired(QPointer<QObject>) override {
+      ++n_;
+      co_return;
+    }
+
+   private:
+    int& n_;
   };
+  ServiceLocator::instance().registerSingleton<AccountRequiredPrompt>(
+      std::make_shared<CountingPrompt>(prompts));
   auto unlocked = start(showParentalUnlockDialog(&context));
   settle();
   EXPECT_EQ(*unlocked, false);

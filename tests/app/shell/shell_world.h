@@ -33,6 +33,7 @@
 #include "platform/applinks/app_links.h"
 #include "platform/config/settings.h"
 #include "platform/preferences/preferences.h"
+#include "recorded_urls.h"
 
 #include "qml_harness.h"
 #include "test_env.h"
@@ -103,16 +104,12 @@ class ShellWorld : public ::testing::Test {
     auto links = std::make_unique<platform::ScriptedAppLinks>();
     appLinks = links.get();
     platform::setAppLinks(std::move(links));
-    app::setUrlOpener([this](const QUrl& url) {
-      openedUrls << url.toString();
-      return true;
-    });
+    testsupport::recordDesktopUrls(openedUrls);
   }
   void TearDown() override {
     harness.reset();
     resetAll();
     platform::setAppLinks(nullptr);
-    app::setUrlOpener({});
     app::LogFileSink::setIoRunner({});
   }
 

@@ -3,6 +3,7 @@
 // first delay, marks written when shown, pushed ids, delayed notifications and taps.
 
 #include "first_screen_world.h"
+#include "recorded_urls.h"
 
 #include "app/core/app_config.h"
 #include "app/shell/menus.h"
@@ -19,14 +20,7 @@ class NotificationsTest : public FirstScreenWorld {
     FirstScreenWorld::SetUp();
     fresh();
     runDone(app::initNotifications(true));
-    app::setUrlOpener([this](const QUrl& url) {
-      opened << url.toString();
-      return true;
-    });
-  }
-  void TearDown() override {
-    app::setUrlOpener({});
-    FirstScreenWorld::TearDown();
+    testsupport::recordDesktopUrls(opened);
   }
   // A new facility over a new recording centre, as in a new process.
   void fresh() {
