@@ -25,7 +25,7 @@ namespace {
 QString text(const QString& key) { return service<LocaleModel>().translate(key); }
 
 QString member(const Json& map, const char* key) {
-  const Json v = memberOf(map, key);
+  const Json& v = memberOf(map, key);
   return v.is_null() ? QString() : textForm(v);
 }
 
@@ -100,7 +100,7 @@ QVariantMap DeviceListPageState::rowOf(const Json& token) {
                      (unavailable ? QStringLiteral("_unavailable") : QString()),
                  lookup));
   row.insert(QStringLiteral("current"), member(token, "device") == thisDevice());
-  const Json loading = memberOf(token, "loading");
+  const Json& loading = memberOf(token, "loading");
   row.insert(QStringLiteral("loading"), loading.is_boolean() && loading.get<bool>());
   return row;
 }

@@ -293,7 +293,7 @@ void AppUserModel::setInAppMessages(Json messages) {
   if (messages.is_array())
     for (const Json& m : messages) list.push_back(m);
   auto dateOf = [](const Json& m) -> std::optional<QDateTime> {
-    const Json d = memberOf(m, "date");
+    const Json& d = memberOf(m, "date");
     return d.is_null() ? std::nullopt : parseDateTime(textForm(d));
   };
   // Newest first; a message without a date after those with one, two without equal.
@@ -311,11 +311,11 @@ void AppUserModel::setInAppMessages(Json messages) {
 }
 
 void AppUserModel::countUnreadMessages() {
-  const Json list = memberOf(inAppMessages_, toStd(service<LocaleModel>().language()).c_str());
+  const Json& list = memberOf(inAppMessages_, toStd(service<LocaleModel>().language()).c_str());
   int unread = 0;
   if (list.is_array())
     for (const Json& m : list) {
-      const Json id = memberOf(m, "id");
+      const Json& id = memberOf(m, "id");
       if (!messageReadMarks_.is_object() ||
           !messageReadMarks_.contains(toStd(id.is_null() ? QStringLiteral("null") : textForm(id))))
         ++unread;
@@ -334,7 +334,7 @@ Json AppUserModel::readMarksForUser() const {
   } catch (...) {
   }
   const Json all = parseJson(stored.value_or(QStringLiteral("{}")).toUtf8());
-  const Json mine = memberOf(all, toStd(*user_->uid).c_str());
+  const Json& mine = memberOf(all, toStd(*user_->uid).c_str());
   if (!mine.is_object()) return out;
   for (auto it = mine.begin(); it != mine.end(); ++it)
     out[it.key()] = it.value().is_object() ? it.value() : Json::object();
@@ -397,23 +397,23 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::opti
   const ApiResult result = co_await client->request(path, options);
   if (result.isError()) throw ApiException::fromErrorMap(result.error());
   Json data = result.data().is_object() ? result.data() : Json::object();
-  const Json status = memberOf(data, "status");
+  const Json status = memberOf(data, "status");  // a copy: fillToken adds to `data`
   auto fillToken = [&data, &token] {
     Json tokenMap = memberOf(data, "token");
     if (!tokenMap.is_object()) tokenMap = Json::object();
-    const Json own = memberOf(tokenMap, "token");
+    const Json& own = memberOf(tokenMap, "token");
     if (!own.is_string() || own.get<std::string>().empty()) tokenMap["token"] = toStd(token);
     data["token"] = tokenMap;
   };
   if (status.is_string() && status.get<std::string>() == "ok") {
     fillToken();
   } else {
-    const Json user = memberOf(data, "user");
-    const Json uid = memberOf(user, "uid");
+    const Json& user = memberOf(data, "user");
+    const Json& uid = memberOf(user, "uid");
     const QString uidText = uid.is_null() ? QString() : textForm(uid);
     if (uidText.isEmpty() || uidText == QLatin1String("0"))
       throw UserCallError(QStringLiteral("invalid token"));
-    const Json reason = memberOf(data, "reason");
+    const Json& reason = memberOf(data, "reason");
     const QString reasonText = reason.is_null() ? QString() : textForm(reason);
     if (reasonText != QLatin1String("not time") && reasonText != QLatin1String("not flow"))
       throw UserCallError(reasonText);

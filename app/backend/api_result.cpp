@@ -29,6 +29,15 @@ const Json& ApiResult::data() const {
   return it == value_.end() ? none : *it;
 }
 
+Json ApiResult::takeData() {
+  if (!value_.is_object()) return Json();
+  auto it = value_.find("data");
+  if (it == value_.end()) return Json();
+  Json out = std::move(*it);
+  *it = Json();
+  return out;
+}
+
 ErrorMap ApiResult::error() const {
   ErrorMap e;
   if (value_.is_object()) {

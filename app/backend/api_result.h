@@ -52,6 +52,9 @@ class ApiResult {
   bool isError() const { return value_.is_object() && value_.contains("error"); }
   // "data", null when absent.
   const Json& data() const;
+  // "data" moved out of the result (null when absent), for a caller that keeps a large answer
+  // without copying it; data() is null afterwards.
+  Json takeData();
   // The error map (entries and failure object); empty entries for a success.
   ErrorMap error() const;
 

@@ -43,7 +43,9 @@ MessageReply MessageReply::fromBytes(const QByteArray& unscrambled) {
                    QStringLiteral("6007"), QStringLiteral("FormatException"));
   try {
     MessageReply reply;
-    Json value = Json::parse(unscrambled.constBegin(), unscrambled.constEnd());
+    Json value = parseJson(unscrambled);
+    // A reply that is no JSON is read once more by the reference parser for its error text.
+    if (value.is_discarded()) value = Json::parse(unscrambled.constBegin(), unscrambled.constEnd());
     if (!value.is_null()) reply.data = std::move(value);
     return reply;
   } catch (const Json::exception& e) {

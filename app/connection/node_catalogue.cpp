@@ -97,7 +97,7 @@ RegionWeights weightsFromRecords(const Json& records) {
   return out;
 }
 
-Json nodesOfAnswer(const Json& data, bool legacy) {
+Json nodesOfAnswer(Json data, bool legacy) {
   Json out = Json::array();
   if (!data.is_object()) return out;
   if (legacy) {
@@ -105,11 +105,11 @@ Json nodesOfAnswer(const Json& data, bool legacy) {
     if (node == data.end() || !node->is_object()) return out;
     for (auto it = node->begin(); it != node->end(); ++it)
       if (it.value().is_array())
-        for (const Json& n : it.value()) out.push_back(n);
+        for (Json& n : it.value()) out.push_back(std::move(n));
     return out;
   }
   const auto list = data.find("node_list");
-  if (list != data.end() && list->is_array()) return *list;
+  if (list != data.end() && list->is_array()) return std::move(*list);
   return out;
 }
 

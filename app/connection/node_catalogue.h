@@ -62,8 +62,9 @@ QPair<QString, qint64> regionWeight(const QString& region, const Json& record);
 RegionWeights weightsFromRecords(const Json& records);
 
 // The nodes of a node-list answer's data: the legacy form concatenates the list members of
-// data.node in order; the current form is data.node_list. Empty when absent.
-Json nodesOfAnswer(const Json& data, bool legacy);
+// data.node in order; the current form is data.node_list. Empty when absent. The answer is
+// taken by value so that a caller that moves it in gets the list without a copy.
+Json nodesOfAnswer(Json data, bool legacy);
 
 // The flag image of a region: "assets/images/flag/<code>.png" (code with Taiwan folded) unless
 // its country is known to have none or `forceAlias`; then the brand's alias flag.

@@ -4,16 +4,14 @@
 
 #include "node_catalogue.h"
 #include "node_tunnel.h"
+#include "probe_transport.h"
 
 #include "app/core/async.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/record_text.h"
 #include "app/core/service_locator.h"
 
-#include <QNetworkProxy>
-#include <QPointer>
 #include <QRegularExpression>
-#include <QSslSocket>
 #include <QStringDecoder>
 
 #include <cmath>
@@ -85,7 +83,7 @@ Json probeAnswerBody(const QByteArray& answer, const QString& host) {
 void applyProbeAnswer(Node& node, const Json& body) {
   node.tlsMode = optionalText(body, "tls_mode");
   Json cores = Json::object();
-  if (const Json tree = memberOf(body, "node_tree"); tree.is_object())
+  if (const Json& tree = memberOf(body, "node_tree"); tree.is_object())
     for (auto it = tree.begin(); it != tree.end(); ++it)
       if (it.value().is_object() && it.value().contains("version") &&
           !it.value()["version"].is_null())
@@ -105,7 +103,7 @@ void applyProbeAnswer(Node& node, const Json& body) {
   node.linkdownLimit = optionalText(body, "linkdown_limit");
   node.ipv6Enable = textForm(memberOf(body, "ip6")) == QLatin1String("true");
   qint64 delay = 0;
-  if (const Json d = memberOf(body, "delay"); !d.is_null()) {
+  if (const Json& d = memberOf(body, "delay"); !d.is_null()) {
     bool ok = false;
     const double v = textForm(d).trimmed().toDouble(&ok);
     if (ok && std::isfinite(v) && std::fabs(v) < 9.2e18) delay = static_cast<qint64>(std::trunc(v));
@@ -114,102 +112,6 @@ void applyProbeAnswer(Node& node, const Json& body) {
 }
 
 namespace {
-
-// One attempt's TCP connection and TLS session. Every wait ends at the first socket signal or
-// when its limit of the application clock passes; signals are taken queued, so that the
-// coroutine never resumes inside the socket's own signal emission.
-class ProbeSession : public QObject {
- public:
-  ProbeSession() {
-    socket_ = new QSslSocket(this);
-    socket_->setProxy(QNetworkProxy::NoProxy);
-    // Taken directly, so that the flag is up before any queued wake-up runs.
-    connect(socket_, &QSslSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError) { errorSeen_ = true; });
-  }
-  ~ProbeSession() override { close(); }
-
-  void close() {
-    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
-  }
-
-  QCoro::Task<> connectTo(QString address, quint16 port, Milliseconds limit) {
-    const qint64 deadline = clock().nowMs() + limit.count();
-    socket_->connectToHost(address, port);
-    while (socket_->state() != QAbstractSocket::ConnectedState) {
-      if (failed()) {
-        const bool inUse = socket_->error() == QAbstractSocket::AddressInUseError;
-        throw ProbeError(inUse ? QStringLiteral("Connection failed") : socketError(), inUse);
-      }
-      const bool woke = co_await wake(deadline);
-      if (!woke) throw ProbeError(QStringLiteral("Connection timed out"));
-    }
-  }
-
-  QCoro::Task<> startTls(QString serverName, Milliseconds limit) {
-    const qint64 deadline = clock().nowMs() + limit.count();
-    socket_->setPeerVerifyName(serverName);
-    socket_->setPeerVerifyMode(QSslSocket::VerifyPeer);
-    socket_->startClientEncryption();
-    while (!socket_->isEncrypted()) {
-      if (failed()) throw ProbeError(socketError());
-      const bool woke = co_await wake(deadline);
-      if (!woke) throw ProbeError(QStringLiteral("TLS handshake timed out"));
-    }
-  }
-
-  QCoro::Task<QByteArray> exchange(QByteArray request, Milliseconds limit, qsizetype cap) {
-    const qint64 deadline = clock().nowMs() + limit.count();
-    socket_->write(request);
-    QByteArray answer;
-    for (;;) {
-      answer += socket_->read(cap + 1 - answer.size());
-      if (answer.size() > cap) throw ProbeError(QStringLiteral("the answer is too large"));
-      const bool closed = socket_->state() == QAbstractSocket::UnconnectedState ||
-                          socket_->error() == QAbstractSocket::RemoteHostClosedError;
-      if (closed && socket_->bytesAvailable() == 0) break;
-      if (failed()) throw ProbeError(socketError());
-      const bool woke = co_await wake(deadline);
-      if (!woke) throw ProbeError(QStringLiteral("the answer timed out"));
-    }
-    co_return answer;
-  }
-
- private:
-  bool failed() const {
-    return errorSeen_ && socket_->error() != QAbstractSocket::RemoteHostClosedError &&
-           socket_->error() != QAbstractSocket::UnknownSocketError;
-  }
-  QString socketError() const {
-    const QString text = socket_->errorString();
-    return text.isEmpty() ? QStringLiteral("Connection failed") : text;
-  }
-
-  // Waits for the next socket signal; false when the deadline passed first.
-  QCoro::Task<bool> wake(qint64 deadline) {
-    const qint64 left = deadline - clock().nowMs();
-    if (left <= 0) co_return false;
-    auto* event = new AsyncEvent(this);
-    auto timedOut = std::make_shared<bool>(false);
-    const auto poke = [event] { event->set(); };
-    connect(socket_, &QSslSocket::connected, event, poke, Qt::QueuedConnection);
-    connect(socket_, &QSslSocket::encrypted, event, poke, Qt::QueuedConnection);
-    connect(socket_, &QSslSocket::readyRead, event, poke, Qt::QueuedConnection);
-    connect(socket_, &QSslSocket::disconnected, event, poke, Qt::QueuedConnection);
-    connect(socket_, &QSslSocket::stateChanged, event, poke, Qt::QueuedConnection);
-    connect(socket_, &QSslSocket::errorOccurred, event, poke, Qt::QueuedConnection);
-    singleShot(Milliseconds(left), event, [event, timedOut] {
-      *timedOut = true;
-      event->set();
-    });
-    co_await event->wait();
-    event->deleteLater();
-    co_return !*timedOut;
-  }
-
-  QSslSocket* socket_ = nullptr;
-  bool errorSeen_ = false;
-};
 
 void checkCurrent(const Node& node, qint64 start, quint64 serial) {
   if (node.probeStartedAt != start || node.probeSerial != serial)
@@ -237,7 +139,8 @@ QCoro::Task<bool> probeNode(NodePtr node, std::shared_ptr<NodeTunnel> tunnel, Pr
   }
   const quint64 serial = node->probeSerial;
 
-  auto session = std::make_unique<ProbeSession>();
+  // The connection runs on the probes' worker thread; this coroutine only waits for its steps.
+  const std::unique_ptr<ProbeLink> session = service<ProbeTransport>().open();
   QString failure;
   bool addressInUse = false;
   bool serverDown = false;

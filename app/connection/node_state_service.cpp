@@ -169,15 +169,15 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
         runGuarded(t->lookupPublicIp(options.timeout));
       }
       const QString chosenBefore = locale->manualCountry();
-      const Json list = co_await fetchNodeList(options.timeout, user.token, user.userType);
+      Json list = co_await fetchNodeList(options.timeout, user.token, user.userType);
       if (!self) co_return;
-      nodeList = list;
-      const std::optional<QString> listText = QString::fromStdString(list.dump());
+      nodeList = std::move(list);
+      const std::optional<QString> listText = QString::fromStdString(nodeList.dump());
       secureStoreWrite(kNodesKey, listText);
       client()->markFetched(kNodeList, language, false);
 
       const QSet<QString> oldRegions = catalogue.regions;
-      catalogue = groupNodes(list);
+      catalogue = groupNodes(nodeList);
       buildMaskedNames();
       regionsChanged = catalogue.regions != oldRegions && !oldRegions.isEmpty();
       for (const QString& region : catalogue.regionOrder)
@@ -224,11 +224,12 @@ QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds>
   request.timeout = timeout;
   const QString path = pickApiPath(QStringLiteral("/api/v3/node/get"),
                                    QStringLiteral("/light/dispatch/v2?cmd=nodev2"));
-  const ApiResult result = co_await client()->request(path, request);
+  ApiResult result = co_await client()->request(path, request);
   if (!result.isError()) {
     const Json& data = result.data();
     if (textForm(memberOf(data, "status")) == QLatin1String("ok"))
-      co_return nodesOfAnswer(data, service<HostState>().apiMode() == QLatin1String("1"));
+      co_return nodesOfAnswer(result.takeData(),
+                              service<HostState>().apiMode() == QLatin1String("1"));
     throw AppError(optionalText(data, "reason").value_or(QString()));
   }
   if (!hostResolved()) {
@@ -441,7 +442,7 @@ QCoro::Task<> ConnectionNodeState::restoreSelection() {
   QPointer<ConnectionNodeState> self(this);
   const std::optional<Json> stored = co_await secureStoreReadJson(kNodeKey);
   if (!self || !stored || !stored->is_object()) co_return;
-  const Json selected = memberOf(*stored, "selected");
+  const Json& selected = memberOf(*stored, "selected");
   if (!selected.is_object()) co_return;
   NodeSelection restored;
   restored.type = optionalText(*stored, "type").value_or(QString());

@@ -29,11 +29,10 @@ inline std::string toStd(const QString& s) { return s.toStdString(); }
 inline constexpr std::size_t kMaxJsonNesting = 128;
 
 // Parses without throwing; a text that is not JSON, or nests deeper than kMaxJsonNesting,
-// gives a discarded value.
-inline Json parseJson(std::string_view text) {
-  if (!platform::jsonNestsWithin(text, kMaxJsonNesting)) return Json(Json::value_t::discarded);
-  return Json::parse(text.begin(), text.end(), nullptr, false);
-}
+// gives a discarded value. Keys keep their order (a repeated key keeps its first place and its
+// last value), numbers their kind: a whole number without a sign is unsigned, one with a minus
+// signed, one outside 64 bits and every number with a fraction or an exponent a double.
+Json parseJson(std::string_view text);
 inline Json parseJson(const QByteArray& bytes) {
   return parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }

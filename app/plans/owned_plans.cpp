@@ -184,7 +184,7 @@ void OwnedPlansModel::commit(Json data, const QString& token) {
   QList<Access> enabled, disabled;
   std::optional<Access> current;
 
-  const Json accesses = memberOf(data, "accesses");
+  const Json& accesses = memberOf(data, "accesses");
   if (accesses.is_array()) {
     for (const Json& item : accesses) {
       if (!item.is_object()) continue;
@@ -244,9 +244,9 @@ QCoro::Task<QMap<QString, Access>> OwnedPlansModel::fetchOrderPair(QString oid, 
   std::exception_ptr failure;
   try {
     const Json data = co_await requestAccessByOid(oid, includeUpgrade, token);
-    if (const Json order = memberOf(data, "access"); order.is_object())
+    if (const Json& order = memberOf(data, "access"); order.is_object())
       pair.insert(QStringLiteral("order"), Access::fromJson(order));
-    if (const Json upgrade = memberOf(data, "upgrade_access"); upgrade.is_object())
+    if (const Json& upgrade = memberOf(data, "upgrade_access"); upgrade.is_object())
       pair.insert(QStringLiteral("upgrade"), Access::fromJson(upgrade));
   } catch (...) {
     failure = std::current_exception();

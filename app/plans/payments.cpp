@@ -77,7 +77,7 @@ QCoro::Task<Json> requestPaymentLegacy(QString token, QString method, Json param
   if (service<HostState>().apiMode() != QLatin1String("1"))
     co_return co_await requestPayment(std::move(token), std::move(method), std::move(params));
   auto text = [&](const char* key, const QString& fallback) {
-    const Json v = memberOf(params, key);
+    const Json& v = memberOf(params, key);
     return v.is_null() ? fallback : textForm(v);
   };
   Json body = Json::object();
@@ -87,10 +87,10 @@ QCoro::Task<Json> requestPaymentLegacy(QString token, QString method, Json param
   body["link"] = toStd(text("link", QStringLiteral("0")));
   body["token"] = toStd(token);
   QStringList codes;
-  if (const Json list = memberOf(params, "coupons"); list.is_array())
+  if (const Json& list = memberOf(params, "coupons"); list.is_array())
     for (const Json& code : list) codes << textForm(code);
   body["coupons"] = toStd(codes.join(QLatin1Char(',')));
-  if (const Json from = memberOf(params, "upgrading_from_oid"); !from.is_null())
+  if (const Json& from = memberOf(params, "upgrading_from_oid"); !from.is_null())
     body["upgrading_from_oid"] = toStd(textForm(from));
   RequestOptions options;
   options.params = std::move(body);

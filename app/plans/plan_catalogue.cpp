@@ -112,7 +112,7 @@ QCoro::Task<PlansLoad> PlanCatalogue::runLoad(QString kind, QString token, QStri
 }
 
 QList<Plan> PlanCatalogue::commit(Json data, const QString& kind) {
-  const Json prices = memberOf(data, "prices");
+  const Json& prices = memberOf(data, "prices");
   if (!prices.is_null() && !prices.is_array())
     throw FormatError(QStringLiteral("the catalogue's prices are not a list"));
   QList<Plan> regular, vip, points;

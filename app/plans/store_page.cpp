@@ -389,7 +389,7 @@ void StorePageState::handleOrderResult(const QString& method, Json order) {
   if (!order.is_object() || !order.contains("payurl")) return;
   if (!order.contains("method")) order["method"] = toStd(method);
   const QString url = textForm(order["payurl"]);
-  const Json mode = memberOf(order, "mode");
+  const Json& mode = memberOf(order, "mode");
   const bool qr = !mode.is_null() && textForm(mode).toLower() == QLatin1String("qrcode");
   if (qr) {
     if (auto a = analytics())

@@ -1,5 +1,6 @@
-// Backend access: decoding answer bodies of 64 KiB, 512 KiB and 5 MiB inline and with the
-// worker hand-off, unscrambling a 10 MB socket reply, the signature of one request, and the
+// Backend access: decoding answer bodies of 64 KiB, 512 KiB and 5 MiB inline (with the client's
+// decode function and, in the same run, with the parser it used before) and with the worker
+// hand-off, unscrambling a 10 MB socket reply, the signature of one request, and the
 // request rate of the client against the development backend, one call at a time and ten at
 // once. bench/app_backend/run.sh starts the backend and points the client at it.
 
@@ -12,8 +13,10 @@
 #include "app/core/service_locator.h"
 
 #include "platform/config/settings.h"
+#include "platform/json/json_depth.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -40,13 +43,36 @@ QString body(qsizetype bytes) {
   return text + QStringLiteral("]}}");
 }
 
-void DecodeInline(benchmark::State& state) {
-  const QString text = body(state.range(0));
+// The client's decode function (simdjson's On-Demand reader into the ordered type).
+// Inline decoding is timed from the UTF-8 text to the value (manual time): the text's
+// conversion and the value's release afterwards are the same in both variants and not counted.
+template <typename Decode>
+void timeDecode(benchmark::State& state, Decode decode) {
+  const QByteArray utf8 = body(state.range(0)).toUtf8();
+  const std::string_view view(utf8.constData(), std::size_t(utf8.size()));
+  QElapsedTimer timer;
   for (auto _ : state) {
-    Json value = app::parseJson(text.toUtf8());
+    timer.start();
+    Json value = decode(view);
+    const qint64 ns = timer.nsecsElapsed();
     benchmark::DoNotOptimize(value);
+    state.SetIterationTime(double(ns) / 1e9);
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  state.SetBytesProcessed(state.iterations() * utf8.size());
+}
+
+void DecodeInline(benchmark::State& state) {
+  timeDecode(state, [](std::string_view text) { return app::parseJson(text); });
+}
+
+// The decoding before, in the same run: the nesting check and nlohmann's parser into the same
+// ordered type.
+void DecodeInlineBefore(benchmark::State& state) {
+  timeDecode(state, [](std::string_view text) {
+    return platform::jsonNestsWithin(text, app::kMaxJsonNesting)
+               ? Json::parse(text.begin(), text.end(), nullptr, false)
+               : Json(Json::value_t::discarded);
+  });
 }
 
 // The hand-off: the text copied to a pool thread, parsed there, the value moved back.
@@ -55,7 +81,7 @@ void DecodeOnWorker(benchmark::State& state) {
   for (auto _ : state) {
     QFuture<Json> parsed = QtConcurrent::run([text] {
       const QByteArray utf8 = text.toUtf8();
-      return Json::parse(utf8.constBegin(), utf8.constEnd(), nullptr, false);
+      return app::parseJson(utf8);
     });
     Json value = parsed.result();
     benchmark::DoNotOptimize(value);
@@ -146,6 +172,13 @@ BENCHMARK(DecodeInline)
     ->Arg(64 * 1024)
     ->Arg(512 * 1024)
     ->Arg(5 * 1024 * 1024)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(DecodeInlineBefore)
+    ->Arg(64 * 1024)
+    ->Arg(512 * 1024)
+    ->Arg(5 * 1024 * 1024)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(DecodeOnWorker)
     ->Arg(64 * 1024)

@@ -1,14 +1,22 @@
 // The node catalogue and the region test:
 // - LoadNodeList/N: one node list of N nodes (3 types, 60 countries, 4 regions each) as the
-//   backend sends it: parsed, grouped by type and region, the regions of every type sorted
-//   and grouped by country, the masked names built, and the list sealed with the application
-//   key and written to a file as the secure store keeps it.
+//   backend sends it: parsed, the list taken from the answer, grouped by type and region, the
+//   regions of every type sorted and grouped by country, the masked names built, and the list
+//   printed, sealed with the application key and written to a file as the secure store keeps
+//   it. Each phase's mean is a counter of its own (the write is the file system's: a replace
+//   that reaches the disk).
 // - ProbeRegion200: a region test over 200 nodes, all probed at once over TLS against one
-//   local TLS server with the nodes' certificate that answers after 5 to 400 ms. Reports the
-//   time from the start to the first pick, to the last answer, and the longest pause of the
-//   event loop (a 5 ms timer on the main thread) while the probes ran.
+//   local TLS server with the nodes' certificate that answers after 5 to 404 ms; the server
+//   runs on threads of its own, so that its handshakes share neither the client's thread nor
+//   one thread among themselves (two hundred nodes are two hundred machines).
+//   Reports the time from the start to the first pick, to the last answer, the time of one
+//   probe alone against the slowest answer (404 ms) and the ratio of the two, and the longest
+//   pause of the event loop (the lateness of a 5 ms timer on the main thread, on the clock the
+//   stall watchdog reads) while the probes ran.
 
+#include "app/connection/node_probe.h"
 #include "app/connection/node_state_service.h"
+#include "app/connection/probe_transport.h"
 #include "app/core/clock.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
@@ -20,10 +28,16 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
 
 namespace {
 
@@ -56,18 +70,42 @@ void LoadNodeList(benchmark::State& state) {
   for (int c = 0; c < 60; ++c) weights.insert(QStringLiteral("c%1").arg(c), c % 9);
   QTemporaryDir dir;
   const QString file = dir.filePath(QStringLiteral("nodes"));
+  enum Phase { kParse, kList, kGroup, kSort, kMasked, kDump, kSeal, kWrite, kPhases };
+  static const char* const names[kPhases] = {"parse_ms",  "list_ms", "group_ms", "sort_ms",
+                                             "masked_ms", "dump_ms", "seal_ms",  "write_ms"};
+  qint64 spent[kPhases] = {};
+  QElapsedTimer timer;
   for (auto _ : state) {
-    const Json answer = app::parseJson(text);
-    const Json list = app::nodesOfAnswer(answer, false);
+    timer.start();
+    qint64 last = 0;
+    const auto lap = [&](Phase phase) {
+      const qint64 now = timer.nsecsElapsed();
+      spent[phase] += now - last;
+      last = now;
+    };
+    Json answer = app::parseJson(text);
+    lap(kParse);
+    const Json list = app::nodesOfAnswer(std::move(answer), false);
+    lap(kList);
     const app::NodeCatalogue catalogue = app::groupNodes(list);
+    lap(kGroup);
     for (const QString& type : catalogue.enabled.keys())
       benchmark::DoNotOptimize(app::regionsByCountry(catalogue, weights, type));
+    lap(kSort);
     benchmark::DoNotOptimize(app::buildMaskedNames(catalogue, weights));
+    lap(kMasked);
+    const QString stored = QString::fromStdString(list.dump());
+    lap(kDump);
+    const QByteArray sealed = app::encryptWithAppKey(stored).toUtf8();
+    lap(kSeal);
     QSaveFile out(file);
     out.open(QIODevice::WriteOnly);
-    out.write(app::encryptWithAppKey(QString::fromStdString(list.dump())).toUtf8());
+    out.write(sealed);
     out.commit();
+    lap(kWrite);
   }
+  for (int p = 0; p < kPhases; ++p)
+    state.counters[names[p]] = double(spent[p]) / 1e6 / double(state.iterations());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(LoadNodeList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -118,6 +156,99 @@ class SilentUi : public app::RegionTestUi {
   void refreshTray() override {}
 };
 
+// The nodes' TLS servers, on threads of their own (as two hundred nodes are two hundred
+// machines, so that the server side is not what the test waits for): one thread accepts and
+// hands each connection to the next of eight serving threads, which do its handshake and
+// answer after the next delay of 5 to 404 ms (or the fixed delay when one is set).
+class NodeServer {
+ public:
+  NodeServer(std::string host, QSslConfiguration config)
+      : host_(std::move(host)), config_(std::move(config)) {
+    for (auto& t : serving_) {
+      t = std::make_unique<QThread>();
+      t->start();
+    }
+    context_.moveToThread(&accepting_);
+    accepting_.start();
+    QMetaObject::invokeMethod(
+        &context_, [this] { listen(); }, Qt::BlockingQueuedConnection);
+  }
+  ~NodeServer() {
+    QMetaObject::invokeMethod(
+        &context_, [this] { acceptor_.reset(); }, Qt::BlockingQueuedConnection);
+    accepting_.quit();
+    accepting_.wait();
+    for (auto& t : serving_) {
+      t->quit();
+      t->wait();
+    }
+  }
+  quint16 port() const { return port_; }
+  void setFixedDelay(int ms) { fixed_ = ms; }
+  // From now on, when the last request arrived (ms).
+  void startClock() {
+    epoch_.start();
+    lastRequestNs_ = 0;
+  }
+  double lastRequestMs() const { return double(lastRequestNs_.load()) / 1e6; }
+
+ private:
+  class Acceptor : public QTcpServer {
+   public:
+    std::function<void(qintptr)> take;
+
+   protected:
+    void incomingConnection(qintptr descriptor) override { take(descriptor); }
+  };
+
+  void listen() {
+    acceptor_ = std::make_unique<Acceptor>();
+    acceptor_->take = [this](qintptr descriptor) {
+      QThread* thread = serving_[next_++ % serving_.size()].get();
+      auto* s = new QSslSocket();
+      s->moveToThread(thread);
+      QMetaObject::invokeMethod(s, [this, s, descriptor] { serve(s, descriptor); });
+    };
+    acceptor_->setListenBacklogSize(1024);
+    acceptor_->listen(QHostAddress::LocalHost, 0);
+    port_ = acceptor_->serverPort();
+  }
+
+  void serve(QSslSocket* s, qintptr descriptor) {
+    QObject::connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
+    QObject::connect(s, &QSslSocket::readyRead, s, [this, s] {
+      if (!s->readAll().endsWith("\r\n\r\n")) return;
+      const qint64 at = epoch_.nsecsElapsed();
+      for (qint64 seen = lastRequestNs_;
+           at > seen && !lastRequestNs_.compare_exchange_weak(seen, at);) {
+      }
+      const int delay = fixed_ > 0 ? fixed_.load() : 5 + (served_++ * 37) % 400;
+      QTimer::singleShot(delay, Qt::PreciseTimer, s, [s, host = host_, delay] {
+        s->write(
+            "HTTP/1.1 200 OK\r\n\r\n" +
+            QByteArray::fromStdString(Json{{"t", host}, {"delay", std::to_string(delay)}}.dump()));
+        s->disconnectFromHost();
+      });
+    });
+    s->setSocketDescriptor(descriptor);
+    s->setSslConfiguration(config_);
+    s->startServerEncryption();
+  }
+
+  std::string host_;
+  QSslConfiguration config_;
+  QThread accepting_;
+  QObject context_;
+  std::array<std::unique_ptr<QThread>, 8> serving_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::atomic<quint16> port_{0};
+  std::atomic<int> fixed_{0};
+  std::atomic<int> served_{0};
+  std::size_t next_ = 0;
+  QElapsedTimer epoch_;
+  std::atomic<qint64> lastRequestNs_{0};
+};
+
 void ProbeRegion200(benchmark::State& state) {
   const std::string host = "probe.nodes.example";
   const auto ca = plenvik::hive::makeCa("bench CA");
@@ -128,26 +259,20 @@ void ProbeRegion200(benchmark::State& state) {
   QSslConfiguration config = trust;
   config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(issued.cert)));
   config.setPrivateKey(QSslKey(QByteArray::fromStdString(issued.key), QSsl::Ec));
-  QSslServer server;
-  server.setSslConfiguration(config);
-  server.setMaxPendingConnections(512);
-  server.listen(QHostAddress::LocalHost, 0);
-  int served = 0;
-  QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [&] {
-    while (auto* s = static_cast<QSslSocket*>(server.nextPendingConnection())) {
-      QObject::connect(s, &QSslSocket::readyRead, s, [s, &served, host] {
-        if (!s->readAll().endsWith("\r\n\r\n")) return;
-        const int delay = 5 + (served++ * 37) % 400;
-        QTimer::singleShot(delay, s, [s, host, delay] {
-          s->write("HTTP/1.1 200 OK\r\n\r\n" +
-                   QByteArray::fromStdString(
-                       Json{{"t", host}, {"delay", std::to_string(delay)}}.dump()));
-          s->disconnectFromHost();
-        });
-      });
-      QObject::connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
-    }
-  });
+  NodeServer server(host, config);
+  const auto makeNode = [&](int i) {
+    auto n = std::make_shared<app::Node>();
+    n->id = QStringLiteral("n%1").arg(i);
+    n->type = QStringLiteral("free");
+    n->region = QStringLiteral("us");
+    n->host = QString::fromStdString(host);
+    n->ip = n->statusIp = QStringLiteral("127.0.0.1");
+    n->port = QString::number(server.port());
+    return n;
+  };
+  const auto runUntil = [](const bool& done) {
+    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  };
 
   for (auto _ : state) {
     auto tunnel = std::make_shared<BenchTunnel>();
@@ -156,26 +281,37 @@ void ProbeRegion200(benchmark::State& state) {
     nodes.tunnel = [tunnel] { return std::shared_ptr<app::NodeTunnel>(tunnel); };
     nodes.ui = std::make_unique<SilentUi>();
     nodes.rootContext = [&root]() -> QObject* { return &root; };
-    QList<app::NodePtr> list;
-    for (int i = 0; i < 200; ++i) {
-      auto n = std::make_shared<app::Node>();
-      n->id = QStringLiteral("n%1").arg(i);
-      n->type = QStringLiteral("free");
-      n->region = QStringLiteral("us");
-      n->host = QString::fromStdString(host);
-      n->ip = n->statusIp = QStringLiteral("127.0.0.1");
-      n->port = QString::number(server.serverPort());
-      list << n;
+    // One probe alone against the slowest answer first.
+    server.setFixedDelay(404);
+    qint64 single = 0;
+    {
+      bool done = false;
+      QElapsedTimer alone;
+      alone.start();
+      auto probe = [&]() -> QCoro::Task<> {
+        co_await app::probeNode(makeNode(999), tunnel, [](const app::NodePtr&) {});
+        single = alone.nsecsElapsed();
+        done = true;
+      };
+      auto task = probe();
+      runUntil(done);
     }
+    server.setFixedDelay(0);
+
+    QList<app::NodePtr> list;
+    for (int i = 0; i < 200; ++i) list << makeNode(i);
     qint64 lastAnswer = 0, longestPause = 0, lastBeat = 0;
     QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    const qint64 beatMs = 5;
     tunnel->timer.start();
+    server.startClock();
     QObject::connect(&beat, &QTimer::timeout, [&] {
-      const qint64 now = tunnel->timer.nsecsElapsed();
-      if (lastBeat) longestPause = std::max(longestPause, now - lastBeat);
+      const qint64 now = app::clock().boottimeNs();
+      if (lastBeat) longestPause = std::max(longestPause, now - lastBeat - beatMs * 1000000);
       lastBeat = now;
     });
-    beat.start(5);
+    beat.start(int(beatMs));
     bool done = false;
     auto run = [&]() -> QCoro::Task<> {
       const QString type = QStringLiteral("free"), region = QStringLiteral("us");
@@ -184,7 +320,7 @@ void ProbeRegion200(benchmark::State& state) {
     };
     auto task = run();
     while (!done) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
       if (!lastAnswer) {
         int answered = 0;
         for (const auto& n : list) answered += n->rttMs.has_value() || n->probeError.has_value();
@@ -195,7 +331,11 @@ void ProbeRegion200(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(tunnel->picked) / 1e9);
     state.counters["first_pick_ms"] = static_cast<double>(tunnel->picked) / 1e6;
     state.counters["all_answered_ms"] = static_cast<double>(lastAnswer) / 1e6;
+    state.counters["last_request_ms"] = server.lastRequestMs();
+    state.counters["single_probe_ms"] = static_cast<double>(single) / 1e6;
+    state.counters["all_to_single"] = single ? double(lastAnswer) / double(single) : 0;
     state.counters["longest_loop_pause_ms"] = static_cast<double>(longestPause) / 1e6;
+    state.counters["tls_contexts"] = app::service<app::ProbeTransport>().contextsBuilt();
     int ok = 0;
     for (const auto& n : list) ok += n->rttMs.has_value();
     state.counters["answered"] = ok;

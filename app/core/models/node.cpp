@@ -4,14 +4,86 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace app {
 
 namespace {
-// Truth values are read through their texts.
-bool flag(const Json& map, const char* key) {
-  return textForm(memberOf(map, key)) == QLatin1String("true");
-}
+// The members a node record reads, found in one pass over the map (each lookup by name would
+// search the ordered map again).
+struct NodeMembers {
+  enum Field {
+    kMode,
+    kType,
+    kId,
+    kName,
+    kHost,
+    kIp,
+    kStatusIp,
+    kPort,
+    kRegion,
+    kProvider,
+    kMaxOnline,
+    kTlsMode,
+    kVersion,
+    kCoreVersions,
+    kDnsProtocol,
+    kLinkupLimit,
+    kLinkdownLimit,
+    kIpv6Enable,
+    kStatus,
+    kDisable,
+    kIsp,
+    kFieldCount
+  };
+  explicit NodeMembers(const Json& map) {
+    static const std::pair<std::string_view, Field> names[] = {
+        {"mode", kMode},
+        {"type", kType},
+        {"id", kId},
+        {"name", kName},
+        {"host", kHost},
+        {"ip", kIp},
+        {"status_ip", kStatusIp},
+        {"port", kPort},
+        {"region", kRegion},
+        {"provider", kProvider},
+        {"max_online", kMaxOnline},
+        {"tls_mode", kTlsMode},
+        {"version", kVersion},
+        {"core_versions", kCoreVersions},
+        {"dns_protocol", kDnsProtocol},
+        {"linkup_limit", kLinkupLimit},
+        {"linkdown_limit", kLinkdownLimit},
+        {"ipv6_enable", kIpv6Enable},
+        {"status", kStatus},
+        {"disable", kDisable},
+        {"isp", kIsp},
+    };
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const std::string& key = it.key();
+      for (const auto& [name, field] : names)
+        if (key == name) {
+          // Keys of a map are unique; the first match is the member.
+          at[field] = &it.value();
+          break;
+        }
+    }
+  }
+  const Json& operator[](Field f) const { return at[f] ? *at[f] : none(); }
+  std::optional<QString> text(Field f) const {
+    if (!at[f] || at[f]->is_null()) return std::nullopt;
+    return textForm(*at[f]);
+  }
+  // Truth values are read through their texts.
+  bool flag(Field f) const { return at[f] && textForm(*at[f]) == QLatin1String("true"); }
+  static const Json& none() {
+    static const Json value;
+    return value;
+  }
+  const Json* at[kFieldCount] = {};
+};
 
 // The value's text as a decimal number truncated toward zero; 0 when absent or no number. A
 // number without an integer value (infinite, not a number) cannot be read.
@@ -27,39 +99,41 @@ qint64 truncatedNumber(const Json& value) {
 }
 
 void readFields(Node& n, const Json& map) {
-  n.type = optionalText(map, "mode");
-  if (!n.type) n.type = optionalText(map, "type");
-  n.id = optionalText(map, "id");
-  n.name = optionalText(map, "name");
-  n.host = optionalText(map, "host");
-  n.ip = optionalText(map, "ip");
-  n.statusIp = optionalText(map, "status_ip");
+  using M = NodeMembers;
+  const NodeMembers m(map);
+  n.type = m.text(M::kMode);
+  if (!n.type) n.type = m.text(M::kType);
+  n.id = m.text(M::kId);
+  n.name = m.text(M::kName);
+  n.host = m.text(M::kHost);
+  n.ip = m.text(M::kIp);
+  n.statusIp = m.text(M::kStatusIp);
   if (!n.statusIp || n.statusIp->isEmpty()) n.statusIp = n.ip;
-  n.port = optionalText(map, "port");
-  n.region = optionalText(map, "region");
-  n.provider = optionalText(map, "provider");
-  n.maxOnline = truncatedNumber(memberOf(map, "max_online"));
-  n.tlsMode = optionalText(map, "tls_mode");
-  n.version = optionalText(map, "version");
-  if (const Json cores = memberOf(map, "core_versions"); cores.is_object()) {
+  n.port = m.text(M::kPort);
+  n.region = m.text(M::kRegion);
+  n.provider = m.text(M::kProvider);
+  n.maxOnline = truncatedNumber(m[M::kMaxOnline]);
+  n.tlsMode = m.text(M::kTlsMode);
+  n.version = m.text(M::kVersion);
+  if (const Json& cores = m[M::kCoreVersions]; cores.is_object()) {
     Json texts = Json::object();
     for (auto it = cores.begin(); it != cores.end(); ++it)
       texts[it.key()] = toStd(textForm(it.value()));
-    n.coreVersions = texts;
+    n.coreVersions = std::move(texts);
   }
-  n.dnsProtocol = optionalText(map, "dns_protocol");
-  n.linkupLimit = optionalText(map, "linkup_limit");
-  n.linkdownLimit = optionalText(map, "linkdown_limit");
-  n.ipv6Enable = flag(map, "ipv6_enable");
-  n.status = optionalText(map, "status");
-  n.disabled = flag(map, "disable") || n.status == QLatin1String("offline");
-  if (auto isp = optionalText(map, "isp")) {
+  n.dnsProtocol = m.text(M::kDnsProtocol);
+  n.linkupLimit = m.text(M::kLinkupLimit);
+  n.linkdownLimit = m.text(M::kLinkdownLimit);
+  n.ipv6Enable = m.flag(M::kIpv6Enable);
+  n.status = m.text(M::kStatus);
+  n.disabled = m.flag(M::kDisable) || n.status == QLatin1String("offline");
+  if (auto isp = m.text(M::kIsp)) {
     QStringList words;
-    for (const QString& part : isp->split(QLatin1Char(','))) {
-      const QString word = part.trimmed();
-      if (!word.isEmpty()) words << word;
+    for (const QStringView part : QStringView(*isp).split(QLatin1Char(','))) {
+      const QStringView word = part.trimmed();
+      if (!word.isEmpty()) words << word.toString();
     }
-    n.ispKeywords = words;
+    n.ispKeywords = std::move(words);
   }
 }
 }  // namespace

@@ -26,7 +26,7 @@ qint64 wholeNumber(const Json& map, const char* key) {
 struct StopReading {};
 
 Json decodedPrice(const Json& entry) {
-  const Json value = memberOf(entry, "price");
+  const Json& value = memberOf(entry, "price");
   if (value.is_null()) return Json::object();
   // The price travels as the JSON text of a map; anything else is not a price.
   if (!value.is_string()) throw StopReading{};

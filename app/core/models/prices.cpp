@@ -49,7 +49,7 @@ std::optional<qint64> priceInCurrency(const Json& priceMap,
   if (!priceMap.is_object()) return std::nullopt;
   QString key = currency.value_or(QStringLiteral("rmb"));
   if (key.toLower() == QLatin1String("cny")) key = QStringLiteral("rmb");
-  const Json value = memberOf(priceMap, toStd(key).c_str());
+  const Json& value = memberOf(priceMap, toStd(key).c_str());
   if (value.is_null()) return std::nullopt;
   if (value.is_number_integer()) return value.get<qint64>();
   const std::optional<double> real =

@@ -67,14 +67,15 @@ QString isoDateTimeText(const QDateTime& time) {
   return time.timeSpec() == Qt::UTC ? text + QLatin1Char('Z') : text;
 }
 
-Json memberOf(const Json& map, const char* key) {
-  if (!map.is_object()) return Json();
+const Json& memberOf(const Json& map, const char* key) {
+  static const Json none;
+  if (!map.is_object()) return none;
   auto it = map.find(key);
-  return it == map.end() ? Json() : *it;
+  return it == map.end() ? none : *it;
 }
 
 std::optional<QString> optionalText(const Json& map, const char* key) {
-  const Json v = memberOf(map, key);
+  const Json& v = memberOf(map, key);
   if (v.is_null()) return std::nullopt;
   return textForm(v);
 }

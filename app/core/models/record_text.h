@@ -30,8 +30,9 @@ QString isoDateTimeText(const QDateTime& time);
 // the same instant in local time. None when it is not such a date-time.
 std::optional<QDateTime> parseServerDateTime(const QString& text);
 
-// The member of a map, none when it is missing.
-Json memberOf(const Json& map, const char* key);
+// The member of a map, none when it is missing. The reference is into `map` (or to one shared
+// none value), so a caller reads a field without copying it.
+const Json& memberOf(const Json& map, const char* key);
 // The text form of a member, none when it is missing or null.
 std::optional<QString> optionalText(const Json& map, const char* key);
 // A text, or none as JSON null.

@@ -9,7 +9,7 @@ QString text(const Json& map, const char* key) {
   return optionalText(map, key).value_or(QString());
 }
 std::optional<QDateTime> timeOf(const Json& map, const char* key) {
-  const Json v = memberOf(map, key);
+  const Json& v = memberOf(map, key);
   if (v.is_null()) return std::nullopt;
   return parseDateTime(textForm(v));
 }

@@ -50,7 +50,7 @@ UserRecord UserRecord::fromServerData(const Json& given) {
     const Json& data = r.data;
     const Json token = nested(data, {"token", "token"});
     r.token = token.is_null() ? QString() : textForm(token);
-    const Json user = memberOf(data, "user");
+    const Json& user = memberOf(data, "user");
     if (!user.is_null() && !user.is_object()) throw std::invalid_argument("user");
     r.app = optionalText(user, "app");
     r.uid = optionalText(user, "uid");
@@ -60,21 +60,21 @@ UserRecord UserRecord::fromServerData(const Json& given) {
     r.phone = optionalText(user, "phone");
     const Json type = nested(user, {"access", "type"});
     r.type = type.is_null() ? QStringLiteral("free") : textForm(type);
-    const Json roles = memberOf(user, "roles");
+    const Json& roles = memberOf(user, "roles");
     r.roles = roles.is_null() ? QStringList() : rolesFromText(textForm(roles));
     // The score is kept in tenths of a point.
     r.point =
         static_cast<qint64>(std::trunc(realFrom(memberOf(user, "score")).value_or(0.0) / 10.0));
-    const Json endtime = memberOf(user, "endtime");
+    const Json& endtime = memberOf(user, "endtime");
     r.endTime = endtime.is_null() ? std::nullopt : parseServerDateTime(textForm(endtime));
-    const Json infinite = memberOf(user, "flow_infinite");
+    const Json& infinite = memberOf(user, "flow_infinite");
     if (!infinite.is_null() && textForm(infinite) == QLatin1String("true"))
       r.flow = std::nullopt;
     else
       r.flow = realFrom(memberOf(user, "allflow")).value_or(0.0);
-    const Json initime = memberOf(user, "initime");
+    const Json& initime = memberOf(user, "initime");
     r.init = initime.is_null() ? std::nullopt : parseServerDateTime(textForm(initime));
-    const Json tokens = memberOf(data, "tokens");
+    const Json& tokens = memberOf(data, "tokens");
     if (!tokens.is_null()) {
       if (!tokens.is_array()) throw std::invalid_argument("tokens");
       for (const Json& t : tokens)
@@ -93,10 +93,10 @@ UserRecord UserRecord::fromJson(const Json& stored) {
   if (!stored.is_object()) return r;
   Json map = stored;
   try {
-    const Json data = memberOf(map, "data");
+    const Json& data = memberOf(map, "data");
     if (!data.is_null() && !data.is_object()) throw std::invalid_argument("data");
     r.data = data.is_null() ? Json::object() : data;
-    const Json token = memberOf(map, "token");
+    const Json& token = memberOf(map, "token");
     if (!token.is_null() && !token.is_string()) throw std::invalid_argument("token");
     r.token = token.is_null() ? QString() : toQString(token);
     r.app = optionalText(map, "app");
@@ -109,24 +109,24 @@ UserRecord UserRecord::fromJson(const Json& stored) {
     r.point = integerFrom(memberOf(map, "point")).value_or(0);
     r.endTime = localTime(memberOf(map, "endTime"));
     r.init = localTime(memberOf(map, "init"));
-    const Json flow = memberOf(map, "flow");
+    const Json& flow = memberOf(map, "flow");
     bool isNumber = false;
     const double f = flow.is_null() ? 0.0 : textForm(flow).toDouble(&isNumber);
     r.flow = isNumber ? std::optional<double>(f) : std::nullopt;
     // One comma-separated text of roles (the older stored form) becomes the list it stands for.
-    if (const Json roles = memberOf(map, "roles"); roles.is_string()) {
+    if (const Json& roles = memberOf(map, "roles"); roles.is_string()) {
       Json list = Json::array();
       for (const QString& part : toQString(roles).toLower().split(QLatin1Char(',')))
         list.push_back(toStd(part.trimmed()));
       map["roles"] = list;
     }
-    const Json roles = memberOf(map, "roles");
+    const Json& roles = memberOf(map, "roles");
     if (!roles.is_null()) {
       if (!roles.is_array()) throw std::invalid_argument("roles");
       for (const Json& role : roles)
         if (!r.roles.contains(textForm(role))) r.roles << textForm(role);
     }
-    const Json tokens = memberOf(map, "tokens");
+    const Json& tokens = memberOf(map, "tokens");
     if (!tokens.is_null()) {
       if (!tokens.is_array()) throw std::invalid_argument("tokens");
       for (const Json& t : tokens)
@@ -174,18 +174,18 @@ QString UserRecord::toString() const {
 namespace app {
 
 QString UserRecord::dataStatus() const {
-  const Json v = memberOf(data, "status");
+  const Json& v = memberOf(data, "status");
   return v.is_string() ? toQString(v) : QString();
 }
 
 QString UserRecord::dataReason() const {
-  const Json v = memberOf(data, "reason");
+  const Json& v = memberOf(data, "reason");
   return v.is_string() ? toQString(v) : QString();
 }
 
 QString UserRecord::tokenId() const {
-  const Json token = memberOf(data, "token");
-  const Json id = memberOf(token, "id");
+  const Json& token = memberOf(data, "token");
+  const Json& id = memberOf(token, "id");
   return id.is_null() ? QString() : textForm(id);
 }
 

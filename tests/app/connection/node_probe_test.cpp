@@ -4,6 +4,7 @@
 #include "nodes_world.h"
 
 #include "app/connection/node_probe.h"
+#include "app/connection/probe_transport.h"
 
 #include "app/core/app_config.h"
 #include "app/core/service_locator.h"
@@ -336,6 +337,123 @@ TEST_F(NodeProbe, EveryWaitOfAFirstAttemptGetsAtLeastOneSecond) {
   EXPECT_FALSE(*probe->value);
   EXPECT_EQ(o.failure, "TLS handshake timed out");
   app::service<app::RemoteConfig>().keyMap.remove(QStringLiteral("node_test_timeout"));
+}
+
+}  // namespace
+}  // namespace nodestest
+
+namespace nodestest {
+namespace {
+
+// A TLS server with the certificate of de-ber-1 that holds every request until told to
+// answer.
+class HeldNodeServer {
+ public:
+  explicit HeldNodeServer(const QString& base) {
+    QFile certFile(base + QStringLiteral(".crt")), keyFile(base + QStringLiteral(".key"));
+    EXPECT_TRUE(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    server.setSslConfiguration(config);
+    EXPECT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.1.202")), 0));
+    QObject::connect(&server, &QSslServer::pendingConnectionAvailable, [this] {
+      while (auto* s = static_cast<QSslSocket*>(server.nextPendingConnection()))
+        QObject::connect(s, &QSslSocket::readyRead, [this, s] {
+          if (s->readAll().endsWith("\r\n\r\n")) held << s;
+        });
+    });
+  }
+  void answerAll() {
+    for (QSslSocket* s : held) {
+      s->write("HTTP/1.1 200 OK\r\n\r\n{\"t\": \"de-ber-1.nodes.plenvik.test\", \"delay\": 0}");
+      s->disconnectFromHost();
+    }
+    held.clear();
+  }
+  app::NodePtr node(const QString& id) const {
+    auto n = std::make_shared<app::Node>();
+    n->id = id;
+    n->type = QStringLiteral("free");
+    n->region = QStringLiteral("de");
+    n->host = QStringLiteral("de-ber-1.nodes.plenvik.test");
+    n->ip = n->statusIp = QStringLiteral("127.0.1.202");
+    n->port = QString::number(server.serverPort());
+    return n;
+  }
+
+  QSslServer server;
+  QList<QSslSocket*> held;
+};
+
+TEST_F(NodeProbe, ProbesShareOneTlsContextPerSetOfTrustedRoots) {
+  HeldNodeServer server(dir.filePath(QStringLiteral("nodes/de-ber-1")));
+  auto& transport = app::service<app::ProbeTransport>();
+  const int before = transport.contextsBuilt();
+  std::vector<std::shared_ptr<coretest::detail::Outcome<bool>>> probes;
+  for (int i = 0; i < 5; ++i)
+    probes.push_back(
+        coretest::finish(clock.get(), app::probeNode(server.node(QStringLiteral("n%1").arg(i)),
+                                                     tunnel, [](const app::NodePtr&) {})));
+  ASSERT_TRUE(testsupport::waitFor([&] { return server.held.size() == 5; }, 10000));
+  server.answerAll();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return std::all_of(probes.begin(), probes.end(), [](auto& p) { return p->done; }); },
+      10000));
+  for (const auto& p : probes) EXPECT_TRUE(*p->value);
+  EXPECT_EQ(transport.contextsBuilt(), before + 1) << "five handshakes, one context";
+
+  // Another trusted root is another set: the next probe builds the context for it, and the
+  // node's certificate, issued under the stack's root, still verifies under the new set.
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  QFile other(dir.filePath(QStringLiteral("nodes/de-ber-1.crt")));
+  ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+  config.addCaCertificates(QSslCertificate::fromData(other.readAll()));
+  QSslConfiguration::setDefaultConfiguration(config);
+  auto again = coretest::finish(clock.get(), app::probeNode(server.node(QStringLiteral("n9")),
+                                                            tunnel, [](const app::NodePtr&) {}));
+  ASSERT_TRUE(testsupport::waitFor([&] { return server.held.size() == 1; }, 10000));
+  server.answerAll();
+  ASSERT_TRUE(testsupport::waitFor([&] { return again->done; }, 10000));
+  EXPECT_TRUE(*again->value);
+  EXPECT_EQ(transport.contextsBuilt(), before + 2);
+}
+
+TEST_F(NodeProbe, AProbeAnsweredAfterThePageIsGoneTouchesNothing) {
+  HeldNodeServer server(dir.filePath(QStringLiteral("nodes/de-ber-1")));
+  auto& s = makeState();
+  auto page = std::make_unique<QObject>();
+  const app::NodePtr n = server.node(QStringLiteral("late-1"));
+  const QString type = QStringLiteral("free"), region = QStringLiteral("de");
+  auto test = coretest::finish(clock.get(), s.testRegion(type, region, {n}, page.get()));
+  ASSERT_TRUE(testsupport::waitFor([&] { return server.held.size() == 1; }, 10000))
+      << "the probe's request reached the node";
+  const QStringList callsBefore = tunnel->calls;
+
+  // The page and the node state go while the node still holds its answer.
+  page.reset();
+  state.reset();
+  server.answerAll();
+  testsupport::waitFor([] { return false; }, 300);  // the answer crosses to the window's thread
+  clock->advance(app::Milliseconds(3000));          // the region test's ticks come and go
+  testsupport::waitFor([] { return false; }, 100);
+
+  EXPECT_EQ(tunnel->calls, callsBefore) << "no node applied, no tunnel brought up";
+  EXPECT_FALSE(n->probeError.has_value());
+
+  // A link that goes while its step is under way drops the step's late outcome.
+  {
+    auto link = app::service<app::ProbeTransport>().open();
+    // Started without handling any event, so that its outcome cannot have arrived yet.
+    auto connecting = std::make_shared<coretest::detail::Outcome<coretest::detail::Done>>();
+    coretest::detail::keep(
+        coretest::detail::asDone(link->connectTo(
+            QStringLiteral("127.0.1.202"), server.server.serverPort(), app::Milliseconds(5000))),
+        connecting);
+    link.reset();
+    testsupport::waitFor([] { return false; }, 200);
+    EXPECT_FALSE(connecting->done) << "the outcome of a link that is gone reaches nobody";
+  }
 }
 
 }  // namespace
