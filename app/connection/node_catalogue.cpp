@@ -14,9 +14,10 @@ namespace app {
 NodeCatalogue groupNodes(const Json& list) {
   NodeCatalogue out;
   if (!list.is_array()) return out;
+  NodeTexts shared;
   for (const Json& item : list) {
     if (!item.is_object()) continue;
-    auto node = std::make_shared<Node>(Node::fromJson(item));
+    auto node = std::make_shared<Node>(Node::fromJson(item, shared));
     if (!node->type || !node->region) continue;
     NodeMaps& maps = node->disabled ? out.disabled : out.enabled;
     maps[*node->type][*node->region].append(node);

@@ -76,6 +76,11 @@ struct NodeMembers {
     if (!at[f] || at[f]->is_null()) return std::nullopt;
     return textForm(*at[f]);
   }
+  // A text that many records share, through the list's table when there is one.
+  std::optional<QString> sharedText(Field f, NodeTexts* shared) const {
+    if (!shared || !at[f] || !at[f]->is_string()) return text(f);
+    return shared->text(at[f]->get_ref<const std::string&>());
+  }
   // Truth values are read through their texts.
   bool flag(Field f) const { return at[f] && textForm(*at[f]) == QLatin1String("true"); }
   static const Json& none() {
@@ -98,51 +103,68 @@ qint64 truncatedNumber(const Json& value) {
   return static_cast<qint64>(std::trunc(d));
 }
 
-void readFields(Node& n, const Json& map) {
+// The ISP list's words: split at commas, trimmed, empty ones left out.
+QStringList ispWords(const QString& isp) {
+  QStringList words;
+  for (const QStringView part : QStringView(isp).split(QLatin1Char(','))) {
+    const QStringView word = part.trimmed();
+    if (!word.isEmpty()) words << word.toString();
+  }
+  return words;
+}
+
+void readFields(Node& n, const Json& map, NodeTexts* shared) {
   using M = NodeMembers;
   const NodeMembers m(map);
-  n.type = m.text(M::kMode);
-  if (!n.type) n.type = m.text(M::kType);
+  n.type = m.sharedText(M::kMode, shared);
+  if (!n.type) n.type = m.sharedText(M::kType, shared);
   n.id = m.text(M::kId);
   n.name = m.text(M::kName);
   n.host = m.text(M::kHost);
   n.ip = m.text(M::kIp);
   n.statusIp = m.text(M::kStatusIp);
   if (!n.statusIp || n.statusIp->isEmpty()) n.statusIp = n.ip;
-  n.port = m.text(M::kPort);
-  n.region = m.text(M::kRegion);
-  n.provider = m.text(M::kProvider);
+  n.port = m.sharedText(M::kPort, shared);
+  n.region = m.sharedText(M::kRegion, shared);
+  n.provider = m.sharedText(M::kProvider, shared);
   n.maxOnline = truncatedNumber(m[M::kMaxOnline]);
-  n.tlsMode = m.text(M::kTlsMode);
-  n.version = m.text(M::kVersion);
+  n.tlsMode = m.sharedText(M::kTlsMode, shared);
+  n.version = m.sharedText(M::kVersion, shared);
   if (const Json& cores = m[M::kCoreVersions]; cores.is_object()) {
     Json texts = Json::object();
     for (auto it = cores.begin(); it != cores.end(); ++it)
       texts[it.key()] = toStd(textForm(it.value()));
     n.coreVersions = std::move(texts);
   }
-  n.dnsProtocol = m.text(M::kDnsProtocol);
-  n.linkupLimit = m.text(M::kLinkupLimit);
-  n.linkdownLimit = m.text(M::kLinkdownLimit);
+  n.dnsProtocol = m.sharedText(M::kDnsProtocol, shared);
+  n.linkupLimit = m.sharedText(M::kLinkupLimit, shared);
+  n.linkdownLimit = m.sharedText(M::kLinkdownLimit, shared);
   n.ipv6Enable = m.flag(M::kIpv6Enable);
-  n.status = m.text(M::kStatus);
+  n.status = m.sharedText(M::kStatus, shared);
   n.disabled = m.flag(M::kDisable) || n.status == QLatin1String("offline");
-  if (auto isp = m.text(M::kIsp)) {
-    QStringList words;
-    for (const QStringView part : QStringView(*isp).split(QLatin1Char(','))) {
-      const QStringView word = part.trimmed();
-      if (!word.isEmpty()) words << word.toString();
-    }
-    n.ispKeywords = std::move(words);
-  }
+  if (auto isp = m.sharedText(M::kIsp, shared))
+    n.ispKeywords = shared ? shared->keywords(*isp) : ispWords(*isp);
 }
 }  // namespace
 
-Node Node::fromJson(const Json& map) {
+QString NodeTexts::text(const std::string& utf8) {
+  auto it = texts_.find(utf8);
+  if (it == texts_.end()) it = texts_.emplace(utf8, QString::fromStdString(utf8)).first;
+  return it->second;
+}
+
+QStringList NodeTexts::keywords(const QString& isp) {
+  auto it = keywords_.constFind(isp);
+  if (it == keywords_.constEnd()) it = keywords_.insert(isp, ispWords(isp));
+  return *it;
+}
+
+namespace {
+Node readNode(const Json& map, NodeTexts* shared) {
   Node n;
   if (!map.is_object()) return n;
   try {
-    readFields(n, map);
+    readFields(n, map, shared);
   } catch (const std::exception&) {
     // The fields read so far stay; the truth values stay false.
     n.ipv6Enable = false;
@@ -150,6 +172,11 @@ Node Node::fromJson(const Json& map) {
   }
   return n;
 }
+}  // namespace
+
+Node Node::fromJson(const Json& map) { return readNode(map, nullptr); }
+
+Node Node::fromJson(const Json& map, NodeTexts& shared) { return readNode(map, &shared); }
 
 Json Node::toJson() const {
   return Json{

@@ -3,13 +3,28 @@
 
 #include "app/core/json.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace app {
+
+// The texts that many records of one node list share (type, region, port, status, the ISP
+// list...), each made once while the list is read, so that the records share one copy.
+class NodeTexts {
+ public:
+  QString text(const std::string& utf8);
+  QStringList keywords(const QString& isp);
+
+ private:
+  std::unordered_map<std::string, QString> texts_;
+  QHash<QString, QStringList> keywords_;
+};
 
 struct Node {
   std::optional<QString> type, id, name, host, ip, statusIp, port, region, provider;
@@ -36,6 +51,8 @@ struct Node {
   // Reads the fields in their stored order; a value that cannot be read ends the reading,
   // keeping what was read before it.
   static Node fromJson(const Json& map);
+  // The same, sharing the texts that repeat across a list through `shared`.
+  static Node fromJson(const Json& map, NodeTexts& shared);
   Json toJson() const;
   // "Node " + the printed form of the stored map.
   QString toString() const;
