@@ -51,9 +51,7 @@ class FastReader {
         break;
       }
       default:
-        // A scalar at the root is read through the document, which checks that nothing
-        // follows it.
-        return readRootScalar(doc, type, out);
+        return scalar(doc, type, out);
     }
     // Nothing may follow the root value.
     const char* rest = nullptr;
@@ -83,25 +81,27 @@ class FastReader {
     return false;
   }
 
-  bool readRootScalar(od::document& doc, od::json_type type, Json& out) {
+  // A scalar, from a value or from the document itself (a scalar at the root is read through
+  // the document, which checks that nothing follows it).
+  static bool scalar(auto& source, od::json_type type, Json& out) {
     switch (type) {
       case od::json_type::string: {
         std::string_view v;
-        if (doc.get_string().get(v)) return false;
+        if (source.get_string().get(v)) return false;
         out = std::string(v);
         return true;
       }
       case od::json_type::number:
-        return number(doc.is_negative(), doc, out);
+        return number(source.is_negative(), source, out);
       case od::json_type::boolean: {
         bool v;
-        if (doc.get_bool().get(v)) return false;
+        if (source.get_bool().get(v)) return false;
         out = v;
         return true;
       }
       case od::json_type::null: {
         bool isNull = false;
-        if (doc.is_null().get(isNull) || !isNull) return false;
+        if (source.is_null().get(isNull) || !isNull) return false;
         out = nullptr;
         return true;
       }
@@ -123,28 +123,9 @@ class FastReader {
         od::array array;
         return !value.get_array().get(array) && readArray(array, out, depth + 1);
       }
-      case od::json_type::string: {
-        std::string_view v;
-        if (value.get_string().get(v)) return false;
-        out = std::string(v);
-        return true;
-      }
-      case od::json_type::number:
-        return number(value.is_negative(), value, out);
-      case od::json_type::boolean: {
-        bool v;
-        if (value.get_bool().get(v)) return false;
-        out = v;
-        return true;
-      }
-      case od::json_type::null: {
-        bool isNull = false;
-        if (value.is_null().get(isNull) || !isNull) return false;
-        out = nullptr;
-        return true;
-      }
+      default:
+        return scalar(value, type, out);
     }
-    return false;
   }
 
   // A container's items and members are collected on a scratch stack shared by every level
