@@ -110,6 +110,7 @@ class AppUserModel : public UserModel {
   // map from message id to map; empty without a user.
   Json readMarksForUser() const;
   void setMessageReadMarks(Json marks) { messageReadMarks_ = std::move(marks); }
+  const Json& messageReadMarks() const { return messageReadMarks_; }
   // Backend and storage.
   // With a maximum age a fresh status is not asked for again: the current record answers
   // (after the status request in flight, if one is). A model gone meanwhile, or one without a

@@ -319,23 +319,21 @@ class ShellRegionTestUi : public RegionTestUi {
  public:
   std::unique_ptr<Progress> makeProgress() override { return std::make_unique<ShellProgress>(); }
 
-  // Until the share-and-earn dialog exists, a two-button stand-in: the main button (true, to
-  // the store) and "share_and_earn" in place of the second control.
-  QCoro::Task<QVariant> planPrompt(QPointer<QObject>, bool vip, QString accessType) override {
+  // The location warning: the main button (true, to the store) or share-and-earn ("share").
+  QCoro::Task<QVariant> planPrompt(QPointer<QObject> context, bool vip,
+                                   QString accessType) override {
     const LocaleModel& locale = service<LocaleModel>();
     const QString prefix = vip ? QStringLiteral("svip_location_not_allowed")
                                : QStringLiteral("vip_location_not_allowed");
     TranslationLookup lookup;
     lookup.params.insert(QStringLiteral("user_type"),
                          locale.translate(accessType + QStringLiteral("_user")));
-    ConfirmListOptions options;
+    ShareAndEarnOptions options;
+    options.titleColour = QColor::fromRgba(kNoticeYellow);
     options.title = locale.translate(prefix + QStringLiteral("_title"));
-    options.items.append(
-        ConfirmTextItem{locale.translate(prefix + QStringLiteral("_msg"), lookup)});
-    options.confirmLabel = locale.translate(prefix + QStringLiteral("_button"));
-    options.cancelLabel = locale.translate(QStringLiteral("share_and_earn"));
-    options.showCancel = true;
-    const QVariant result = co_await showConfirmList(options);
+    options.message = locale.translate(prefix + QStringLiteral("_msg"), lookup);
+    options.dismissKey = prefix + QStringLiteral("_button");
+    const QVariant result = co_await showShareAndEarnDialog(context, options);
     co_return result;
   }
   void openRoute(QPointer<QObject> context, QString route, QVariantMap arguments) override {

@@ -4,7 +4,9 @@
 #include "ad_slot.h"
 #include "feature_tour.h"
 #include "image_cache.h"
+#include "messages/in_app_messages.h"
 #include "notices/notices.h"
+#include "sites/bookmark_store.h"
 
 #include "app/backend/backend_steps.h"
 #include "app/core/service_locator.h"
@@ -37,6 +39,7 @@ class ContentShopNotice : public ShopNoticeService {
 // finds its service when it runs: a test's world may have none.
 class ContentFolderSteps final : public ContentSteps {
  public:
+  void loadInAppMessages() override { runGuarded(app::loadInAppMessages()); }
   QCoro::Task<bool> loadAds(QString language, std::optional<Milliseconds> timeout) override {
     auto ads = ServiceLocator::instance().find<AdCatalog>();
     if (!ads) co_return false;
@@ -93,9 +96,22 @@ void registerContent(ServiceLocator& locator) {
                         return p;
                       });
   router.registerPage(QStringLiteral("helpMenu"), contentView("HelpMenuPage.qml"));
+  router.registerPage(QStringLiteral("inAppMessage"), contentView("InAppMessagesPage.qml"));
+  // The panel counts down only when the home opened it after a connect (its extra map); a
+  // link to the route opens the page.
+  router.registerPage(QStringLiteral("topSites"), contentView("TopSitesPanel.qml"),
+                      [](const QVariantMap&, const RouterState& state) {
+                        const QVariantMap extra = state.extra.toMap();
+                        return QVariantMap{{QStringLiteral("onConnect"),
+                                            extra.value(QStringLiteral("afterConnect")).toBool()}};
+                      });
+  // The shell's table reads its "initUrl".
+  router.registerPage(QStringLiteral("webPage"), contentView("WebViewPage.qml"));
+  router.registerView(QStringLiteral("HomeAddressBar"), contentView("AddressBar.qml"));
+  router.registerView(QStringLiteral("ShareHomeCard"), contentView("ShareHomeCard.qml"));
+  installBookmarkStore();
 
   if (!locator.isRegistered<ContentSteps>())
-
     locator.registerSingleton<ContentSteps>(std::make_shared<ContentFolderSteps>());
   if (!locator.isRegistered<PopupAdService>())
     locator.registerSingleton<PopupAdService>(std::make_shared<PopupAds>());

@@ -9,6 +9,7 @@
 #include "platform/config/settings.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace app {
 namespace settings {
@@ -24,6 +25,9 @@ inline const Setting<qint64> kImageCacheMemoryBytes{"content.image_cache_memory_
                                                     qint64(64) * 1024 * 1024};
 inline const Setting<qint64> kImageMaxBytes{"content.image_max_bytes", qint64(16) * 1024 * 1024};
 inline const Setting<qint64> kImageTimeoutMs{"content.image_timeout_ms", 30000};
+// Where a typed text that is no address is searched: the text, encoded, follows.
+inline const Setting<QString> kWebSearchAddress{"content.web_search_address",
+                                                "https://www.bing.com/search?q="};
 
 }  // namespace settings
 
@@ -31,6 +35,18 @@ namespace pref {
 
 // Secure value: the text of the home notice last shown ("" after the remote text was empty).
 inline const Pref<QString> kHomeNotice{QStringLiteral("homeNotice")};
+
+// The bookmarks, one JSON object text each, in list order.
+inline const Pref<QStringList> kBookmarks{QStringLiteral("bookmarks")};
+// The keys of the default bookmarks the user removed: they are not added again.
+inline const Pref<QStringList> kDeletedDefaultBookmarkKeys{
+    QStringLiteral("deletedDefaultBookmarkKeys")};
+// Set once the user's bookmarks were matched to the configured defaults by link.
+inline const Pref<bool> kMigratedBookmarksV3130{QStringLiteral("migratedBookmarksV3130"), false};
+// The popular-sites panel opens after a connect.
+inline const Pref<bool> kShowSitesOnConnect{QStringLiteral("showSitesOnConnect"), true};
+// The panel opened after a connect stays open (no countdown).
+inline const Pref<bool> kSitesStayOpen{QStringLiteral("sitesStayOpen"), false};
 
 }  // namespace pref
 }  // namespace app

@@ -86,6 +86,8 @@ class LocaleModel : public QObject {
   QString translate(const QString& key, const Lookup& lookup = {}) const;
   QString translateFirst(const QStringList& keys, const Lookup& lookup = {}) const;
   Q_INVOKABLE QString text(const QString& key, const QVariantMap& params = {}) const;
+  // The text of the first key of the list that the table holds.
+  Q_INVOKABLE QString textFirst(const QStringList& keys) const { return translateFirst(keys); }
   QString appName() const;
 
   // Sets the current language and its analytics default; neither stores, loads nor notifies.

@@ -10,14 +10,10 @@ namespace app::pref {
 
 // The first start of the application (ISO time).
 inline const Pref<QString> kAppInstallTime{QStringLiteral("appInstallTime")};
-// The popular-sites panel opens after a connect.
-inline const Pref<bool> kShowSitesOnConnect{QStringLiteral("showSitesOnConnect"), true};
 // Preferences that the start-up's clean-up keeps although nothing here reads them yet.
 inline const QStringList kKeptForLaterFeatures{
-    QStringLiteral("batteryOptimisationShown"),   QStringLiteral("sitesStayOpen"),
-    QStringLiteral("autoStartEnabled"),           QStringLiteral("bookmarks"),
-    QStringLiteral("deletedDefaultBookmarkKeys"), QStringLiteral("migratedBookmarksV3130"),
-    QStringLiteral("share_poster_msg"),           QStringLiteral("store_credit_poster_msg"),
+    QStringLiteral("batteryOptimisationShown"), QStringLiteral("autoStartEnabled"),
+    QStringLiteral("share_poster_msg"), QStringLiteral("store_credit_poster_msg"),
     QStringLiteral("poster_sender_name")};
 
 }  // namespace app::pref

@@ -4,6 +4,7 @@
 #include "app/account_centre/account_centre_settings.h"
 #include "app/backend/backend_settings.h"
 #include "app/connection/connection_settings.h"
+#include "app/content/content_settings.h"
 #include "app/core/core_settings.h"
 #include "app/shell/shell_settings.h"
 #include "screens_logging.h"
@@ -606,6 +607,10 @@ const QStringList& SplashScreenState::keepList() {
                   pref::kIsNewUser.key,
                   pref::kNeverPurchased.key,
                   pref::kShowSitesOnConnect.key,
+                  pref::kSitesStayOpen.key,
+                  pref::kBookmarks.key,
+                  pref::kDeletedDefaultBookmarkKeys.key,
+                  pref::kMigratedBookmarksV3130.key,
                   pref::kHost.key,
                   pref::kBrand.key,
                   pref::kParentalLockEnabled.key,

@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "router.h"
 #include "shell_logging.h"
+#include "state_providers.h"
 #include "theme.h"
 
 #include "app/core/app_status.h"
@@ -76,6 +77,8 @@ void AppRootState::init() {
   languageChanges_ = connect(&service<LocaleModel>(), &LocaleModel::changed, this,
                              &AppRootState::onLanguageChanged);
   onLanguageChanged();
+  // The root makes the bookmark store and loads it once for every view below.
+  runGuarded(bookmarkStore().load());
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     runGuarded([prefs]() -> QCoro::Task<> {
       co_await prefs->set(pref::kLastInterstitialAdOpened, false);

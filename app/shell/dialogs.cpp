@@ -52,6 +52,21 @@ QCoro::Task<QVariant> showAppDialog(AppDialogOptions options) {
   co_return result;
 }
 
+QCoro::Task<QVariant> showShareAndEarnDialog(QPointer<QObject> context,
+                                             ShareAndEarnOptions options) {
+  Q_UNUSED(context);
+  AppDialogOptions o;
+  o.topWidget = options.icon.isEmpty() ? kNoticeIconUrl : options.icon;
+  o.title = options.title;
+  o.titleColour = options.titleColour;
+  o.message = options.message;
+  o.dismissLabel = service<LocaleModel>().translate(options.dismissKey);
+  o.fullWidthDismiss = true;
+  o.extraWidget = kShareAndEarnButtonUrl;
+  QVariant result = co_await showAppDialog(std::move(o));
+  co_return result;
+}
+
 AppDialogOptions noticeDialog(QString title, QStringList messages) {
   AppDialogOptions o;
   o.topWidget = kNoticeIconUrl;

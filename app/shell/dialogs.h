@@ -67,6 +67,21 @@ AppDialogOptions noticeDialog(QString title, QStringList messages);
 // An error prompt: the theme's error image on top and a red title.
 AppDialogOptions errorDialog(QString title, QString message);
 
+// A warning that offers, besides its dismiss button (full width, labelled with the text of
+// `dismissKey`), to go and earn by sharing: completes with true for the dismiss button, "share"
+// for the share-and-earn button, none when the dialog was dismissed otherwise.
+struct ShareAndEarnOptions {
+  QUrl icon;  // the view on top (NoticeIcon by default)
+  std::optional<QColor> titleColour;
+  QString title;
+  QString message;
+  QString dismissKey;
+};
+QCoro::Task<QVariant> showShareAndEarnDialog(QPointer<QObject> context,
+                                             ShareAndEarnOptions options);
+inline const QUrl kShareAndEarnButtonUrl{
+    QStringLiteral("qrc:/qt/qml/Plenvik/Shell/ShareAndEarnButton.qml")};
+
 // One text item of a ConfirmListDialog built in C++.
 struct ConfirmTextItem {
   QString text;

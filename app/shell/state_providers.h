@@ -18,6 +18,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <exception>
@@ -292,19 +293,56 @@ class AccessModel : public QObject {
   AccessModel() = default;
 };
 
-// The bookmark list. The content subsystem derives from it.
+// The bookmark list and the bookmark editing mode that the bookmarks section, the site views
+// and the popular-sites panel share. The content subsystem derives from it; until it registers
+// its store this class stands in, holding no bookmarks.
 class BookmarkStore : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
+  // [{"key", "title", "link", "logo", "default"}] in list order.
+  Q_PROPERTY(QVariantList bookmarks READ bookmarkList NOTIFY changed)
+  Q_PROPERTY(bool editing READ editing WRITE setEditing NOTIFY changed)
+  // The links whose logo is being fetched.
+  Q_PROPERTY(QStringList pendingLinks READ pendingLinks NOTIFY changed)
  public:
   static BookmarkStore* create(QQmlEngine*, QJSEngine*);
+
+  virtual QVariantList bookmarkList() const { return {}; }
+  virtual QStringList pendingLinks() const { return {}; }
+  bool editing() const { return editing_; }
+  // Sets the editing mode; the listeners hear only of a change.
+  Q_INVOKABLE void setEditing(bool value) {
+    if (editing_ == value) return;
+    editing_ = value;
+    Q_EMIT changed();
+  }
+  // Reads the stored bookmarks and merges the configured defaults, once per process.
+  virtual QCoro::Task<> load() { co_return; }
+  // True when the bookmark was added (a new, non-empty link); a drop ends the editing mode.
+  Q_INVOKABLE virtual bool add(const QString& link, const QString& title, const QString& logo = {},
+                               bool fromDrop = false) {
+    Q_UNUSED(link);
+    Q_UNUSED(title);
+    Q_UNUSED(logo);
+    if (fromDrop) setEditing(false);
+    return false;
+  }
+  Q_INVOKABLE virtual bool containsLink(const QString& link) const {
+    Q_UNUSED(link);
+    return false;
+  }
+  Q_INVOKABLE virtual void removeAt(int index) { Q_UNUSED(index); }
+  Q_INVOKABLE virtual void removeLink(const QString& link) { Q_UNUSED(link); }
 
  Q_SIGNALS:
   void changed();
 
  protected:
   BookmarkStore() = default;
+
+ private:
+  bool editing_ = false;
 };
 
 // The process's holders, created at their first read.

@@ -90,6 +90,7 @@ void loadAccountAreas(BackendState& state, const Json& config) {
     WebLogoArea::check(qs(it.key()), it.value());
     state.webLogos.sites[it.key()] = it.value();
   }
+  state.inAppMessages.configure(config.value("in_app_messages", Json::object()));
 }
 
 }  // namespace devstack

@@ -218,6 +218,21 @@ void addAccountAreaControls(QHttpServer& server, BackendStack& stack) {
                  }
                  return json(Json{{"ok", true}, {"sites", state.webLogos.sites}});
                }));
+
+  server.route(
+      QStringLiteral("/control/in-app-messages"), Method::Get,
+      guarded([&state](const QHttpServerRequest&) {
+        const InAppMessageArea& a = state.inAppMessages;
+        return json(Json{{"guest", a.guest}, {"accounts", a.accounts}, {"refusal", ss(a.refusal)}});
+      }));
+
+  server.route(QStringLiteral("/control/in-app-messages"), Method::Post,
+               guarded([&state](const QHttpServerRequest& request) -> QHttpServerResponse {
+                 InAppMessageArea next;
+                 next.configure(objectBody(request));
+                 state.inAppMessages = next;
+                 return json(Json{{"ok", true}});
+               }));
 }
 
 }  // namespace devstack

@@ -19,6 +19,7 @@ void addSignupRoutes(Router& router, BackendState& state);
 void addQrRoutes(Router& router, BackendState& state);
 void addContactRoutes(Router& router, BackendState& state);
 void addWebLogoRoutes(Router& router, BackendState& state);
+void addInAppMessageRoutes(Router& router, BackendState& state);
 // "/api/v3/web-contents" and the content proxy "/proxy/web-content/" (unsigned).
 void addWebContentsRoutes(Router& router, BackendState& state);
 void addStoreRoutes(Router& router, BackendState& state);
@@ -37,6 +38,7 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addQrRoutes(router, state);
   addContactRoutes(router, state);
   addWebLogoRoutes(router, state);
+  addInAppMessageRoutes(router, state);
   addStoreRoutes(router, state);
   addWebContentsRoutes(router, state);
 }

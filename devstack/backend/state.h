@@ -5,6 +5,7 @@
 #include "account_areas.h"
 #include "accounts.h"
 #include "connection_state.h"
+#include "in_app_messages.h"
 #include "json.h"
 #include "router.h"
 #include "signature.h"
@@ -52,6 +53,8 @@ class BackendState {
   AccountAreas accountAreas{accounts};
   // The site logos of "/api/v3/web-logo".
   WebLogoArea webLogos;
+  // The lists of "/api/v3/in-app-message/get".
+  InAppMessageArea inAppMessages;
   // FAQ, popular sites, tours and ads of "/api/v3/web-contents" and the content proxy.
   WebContentsArea webContents;
   // Nodes, regions, the outside services' view of the network and guest sessions.

@@ -1,5 +1,6 @@
 #include "home_screen_state.h"
 
+#include "app/content/content_settings.h"
 #include "app/shell/shell_settings.h"
 
 #include "screens_logging.h"

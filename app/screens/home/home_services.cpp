@@ -28,8 +28,6 @@ namespace app {
 
 namespace {
 
-const QUrl kChoiceDialogUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Screens/HomeChoiceDialog.qml")};
-
 // Until the connection folder registers its own: the core's connection service for the state,
 // the disconnect and the refreshes; no node record, and a connect that the host cannot take
 // ("1000": no helper link).
@@ -99,16 +97,6 @@ QString tr1(const QStringList& keys, const Placeholders& params = {}) {
   return service<LocaleModel>().translateFirst(keys, lookup);
 }
 
-QVariantMap choice(const QString& title, const QString& message, const QString& primary,
-                   const QString& secondary, const QString& secondaryResult) {
-  return {{QStringLiteral("title"), title},
-          {QStringLiteral("message"), message},
-          {QStringLiteral("titleColour"), QColor::fromRgba(kNoticeYellow)},
-          {QStringLiteral("primaryLabel"), primary},
-          {QStringLiteral("secondaryLabel"), secondary},
-          {QStringLiteral("secondaryResult"), secondaryResult}};
-}
-
 }  // namespace
 
 HomeConnection& homeConnection() {
@@ -166,19 +154,27 @@ QCoro::Task<bool> HomePrompts::showNoLocation(QPointer<QObject>) {
   co_return result.typeId() == QMetaType::Bool&& result.toBool();
 }
 
-QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject>, bool signedIn) {
+QCoro::Task<QVariant> HomePrompts::showPlanExpired(QPointer<QObject> context, bool signedIn) {
   const auto keys = [&](const char* guest, const char* plain) {
     QStringList k;
     if (!signedIn) k << QString::fromLatin1(guest);
     k << QString::fromLatin1(plain);
     return k;
   };
-  const QVariantMap props =
-      choice(tr1(keys("guest_plan_expired_title", "plan_expired_title")),
-             tr1(keys("guest_plan_expired_msg", "plan_expired_msg")),
-             tr1(keys("guest_plan_expired_button", "plan_expired_button")),
-             tr1({QStringLiteral("share_and_earn")}), QStringLiteral("share"));
-  co_return co_await service<AppRouter>().showDialogAndWait(kChoiceDialogUrl, props);
+  ShareAndEarnOptions options;
+  options.titleColour = QColor::fromRgba(kNoticeYellow);
+  options.title = tr1(keys("guest_plan_expired_title", "plan_expired_title"));
+  options.message = tr1(keys("guest_plan_expired_msg", "plan_expired_msg"));
+  // The dismiss button's key: the first of the list that the table holds.
+  const QStringList buttonKeys = keys("guest_plan_expired_button", "plan_expired_button");
+  options.dismissKey = buttonKeys.last();
+  for (const QString& k : buttonKeys)
+    if (service<LocaleModel>().translate(k) != k) {
+      options.dismissKey = k;
+      break;
+    }
+  QVariant result = co_await showShareAndEarnDialog(context, options);
+  co_return result;
 }
 
 QCoro::Task<> HomePrompts::showAccountRequired(QPointer<QObject> context) {

@@ -6,7 +6,7 @@ import Plenvik.Content
 import Plenvik.Screens
 
 // The page of the route "home": the connect control, the status text under it, the location
-// selector and the status cards. The logic is HomeScreenState's.
+// selector and the status cards (plan time, share). The logic is HomeScreenState's.
 PageScaffold {
     id: home
     objectName: "homeScreen"
@@ -84,6 +84,7 @@ PageScaffold {
     // Places that other parts of the application fill (status cards, location selector).
     readonly property string regionSelectorSource: AppRouter.viewSource("RegionSelector")
     readonly property string planTimeTileSource: AppRouter.viewSource("PlanTimeTile")
+    readonly property string shareHomeCardSource: AppRouter.viewSource("ShareHomeCard")
 
     Flickable {
         id: scroll
@@ -101,15 +102,30 @@ PageScaffold {
 
             HomeHeader { width: column.width }
 
-            Row {
+            // The status cards: a row of three equal cards in the default theme; in the others
+            // the share card stands in a column at the side.
+            Item {
                 objectName: "homeStatusRow"
                 width: column.width
-                spacing: 10
+                height: Math.max(planTile.height, shareColumn.height)
+                readonly property real cardWidth: (column.width - 20) / 3
                 Loader {
+                    id: planTile
                     objectName: "planTimeTileSlot"
-                    width: (column.width - 20) / 3
+                    width: parent.cardWidth
                     active: home.planTimeTileSource.length > 0
                     source: home.planTimeTileSource
+                }
+                Column {
+                    id: shareColumn
+                    x: Theme.quorvane ? parent.cardWidth + 10 : parent.width - width
+                    width: Theme.quorvane ? parent.cardWidth : 64
+                    Loader {
+                        objectName: "shareHomeCardSlot"
+                        width: shareColumn.width
+                        active: home.shareHomeCardSource.length > 0
+                        source: home.shareHomeCardSource
+                    }
                 }
             }
 

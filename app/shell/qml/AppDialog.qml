@@ -65,7 +65,7 @@ Rectangle {
         return Text.AlignHCenter
     }
 
-    Flickable {
+    EdgeHintScrollView {
         id: scroll
         anchors.fill: parent
         contentHeight: column.implicitHeight + 40

@@ -31,7 +31,7 @@ Rectangle {
         AppRouter.closeDialog(true)
     }
 
-    Flickable {
+    EdgeHintScrollView {
         id: scroll
         anchors.fill: parent
         contentHeight: column.implicitHeight + 40

@@ -20,6 +20,8 @@ Item {
     property var background: undefined
     property bool showBack: true
     property bool hideAppBar: false
+    // Asked before the back control closes the page: true keeps the page (it handled the back).
+    property var backInterceptor: undefined
     readonly property bool scrolled: scaffoldState.scrolled
     readonly property bool pageScaffoldRoot: true
     readonly property bool canGoBack: AppRouter.location.length >= 0 && scaffold.showBack && backTarget() !== null
@@ -74,7 +76,11 @@ Item {
                     visible: scaffold.canGoBack && scaffold.leading === null
                     contentItem: MaterialIcon { named: 0xE092; size: 24; color: Theme.pageTextColour; mirrored: true }
                     background: Item {}
-                    onClicked: AppRouter.popFrom(scaffold)
+                    onClicked: {
+                        if (scaffold.backInterceptor !== undefined && Shell.call(scaffold.backInterceptor, []) === true)
+                            return
+                        AppRouter.popFrom(scaffold)
+                    }
                 }
                 Loader {
                     active: scaffold.leading !== null

@@ -14,7 +14,7 @@ PageScaffold {
     readonly property real lineSpacing: ShellPages.remoteNumber("contact_menu_vertical_padding", 30)
     readonly property var items: ShellPages.revision >= 0 ? ShellPages.contactItems() : []
 
-    Flickable {
+    EdgeHintScrollView {
         id: list
         anchors.fill: parent
         contentHeight: flow.implicitHeight + 40

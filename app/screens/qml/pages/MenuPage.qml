@@ -29,7 +29,7 @@ PageScaffold {
         anchors.topMargin: 10
         anchors.bottomMargin: 10
 
-        Flickable {
+        EdgeHintScrollView {
             id: list
             anchors.top: parent.top
             anchors.bottom: footer.top
