@@ -53,7 +53,22 @@ Item {
             checked: lockState.active
             // The switch shows the lock's state; a click asks, and the state follows the answer.
             checkable: false
+            padding: 0
             onClicked: lockState.toggle(lockSwitch)
+            indicator: Rectangle {
+                implicitWidth: 34
+                implicitHeight: 18
+                radius: 9
+                color: toggle.checked ? "#0FD87D" : "#BDBDBD"
+                Rectangle {
+                    x: toggle.checked ? parent.width - width - 2 : 2
+                    y: 2
+                    width: 14
+                    height: 14
+                    radius: 7
+                    color: "white"
+                }
+            }
         }
     }
     MouseArea {

@@ -25,24 +25,27 @@ Button {
         border.color: Theme.mainColour
     }
     contentItem: Item {
-        implicitWidth: card.quorvane ? wide.implicitWidth : tall.implicitWidth
+        implicitWidth: card.quorvane ? 124 : tall.implicitWidth
         implicitHeight: card.quorvane ? wide.implicitHeight : tall.implicitHeight
+        // Icon and label side by side, the free space between them.
         Row {
             id: wide
             visible: card.quorvane
-            anchors.centerIn: parent
-            spacing: Math.max(4, parent.width - icon1.width - label1.width - 4)
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            spacing: 4
             MaterialIcon { id: icon1; anchors.verticalCenter: parent.verticalCenter; named: 0xE593; size: 20; color: Theme.mainColour }
             Text {
                 id: label1
                 objectName: "shareHomeLabel"
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.max(100, implicitWidth)
+                width: Math.max(implicitWidth, wide.width - icon1.width - wide.spacing)
                 text: LocaleModel.language ? LocaleModel.text("share_home") : ""
                 color: card.labelColour
                 font.family: Theme.fontFamily
                 font.pixelSize: 10
                 horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
             }
         }
         Column {

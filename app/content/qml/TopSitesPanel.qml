@@ -147,7 +147,11 @@ PageScaffold {
                                 objectName: "featuredWrap"
                                 width: entry.width
                                 spacing: 8
-                                readonly property real tileWidth: SiteActions.tileWidth(entry.width)
+                                // Room for the editing badges above the first line and beside
+                                // the last tile.
+                                topPadding: 6
+                                rightPadding: 4
+                                readonly property real tileWidth: SiteActions.tileWidth(entry.width - 4)
                                 Repeater {
                                     model: sites.sites
                                     delegate: SiteTile {

@@ -55,7 +55,8 @@ QString addressForInput(const QString& text) {
 
 QCoro::Task<bool> openAddressInput(QString text) {
   const QString address = addressForInput(text);
-  const bool opened = co_await linkService().openLink(address, LinkOptions{});
+  LinkOptions options;
+  const bool opened = co_await linkService().openLink(address, options);
   co_return opened;
 }
 

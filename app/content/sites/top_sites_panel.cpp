@@ -278,7 +278,7 @@ void TopSitesPanelState::selectCategory(const QString& category) {
     }
   }
   selected_ = category;
-  Q_EMIT changed();
+  rebuild();
 }
 
 QCoro::Task<> TopSitesPanelState::promptThenSelect(QString category) {
@@ -288,7 +288,7 @@ QCoro::Task<> TopSitesPanelState::promptThenSelect(QString category) {
   // Turned on, the selection stays and the lock hides what is restricted.
   if (locked) co_return;
   selected_ = category;
-  Q_EMIT changed();
+  rebuild();
 }
 
 void TopSitesPanelState::refresh() { runGuarded(loadCatalogue(true)); }
@@ -393,8 +393,10 @@ void SiteActions::submitWebAddress(const QString& text) {
   if (!hasScheme(address) && looksLikeHost(address)) address = QStringLiteral("https://") + text;
   if (!hasScheme(address)) address = webSearchAddress(text);
   if (!isExternalScheme(address)) return;
-  runGuarded(
-      [address]() -> QCoro::Task<> { co_await linkService().openLink(address, LinkOptions{}); });
+  runGuarded([address]() -> QCoro::Task<> {
+    LinkOptions options;
+    co_await linkService().openLink(address, options);
+  });
 }
 
 void SiteActions::dropLink(const QVariantMap& payload) {

@@ -71,7 +71,7 @@ TEST_F(BookmarkTest, ARenamedDefaultKeepsItsPlaceAndItsOwnLogo) {
   Json first = app::parseJson(stored[0].toUtf8());
   first["logo"] = "https://white.test/own.png";
   stored[0] = QString::fromStdString(first.dump());
-  awaitDone(prefs->set(app::pref::kBookmarks, stored));
+  await(prefs->set(app::pref::kBookmarks, stored));
   remote({{"bookmark_default",
            R"([{"key": "white", "title": "White Pages", "link": "https://white.test/", "logo": ""},
                {"key": "wide", "title": "Wide", "link": "https://wide.test/", "logo": ""}])"}});
@@ -83,7 +83,7 @@ TEST_F(BookmarkTest, ARenamedDefaultKeepsItsPlaceAndItsOwnLogo) {
 
 TEST_F(BookmarkTest, TheMigrationTurnsAUserBookmarkIntoItsDefaultOnce) {
   // Stored before any defaults were configured: a user bookmark with a default's link.
-  awaitDone(prefs->set(
+  await(prefs->set(
       app::pref::kBookmarks,
       QStringList{
           R"({"title": "My white", "link": "https://white.test/", "logo": "https://w.test/l.png"})",
@@ -116,41 +116,39 @@ TEST_F(BookmarkTest, BadDefaultsGiveNoneAndOnlyWebLinksAreBookmarked) {
     const char* config;
     std::size_t defaults;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"not json", 0},
-           {R"({"key": "white"})", 0},
-           {R"([1, "two", {"key": "js", "title": "x", "link": "javascript:alert(1)"},
-               {"key": "f", "title": "f", "link": "file:///etc/passwd"},
-               {"key": "ok", "title": "Ok", "link": "https://ok.test/", "logo": "https://ok.test/l.png"}])",
-            1}
-}) {
-  SCOPED_TRACE(c.config);
-  EXPECT_EQ(app::parseBookmarkDefaults(QString::fromLatin1(c.config)).size(), c.defaults);
-}
+  const char* mixed =
+      R"x([1, "two", {"key": "js", "title": "x", "link": "javascript:alert(1)"},
+          {"key": "f", "title": "f", "link": "file:///etc/passwd"},
+          {"key": "ok", "title": "Ok", "link": "https://ok.test/", "logo": "https://ok.test/l.png"}])x";
+  for (const Case& c :
+       std::initializer_list<Case>{{"not json", 0}, {R"({"key": "white"})", 0}, {mixed, 1}}) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(app::parseBookmarkDefaults(QString::fromLatin1(c.config)).size(), c.defaults);
+  }
 
-auto store = start();
-EXPECT_TRUE(store->bookmarks().empty());
-struct Add {
-  const char* link;
-  const char* title;
-  bool added;
-};
-for (const Add& a : std::initializer_list<Add>{{"https://a.test/", "", true},
-                                               {"https://a.test/", "Again", false},
-                                               {"", "Empty", false},
-                                               {"javascript:alert(1)", "Script", false},
-                                               {"data:text/html,hi", "Data", false},
-                                               {"file:///etc/passwd", "File", false},
-                                               {"example.org", "Bare host", true}}) {
-  SCOPED_TRACE(a.link);
-  EXPECT_EQ(store->add(QString::fromLatin1(a.link), QString::fromLatin1(a.title),
-                       QStringLiteral("https://l.test/l.png")),
-            a.added);
-}
-EXPECT_EQ(titles(*store), (QStringList{"https://a.test/", "Bare host"}))
-    << "an empty name takes the link";
-EXPECT_TRUE(store->containsLink("https://a.test/"));
-EXPECT_FALSE(store->containsLink(""));
+  auto store = start();
+  EXPECT_TRUE(store->bookmarks().empty());
+  struct Add {
+    const char* link;
+    const char* title;
+    bool added;
+  };
+  for (const Add& a : std::initializer_list<Add>{{"https://a.test/", "", true},
+                                                 {"https://a.test/", "Again", false},
+                                                 {"", "Empty", false},
+                                                 {"javascript:alert(1)", "Script", false},
+                                                 {"data:text/html,hi", "Data", false},
+                                                 {"file:///etc/passwd", "File", false},
+                                                 {"example.org", "Bare host", true}}) {
+    SCOPED_TRACE(a.link);
+    EXPECT_EQ(store->add(QString::fromLatin1(a.link), QString::fromLatin1(a.title),
+                         QStringLiteral("https://l.test/l.png")),
+              a.added);
+  }
+  EXPECT_EQ(titles(*store), (QStringList{"https://a.test/", "Bare host"}))
+      << "an empty name takes the link";
+  EXPECT_TRUE(store->containsLink("https://a.test/"));
+  EXPECT_FALSE(store->containsLink(""));
 }
 
 TEST_F(BookmarkTest, ADropAddsAndEndsEditingEvenWhenTheLinkIsThere) {
@@ -230,11 +228,11 @@ TEST_F(BookmarkTest, TypedTextBecomesAnAddressOrASearch) {
 TEST_F(BookmarkTest, TypedAddressesGoThroughTheLinkPolicy) {
   for (const char* text : {"example.org", "javascript:alert(1)", "file:///etc/passwd",
                            "data:text/html,hi", "several words"}) {
-    awaitDone(app::openAddressInput(QString::fromLatin1(text)));
+    await(app::openAddressInput(QString::fromLatin1(text)));
     settle();
   }
-  EXPECT_EQ(opened,
-            (QStringList{"https://example.org", "https://www.bing.com/search?q=several%20words"}))
+  EXPECT_EQ(opened, (QStringList{"https://example.org",
+                                 QUrl("https://www.bing.com/search?q=several%20words").toString()}))
       << "file, javascript and data addresses never reach the desktop";
 }
 

@@ -43,7 +43,7 @@ class MessagesTest : public ContentWorld {
     users().setUser(record);
     app::VirtualClock::drainEvents();
   }
-  void load() {
+  void loadMessages() {
     api->markFetched(QStringLiteral("in_app_message"), std::nullopt, true);
     awaitDone(app::loadInAppMessages());
     settle();
@@ -61,7 +61,7 @@ class MessagesTest : public ContentWorld {
 
 TEST_F(MessagesTest, TheUsersListIsSortedWithUndatedLastAndBadItemsSkipped) {
   signInDemo();
-  load();
+  loadMessages();
   EXPECT_EQ(titles(), (QStringList{"New regions", "<b>Holiday</b> offer", "Your account",
                                    "How to use split routing"}))
       << "newest first, the undated one last, the item without an object message skipped";
@@ -81,15 +81,15 @@ TEST_F(MessagesTest, TheUsersListIsSortedWithUndatedLastAndBadItemsSkipped) {
 
   // A refusal leaves the list as it was and stays due.
   stack->state().inAppMessages.refusal = QStringLiteral("maintenance");
-  load();
+  loadMessages();
   EXPECT_EQ(titles().size(), 4);
   EXPECT_TRUE(api->needsRefresh(QStringLiteral("in_app_message")));
 }
 
 TEST_F(MessagesTest, MarksArePerUidAndAGuestStoresNone) {
   signInDemo();
-  load();
-  awaitDone(prefs->setString(QStringLiteral("readInAppMsgMetaByUid"), QStringLiteral("{broken")));
+  loadMessages();
+  await(prefs->setString(QStringLiteral("readInAppMsgMetaByUid"), QStringLiteral("{broken")));
   EXPECT_EQ(app::readInAppMessageMarks(), Json::object()) << "damaged marks read empty";
   app::saveReadMarks(Json{{"12", Json::object()}});
   settle();
@@ -100,7 +100,7 @@ TEST_F(MessagesTest, MarksArePerUidAndAGuestStoresNone) {
 
   // A guest (uid "0") gets the guest list, every message unread, and saving stores nothing.
   guest();
-  load();
+  loadMessages();
   EXPECT_EQ(titles(), QStringList{"Welcome"});
   EXPECT_EQ(users().unreadMessages(), 1);
   app::saveReadMarks(Json{{"1", Json::object()}});
@@ -130,7 +130,7 @@ TEST_F(MessagesTest, OpeningAMessageClearsItsDotAndARouteTapNavigates) {
   router.start();
   router.completeInit();
   signInDemo();
-  load();
+  loadMessages();
   for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
     SCOPED_TRACE(theme);
     app::applyBrandTheme(QString::fromLatin1(theme));

@@ -2,12 +2,14 @@
 // parental lock's filter and prompt, the empty state, the bookmarks section with its gestures
 // and drops, the address bar, the share card and the share-and-earn dialog, in every theme.
 
+#include "app/content/content_settings.h"
 #include "app/content/sites/bookmark_store.h"
 #include "app/content/sites/top_sites.h"
 #include "app/content/sites/top_sites_panel.h"
 #include "app/core/core_settings.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/parental_lock_service.h"
+#include "app/shell/snack_bar.h"
 
 #include "content_world.h"
 
@@ -155,7 +157,7 @@ TEST_F(PanelTest, StayOpenAndEditingPauseTheCountWhichRestartsFromThirty) {
   EXPECT_FALSE(app::bookmarkStore().editing());
 
   // A panel opened with stay open stored starts paused.
-  awaitDone(prefs->set(app::pref::kSitesStayOpen, true));
+  await(prefs->set(app::pref::kSitesStayOpen, true));
   ASSERT_NE(openPanel(true), nullptr);
   EXPECT_FALSE(panel()->counting());
 }
@@ -275,10 +277,12 @@ TEST_F(PanelTest, TheBookmarksSectionEditsByGesturesAndTakesDroppedSites) {
   EXPECT_TRUE(app::bookmarkStore().editing());
   press(tile);
   EXPECT_TRUE(bookmarks().bookmarks().empty());
-  EXPECT_EQ(app::service<app::SnackBar>().text(), "bookmark_removed_msg");
+  EXPECT_EQ(app::service<app::SnackBar>().text(),
+            app::service<app::LocaleModel>().translate("bookmark_removed_msg"));
   press(tile);
   EXPECT_EQ(bookmarks().bookmarks().size(), 1u);
-  EXPECT_EQ(app::service<app::SnackBar>().text(), "bookmark_added_msg");
+  EXPECT_EQ(app::service<app::SnackBar>().text(),
+            app::service<app::LocaleModel>().translate("bookmark_added_msg"));
   app::bookmarkStore().setEditing(false);
   settle();
   press(find("bookmarkTile0"));

@@ -174,7 +174,7 @@ TEST_F(WebContentsTest, AFailedLoadKeepsTheOldStoreAndIsNotCountedAsFetched) {
   awaitDone(app::loadFaq());
   awaitDone(app::loadTopSites());
   ASSERT_EQ(app::faqForCurrentLanguage().size(), 2u);
-  ASSERT_EQ(app::webContentsForLanguage().size(), 3u);
+  ASSERT_EQ(app::webContentsForLanguage().size(), 5u);
   int rejections = 0;
   class OnScreen : public app::ShellSteps {
    public:
@@ -201,7 +201,7 @@ TEST_F(WebContentsTest, AFailedLoadKeepsTheOldStoreAndIsNotCountedAsFetched) {
   awaitDone(app::loadTopSites(true));
   EXPECT_EQ(rejections, 2);
   EXPECT_EQ(app::faqForCurrentLanguage().size(), 2u);
-  EXPECT_EQ(app::webContentsForLanguage().size(), 3u);
+  EXPECT_EQ(app::webContentsForLanguage().size(), 5u);
 }
 
 }  // namespace

@@ -107,10 +107,24 @@ TEST_F(AppRootTest, HoldersAreCreatedAtTheirFirstRead) {
     struct Store : app::StoreModel {};
     return std::make_unique<Store>();
   });
+  int loads = 0;
+  app::StateProvider<app::BookmarkStore>::setFactory([&loads] {
+    struct Bookmarks : app::BookmarkStore {
+      explicit Bookmarks(int& n) : loads(n) {}
+      QCoro::Task<> load() override {
+        ++loads;
+        co_return;
+      }
+      int& loads;
+    };
+    return std::make_unique<Bookmarks>(loads);
+  });
   start();
-  // The home screen reads the user, the nodes and the owned plans; the other two wait.
+  // The home screen reads the user, the nodes and the owned plans; the root makes the bookmark
+  // store and loads it once; the catalogue waits.
   EXPECT_FALSE(app::StateProvider<app::StoreModel>::isCreated());
-  EXPECT_FALSE(app::StateProvider<app::BookmarkStore>::isCreated());
+  EXPECT_TRUE(app::StateProvider<app::BookmarkStore>::isCreated());
+  EXPECT_EQ(loads, 1);
   EXPECT_EQ(made, 0);
   testsupport::QmlHarness reader;
   QQmlComponent component(&reader.engine());
@@ -128,7 +142,7 @@ Item {
   EXPECT_EQ(made, 1);
   EXPECT_EQ(view->property("kind").toString(), "anonymous");
   EXPECT_FALSE(view->property("user").toBool());
-  EXPECT_FALSE(app::StateProvider<app::BookmarkStore>::isCreated());
+  EXPECT_EQ(loads, 1);
   // One holder for every view.
   EXPECT_EQ(&app::storeModel(), app::StoreModel::create(nullptr, nullptr));
   EXPECT_EQ(made, 1);
