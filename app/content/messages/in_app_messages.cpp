@@ -99,8 +99,11 @@ QCoro::Task<> loadInAppMessages() {
   model->setMessageReadMarks(model->readMarksForUser());
   const UserRecord* user = model->currentUser();
   const QString token = user ? user->token : QString();
+  // One load at a time: a second trigger while this one runs finds nothing due.
+  client->setInFlight(kMessagesKey, true);
   try {
     const Json items = co_await fetchInAppMessages(client, token);
+    client->setInFlight(kMessagesKey, false);
     if (!model) co_return;
     Json records = Json::array();
     for (const Json& item : items)
@@ -108,6 +111,7 @@ QCoro::Task<> loadInAppMessages() {
     model->setInAppMessages(std::move(records));
     client->markFetched(kMessagesKey);
   } catch (...) {
+    client->setInFlight(kMessagesKey, false);
     if (!model) co_return;
     ApiErrorOptions quiet;
     quiet.notify = false;

@@ -44,9 +44,9 @@ TEST_F(RegionTestUiTest, TheProgressDialogCancelsAndThePromptLeadsToTheStore) {
   prompt();
   settle();
   const app::LocaleModel& locale = app::service<app::LocaleModel>();
-  EXPECT_EQ(textOf("confirmTitle"),
+  EXPECT_EQ(textOf("dialogTitle"),
             locale.translate(QStringLiteral("svip_location_not_allowed_title")));
-  ASSERT_TRUE(clickShown("confirm_delete_button"));
+  ASSERT_TRUE(clickShown("popup_dismiss_button"));
   settle();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, QVariant(true));
@@ -54,6 +54,18 @@ TEST_F(RegionTestUiTest, TheProgressDialogCancelsAndThePromptLeadsToTheStore) {
                              QVariantMap{{QStringLiteral("type"), QStringLiteral("vip")}});
   settle();
   EXPECT_EQ(router().currentPath().section(QLatin1Char('?'), 0, 0), "/store");
+
+  // The share-and-earn button answers "share", which opens the share page.
+  answer.reset();
+  prompt();
+  settle();
+  ASSERT_TRUE(clickShown("shareAndEarnButton"));
+  settle();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, QVariant(QStringLiteral("share")));
+  app::openPlanUpgradeTarget(*ui, &context, *answer, QVariantMap{});
+  settle();
+  EXPECT_EQ(router().currentPath(), "/share");
 }
 
 }  // namespace

@@ -34,14 +34,15 @@ class MessagesTest : public ContentWorld {
     record.name = QStringLiteral("demo");
     record.init = init.toLocalTime();
     users().setUser(record);
-    app::VirtualClock::drainEvents();
+    // The change of user starts a load of its own.
+    ASSERT_TRUE(waitUntil([&] { return !api->isInFlight(QStringLiteral("in_app_message")); }));
   }
   void guest() {
     app::UserRecord record;
     record.token = QStringLiteral("guest-token");
     record.uid = QStringLiteral("0");
     users().setUser(record);
-    app::VirtualClock::drainEvents();
+    ASSERT_TRUE(waitUntil([&] { return !api->isInFlight(QStringLiteral("in_app_message")); }));
   }
   void loadMessages() {
     api->markFetched(QStringLiteral("in_app_message"), std::nullopt, true);

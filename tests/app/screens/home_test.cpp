@@ -4,6 +4,7 @@
 #include "../shell/shell_world.h"
 
 #include "app/backend/host_state.h"
+#include "app/content/content.h"
 #include "app/core/analytics.h"
 #include "app/core/async.h"
 #include "app/core/preference_store.h"
@@ -631,6 +632,40 @@ TEST_F(HomeStateTest, TheConnectControlIsVisibleInEveryThemeStateAndFocus) {
     }
   }
   app::applyBrandTheme(QStringLiteral("quorvane"));
+  EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
+}
+
+// The status cards: the share card beside the plan-time tile in a row of equal cards in the
+// default theme, in a column at the side in the others; pressing it opens the share page.
+TEST_F(HomeStateTest, TheShareCardStandsWithTheStatusCardsInEveryTheme) {
+  app::registerContentViews();
+  app::service<app::AppRouter>().registerView(
+      QStringLiteral("ShareHomeCard"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Content/ShareHomeCard.qml")));
+  signInWithPlan();
+  ASSERT_NE(loadRoot(), nullptr);
+  settle();
+  for (const char* brand : {"quorvane", "tivara", "plenvik"}) {
+    SCOPED_TRACE(brand);
+    app::applyBrandTheme(QString::fromLatin1(brand));
+    settle();
+    QQuickItem* row = shown("homeStatusRow");
+    QQuickItem* card = shown("shareHomeCard");
+    ASSERT_TRUE(row && card);
+    const QRectF inRow = card->mapRectToItem(row, QRectF(0, 0, card->width(), card->height()));
+    if (QString(brand) == "quorvane") {
+      EXPECT_NEAR(inRow.left(), (row->width() - 20) / 3 + 10, 1) << "the second of three cards";
+      EXPECT_NEAR(inRow.width(), (row->width() - 20) / 3, 1);
+    } else {
+      EXPECT_NEAR(inRow.right(), row->width(), 1) << "at the side";
+    }
+    harness->savePng("app.screens", QStringLiteral("home_cards_%1").arg(brand));
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+  settle();
+  ASSERT_TRUE(clickShown("shareHomeCard"));
+  settle();
+  EXPECT_EQ(app::service<app::AppRouter>().currentPath(), "/share");
   EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
 }
 
