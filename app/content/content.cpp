@@ -102,7 +102,7 @@ void registerContent(ServiceLocator& locator) {
   router.registerPage(QStringLiteral("topSites"), contentView("TopSitesPanel.qml"),
                       [](const QVariantMap&, const RouterState& state) {
                         const QVariantMap extra = state.extra.toMap();
-                        return QVariantMap{{QStringLiteral("onConnect"),
+                        return QVariantMap{{QStringLiteral("afterConnect"),
                                             extra.value(QStringLiteral("afterConnect")).toBool()}};
                       });
   // The shell's table reads its "initUrl".

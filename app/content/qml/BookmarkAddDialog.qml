@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Content

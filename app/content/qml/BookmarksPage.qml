@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Content
@@ -25,8 +24,12 @@ Rectangle {
     Behavior on color { ColorAnimation { duration: 150 } }
     Behavior on border.color { ColorAnimation { duration: 150 } }
 
-    // A newly shown section starts outside editing.
-    Component.onCompleted: Qt.callLater(function() { BookmarkStore.setEditing(false) })
+    // A newly shown section starts outside editing (after its first frame).
+    Timer {
+        interval: 0
+        running: true
+        onTriggered: BookmarkStore.setEditing(false)
+    }
 
     // Gestures on the whole section (below the tiles).
     TapHandler {

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Content
 

@@ -6,28 +6,31 @@ import Plenvik.Content
 
 // The popular-sites panel (route "topSites"): the theme's header (address bar, bookmarks), the
 // categories beside the selected one's sites, the header banner and the two preference boxes.
-// After a connect (`onConnect`) it counts 30 seconds down and closes itself unless the user
+// After a connect (`afterConnect`) it counts 30 seconds down and closes itself unless the user
 // keeps it open; bookmark editing pauses the count, and back or Escape end the editing first.
 PageScaffold {
     id: panel
     objectName: "topSitesPanel"
     titleText: LocaleModel.language ? LocaleModel.text("top_sites") : ""
 
-    property bool onConnect: false
+    // On-connect mode: the home opened the panel after a connect.
+    property bool afterConnect: false
     readonly property TopSitesPanelState panelState: TopSitesPanelState {
         id: sites
-        onConnect: panel.onConnect
+        afterConnect: panel.afterConnect
         view: panel
     }
     readonly property real windowWidth: panel.Window.width > 0 ? panel.Window.width : panel.width
     readonly property color textColour: Theme.quorvane ? "white" : "black"
 
     backInterceptor: function() { return sites.interceptBack() }
+    // qmllint disable unqualified
     actions: [
         Component {
             ParentalLockSwitch { windowWidth: panel.windowWidth }
         }
     ]
+    // qmllint enable unqualified
 
     FocusScope {
         id: body
@@ -115,9 +118,13 @@ PageScaffold {
                     measuredWidth: sites.chooserWidth
                     windowWidth: panel.windowWidth
                     onChosen: function(category) { sites.selectCategory(category) }
-                    onContentWidthChanged: Qt.callLater(function() {
-                        if (chooser.categories.length > 0) sites.chooserWidth = chooser.contentWidth
-                    })
+                    // Measured once its buttons are laid out (the next turn of the event loop).
+                    onContentWidthChanged: measure.restart()
+                    Timer {
+                        id: measure
+                        interval: 0
+                        onTriggered: if (chooser.categories.length > 0) sites.chooserWidth = chooser.contentWidth
+                    }
                 }
                 ListView {
                     id: siteList
@@ -144,6 +151,7 @@ PageScaffold {
                         Component {
                             id: wrap
                             Flow {
+                                id: featuredWrap
                                 objectName: "featuredWrap"
                                 width: entry.width
                                 spacing: 8
@@ -157,7 +165,7 @@ PageScaffold {
                                     delegate: SiteTile {
                                         required property var modelData
                                         site: modelData
-                                        tileWidth: parent ? parent.tileWidth : 60
+                                        tileWidth: featuredWrap.tileWidth
                                     }
                                 }
                             }
@@ -180,7 +188,7 @@ PageScaffold {
                 spacing: 2
                 Row {
                     objectName: "stayOpenRow"
-                    visible: sites.onConnect
+                    visible: sites.afterConnect
                     spacing: 6
                     CheckBox {
                         objectName: "stayOpenBox"

@@ -47,7 +47,8 @@ struct SiteLayout {
 class TopSitesPanelState : public ScreenState {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(bool onConnect READ onConnect WRITE setOnConnect NOTIFY changed)
+  // The panel's on-connect mode (QML names no property "on..." but a signal handler).
+  Q_PROPERTY(bool afterConnect READ onConnect WRITE setOnConnect NOTIFY changed)
   Q_PROPERTY(QObject* view READ view WRITE setView NOTIFY changed)
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool showOnConnect READ showOnConnect NOTIFY changed)

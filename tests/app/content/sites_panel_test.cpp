@@ -52,7 +52,7 @@ class PanelTest : public ContentWorld {
   }
   QQuickItem* openPanel(bool onConnect) {
     QQuickItem* item = load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/TopSitesPanel.qml"),
-                            {{"onConnect", onConnect}});
+                            {{"afterConnect", onConnect}});
     if (!item) return nullptr;
     EXPECT_TRUE(waitUntil([&] { return !panel()->loading(); }));
     settle();
@@ -177,10 +177,10 @@ TEST_F(PanelTest, PageModeHasNoCountdownAndItsOwnLabel) {
   app::AppRouter& router = app::service<app::AppRouter>();
   app::RouterState fromHome;
   fromHome.extra = QVariantMap{{"afterConnect", true}};
-  EXPECT_EQ(router.buildPage("topSites", fromHome).properties.value("onConnect"), true);
+  EXPECT_EQ(router.buildPage("topSites", fromHome).properties.value("afterConnect"), true);
   app::RouterState fromLink;
   fromLink.query = QVariantMap{{"afterConnect", "true"}};
-  EXPECT_EQ(router.buildPage("topSites", fromLink).properties.value("onConnect"), false);
+  EXPECT_EQ(router.buildPage("topSites", fromLink).properties.value("afterConnect"), false);
 }
 
 TEST_F(PanelTest, TheLockHidesRestrictedSitesAndTheCategoryPromptOffersIt) {
