@@ -714,6 +714,19 @@ void registerAccountCentre(ServiceLocator& locator) {
     }
   };
   locator.registerSingleton<AccountRequiredPrompt>(std::make_shared<AccountCentrePrompt>());
+  // A content or translation load refused as a rejected session ends the session the way
+  // every other call does (the logged-out dialog, then the sign-out); the caller hears of it
+  // only when there is no session to end.
+  class AccountCentreSessionRejection final : public SessionRejectionHandler {
+   public:
+    void handleSessionRejected(std::exception_ptr error,
+                               std::function<void(std::exception_ptr)> onError) override {
+      if (appUserModel().endRejectedSession()) return;
+      if (onError) onError(error);
+    }
+  };
+  locator.registerSingleton<SessionRejectionHandler>(
+      std::make_shared<AccountCentreSessionRejection>());
   registerAccountCentreRoutes(locator.service<AppRouter>());
 }
 

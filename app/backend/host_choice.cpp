@@ -14,6 +14,7 @@
 #include "app/core/models/device_models.h"
 #include "app/core/preference_store.h"
 #include "app/core/service_locator.h"
+#include "app/core/startup.h"
 #include "app/core/user_state.h"
 
 #include <QFile>
@@ -143,7 +144,7 @@ QCoro::Task<> hubReportStep(std::vector<ProbeAnswer> failed, bool pinned) {
     config.knownHubHosts().append(state.chosenHost);
     config.savedHostList = config.knownHubHosts();
     saveHostList();
-    probeNewHubs(hubs, hostsOf(failed), pinned);
+    runGuarded(probeNewHubs(hubs, hostsOf(failed), pinned));
   }
 }
 
@@ -238,7 +239,7 @@ QCoro::Task<HostOutcome> resolveDomains(ResolvedCallback onResolved, FailuresCal
   auto onClaimed = [claimedRun, onResolved] {
     if (*claimedRun) return;
     *claimedRun = std::make_shared<CallbackRun>();
-    runResolved(onResolved, *claimedRun);
+    runGuarded(runResolved(onResolved, *claimedRun));
   };
 
   const QString channel = config->channel();
@@ -366,7 +367,7 @@ void scheduleDomainCheck() {
     }
     co_return;
   };
-  resolveDomains(keepPinned, {}, pinned, Milliseconds(qint64(period) * 60000));
+  runGuarded(resolveDomains(keepPinned, {}, pinned, Milliseconds(qint64(period) * 60000)));
 }
 
 void startHostRetryTimer(QObject* owner) {
@@ -385,7 +386,8 @@ void startHostRetryTimer(QObject* owner) {
       timer->deleteLater();
       return;
     }
-    shellSteps()->silentHostRefresh();
+    // The steps are held while the refresh runs.
+    runGuarded([steps = shellSteps()]() -> QCoro::Task<> { co_await steps->silentHostRefresh(); });
   });
 }
 

@@ -13,6 +13,7 @@
 #include "app/core/preference_store.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
+#include "app/core/startup.h"
 #include "app/core/user_state.h"
 
 #include <QGuiApplication>
@@ -105,7 +106,7 @@ QCoro::Task<> startRemoteLogWhenChanged(QString token) {
   const QString newRelicTokenKey = QStringLiteral("newRelicToken");
   const std::optional<QString> stored = co_await secureStoreRead(newRelicTokenKey);
   if (token.isEmpty() || stored == token) co_return;
-  secureStoreWrite(QStringLiteral("newRelicToken"), token);
+  runGuarded(secureStoreWrite(QStringLiteral("newRelicToken"), token));
   const Json parsed = parseJson(token.toUtf8());
   std::optional<QString> platformToken;
   if (parsed.is_object() && parsed.contains("macosToken") && !parsed["macosToken"].is_null())
@@ -308,7 +309,7 @@ QCoro::Task<> BackendRemoteConfig::apply(Json object, ApplyOptions options) {
   if (shell->hasRootContext() && service<HostState>().domainsResolved) {
     content->loadInAppMessages();
     shell->refreshTranslations(language, options.timeout);
-    notifyWhenAdsChanged(content->loadAds(language, options.timeout));
+    runGuarded(notifyWhenAdsChanged(content->loadAds(language, options.timeout)));
     connection->loadRegions(language, options.timeout);
     content->loadFeatureTours(language, options.timeout);
     service<LocaleModel>().notifyListeners();
@@ -328,8 +329,8 @@ void BackendRemoteConfig::applyRemoteLogSettings() {
     auto& remote = service<RemoteConfig>();
     const Json events = parsedObject(remote.value(QStringLiteral("new_relic_log_events")), "{}");
     if (events.is_object()) remote.remoteLogFlags = events;
-    startRemoteLogWhenChanged(
-        remote.value(QStringLiteral("new_relic_token"), QStringLiteral("{}")));
+    runGuarded(startRemoteLogWhenChanged(
+        remote.value(QStringLiteral("new_relic_token"), QStringLiteral("{}"))));
   } catch (...) {
     // Remote-log settings never disturb the apply.
   }
@@ -370,7 +371,7 @@ void BackendRemoteConfig::applyUpdateInterval() {
   const QDateTime next =
       fetched.value_or(clock().now()).addSecs(qint64(remote.scheduleFrequency - 3) * 60);
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
-    prefs->set(pref::kNextConfig, nextConfigText(next));
+    runGuarded(prefs->set(pref::kNextConfig, nextConfigText(next)));
 }
 
 void BackendRemoteConfig::startConfigRefreshTimer() {
@@ -378,7 +379,7 @@ void BackendRemoteConfig::startConfigRefreshTimer() {
   refreshTimer() = repeating(Milliseconds(60000), &timerOwner(), [] {
     RefreshOptions options;
     options.maxAge = Milliseconds(qint64(service<RemoteConfig>().scheduleFrequency) * 60000);
-    refresh(options);
+    runGuarded(refresh(options));
   });
 }
 
@@ -448,7 +449,8 @@ QCoro::Task<RefreshOutcome> BackendRemoteConfig::refresh(RefreshOptions options)
       const QString base = options.base.value_or(QString());
       Json object = co_await fetch(base, options.fallbackToStored, options.state, options.timeout,
                                    userToken());
-      secureStoreWrite(QStringLiteral("serverConfig"), QString::fromStdString(object.dump()));
+      runGuarded(
+          secureStoreWrite(QStringLiteral("serverConfig"), QString::fromStdString(object.dump())));
       api->markFetched(QStringLiteral("config"), language);
       remote->perLanguageConfig.insert(language, object);
       ApplyOptions apply;

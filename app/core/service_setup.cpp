@@ -106,7 +106,7 @@ std::shared_ptr<ParentalLockService> makeParentalLockService() {
   auto prefs = ServiceLocator::instance().get<PreferenceStore>();
   auto service = f.parentalLockService ? f.parentalLockService(prefs)
                                        : std::make_shared<ParentalLockService>(prefs);
-  reconcileWhenOptionsReady(service);
+  runGuarded(reconcileWhenOptionsReady(service));
   return service;
 }
 
@@ -173,11 +173,11 @@ QCoro::Task<> setUpLoggingAndServices() {
   locator.registerWhenReady<SecureStoreOptions>(makeSecureStoreOptions, {typeid(PreferenceStore)});
   locator.registerAsync<RemoteLogAgent>(makeRemoteLogAgent, {typeid(SecureStoreOptions)});
 
-  awaitServiceReady(QStringLiteral("PS"), typeid(PreferenceStore));
-  awaitPackageInfo();
-  awaitServiceReady(QStringLiteral("A"), typeid(AnalyticsService));
-  awaitServiceReady(QStringLiteral("FSS"), typeid(SecureStoreOptions));
-  awaitServiceReady(QStringLiteral("NRA"), typeid(RemoteLogAgent));
+  runGuarded(awaitServiceReady(QStringLiteral("PS"), typeid(PreferenceStore)));
+  runGuarded(awaitPackageInfo());
+  runGuarded(awaitServiceReady(QStringLiteral("A"), typeid(AnalyticsService)));
+  runGuarded(awaitServiceReady(QStringLiteral("FSS"), typeid(SecureStoreOptions)));
+  runGuarded(awaitServiceReady(QStringLiteral("NRA"), typeid(RemoteLogAgent)));
 
   co_await locator.allReady();
   line = QStringLiteral("Iarc");

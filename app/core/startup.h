@@ -102,6 +102,13 @@ QCoro::Task<> reportAppError(QString key, std::exception_ptr error, QString even
 // Starts a coroutine inside the guarded zone: its uncaught failure goes to handleZoneError.
 void runGuarded(QCoro::Task<> task);
 void runGuarded(std::function<QCoro::Task<>()> start);
+// The same for a task whose value nobody waits for.
+template <typename T>
+void runGuarded(QCoro::Task<T> task) {
+  runGuarded([](QCoro::Task<T> running) -> QCoro::Task<> {
+    co_await std::move(running);
+  }(std::move(task)));
+}
 
 // True when the system locale name, split at "_", has "zh" among its parts.
 bool systemLocaleIsChinese();

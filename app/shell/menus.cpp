@@ -13,6 +13,7 @@
 #include "app/core/json.h"
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
+#include "app/core/startup.h"
 
 #include <QColor>
 #include <QQmlEngine>
@@ -436,7 +437,7 @@ void AppMenus::assign(QVariantList& list, QVariantList value) {
   Q_EMIT changed();
 }
 
-void AppMenus::loadFromConfig() { load(); }
+void AppMenus::loadFromConfig() { runGuarded(load()); }
 
 QCoro::Task<> AppMenus::load() {
   if (!userHooked_ && service<AppRouter>().rootContext()) {

@@ -4,6 +4,8 @@
 
 #include "user_world.h"
 
+#include "app/backend/backend_steps.h"
+#include "app/backend/translations.h"
 #include "app/core/service_locator.h"
 #include "platform/keychain/memory_store.h"
 
@@ -128,6 +130,33 @@ TEST_F(UserModelTest, AnInvalidTokenShowsOneLoggedOutDialogAndSignsOut) {
   const std::exception_ptr given =
       model.handleApiError(std::make_exception_ptr(app::UserCallError("invalid token")));
   EXPECT_THROW(std::rethrow_exception(given), app::UserCallError);
+}
+
+// The backend's content and translation loads hand a rejected session to the account centre:
+// signed in, it ends the session (the logged-out dialog); signed out, the caller gets it.
+TEST_F(UserModelTest, ALoadRefusedForARejectedSessionEndsTheSession) {
+  app::AppUserModel& model = signedIn();
+  // The loads hand a rejection on only while a screen is shown (the shell says so).
+  class ShownScreen final : public app::ShellSteps {
+   public:
+    bool hasScreen() const override { return true; }
+  };
+  app::ServiceLocator::instance().registerSingleton<app::ShellSteps>(
+      std::make_shared<ShownScreen>());
+  QList<std::exception_ptr> toCaller;
+  const auto onError = [&](std::exception_ptr e) { toCaller << e; };
+  app::handleLocaleApiError(std::make_exception_ptr(app::UserCallError("invalid token")), onError);
+  EXPECT_TRUE(toCaller.isEmpty());
+  EXPECT_TRUE(model.sessionRejected());
+  ASSERT_TRUE(until([&] { return topDialog() != nullptr; }));
+  EXPECT_EQ(topDialog()->viewProperties().value("title").toString(),
+            app::service<app::LocaleModel>().translate(QStringLiteral("device_logged_out_title")));
+  app::service<app::AppRouter>().rootNavigator()->pop(true);
+  ASSERT_TRUE(until([&] { return !model.sessionRejected(); }));
+  EXPECT_FALSE(model.isSignedIn());
+
+  app::handleLocaleApiError(std::make_exception_ptr(app::UserCallError("invalid user")), onError);
+  EXPECT_EQ(toCaller.size(), 1) << "no session to end: the caller's handler";
 }
 
 TEST_F(UserModelTest, TheErrorHandlerTellsMessagesApart) {

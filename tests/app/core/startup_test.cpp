@@ -137,12 +137,21 @@ TEST_F(StartupTest, ZoneErrorsAreSortedIntoNetworkAndOther) {
     throw app::AppError("bad state");
     co_return;
   });
+  // A task with a value that nobody waits for fails the same way, after a wait.
+  app::runGuarded([]() -> QCoro::Task<bool> {
+    co_await app::sleepFor(Milliseconds(10));
+    throw app::AppError("late failure");
+    co_return true;
+  }());
   clock->advance(Milliseconds(0));
   EXPECT_TRUE(lines().contains("net: socket closed"));
   EXPECT_TRUE(lines().contains("error_app_async: bad state"));
   ASSERT_EQ(sink->events().size(), 1);
   EXPECT_EQ(sink->events()[0].name, "error_app_async");
   EXPECT_EQ(sink->events()[0].value, Json({{"reason", "bad state"}}));
+  clock->advance(Milliseconds(10));
+  EXPECT_TRUE(lines().contains("error_app_async: late failure"));
+  ASSERT_EQ(sink->events().size(), 2);
 }
 
 TEST_F(StartupTest, CommandLine) {
