@@ -5,6 +5,8 @@
 // The store is filled in memory and counted as fetched, so no request is made.
 // Run: build/cmake/bench/bin/faq_bench (QT_QPA_PLATFORM defaults to offscreen).
 
+#include "content_bench_main.h"
+
 #include "app/backend/api_client.h"
 #include "app/backend/host_state.h"
 #include "app/content/content.h"
@@ -23,9 +25,6 @@
 
 #include <functional>
 #include <memory>
-
-extern void qml_register_types_Plenvik_Core();
-extern void qml_register_types_Plenvik_Shell();
 
 namespace {
 
@@ -139,17 +138,4 @@ BENCHMARK(BM_ExpandAnswer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  qml_register_types_Plenvik_Core();
-  qml_register_types_Plenvik_Shell();
-  auto& locator = app::ServiceLocator::instance();
-  locator.registerSingleton<app::ApiClient>(std::make_shared<app::BackendApiClient>());
-  app::registerShell(locator);
-  app::registerContent(locator);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runContentBenchmarks(argc, argv); }

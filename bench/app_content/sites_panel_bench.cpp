@@ -5,6 +5,8 @@
 // The catalogue is filled in memory and counted as fetched, so no request is made.
 // Run: build/cmake/bench/bin/sites_panel_bench (QT_QPA_PLATFORM defaults to offscreen).
 
+#include "content_bench_main.h"
+
 #include "app/backend/api_client.h"
 #include "app/backend/host_state.h"
 #include "app/content/content.h"
@@ -24,9 +26,6 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
-
-extern void qml_register_types_Plenvik_Core();
-extern void qml_register_types_Plenvik_Shell();
 
 namespace {
 
@@ -95,17 +94,4 @@ BENCHMARK(BM_ScrollSiteRows)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
-  qml_register_types_Plenvik_Core();
-  qml_register_types_Plenvik_Shell();
-  auto& locator = app::ServiceLocator::instance();
-  locator.registerSingleton<app::ApiClient>(std::make_shared<app::BackendApiClient>());
-  app::registerShell(locator);
-  app::registerContent(locator);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runContentBenchmarks(argc, argv); }
