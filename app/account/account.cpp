@@ -1,6 +1,7 @@
 #include "account.h"
 
 #include "account_routes.h"
+#include "account_deletion.h"
 #include "device_registration.h"
 
 #include "app/backend/api_client.h"
@@ -35,6 +36,8 @@ void registerAccount(ServiceLocator& locator) {
   if (!locator.isRegistered<DeviceSteps>())
     locator.registerSingleton<DeviceSteps>(std::make_shared<AccountDeviceSteps>());
   registerAccountRoutes(locator.service<AppRouter>());
+  if (!locator.isRegistered<AccountDeletionService>())
+    locator.registerSingleton<AccountDeletionService>(std::make_shared<AccountDeletion>());
 }
 
 }  // namespace app

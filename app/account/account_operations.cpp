@@ -1,6 +1,7 @@
 #include "account_operations.h"
 
 #include "account_validators.h"
+#include "qr_sign_in.h"
 #include "request_support.h"
 #include "sign_in_requests.h"
 
@@ -60,30 +61,54 @@ QCoro::Task<Json> checkDeviceLimit(UserModel& state, QString password, QString a
   std::rethrow_exception(state.handleApiError(failure));
 }
 
-QCoro::Task<UserRecord> signInWithPassword(UserModel& state, QString password,
-                                           std::optional<QString> tokenId, QString account) {
+namespace {
+
+// A sign-in (password or QR) and the status with the device list for its new login token.
+QCoro::Task<UserRecord> signInAndLoadStatus(UserModel& state, SignInRequest request) {
   auto api = backendApi();
   if (api->isInFlight(kUserStatus)) throw busyFailure();
   api->setInFlight(kUserStatus, true);
+  QPointer<UserModel> model(&state);
   std::exception_ptr failure;
   try {
-    SignInRequest request;
-    request.account = std::move(account);
-    request.password = std::move(password);
-    request.tokenId = std::move(tokenId);
     QCoro::Task<UserRecord> signingIn = requestSignIn(*api, std::move(request));
     const UserRecord signedIn = co_await std::move(signingIn);
     // The status refresh marks the request itself.
     api->setInFlight(kUserStatus, false);
-    UserRecord current = co_await state.refreshStatusWithDevices(signedIn.token);
+    if (!model) throw AccountRefusal(QStringLiteral("invalid user"));
+    UserRecord current = co_await model->refreshStatusWithDevices(signedIn.token);
     api->setInFlight(kUserStatus, false);
-    state.notifyListeners();
+    if (model) model->notifyListeners();
     co_return current;
   } catch (...) {
     failure = std::current_exception();
   }
   api->setInFlight(kUserStatus, false);
-  std::rethrow_exception(state.handleApiError(failure));
+  if (!model) std::rethrow_exception(failure);
+  std::rethrow_exception(model->handleApiError(failure));
+}
+
+}  // namespace
+
+QCoro::Task<UserRecord> signInWithPassword(UserModel& state, QString password,
+                                           std::optional<QString> tokenId, QString account) {
+  SignInRequest request;
+  request.account = std::move(account);
+  request.password = std::move(password);
+  request.tokenId = std::move(tokenId);
+  QCoro::Task<UserRecord> signingIn = signInAndLoadStatus(state, std::move(request));
+  UserRecord record = co_await std::move(signingIn);
+  co_return record;
+}
+
+QCoro::Task<UserRecord> signInWithQr(UserModel& state, QString qrToken,
+                                     std::optional<QString> tokenId) {
+  SignInRequest request;
+  request.qrToken = std::move(qrToken);
+  request.tokenId = std::move(tokenId);
+  QCoro::Task<UserRecord> signingIn = signInAndLoadStatus(state, std::move(request));
+  UserRecord record = co_await std::move(signingIn);
+  co_return record;
 }
 
 QCoro::Task<UserRecord> deleteToken(UserModel& state, QString tokenId,

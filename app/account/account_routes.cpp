@@ -79,19 +79,24 @@ void registerAccountRoutes(AppRouter& router) {
   router.registerPage(QStringLiteral("register"),
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Account/RegisterPage.qml")),
                       registerProperties);
-  router.registerRoute(QStringLiteral("recoverUsername"),
-                       [](const QVariantMap& a, const RouterState&) {
-                         QVariantMap p;
-                         const QVariant v = a.value(QStringLiteral("setRecoveredCred"));
-                         if (isCallback(v)) p.insert(QStringLiteral("setRecoveredCred"), v);
-                         return p;
-                       });
-  router.registerRoute(QStringLiteral("qrLoginScanner"), [](const QVariantMap& a,
-                                                            const RouterState&) {
-    return QVariantMap{{QStringLiteral("returnToken"), argTruth(a, QStringLiteral("returnToken"))}};
-  });
-  router.registerRoute(QStringLiteral("qrLoginDisplay"),
-                       [](const QVariantMap&, const RouterState&) { return QVariantMap(); });
+  const QString base = QStringLiteral("qrc:/qt/qml/Plenvik/Account/");
+  router.registerPage(QStringLiteral("recoverUsername"),
+                      QUrl(base + QStringLiteral("RecoverUsernamePage.qml")),
+                      [](const QVariantMap& a, const RouterState&) {
+                        QVariantMap p;
+                        const QVariant v = a.value(QStringLiteral("setRecoveredCred"));
+                        if (isCallback(v)) p.insert(QStringLiteral("setRecoveredCred"), v);
+                        return p;
+                      });
+  router.registerPage(QStringLiteral("qrLoginScanner"),
+                      QUrl(base + QStringLiteral("QrLoginScannerPage.qml")),
+                      [](const QVariantMap& a, const RouterState&) {
+                        return QVariantMap{{QStringLiteral("returnToken"),
+                                            argTruth(a, QStringLiteral("returnToken"))}};
+                      });
+  router.registerPage(QStringLiteral("qrLoginDisplay"),
+                      QUrl(base + QStringLiteral("QrLoginDisplayPage.qml")),
+                      [](const QVariantMap&, const RouterState&) { return QVariantMap(); });
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 #pragma once
-// The sign-in routes and how their pages read their arguments: "login" (its page), "code",
-// "register", "recoverUsername", "qrLoginScanner" and "qrLoginDisplay" (pending until their
-// pages are built). Part of registerAccount.
+// The sign-in routes, their pages and how the pages read their arguments: "login", "code",
+// "register", "recoverUsername", "qrLoginScanner" and "qrLoginDisplay". Part of
+// registerAccount.
 
 namespace app {
 

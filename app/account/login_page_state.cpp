@@ -3,6 +3,7 @@
 
 #include "account_operations.h"
 #include "account_validators.h"
+#include "qr_sign_in.h"
 #include "sign_in_requests.h"
 
 #include "app/backend/remote_config.h"
@@ -15,6 +16,7 @@
 #include "app/core/startup.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/navigate.h"
+#include "app/shell/qr_image.h"
 #include "app/shell/route_args.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_services.h"
@@ -58,11 +60,279 @@ void LoginPageState::init() {
   runGuarded(prefillCredentials());
   RefreshOptions refresh;
   refresh.maxAge = Milliseconds(60000);
-  runGuarded([refresh]() -> QCoro::Task<> { co_await BackendRemoteConfig::refresh(refresh); });
-  if (!mode_.isEmpty()) qCInfo(lcAccount).noquote() << QStringLiteral("lmode ") + mode_;
+  QPointer<LoginPageState> self(this);
+  // The mode applies once the configuration (which says whether QR sign-in is on) is fresh.
+  runGuarded([refresh, self]() -> QCoro::Task<> {
+    try {
+      co_await BackendRemoteConfig::refresh(refresh);
+    } catch (...) {
+      // The configuration in hand decides.
+    }
+    if (!self || !self->isMounted()) co_return;
+    Q_EMIT self->stateChanged();
+    if (!self->mode_.isEmpty()) self->applyLoginMode(self->mode_);
+  });
   onDispose([this] {
+    stopQrPolling();
     if (loading_) loading_->close();
   });
+}
+
+// --- the QR half --------------------------------------------------------------------------
+
+bool LoginPageState::qrTabsShown() const { return isQrLoginEnabled(); }
+
+QString LoginPageState::passwordTabLabel() const {
+  LocaleModel::Lookup lookup;
+  lookup.defaultText = QStringLiteral("Password");
+  return service<LocaleModel>().translateFirst(
+      {QStringLiteral("password_login"), QStringLiteral("password")}, lookup);
+}
+
+QString LoginPageState::qrImage() const {
+  return qrToken_.isEmpty() || scanMode_ ? QString() : qrImageSource(qrToken_, 200, QrLevel::low);
+}
+
+QString LoginPageState::qrMessage() const {
+  return qrMessageKey_.isEmpty() ? QString() : translated(qrMessageKey_);
+}
+
+void LoginPageState::applyLoginMode(const QString& mode) {
+  qCInfo(lcAccount).noquote() << QStringLiteral("lmode ") + mode;
+  if (!isQrLoginEnabled()) return;
+  if (mode == QLatin1String("scan"))
+    selectScanTab();
+  else if (mode == QLatin1String("qr"))
+    showQrTab();
+}
+
+void LoginPageState::showPasswordTab() {
+  if (!qrTab_) return;
+  ++qrGeneration_;
+  stopQrPolling();
+  qrTab_ = false;
+  scanMode_ = false;
+  qrWaiting_ = false;
+  qrToken_.clear();
+  qrMessageKey_.clear();
+  Q_EMIT qrChanged();
+}
+
+void LoginPageState::showQrTab() {
+  if (!isQrLoginEnabled()) return;
+  qrTab_ = true;
+  scanMode_ = false;
+  qrWaiting_ = false;
+  Q_EMIT qrChanged();
+  refreshQr();
+}
+
+void LoginPageState::selectScanTab() {
+  if (qrWaiting_ || !isQrLoginEnabled()) return;
+  qrTab_ = true;
+  scanMode_ = true;
+  qrExpired_ = false;
+  Q_EMIT qrChanged();
+  startQrScan();
+}
+
+void LoginPageState::refreshQr() {
+  qCInfo(lcAccount).noquote() << QStringLiteral("qrs");
+  const int generation = ++qrGeneration_;
+  stopQrPolling();
+  qrToken_.clear();
+  qrLoading_ = true;
+  qrExpired_ = false;
+  qrMessageKey_.clear();
+  Q_EMIT qrChanged();
+  runGuarded(generateQr(generation));
+}
+
+QCoro::Task<> LoginPageState::generateQr(int generation) {
+  QPointer<LoginPageState> self(this);
+  std::optional<QrCode> code = co_await createQrToken(userModel(), false);
+  if (!self || !self->isMounted() || self->qrGeneration_ != generation) co_return;
+  self->qrLoading_ = false;
+  if (code) {
+    self->qrToken_ = code->token;
+    Q_EMIT self->qrChanged();
+    self->startQrPolling(code->expiresIn, generation);
+  } else {
+    // No token (a failure, or an answer without one): the refresh panel, no message.
+    self->qrExpired_ = true;
+    Q_EMIT self->qrChanged();
+  }
+}
+
+void LoginPageState::startQrPolling(std::optional<int> expiresIn, int generation) {
+  stopQrPolling();
+  qrPollTimer_ = repeating(kQrPollInterval, this, [this] { pollQrOnce(); });
+  if (expiresIn)
+    qrExpiryTimer_ =
+        singleShot(Milliseconds(qint64(std::max(0, *expiresIn)) * 1000), this,
+                   [this, generation] { endQrAttempt(QStringLiteral("qr_expired"), generation); });
+}
+
+void LoginPageState::stopQrPolling() {
+  for (ClockTimer* timer : {qrPollTimer_.data(), qrExpiryTimer_.data()}) {
+    if (!timer) continue;
+    timer->stop();
+    timer->deleteLater();
+  }
+  qrPollTimer_.clear();
+  qrExpiryTimer_.clear();
+}
+
+void LoginPageState::pollQrOnce() {
+  if (qrToken_.isEmpty() || !isMounted() || qrPollRunning_) return;
+  qrPollRunning_ = true;
+  runGuarded(pollQr(qrGeneration_, qrToken_));
+}
+
+QCoro::Task<> LoginPageState::pollQr(int generation, QString token) {
+  QPointer<LoginPageState> self(this);
+  std::optional<QrStatus> status = co_await pollQrStatus(userModel(), std::move(token), false);
+  if (!self) co_return;
+  self->qrPollRunning_ = false;
+  if (!status || self->qrGeneration_ != generation) co_return;
+  switch (status->kind) {
+    case QrStatus::Kind::confirmed:
+      self->qrConfirmed(status->linkRequired, status->tokens, generation);
+      break;
+    case QrStatus::Kind::expired:
+      self->endQrAttempt(QStringLiteral("qr_expired"), generation);
+      break;
+    case QrStatus::Kind::declined:
+      self->endQrAttempt(QStringLiteral("qr_declined"), generation);
+      break;
+    case QrStatus::Kind::pending:
+    case QrStatus::Kind::scanned:
+      break;
+  }
+}
+
+void LoginPageState::endQrAttempt(const QString& messageKey, int generation) {
+  qCInfo(lcAccount).noquote() << QStringLiteral("qrx ") + messageKey;
+  if (generation != qrGeneration_) return;
+  stopQrPolling();
+  if (!isMounted()) return;
+  if (!qrWaiting_) {
+    qrExpired_ = true;
+  } else {
+    qrWaiting_ = false;
+    qrMessageKey_ = messageKey;
+  }
+  Q_EMIT qrChanged();
+}
+
+void LoginPageState::qrConfirmed(bool linkRequired, const Json& tokens, int generation) {
+  if (generation != qrGeneration_) return;
+  stopQrPolling();
+  if (!isMounted()) return;
+  if (linkRequired && tokens.is_array() && !tokens.empty()) {
+    QPointer<LoginPageState> self(this);
+    NavigateOptions options;
+    RouteCallback login;
+    login.call = [self](const QVariantList& args) -> QVariant {
+      if (!self) return {};
+      QVariant id = args.value(0);
+      if (id.typeId() == QMetaType::QVariantMap) id = id.toMap().value(QStringLiteral("tokenId"));
+      runGuarded(self->signInWithQrToken(argumentText(id)));
+      return {};
+    };
+    options.extra = QVariantMap{{QStringLiteral("tokens"), jsonToVariant(tokens)},
+                                {QStringLiteral("login"), QVariant::fromValue(login)}};
+    navigate(QStringLiteral("unbind"), this, options);
+    return;
+  }
+  runGuarded(signInWithQrToken());
+}
+
+void LoginPageState::startQrScan() {
+  qCInfo(lcAccount).noquote() << QStringLiteral("qrsc");
+  const int generation = ++qrGeneration_;
+  stopQrPolling();
+  runGuarded(scanQr(generation));
+}
+
+QCoro::Task<> LoginPageState::scanQr(int generation) {
+  QPointer<LoginPageState> self(this);
+  AppRouter& router = service<AppRouter>();
+  Navigator* navigator = router.navigatorOf(this);
+  if (!navigator) co_return;
+  const QVariantMap extra{{QStringLiteral("returnToken"), true}};
+  router.pushNamed(QStringLiteral("qrLoginScanner"), extra);
+  QPointer<RouteEntry> scanner = navigator->top();
+  if (!scanner || scanner->name() != QLatin1String("qrLoginScanner")) co_return;
+  const QVariant result = co_await scanner->result();
+  if (!self || !self->isMounted() || self->qrGeneration_ != generation) co_return;
+  const QString token = result.typeId() == QMetaType::QString ? result.toString() : QString();
+  if (token.isEmpty()) {
+    self->qrWaiting_ = false;
+    Q_EMIT self->qrChanged();
+    co_return;
+  }
+  self->qrToken_ = token;
+  self->qrWaiting_ = true;
+  self->qrExpired_ = false;
+  self->qrMessageKey_.clear();
+  Q_EMIT self->qrChanged();
+  std::exception_ptr failure;
+  bool sessionEnded = false;
+  try {
+    co_await sendQrLoginRequest(userModel(), token);
+  } catch (const SessionEnded&) {
+    sessionEnded = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || !self->isMounted() || self->qrGeneration_ != generation) co_return;
+  if (failure || sessionEnded) {
+    self->qrWaiting_ = false;
+    Q_EMIT self->qrChanged();
+    if (failure) self->showLoginError(failure);
+    co_return;
+  }
+  // The account QR's own lifetime is the issuer's; the server's status ends it.
+  self->startQrPolling(std::nullopt, generation);
+}
+
+QCoro::Task<> LoginPageState::signInWithQrToken(std::optional<QString> tokenId) {
+  qCInfo(lcAccount).noquote() << QStringLiteral("qrok");
+  if (qrToken_.isEmpty() || !isMounted()) co_return;
+  QPointer<LoginPageState> self(this);
+  QPointer<LoadingDialog> loading = new LoadingDialog(this);
+  loading_ = loading;
+  const bool fromDeviceList = tokenId && !tokenId->isEmpty();
+  if (fromDeviceList)
+    loading->open();
+  else
+    startBusy();
+  const QString token = qrToken_;
+  std::optional<UserRecord> record;
+  std::exception_ptr failure;
+  try {
+    record = co_await signInWithQr(userModel(), token,
+                                   fromDeviceList ? tokenId : std::optional<QString>());
+  } catch (const SessionEnded&) {
+    // The user model shows the logged-out dialog.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!record) {
+    if (loading) loading->close();
+    if (!self || !self->isMounted()) co_return;
+    self->stopBusy();
+    self->qrWaiting_ = false;
+    Q_EMIT self->qrChanged();
+    if (failure) self->showLoginError(failure);
+    co_return;
+  }
+  if (!self) {
+    if (loading) loading->close();
+    co_return;
+  }
+  co_await self->signedInFollowUp(*record, std::nullopt, std::nullopt, loading);
 }
 
 void LoginPageState::setAccountText(const QString& text) {
@@ -232,16 +502,20 @@ QCoro::Task<> LoginPageState::completePasswordSignIn(std::optional<QString> toke
   co_await signedInFollowUp(*record, account, password, loading);
 }
 
-QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString account, QString password,
+QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, std::optional<QString> account,
+                                               std::optional<QString> password,
                                                QPointer<LoadingDialog> loading) {
   QPointer<LoginPageState> self(this);
   std::exception_ptr failure;
+  const bool qr = !account;
   try {
     // The credentials are remembered only now that they signed in; a different user sees the
-    // home notice again.
-    const SavedCredentials saved = co_await readSavedCredentials();
-    if (saved.username != savedUsernameFor(account)) resetPopupCount(PopupId::homeNotice);
-    co_await saveCredentials(account, password);
+    // home notice again. A QR sign-in has none to remember.
+    if (account && password) {
+      const SavedCredentials saved = co_await readSavedCredentials();
+      if (saved.username != savedUsernameFor(*account)) resetPopupCount(PopupId::homeNotice);
+      co_await saveCredentials(*account, *password);
+    }
 
     RefreshOptions refresh;
     refresh.maxAge = Milliseconds(60000);
@@ -249,7 +523,7 @@ QCoro::Task<> LoginPageState::signedInFollowUp(UserRecord record, QString accoun
     QCoro::Task<> accesses = accessModel().loadAccesses(record.token, std::nullopt);
     if (auto analytics = ServiceLocator::instance().find<AnalyticsService>()) {
       Json params = Json::object();
-      params["method"] = toStd(analyticsAccountKind(record.name));
+      params["method"] = qr ? std::string("qr") : toStd(analyticsAccountKind(record.name));
       analytics->logEvent(QStringLiteral("login"), params);
     }
     co_await std::move(config);

@@ -1,8 +1,17 @@
 #pragma once
 // The state of the login page (route "login"): the password sign-in road from the device-limit
 // check through the device-limit page to the sign-in, its follow-up loads and the return to
-// the page that asked. The QR half stays hidden in this build.
+// the page that asked; and, while "qr_login_status" allows it, the QR half: showing this
+// device's QR until a signed-in device approves it, or scanning a signed-in device's QR and
+// waiting for its approval.
+//
+// Every start or end of a QR attempt raises the generation: a late answer of an abandoned
+// attempt (token, status, scanner result, login request) changes nothing. One status poll at a
+// time (a poll slower than the 3-second tick gets no second one), and polling ends when the
+// QR's lifetime is over even if the server never says "expired".
 
+#include "app/core/clock.h"
+#include "app/core/json.h"
 #include "app/core/models/user_record.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/lifecycle.h"
@@ -36,7 +45,15 @@ class LoginPageState : public ScreenState {
   Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
   Q_PROPERTY(bool passwordVisible READ passwordVisible NOTIFY stateChanged)
   Q_PROPERTY(bool prefilled READ prefilled NOTIFY stateChanged)
-  Q_PROPERTY(bool qrTabsShown READ qrTabsShown CONSTANT)
+  Q_PROPERTY(bool qrTabsShown READ qrTabsShown NOTIFY stateChanged)
+  // The QR half.
+  Q_PROPERTY(bool qrTab READ qrTab NOTIFY qrChanged)
+  Q_PROPERTY(bool scanMode READ scanMode NOTIFY qrChanged)
+  Q_PROPERTY(bool qrWaiting READ qrWaiting NOTIFY qrChanged)
+  Q_PROPERTY(bool qrLoading READ qrLoading NOTIFY qrChanged)
+  Q_PROPERTY(bool qrExpired READ qrExpired NOTIFY qrChanged)
+  Q_PROPERTY(QString qrImage READ qrImage NOTIFY qrChanged)
+  Q_PROPERTY(QString qrMessage READ qrMessage NOTIFY qrChanged)
   Q_PROPERTY(QString focusTarget READ focusTarget NOTIFY focusTargetChanged)
   Q_PROPERTY(QString logo READ logo CONSTANT)
   // While region masking is on the page shows no back control.
@@ -64,8 +81,18 @@ class LoginPageState : public ScreenState {
   bool busy() const { return busy_; }
   bool passwordVisible() const { return passwordVisible_; }
   bool prefilled() const { return prefilled_; }
-  // The QR sign-in comes later: its tab stays hidden whatever "qr_login_status" says.
-  bool qrTabsShown() const { return false; }
+  bool qrTabsShown() const;
+  bool qrTab() const { return qrTab_; }
+  bool scanMode() const { return scanMode_; }
+  bool qrWaiting() const { return qrWaiting_; }
+  bool qrLoading() const { return qrLoading_; }
+  bool qrExpired() const { return qrExpired_; }
+  const QString& qrToken() const { return qrToken_; }
+  // The code's image (level L, 200 pixels); empty without a token.
+  QString qrImage() const;
+  // The translated message of the scan view; empty without one.
+  QString qrMessage() const;
+  int qrGeneration() const { return qrGeneration_; }
   QString focusTarget() const { return focusTarget_; }
   QString logo() const { return logo_; }
   bool regionMasking() const;
@@ -86,6 +113,22 @@ class LoginPageState : public ScreenState {
   // The account text completed with a suggestion.
   Q_INVOKABLE QString completedAccount(const QString& text, const QString& suggestion) const;
 
+  // The password tab's label: "password_login", else "password", else "Password".
+  Q_INVOKABLE QString passwordTabLabel() const;
+  // The route argument "mode": "qr" shows this device's QR, "scan" opens the scanner; only
+  // while QR sign-in is on.
+  void applyLoginMode(const QString& mode);
+  // The main tabs and the QR half's sub-tabs and actions.
+  Q_INVOKABLE void showPasswordTab();
+  Q_INVOKABLE void showQrTab();
+  Q_INVOKABLE void selectScanTab();
+  Q_INVOKABLE void refreshQr();
+  Q_INVOKABLE void startQrScan();
+  // One tick of the status poll (the timer's; tests call it too).
+  void pollQrOnce();
+  // Signs in with the confirmed QR token; the device-limit page calls it with the token id.
+  QCoro::Task<> signInWithQrToken(std::optional<QString> tokenId = std::nullopt);
+
   // Shows the sign-in error dialog for a failure.
   void showLoginError(std::exception_ptr failure);
 
@@ -98,14 +141,23 @@ class LoginPageState : public ScreenState {
   void passwordTextChanged();
   void stateChanged();
   void focusTargetChanged();
+  void qrChanged();
 
  protected:
   void init() override;
 
  private:
   QCoro::Task<> runSignIn();
-  QCoro::Task<> signedInFollowUp(UserRecord record, QString account, QString password,
-                                 QPointer<LoadingDialog> loading);
+  // After a sign-in: with the password sign-in's credentials (remembered now), else the QR's.
+  QCoro::Task<> signedInFollowUp(UserRecord record, std::optional<QString> account,
+                                 std::optional<QString> password, QPointer<LoadingDialog> loading);
+  QCoro::Task<> generateQr(int generation);
+  QCoro::Task<> pollQr(int generation, QString token);
+  QCoro::Task<> scanQr(int generation);
+  void startQrPolling(std::optional<int> expiresIn, int generation);
+  void stopQrPolling();
+  void endQrAttempt(const QString& messageKey, int generation);
+  void qrConfirmed(bool linkRequired, const Json& tokens, int generation);
   void startBusy();
   void stopBusy();
   void setFocusTarget(const QString& target);
@@ -120,7 +172,22 @@ class LoginPageState : public ScreenState {
   QString focusTarget_;
   QString logo_;
   QPointer<LoadingDialog> loading_;
+
+  bool qrTab_ = false;
+  bool scanMode_ = false;
+  bool qrWaiting_ = false;
+  bool qrLoading_ = false;
+  bool qrExpired_ = false;
+  QString qrToken_;
+  QString qrMessageKey_;
+  int qrGeneration_ = 0;
+  bool qrPollRunning_ = false;
+  QPointer<ClockTimer> qrPollTimer_;
+  QPointer<ClockTimer> qrExpiryTimer_;
 };
+
+// The QR sign-in's status poll period.
+inline constexpr Milliseconds kQrPollInterval{3000};
 
 // After a sign-in or sign-up: closes the pages of the context's navigator from the top until
 // the first page or the page of the route `prev` is on top, then once more (the first page

@@ -4,6 +4,7 @@
 #include "user_model.h"
 
 #include "app/account/account_operations.h"
+#include "app/account/qr_sign_in.h"
 #include "app/backend/api_client.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
@@ -66,6 +67,27 @@ void DeviceListPageState::setView(QObject* view) {
 }
 
 bool DeviceListPageState::deviceLimitMode() const { return login_.isValid(); }
+
+bool DeviceListPageState::qrTilesShown() const {
+  return !deviceLimitMode() && wasSignedIn_ && isQrLoginEnabled();
+}
+
+void DeviceListPageState::openQrPage(const QString& route) {
+  if (route != QLatin1String("qrLoginScanner") && route != QLatin1String("qrLoginDisplay")) return;
+  runGuarded(runQrPage(route));
+}
+
+QCoro::Task<> DeviceListPageState::runQrPage(QString route) {
+  QPointer<DeviceListPageState> self(this);
+  AppRouter& router = service<AppRouter>();
+  Navigator* navigator = router.navigatorOf(view_ ? view_.data() : static_cast<QObject*>(this));
+  if (!navigator) co_return;
+  router.pushNamed(route);
+  QPointer<RouteEntry> opened = navigator->top();
+  if (!opened || opened->name() != route) co_return;
+  co_await opened->result();
+  if (self && self->isMounted() && userModel().isSignedIn()) self->refresh();
+}
 
 bool DeviceListPageState::statusLoading() const {
   auto api = ServiceLocator::instance().find<ApiClient>();

@@ -54,8 +54,11 @@ class DeviceListPageState : public ScreenState {
   const Json& tokenMaps() const { return tokens_; }
   bool statusLoading() const;
   bool deviceLimitMode() const;
-  // The QR sign-in shortcuts stay hidden in this build.
-  bool qrTilesShown() const { return false; }
+  // The QR sign-in shortcuts: own-devices mode, signed in, QR sign-in on.
+  bool qrTilesShown() const;
+  // Opens the scanner ("qrLoginScanner") or this account's QR ("qrLoginDisplay"); once that page
+  // closes, the list is loaded again for a signed-in user.
+  Q_INVOKABLE void openQrPage(const QString& route);
 
   Q_INVOKABLE void unbind(int row);
   Q_INVOKABLE void refresh();
@@ -76,6 +79,7 @@ class DeviceListPageState : public ScreenState {
   // The own devices through a status refresh with the device list; a failure is shown.
   QCoro::Task<> loadDevices();
   QCoro::Task<> runUnbind(int row, QString tid, QString device);
+  QCoro::Task<> runQrPage(QString route);
   QCoro::Task<> showError(std::optional<QString> title, std::optional<QString> message,
                           bool closeAfter);
   void setRowLoading(const QString& tid, bool loading);

@@ -583,7 +583,7 @@ QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
         data["token"].contains("id") && !data["token"]["id"].is_null())
       tokenId = toQString(data["token"]["id"]);
     token = user_->token;
-    if (hasRole(QStringLiteral("admin"))) {
+    if (hasRole(QStringLiteral("admin")) && !options.accountDeleted) {
       // An administrator's role survives the sign-out, and nothing else: no token, no names.
       roles = user_->roles;
       UserRecord rolesOnly;
@@ -609,6 +609,13 @@ QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
     co_await signOutStep("user", secureStoreDelete(kUserKey));
   }
   co_await signOutStep("password", forgetSavedPassword());
+  if (options.accountDeleted) {
+    for (const char* key : {"username", "lastOid"}) {
+      const QString name = QString::fromLatin1(key);
+      co_await signOutStep(key, secureStoreDelete(name));
+    }
+    co_await signOutStep("node", nodeState().clearSelectionAsync());
+  }
   std::shared_ptr<ConnectionService> tunnel = locator.find<ConnectionService>();
   if (tunnel && tunnel->tunnelUp()) co_await signOutStep("disconnect", tunnel->disconnect());
   signOutStep("plans", [] {
@@ -617,12 +624,22 @@ QCoro::Task<> AppUserModel::signOut(SignOutOptions options) {
   });
   // The server's copy of the token goes only when a host is there to ask.
   signOutStep("token", [&] {
-    if (!options.keepServerToken && !tokenId.isEmpty() && service<HostState>().domainsResolved)
+    if (!options.keepServerToken && !options.accountDeleted && !tokenId.isEmpty() &&
+        service<HostState>().domainsResolved)
       runGuarded(deleteSignedOutToken(token, tokenId));
   });
   if (!self) co_return;
-  if (!roles.isEmpty()) self->rememberedRoles_ = roles;
+  if (options.accountDeleted)
+    self->rememberedRoles_.clear();
+  else if (!roles.isEmpty())
+    self->rememberedRoles_ = roles;
   self->notifyListeners();
+}
+
+QCoro::Task<> AppUserModel::forgetDeletedAccount() {
+  SignOutOptions options;
+  options.accountDeleted = true;
+  co_await signOut(std::move(options));
 }
 
 // --- the stored user ------------------------------------------------------------------------

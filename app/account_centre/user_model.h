@@ -52,6 +52,9 @@ inline constexpr Milliseconds kStatusWaitLimit{35000};
 // How the user is signed out.
 struct SignOutOptions {
   bool keepServerToken = false;  // the login token stays valid on the server
+  // The account was deleted: nothing of it stays (no remembered roles, no saved sign-in name,
+  // no "lastOid", no node selection) and no token is asked to go.
+  bool accountDeleted = false;
 };
 
 class AppUserModel : public UserModel {
@@ -134,6 +137,7 @@ class AppUserModel : public UserModel {
   // kept. Never fails.
   QCoro::Task<> signOut() override;
   QCoro::Task<> signOut(SignOutOptions options);
+  QCoro::Task<> forgetDeletedAccount() override;
 
   // The in-flight mark of the status request. Operations that find it set wait for it with
   // waitForStatusIdle, which is true once it is clear and false when the wait limit passed.

@@ -1,16 +1,25 @@
 #include "screens.h"
 
 #include "tray_menu.h"
+#include "update_check.h"
 
 #include "app/content/content.h"
 #include "app/core/service_locator.h"
 #include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 
 #include <QUrl>
 
 extern void qml_register_types_Plenvik_Screens();
 
 namespace app {
+
+namespace {
+class UpdateAfterDeletion final : public AccountDeletionFollowUp {
+ public:
+  QCoro::Task<> afterAccountDeletion() override { co_await resumeUpdateCheckAfterDeletion(); }
+};
+}  // namespace
 
 void registerScreens(ServiceLocator& locator) {
   static bool typesDone = false;
@@ -36,6 +45,8 @@ void registerScreens(ServiceLocator& locator) {
   router.registerView(QStringLiteral("navigationBar"),
                       QUrl(base + QStringLiteral("BottomNavBar.qml")));
   installTrayMenu(locator);
+  if (!locator.isRegistered<AccountDeletionFollowUp>())
+    locator.registerSingleton<AccountDeletionFollowUp>(std::make_shared<UpdateAfterDeletion>());
 }
 
 }  // namespace app

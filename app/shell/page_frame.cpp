@@ -153,6 +153,10 @@ QString ShellAssets::qrCode(const QString& text, int size) const {
   return qrImageSource(text, size);
 }
 
+QString ShellAssets::signInQrCode(const QString& text, int size) const {
+  return qrImageSource(text, size, QrLevel::low);
+}
+
 QString ShellAssets::tinted(const QString& assetTemplate, const QColor& colour) const {
   const auto path = resolveAsset(assetTemplate);
   if (!path) return {};

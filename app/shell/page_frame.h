@@ -98,6 +98,8 @@ class ShellAssets : public QObject {
   Q_INVOKABLE QString tinted(const QString& assetTemplate, const QColor& colour) const;
   // The URL of the QR code of a text, `size` pixels wide; empty when it cannot be encoded.
   Q_INVOKABLE QString qrCode(const QString& text, int size) const;
+  // A sign-in code: error-correction level L.
+  Q_INVOKABLE QString signInQrCode(const QString& text, int size) const;
   // The URL of Base64 image data; empty when the data is no valid Base64.
   Q_INVOKABLE QString dataImage(const QString& data) const;
 

@@ -22,23 +22,26 @@ QrCaches& caches() {
   return c;
 }
 
-const std::optional<QrModules>& modulesOf(const QString& text) {
+QString levelKey(QrLevel level) { return level == QrLevel::low ? QStringLiteral("L") : QString(); }
+
+const std::optional<QrModules>& modulesOf(const QString& text, QrLevel level) {
   QrCaches& c = caches();
-  if (auto* kept = c.modules.object(text)) return *kept;
-  auto* made = new std::optional<QrModules>(encodeQr(text));
-  c.modules.insert(text, made);
+  const QString key = levelKey(level) + QLatin1Char('/') + text;
+  if (auto* kept = c.modules.object(key)) return *kept;
+  auto* made = new std::optional<QrModules>(encodeQr(text, level));
+  c.modules.insert(key, made);
   return *made;
 }
 
 }  // namespace
 
-std::optional<QrModules> encodeQr(const QString& text) {
+std::optional<QrModules> encodeQr(const QString& text, QrLevel level) {
   ++caches().encodes;
   if (text.isEmpty()) return std::nullopt;
   const QByteArray bytes = text.toUtf8();
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
       QRcode_encodeData(int(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), 0,
-                        QR_ECLEVEL_H),
+                        level == QrLevel::low ? QR_ECLEVEL_L : QR_ECLEVEL_H),
       &QRcode_free);
   if (!code) return std::nullopt;
   QrModules m;
@@ -48,12 +51,12 @@ std::optional<QrModules> encodeQr(const QString& text) {
   return m;
 }
 
-QImage qrImage(const QString& text, int size) {
+QImage qrImage(const QString& text, int size, QrLevel level) {
   if (size <= 0) return {};
   QrCaches& c = caches();
-  const QString key = QString::number(size) + QLatin1Char('/') + text;
+  const QString key = levelKey(level) + QString::number(size) + QLatin1Char('/') + text;
   if (const QImage* kept = c.images.object(key)) return *kept;
-  const std::optional<QrModules>& m = modulesOf(text);
+  const std::optional<QrModules>& m = modulesOf(text, level);
   if (!m) return {};
   QImage image(size, size, QImage::Format_RGB32);
   image.fill(Qt::white);
@@ -71,9 +74,10 @@ QImage qrImage(const QString& text, int size) {
   return image;
 }
 
-QString qrImageSource(const QString& text, int size) {
-  if (!modulesOf(text)) return {};
-  return QStringLiteral("image://plenvikqr/") + QString::number(size) + QLatin1Char('/') +
+QString qrImageSource(const QString& text, int size, QrLevel level) {
+  if (!modulesOf(text, level)) return {};
+  return QStringLiteral("image://plenvikqr/") + levelKey(level) + QString::number(size) +
+         QLatin1Char('/') +
          QString::fromLatin1(text.toUtf8().toBase64(QByteArray::Base64UrlEncoding |
                                                     QByteArray::OmitTrailingEquals));
 }
@@ -87,14 +91,15 @@ int qrEncodeCount() { return caches().encodes; }
 
 QImage QrImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const qsizetype slash = id.indexOf(QLatin1Char('/'));
+  const QrLevel level = id.startsWith(QLatin1Char('L')) ? QrLevel::low : QrLevel::high;
   bool ok = false;
-  int side = id.left(slash).toInt(&ok);
+  int side = id.left(slash).mid(level == QrLevel::low ? 1 : 0).toInt(&ok);
   if (slash < 0 || !ok) return {};
   if (requestedSize.isValid()) side = std::max(requestedSize.width(), requestedSize.height());
   const QString text = QString::fromUtf8(
       QByteArray::fromBase64(id.mid(slash + 1).toLatin1(),
                              QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-  QImage image = qrImage(text, std::clamp(side, 1, 2048));
+  QImage image = qrImage(text, std::clamp(side, 1, 2048), level);
   if (size) *size = image.size();
   return image;
 }

@@ -132,4 +132,12 @@ class AccountDeletionService {
   virtual void confirmAccountDeletion(QPointer<QObject> context) = 0;
 };
 
+// What follows a deleted account's success dialog (screens): the home route, then the update
+// check again when one was marked as running. Unset, the home route alone.
+class AccountDeletionFollowUp {
+ public:
+  virtual ~AccountDeletionFollowUp() = default;
+  virtual QCoro::Task<> afterAccountDeletion() = 0;
+};
+
 }  // namespace app

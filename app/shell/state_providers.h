@@ -127,6 +127,11 @@ class UserModel : public QObject, public UserStateView {
   virtual QCoro::Task<bool> storeUser() { co_return false; }
   // Signs the user out; `navigate` starts it without awaiting it.
   virtual QCoro::Task<> signOut();
+  // After the server deleted the account: forgets everything this device kept of it (the
+  // record, the stored user with any remembered roles, the saved sign-in name and password,
+  // "lastOid", the chat token, the node selection, the owned plans and the catalogue) and takes
+  // the tunnel down, whether or not a backend host is chosen or the root is mounted. Never fails.
+  virtual QCoro::Task<> forgetDeletedAccount() { co_return; }
   // Tells the listeners (screens) that the state changed.
   void notifyListeners() { Q_EMIT changed(); }
 

@@ -4,8 +4,9 @@ import Plenvik.Shell
 import Plenvik.Account
 
 // The login page (route "login"): the brand logo, the title, the account and password fields
-// with their recovery links, the sign-in button and the register link. The logic is
-// LoginPageState's; the QR tab stays hidden in this build.
+// with their recovery links, the sign-in button and the register link; while QR sign-in is on,
+// a second tab with the QR panel (this device's code, or the scanner). The logic is
+// LoginPageState's.
 PageScaffold {
     id: page
     objectName: "loginPage"
@@ -61,153 +62,192 @@ PageScaffold {
                 font.bold: true
             }
 
-            Item {
-                width: form.width
-                height: accountLabel.height
-                Text {
-                    id: accountLabel
-                    text: page.t("user_account")
-                    color: Theme.pageTextColour
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 18
-                    font.bold: true
+            // The two main tabs, while QR sign-in is on.
+            Row {
+                objectName: "loginTabs"
+                visible: pageState.qrTabsShown
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 12
+                LoginTab {
+                    objectName: "passwordTab"
+                    width: (form.width - 12) / 2
+                    // Material Icons "lock" and "phonelink".
+                    glyph: 0xE897
+                    label: LocaleModel.language ? pageState.passwordTabLabel() : ""
+                    selected: !pageState.qrTab
+                    onActivated: pageState.showPasswordTab()
                 }
-                LinkText {
-                    objectName: "accountRecoveryButton"
-                    anchors.right: parent.right
-                    anchors.verticalCenter: accountLabel.verticalCenter
-                    text: page.t("user_account_recovery")
-                    onActivated: pageState.openUsernameRecovery()
-                }
-            }
-
-            AppTextField {
-                id: accountField
-                objectName: "email_field"
-                width: form.width
-                hint: page.t("placeholder_user_account")
-                text: pageState.accountText
-                input.onTextEdited: pageState.accountText = accountField.text
-                input.onAccepted: {
-                    const offered = pageState.emailSuggestions(accountField.text)
-                    if (offered.length > 0) {
-                        pageState.accountText = pageState.completedAccount(accountField.text, offered[0])
-                    } else {
-                        passwordField.input.forceActiveFocus()
-                    }
+                LoginTab {
+                    objectName: "qrTab"
+                    width: (form.width - 12) / 2
+                    glyph: 0xE326
+                    label: page.t("qr_code_login")
+                    selected: pageState.qrTab
+                    onActivated: if (!pageState.qrTab) pageState.showQrTab()
                 }
             }
 
             Column {
-                objectName: "emailSuggestions"
-                width: 150
-                visible: accountField.input.activeFocus && suggestionRepeater.count > 0
-                Repeater {
-                    id: suggestionRepeater
-                    model: pageState.emailSuggestions(pageState.accountText)
-                    delegate: Text {
-                        required property string modelData
-                        width: 150
-                        text: modelData
+                id: passwordForm
+                objectName: "passwordForm"
+                width: form.width
+                spacing: 12
+                visible: !pageState.qrTab
+                Item {
+                    width: form.width
+                    height: accountLabel.height
+                    Text {
+                        id: accountLabel
+                        text: page.t("user_account")
                         color: Theme.pageTextColour
                         font.family: Theme.fontFamily
-                        font.pixelSize: 14
-                        TapHandler {
-                            onTapped: {
+                        font.pixelSize: 18
+                        font.bold: true
+                    }
+                    LinkText {
+                        objectName: "accountRecoveryButton"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: accountLabel.verticalCenter
+                        text: page.t("user_account_recovery")
+                        onActivated: pageState.openUsernameRecovery()
+                    }
+                }
+
+                AppTextField {
+                    id: accountField
+                    objectName: "email_field"
+                    width: form.width
+                    hint: page.t("placeholder_user_account")
+                    text: pageState.accountText
+                    input.onTextEdited: pageState.accountText = accountField.text
+                    input.onAccepted: {
+                        const offered = pageState.emailSuggestions(accountField.text)
+                        if (offered.length > 0) {
+                            pageState.accountText = pageState.completedAccount(accountField.text, offered[0])
+                        } else {
+                            passwordField.input.forceActiveFocus()
+                        }
+                    }
+                }
+
+                Column {
+                    objectName: "emailSuggestions"
+                    width: 150
+                    visible: accountField.input.activeFocus && suggestionRepeater.count > 0
+                    Repeater {
+                        id: suggestionRepeater
+                        model: pageState.emailSuggestions(pageState.accountText)
+                        delegate: Text {
+                            required property string modelData
+                            width: 150
+                            text: modelData
+                            color: Theme.pageTextColour
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 14
+                            TapHandler {
+                                onTapped: {
+                                    // qmllint disable unqualified
+                                    pageState.accountText = pageState.completedAccount(pageState.accountText, modelData)
+                                    // qmllint enable unqualified
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Item {
+                    width: form.width
+                    height: passwordLabel.height
+                    Text {
+                        id: passwordLabel
+                        width: form.width - recoveryButton.width - 8
+                        elide: Text.ElideRight
+                        text: page.t("password")
+                        color: Theme.pageTextColour
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 18
+                        font.bold: true
+                    }
+                    LinkText {
+                        id: recoveryButton
+                        objectName: "forgot_password_button"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: passwordLabel.verticalCenter
+                        text: page.t("pass_recovery")
+                        onActivated: pageState.openPasswordRecovery()
+                    }
+                }
+
+                AppTextField {
+                    id: passwordField
+                    objectName: "password_field"
+                    width: form.width
+                    hint: page.t("placeholder_pass")
+                    text: pageState.passwordText
+                    input.echoMode: pageState.passwordVisible ? TextInput.Normal : TextInput.Password
+                    input.passwordCharacter: "•"
+                    input.onTextEdited: pageState.passwordText = passwordField.text
+                    input.onActiveFocusChanged: if (passwordField.input.activeFocus && pageState.prefilled) passwordField.input.selectAll()
+                    input.onAccepted: pageState.signIn()
+                    suffixIcon: Component {
+                        Text {
+                            objectName: "passwordVisibilityButton"
+                            // qmllint disable unqualified
+                            readonly property bool usable: !pageState.prefilled
+                            // Material Icons "visibility" and "visibility_off".
+                            text: String.fromCharCode(pageState.passwordVisible ? 0xE8F4 : 0xE8F5)
+                            // qmllint enable unqualified
+                            font.family: Icons.family
+                            font.pixelSize: 22
+                            color: usable ? "#555555" : "#BBBBBB"
+                            TapHandler {
                                 // qmllint disable unqualified
-                                pageState.accountText = pageState.completedAccount(pageState.accountText, modelData)
+                                enabled: !pageState.prefilled
+                                onTapped: pageState.togglePasswordVisible()
                                 // qmllint enable unqualified
                             }
                         }
                     }
                 }
-            }
 
-            Item {
-                width: form.width
-                height: passwordLabel.height
-                Text {
-                    id: passwordLabel
-                    width: form.width - recoveryButton.width - 8
-                    elide: Text.ElideRight
-                    text: page.t("password")
-                    color: Theme.pageTextColour
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 18
-                    font.bold: true
+                ActionButton {
+                    id: signInButton
+                    objectName: "login_button"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    fullWidth: form.width
+                    text: page.t("login_button")
+                    busy: pageState.busy
+                    onActivated: pageState.signIn()
+                    Keys.onReturnPressed: (event) => { pageState.signIn(); event.accepted = false }
+                    Keys.onEnterPressed: (event) => { pageState.signIn(); event.accepted = false }
                 }
-                LinkText {
-                    id: recoveryButton
-                    objectName: "forgot_password_button"
-                    anchors.right: parent.right
-                    anchors.verticalCenter: passwordLabel.verticalCenter
-                    text: page.t("pass_recovery")
-                    onActivated: pageState.openPasswordRecovery()
-                }
-            }
 
-            AppTextField {
-                id: passwordField
-                objectName: "password_field"
-                width: form.width
-                hint: page.t("placeholder_pass")
-                text: pageState.passwordText
-                input.echoMode: pageState.passwordVisible ? TextInput.Normal : TextInput.Password
-                input.passwordCharacter: "•"
-                input.onTextEdited: pageState.passwordText = passwordField.text
-                input.onActiveFocusChanged: if (passwordField.input.activeFocus && pageState.prefilled) passwordField.input.selectAll()
-                input.onAccepted: pageState.signIn()
-                suffixIcon: Component {
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 6
                     Text {
-                        objectName: "passwordVisibilityButton"
-                        // qmllint disable unqualified
-                        readonly property bool usable: !pageState.prefilled
-                        // Material Icons "visibility" and "visibility_off".
-                        text: String.fromCharCode(pageState.passwordVisible ? 0xE8F4 : 0xE8F5)
-                        // qmllint enable unqualified
-                        font.family: Icons.family
-                        font.pixelSize: 22
-                        color: usable ? "#555555" : "#BBBBBB"
-                        TapHandler {
-                            // qmllint disable unqualified
-                            enabled: !pageState.prefilled
-                            onTapped: pageState.togglePasswordVisible()
-                            // qmllint enable unqualified
-                        }
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.t("have_no_account")
+                        color: Theme.pageTextColour
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                        font.bold: true
+                    }
+                    LinkText {
+                        objectName: "register_button"
+                        anchors.verticalCenter: parent.verticalCenter
+                        font.underline: true
+                        text: page.t("login_register")
+                        onActivated: pageState.openRegister()
                     }
                 }
             }
 
-            ActionButton {
-                id: signInButton
-                objectName: "login_button"
-                anchors.horizontalCenter: parent.horizontalCenter
-                fullWidth: form.width
-                text: page.t("login_button")
-                busy: pageState.busy
-                onActivated: pageState.signIn()
-                Keys.onReturnPressed: (event) => { pageState.signIn(); event.accepted = false }
-                Keys.onEnterPressed: (event) => { pageState.signIn(); event.accepted = false }
-            }
-
-            Row {
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 6
-                Text {
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: page.t("have_no_account")
-                    color: Theme.pageTextColour
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    font.bold: true
-                }
-                LinkText {
-                    objectName: "register_button"
-                    anchors.verticalCenter: parent.verticalCenter
-                    font.underline: true
-                    text: page.t("login_register")
-                    onActivated: pageState.openRegister()
-                }
+            QrSignInPanel {
+                objectName: "qrPanel"
+                width: form.width
+                visible: pageState.qrTab
+                pageState: pageState
             }
         }
     }

@@ -168,6 +168,71 @@ PageScaffold {
                 }
             }
             // qmllint enable unqualified
+
+            Item { width: 1; height: 16; visible: pageState.qrTilesShown }
+            Repeater {
+                model: pageState.qrTilesShown ? [
+                    { "route": "qrLoginScanner", "title": "scan_qr_code", "subtitle": "scan_qr_code_desc", "glyph": 0xE3C2 },
+                    { "route": "qrLoginDisplay", "title": "show_qr_code", "subtitle": "show_qr_code_desc", "glyph": 0xE326 }
+                ] : []
+                delegate: Item {
+                    id: tile
+                    required property var modelData
+                    objectName: "qrTile_" + tile.modelData.route
+                    width: table.width
+                    height: 68
+                    Rectangle {
+                        x: 16
+                        width: 44
+                        height: 44
+                        radius: 22
+                        anchors.verticalCenter: parent.verticalCenter
+                        color: Qt.rgba(Theme.mainColour.r, Theme.mainColour.g, Theme.mainColour.b, 0.15)
+                        Text {
+                            anchors.centerIn: parent
+                            text: String.fromCharCode(tile.modelData.glyph)
+                            font.family: Icons.family
+                            font.pixelSize: 24
+                            color: Theme.mainColour
+                        }
+                    }
+                    Column {
+                        x: 72
+                        width: tile.width - 72 - 48
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 2
+                        Text {
+                            width: parent.width
+                            elide: Text.ElideRight
+                            text: page.t(tile.modelData.title)
+                            color: Theme.pageTextColour
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 16
+                            font.bold: true
+                        }
+                        Text {
+                            width: parent.width
+                            wrapMode: Text.Wrap
+                            text: page.t(tile.modelData.subtitle)
+                            color: Theme.pageTextColour
+                            opacity: 0.7
+                            font.family: Theme.fontFamily
+                            font.pixelSize: 12
+                        }
+                    }
+                    Text {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 16
+                        anchors.verticalCenter: parent.verticalCenter
+                        // Material Icons "chevron_right".
+                        text: String.fromCharCode(0xE5CC)
+                        font.family: Icons.family
+                        font.pixelSize: 24
+                        color: Theme.pageTextColour
+                    }
+                    TapHandler { onTapped: pageState.openQrPage(tile.modelData.route) }
+                }
+            }
         }
     }
 }

@@ -63,7 +63,8 @@ TEST_F(LoginPageTest, SignInReturnsToThePageThatAskedAndRemembersTheCredentials)
   app::LoginPageState* page = openLogin();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(shellNames(), (QStringList{"home", "menu", "login"}));
-  EXPECT_FALSE(page->qrTabsShown());
+  EXPECT_TRUE(page->qrTabsShown()) << "the development backend turns QR sign-in on";
+  EXPECT_FALSE(page->qrTab()) << "the password form comes first";
   EXPECT_EQ(page->focusTarget(), QStringLiteral("account"));
   page->setAccountText(QStringLiteral("  138 0013 8000 "));
   page->setPasswordText(QString::fromLatin1(kDemoPassword));

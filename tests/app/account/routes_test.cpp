@@ -73,7 +73,7 @@ TEST_F(AccountRoutesTest, TheSignInRoutesReadTheirArgumentsLeniently) {
           {"/qrLoginScanner?returnToken=1", {}, "qrLoginScanner", map({{"returnToken", true}}), {}},
           {"/qrLoginDisplay", {}, "qrLoginDisplay", {}, {}},
       },
-      true);
+      false);
 }
 
 TEST_F(AccountRoutesTest, PhoneArgumentsAreBuiltFromTheirTexts) {
