@@ -38,7 +38,8 @@ std::optional<QString> contactRefusalText(const std::optional<QString>& reason,
   if (oneOf(reason, {"not found", "not found email", "not found phone", "not found username"}))
     return trFirst({type + QStringLiteral("_not_found"), QStringLiteral("account_not_found")});
   if (oneOf(reason, {"invalid email", "invalid phone", "invalid username"}))
-    return trFirst({type + QStringLiteral("_not_accepted"), QStringLiteral("account_not_accepted")});
+    return trFirst(
+        {type + QStringLiteral("_not_accepted"), QStringLiteral("account_not_accepted")});
   if (oneOf(reason, {"invalid password"})) return tr(QStringLiteral("password_invalid"));
   return std::nullopt;
 }
@@ -52,8 +53,8 @@ void checkNewContact(const ContactChange& change, const std::optional<QString>& 
       change.contact != *change.confirmation)
     throw AccountRefusal(tr(QStringLiteral("email_mismatch")));
   if (change.contact.size() < 6 || change.contact.size() > 32)
-    throw AccountRefusal(
-        trFirst({type + QStringLiteral("_invalid_length"), QStringLiteral("account_invalid_length")}));
+    throw AccountRefusal(trFirst(
+        {type + QStringLiteral("_invalid_length"), QStringLiteral("account_invalid_length")}));
   if (current && change.contact == *current)
     throw AccountRefusal(tr(type + QStringLiteral("_new_same_msg")));
 }
@@ -151,8 +152,8 @@ QCoro::Task<> requestContactConfirm(BackendApiClient& api, ContactChange change,
                                     std::optional<QString> currentContact, QString token) {
   const QString& type = change.type;
   if (change.contact.isEmpty() || change.code.isEmpty() || change.password.isEmpty())
-    throw AccountRefusal(trFirst(
-        {type + QStringLiteral("_update_required_fields"), QStringLiteral("update_required_fields")}));
+    throw AccountRefusal(trFirst({type + QStringLiteral("_update_required_fields"),
+                                  QStringLiteral("update_required_fields")}));
   if (hasInvalidCharacters(change.contact) || hasInvalidCharacters(change.password) ||
       hasInvalidCharacters(change.code))
     throw AccountRefusal(tr(QStringLiteral("invalid_character")));
@@ -179,8 +180,8 @@ QCoro::Task<> requestContactConfirm(BackendApiClient& api, ContactChange change,
 
 std::optional<QString> newPasswordProblem(const QString& newPassword) {
   if (newPassword.isEmpty())
-    return trFirst({QStringLiteral("pass_update_required_fields"),
-                    QStringLiteral("update_required_fields")});
+    return trFirst(
+        {QStringLiteral("pass_update_required_fields"), QStringLiteral("update_required_fields")});
   if (hasInvalidCharacters(newPassword)) return tr(QStringLiteral("invalid_character"));
   if (newPassword.size() < 6 || newPassword.size() > 32)
     return tr(QStringLiteral("pass_invalid_length"));

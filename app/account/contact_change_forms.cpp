@@ -20,7 +20,9 @@ LocaleModel& locale() { return service<LocaleModel>(); }
 
 // The message of a failed form request: the failure's text (the user state's handling made
 // "unexpected_error" of one without).
-QString messageOf(std::exception_ptr failure) { return failureMessage(failure).value_or(QString()); }
+QString messageOf(std::exception_ptr failure) {
+  return failureMessage(failure).value_or(QString());
+}
 
 void showFormError(const QStringList& titleKeys, const QString& message) {
   runGuarded([titleKeys, message]() -> QCoro::Task<> {
@@ -171,8 +173,8 @@ QCoro::Task<> ContactChangePageState::changeConfirmed(UserRecord record) {
               {t + QStringLiteral("_update_success_msg"), QStringLiteral("update_success_msg")});
   // The saved sign-in name follows the account's name.
   if (record.name && !record.name->isEmpty()) {
-    const QString name = isValidPhoneNumber(*record.name) ? normalizePhoneNumber(*record.name)
-                                                          : *record.name;
+    const QString name =
+        isValidPhoneNumber(*record.name) ? normalizePhoneNumber(*record.name) : *record.name;
     const QString key = QStringLiteral("username");
     co_await secureStoreWrite(key, name);
   }
@@ -250,13 +252,14 @@ QCoro::Task<> PasswordChangePageState::runSubmit() {
   Q_EMIT self->stateChanged();
   if (sessionEnded) co_return;
   if (failure) {
-    showFormError({QStringLiteral("password_update_failed_title"),
-                   QStringLiteral("update_failed_title")},
-                  messageOf(failure));
+    showFormError(
+        {QStringLiteral("password_update_failed_title"), QStringLiteral("update_failed_title")},
+        messageOf(failure));
     co_return;
   }
-  showSuccess({QStringLiteral("password_update_success_title"), QStringLiteral("update_success_title")},
-              {QStringLiteral("password_update_success_msg"), QStringLiteral("update_success_msg")});
+  showSuccess(
+      {QStringLiteral("password_update_success_title"), QStringLiteral("update_success_title")},
+      {QStringLiteral("password_update_success_msg"), QStringLiteral("update_success_msg")});
   // The account-password check compares against the saved sign-in password from now on.
   const QString key = QStringLiteral("password");
   co_await secureStoreWrite(key, newPassword);

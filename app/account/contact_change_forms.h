@@ -122,8 +122,8 @@ class PhoneChangePageState : public ContactChangePageState {
 class PasswordChangePageState : public ScreenState {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString currentPassword READ currentPassword WRITE setCurrentPassword NOTIFY
-                 fieldsChanged)
+  Q_PROPERTY(
+      QString currentPassword READ currentPassword WRITE setCurrentPassword NOTIFY fieldsChanged)
   Q_PROPERTY(QString newPassword READ newPassword WRITE setNewPassword NOTIFY fieldsChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
   Q_PROPERTY(bool passwordVisible READ passwordVisible WRITE setPasswordVisible NOTIFY stateChanged)

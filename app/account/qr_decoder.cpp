@@ -1,6 +1,5 @@
 #include "qr_decoder.h"
 
-
 #include <ZXing/ReadBarcode.h>
 
 namespace app {

@@ -55,11 +55,10 @@ QCoro::Task<> QrLoginDisplayPageState::generate(int generation) {
   self->qrToken_ = code->token;
   Q_EMIT self->changed();
   if (code->expiresIn)
-    self->expiryTimer_ =
-        singleShot(Milliseconds(qint64(std::max(0, *code->expiresIn)) * 1000), self,
-                   [self, generation] {
-                     if (self) self->markExpired(generation);
-                   });
+    self->expiryTimer_ = singleShot(Milliseconds(qint64(std::max(0, *code->expiresIn)) * 1000),
+                                    self, [self, generation] {
+                                      if (self) self->markExpired(generation);
+                                    });
   self->startPolling();
 }
 

@@ -2,6 +2,7 @@
 
 #include "account_logging.h"
 #include "qr_decoder.h"
+#include "qr_frame_preview.h"
 #include "qr_sign_in.h"
 #include "sign_in_requests.h"
 
@@ -13,8 +14,6 @@
 #include "app/shell/router.h"
 #include "app/shell/snack_bar.h"
 #include "app/shell/state_providers.h"
-
-#include <QVideoSink>
 
 namespace app {
 
@@ -34,10 +33,10 @@ void QrLoginScannerPageState::setReturnToken(const QVariant& value) {
   Q_EMIT changed();
 }
 
-QObject* QrLoginScannerPageState::videoSink() const { return sink_; }
+QObject* QrLoginScannerPageState::preview() const { return preview_; }
 
-void QrLoginScannerPageState::setVideoSink(QObject* sink) {
-  sink_ = qobject_cast<QVideoSink*>(sink);
+void QrLoginScannerPageState::setPreview(QObject* preview) {
+  preview_ = qobject_cast<QrFramePreview*>(preview);
   Q_EMIT changed();
 }
 
@@ -96,7 +95,7 @@ void QrLoginScannerPageState::cameraFailed(QrFrameSource::Failure failure) {
 
 void QrLoginScannerPageState::frameArrived(const QVideoFrame& frame) {
   if (!isMounted()) return;
-  if (sink_) sink_->setVideoFrame(frame);
+  if (preview_) preview_->setFrame(frame);
   if (processing_ || success_ || !decoder_) return;
   decoder_->offer(frame);
 }
@@ -190,8 +189,8 @@ void QrLoginScannerPageState::showError(const QString& text) {
   if (!isMounted()) return;
   SnackBar& snack = service<SnackBar>();
   snack.hide();
-  snack.show(text.isEmpty() ? translated(QStringLiteral("login_failed")) : text,
-             Milliseconds(2000), QColor::fromRgba(kErrorRed));
+  snack.show(text.isEmpty() ? translated(QStringLiteral("login_failed")) : text, Milliseconds(2000),
+             QColor::fromRgba(kErrorRed));
 }
 
 }  // namespace app

@@ -25,18 +25,17 @@
 
 #include <qcoro/qcorotask.h>
 
-class QVideoSink;
-
 namespace app {
 
 class QrFrameDecoder;
+class QrFramePreview;
 
 class QrLoginScannerPageState : public ScreenState {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QVariant returnToken READ returnTokenArgument WRITE setReturnToken NOTIFY changed)
-  // Where the frames are shown (the view's VideoOutput).
-  Q_PROPERTY(QObject* videoSink READ videoSink WRITE setVideoSink NOTIFY changed)
+  // Where the frames are shown.
+  Q_PROPERTY(QObject* preview READ preview WRITE setPreview NOTIFY changed)
   Q_PROPERTY(bool tokenMode READ tokenMode NOTIFY changed)
   Q_PROPERTY(bool processing READ processing NOTIFY changed)
   Q_PROPERTY(bool success READ success NOTIFY changed)
@@ -52,8 +51,8 @@ class QrLoginScannerPageState : public ScreenState {
 
   QVariant returnTokenArgument() const { return returnToken_; }
   void setReturnToken(const QVariant& value);
-  QObject* videoSink() const;
-  void setVideoSink(QObject* sink);
+  QObject* preview() const;
+  void setPreview(QObject* preview);
   bool tokenMode() const { return tokenMode_; }
   bool processing() const { return processing_; }
   bool success() const { return success_; }
@@ -97,7 +96,7 @@ class QrLoginScannerPageState : public ScreenState {
   QPointer<ClockTimer> hintTimer_;
   QPointer<QrFrameSource> source_;
   QPointer<QrFrameDecoder> decoder_;
-  QPointer<QVideoSink> sink_;
+  QPointer<QrFramePreview> preview_;
 };
 
 // How long the scanner waits before it hints that it sees no code, and before a failed code

@@ -5,12 +5,12 @@
 
 #include "app/backend/api_client.h"
 #include "app/core/app_config.h"
-#include "app/core/service_locator.h"
 #include "app/core/locale_model.h"
+#include "app/core/service_locator.h"
 #include "app/shell/dialogs.h"
-#include "app/shell/theme.h"
 #include "app/shell/router.h"
 #include "app/shell/state_providers.h"
+#include "app/shell/theme.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -202,8 +202,7 @@ QCoro::Task<> sendQrLoginRequest(UserModel& state, QString qrToken) {
   std::rethrow_exception(model->handleApiError(failure));
 }
 
-QCoro::Task<Json> confirmQrLogin(UserModel& state, QString qrToken,
-                                 std::optional<QString> action) {
+QCoro::Task<Json> confirmQrLogin(UserModel& state, QString qrToken, std::optional<QString> action) {
   QPointer<UserModel> model(&state);
   const QString token = loginTokenOf(state);
   std::exception_ptr failure;
@@ -228,7 +227,8 @@ bool readableText(const QString& text) {
 }  // namespace
 
 bool isQrLoginEnabled() {
-  const std::optional<QString> value = service<RemoteConfig>().value(QStringLiteral("qr_login_status"));
+  const std::optional<QString> value =
+      service<RemoteConfig>().value(QStringLiteral("qr_login_status"));
   return !value || isTruthy(value);
 }
 
@@ -268,7 +268,8 @@ QCoro::Task<bool> askQrApproval(Json device) {
   options.cancelLabel = locale.translate(QStringLiteral("cancel"));
   options.showCancel = true;
   const QUrl url = kConfirmListDialogUrl;
-  QVariant answer = co_await service<AppRouter>().showDialogAndWait(url, options.toProperties(), false);
+  QVariant answer =
+      co_await service<AppRouter>().showDialogAndWait(url, options.toProperties(), false);
   co_return answer == QVariant(true);
 }
 

@@ -32,7 +32,7 @@ struct QrCode {
 // One status answer.
 struct QrStatus {
   enum class Kind { pending, scanned, confirmed, expired, declined };
-  Kind kind = Kind::pending;  // an unknown status (or "scanned" without a device map) is pending
+  Kind kind = Kind::pending;     // an unknown status (or "scanned" without a device map) is pending
   Json device = Json::object();  // "scanned": the requesting device's "qr_device" map
   bool linkRequired = false;     // "confirmed": no free device slot, one must go
   Json tokens = Json::array();   // "confirmed": the account's login tokens
@@ -58,16 +58,14 @@ QCoro::Task<Json> requestQrConfirm(BackendApiClient& api, QString qrToken, QStri
 QCoro::Task<std::optional<QrCode>> createQrToken(UserModel& state, bool accountMode);
 // One status request, as the issuer (role "issuer" with the login token) or as the device that
 // is to be signed in. None after a failure (reported without notifying, not thrown).
-QCoro::Task<std::optional<QrStatus>> pollQrStatus(UserModel& state, QString qrToken,
-                                                  bool asIssuer);
+QCoro::Task<std::optional<QrStatus>> pollQrStatus(UserModel& state, QString qrToken, bool asIssuer);
 // The status of a device QR asked by the signed-in device that scanned it (with its login
 // token): binds the code to the account and names the device that shows it. Throws.
 QCoro::Task<QrStatus> inspectScannedQr(UserModel& state, QString qrToken);
 // Asks the backend to sign this device in with a scanned account QR. Throws.
 QCoro::Task<> sendQrLoginRequest(UserModel& state, QString qrToken);
 // Approves or rejects the sign-in of a QR with the current login token: the device map. Throws.
-QCoro::Task<Json> confirmQrLogin(UserModel& state, QString qrToken,
-                                 std::optional<QString> action);
+QCoro::Task<Json> confirmQrLogin(UserModel& state, QString qrToken, std::optional<QString> action);
 // Signs in with a confirmed QR (replacing the login token `tokenId` when given), then loads the
 // status with the device list: the adopted record. The in-flight rule of the password sign-in.
 QCoro::Task<UserRecord> signInWithQr(UserModel& state, QString qrToken,

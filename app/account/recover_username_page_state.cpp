@@ -42,7 +42,8 @@ void RecoverUsernamePageState::select(const QString& name) {
 
 QString RecoverUsernamePageState::buttonLabel() const {
   QStringList keys;
-  if (!selected_.isEmpty() && !selected_.contains(kMask)) keys << QStringLiteral("login_pre_filled_cred");
+  if (!selected_.isEmpty() && !selected_.contains(kMask))
+    keys << QStringLiteral("login_pre_filled_cred");
   keys << QStringLiteral("go_to_login_btn");
   return service<LocaleModel>().translateFirst(keys);
 }

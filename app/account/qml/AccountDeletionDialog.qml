@@ -73,6 +73,7 @@ ConfirmListDialog {
             font.family: Theme.fontFamily
             font.pixelSize: 16
             EnterKey.type: Qt.EnterKeyDone
+            text: dialog.deletionState.typed
             onTextEdited: dialog.deletionState.typed = field.text
             onAccepted: dialog.confirm()
         }

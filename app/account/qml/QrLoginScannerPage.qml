@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Account
@@ -19,7 +18,7 @@ PageScaffold {
     readonly property QrLoginScannerPageState state: QrLoginScannerPageState {
         id: pageState
         returnToken: page.returnToken
-        videoSink: video.videoSink
+        preview: preview
     }
 
     Item {
@@ -30,12 +29,11 @@ PageScaffold {
         height: page.height
 
         Rectangle { anchors.fill: parent; color: "black" }
-        VideoOutput {
-            id: video
-            objectName: "qrScannerVideo"
+        QrFramePreview {
+            id: preview
+            objectName: "qrScannerPreview"
             anchors.fill: parent
             visible: !pageState.cameraError
-            fillMode: VideoOutput.PreserveAspectCrop
         }
 
         // The guide: dimmed all round a clear window, twice as much room below it as above.

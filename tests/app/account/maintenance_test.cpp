@@ -25,7 +25,8 @@ class MaintenanceTest : public QrMaintenanceWorld {
                               std::move(confirmation), code};
   }
   QString lastContactCode() {
-    const auto* entry = stack->state().accountAreas.codes.last(QStringLiteral("contact"), QString());
+    const auto* entry =
+        stack->state().accountAreas.codes.last(QStringLiteral("contact"), QString());
     return entry ? entry->code : QString();
   }
 };
@@ -59,7 +60,8 @@ TEST_F(MaintenanceTest, ADeletedAccountLeavesNothingOnThisDeviceWhateverTheHostS
     app::service<app::HostState>().domainsResolved = true;
     EXPECT_FALSE(state->currentUser());
     EXPECT_TRUE(state->rememberedRoles().isEmpty()) << "not even an administrator's roles stay";
-    for (const char* key : {"user", "username", "password", "lastOid"}) EXPECT_FALSE(secure(key)) << key;
+    for (const char* key : {"user", "username", "password", "lastOid"})
+      EXPECT_FALSE(secure(key)) << key;
     EXPECT_FALSE(tunnel->tunnelUp());
     EXPECT_EQ(chat->cleared, cleared + 1);
     EXPECT_TRUE(account(name).is_null() || account(name).value("deleted", false))
@@ -95,7 +97,8 @@ TEST_F(MaintenanceTest, TheConfirmationWordFollowsTheLanguageAndIgnoresCaseAndBl
                {word.left(2) + QLatin1Char(' ') + word.mid(2), false},
                {word.left(word.size() - 1), false},
                {QString(), false}};
-  for (const auto& c : cases) EXPECT_EQ(app::deletionConfirmationMatches(c.typed), c.matches) << c.typed.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(app::deletionConfirmationMatches(c.typed), c.matches) << c.typed.toStdString();
   app::service<app::LocaleModel>().setLanguage(QStringLiteral("zh_hans"));
   EXPECT_TRUE(app::deletionConfirmationMatches(tr("confirm_delete_account")));
   EXPECT_FALSE(app::deletionConfirmationMatches(word)) << "the English word no longer counts";
@@ -109,8 +112,8 @@ TEST_F(MaintenanceTest, AContactCodeRequestRefusesBadInputBeforeAnythingIsSent) 
     app::ContactChange change;
     QString text;
   } cases[] = {
-      {change("email", QString(), "pw"), trFirst({"email_update_code_required_fields",
-                                                 "update_code_required_fields"})},
+      {change("email", QString(), "pw"),
+       trFirst({"email_update_code_required_fields", "update_code_required_fields"})},
       {change("email", QStringLiteral("a@b.cd"), ""),
        trFirst({"email_update_code_required_fields", "update_code_required_fields"})},
       {change("email", QStringLiteral("not-an-address"), "pw", QStringLiteral("not-an-address")),
@@ -165,11 +168,13 @@ TEST_F(MaintenanceTest, AConfirmedEmailChangeIsTheNewRecordAndTheCodeIsCheckedFi
   ASSERT_FALSE(code.isEmpty());
   const qint64 since = lastSeq();
   for (const char* bad : {"12a4", "", "1 2"}) {
-    const QString expected = QString::fromLatin1(bad).isEmpty()
-                                 ? trFirst({"email_update_required_fields", "update_required_fields"})
-                                 : tr("verification_code_invalid");
+    const QString expected =
+        QString::fromLatin1(bad).isEmpty()
+            ? trFirst({"email_update_required_fields", "update_required_fields"})
+            : tr("verification_code_invalid");
     EXPECT_EQ(failureOf(app::confirmContactChange(
-                  *state, change("email", address, kDemoPassword, std::nullopt, QString::fromLatin1(bad)))),
+                  *state,
+                  change("email", address, kDemoPassword, std::nullopt, QString::fromLatin1(bad)))),
               expected)
         << bad;
   }
@@ -182,8 +187,8 @@ TEST_F(MaintenanceTest, AConfirmedEmailChangeIsTheNewRecordAndTheCodeIsCheckedFi
                 *state, change("email", address, kDemoPassword, std::nullopt, code))),
             tr("account_request_busy"));
   api->setInFlight(QStringLiteral("user_status"), false);
-  const app::UserRecord record = await(
-      app::confirmContactChange(*state, change("email", address, kDemoPassword, std::nullopt, code)));
+  const app::UserRecord record = await(app::confirmContactChange(
+      *state, change("email", address, kDemoPassword, std::nullopt, code)));
   EXPECT_EQ(record.email, address);
   EXPECT_EQ(state->currentUser()->email, address);
   EXPECT_EQ(lastParams("/api/v3/users/contact/verify/confirm")["code"], code.toStdString());
@@ -200,18 +205,20 @@ TEST_F(MaintenanceTest, APasswordChangeNeedsTheCurrentPasswordAndTheNewOneSignsI
     QString next;
     QString text;
   } refused[] = {
-      {kDemoPassword, QString(), trFirst({"pass_update_required_fields", "update_required_fields"})},
+      {kDemoPassword, QString(),
+       trFirst({"pass_update_required_fields", "update_required_fields"})},
       {kDemoPassword, QString(33, QLatin1Char('x')), tr("pass_invalid_length")},
       {kDemoPassword, QStringLiteral("12345"), tr("pass_invalid_length")},
       {"wrong-password", QStringLiteral("fresh-pass"), tr("password_invalid")},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.next.toStdString());
-    EXPECT_EQ(failureOfDone(app::changePassword(*state, QString::fromLatin1(c.current), c.next)), c.text);
+    EXPECT_EQ(failureOfDone(app::changePassword(*state, QString::fromLatin1(c.current), c.next)),
+              c.text);
   }
   EXPECT_EQ(countRequests("/api/v3/users/password/reset", since), 0) << "nothing was sent";
   EXPECT_EQ(failureOfDone(app::changePassword(*state, QString::fromLatin1(kDemoPassword),
-                                          QString::fromLatin1(kDemoPassword))),
+                                              QString::fromLatin1(kDemoPassword))),
             tr("pass_new_same_msg"));
   // Blanks count and are sent.
   const QString fresh = QStringLiteral(" fresh-pass ");

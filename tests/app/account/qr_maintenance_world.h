@@ -70,13 +70,14 @@ class QrMaintenanceWorld : public AccountWorld {
   devstack::QrStore& qr() { return stack->state().accountAreas.qr; }
   qint64 now() { return stack->state().accountAreas.now(); }
   devstack::Account& demoAccount() {
-    return *stack->state().accounts.findLogin(QString::fromLatin1(kDemo), QStringLiteral("username"));
+    return *stack->state().accounts.findLogin(QString::fromLatin1(kDemo),
+                                              QStringLiteral("username"));
   }
   QString secondDevice(const char* action, const QString& qrToken, const char* account = kDemo) {
     devstack::QrToken* t = qr().find(qrToken);
     if (!t) return QStringLiteral("no such QR");
-    devstack::Account& a =
-        *stack->state().accounts.findLogin(QString::fromLatin1(account), QStringLiteral("username"));
+    devstack::Account& a = *stack->state().accounts.findLogin(QString::fromLatin1(account),
+                                                              QStringLiteral("username"));
     const QString what = QString::fromLatin1(action);
     devstack::QrResult r;
     if (what == QLatin1String("scan")) r = qr().scanAs(*t, a, now());

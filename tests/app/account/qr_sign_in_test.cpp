@@ -37,7 +37,8 @@ TEST(QrScannedText, TheTokenIsTheLinksQrTokenElseItsTokenElseTheWholeText) {
       {QStringLiteral("https://x.test/qr?qr_token=&token=t2"), QStringLiteral("t2")},
       {QStringLiteral("0123456789abcdef"), QStringLiteral("0123456789abcdef")},
       {QStringLiteral("just some text"), QStringLiteral("just some text")},
-      {QString(app::kMaxScannedText, QLatin1Char('b')), QString(app::kMaxScannedText, QLatin1Char('b'))},
+      {QString(app::kMaxScannedText, QLatin1Char('b')),
+       QString(app::kMaxScannedText, QLatin1Char('b'))},
       {longText, std::nullopt},
       {QStringLiteral("abc\ndef"), std::nullopt},
       {QStringLiteral("abc") + QChar(0x202E) + QStringLiteral("def"), std::nullopt},
@@ -118,8 +119,7 @@ TEST_F(QrSignInTest, AtTheDeviceLimitTheSignInReplacesTheChosenDeviceOrFailsWith
   ASSERT_EQ(confirmed.kind, app::QrStatus::Kind::confirmed);
   EXPECT_TRUE(confirmed.linkRequired);
   ASSERT_EQ(confirmed.tokens.size(), 1u);
-  EXPECT_EQ(failureOf(app::signInWithQr(*state, token, std::nullopt)),
-            tr("device_limit_reached"));
+  EXPECT_EQ(failureOf(app::signInWithQr(*state, token, std::nullopt)), tr("device_limit_reached"));
   const app::UserRecord record = await(app::signInWithQr(*state, token, otherTid));
   EXPECT_EQ(record.name, QStringLiteral("single"));
   EXPECT_EQ(lastParams("/api/v3/user/signin")["tid"], otherTid.toStdString());
@@ -151,7 +151,8 @@ TEST_F(QrSignInTest, AScannedDeviceQrNamesItsDeviceBeforeTheApproval) {
   const app::QrStatus inspected = await(app::inspectScannedQr(*state, token));
   ASSERT_EQ(inspected.kind, app::QrStatus::Kind::scanned);
   EXPECT_FALSE(app::describeQrDevice(inspected.device).isEmpty());
-  EXPECT_EQ(lastParams("/api/v3/user/qr/status")["token"], state->currentUser()->token.toStdString());
+  EXPECT_EQ(lastParams("/api/v3/user/qr/status")["token"],
+            state->currentUser()->token.toStdString());
   EXPECT_FALSE(lastParams("/api/v3/user/qr/status").contains("role"));
   await(app::confirmQrLogin(*state, token, QStringLiteral("reject")));
   useDevice(kDeviceB);
