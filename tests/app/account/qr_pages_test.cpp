@@ -6,6 +6,7 @@
 
 #include "app/account/account_deletion.h"
 #include "app/account/account_operations.h"
+#include "app/account/contact_change_forms.h"
 #include "app/account/login_page_state.h"
 #include "app/account/qr_decoder.h"
 #include "app/account/qr_display_page_state.h"
@@ -584,6 +585,77 @@ TEST(QrImages, ZbarReadsTheCodeTheApplicationDraws) {
   ASSERT_TRUE(zbar.waitForFinished(20000)) << "zbarimg (zbar-tools) runs";
   EXPECT_EQ(zbar.exitCode(), 0);
   EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), token);
+}
+
+}  // namespace
+}  // namespace accounttest
+
+namespace accounttest {
+namespace {
+
+// The account centre's forms as their pages drive them (mounted, without a view).
+class ChangeFormsTest : public QrPagesTest {
+ protected:
+  template <typename Form>
+  std::unique_ptr<Form> mounted() {
+    auto form = std::make_unique<Form>();
+    form->classBegin();
+    form->componentComplete();
+    return form;
+  }
+  QString lastContactCode() {
+    const auto* entry = stack->state().accountAreas.codes.last(QStringLiteral("contact"), QString());
+    return entry ? entry->code : QString();
+  }
+};
+
+TEST_F(ChangeFormsTest, ASendRefusedOverLimitKeepsTheCountdownAnyOtherRefusalEndsIt) {
+  signInDemo();
+  auto form = mounted<app::EmailChangePageState>();
+  form->setNewContact(QStringLiteral(" new@example.com "));
+  form->setConfirmation(QStringLiteral("new@example.com"));
+  form->setPassword(QString::fromLatin1(kDemoPassword));
+  const struct {
+    const char* reason;
+    int countdownAfter;
+  } cases[] = {{"over limit", app::kResendCountdownSeconds}, {"timeout", 0}};
+  for (const auto& c : cases) {
+    stack->state().accountAreas.refusals.insert(QStringLiteral("/api/v3/users/contact/verify/send"),
+                                                {QString::fromLatin1(c.reason), 1});
+    form->sendCode();
+    EXPECT_EQ(form->countdown(), app::kResendCountdownSeconds) << "the countdown starts first";
+    ASSERT_TRUE(settle([&] { return !form->busy(); }));
+    EXPECT_EQ(form->countdown(), c.countdownAfter) << c.reason;
+    EXPECT_FALSE(form->codeSent());
+    router().closeAllDialogs();
+  }
+  EXPECT_EQ(lastParams("/api/v3/users/contact/verify/send")["contact"], "new@example.com");
+}
+
+TEST_F(ChangeFormsTest, APhoneLosesOnlyItsLeadingPlusAndAConfirmedAddressSignsIn) {
+  signInDemo();
+  auto phone = mounted<app::PhoneChangePageState>();
+  phone->setNewContact(QStringLiteral("+86139+0013800"));
+  phone->setPassword(QString::fromLatin1(kDemoPassword));
+  phone->sendCode();
+  ASSERT_TRUE(settle([&] { return !phone->busy(); }));
+  EXPECT_EQ(lastParams("/api/v3/users/contact/verify/send")["contact"], "86139+0013800");
+
+  auto email = mounted<app::EmailChangePageState>();
+  const QString address = QStringLiteral("walker@example.com");
+  email->setNewContact(address);
+  email->setConfirmation(address);
+  email->setPassword(QString::fromLatin1(kDemoPassword));
+  email->sendCode();
+  ASSERT_TRUE(settle([&] { return email->codeSent(); }));
+  email->setCode(lastContactCode());
+  email->submit();
+  ASSERT_TRUE(settle([&] { return !email->busy() && app::userModel().currentUser()->email == address; }));
+  EXPECT_TRUE(email->newContact().isEmpty()) << "the form was reset";
+  router().closeAllDialogs();
+  awaitDone(app::appUserModel().signOut(app::SignOutOptions{true}));
+  await(app::signInWithPassword(app::userModel(), QString::fromLatin1(kDemoPassword), std::nullopt, address));
+  EXPECT_TRUE(app::userModel().isSignedIn()) << "the new address signs in";
 }
 
 }  // namespace
