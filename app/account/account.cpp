@@ -1,7 +1,7 @@
 #include "account.h"
 
-#include "account_routes.h"
 #include "account_deletion.h"
+#include "account_routes.h"
 #include "device_registration.h"
 
 #include "app/backend/api_client.h"

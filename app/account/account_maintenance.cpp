@@ -1,5 +1,6 @@
 #include "account_maintenance.h"
 
+#include "account_operations.h"
 #include "account_validators.h"
 #include "request_support.h"
 #include "sign_in_requests.h"
@@ -227,10 +228,7 @@ QCoro::Task<QStringList> loadRecoverableUsernames(UserModel& state) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  ApiErrorOptions options;
-  options.notify = false;
-  std::rethrow_exception(model->handleApiError(failure, options));
+  rethrowReported(model, failure, false);
 }
 
 QCoro::Task<> deleteAccount(UserModel& state) {
@@ -246,8 +244,7 @@ QCoro::Task<> deleteAccount(UserModel& state) {
     failure = std::current_exception();
   }
   if (failure) {
-    if (!model) std::rethrow_exception(failure);
-    std::rethrow_exception(model->handleApiError(failure));
+    rethrowReported(model, failure);
   }
   if (model) co_await model->forgetDeletedAccount();
 }
@@ -264,10 +261,7 @@ QCoro::Task<> sendContactCode(UserModel& state, ContactChange change) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  ApiErrorOptions options;
-  options.notify = false;
-  std::rethrow_exception(model->handleApiError(failure, options));
+  rethrowReported(model, failure, false);
 }
 
 QCoro::Task<UserRecord> confirmContactChange(UserModel& state, ContactChange change) {
@@ -286,8 +280,7 @@ QCoro::Task<UserRecord> confirmContactChange(UserModel& state, ContactChange cha
   // The status refresh marks the request itself.
   api->setInFlight(kUserStatus, false);
   if (failure) {
-    if (!model) std::rethrow_exception(failure);
-    std::rethrow_exception(model->handleApiError(failure));
+    rethrowReported(model, failure);
   }
   if (!model) throw AccountRefusal(QStringLiteral("invalid user"));
   // The refresh reports its own failure; the change itself is accepted by then.
@@ -313,10 +306,7 @@ QCoro::Task<> changePassword(UserModel& state, QString currentPassword, QString 
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  ApiErrorOptions options;
-  options.notify = false;
-  std::rethrow_exception(model->handleApiError(failure, options));
+  rethrowReported(model, failure, false);
 }
 
 }  // namespace app

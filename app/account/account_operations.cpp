@@ -31,6 +31,13 @@ AccountRefusal busyFailure() {
 
 bool userStatusInFlight() { return backendApi()->isInFlight(kUserStatus); }
 
+void rethrowReported(const QPointer<UserModel>& model, std::exception_ptr failure, bool notify) {
+  if (!model) std::rethrow_exception(failure);
+  ApiErrorOptions options;
+  options.notify = notify;
+  std::rethrow_exception(model->handleApiError(failure, options));
+}
+
 // By the time the answer comes the state may hold a new session (whose record the old answer
 // must not replace, and which an old token's refusal must not end) or be gone.
 QCoro::Task<> deleteSignedOutToken(QString token, QString tokenId) {
@@ -84,8 +91,7 @@ QCoro::Task<UserRecord> signInAndLoadStatus(UserModel& state, SignInRequest requ
     failure = std::current_exception();
   }
   api->setInFlight(kUserStatus, false);
-  if (!model) std::rethrow_exception(failure);
-  std::rethrow_exception(model->handleApiError(failure));
+  rethrowReported(model, failure);
 }
 
 }  // namespace
@@ -154,10 +160,7 @@ QCoro::Task<Json> sendVerificationCode(UserModel& state, VerificationCodeRequest
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  ApiErrorOptions options;
-  options.notify = false;
-  std::rethrow_exception(model->handleApiError(failure, options));
+  rethrowReported(model, failure, false);
 }
 
 namespace {
@@ -188,8 +191,7 @@ QCoro::Task<UserRecord> changeAccountAndSignIn(
     failure = std::current_exception();
   }
   api->setInFlight(kUserStatus, false);
-  if (!model) std::rethrow_exception(failure);
-  std::rethrow_exception(model->handleApiError(failure));
+  rethrowReported(model, failure);
 }
 
 }  // namespace
@@ -222,10 +224,7 @@ QCoro::Task<QStringList> loadUsernameSuggestions(UserModel& state) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  ApiErrorOptions options;
-  options.notify = false;
-  std::rethrow_exception(model->handleApiError(failure, options));
+  rethrowReported(model, failure, false);
 }
 
 bool CaptchaImages::store(const QString& account, const QString& base64) {

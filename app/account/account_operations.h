@@ -17,9 +17,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QImage>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -30,6 +32,11 @@ class UserModel;
 
 // True while a user-status request (or an operation that changes the user) runs.
 bool userStatusInFlight();
+
+// Throws a failed user call's failure as UserModel::handleApiError makes it (with `notify` for
+// the listeners); as it came when the model is gone meanwhile.
+[[noreturn]] void rethrowReported(const QPointer<UserModel>& model, std::exception_ptr failure,
+                                  bool notify = true);
 
 // An empty list when the sign-in may go ahead, else the account's login tokens (the device
 // limit is reached: one must go).

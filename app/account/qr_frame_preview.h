@@ -3,10 +3,10 @@
 // QPainter, so it shows on every scene-graph backend (the software one of offscreen windows
 // included); a frame is converted once, when it is first painted.
 
+#include <QtQml/qqmlregistration.h>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QVideoFrame>
-#include <QtQml/qqmlregistration.h>
 
 namespace app {
 

@@ -1,5 +1,6 @@
 #include "qr_sign_in.h"
 
+#include "account_operations.h"
 #include "request_support.h"
 #include "sign_in_requests.h"
 
@@ -184,8 +185,7 @@ QCoro::Task<QrStatus> inspectScannedQr(UserModel& state, QString qrToken) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  std::rethrow_exception(model->handleApiError(failure));
+  rethrowReported(model, failure);
 }
 
 QCoro::Task<> sendQrLoginRequest(UserModel& state, QString qrToken) {
@@ -198,8 +198,7 @@ QCoro::Task<> sendQrLoginRequest(UserModel& state, QString qrToken) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  std::rethrow_exception(model->handleApiError(failure));
+  rethrowReported(model, failure);
 }
 
 QCoro::Task<Json> confirmQrLogin(UserModel& state, QString qrToken, std::optional<QString> action) {
@@ -213,8 +212,7 @@ QCoro::Task<Json> confirmQrLogin(UserModel& state, QString qrToken, std::optiona
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!model) std::rethrow_exception(failure);
-  std::rethrow_exception(model->handleApiError(failure));
+  rethrowReported(model, failure);
 }
 
 namespace {

@@ -21,9 +21,9 @@ QImage cameraPicture(bool withCode) {
   picture.fill(QColor(110, 110, 110));
   if (withCode) {
     QPainter painter(&picture);
-    painter.drawImage(460, 180,
-                      app::qrImage(QStringLiteral("0123456789abcdef0123456789abcdef"), 360,
-                                   app::QrLevel::low));
+    painter.drawImage(
+        460, 180,
+        app::qrImage(QStringLiteral("0123456789abcdef0123456789abcdef"), 360, app::QrLevel::low));
   }
   return picture;
 }

@@ -41,15 +41,11 @@ class QrMaintenanceWorld : public AccountWorld {
     app::ServiceLocator::instance().registerSingleton<app::ConnectionService>(tunnel);
     chat = std::make_shared<RecordingChatTokenService>();
     app::ServiceLocator::instance().registerSingleton<app::ChatTokenService>(chat);
-    app::resetStateProvidersForTests();
     app::registerAccountCentre(app::ServiceLocator::instance());
     state = &app::appUserModel();
     awaitDone(state->ready());
   }
-  void TearDown() override {
-    app::resetStateProvidersForTests();
-    AccountWorld::TearDown();
-  }
+  void TearDown() override { AccountWorld::TearDown(); }
 
   // Signs this device in with a password.
   void signInDemo(const char* name = kDemo, const char* password = kDemoPassword) {

@@ -66,7 +66,8 @@ QImage cameraPicture(const QString& text, int side = 360) {
   QImage picture(1280, 720, QImage::Format_RGB32);
   picture.fill(QColor(110, 110, 110));
   QPainter painter(&picture);
-  painter.drawImage((1280 - side) / 2, (720 - side) / 2, app::qrImage(text, side, app::QrLevel::low));
+  painter.drawImage((1280 - side) / 2, (720 - side) / 2,
+                    app::qrImage(text, side, app::QrLevel::low));
   painter.end();
   return picture;
 }
@@ -96,12 +97,15 @@ class QrPagesTest : public AccountPagesWorld {
     settle();
     return state;
   }
-  QQuickItem* item(const char* name) { return findItem(harness->root(), QString::fromLatin1(name)); }
+  QQuickItem* item(const char* name) {
+    return findItem(harness->root(), QString::fromLatin1(name));
+  }
   void screenshots(const QString& name) {
     for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
       app::applyBrandTheme(QString::fromLatin1(theme));
       settle();
-      harness->savePng(QStringLiteral("app.account"), name + QLatin1Char('-') + QLatin1String(theme));
+      harness->savePng(QStringLiteral("app.account"),
+                       name + QLatin1Char('-') + QLatin1String(theme));
     }
     app::applyBrandTheme(QStringLiteral("quorvane"));
     settle();
@@ -121,7 +125,8 @@ class QrPagesTest : public AccountPagesWorld {
   devstack::QrStore& qr() { return stack->state().accountAreas.qr; }
   qint64 now() { return stack->state().accountAreas.now(); }
   devstack::Account& demoAccount() {
-    return *stack->state().accounts.findLogin(QString::fromLatin1(kDemo), QStringLiteral("username"));
+    return *stack->state().accounts.findLogin(QString::fromLatin1(kDemo),
+                                              QStringLiteral("username"));
   }
   devstack::QrDevice phone(const char* id = "phone-1") {
     return devstack::QrDevice{QString::fromLatin1(id), QStringLiteral("ios"),
@@ -160,8 +165,9 @@ TEST_F(QrPagesTest, ANewUserShowsTheQrTheSecondDeviceApprovesAndTheClientIsSigne
   ASSERT_EQ(qr().confirmAs(*shown, demoAccount(), QStringLiteral("approve"), now()).refusal,
             QString());
   tick();
-  ASSERT_TRUE(settle([&] { return shellNames() == QStringList{"home", "menu"}; }))
-      << shellNames().join(",").toStdString();
+  ASSERT_TRUE(settle([&] {
+    return shellNames() == QStringList{"home", "menu"};
+  })) << shellNames().join(",").toStdString();
   EXPECT_TRUE(app::userModel().isSignedIn());
   EXPECT_EQ(app::userModel().currentUser()->name, QStringLiteral("demo"));
   EXPECT_FALSE(secure("password")) << "a QR sign-in has no password to remember";
@@ -265,8 +271,10 @@ TEST_F(QrPagesTest, TheScanTabReadsAnAccountQrAndSignsInOnceTheIssuerApproves) {
   }));
   EXPECT_TRUE(scanner->tokenMode());
   const qint64 since = lastSeq();
-  camera->last->feed(cameraPicture(QStringLiteral("https://plenvik.test/qr?qr_token=") + code->token));
-  ASSERT_TRUE(settle([&] { return router().shellNavigator()->top()->name() == QLatin1String("login"); }));
+  camera->last->feed(
+      cameraPicture(QStringLiteral("https://plenvik.test/qr?qr_token=") + code->token));
+  ASSERT_TRUE(
+      settle([&] { return router().shellNavigator()->top()->name() == QLatin1String("login"); }));
   ASSERT_TRUE(settle([&] { return login->qrWaiting(); }));
   ASSERT_TRUE(settle([&] { return countRequests("/api/v3/user/qr/login-request", since) == 1; }));
   settle();
@@ -288,7 +296,8 @@ TEST_F(QrPagesTest, ARejectedScanShowsTheDeclinedMessageOnTheScanTab) {
   app::LoginPageState* login = open<app::LoginPageState>("login", "loginPage");
   login->selectScanTab();
   app::QrLoginScannerPageState* scanner = nullptr;
-  ASSERT_TRUE(settle([&] { return (scanner = stateOf<app::QrLoginScannerPageState>("qrLoginScannerPage")); }));
+  ASSERT_TRUE(settle(
+      [&] { return (scanner = stateOf<app::QrLoginScannerPageState>("qrLoginScannerPage")); }));
   scanner->onDetect(code->token);
   ASSERT_TRUE(settle([&] { return login->qrWaiting(); }));
   ASSERT_TRUE(settle([&] { return countRequests("/api/v3/user/qr/login-request") == 1; }));
@@ -302,8 +311,10 @@ TEST_F(QrPagesTest, ARejectedScanShowsTheDeclinedMessageOnTheScanTab) {
 
 TEST_F(QrPagesTest, TheScannerConfirmsADeviceQrOnlyAfterTheUserAgreed) {
   signInDemo();
-  const QString token = QString::fromStdString(
-      qr().generate(QStringLiteral("device"), QString(), phone(), now()).data["qr_token"].get<std::string>());
+  const QString token =
+      QString::fromStdString(qr().generate(QStringLiteral("device"), QString(), phone(), now())
+                                 .data["qr_token"]
+                                 .get<std::string>());
   auto* scanner = open<app::QrLoginScannerPageState>("qrLoginScanner", "qrLoginScannerPage");
   ASSERT_NE(scanner, nullptr);
   ASSERT_TRUE(scanner->ready());
@@ -328,7 +339,13 @@ TEST_F(QrPagesTest, TheScannerConfirmsADeviceQrOnlyAfterTheUserAgreed) {
   ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
   EXPECT_EQ(countRequests("/api/v3/user/qr/status", since), 1) << "a held code is handled once";
   EXPECT_EQ(countRequests("/api/v3/user/qr/confirm", since), 0) << "nothing before the user agreed";
-  EXPECT_TRUE(topDialog()->pageProperties().value("textItems").toList().value(0).toMap().value("text")
+  EXPECT_TRUE(topDialog()
+                  ->pageProperties()
+                  .value("textItems")
+                  .toList()
+                  .value(0)
+                  .toMap()
+                  .value("text")
                   .toString()
                   .contains(QStringLiteral("DevPhone 1 (ios)")));
   screenshots(QStringLiteral("qr_scanner_approval"));
@@ -345,8 +362,10 @@ TEST_F(QrPagesTest, TheScannerRejectsWhenTheUserSaysNoAndRetriesAFailedCodeAfter
   signInDemo();
   auto* scanner = open<app::QrLoginScannerPageState>("qrLoginScanner", "qrLoginScannerPage");
   ASSERT_NE(scanner, nullptr);
-  const QString token = QString::fromStdString(
-      qr().generate(QStringLiteral("device"), QString(), phone(), now()).data["qr_token"].get<std::string>());
+  const QString token =
+      QString::fromStdString(qr().generate(QStringLiteral("device"), QString(), phone(), now())
+                                 .data["qr_token"]
+                                 .get<std::string>());
   scanner->onDetect(token);
   ASSERT_TRUE(settle([&] { return topDialog() != nullptr; }));
   router().closeDialog();
@@ -394,7 +413,8 @@ TEST_F(QrPagesTest, TheCameraErrorsShowTheirViews) {
     auto* scanner = open<app::QrLoginScannerPageState>("qrLoginScanner", "qrLoginScannerPage");
     ASSERT_NE(scanner, nullptr);
     EXPECT_TRUE(scanner->cameraError());
-    EXPECT_EQ(item("qrCameraErrorText")->property("text").toString(), tr(QString::fromLatin1(c.key)));
+    EXPECT_EQ(item("qrCameraErrorText")->property("text").toString(),
+              tr(QString::fromLatin1(c.key)));
     if (c.failure == app::QrFrameSource::Failure::unsupported)
       screenshots(QStringLiteral("qr_scanner_no_camera"));
     router().shellNavigator()->pop();
@@ -421,7 +441,8 @@ TEST_F(QrPagesTest, TheDisplayPageAsksBeforeApprovingAndPollsAgainAfterARejectio
   EXPECT_FALSE(display->busy());
   const int polls = countRequests("/api/v3/user/qr/status");
   tick();
-  EXPECT_EQ(countRequests("/api/v3/user/qr/status"), polls + 1) << "polling goes on after a rejection";
+  EXPECT_EQ(countRequests("/api/v3/user/qr/status"), polls + 1)
+      << "polling goes on after a rejection";
   // Another device asks; this one is approved.
   ASSERT_EQ(qr().loginRequest(display->qrToken(), phone("phone-2"), now()).refusal, QString());
   tick();
@@ -434,6 +455,28 @@ TEST_F(QrPagesTest, TheDisplayPageAsksBeforeApprovingAndPollsAgainAfterARejectio
   EXPECT_EQ(countRequests("/api/v3/user/qr/status"), done) << "no polls after the approval";
 }
 
+TEST_F(QrPagesTest, TheDisplayPagesSlowPollGetsNoSecondOneAndItsCodeEndsOnTheClientsClock) {
+  signInDemo();
+  qr().lifetimeMs = 9000;
+  auto* display = open<app::QrLoginDisplayPageState>("qrLoginDisplay", "qrLoginDisplayPage");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(settle([&] { return !display->qrToken().isEmpty(); }));
+  host(hub(0))->setDelayMs(1500);
+  const int before = countRequests("/api/v3/user/qr/status");
+  clock->advance(app::kQrPollInterval);
+  clock->advance(app::kQrPollInterval);
+  QTest::qWait(1800);
+  settle();
+  EXPECT_EQ(countRequests("/api/v3/user/qr/status"), before + 1);
+  host(hub(0))->setDelayMs(0);
+  clock->advance(app::Milliseconds(3100));
+  settle();
+  EXPECT_TRUE(display->expired()) << "9 s of virtual time";
+  const int atEnd = countRequests("/api/v3/user/qr/status");
+  tick(2);
+  EXPECT_EQ(countRequests("/api/v3/user/qr/status"), atEnd);
+}
+
 TEST_F(QrPagesTest, RecoveryPreselectsTheFirstNameAndHandsBackOnlyAnUnmaskedOne) {
   accountsControl("add", Json{{"name", "jonathan"}, {"password", "secret1"}});
   accountsControl("add", Json{{"name", "john2024"}, {"password", "secret1"}});
@@ -441,7 +484,8 @@ TEST_F(QrPagesTest, RecoveryPreselectsTheFirstNameAndHandsBackOnlyAnUnmaskedOne)
   areas.maskedNames = {QStringLiteral("jonathan")};
   const QString device = app::service<app::AppConfigService>().deviceId;
   for (const char* name : {"jonathan", "john2024"})
-    areas.accountsByDevice[device] << stack->state().accounts.findLogin(QString::fromLatin1(name), {})->uid;
+    areas.accountsByDevice[device]
+        << stack->state().accounts.findLogin(QString::fromLatin1(name), {})->uid;
 
   app::LoginPageState* login = open<app::LoginPageState>("login", "loginPage");
   ASSERT_NE(login, nullptr);
@@ -454,7 +498,8 @@ TEST_F(QrPagesTest, RecoveryPreselectsTheFirstNameAndHandsBackOnlyAnUnmaskedOne)
       page = stateOf<app::RecoverUsernamePageState>("recoverUsernamePage");
       return page && !page->loading();
     }));
-    EXPECT_EQ(page->names(), (QStringList{QString::fromUtf8("jo•••n"), QStringLiteral("john2024")}));
+    EXPECT_EQ(page->names(),
+              (QStringList{QString::fromUtf8("jo•••n"), QStringLiteral("john2024")}));
     EXPECT_EQ(page->selected(), QString::fromUtf8("jo•••n"));
     if (!choose) {
       EXPECT_EQ(page->buttonLabel(), tr("go_to_login_btn"));
@@ -464,12 +509,14 @@ TEST_F(QrPagesTest, RecoveryPreselectsTheFirstNameAndHandsBackOnlyAnUnmaskedOne)
       EXPECT_EQ(page->buttonLabel(), tr("login_pre_filled_cred"));
     }
     ASSERT_TRUE(clickItem(item("recoverUsernameButton")));
-    ASSERT_TRUE(settle([&] { return router().shellNavigator()->top()->name() == QLatin1String("login"); }));
+    ASSERT_TRUE(
+        settle([&] { return router().shellNavigator()->top()->name() == QLatin1String("login"); }));
     settle();
     EXPECT_EQ(login->accountText(), choose ? QStringLiteral("john2024") : QString());
   }
   // A refusal shows the empty message.
-  areas.refusals.insert(QStringLiteral("/api/v3/users/contact/get"), {QStringLiteral("over limit"), 1});
+  areas.refusals.insert(QStringLiteral("/api/v3/users/contact/get"),
+                        {QStringLiteral("over limit"), 1});
   auto* refused = open<app::RecoverUsernamePageState>("recoverUsername", "recoverUsernamePage");
   ASSERT_TRUE(settle([&] { return !refused->loading(); }));
   EXPECT_TRUE(refused->names().isEmpty());
@@ -527,8 +574,10 @@ TEST_F(QrPagesTest, AFailedDeletionClosesTheLoadingDialogAndShowsTheFailure) {
   ASSERT_TRUE(settle([&] {
     return topDialog() && topDialog()->pageProperties().contains(QStringLiteral("message"));
   }));
-  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(), tr("acc_deletion_error_title"));
-  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(), tr("acc_deletion_error_msg"));
+  EXPECT_EQ(topDialog()->pageProperties().value("title").toString(),
+            tr("acc_deletion_error_title"));
+  EXPECT_EQ(topDialog()->pageProperties().value("message").toString(),
+            tr("acc_deletion_error_msg"));
   router().closeDialog();
   settle();
   EXPECT_EQ(topDialog(), nullptr) << "no loading dialog stays behind";
@@ -604,7 +653,8 @@ class ChangeFormsTest : public QrPagesTest {
     return form;
   }
   QString lastContactCode() {
-    const auto* entry = stack->state().accountAreas.codes.last(QStringLiteral("contact"), QString());
+    const auto* entry =
+        stack->state().accountAreas.codes.last(QStringLiteral("contact"), QString());
     return entry ? entry->code : QString();
   }
 };
@@ -650,11 +700,13 @@ TEST_F(ChangeFormsTest, APhoneLosesOnlyItsLeadingPlusAndAConfirmedAddressSignsIn
   ASSERT_TRUE(settle([&] { return email->codeSent(); }));
   email->setCode(lastContactCode());
   email->submit();
-  ASSERT_TRUE(settle([&] { return !email->busy() && app::userModel().currentUser()->email == address; }));
+  ASSERT_TRUE(
+      settle([&] { return !email->busy() && app::userModel().currentUser()->email == address; }));
   EXPECT_TRUE(email->newContact().isEmpty()) << "the form was reset";
   router().closeAllDialogs();
   awaitDone(app::appUserModel().signOut(app::SignOutOptions{true}));
-  await(app::signInWithPassword(app::userModel(), QString::fromLatin1(kDemoPassword), std::nullopt, address));
+  await(app::signInWithPassword(app::userModel(), QString::fromLatin1(kDemoPassword), std::nullopt,
+                                address));
   EXPECT_TRUE(app::userModel().isSignedIn()) << "the new address signs in";
 }
 
