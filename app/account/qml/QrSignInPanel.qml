@@ -16,6 +16,8 @@ Column {
     Row {
         anchors.horizontalCenter: parent.horizontalCenter
         spacing: 28
+        // The delegate reads the panel by id.
+        // qmllint disable unqualified
         Repeater {
             model: [{ "key": "show_qr_code", "scan": false }, { "key": "scan_qr_code", "scan": true }]
             delegate: FocusScope {
@@ -52,6 +54,7 @@ Column {
                 TapHandler { onTapped: subTab.choose() }
             }
         }
+        // qmllint enable unqualified
     }
 
     // The show view.

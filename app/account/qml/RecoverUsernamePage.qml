@@ -61,6 +61,8 @@ PageScaffold {
                 visible: !pageState.loading && pageState.names.length > 0
                 width: content.width
                 spacing: 4
+                // The rows read the page's state by id.
+                // qmllint disable unqualified
                 Repeater {
                     model: pageState.names
                     delegate: Item {
@@ -104,6 +106,7 @@ PageScaffold {
                         TapHandler { onTapped: pageState.selected = row.modelData }
                     }
                 }
+                // qmllint enable unqualified
                 Item { width: 1; height: 8 }
                 ActionButton {
                     objectName: "recoverUsernameButton"

@@ -170,6 +170,8 @@ PageScaffold {
             // qmllint enable unqualified
 
             Item { width: 1; height: 16; visible: pageState.qrTilesShown }
+            // The tiles read the page and its state by id.
+            // qmllint disable unqualified
             Repeater {
                 model: pageState.qrTilesShown ? [
                     { "route": "qrLoginScanner", "title": "scan_qr_code", "subtitle": "scan_qr_code_desc", "glyph": 0xE3C2 },
@@ -233,6 +235,7 @@ PageScaffold {
                     TapHandler { onTapped: pageState.openQrPage(tile.modelData.route) }
                 }
             }
+            // qmllint enable unqualified
         }
     }
 }
