@@ -277,13 +277,24 @@ void AppUserModel::onUserTypeChanged(const QString& type) {
 }
 
 void AppUserModel::clearAccountData() {
+  ++listGeneration_;
+  pointsHistory_ = Json::array();
+  withdrawalOptions_.clear();
+  unusedCoupons_.clear();
+  usedCoupons_.clear();
+  storeCredits_.clear();
   inAppMessages_ = Json::object();
   messageReadMarks_ = Json::object();
+  setAgentStatus(std::nullopt);
   unreadMessageCount_ = 0;
   if (auto client = api()) {
-    for (const char* key : {"share_history", "agent_status", "withdrawal_options", "user_coupons",
-                            "store_credits", "in_app_message"})
-      client->markFetched(QString::fromLatin1(key), std::nullopt, true);
+    for (const QString& key : {kPointsHistoryKey, kAgentStatusKey, kWithdrawalOptionsKey,
+                               kUserCouponsKey, kStoreCreditsKey}) {
+      client->markFetched(key, std::nullopt, true);
+      // A load for the user before ends without touching the new user's marks.
+      client->setInFlight(key, false);
+    }
+    client->markFetched(QStringLiteral("in_app_message"), std::nullopt, true);
     client->markFetched(kUserStatusKey, std::nullopt, true, QStringLiteral("_device"));
   }
 }
@@ -461,7 +472,9 @@ QCoro::Task<UserRecord> AppUserModel::refreshStatus(StatusRefreshOptions options
       bool waited = true;
       if (statusInFlight()) waited = co_await waitForStatusIdle();
       if (!self) throw UserCallError(QStringLiteral("invalid user"));
-      co_return self->answerFromCurrent(waited);
+      UserRecord current = self->answerFromCurrent(waited);
+      if (options.onSuccess) options.onSuccess(options.result);
+      co_return current;
     }
   }
   setStatusInFlight(true);
@@ -478,6 +491,7 @@ QCoro::Task<UserRecord> AppUserModel::refreshStatus(StatusRefreshOptions options
       }
       self->adoptStatus(std::move(record), options.devices);
       adopted = self->user_;
+      if (options.onSuccess) options.onSuccess(options.result);
     }
   } catch (...) {
     failure = std::current_exception();

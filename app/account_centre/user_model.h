@@ -10,11 +10,15 @@
 // `setUser`; listeners hear `changed()` from the operations that change it (setUser itself does not
 // notify). Sign-out is its own: one path from the record to the tunnel.
 
+#include "user_lists.h"
+
 #include "app/account/sign_in_requests.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/json.h"
 #include "app/core/models/access.h"
+#include "app/core/models/coupon.h"
+#include "app/core/models/store_credit.h"
 #include "app/core/models/user_record.h"
 #include "app/core/pref.h"
 #include "app/shell/state_providers.h"
@@ -48,6 +52,13 @@ inline const QString kUserStatusKey = QStringLiteral("user_status");
 // How long an operation waits for a status request already in flight before it gives up with
 // the retryable "account_request_busy" failure.
 inline constexpr Milliseconds kStatusWaitLimit{35000};
+
+// How a load of one of the per-user lists ended.
+enum class ListLoad {
+  skipped,  // fresh enough or already loading (or the user changed meanwhile): nothing stored
+  loaded,   // the list holds the answer; the listeners heard of it
+  failed,   // the list is as it was; the failure went to handleApiError (listeners notified)
+};
 
 // How the user is signed out.
 struct SignOutOptions {
@@ -99,6 +110,9 @@ class AppUserModel : public UserModel {
   void setNewUser(bool value);
   void setNeverPurchased(bool value);
   void onUserTypeChanged(const QString& userType);
+  // Empties everything of one user: the five lists, the in-app messages and their read marks,
+  // and forgets the lists' freshness and in-flight marks (a load still running for the user
+  // before drops its answer). Does not notify.
   void clearAccountData();
   // Links the owned plan of the current order to the current record. True when the linked
   // device count changed (or nothing was linked before).
@@ -114,6 +128,28 @@ class AppUserModel : public UserModel {
   Json readMarksForUser() const;
   void setMessageReadMarks(Json marks) { messageReadMarks_ = std::move(marks); }
   const Json& messageReadMarks() const { return messageReadMarks_; }
+  // The per-user lists (user_lists.cpp). Each load asks only when its key is older than the
+  // maximum age (none: whenever it is not in flight) and no load of it is in flight, replaces
+  // its list whole with the answer and notifies; a failure keeps the list and goes to
+  // handleApiError (which notifies, or ends a rejected session). Never throws.
+  const std::optional<AgentStatus>& agentStatus() const { return agentStatus_; }
+  const QList<StoreCredit>& storeCredits() const { return storeCredits_; }
+  const QList<Coupon>& unusedCoupons() const { return unusedCoupons_; }
+  const QList<Coupon>& usedCoupons() const { return usedCoupons_; }
+  // Normalized entries (normalizedHistoryEntry), newest first.
+  const Json& pointsHistory() const { return pointsHistory_; }
+  const QList<WithdrawalOption>& withdrawalOptions() const { return withdrawalOptions_; }
+  QCoro::Task<ListLoad> loadAgentStatus(std::optional<Milliseconds> maxAge = std::nullopt);
+  QCoro::Task<ListLoad> loadStoreCredits(std::optional<Milliseconds> maxAge = std::nullopt);
+  QCoro::Task<ListLoad> loadUserCoupons();
+  QCoro::Task<ListLoad> loadPointsHistory();
+  QCoro::Task<ListLoad> loadWithdrawalOptions(std::optional<Milliseconds> maxAge = std::nullopt);
+  // Stores the reseller status (an empty e-mail takes the record's) and sets the analytics
+  // default parameter "agent_status". Does not notify.
+  void setAgentStatus(std::optional<AgentStatus> status);
+  // Replaces the store credits, the "enable" ones first. Does not notify.
+  void setStoreCredits(QList<StoreCredit> credits);
+
   // Backend and storage.
   // With a maximum age a fresh status is not asked for again: the current record answers
   // (after the status request in flight, if one is). A model gone meanwhile, or one without a
@@ -171,6 +207,13 @@ class AppUserModel : public UserModel {
   void setStoredFlag(std::optional<bool>& flag, const Pref<bool>& declared, bool value);
   std::shared_ptr<AnalyticsService> analytics() const;
 
+  using ListRequest = std::function<QCoro::Task<Json>(QString token)>;
+  using ListStore = std::function<void(AppUserModel&, const Json& data)>;
+  // The common shape of the five loads; `keepFetchTime` off for the points history, whose key
+  // is only an in-flight mark.
+  QCoro::Task<ListLoad> loadList(QString key, std::optional<Milliseconds> maxAge,
+                                 bool keepFetchTime, ListRequest request, ListStore store);
+
   std::unique_ptr<AsyncEvent> ready_;
   bool sessionRejected_ = false;
   std::optional<UserRecord> user_;
@@ -181,6 +224,13 @@ class AppUserModel : public UserModel {
   Json messageReadMarks_ = Json::object();
   Json inAppMessages_ = Json::object();
   int unreadMessageCount_ = 0;
+  std::optional<AgentStatus> agentStatus_;
+  QList<StoreCredit> storeCredits_;
+  QList<Coupon> unusedCoupons_, usedCoupons_;
+  Json pointsHistory_ = Json::array();
+  QList<WithdrawalOption> withdrawalOptions_;
+  // Counts the changes of user: a list answer for an earlier user is dropped.
+  quint64 listGeneration_ = 0;
   std::shared_ptr<AsyncEvent> statusIdle_;
   // The account-password check's state (secure key "passwordCheck"), read at its first use.
   QCoro::Task<> loadPasswordCheck();

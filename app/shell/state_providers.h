@@ -8,6 +8,7 @@
 
 #include "app/core/clock.h"
 #include "app/core/errors.h"
+#include "app/core/json.h"
 #include "app/core/models/access.h"
 #include "app/core/models/plan.h"
 #include "app/core/service_locator.h"
@@ -71,6 +72,11 @@ struct StatusRefreshOptions {
   bool sessionRejectionCheck = true;  // off: every failure is thrown as it is
   bool used = false;                  // sends "used": true
   std::optional<QString> node;        // sends "node"
+  // Runs with `result`, the caller's own answer (a check-in's), once the new record is in
+  // place and before the listeners hear of it, so that they see what it changed; a failure it
+  // throws is the refresh's.
+  std::function<void(const Json& result)> onSuccess;
+  Json result;
 };
 
 // How UserModel::handleApiError reports a failed user call.
