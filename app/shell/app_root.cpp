@@ -77,8 +77,15 @@ void AppRootState::init() {
   languageChanges_ = connect(&service<LocaleModel>(), &LocaleModel::changed, this,
                              &AppRootState::onLanguageChanged);
   onLanguageChanged();
-  // The root makes the bookmark store and loads it once for every view below.
-  runGuarded(bookmarkStore().load());
+  // The root makes the bookmark store for every view below and loads it once the start-up has
+  // applied the configuration and resolved the API host: the default bookmarks and the logos
+  // come from there, and a first run has neither before.
+  bookmarkStore();
+  runGuarded([]() -> QCoro::Task<> {
+    const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
+    co_await router->initDone();
+    co_await bookmarkStore().load();
+  });
   if (auto prefs = ServiceLocator::instance().find<PreferenceStore>())
     runGuarded([prefs]() -> QCoro::Task<> {
       co_await prefs->set(pref::kLastInterstitialAdOpened, false);

@@ -190,7 +190,7 @@ PageScaffold {
                     objectName: "stayOpenRow"
                     visible: sites.afterConnect
                     spacing: 6
-                    CheckBox {
+                    AppCheckBox {
                         objectName: "stayOpenBox"
                         checked: sites.stayOpen
                         onClicked: sites.setStayOpen(!sites.stayOpen)
@@ -223,7 +223,7 @@ PageScaffold {
                         id: onConnectRow
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 6
-                        CheckBox {
+                        AppCheckBox {
                             objectName: "showOnConnectBox"
                             checked: !sites.showOnConnect
                             onClicked: sites.setShowOnConnect(sites.showOnConnect)

@@ -89,10 +89,17 @@ Item {
                 }
             }
 
+            // The title stays centred where it fits between the leading control and the
+            // actions; otherwise it moves away from the wider side, and a text that still does
+            // not fit is shortened.
             Item {
                 id: titleArea
                 objectName: "pageTitle"
-                anchors.centerIn: parent
+                readonly property real leftEdge: leadingRow.width > 0 ? leadingRow.width + 4 : 0
+                readonly property real rightEdge: actionsRow.width > 0 ? actionsRow.x - 4 : parent.width
+                readonly property real room: Math.max(0, titleArea.rightEdge - titleArea.leftEdge)
+                anchors.verticalCenter: parent.verticalCenter
+                x: Math.max(titleArea.leftEdge, Math.min((parent.width - width) / 2, titleArea.rightEdge - width))
                 width: titleLoader.width
                 height: titleLoader.height
                 Loader {
@@ -105,6 +112,8 @@ Item {
                     id: titleTextComponent
                     Text {
                         objectName: "pageTitleText"
+                        width: Math.min(implicitWidth, titleArea.room)
+                        elide: Text.ElideRight
                         text: scaffold.titleText
                         color: Theme.mainColour
                         font.family: Theme.fontFamily
@@ -126,6 +135,7 @@ Item {
             }
 
             Row {
+                id: actionsRow
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 ToolButton {

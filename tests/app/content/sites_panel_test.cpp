@@ -8,6 +8,7 @@
 #include "app/content/sites/top_sites_panel.h"
 #include "app/core/core_settings.h"
 #include "app/shell/dialogs.h"
+#include "app/shell/navigate.h"
 #include "app/shell/parental_lock_service.h"
 #include "app/shell/snack_bar.h"
 
@@ -38,17 +39,42 @@ class PanelTest : public ContentWorld {
   }
   void serve(Json records) {
     contents().records["top-sites"] = Json{{"en", records}, {"zh-hans", records}};
+    contents().pictures["*"] = Json{{"width", 64}, {"height", 64}};  // square logos
     api->clearFetchMarks();
   }
+  // Logos from the stack's content proxy; "Tools" has none (an empty box of the logo's size).
   Json catalogue() const {
     return Json::array({
-        site("Video", "https://video.test/", "Media", {{"promote", "yes"}}),
+        site("Video", "https://video.test/", "Media",
+             {{"promote", "yes"}, {"field_logo", "/logos/video.png"}}),
         site("Photo", "https://photo.test/", "Media",
-             {{"field_age_restricted", "true"}, {"body", "<p>Pictures</p>"}}),
-        site("News", "https://news.test/", "News", {{"promote", "yes"}, {"body", "<p>Daily</p>"}}),
-        site("Late", "https://late.test/", "Late", {{"field_category_restricted", "true"}}),
+             {{"field_age_restricted", "true"},
+              {"body", "<p>Pictures</p>"},
+              {"field_logo", "/logos/photo.png"}}),
+        site("News", "https://news.test/", "News",
+             {{"promote", "yes"}, {"body", "<p>Daily</p>"}, {"field_logo", "/logos/news.png"}}),
+        site("Late", "https://late.test/", "Late",
+             {{"field_category_restricted", "true"}, {"field_logo", "/logos/late.png"}}),
         site("Tools", "https://tools.test/", "Tools", {{"promote", "yes"}}),
     });
+  }
+  // Waits until every site logo on screen has come through the image cache.
+  void waitForLogos() {
+    std::function<void(QQuickItem*, QList<QQuickItem*>&)> collect = [&](QQuickItem* item,
+                                                                        QList<QQuickItem*>& out) {
+      if (item->objectName() == QLatin1String("siteLogoImage")) out << item;
+      for (QQuickItem* child : item->childItems()) collect(child, out);
+    };
+    ASSERT_TRUE(waitUntil([&] {
+      QList<QQuickItem*> logos;
+      collect(harness->root(), logos);
+      for (QQuickItem* logo : logos)
+        if (logo->property("source").toUrl().isValid() &&
+            logo->property("status").toInt() == 2 /* Image.Loading */)
+          return false;
+      return true;
+    }));
+    settle();
   }
   QQuickItem* openPanel(bool onConnect) {
     QQuickItem* item = load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/TopSitesPanel.qml"),
@@ -56,6 +82,7 @@ class PanelTest : public ContentWorld {
     if (!item) return nullptr;
     EXPECT_TRUE(waitUntil([&] { return !panel()->loading(); }));
     settle();
+    waitForLogos();  // before virtual time runs past the pictures' time-out
     return item;
   }
   app::TopSitesPanelState* panel() const {
@@ -116,6 +143,37 @@ TEST_F(PanelTest, OnConnectTheCountShowsThirtyAndClosesAtThirtyOneSeconds) {
   panel()->selectCategory("News");
   settle(app::Milliseconds(1000));
   EXPECT_EQ(closing.count(), 1) << "the tick after 0 closes the panel";
+}
+
+TEST_F(PanelTest, OpenedAsTheHomeOpensItAfterAConnectItPopsItsOwnRoute) {
+  startContentStack();
+  serve(catalogue());
+  // The home's connect: navigate with the extra map {afterConnect: true}.
+  app::NavigateOptions options;
+  options.extra = QVariantMap{{"afterConnect", true}};
+  app::navigate(QStringLiteral("topSites"), &root, options);
+  settle();
+  app::AppRouter& router = app::service<app::AppRouter>();
+  QPointer<app::RouteEntry> entry = router.shellNavigator()->top();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->pageUrl().toString(), "qrc:/qt/qml/Plenvik/Content/TopSitesPanel.qml");
+  EXPECT_EQ(entry->pageProperties().value("afterConnect"), true);
+  // The route's view, as its route view shows it.
+  ASSERT_NE(load(entry->pageUrl().toString(), entry->pageProperties()), nullptr);
+  harness->root()->setProperty("routeEntry", QVariant::fromValue(entry.data()));
+  ASSERT_TRUE(waitUntil([&] { return !panel()->loading(); }));
+  settle();
+  waitForLogos();
+  EXPECT_TRUE(panel()->counting());
+  const app::LocaleModel& texts = app::service<app::LocaleModel>();
+  EXPECT_EQ(find("countdownText")->property("text").toString(),
+            texts.text("seconds_till_dismiss",
+                       {{"seconds", "30"}, {"second_unit", texts.text("second_unit")}}));
+  settle(app::Milliseconds(30000));
+  EXPECT_EQ(router.shellNavigator()->top(), entry.data()) << "0 is still shown";
+  settle(app::Milliseconds(1000));
+  EXPECT_TRUE(!entry || router.shellNavigator()->top() != entry.data())
+      << "the tick after 0 pops the panel's route";
 }
 
 TEST_F(PanelTest, StayOpenAndEditingPauseTheCountWhichRestartsFromThirty) {
@@ -249,12 +307,17 @@ TEST_F(PanelTest, TheBookmarksSectionEditsByGesturesAndTakesDroppedSites) {
   press(find("bookmarksTitle"), Qt::RightButton);
   EXPECT_TRUE(app::bookmarkStore().editing());
   for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    SCOPED_TRACE(theme);
     app::applyBrandTheme(QString::fromLatin1(theme));
-    settle();
+    ASSERT_NE(openPanel(false), nullptr);
+    press(find("bookmarksTitle"), Qt::RightButton);
+    ASSERT_TRUE(app::bookmarkStore().editing());
+    waitForLogos();
     harness->capture();
     harness->savePng(QStringLiteral("app.content"),
                      QStringLiteral("bookmarks-editing-%1").arg(theme));
   }
+  strip = find("bookmarksStrip");
   press(find("bookmarkTile0"));
   EXPECT_TRUE(bookmarks().bookmarks().empty());
   EXPECT_EQ(prefs->get(app::pref::kDeletedDefaultBookmarkKeys), QStringList{"white"});
@@ -336,10 +399,19 @@ TEST_F(PanelTest, ThePanelInEveryTheme) {
     EXPECT_EQ(find("panelAddressBar")->isVisible(), QString(theme) == "quorvane");
     EXPECT_TRUE(find("panelBookmarks")->isVisible());
     EXPECT_TRUE(find("parentalLockSwitch")->isVisible());
+    // The title keeps clear of the bar's actions.
+    QQuickItem* title = find("pageTitle");
+    QQuickItem* firstAction =
+        find("test_hub_sign")->isVisible() ? find("test_hub_sign") : find("parentalLockSwitch");
+    ASSERT_NE(title, nullptr);
+    EXPECT_LE(title->mapToScene(QPointF(title->width(), 0)).x(),
+              firstAction->mapToScene(QPointF(0, 0)).x());
+    waitForLogos();
     harness->capture();
     harness->savePng(QStringLiteral("app.content"), QStringLiteral("top-sites-%1").arg(theme));
     panel()->selectCategory("News");
     settle();
+    waitForLogos();
     harness->capture();
     harness->savePng(QStringLiteral("app.content"), QStringLiteral("top-sites-rows-%1").arg(theme));
   }
