@@ -1,6 +1,7 @@
 #include "faq.h"
 
 #include "content_logging.h"
+#include "content_steps.h"
 
 #include "app/backend/remote_config.h"
 #include "app/backend/translations.h"
@@ -106,8 +107,7 @@ void FaqPageState::init() {
   connect(&service<LocaleModel>(), &LocaleModel::changed, this, &FaqPageState::rebuild);
   runGuarded(load(false));
   auto askLink = [](QPointer<FaqPageState> self) -> QCoro::Task<> {
-    const QString link = service<RemoteConfig>().value(QStringLiteral("faq_link"), QString());
-    const bool openable = co_await linkService().canOpenLink(link);
+    const bool openable = co_await canOpenRemoteLink(QStringLiteral("faq_link"));
     if (!self) co_return;
     self->moreHelp_ = openable;
     Q_EMIT self->changed();

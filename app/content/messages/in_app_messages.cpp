@@ -1,6 +1,7 @@
 #include "in_app_messages.h"
 
 #include "content_logging.h"
+#include "content_steps.h"
 
 #include "app/account_centre/account_centre_settings.h"
 #include "app/account_centre/user_model.h"
@@ -140,11 +141,7 @@ void saveReadMarks(const Json& marks) {
   model->notifyListeners();
   Json all = readInAppMessageMarks();
   all[toStd(*uid)] = marks;
-  if (auto prefs = ServiceLocator::instance().find<PreferenceStore>()) {
-    const QString text = QString::fromStdString(all.dump());
-    runGuarded(
-        [prefs, text]() -> QCoro::Task<> { co_await prefs->set(pref::kReadInAppMessages, text); });
-  }
+  storePreference(pref::kReadInAppMessages, QString::fromStdString(all.dump()));
 }
 
 QVariantList messagesWithReadFlag() {

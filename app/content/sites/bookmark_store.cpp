@@ -2,6 +2,7 @@
 
 #include "content_logging.h"
 #include "content_settings.h"
+#include "content_steps.h"
 
 #include "app/backend/api_client.h"
 #include "app/core/async.h"
@@ -35,12 +36,6 @@ bool hasNoLogo(const Json& b) { return textMember(b, "logo").isEmpty(); }
 
 std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
-}
-
-void storeList(const Pref<QStringList>& declared, QStringList list) {
-  auto prefs = preferences();
-  if (!prefs) return;
-  runGuarded([prefs, declared, list]() -> QCoro::Task<> { co_await prefs->set(declared, list); });
 }
 
 }  // namespace
@@ -155,9 +150,7 @@ bool ContentBookmarkStore::migrate() {
       break;
     }
   }
-  if (prefs)
-    runGuarded(
-        [prefs]() -> QCoro::Task<> { co_await prefs->set(pref::kMigratedBookmarksV3130, true); });
+  storePreference(pref::kMigratedBookmarksV3130, true);
   return changed;
 }
 
@@ -208,11 +201,11 @@ bool ContentBookmarkStore::mergeDefaults() {
 void ContentBookmarkStore::save() {
   QStringList texts;
   for (const Json& b : bookmarks_) texts.append(QString::fromStdString(b.dump()));
-  storeList(pref::kBookmarks, std::move(texts));
+  storePreference(pref::kBookmarks, std::move(texts));
 }
 
 void ContentBookmarkStore::storeDeletedKeys() {
-  storeList(pref::kDeletedDefaultBookmarkKeys, deletedDefaultKeys_);
+  storePreference(pref::kDeletedDefaultBookmarkKeys, deletedDefaultKeys_);
 }
 
 bool ContentBookmarkStore::add(const QString& link, const QString& title, const QString& logo,

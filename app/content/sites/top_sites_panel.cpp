@@ -3,9 +3,9 @@
 #include "address_input.h"
 #include "content_logging.h"
 #include "content_settings.h"
+#include "content_steps.h"
 #include "top_sites.h"
 
-#include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 #include "app/core/models/enums.h"
@@ -29,23 +29,8 @@ namespace app {
 
 namespace {
 
-void logEvent(const QString& name, Json parameters) {
-  if (auto analytics = ServiceLocator::instance().find<AnalyticsService>())
-    analytics->logEvent(name, std::move(parameters));
-}
-
-QString remoteText(const char* key) {
-  return service<BackendView>().remoteValue(QString::fromLatin1(key)).value_or(QString());
-}
-
 std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
-}
-
-void storeFlag(const Pref<bool>& declared, bool value) {
-  if (auto prefs = preferences())
-    runGuarded(
-        [prefs, declared, value]() -> QCoro::Task<> { co_await prefs->set(declared, value); });
 }
 
 void showMessage(const QString& key) {
@@ -63,7 +48,7 @@ const std::vector<SiteRecord>* sitesOf(const SiteCategories& map, const QString&
 bool shouldPromptParentalLock(const ShellParentalLockService& lock, const QString& category,
                               const std::vector<SiteRecord>& sites) {
   if (!lock.remoteAllowed() || lock.userEnabled()) return false;
-  const QString popup = remoteText("parental_lock_popup");
+  const QString popup = remoteContentText(QStringLiteral("parental_lock_popup"));
   bool covered = isTruthy(std::optional<QString>(popup));
   if (!covered) {
     const QStringList parts = popup.toLower().split(QLatin1Char('|'));
@@ -199,15 +184,15 @@ void TopSitesPanelState::setStayOpen(bool value) {
   } else {
     startCountdown();
   }
-  storeFlag(pref::kSitesStayOpen, value);
-  logEvent(QStringLiteral("sites_stay_open"), Json{{"value", value}});
+  storePreference(pref::kSitesStayOpen, value);
+  logContentEvent(QStringLiteral("sites_stay_open"), Json{{"value", value}});
 }
 
 void TopSitesPanelState::setShowOnConnect(bool boxTicked) {
   showOnConnect_ = !boxTicked;
   Q_EMIT changed();
-  storeFlag(pref::kShowSitesOnConnect, showOnConnect_);
-  logEvent(QStringLiteral("show_sites_on_connect"), Json{{"value", showOnConnect_}});
+  storePreference(pref::kShowSitesOnConnect, showOnConnect_);
+  logContentEvent(QStringLiteral("show_sites_on_connect"), Json{{"value", showOnConnect_}});
 }
 
 SiteCategoriesPtr TopSitesPanelState::unfiltered() const {
@@ -307,8 +292,7 @@ QCoro::Task<> TopSitesPanelState::loadCatalogue(bool force) {
 
 QCoro::Task<> TopSitesPanelState::checkMoreLink() {
   QPointer<TopSitesPanelState> self(this);
-  const QString link = remoteText("top_sites");
-  const bool can = co_await linkService().canOpenLink(link);
+  const bool can = co_await canOpenRemoteLink(QStringLiteral("top_sites"));
   if (!self) co_return;
   moreAllowed_ =
       can && !service<LocaleModel>().translate(QStringLiteral("top_sites_more")).isEmpty();
@@ -319,7 +303,7 @@ void TopSitesPanelState::openMore() {
   LinkOptions options;
   options.analyticsEventType = QStringLiteral("launch_url_top_site_more");
   options.context = view_;
-  runGuarded([link = remoteText("top_sites"), options]() -> QCoro::Task<> {
+  runGuarded([link = remoteContentText(QStringLiteral("top_sites")), options]() -> QCoro::Task<> {
     co_await linkService().openLink(link, options);
   });
 }
@@ -380,7 +364,8 @@ void SiteActions::toggleBookmark(const QString& link, const QString& logo, const
 }
 
 void SiteActions::openBookmark(const QString& link, const QString& title) {
-  logEvent(QStringLiteral("bookmark_tap"), Json{{"title", toStd(title)}, {"link", toStd(link)}});
+  logContentEvent(QStringLiteral("bookmark_tap"),
+                  Json{{"title", toStd(title)}, {"link", toStd(link)}});
   openAddress(link);
 }
 
