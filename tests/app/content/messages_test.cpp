@@ -6,6 +6,8 @@
 
 #include "content_world.h"
 
+#include <QLoggingCategory>
+
 namespace {
 
 using contenttest::ContentWorld;
@@ -85,6 +87,33 @@ TEST_F(MessagesTest, TheUsersListIsSortedWithUndatedLastAndBadItemsSkipped) {
   loadMessages();
   EXPECT_EQ(titles().size(), 4);
   EXPECT_TRUE(api->needsRefresh(QStringLiteral("in_app_message")));
+}
+
+// Every line of every category while the loads run, debug included.
+QStringList* g_logLines = nullptr;
+QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
+
+TEST_F(MessagesTest, TheTokenNeverReachesTheLog) {
+  QStringList lines;
+  g_logLines = &lines;
+  g_previousFilter = QLoggingCategory::installFilter([](QLoggingCategory* category) {
+    if (g_previousFilter) g_previousFilter(category);
+    for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg})
+      category->setEnabled(type, true);
+  });
+  const QtMessageHandler previousHandler = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& line) { g_logLines->append(line); });
+  signInDemo();
+  loadMessages();
+  stack->state().inAppMessages.refusal = QStringLiteral("maintenance");
+  loadMessages();
+  qInstallMessageHandler(previousHandler);
+  QLoggingCategory::installFilter(g_previousFilter);
+  g_logLines = nullptr;
+  const QString token = users().currentUser()->token;
+  ASSERT_FALSE(token.isEmpty());
+  EXPECT_EQ(titles().size(), 4) << "the first load came through";
+  for (const QString& line : lines) EXPECT_FALSE(line.contains(token)) << line.toStdString();
 }
 
 TEST_F(MessagesTest, MarksArePerUidAndAGuestStoresNone) {

@@ -186,6 +186,9 @@ TEST_F(PanelTest, StayOpenAndEditingPauseTheCountWhichRestartsFromThirty) {
   panel()->setStayOpen(true);
   EXPECT_FALSE(panel()->counting());
   EXPECT_FALSE(find("countdownText")->isVisible());
+  settle();
+  harness->capture();  // the ticked box
+  harness->savePng(QStringLiteral("app.content"), QStringLiteral("top-sites-stay-open"));
   EXPECT_EQ(prefs->get(app::pref::kSitesStayOpen), true);
   ASSERT_EQ(events("sites_stay_open").size(), 1);
   settle(app::Milliseconds(60000));
@@ -422,6 +425,68 @@ TEST_F(PanelTest, ThePanelInEveryTheme) {
   EXPECT_FALSE(find("panelAddressBar")->isVisible());
   EXPECT_FALSE(find("panelBookmarks")->isVisible());
   EXPECT_TRUE(panel()->takesFocus());
+}
+
+TEST_F(PanelTest, TheHeaderFollowsTheThemeAndTheTwoRemoteFlags) {
+  startContentStack();
+  serve(catalogue());
+  struct Case {
+    const char* theme;
+    const char* searchBar;  // nullptr: absent
+    const char* bookmarks;
+    bool addressBar, bookmarksSection;
+  };
+  const Case cases[] = {
+      {"quorvane", nullptr, nullptr, true, true}, {"quorvane", "0", nullptr, false, true},
+      {"plenvik", nullptr, nullptr, false, true}, {"tivara", "off", "0", false, false},
+      {"tivara", "on", "false", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) + " " + (c.searchBar ? c.searchBar : "-") + " " +
+                 (c.bookmarks ? c.bookmarks : "-"));
+    auto& keys = app::service<app::RemoteConfig>().keyMap;
+    keys.remove("search_bar_status");
+    keys.remove("bookmark_section_status");
+    if (c.searchBar) keys.insert("search_bar_status", c.searchBar);
+    if (c.bookmarks) keys.insert("bookmark_section_status", c.bookmarks);
+    app::applyBrandTheme(QString::fromLatin1(c.theme));
+    ASSERT_NE(openPanel(false), nullptr);
+    EXPECT_EQ(find("panelAddressBar")->isVisible(), c.addressBar);
+    EXPECT_EQ(find("panelBookmarks")->isVisible(), c.bookmarksSection);
+  }
+}
+
+TEST_F(PanelTest, ItsOwnBannerKeepsTheHeaderRegionAcrossRebuilds) {
+  startContentStack();
+  serve(catalogue());
+  const Json ad{{"title", "Header"},
+                {"field_type", "text"},
+                {"field_region", "top_sites_header"},
+                {"field_target", "anonymous|free"},
+                {"body", "<p>Header</p>"},
+                {"field_frequency", "1"},
+                {"field_display_time", "0"},
+                {"field_auto_dismiss_time", "0"}};
+  contents().records["ads"] = Json{{"en", Json::array({ad})}, {"zh-hans", Json::array({ad})}};
+  api->clearFetchMarks();
+  ASSERT_TRUE(await(app::adCatalog().load()));
+  ASSERT_NE(openPanel(false), nullptr);
+  QQuickItem* banner = find("adBanner_top_sites_header");
+  ASSERT_NE(banner, nullptr);
+  ASSERT_TRUE(banner->property("showing").toBool());
+  EXPECT_TRUE(app::adCatalog().isRegionBusy("top_sites_header")) << "busy with its own banner";
+  auto* host = banner->findChild<app::AdBannerState*>();
+  ASSERT_NE(host, nullptr);
+  // What the panel shows changes; the banner picks again and keeps its ad.
+  panel()->selectCategory("News");
+  app::bookmarkStore().setEditing(true);
+  settle();
+  host->refresh();
+  app::bookmarkStore().setEditing(false);
+  settle();
+  host->refresh();
+  EXPECT_TRUE(banner->property("showing").toBool());
+  EXPECT_EQ(host->slot()->title(), "Header");
 }
 
 TEST_F(PanelTest, TheAddressBarAndTheShareCardInEveryTheme) {
