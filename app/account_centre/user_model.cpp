@@ -406,6 +406,11 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::opti
   options.timeout = timeout;
   auto client = backendApi();
   const ApiResult result = co_await client->request(path, options);
+  co_return readUserRecordAnswer(result, token);
+}
+
+UserRecord readUserRecordAnswer(const ApiResult& result, const QString& token,
+                                bool refusalWithoutUidRejects) {
   if (result.isError()) throw ApiException::fromErrorMap(result.error());
   Json data = result.data().is_object() ? result.data() : Json::object();
   const Json status = memberOf(data, "status");  // a copy: fillToken adds to `data`
@@ -422,15 +427,16 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices, std::opti
     const Json& user = memberOf(data, "user");
     const Json& uid = memberOf(user, "uid");
     const QString uidText = uid.is_null() ? QString() : textForm(uid);
-    if (uidText.isEmpty() || uidText == QLatin1String("0"))
-      throw UserCallError(QStringLiteral("invalid token"));
+    const bool noUid = uidText.isEmpty() || uidText == QLatin1String("0");
+    if (noUid && refusalWithoutUidRejects) throw UserCallError(QStringLiteral("invalid token"));
     const Json& reason = memberOf(data, "reason");
     const QString reasonText = reason.is_null() ? QString() : textForm(reason);
-    if (reasonText != QLatin1String("not time") && reasonText != QLatin1String("not flow"))
+    if (noUid ||
+        (reasonText != QLatin1String("not time") && reasonText != QLatin1String("not flow")))
       throw UserCallError(reasonText);
     fillToken();
   }
-  co_return UserRecord::fromServerData(data);
+  return UserRecord::fromServerData(data);
 }
 
 UserRecord AppUserModel::answerFromCurrent(bool waited) {

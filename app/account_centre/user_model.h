@@ -13,6 +13,7 @@
 #include "user_lists.h"
 
 #include "app/account/sign_in_requests.h"
+#include "app/backend/api_result.h"
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/json.h"
@@ -263,6 +264,14 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices = false,
                                           std::optional<QString> node = std::nullopt,
                                           std::optional<Milliseconds> timeout = std::nullopt,
                                           bool used = false);
+
+// Reads an answer that carries the user record as the status request's does (also the plan
+// switch's), with the status request's checks: status "ok", or "not time" / "not flow" with a
+// uid; any other refusal fails with its reason (without a uid, with "invalid token" when
+// `refusalWithoutUidRejects`, as for the status request), an answer with "error" with
+// ApiException.
+UserRecord readUserRecordAnswer(const ApiResult& result, const QString& token,
+                                bool refusalWithoutUidRejects = true);
 
 // The text of a value that is plain or a map keyed by language code, in the current language.
 QString localizedValue(const Json& value);

@@ -4,13 +4,13 @@
 #include "payment_method_picker.h"
 #include "payment_pages.h"
 #include "payments.h"
+#include "plan_texts.h"
 
 #include "app/account_centre/user_model.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
-#include "app/shell/byte_size.h"
 #include "app/shell/dialogs.h"
 #include "app/shell/link_policy.h"
 #include "app/shell/navigate.h"
@@ -249,15 +249,8 @@ QString PaymentPendingPageState::watermark() const {
 }
 
 QString PaymentPendingPageState::planLine(const Access& order) const {
-  const QString devices =
-      trKey(order.link == 1 ? QStringLiteral("plan_device") : QStringLiteral("plan_device_plural"),
-            {{QStringLiteral("count"), QString::number(order.link)}});
-  const QString data =
-      trKey(QStringLiteral("plan_data"),
-            {{QStringLiteral("data"),
-              order.flow < 0 ? trKey(QStringLiteral("unlimited")) : formatByteSize(order.flow)}});
-  return order.displayName(service<LocaleModel>().language()) + QStringLiteral(", ") + devices +
-         QStringLiteral(", ") + data;
+  return planSummaryLine(order.displayName(service<LocaleModel>().language()), order.link,
+                         order.flow);
 }
 
 QVariantMap PaymentPendingPageState::planBlock() const {
@@ -280,7 +273,8 @@ void PaymentPendingPageState::cancelUpgrade() { runCancelUpgrade(); }
 
 QCoro::Task<> PaymentPendingPageState::runCancelUpgrade() {
   QPointer<PaymentPendingPageState> self(this);
-  const QString from = currentOrder_ ? currentOrder_->oidText() : QString();
+  // The upgraded order: the one the page was given, else the route's "fromOid".
+  const QString from = currentOrder_ ? currentOrder_->oidText() : fromOid_;
   co_await ownedPlans().cancelUpgrade(from, loginToken());
   if (!self) co_return;
   stop();

@@ -78,16 +78,18 @@ QVariantMap paymentPendingProperties(const QVariantMap& args) {
 }  // namespace
 
 void registerPlansRoutes(AppRouter& router) {
-  router.registerRoute(QStringLiteral("planUpgrade"), [](const QVariantMap& a, const RouterState&) {
-    QVariantMap p;
-    putArgument(p, QStringLiteral("pid"), argText(a, QStringLiteral("pid")));
-    const QVariant devices = a.value(QStringLiteral("devices"));
-    if (isIntegerValue(devices))
-      p.insert(QStringLiteral("devices"), devices.toLongLong());
-    else
-      putArgument(p, QStringLiteral("devices"), argInteger(a, QStringLiteral("devices")));
-    return p;
-  });
+  router.registerPage(QStringLiteral("planUpgrade"), kPlanUpgradePageUrl,
+                      [](const QVariantMap& a, const RouterState&) {
+                        QVariantMap p;
+                        putArgument(p, QStringLiteral("pid"), argText(a, QStringLiteral("pid")));
+                        const QVariant devices = a.value(QStringLiteral("devices"));
+                        if (isIntegerValue(devices))
+                          p.insert(QStringLiteral("devices"), devices.toLongLong());
+                        else
+                          putArgument(p, QStringLiteral("devices"),
+                                      argInteger(a, QStringLiteral("devices")));
+                        return p;
+                      });
   router.registerPage(
       QStringLiteral("store"), kStorePageUrl, [](const QVariantMap& a, const RouterState&) {
         QVariantMap p;
@@ -126,8 +128,10 @@ void registerPlansRoutes(AppRouter& router) {
     putArgument(p, QStringLiteral("code"), argText(a, QStringLiteral("code")));
     return p;
   });
-  router.registerRoute(QStringLiteral("myPlans"),
-                       [](const QVariantMap&, const RouterState&) { return QVariantMap(); });
+  router.registerPage(QStringLiteral("myPlans"), kMyPlansPageUrl,
+                      [](const QVariantMap&, const RouterState&) { return QVariantMap(); });
+  // The account page shows the same view inside its own body.
+  router.registerView(QStringLiteral("MyPlans"), kMyPlansViewUrl);
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include "payment_pages.h"
 #include "payments.h"
 #include "plan_catalogue.h"
+#include "plan_texts.h"
 #include "plans_logging.h"
 
 #include "app/account_centre/account_prompts.h"
@@ -260,22 +261,12 @@ QString StorePageState::noticeBar() const {
 }
 
 QString StorePageState::upgradeLabel() const {
-  const RemoteConfig& remote = service<RemoteConfig>();
-  if (remote.appReviewSwitch) return {};
-  if (!isTruthy(std::optional<QString>(
-          remote.value(QStringLiteral("plan_upgrade_status"), QStringLiteral("true")))))
-    return {};
   const UserRecord* user = userModel().currentUser();
   if (!user || !user->oid) return {};
-  const QString brand = service<AppConfigService>().brand();
   const QList<Access> enabled = accessModel().enabledAccesses();
-  const bool current = std::any_of(enabled.begin(), enabled.end(), [&](const Access& a) {
-    return a.oidText() == *user->oid && !a.app.is_null() && textForm(a.app) == brand;
-  });
-  if (!current) return {};
-  return service<LocaleModel>().translateFirst({QStringLiteral("plan_upgrade_navigate_button"),
-                                                QStringLiteral("plan_upgrade_button"),
-                                                QStringLiteral("upgrade")});
+  const bool offered = std::any_of(enabled.begin(), enabled.end(),
+                                   [](const Access& a) { return upgradeOfferedFor(a); });
+  return offered ? upgradeEntryLabel() : QString();
 }
 
 void StorePageState::openUpgrade() { navigate(QStringLiteral("planUpgrade"), view_.data()); }
@@ -385,7 +376,8 @@ QCoro::Task<> StorePageState::createOrder(QString method, Plan plan, qint64 devi
   }
 }
 
-void StorePageState::handleOrderResult(const QString& method, Json order) {
+void presentOrder(const QString& method, Json order, QObject* view, bool mounted,
+                  const std::optional<QString>& fromOid, const QVariantMap& more) {
   if (!order.is_object() || !order.contains("payurl")) return;
   if (!order.contains("method")) order["method"] = toStd(method);
   const QString url = textForm(order["payurl"]);
@@ -397,11 +389,21 @@ void StorePageState::handleOrderResult(const QString& method, Json order) {
   } else {
     openPaymentLink(url, QStringLiteral("launch_url_payment_link"));
   }
-  if (!isMounted()) return;
+  if (!mounted || !view) return;
   NavigateOptions nav;
-  nav.extra = QVariantMap{{QStringLiteral("payment"), jsonToVariant(order)},
-                          {QStringLiteral("qrcode"), qr}};
-  navigate(QStringLiteral("paymentPending"), view_.data(), nav);
+  QVariantMap extra = more;
+  extra.insert(QStringLiteral("payment"), jsonToVariant(order));
+  extra.insert(QStringLiteral("qrcode"), qr);
+  if (fromOid) {
+    extra.insert(QStringLiteral("fromOid"), *fromOid);
+    nav.replace = true;
+  }
+  nav.extra = extra;
+  navigate(QStringLiteral("paymentPending"), view, nav);
+}
+
+void StorePageState::handleOrderResult(const QString& method, Json order) {
+  presentOrder(method, std::move(order), view_.data(), isMounted());
 }
 
 void StorePageState::onOrderFailed(LoadingDialog* loading, std::exception_ptr error) {
