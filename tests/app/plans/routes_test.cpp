@@ -47,11 +47,6 @@ TEST_F(PlansRoutesTest, ThePlansRoutesReadTheirArgumentsLeniently) {
            "paymentStatus",
            map({{"status", "paid"}, {"link", "L"}}),
            {"success"}},
-      },
-      false);
-  testsupport::expectRouteCases(
-      router(),
-      {
           {"/planUpgrade?devices=3&pid=p",
            {},
            "planUpgrade",
@@ -59,6 +54,12 @@ TEST_F(PlansRoutesTest, ThePlansRoutesReadTheirArgumentsLeniently) {
            {}},
           {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
           {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
+          {"/myPlans?x=1", {}, "myPlans", {}, {"x"}},
+      },
+      false);
+  testsupport::expectRouteCases(
+      router(),
+      {
           {"/couponCenter?tab=2&code=C", {}, "couponCenter", map({{"tab", 2}, {"code", "C"}}), {}},
           {"/couponCenter?tab=z", {}, "couponCenter", map({{"tab", 0}}), {"code"}},
           {"/redeem?code=R&tab=0", {}, "redeem", map({{"tab", 1}, {"code", "R"}}), {}},
