@@ -17,14 +17,13 @@ namespace app {
 
 namespace {
 
-// The start-up screen's device registration and wait for the network.
+// The start-up screen's device registration.
 class AccountDeviceSteps final : public DeviceSteps {
  public:
   QCoro::Task<> registerDevice() override {
     auto api = backendApi();
     co_await app::registerDevice(*api);
   }
-  QCoro::Task<bool> waitForNetwork() override { return app::waitForNetwork(); }
 };
 
 }  // namespace

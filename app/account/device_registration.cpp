@@ -12,7 +12,6 @@
 #include "app/core/user_state.h"
 #include "app/shell/menus.h"
 
-#include <QNetworkInformation>
 #include <QRegularExpression>
 
 namespace app {
@@ -86,27 +85,6 @@ void adoptServerDeviceId(const QString& id) {
   const UserRecord* user = userState().currentUser();
   const bool holdsToken = user && !user->token.isEmpty();
   if (serverDeviceIdAllowed() && !holdsToken) service<AppConfigService>().deviceId = id;
-}
-
-std::function<bool()>& isOnlineHook() {
-  static std::function<bool()> hook;
-  return hook;
-}
-
-bool isOnline() {
-  if (auto& hook = isOnlineHook()) return hook();
-  if (!QNetworkInformation::instance()) QNetworkInformation::loadDefaultBackend();
-  auto* info = QNetworkInformation::instance();
-  if (!info) return true;  // no backend to ask: assume the network is there and let the call fail
-  return info->reachability() != QNetworkInformation::Reachability::Disconnected;
-}
-
-QCoro::Task<bool> waitForNetwork() {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (isOnline()) co_return true;
-    co_await sleepFor(Milliseconds(2000));
-  }
-  co_return false;
 }
 
 }  // namespace app

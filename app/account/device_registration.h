@@ -28,10 +28,4 @@ void adoptServerDeviceId(const QString& id);
 // The check adoptServerDeviceId applies before it would ask serverDeviceIdAllowed (tests).
 bool isAdoptableDeviceId(const QString& id);
 
-// The platform's connectivity: anything but "none". Replaceable for tests.
-std::function<bool()>& isOnlineHook();
-bool isOnline();
-// True as soon as the network is reachable; false after ten failed checks 2 s apart.
-QCoro::Task<bool> waitForNetwork();
-
 }  // namespace app

@@ -281,7 +281,9 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
     co_await reportAppError(
         QStringLiteral("notification_permission_failed"),
         permissionFailure ? errorText(permissionFailure) : QStringLiteral("timed out after 30 s"));
-  if (run->mounted()) runGuarded(showHostGetFailed(hostFailures, std::nullopt, true));
+  // The host failures are told over the first screen: a dialog opened over this screen would
+  // go with it when the first screen replaces it.
+  const bool tellHostFailures = run->mounted();
 
   const std::shared_ptr<AppRouter> router = heldService<AppRouter>();
   step(QStringLiteral("Go to screen ") + router->initialLink());
@@ -310,6 +312,7 @@ QCoro::Task<> openFirstScreen(std::shared_ptr<SplashRun> run,
   setStartupStage(34.0);
   if (!router->isInitialized()) router->completeInit();
   installStorageNotice();
+  if (tellHostFailures) runGuarded(showHostGetFailed(std::move(hostFailures), std::nullopt, true));
   try {
     co_await splash::deleteLegacyFile();
   } catch (...) {

@@ -203,12 +203,12 @@ ConnectivitySource& connectivitySource() {
   return serviceOr<ConnectivitySource, PlatformConnectivity>();
 }
 
-QCoro::Task<bool> waitForNetworkConnection() {
-  const bool online = co_await deviceSteps()->waitForNetwork();
-  co_return online;
+QCoro::Task<NetworkWait> waitForNetworkConnection() {
+  const NetworkWait wait = co_await deviceSteps()->waitForNetwork();
+  co_return wait;
 }
 
-QCoro::Task<bool> DeviceSteps::waitForNetwork() {
+QCoro::Task<NetworkWait> DeviceSteps::waitForNetwork() {
   for (int i = 0; i < 10; ++i) {
     QString state;
     try {
@@ -216,10 +216,11 @@ QCoro::Task<bool> DeviceSteps::waitForNetwork() {
     } catch (...) {
       state = QStringLiteral("none");
     }
-    if (state != QLatin1String("none")) co_return true;
+    if (state != QLatin1String("none"))
+      co_return i == 0 ? NetworkWait::upAtOnce : NetworkWait::back;
     co_await sleepFor(Milliseconds(2000));
   }
-  co_return false;
+  co_return NetworkWait::down;
 }
 
 bool isPrivacyPolicyAgreed() {
@@ -300,16 +301,15 @@ QCoro::Task<> showHostGetFailed(std::vector<ProbeAnswer> failures,
   }
   const bool offerRepair = networkError && networkRepairOffered();
   if (extraMessage && !extraMessage->isEmpty()) messages << *extraMessage;
-  if (waitForConnection) {
-    const bool online = co_await waitForNetworkConnection();
-    if (online) {
-      co_await refreshHubHosts(true, std::nullopt, true);
-      // Online but still without a host (every host silent or failing): the user is told
-      // and offered the retry, instead of a home screen that looks online.
-      if (service<HostState>().domainsResolved) {
-        co_await deviceSteps()->registerDevice();
-        co_return;
-      }
+  // The network came back after the failures: the search runs again silently. A network that
+  // was up at the first look saw the failures happen, and searching the same silent hosts again
+  // would only double the wait; then, as when the search finds none or the network stays
+  // down, the user is told and offered the retry instead of a home screen that looks online.
+  if (waitForConnection && co_await waitForNetworkConnection() == NetworkWait::back) {
+    co_await refreshHubHosts(true, std::nullopt, true);
+    if (service<HostState>().domainsResolved) {
+      co_await deviceSteps()->registerDevice();
+      co_return;
     }
   }
   if (!hasScreen()) co_return;

@@ -9,6 +9,7 @@
 // dialog while the policy is not agreed).
 
 #include "app/backend/host_choice.h"
+#include "app/shell/shell_services.h"
 
 #include <QObject>
 #include <QPointer>
@@ -35,10 +36,9 @@ class ConnectivitySource {
 // The registered source, else the platform's (Qt's network information; "other" when it cannot
 // tell).
 ConnectivitySource& connectivitySource();
-// The account folder's wait when it is registered (DeviceSteps, shell_services.h), else the
-// source above: checks up to 10 times, 2 seconds apart; true at the first check that reports
-// a connection.
-QCoro::Task<bool> waitForNetworkConnection();
+// The registered steps' wait (DeviceSteps, shell_services.h): checks the source above up to 10
+// times, 2 seconds apart, until one reports a connection.
+QCoro::Task<NetworkWait> waitForNetworkConnection();
 
 // The privacy-policy consent.
 bool isPrivacyPolicyAgreed();

@@ -75,16 +75,20 @@ class NetworkRepairService {
   virtual QCoro::Task<bool> repairNetwork(QPointer<QObject> context, bool quiet) = 0;
 };
 
+// How a wait for the network ended: reachable at the first look, back within the wait, or
+// still down after it.
+enum class NetworkWait { upAtOnce, back, down };
+
 // The start-up screen's and the host refresh's steps that the account folder owns; until it
-// registers its own, no device registration and the shell's wait for the network.
+// registers its own, no device registration.
 class DeviceSteps {
  public:
   virtual ~DeviceSteps() = default;
   // Registers this device with the backend; never fails.
   virtual QCoro::Task<> registerDevice() { co_return; }
-  // True as soon as the network is reachable, false after ten failed checks 2 s apart; the
-  // shell's own asks its connectivity source (host_refresh.h).
-  virtual QCoro::Task<bool> waitForNetwork();
+  // Up to ten looks at the connectivity source (host_refresh.h), 2 s apart, until the network is
+  // reachable.
+  virtual QCoro::Task<NetworkWait> waitForNetwork();
 };
 // The registered steps, else the class itself.
 std::shared_ptr<DeviceSteps> deviceSteps();

@@ -109,24 +109,5 @@ TEST_F(DeviceRegistrationTest, TheServersDeviceIdIsNeverAdopted) {
   EXPECT_FALSE(app::serverDeviceIdAllowed());
 }
 
-TEST_F(DeviceRegistrationTest, WaitForNetwork) {
-  int checks = 0;
-  const qint64 backAt = clock->monotonicMs() + 5000;
-  app::isOnlineHook() = [&] {
-    ++checks;
-    return clock->monotonicMs() >= backAt;
-  };
-  EXPECT_TRUE(await(app::waitForNetwork(), app::Milliseconds(500)));
-  EXPECT_EQ(checks, 4) << "back after 5 s: the fourth check";
-  checks = 0;
-  app::isOnlineHook() = [&] {
-    ++checks;
-    return false;
-  };
-  EXPECT_FALSE(await(app::waitForNetwork(), app::Milliseconds(1000)));
-  EXPECT_EQ(checks, 10);
-  app::isOnlineHook() = {};
-}
-
 }  // namespace
 }  // namespace accounttest

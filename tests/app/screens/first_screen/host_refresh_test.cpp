@@ -116,6 +116,26 @@ TEST_F(HostRefreshTest, AStartWithTheNetworkDownShowsTheHostFailureDialog) {
   EXPECT_TRUE(atHome()) << "the first screen opened behind the dialog";
 }
 
+// Every host accepts and never answers while the network is up: the start-up's search runs its
+// passes once and the first screen shows the host-failure dialog with its retry; a second
+// search of the same hosts before telling the user would double the wait.
+TEST_F(HostRefreshTest, AStartWithEveryHostSilentShowsTheDialogAfterOneSearch) {
+  startStack();
+  agreePolicy();
+  for (devstack::BackendHost* h : stack->hosts()) h->setDelayMs(3600 * 1000);
+  const qint64 begun = app::clock().monotonicMs();
+  start();
+  ASSERT_TRUE(until([&] { return atHome(); }, Milliseconds(500), 2000));
+  const qint64 home = app::clock().monotonicMs() - begun;
+  // One search: the built-in hubs' pass (30 s) and the needle pages' last pass (60 s), then the
+  // start-up's requests with their 5 s limits.
+  EXPECT_LE(home, 100000);
+  ASSERT_TRUE(until([&] { return failureDialogShown(); }, Milliseconds(500), 20))
+      << "the dialog follows the first screen at once; " << topDialog().toStdString();
+  EXPECT_EQ(connectivity->checks, 1) << "online at the first look: no wait for the network";
+  EXPECT_FALSE(app::service<app::HostState>().domainsResolved);
+}
+
 TEST_F(HostRefreshTest, TheNetworkBackWithinTheWaitRefreshesSilently) {
   startStack();
   agreePolicy();
@@ -183,11 +203,21 @@ namespace {
 TEST_F(HostRefreshTest, TheNetworkWaitChecksTenTimesTwoSecondsApart) {
   connectivity->state = QStringLiteral("none");
   const qint64 started = app::clock().monotonicMs();
-  EXPECT_FALSE(run(app::waitForNetworkConnection(), Milliseconds(500)));
+  EXPECT_EQ(run(app::waitForNetworkConnection(), Milliseconds(500)), app::NetworkWait::down);
   EXPECT_EQ(connectivity->checks, 10);
   EXPECT_EQ(app::clock().monotonicMs() - started, 20000);
-  connectivity->state = QStringLiteral("wifi");
-  EXPECT_TRUE(run(app::waitForNetworkConnection()));
+
+  connectivity->checks = 0;
+  app::runGuarded([&]() -> QCoro::Task<> {
+    co_await app::sleepFor(Milliseconds(5000));
+    connectivity->state = QStringLiteral("wifi");
+  });
+  EXPECT_EQ(run(app::waitForNetworkConnection(), Milliseconds(500)), app::NetworkWait::back);
+  EXPECT_EQ(connectivity->checks, 4) << "back after 5 s: the fourth check";
+
+  connectivity->checks = 0;
+  EXPECT_EQ(run(app::waitForNetworkConnection()), app::NetworkWait::upAtOnce);
+  EXPECT_EQ(connectivity->checks, 1);
 }
 
 }  // namespace
