@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -32,13 +33,6 @@ namespace host {
 namespace {
 
 constexpr qint64 kMaxRequest = 64 * 1024;
-
-bool peerIsSameUser(qintptr fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-         cred.uid == ::getuid();
-}
 
 QJsonObject failure(const char* error, const QString& message) {
   return {{QStringLiteral("ok"), false},
@@ -80,22 +74,35 @@ QJsonValue jsonOf(const QVariant& value) {
   return QJsonValue::Null;
 }
 
-void sendMouse(QQuickWindow* window, QEvent::Type type, QPointF scenePos, Qt::MouseButtons buttons,
-               Qt::MouseButton button = Qt::LeftButton) {
+// Events carry the time they are sent (`at`, in milliseconds of the monotonic clock) as the
+// platform's do: the views' handlers tell a double tap or a long press by it, and events all
+// stamped zero would make two clicks seconds apart a double tap.
+quint64 eventTime() {
+  QElapsedTimer clock;
+  clock.start();
+  return static_cast<quint64>(clock.msecsSinceReference());
+}
+
+void sendMouse(QQuickWindow* window, quint64 at, QEvent::Type type, QPointF scenePos,
+               Qt::MouseButtons buttons, Qt::MouseButton button = Qt::LeftButton) {
   QMouseEvent event(type, scenePos, scenePos, window->mapToGlobal(scenePos),
                     type == QEvent::MouseMove ? Qt::NoButton : button, buttons, Qt::NoModifier,
                     QPointingDevice::primaryPointingDevice());
+  event.setTimestamp(at);
   QCoreApplication::sendEvent(window, &event);
 }
 
 // Keys go to the window, which hands them to its focused item; without a focused item (a
 // window that never became active) straight to `fallback`.
-void sendKey(QQuickWindow* window, int key, const QString& text, QObject* fallback = nullptr) {
+void sendKey(QQuickWindow* window, quint64 at, int key, const QString& text,
+             QObject* fallback = nullptr) {
   QObject* target =
       window->activeFocusItem() || !fallback ? static_cast<QObject*>(window) : fallback;
   QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  press.setTimestamp(at);
   QCoreApplication::sendEvent(target, &press);
   QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  release.setTimestamp(at);
   QCoreApplication::sendEvent(target, &release);
 }
 
@@ -230,7 +237,7 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     const QString text = key == QLatin1String("Return") ? QStringLiteral("\r")
                          : key == QLatin1String("Tab")  ? QStringLiteral("\t")
                                                         : QString();
-    sendKey(window_, keys.value(key), text);
+    sendKey(window_, eventTime(), keys.value(key), text);
     return reply({});
   }
 
@@ -275,15 +282,16 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     const Qt::MouseButton button =
         which == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    sendMouse(window_, QEvent::MouseMove, centre, Qt::NoButton);
-    sendMouse(window_, QEvent::MouseButtonPress, centre, button, button);
-    sendMouse(window_, QEvent::MouseButtonRelease, centre, Qt::NoButton, button);
+    const quint64 at = eventTime();
+    sendMouse(window_, at, QEvent::MouseMove, centre, Qt::NoButton);
+    sendMouse(window_, at, QEvent::MouseButtonPress, centre, button, button);
+    sendMouse(window_, at, QEvent::MouseButtonRelease, centre, Qt::NoButton, button);
     return reply({});
   }
   // "type"
   item->forceActiveFocus(Qt::OtherFocusReason);
   const QString text = request.value(QStringLiteral("text")).toString();
-  for (QChar c : text) sendKey(window_, keyOf(c), QString(c), item);
+  for (QChar c : text) sendKey(window_, eventTime(), keyOf(c), QString(c), item);
   return reply({});
 }
 

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -16,6 +18,13 @@ bool makeSocketFolder(const QString& folder) {
   const QString parent = QFileInfo(absolute).path();
   if (parent != absolute && !QFileInfo(parent).isDir() && !QDir().mkpath(parent)) return false;
   return ::mkdir(QFile::encodeName(absolute).constData(), 0700) == 0 || QFileInfo(absolute).isDir();
+}
+
+bool peerIsSameUser(qintptr fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+         cred.uid == ::getuid();
 }
 
 bool isApplicationLink(const QString& link) {

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kMaxRequest = 64 * 1024;
 
-bool peerIsSameUser(qintptr fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-         cred.uid == ::getuid();
-}
-
 }  // namespace
 
 SingleInstance::SingleInstance(QString socketPath, QObject* parent)

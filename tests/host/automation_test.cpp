@@ -4,6 +4,7 @@
 
 #include "platform/config/settings.h"
 
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +12,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStyleHints>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,11 @@ Item {
         onClicked: (mouse) => mouse.button === Qt.RightButton ? parent.rightTaps += 1 : parent.taps += 1
     }
     TextField { objectName: "field"; y: 200; width: 200 }
+    property string tapCounts: ""
+    Item {
+        objectName: "handler"; y: 300; width: 100; height: 50
+        TapHandler { onTapped: parent.parent.tapCounts += tapCount }
+    }
 }
 )";
 
@@ -92,6 +100,15 @@ TEST_F(AutomationTest, ClickDeliversARealPressAndTextFollows) {
   EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "tap"}, {"button", "right"}}).value("ok").toBool());
   EXPECT_EQ(ask({{"cmd", "text"}, {"name", "label"}}).value("text").toString(), "taps 2 right 1");
   EXPECT_EQ(ask({{"cmd", "find"}, {"name", "label"}}).value("text").toString(), "taps 2 right 1");
+}
+
+// Clicks carry the time they were sent: two clicks a moment apart are two single taps, not the
+// double tap that clicks all stamped at time zero would make of them.
+TEST_F(AutomationTest, ClicksAMomentApartAreSingleTaps) {
+  ASSERT_TRUE(ask({{"cmd", "click"}, {"name", "handler"}}).value("ok").toBool());
+  QThread::msleep(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
+  ASSERT_TRUE(ask({{"cmd", "click"}, {"name", "handler"}}).value("ok").toBool());
+  EXPECT_EQ(root_->property("tapCounts").toString(), "11");
 }
 
 TEST_F(AutomationTest, TypeEntersTextIntoTheField) {
