@@ -69,6 +69,12 @@ class Client:
         return self.request(cmd="text", name=name).get("text", "")
 
 
+def close_tour(client):
+    if client.visible("tourCloseControl"):
+        client.click("tourCloseControl")
+        time.sleep(0.5)
+
+
 def sign_in(client, user, password):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -91,8 +97,17 @@ def sign_in(client, user, password):
             break
         time.sleep(0.2)
     # Without an account the connect control asks for one; its second control opens the login.
-    client.click("connectButton")
-    client.wait_visible("accountChoiceButton")
+    # The feature tour can arrive late and cover the control: closed, and the tap made again.
+    deadline = time.monotonic() + 30
+    while True:
+        close_tour(client)
+        client.click("connectButton")
+        try:
+            client.wait_visible("accountChoiceButton", 3)
+            break
+        except TimeoutError:
+            if time.monotonic() > deadline:
+                raise
     client.click("accountChoiceButton")
     client.wait_visible("email_field")
     client.type("email_field", user)
