@@ -23,6 +23,7 @@ inline const QUrl kPlanUpgradePageUrl{
     QStringLiteral("qrc:/qt/qml/Plenvik/Plans/PlanUpgradePage.qml")};
 inline const QUrl kMyPlansPageUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Plans/MyPlansPage.qml")};
 inline const QUrl kMyPlansViewUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Plans/MyPlansView.qml")};
+inline const QUrl kCouponCentreUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Plans/CouponCentre.qml")};
 
 // The checkout-failure dialog (the store and the plan upgrade): the theme's error picture, the
 // title "checkout_failed" in red, the failure's text (empty when it has none).

@@ -115,13 +115,14 @@ void registerPlansRoutes(AppRouter& router) {
         putArgument(p, QStringLiteral("success"), argTruthIfPresent(a, QStringLiteral("success")));
         return p;
       });
-  router.registerRoute(
-      QStringLiteral("couponCenter"), [](const QVariantMap& a, const RouterState&) {
-        QVariantMap p;
-        p.insert(QStringLiteral("tab"), argInteger(a, QStringLiteral("tab")).value_or(0));
-        putArgument(p, QStringLiteral("code"), argText(a, QStringLiteral("code")));
-        return p;
-      });
+  router.registerPage(QStringLiteral("couponCenter"), kCouponCentreUrl,
+                      [](const QVariantMap& a, const RouterState&) {
+                        QVariantMap p;
+                        p.insert(QStringLiteral("tab"),
+                                 argInteger(a, QStringLiteral("tab")).value_or(0));
+                        putArgument(p, QStringLiteral("code"), argText(a, QStringLiteral("code")));
+                        return p;
+                      });
   router.registerRoute(QStringLiteral("redeem"), [](const QVariantMap& a, const RouterState&) {
     QVariantMap p;
     p.insert(QStringLiteral("tab"), 1);

@@ -119,6 +119,7 @@ qint64 StorePageState::clampRouteDevices(qint64 devices, qint64 link, qint64 max
 
 void StorePageState::init() {
   setTabIndex(type_ == QLatin1String("vip") ? 1 : 0);
+  if (!routeCoupon_.isEmpty()) routeCouponPending_ = routeCoupon_;
   loadedUserType_ = userModel().userType();
   connect(&userModel(), &UserModel::changed, this, &StorePageState::dependenciesChanged);
   connect(&service<LocaleModel>(), &LocaleModel::changed, this,
@@ -198,6 +199,7 @@ void StorePageState::selectPlan(std::optional<Plan> plan) {
   selected_ = std::move(plan);
   devices_ = count;
   Q_EMIT changed();
+  if (attempted_ || (!code_.isEmpty() && routeCouponPending_)) validateCoupon();
 }
 
 void StorePageState::changeDevices(int delta) {
@@ -209,10 +211,43 @@ void StorePageState::changeDevices(int delta) {
   else
     return;
   Q_EMIT changed();
+  if (attempted_) validateCoupon();
 }
 
 qint64 StorePageState::payableAmount() const {
-  return selected_ ? priceForDevices(*selected_, devices_) : 0;
+  if (!selected_) return 0;
+  const auto v = currentValidation();
+  if (v && v->hasPriceDiscount()) return v->finalPrice();
+  return priceForDevices(*selected_, devices_);
+}
+
+namespace {
+
+bool isPriceCoupon(const Coupon& c) {
+  return c.discountType == QLatin1String("percentage") || c.discountType == QLatin1String("fixed");
+}
+bool isTimeCoupon(const Coupon& c) { return c.discountType == QLatin1String("extra_days"); }
+
+}  // namespace
+
+qint64 StorePageState::baseTotal() const {
+  if (!selected_) return 0;
+  const auto v = currentValidation();
+  const bool onList = v && v->hasPriceDiscount() && !v->allFromDiscountedPrice(isPriceCoupon);
+  return priceForDevices(*selected_, devices_, onList);
+}
+
+qint64 StorePageState::baseDays() const {
+  if (!selected_) return 0;
+  const auto v = currentValidation();
+  const bool display =
+      v && v->extraTime > 0 && selected_->bonusTime > 0 && !v->allFromDiscountedPrice(isTimeCoupon);
+  return planDays(*selected_, display);
+}
+
+bool StorePageState::showsBaseTotal(double width) const {
+  const auto v = currentValidation();
+  return !(v && v->hasPriceDiscount()) || width >= 390;
 }
 
 std::optional<Plan> StorePageState::findVipAlternative() const {
@@ -244,7 +279,17 @@ QVariantMap StorePageState::panel() const {
   m.insert(QStringLiteral("canDecrease"), plan.link < devices_);
   m.insert(QStringLiteral("canIncrease"), devices_ < plan.link + maxExtraDevices_);
   m.insert(QStringLiteral("totalLabel"), trKey(QStringLiteral("checkout_total")));
-  m.insert(QStringLiteral("total"), formatPlanPrice(plan, priceForDevices(plan, devices_)));
+  const auto v = currentValidation();
+  const bool discount = v && v->hasPriceDiscount();
+  m.insert(QStringLiteral("discount"), discount);
+  m.insert(QStringLiteral("total"), formatPlanPrice(plan, baseTotal()));
+  m.insert(QStringLiteral("finalTotal"),
+           discount ? formatPlanPrice(plan, v->finalPrice()) : QString());
+  const bool extra = v && v->extraTime > 0;
+  m.insert(QStringLiteral("extraTime"), extra);
+  m.insert(QStringLiteral("daysLabel"), trKey(QStringLiteral("days")));
+  m.insert(QStringLiteral("finalDays"), extra ? QString::number(v->finalDays()) : QString());
+  m.insert(QStringLiteral("baseDays"), extra ? QString::number(baseDays()) : QString());
   QString hint;
   if (const auto vip = findVipAlternative())
     hint = trKey(QStringLiteral("vip_same_price_recommend"),
@@ -331,18 +376,22 @@ QCoro::Task<> StorePageState::payWithMethod(QString method) {
     item.name = plan.localizedName(service<LocaleModel>().language());
     item.variant = QStringLiteral("link-") + QString::number(devices);
     item.price = double(planAmount(plan)) / 100.0;
-    a->logBeginCheckout(std::nullopt, Json::array({item.toMap()}),
+    const std::optional<QString> coupon =
+        appliedCodes_.isEmpty() ? std::nullopt
+                                : std::optional<QString>(appliedCodes_.join(QLatin1Char(',')));
+    a->logBeginCheckout(coupon, Json::array({item.toMap()}),
                         double(priceForDevices(plan, devices)) / 100.0);
   }
   busy_ = true;
   Q_EMIT changed();
-  co_await createOrder(method, plan, devices);
+  co_await createOrder(method, plan, devices, appliedCodes_);
   if (!self) co_return;
   busy_ = false;
   Q_EMIT changed();
 }
 
-QCoro::Task<> StorePageState::createOrder(QString method, Plan plan, qint64 devices) {
+QCoro::Task<> StorePageState::createOrder(QString method, Plan plan, qint64 devices,
+                                          QStringList codes) {
   QPointer<StorePageState> self(this);
   // The handle outlives the page: its view closes itself through it.
   QPointer<LoadingDialog> loading = new LoadingDialog(&service<AppRouter>());
@@ -351,7 +400,9 @@ QCoro::Task<> StorePageState::createOrder(QString method, Plan plan, qint64 devi
   params["pid"] = toStd(plan.pid.value_or(QString()));
   params["currency"] = nullptr;
   params["link"] = toStd(extraDevicesParam(plan, devices));
-  params["coupons"] = Json::array();
+  Json list = Json::array();
+  for (const QString& code : codes) list.push_back(toStd(code));
+  params["coupons"] = list;
   const PayOutcome out = co_await planCatalogue().pay(view_, method, std::move(params));
   switch (out.outcome) {
     case PayOutcome::Outcome::ordered:

@@ -5,15 +5,18 @@
 // the payment pending page. Route arguments: "type" ("vip": the VIP tab first), "coupon",
 // "id" and "pid" (a plan to preselect), "devices" (a device count for the first plan chosen).
 //
-// Amounts are hundredths (app/core/models/prices.h). The coupon part of the page
-// (`validateCoupon`, `revalidateCoupon`, `validateAfterReturn`) has no coupon field yet: no
-// coupon is validated and an order carries an empty coupon list.
+// Amounts are hundredths (app/core/models/prices.h). Coupons: the code typed in `CouponField` (or
+// the route's "coupon", applied once after the notice popup) is validated by the backend for the
+// exact code, device count and plan (`couponKey`); only the validation of the present key counts
+// for the totals and the order's codes, and a change of devices or plan while a coupon was tried
+// validates again. The client computes no discount.
 
 #include "app/core/json.h"
 #include "app/core/models/plan.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/router.h"
 #include "app/shell/shell_services.h"
+#include "coupon_validation.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QPointer>
@@ -58,6 +61,10 @@ class StorePageState : public ScreenState, public RouteAware, public ShopNoticeH
   Q_PROPERTY(QVariantMap panel READ panel NOTIFY changed)
   Q_PROPERTY(QString noticeBar READ noticeBar NOTIFY changed)
   Q_PROPERTY(QString upgradeLabel READ upgradeLabel NOTIFY changed)
+  // The coupon field: "enabled", "open", "error", "applied", "errorText", "hint", "apply",
+  // "label".
+  Q_PROPERTY(QVariantMap couponField READ couponField NOTIFY changed)
+  Q_PROPERTY(QString couponCode READ couponCode WRITE editCouponCode NOTIFY changed)
 
  public:
   explicit StorePageState(QObject* parent = nullptr);
@@ -97,13 +104,39 @@ class StorePageState : public ScreenState, public RouteAware, public ShopNoticeH
   QCoro::Task<> payWithMethod(QString method);
   // The VIP plan of about the same price and time as the chosen plan; none.
   std::optional<Plan> findVipAlternative() const;
-  // The amount to pay (hundredths): the chosen plan for the device count.
+  // The amount to pay (hundredths): the validation's final price when it takes money off, else
+  // the chosen plan for the device count.
   qint64 payableAmount() const;
+  // The total before the discount: on the list price when a discount applies and not all its
+  // price coupons work on the discounted price.
+  qint64 baseTotal() const;
+  // The plan's days before the coupons' extra time.
+  qint64 baseDays() const;
+  // Whether the struck base total fits beside the final one (at least 390 points).
+  Q_INVOKABLE bool showsBaseTotal(double width) const;
 
-  // The coupon operations of the page; without a coupon field they have nothing to check.
-  void validateCoupon() {}
-  void revalidateCoupon() override {}
-  void validateAfterReturn() {}
+  // Coupons.
+  CouponKey couponKey() const;
+  // The last validation when it belongs to the present code, devices and plan; none.
+  std::optional<CouponValidation> currentValidation() const;
+  const QStringList& appliedCodes() const { return appliedCodes_; }
+  bool couponAttempted() const { return attempted_; }
+  bool couponPending() const { return routeCouponPending_.has_value(); }
+  QVariantMap couponField() const;
+  QString couponCode() const { return code_; }
+  // An edit of the code: a shown error goes at the first change.
+  void editCouponCode(const QString& code);
+  QCoro::Task<> validateCoupon(std::optional<QString> currency = std::nullopt);
+  Q_INVOKABLE void submitCoupon() { validateCoupon(); }
+  void revalidateCoupon() override;
+  void validateAfterReturn();
+  void applyValidation(const CouponValidation& result);
+  void resetCoupon();
+  Q_INVOKABLE void clearCoupon();
+  Q_INVOKABLE void toggleCouponField();
+  // The congratulations dialog; its texts (also for tests).
+  QStringList couponAppliedTexts(const std::optional<QString>& currency = std::nullopt) const;
+  void showCouponApplied(const std::optional<QString>& currency = std::nullopt);
   bool isNoticeHostMounted() const override { return isMounted(); }
 
   // The route's devices, raised to the plan's included ones and lowered to the most allowed.
@@ -124,7 +157,7 @@ class StorePageState : public ScreenState, public RouteAware, public ShopNoticeH
   static QCoro::Task<> refreshConfiguration(QPointer<StorePageState> page);
   static QCoro::Task<> checkout(QPointer<StorePageState> self);
   QCoro::Task<> loadPlans(std::optional<Milliseconds> maxAge);
-  QCoro::Task<> createOrder(QString method, Plan plan, qint64 devices);
+  QCoro::Task<> createOrder(QString method, Plan plan, qint64 devices, QStringList codes);
   void handleOrderResult(const QString& method, Json order);
   void onOrderFailed(LoadingDialog* loading, std::exception_ptr error);
   QCoro::Task<> showPlanDiff();
@@ -144,6 +177,16 @@ class StorePageState : public ScreenState, public RouteAware, public ShopNoticeH
   bool planDiffOptOut_ = false;
   QString loadedUserType_;
   bool subscribed_ = false;
+  // The coupon state.
+  std::optional<QString> routeCouponPending_;
+  bool fieldOpen_ = false;
+  bool couponError_ = false;
+  bool couponApplied_ = false;
+  bool attempted_ = false;
+  QStringList appliedCodes_;
+  std::optional<CouponValidation> lastValidation_;
+  QString errorText_ = QStringLiteral("invalid_coupon");
+  QString code_;
 };
 
 // The plans of the store page's regular or VIP tab, one card each. It keeps the page's choice

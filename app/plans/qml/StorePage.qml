@@ -7,8 +7,9 @@ import Plenvik.Plans
 
 // The page of the route "store": the remote notice bar, the regular and VIP tabs of plan
 // cards (a progress bar over them while the catalogue loads), and, while a plan is chosen, the
-// device count, the total, the VIP hint and the checkout button. The logic is
-// StorePageState's.
+// device count, the total (with a coupon the final price beside the struck base total), the VIP
+// hint, the coupon field and the checkout button, the coupon's error line and its days line. The
+// logic is StorePageState's.
 PageScaffold {
     id: page
     objectName: "storePage"
@@ -238,13 +239,25 @@ PageScaffold {
                             font.pixelSize: 14
                         }
                         Text {
-                            objectName: "checkoutTotal"
+                            objectName: "checkoutFinalTotal"
+                            visible: page.panel.discount === true
                             anchors.verticalCenter: parent.verticalCenter
-                            text: page.panel.total ?? ""
+                            text: page.panel.finalTotal ?? ""
                             color: "black"
                             font.family: Theme.fontFamily
                             font.pixelSize: 14
                             font.bold: true
+                        }
+                        Text {
+                            objectName: "checkoutTotal"
+                            visible: page.pageState.showsBaseTotal(page.width)
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: page.panel.total ?? ""
+                            color: page.panel.discount === true ? "#E53935" : "black"
+                            font.family: Theme.fontFamily
+                            font.pixelSize: page.panel.discount === true ? 12 : 14
+                            font.bold: page.panel.discount !== true
+                            font.strikeout: page.panel.discount === true
                         }
                     }
                 }
@@ -270,14 +283,77 @@ PageScaffold {
                     }
                 }
 
-                AppButton {
-                    objectName: "checkoutButton"
+                Row {
+                    id: checkoutRow
                     width: panelColumn.width
-                    styleName: "primary"
-                    fontSize: 18
-                    bold: true
-                    text: page.panel.checkout ?? ""
-                    onClicked: page.pageState.onCheckoutPressed()
+                    spacing: 10
+                    CouponField {
+                        id: couponField
+                        visible: page.pageState.couponField.enabled === true
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: implicitWidth
+                        height: implicitHeight
+                        pageState: page.pageState
+                    }
+                    AppButton {
+                        objectName: "checkoutButton"
+                        width: checkoutRow.width - (couponField.visible ? couponField.width + checkoutRow.spacing : 0)
+                        styleName: "primary"
+                        fontSize: 18
+                        bold: true
+                        text: page.panel.checkout ?? ""
+                        onClicked: page.pageState.onCheckoutPressed()
+                    }
+                }
+
+                Row {
+                    objectName: "couponErrorLine"
+                    visible: page.pageState.couponField.error === true
+                    width: panelColumn.width
+                    spacing: 4
+                    MaterialIcon {
+                        anchors.verticalCenter: parent.verticalCenter
+                        named: 0xE001
+                        size: 12
+                        color: "#E53935"
+                    }
+                    Text {
+                        objectName: "couponErrorText"
+                        width: panelColumn.width - 16
+                        text: page.pageState.couponField.errorText ?? ""
+                        wrapMode: Text.Wrap
+                        color: "#E53935"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 10
+                    }
+                }
+
+                Row {
+                    objectName: "couponDaysLine"
+                    visible: page.panel.extraTime === true
+                    spacing: 6
+                    Text {
+                        text: page.panel.daysLabel ?? ""
+                        color: "black"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                    }
+                    Text {
+                        objectName: "couponFinalDays"
+                        text: page.panel.finalDays ?? ""
+                        color: "black"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 13
+                        font.bold: true
+                    }
+                    Text {
+                        objectName: "couponBaseDays"
+                        text: page.panel.baseDays ?? ""
+                        color: "#E53935"
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 12
+                        font.strikeout: true
+                    }
                 }
             }
         }

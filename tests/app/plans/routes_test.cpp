@@ -55,16 +55,11 @@ TEST_F(PlansRoutesTest, ThePlansRoutesReadTheirArgumentsLeniently) {
           {"/planUpgrade", map({{"devices", 4}}), "planUpgrade", map({{"devices", 4}}), {}},
           {"/planUpgrade?devices=three", {}, "planUpgrade", {}, {"devices"}},
           {"/myPlans?x=1", {}, "myPlans", {}, {"x"}},
-      },
-      false);
-  testsupport::expectRouteCases(
-      router(),
-      {
           {"/couponCenter?tab=2&code=C", {}, "couponCenter", map({{"tab", 2}, {"code", "C"}}), {}},
           {"/couponCenter?tab=z", {}, "couponCenter", map({{"tab", 0}}), {"code"}},
           {"/redeem?code=R&tab=0", {}, "redeem", map({{"tab", 1}, {"code", "R"}}), {}},
       },
-      true);
+      false);
 }
 
 TEST_F(PlansRoutesTest, TheRedeemRouteIsTheCouponCentreOnItsSecondTab) {
