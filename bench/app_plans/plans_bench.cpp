@@ -8,6 +8,10 @@
 //   BM_CheckoutToPending  an order of the signed-in demo user against the development backend in
 //                         this process, from the pay call to the pending page's route (target
 //                         under 300 ms locally).
+//   BM_CouponListFirstFrame  the coupon centre's list of 1,000 coupons: the cards' values, the
+//                         list and its first frame (target under 150 ms);
+//   BM_CouponListScroll   the same list scrolled by one screen per iteration, to its next frame
+//                         (virtualised: only the cards in view are made; target under 16 ms).
 // Run: build/cmake/bench/bin/plans_bench (QT_QPA_PLATFORM defaults to offscreen).
 
 #include "app/backend/api_client.h"
@@ -17,6 +21,7 @@
 #include "app/core/clock.h"
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
+#include "app/plans/coupon_centre.h"
 #include "app/plans/owned_plans.h"
 #include "app/plans/plan_catalogue.h"
 #include "app/shell/navigate.h"
@@ -174,11 +179,87 @@ void BM_CheckoutToPending(benchmark::State& state) {
   }
 }
 
+// 1,000 coupons of every kind, a quarter of them used.
+QVariantList thousandCouponCards() {
+  QVariantList cards;
+  const char* kinds[] = {"percentage", "fixed", "extra_days"};
+  for (int i = 0; i < 1000; ++i) {
+    Json c{{"code", "C" + std::to_string(i)},
+           {"desc", "{\"en\": \"Coupon\", \"cn\": \"Coupon\"}"},
+           {"discount_type", kinds[i % 3]},
+           {"discount_amount", i % 3 == 2 ? 4320.0 : 9.5},
+           {"minimum_order_amount", i % 2 ? 30 : 0},
+           {"end_time", "2027-01-31 16:00:00"}};
+    if (i % 4 == 0) c["used_time"] = "2026-12-01 10:00:00";
+    cards << app::couponCard(app::Coupon::fromJson(c));
+  }
+  return cards;
+}
+
+struct CouponList {
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QObject> list;
+  bool make(const QVariantList& cards, QString* error) {
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window.resize(420, 720);
+    QQmlComponent component(&engine);
+    component.setData(R"(import QtQuick
+import Plenvik.Plans
+ListView {
+    property var cards: []
+    width: 420; height: 720; spacing: 8; model: cards
+    delegate: CouponCard { required property var modelData; card: modelData; width: 388 }
+})",
+                      QUrl(QStringLiteral("qrc:/bench/CouponList.qml")));
+    list.reset(component.createWithInitialProperties({{QStringLiteral("cards"), cards}}));
+    if (!list) {
+      *error = component.errorString();
+      return false;
+    }
+    qobject_cast<QQuickItem*>(list.get())->setParentItem(window.contentItem());
+    return true;
+  }
+};
+
+void BM_CouponListFirstFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    const QVariantList cards = thousandCouponCards();
+    CouponList list;
+    QString error;
+    if (!list.make(cards, &error)) {
+      state.SkipWithError(qPrintable(error));
+      return;
+    }
+    benchmark::DoNotOptimize(list.window.grabWindow());
+  }
+}
+
+void BM_CouponListScroll(benchmark::State& state) {
+  CouponList list;
+  QString error;
+  if (!list.make(thousandCouponCards(), &error)) {
+    state.SkipWithError(qPrintable(error));
+    return;
+  }
+  auto* view = qobject_cast<QQuickItem*>(list.list.get());
+  list.window.grabWindow();
+  qreal y = 0;
+  for (auto _ : state) {
+    y += 720;
+    if (y > view->property("contentHeight").toReal() - 720) y = 0;
+    view->setProperty("contentY", y);
+    benchmark::DoNotOptimize(list.window.grabWindow());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_QrEncode500H)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QrImageKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PendingTickWithQr)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+BENCHMARK(BM_CouponListFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CouponListScroll)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_CheckoutToPending)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {

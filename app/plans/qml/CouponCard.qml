@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Plenvik.Shell
 
 // One coupon of the coupon centre: the discount label in a tinted box, the code, description,

@@ -39,6 +39,7 @@ PageScaffold {
                 if (tabs.currentIndex !== 1 && page.Window.activeFocusItem)
                     page.Window.activeFocusItem.focus = false
             }
+            // qmllint disable unqualified
             Repeater {
                 model: ["coupons_tab", "store_credit_tab"]
                 delegate: TabButton {
@@ -62,6 +63,7 @@ PageScaffold {
                     }
                 }
             }
+            // qmllint enable unqualified
         }
         Rectangle {
             width: layout.width

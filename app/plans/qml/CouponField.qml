@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Plans
 
@@ -23,10 +22,9 @@ Item {
         objectName: "couponFieldOpen"
         visible: field.state.open !== true
         anchors.verticalCenter: parent.verticalCenter
-        implicitWidth: closedRow.implicitWidth + 8
+        implicitWidth: closedButton.implicitContentWidth + 8
         implicitHeight: 35
         contentItem: Row {
-            id: closedRow
             spacing: 4
             MaterialIcon {
                 anchors.verticalCenter: parent.verticalCenter
@@ -94,10 +92,9 @@ Item {
                 objectName: "couponApply"
                 visible: field.state.applied !== true && field.state.error !== true
                 anchors.verticalCenter: parent.verticalCenter
-                implicitWidth: applyText.implicitWidth + 12
+                implicitWidth: applyButton.implicitContentWidth + 12
                 implicitHeight: 28
                 contentItem: Text {
-                    id: applyText
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     text: field.state.apply ?? ""

@@ -33,6 +33,7 @@ PageScaffold {
         onTabIndexChanged: tabs.currentIndex = page.pageState.tabIndex
     }
     readonly property var panel: page.pageState.panel
+    readonly property var couponState: page.pageState.couponField
 
     // qmllint disable unqualified
     actions: [
@@ -289,7 +290,7 @@ PageScaffold {
                     spacing: 10
                     CouponField {
                         id: couponField
-                        visible: page.pageState.couponField.enabled === true
+                        visible: page.couponState.enabled === true
                         anchors.verticalCenter: parent.verticalCenter
                         width: implicitWidth
                         height: implicitHeight
@@ -308,7 +309,7 @@ PageScaffold {
 
                 Row {
                     objectName: "couponErrorLine"
-                    visible: page.pageState.couponField.error === true
+                    visible: page.couponState.error === true
                     width: panelColumn.width
                     spacing: 4
                     MaterialIcon {
@@ -320,7 +321,7 @@ PageScaffold {
                     Text {
                         objectName: "couponErrorText"
                         width: panelColumn.width - 16
-                        text: page.pageState.couponField.errorText ?? ""
+                        text: page.couponState.errorText ?? ""
                         wrapMode: Text.Wrap
                         color: "#E53935"
                         font.family: Theme.fontFamily
