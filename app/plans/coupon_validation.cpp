@@ -143,13 +143,7 @@ QCoro::Task<CouponValidation> validateCoupons(QStringList codes, qint64 devices,
   QPointer<LoadingDialog> loading = new LoadingDialog(&service<AppRouter>());
   loading->open();
   CouponKey key{codes.join(QLatin1Char(',')), devices, plan.id};
-  Json params = Json::object();
-  params["pid"] = toStd(plan.pid.value_or(QString()));
-  params["currency"] = nullptr;
-  params["link"] = toStd(extraDevicesParam(plan, devices));
-  Json list = Json::array();
-  for (const QString& code : codes) list.push_back(toStd(code));
-  params["coupons"] = list;
+  Json params = orderParams(plan, devices, codes);
   const UserRecord* user = userModel().currentUser();
   const QString token = user ? user->token : QString();
   CouponValidation result = CouponValidation::failure(std::nullopt, key);

@@ -46,6 +46,17 @@ QString extraDevicesParam(const Plan& plan, qint64 devices) {
   return devices > plan.link ? QString::number(devices - plan.link) : QStringLiteral("0");
 }
 
+Json orderParams(const Plan& plan, qint64 devices, const QStringList& codes) {
+  Json params = Json::object();
+  params["pid"] = toStd(plan.pid.value_or(QString()));
+  params["currency"] = nullptr;
+  params["link"] = toStd(extraDevicesParam(plan, devices));
+  Json list = Json::array();
+  for (const QString& code : codes) list.push_back(toStd(code));
+  params["coupons"] = list;
+  return params;
+}
+
 QString currentPathRefusalKey(const QString& reason) {
   if (reason.isEmpty()) return QStringLiteral("error_500");
   if (auto key = sharedKey(reason)) return *key;

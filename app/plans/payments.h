@@ -10,6 +10,7 @@
 #include "app/core/models/plan.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -17,6 +18,9 @@ namespace app {
 
 // The "link" parameter: the devices above the plan's included ones, "0" when not more.
 QString extraDevicesParam(const Plan& plan, qint64 devices);
+// The parameters of an order (and of its coupons' validation), in this order: "pid", "currency"
+// (null), "link" and "coupons" (the codes).
+Json orderParams(const Plan& plan, qint64 devices, const QStringList& codes);
 
 // The translation key of a refusal of the current path; of the legacy path (none: the reason
 // itself is the message).

@@ -396,13 +396,7 @@ QCoro::Task<> StorePageState::createOrder(QString method, Plan plan, qint64 devi
   // The handle outlives the page: its view closes itself through it.
   QPointer<LoadingDialog> loading = new LoadingDialog(&service<AppRouter>());
   loading->open();
-  Json params = Json::object();
-  params["pid"] = toStd(plan.pid.value_or(QString()));
-  params["currency"] = nullptr;
-  params["link"] = toStd(extraDevicesParam(plan, devices));
-  Json list = Json::array();
-  for (const QString& code : codes) list.push_back(toStd(code));
-  params["coupons"] = list;
+  Json params = orderParams(plan, devices, codes);
   const PayOutcome out = co_await planCatalogue().pay(view_, method, std::move(params));
   switch (out.outcome) {
     case PayOutcome::Outcome::ordered:
