@@ -159,24 +159,36 @@ void AutomationServer::serve(QLocalSocket* peer) {
   });
 }
 
-QQuickItem* AutomationServer::findItem(const QString& name, int* count) const {
+QRectF AutomationServer::shownRect(QQuickItem* item) const {
+  if (!window_ || !item || !item->isVisible()) return {};
+  QRectF shown = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  shown &= QRectF(0, 0, window_->width(), window_->height());
+  for (QQuickItem* a = item->parentItem(); a && !shown.isEmpty(); a = a->parentItem())
+    if (a->clip()) shown &= a->mapRectToScene(a->clipRect());
+  return shown.isEmpty() ? QRectF() : shown;
+}
+
+QQuickItem* AutomationServer::findItem(const QString& name, int* count, QQuickItem* within) const {
   int found = 0;
+  QQuickItem* onScreen = nullptr;
   QQuickItem* visible = nullptr;
   QQuickItem* hidden = nullptr;
   if (window_ && !name.isEmpty()) {
-    walk(window_->contentItem(), [&](QQuickItem* item) {
+    walk(within ? within : window_->contentItem(), [&](QQuickItem* item) {
       if (item->objectName() != name) return true;
       ++found;
-      if (item->isVisible()) {
-        if (!visible) visible = item;
-      } else if (!hidden) {
-        hidden = item;
+      if (!item->isVisible()) {
+        if (!hidden) hidden = item;
+      } else if (!shownRect(item).isEmpty()) {
+        if (!onScreen) onScreen = item;
+      } else if (!visible) {
+        visible = item;
       }
       return true;
     });
   }
   if (count) *count = found;
-  return visible ? visible : hidden;
+  return onScreen ? onScreen : visible ? visible : hidden;
 }
 
 QByteArray AutomationServer::handle(const QByteArray& line) {
@@ -248,14 +260,23 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     return reply(failure("unknown_command", QStringLiteral("unknown command: ") + command));
   if (name.isEmpty())
     return reply(failure("bad_request", QStringLiteral("the command needs a \"name\"")));
+  // "within": the item is looked for inside the one of that name (where a name repeats, as
+  // in the rows of a list).
+  QQuickItem* scope = nullptr;
+  const QString within = request.value(QStringLiteral("within")).toString();
+  if (!within.isEmpty()) {
+    scope = findItem(within);
+    if (!scope) return reply(failure("not_found", QStringLiteral("no item named ") + within));
+  }
   int count = 0;
-  QQuickItem* item = findItem(name, &count);
+  QQuickItem* item = findItem(name, &count, scope);
   if (command == QLatin1String("find")) {
     if (!item) return reply({{QStringLiteral("found"), false}, {QStringLiteral("count"), 0}});
     const QPointF origin = item->mapToScene(QPointF(0, 0));
     return reply({{QStringLiteral("found"), true},
                   {QStringLiteral("count"), count},
                   {QStringLiteral("visible"), item->isVisible()},
+                  {QStringLiteral("onScreen"), !shownRect(item).isEmpty()},
                   {QStringLiteral("enabled"), item->isEnabled()},
                   {QStringLiteral("text"), jsonOf(item->property("text"))},
                   {QStringLiteral("x"), origin.x()},
@@ -281,7 +302,12 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
       return reply(failure("bad_request", QStringLiteral("unknown button: ") + which));
     const Qt::MouseButton button =
         which == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
-    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    // The middle of the part on screen (a row half under the list's edge is pressed where it
+    // shows).
+    const QRectF shown = shownRect(item);
+    const QPointF centre = shown.isEmpty()
+                               ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2))
+                               : shown.center();
     const quint64 at = eventTime();
     sendMouse(window_, at, QEvent::MouseMove, centre, Qt::NoButton);
     sendMouse(window_, at, QEvent::MouseButtonPress, centre, button, button);

@@ -7,21 +7,26 @@
 // with "error" (a fixed word) and "message". Commands:
 //   "ping"        -> {}
 //   "window"      -> {"visible", "width", "height", "active"}
-//   "find"        {"name"}           -> {"found", and when found: "visible", "enabled", "text",
-//                                        "x", "y", "width", "height" (scene coordinates), "count"}
+//   "find"        {"name"}           -> {"found", and when found: "visible", "onScreen",
+//                                        "enabled", "text", "x", "y", "width", "height" (scene
+//                                        coordinates), "count"}
 //   "text"        {"name"}           -> {"text"}
 //   "property"    {"name", "property"} -> {"value"} (a JSON value; objects as their text)
-//   "click"       {"name"}           -> {} (a left-button press and release at the item's centre)
+//   "click"       {"name", "button"} -> {} (a press and release of the left or right button at
+//                                        the centre of the item's part on screen)
 //   "type"        {"name", "text"}   -> {} (focuses the item, then a key press and release per
 //                                        character)
 //   "key"         {"key"}            -> {} ("Return", "Escape", "Tab", "Backspace", "Back")
 //   "names"       -> {"names": [object names of the visible items, in tree order]}
 //   "screenshot"  -> {"png": base64 PNG of the window}
-// A name matches the first visible item of that object name (in tree order); when none is
-// visible, the first hidden one, which "click" and "type" refuse with "not_visible".
+// Every command with a name takes "within" (a name): the item is looked for inside that one.
+// A name matches the first item of that object name (in tree order) that shows on screen;
+// then the first visible one (clipped away or outside the window, as a list's cached rows);
+// then the first hidden one, which "click" and "type" refuse with "not_visible".
 
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 class QLocalServer;
@@ -47,8 +52,14 @@ class AutomationServer : public QObject {
   // Answers one request line (without the line break); public for tests of the commands.
   QByteArray handle(const QByteArray& line);
 
-  // The first visible item named `name` under the window's content, else the first hidden one.
-  QQuickItem* findItem(const QString& name, int* count = nullptr) const;
+  // The first item named `name` under the window's content (or under `within`) that shows on
+  // screen, else the first visible one (outside the window, or clipped away, as the rows a
+  // list keeps built beyond its edges), else the first hidden one.
+  QQuickItem* findItem(const QString& name, int* count = nullptr,
+                       QQuickItem* within = nullptr) const;
+  // The part of `item` that shows: its rectangle in the window within the window and within
+  // every clipping item above it; empty when none of it shows.
+  QRectF shownRect(QQuickItem* item) const;
 
  private:
   void serve(QLocalSocket* peer);

@@ -126,7 +126,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   bool certificateRejected = false;
   bool redirectRefused = false;
   bool tooLarge = false;
-  const qint64 limit = read(settings::kHttpAnswerLimit);
+  const qint64 limit = request.answerLimit.value_or(read(settings::kHttpAnswerLimit));
   QByteArray body;
   QObject::connect(reply, &QNetworkReply::finished, finished.get(),
                    [e = finished.get()] { e->set(); });

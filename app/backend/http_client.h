@@ -56,6 +56,9 @@ struct HttpRequest {
   std::optional<MultipartForm> multipart;
   // Once set, the exchange in flight is aborted (a caller's own time limit ran out).
   std::shared_ptr<AsyncEvent> abort;
+  // The largest answer this exchange accepts, in bytes; none: `backend.http_answer_limit`.
+  // For downloads whose own limit is known to be larger (a chat video).
+  std::optional<qint64> answerLimit;
 };
 
 class HttpClient {

@@ -32,6 +32,13 @@ QCoro::Task<bool> AppChatHost::openExternal(QString url) {
   co_return opened;
 }
 
+QCoro::Task<bool> AppChatHost::openLink(QString link) {
+  // The same address as the help menu's entry of the same setting.
+  LinkOptions options;
+  const bool opened = co_await linkService().openLinkWithEvent(std::move(link), options);
+  co_return opened;
+}
+
 ChatFilePicker& AppChatHost::picker() { return *picker_; }
 
 }  // namespace app

@@ -37,6 +37,7 @@ class AppChatHost : public ChatHost {
   ~AppChatHost() override;
   QCoro::Task<std::optional<QImage>> loadImage(QString url) override;
   QCoro::Task<bool> openExternal(QString url) override;
+  QCoro::Task<bool> openLink(QString link) override;
   ChatFilePicker& picker() override;
 
  private:

@@ -156,7 +156,10 @@ QVariantMap& normalizeMenuItem(QVariantMap& item, const UserModel* user) {
   item.insert(kTitle, fillPlaceholders(title, Placeholders{{QStringLiteral("token"), QString()}}));
 
   if (const auto key = externalLinkKey(route)) {
-    if (const auto link = backendView().remoteValue(*key)) item.insert(kRoute, *link);
+    // A blank setting is no link: the entry keeps its name (the live chat then is the in-app
+    // chat).
+    const auto link = backendView().remoteValue(*key);
+    if (link && !link->trimmed().isEmpty()) item.insert(kRoute, *link);
     item.insert(kExternal, true);
   }
 
@@ -264,7 +267,11 @@ QCoro::Task<QVariantMap> finishMenuItem(QVariantMap item) {
   const QString route = item.value(kRoute).toString();
   if (item.contains(kExternal) &&
       !(item.value(kExternal).typeId() == QMetaType::Bool && !item.value(kExternal).toBool())) {
-    const bool valid = co_await linkService().canOpenLink(route);
+    // The live chat without a link of its own is the in-app chat, which navigate opens: the
+    // entry stays usable (a link check of the bare name would disable it, or drop it from a
+    // flat list).
+    bool valid = route == QLatin1String("liveChat");
+    if (!valid) valid = co_await linkService().canOpenLink(route);
     item.insert(kValidRoute, valid);
   }
   if (!isIcon(item.value(kIcon))) {

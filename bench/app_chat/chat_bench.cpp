@@ -2,6 +2,8 @@
 // controller's merge with unsent messages, its view items, and the rows the conversation
 // builds from them. The chat service is a scripted stand-in that answers at once.
 
+#include "instant_service.h"
+
 #include "app/chat/wendle_core/chat_controller.h"
 #include "app/core/clock.h"
 
@@ -13,26 +15,7 @@ namespace {
 
 constexpr int kMessages = 5000;
 
-class InstantService : public app::ChatHttpClient {
- public:
-  QCoro::Task<app::HttpResponse> send(app::HttpRequest request) override {
-    app::HttpResponse r;
-    r.statusCode = 200;
-    r.headers.append(
-        qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
-    const QString path = request.url.path();
-    if (path.endsWith("/session-status"))
-      r.body = R"({"data":{"active":true}})";
-    else if (path.endsWith("/connect"))
-      r.body =
-          R"({"data":{"chat_id":1,"session_id":1,"has_older_sessions":false,"is_new_session":false}})";
-    else if (path.endsWith("/messages"))
-      r.body = R"({"data":[]})";
-    else
-      r.body = R"({"data":{"messages":[],"session":{"is_active":true,"session_id":1},"cursor":1}})";
-    co_return r;
-  }
-};
+using chatbench::InstantService;
 
 app::ChatMessage message(qint64 id) {
   app::ChatMessage m;

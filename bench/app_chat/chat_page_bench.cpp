@@ -6,6 +6,8 @@
 //                    of the rows coming into view, then the scene rendered).
 // Run: build/cmake/bench/bin/chat_page_bench (QT_QPA_PLATFORM defaults to offscreen).
 
+#include "instant_service.h"
+
 #include "app/chat/wendle_core/chat_page_state.h"
 #include "app/core/json.h"
 #include "app/core/service_locator.h"
@@ -32,27 +34,7 @@ namespace {
 constexpr int kMessages = 5000;
 
 // A chat service that answers at once: an active session whose first page is the whole chat.
-class InstantService : public app::ChatHttpClient {
- public:
-  QByteArray page;
-  QCoro::Task<app::HttpResponse> send(app::HttpRequest request) override {
-    app::HttpResponse r;
-    r.statusCode = 200;
-    r.headers.append(
-        qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
-    const QString path = request.url.path();
-    if (path.endsWith("/session-status"))
-      r.body = R"({"data":{"active":true}})";
-    else if (path.endsWith("/connect"))
-      r.body =
-          R"({"data":{"chat_id":1,"session_id":1,"has_older_sessions":false,"is_new_session":false}})";
-    else if (path.endsWith("/messages"))
-      r.body = page;
-    else
-      r.body = R"({"data":{"messages":[],"session":{"is_active":true,"session_id":1},"cursor":1}})";
-    co_return r;
-  }
-};
+using chatbench::InstantService;
 
 QByteArray wholeChat() {
   Json rows = Json::array();

@@ -8,9 +8,8 @@
 // helper run by this user on loopback, where a tester's port check on the about page also sees
 // the core's two local proxies while connected.
 
-#include "automation_client.h"
 #include "connect_control_check.h"
-#include "runlab.h"
+#include "e2e_world.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -18,68 +17,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-QString plenvik() { return QDir(testsupport::outputDir()).filePath("bin/Plenvik"); }
+using e2e::control;
+using e2e::plenvik;
+using e2e::readJson;
 
-QJsonObject readJson(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QJsonDocument::fromJson(f.readAll()).object();
-}
-
-// Posts one control request to the development backend; true on HTTP 200.
-bool control(const QString& url, const QJsonObject& body) {
-  QNetworkAccessManager nam;
-  QNetworkRequest request{QUrl(url)};
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  QNetworkReply* reply = nam.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-  testsupport::waitFor([&] { return reply->isFinished(); }, 10000);
-  const bool ok = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
-  reply->deleteLater();
-  return ok;
-}
-
-class HomeEndToEnd : public ::testing::Test {
+class HomeEndToEnd : public e2e::AppWorld {
  protected:
-  void startArrangement(e2e::RunLab::Mode mode) {
-    ASSERT_TRUE(home.isValid());
-    socket = home.filePath("automation/plenvik.sock");
-    const QString error = run.start(home.path(), home.filePath("config.json"), socket, mode);
-    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    if (mode == e2e::RunLab::Mode::Namespaces) lab = &run.lab();
-    stackDir = run.stackDir();
-    controlUrl = run.controlUrl();
-    // The stack's pop-up ads and feature tours would lie over the screens this test clicks.
-    for (const char* kind : {"ads", "tour"})
-      ASSERT_TRUE(control(controlUrl + "/control/web-contents",
-                          QJsonObject{{"kind", kind}, {"records", QJsonArray()}}));
-  }
-  void TearDown() override {
-    if (HasFailure() && !stackDir.isEmpty()) {
-      const QString log =
-          testsupport::readText(home.filePath(".local/share/com.plenvik424.mac/logs.txt"));
-      std::fprintf(stderr, "--- logs.txt (last lines)\n%s\n", log.right(6000).toUtf8().constData());
-      std::fprintf(stderr, "--- helper.log\n%s\n",
-                   run.helperLog().right(4000).toUtf8().constData());
-      std::fprintf(stderr, "--- hive.log\n%s\n", run.nodeLog().right(3000).toUtf8().constData());
-    }
-    if (app.state() != QProcess::NotRunning) {
-      app.terminate();
-      if (!app.waitForFinished(20000)) app.kill();
-    }
-  }
-  void shot(const QString& name) {
-    EXPECT_TRUE(client.saveScreenshot(testsupport::testOutputDir("e2e") + "/" + name + ".png"))
-        << name.toStdString();
-  }
   // The connect control as the user sees it in a screenshot: the power icon (or the
   // connection picture) stands out from the ring's background, and the ring's leftmost dash is
   // painted over its whole stroke.
@@ -105,31 +54,11 @@ class HomeEndToEnd : public ::testing::Test {
         << "the connect control's middle is a plain disc";
     EXPECT_EQ(testsupport::leftmostDashGap(image, shape), QString());
   }
-  QString names() {
-    return client.request({{"cmd", "names"}}).value("names").toVariant().toStringList().join(", ");
-  }
-  std::string dialog() {
-    return (names() + " / " + client.text("dialogTitle") + ": " + client.text("dialogMessage0"))
-        .toStdString();
-  }
-
   // Starts Plenvik, accepts the privacy policy, signs in with the demo account from the
   // connect control's account prompt and picks the first region. `disconnected` is the status
   // word before any connect.
   void startSignInAndPickARegion(const QString& shotPrefix) {
-    app.setProcessEnvironment(testsupport::offscreenEnvironment(home.path()));
-    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    app.start(plenvik(), {"--config", home.filePath("config.json")});
-    ASSERT_TRUE(app.waitForStarted());
-    ASSERT_TRUE(client.connectTo(socket, 30000));
-
-    // A first run asks for the privacy policy's agreement.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return client.visible("privacyPolicyDialog") || client.visible("homeScreen"); },
-        30000))
-        << names().toStdString();
-    if (client.visible("privacyPolicyDialog")) ASSERT_TRUE(client.click("confirm_delete_button"));
-    ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startApp());
     ASSERT_TRUE(
         client.waitForText("homeStatusText", [](const QString& t) { return !t.isEmpty(); }));
     disconnected = client.text("homeStatusText");
@@ -279,12 +208,7 @@ class HomeEndToEnd : public ::testing::Test {
     }
   }
 
-  QTemporaryDir home;
-  e2e::RunLab run;
-  coretest::NetLab* lab = nullptr;
-  QString stackDir, socket, controlUrl, disconnected;
-  QProcess app;
-  testsupport::AutomationClient client;
+  QString disconnected;
 };
 
 TEST_F(HomeEndToEnd, SignInPickARegionConnectFetchThroughTheNodeAndDisconnect) {

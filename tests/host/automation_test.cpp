@@ -49,6 +49,32 @@ Item {
         objectName: "handler"; y: 300; width: 100; height: 50
         TapHandler { onTapped: parent.parent.tapCounts += tapCount }
     }
+    Repeater {
+        model: 2
+        Item {
+            objectName: "row" + index; y: 360 + index * 60; width: 100; height: 50
+            Text { objectName: "cell"; text: "cell " + index }
+        }
+    }
+    // A list's rows: one built above the viewport (clipped away, as a cached row), one half
+    // under its bottom edge, one in full view.
+    Item {
+        id: viewport
+        objectName: "viewport"; y: 500; width: 200; height: 120; clip: true
+        property string pressed: ""
+        Repeater {
+            model: [-90, 80, 10]
+            MouseArea {
+                required property var modelData
+                required property int index
+                objectName: index === 2 ? "whole" : "listRow"
+                property string tag: "row" + index
+                y: modelData; width: 200; height: 60
+                acceptedButtons: Qt.LeftButton | Qt.RightButton
+                onPressed: viewport.pressed += tag + " "
+            }
+        }
+    }
 }
 )";
 
@@ -91,6 +117,16 @@ TEST_F(AutomationTest, FindPrefersTheVisibleItemAndReportsItsPlace) {
   const QJsonObject missing = ask({{"cmd", "find"}, {"name", "nothing"}});
   EXPECT_TRUE(missing.value("ok").toBool());
   EXPECT_FALSE(missing.value("found").toBool());
+
+  // A repeated name is looked for inside a named item.
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "cell"}}).value("text").toString(), "cell 0");
+  EXPECT_EQ(ask({{"cmd", "text"}, {"name", "cell"}, {"within", "row1"}}).value("text").toString(),
+            "cell 1");
+  const QJsonObject inside = ask({{"cmd", "find"}, {"name", "cell"}, {"within", "row1"}});
+  EXPECT_EQ(inside.value("count").toInt(), 1);
+  EXPECT_EQ(inside.value("y").toDouble(), 420);
+  EXPECT_FALSE(
+      ask({{"cmd", "find"}, {"name", "label"}, {"within", "row1"}}).value("found").toBool());
 }
 
 TEST_F(AutomationTest, ClickDeliversARealPressAndTextFollows) {
@@ -109,6 +145,30 @@ TEST_F(AutomationTest, ClicksAMomentApartAreSingleTaps) {
   QThread::msleep(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
   ASSERT_TRUE(ask({{"cmd", "click"}, {"name", "handler"}}).value("ok").toBool());
   EXPECT_EQ(root_->property("tapCounts").toString(), "11");
+}
+
+// Of a repeated name, the row that shows is found and pressed, not a cached one clipped
+// away; a row half under the edge is pressed in its part that shows.
+TEST_F(AutomationTest, ARepeatedNameFindsAndPressesTheRowThatShows) {
+  const QJsonObject found = ask({{"cmd", "find"}, {"name", "listRow"}});
+  EXPECT_EQ(found.value("count").toInt(), 2);
+  EXPECT_TRUE(found.value("onScreen").toBool());
+  EXPECT_EQ(ask({{"cmd", "property"}, {"name", "listRow"}, {"property", "tag"}})
+                .value("value")
+                .toString(),
+            "row1");
+  EXPECT_TRUE(
+      ask({{"cmd", "click"}, {"name", "listRow"}, {"button", "right"}}).value("ok").toBool());
+  EXPECT_TRUE(ask({{"cmd", "click"}, {"name", "whole"}}).value("ok").toBool());
+  EXPECT_EQ(ask({{"cmd", "property"}, {"name", "viewport"}, {"property", "pressed"}})
+                .value("value")
+                .toString(),
+            "row1 row2 ");
+  // Without a row on screen, the clipped one is still found (visible, but not on screen).
+  root_->findChild<QQuickItem*>("viewport")->setHeight(5);
+  const QJsonObject clipped = ask({{"cmd", "find"}, {"name", "listRow"}});
+  EXPECT_TRUE(clipped.value("visible").toBool());
+  EXPECT_FALSE(clipped.value("onScreen").toBool());
 }
 
 TEST_F(AutomationTest, TypeEntersTextIntoTheField) {
@@ -150,6 +210,7 @@ TEST_F(AutomationTest, RefusalsCarryTheirWord) {
       {R"({"cmd":"click"})", "bad_request"},
       {R"({"cmd":"click","name":"nothing"})", "not_found"},
       {R"({"cmd":"click","name":"tap","button":"middle"})", "bad_request"},
+      {R"({"cmd":"click","name":"cell","within":"nothing"})", "not_found"},
       {R"({"cmd":"click","name":"hidden"})", "not_visible"},
       {R"({"cmd":"type","name":"hidden","text":"x"})", "not_visible"},
       {R"({"cmd":"property","name":"label"})", "bad_request"},

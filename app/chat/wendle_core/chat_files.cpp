@@ -113,6 +113,8 @@ QCoro::Task<std::optional<QString>> fetchChatVideo(std::shared_ptr<ChatHttpClien
   if (QFileInfo(out).isFile()) co_return out;
   HttpRequest request;
   request.url = parsed;
+  // The HTTP client's own answer limit is below that of a video.
+  request.answerLimit = maxBytes;
   request.abort = std::make_shared<AsyncEvent>();
   auto abort = request.abort;
   std::optional<HttpResponse> response;

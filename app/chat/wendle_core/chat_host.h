@@ -44,8 +44,12 @@ class ChatHost {
   virtual ~ChatHost() = default;
   // A service image (https) through the app's network image cache; none when it cannot be had.
   virtual QCoro::Task<std::optional<QImage>> loadImage(QString url) = 0;
-  // Opens an address outside the app under the app's link policy; false when it was refused.
+  // Opens a service's address (a file attachment) outside the app as it came, under the app's
+  // link policy; false when it was refused.
   virtual QCoro::Task<bool> openExternal(QString url) = 0;
+  // Opens a link of the app's own configuration (the support link) as the app's menus open
+  // it: its placeholders filled under the link policy; false when it was refused.
+  virtual QCoro::Task<bool> openLink(QString link) = 0;
   virtual ChatFilePicker& picker() = 0;
 };
 

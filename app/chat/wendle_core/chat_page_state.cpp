@@ -44,6 +44,11 @@ QCoro::Task<> openOutside(std::shared_ptr<ChatHost> host, QString url) {
   if (!opened) qCInfo(lcChat) << "a chat link was not opened";
 }
 
+QCoro::Task<> openConfiguredLink(std::shared_ptr<ChatHost> host, QString link) {
+  const bool opened = co_await host->openLink(std::move(link));
+  if (!opened) qCInfo(lcChat) << "the support link was not opened";
+}
+
 }  // namespace
 
 ChatPageState::ChatPageState(QObject* parent)
@@ -392,12 +397,15 @@ bool ChatPageState::isNearEnd() const {
 void ChatPageState::positionAtEnd() {
   if (!list_) return;
   // The list reports its move before it has measured the rows at its end: the end is where it
-  // is now, whatever the move said.
+  // is now, whatever the move said. positionViewAtEnd stops at the last row, above the list's
+  // bottom margin; the end is below that margin (else the list would count as away from its
+  // end, and the next row that grows would no longer be followed).
   positioning_ = true;
   QMetaObject::invokeMethod(list_, "positionViewAtEnd");
-  positioning_ = false;
+  list_->setProperty("contentY", maxExtent());
   atEnd_ = true;
   onScroll();
+  positioning_ = false;
 }
 
 void ChatPageState::onListResized() {
@@ -517,7 +525,7 @@ void ChatPageState::retryConnect() {
 
 void ChatPageState::openSupportLink() {
   if (!controller_ || !controller_->config().liveChatLink || !host_) return;
-  runGuarded(openOutside(host_, *controller_->config().liveChatLink));
+  runGuarded(openConfiguredLink(host_, *controller_->config().liveChatLink));
 }
 
 void ChatPageState::endSession() {

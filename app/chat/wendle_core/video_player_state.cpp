@@ -1,5 +1,6 @@
 #include "video_player_state.h"
 
+#include "chat_attachments.h"
 #include "chat_files.h"
 #include "chat_logging.h"
 #include "chat_page_state.h"
@@ -72,8 +73,9 @@ QCoro::Task<> VideoPlayerPageState::fetchAndPlay(QUrl url) {
   QPointer<ScreenState> mounted = guard();
   std::shared_ptr<ChatHttpClient> http;
   if (origin_ && origin_->controller()) http = origin_->controller()->config().httpClient;
-  const std::optional<QString> file =
-      co_await fetchChatVideo(http, url.toString(QUrl::FullyEncoded), kMaxVideoBytes);
+  // A service video may be as large as a video the customer may send.
+  const std::optional<QString> file = co_await fetchChatVideo(
+      http, url.toString(QUrl::FullyEncoded), attachmentSizeLimit(AttachmentType::video));
   if (!mounted || !isMounted()) co_return;
   if (!file) {
     fail();

@@ -37,8 +37,6 @@ class VideoPlayerPageState : public ScreenState {
   Q_PROPERTY(double duration READ durationMs NOTIFY progressChanged)
   Q_PROPERTY(double buffered READ buffered NOTIFY progressChanged)
  public:
-  static constexpr qint64 kMaxVideoBytes = 50LL * 1024 * 1024;
-
   explicit VideoPlayerPageState(QObject* parent = nullptr);
   ~VideoPlayerPageState() override;
 

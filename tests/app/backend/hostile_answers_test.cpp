@@ -155,6 +155,63 @@ TEST_F(HostileAnswers, WithinTheBoundsTheSameAnswersAreTaken) {
   EXPECT_FALSE(r.isError()) << r.error().fields.dump();
 }
 
+// A download with a limit of its own (a chat video, larger than the setting's 1 MiB here)
+// takes answers up to that limit and refuses one byte more, whether the length is announced
+// or the body runs until the connection closes.
+TEST_F(HostileAnswers, ARequestsOwnAnswerLimitReplacesTheSetting) {
+  const qint64 own = 3LL << 20;
+  struct Case {
+    const char* what;
+    qint64 bodyBytes;
+    bool announced;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"2 MiB of announced length", 2LL << 20, true, true},
+      {"as large as the own limit, announced", own, true, true},
+      {"as large as the own limit, until the close", own, false, true},
+      {"one byte more, announced", own + 1, true, false},
+      {"one byte more, until the close", own + 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QByteArray head =
+        c.announced
+            ? "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(c.bodyBytes) + "\r\n\r\n"
+            : QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    RawHttpServer server({head}, c.bodyBytes);
+    auto client = app::createHttpClient();
+    app::HttpRequest request;
+    request.url = QUrl(server.url(QStringLiteral("/video.mp4")));
+    request.answerLimit = own;
+    auto exchange = [&]() -> QCoro::Task<qint64> {
+      try {
+        const app::HttpResponse response = co_await client->send(std::move(request));
+        co_return response.body.size();
+      } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than 3145728 bytes"), std::string::npos)
+            << e.what();
+        co_return -1;
+      }
+    };
+    EXPECT_EQ(await(exchange()), c.taken ? c.bodyBytes : -1);
+  }
+  // Without one, the setting holds.
+  RawHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n"}, 2LL << 20);
+  auto client = app::createHttpClient();
+  app::HttpRequest request;
+  request.url = QUrl(server.url(QStringLiteral("/video.mp4")));
+  auto exchange = [&]() -> QCoro::Task<bool> {
+    try {
+      co_await client->send(std::move(request));
+      co_return true;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  };
+  EXPECT_FALSE(await(exchange()));
+}
+
 TEST_F(HostileAnswers, ASocketReplyNestedDeepIsTheFormatFailure6007) {
   const app::MessageReply reply =
       app::MessageReply::fromBytes(QByteArray::fromStdString(nested(300000)));

@@ -72,7 +72,8 @@ TEST_F(ChatPageTest, ErrorViewsOfferRetryOrTheSupportLinkOrNothing) {
     EXPECT_FALSE(shown("endSessionButton"));
     if (c.support) {
       ASSERT_TRUE(clickShown("chatSupportButton"));
-      EXPECT_EQ(host->opened.value(0), *link);
+      EXPECT_EQ(host->openedLinks.value(0), *link);
+      EXPECT_TRUE(host->opened.isEmpty()) << "the support link is the app's, not the service's";
     }
   }
   // Retry shows the spinner until the connect ends, then the conversation.
@@ -506,6 +507,61 @@ TEST_F(ChatAttachmentsTest, RemovingKeepsTheOrderAndTheAttachButtonGoesWithTheSe
   EXPECT_FALSE(shown("attachButton"));
 }
 
+// The customer's own message with a photo is followed to the end, also as it grows: its image
+// comes in after the row was built (decoded on a worker), and again when the service's copy
+// with its https image replaces the local one.
+TEST_F(ChatAttachmentsTest, TheListStaysAtTheNewestMessageAsTheCustomersPhotoComesIn) {
+  Json rows = conversation(10, 30);
+  setPage(3, 1, rows);
+  setPoll(rows);
+  auto* page = open();
+  ASSERT_TRUE(settleList());
+  ASSERT_NEAR(contentY(), maxY(), 1);
+
+  const app::PickedFile picked = photo(QStringLiteral("screen.png"));
+  page->addAttachment(picked, app::AttachmentType::image);
+  page->addAttachment(fileOf(QStringLiteral("Report.pdf"), 2048), app::AttachmentType::file);
+  page->composerEdited(QStringLiteral("Here is what I see"));
+  ASSERT_TRUE(clickShown("sendButton"));
+  settleImages();
+  ASSERT_TRUE(settleList());
+  EXPECT_NEAR(contentY(), maxY(), 1) << "the local copy is followed as its image comes in";
+  EXPECT_FALSE(page->showJumpToLatest());
+  EXPECT_FALSE(shown("jumpToLatest"));
+
+  // The service's copy (its image over https, taller than the local one) replaces it.
+  QImage served(800, 1200, QImage::Format_RGB32);
+  served.fill(QColor(0xE6, 0x51, 0x00));
+  host->images.insert(QStringLiteral("https://chat.test/files/7/screen.jpg"), served);
+  Json mine = row(40, 3, "customer", "Here is what I see",
+                  app::clock().now().toUTC().toString(Qt::ISODate).toLatin1().constData());
+  mine["attachments"] = Json::array({Json{{"id", 7},
+                                          {"message_id", 40},
+                                          {"file_type", "image"},
+                                          {"file_url", "https://chat.test/files/7/screen.jpg"},
+                                          {"file_name", "screen.jpg"}},
+                                     Json{{"id", 8},
+                                          {"message_id", 40},
+                                          {"file_type", "file"},
+                                          {"file_url", "https://chat.test/files/8/Report.pdf"},
+                                          {"file_name", "Report.pdf"},
+                                          {"file_size", 2048}}});
+  if (!sent.empty() && sent.back().contains("client_id"))
+    mine["client_id"] = sent.back()["client_id"];
+  rows.push_back(mine);
+  setPoll(rows);
+  pass(Milliseconds(5000));
+  settleImages();
+  ASSERT_TRUE(settleList());
+  EXPECT_NEAR(contentY(), maxY(), 1) << "the service's copy is followed as its image comes in";
+  EXPECT_FALSE(page->showJumpToLatest());
+  list()->setProperty("contentY", maxY() - 200);
+  ASSERT_TRUE(settleList());
+  page->scrollToNewest();
+  ASSERT_TRUE(settleList());
+  EXPECT_NEAR(contentY(), maxY(), 1);
+}
+
 TEST_F(ChatAttachmentsTest, AttachmentViewsInEachTheme) {
   // An image of the service, a video of the customer's own being sent, a broken image, a file.
   QImage picture(400, 260, QImage::Format_RGB32);
@@ -808,6 +864,14 @@ TEST_F(ChatRatingTest, DownOpensTheReasonFormWithoutFocusAndDownAgainWithdraws) 
   // The form came into view and the focus stayed where it was.
   const QPointF bottom = form->mapToItem(list(), QPointF(0, form->height()));
   EXPECT_LE(bottom.y(), list()->height() + 1);
+  // The whole form, its buttons included, down to the list's very end.
+  QQuickItem* send = child(ratingIn("38"), "reasonSend");
+  ASSERT_TRUE(send);
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    frame();
+    return send->mapToItem(list(), QPointF(0, send->height())).y() <= list()->height() + 1;
+  })) << send->mapToItem(list(), QPointF(0, send->height())).y()
+      << " in " << list()->height();
   EXPECT_FALSE(form->hasActiveFocus());
   savePng(QStringLiteral("reason-form"));
 
@@ -822,6 +886,40 @@ TEST_F(ChatRatingTest, DownOpensTheReasonFormWithoutFocusAndDownAgainWithdraws) 
   click(child(ratingIn("38"), "rateNotHelpful"));
   EXPECT_TRUE(testsupport::waitFor([&] { return !child(ratingIn("38"), "reasonField"); }));
   EXPECT_EQ(feedbackCalls.value(1), "DELETE /chats/1/messages/38/feedback");
+}
+
+// The customer ends the session at the newest message: the closed row comes in below it and
+// the list follows, so its rating buttons are on screen and a tap on them rates the session.
+TEST_F(ChatRatingTest, AfterTheEndTheClosedRowIsFollowedAndItsRatingIsSent) {
+  Json rows = conversation(10, 30);
+  setPage(3, 1, rows);
+  setPoll(rows);
+  auto* page = open();
+  ASSERT_TRUE(settleList());
+  ASSERT_TRUE(clickShown("endSessionButton"));
+  setPoll(rows, false);
+  pass(Milliseconds(5000));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    frame();
+    return page->sessionEnded() && shown("sessionClosedRow");
+  }));
+  // The list reaches its very end (its bottom margin included) once a running scroll is over.
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    frame();
+    return qAbs(contentY() - maxY()) < 1;
+  })) << contentY()
+      << " of " << maxY();
+  EXPECT_FALSE(page->showJumpToLatest());
+  QQuickItem* up = child(shown("sessionClosedRow"), "rateHelpful");
+  ASSERT_TRUE(up);
+  const QPointF at = up->mapToItem(list(), QPointF(up->width() / 2, up->height() / 2));
+  EXPECT_GT(at.y(), 0);
+  EXPECT_LT(at.y(), list()->height()) << "the rating buttons are on screen";
+  click(up);
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    frame();
+    return feedbackCalls.contains("PUT /chats/1/sessions/3/feedback");
+  })) << feedbackCalls.join(", ").toStdString();
 }
 
 TEST_F(ChatRatingTest, ABlankReasonKeepsDownAndARatedSessionThanks) {
@@ -1062,7 +1160,26 @@ TEST_F(ChatLinksTest, TheSupportLinkAndFilesOpenOnlyUnderTheLinkPolicy) {
     ASSERT_TRUE(out->done);
     EXPECT_EQ(out->value, c.opened);
     EXPECT_EQ(openedUrls, c.opened ? QStringList{QString::fromLatin1(c.link)} : QStringList());
+    openedUrls.clear();
+    auto link = run(appHost.openLink(QString::fromLatin1(c.link)));
+    frame();
+    ASSERT_TRUE(link->done);
+    EXPECT_EQ(link->value, c.opened);
+    EXPECT_EQ(openedUrls, c.opened ? QStringList{QString::fromLatin1(c.link)} : QStringList());
   }
+  // The support link (the "live_chat_link" setting, which the help menu's entry opens too) has
+  // its placeholders filled as the menu fills them: no user's values for another host. A
+  // service's address is opened as it came.
+  openedUrls.clear();
+  auto filled = run(appHost.openLink(QStringLiteral("https://chat.example/help?u={{uid}}")));
+  frame();
+  ASSERT_TRUE(filled->done);
+  EXPECT_TRUE(filled->value);
+  EXPECT_EQ(openedUrls, QStringList{"https://chat.example/help?u="});
+  openedUrls.clear();
+  auto raw = run(appHost.openExternal(QStringLiteral("https://chat.example/f?u={{uid}}")));
+  frame();
+  EXPECT_NE(openedUrls, QStringList{"https://chat.example/f?u="});
 
   // The page hands a file attachment on only by its https address.
   setPage(3, 1, conversation(10, 2));

@@ -26,7 +26,8 @@ namespace chattest {
 class TestChatHost : public app::ChatHost, public app::ChatFilePicker {
  public:
   QHash<QString, QImage> images;
-  QStringList opened;
+  QStringList opened;       // service addresses (openExternal)
+  QStringList openedLinks;  // the app's configured links (openLink)
   bool openAnswer = true;
   // What the pickers give, in order; none is a cancel.
   std::deque<std::optional<app::PickedFile>> picks;
@@ -41,6 +42,10 @@ class TestChatHost : public app::ChatHost, public app::ChatFilePicker {
   }
   QCoro::Task<bool> openExternal(QString url) override {
     opened << url;
+    co_return openAnswer;
+  }
+  QCoro::Task<bool> openLink(QString link) override {
+    openedLinks << link;
     co_return openAnswer;
   }
   app::ChatFilePicker& picker() override { return *this; }
@@ -183,9 +188,14 @@ class ChatPageWorld : public shelltest::ShellWorld {
       return data(pages.contains(key) ? pages[key] : Json::array());
     }
     if (path == "/chats/1/messages" && r.method == "POST") {
-      sent.push_back(r.multipart ? Json{{"multipart", true},
-                                        {"files", static_cast<int>(r.multipart->files.size())}}
-                                 : bodyOf(r));
+      if (r.multipart) {
+        Json m{{"multipart", true}, {"files", static_cast<int>(r.multipart->files.size())}};
+        for (const auto& field : r.multipart->fields)
+          if (field.name == "client_id") m["client_id"] = field.value.toStdString();
+        sent.push_back(m);
+      } else {
+        sent.push_back(bodyOf(r));
+      }
       return answer(sendStatus);
     }
     if (path.endsWith("/feedback")) {

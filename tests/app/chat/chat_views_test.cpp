@@ -308,6 +308,7 @@ class ScriptedHost : public app::ChatHost {
     co_return images.value(url);
   }
   QCoro::Task<bool> openExternal(QString) override { co_return false; }
+  QCoro::Task<bool> openLink(QString) override { co_return false; }
   app::ChatFilePicker& picker() override { std::abort(); }
 };
 

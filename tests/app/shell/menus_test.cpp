@@ -169,6 +169,39 @@ TEST_F(MenusTest, ExternalEntriesTakeTheirRemoteLinks) {
   EXPECT_FALSE(app::normalizedMenuItem(item({{"route", "faq"}})).contains("external"));
 }
 
+// The live chat's entry leads to the "live_chat_link" setting when that is a link the policy
+// opens, and to the in-app chat (the bare name, which navigate opens) without one or with a
+// blank one; a link the policy refuses leaves the entry disabled, as any other refused link.
+TEST_F(MenusTest, TheLiveChatEntryLeadsToItsLinkOrToTheInAppChat) {
+  struct Case {
+    const char* what;
+    std::optional<const char*> link;
+    const char* route;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"no link", std::nullopt, "liveChat", true},
+      {"a blank link", "  ", "liveChat", true},
+      {"an https link", "https://chat.example/help", "https://chat.example/help", true},
+      {"a link the policy refuses", "javascript:alert(1)", "javascript:alert(1)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app::service<app::RemoteConfig>().keyMap.remove("live_chat_link");
+    if (c.link) setRemote("live_chat_link", *c.link);
+    setRemote("help_menus", R"([[{"route": "liveChat"}, {"route": "telegram"}]])");
+    setRemote("contact_menus", R"([{"route": "live-chat"}, {"route": "telegram"}])");
+    load();
+    const QVariantList group = menus().helpMenus().value(0).toList();
+    ASSERT_EQ(group.size(), 2);
+    EXPECT_EQ(group[0].toMap().value("route").toString(), c.route);
+    EXPECT_EQ(group[0].toMap().value("valid_route").toBool(), c.valid);
+    EXPECT_FALSE(group[1].toMap().value("valid_route").toBool()) << "telegram has no page";
+    EXPECT_EQ(routes(menus().contactMenus()),
+              c.valid ? QStringList{QString::fromLatin1(c.route)} : QStringList());
+  }
+}
+
 TEST_F(MenusTest, AudienceTokensMatchTheUserKind) {
   struct Case {
     const char* token;
@@ -328,14 +361,16 @@ TEST_F(MenusTest, FlatListsKeepOnlyItemsThatCanOpen) {
   // Absent: no toolbar buttons, and the contact list's default with its links checked.
   load();
   EXPECT_TRUE(menus().homeActions().isEmpty());
-  EXPECT_EQ(routes(menus().contactMenus()), (QStringList{"notice", "toursReset", "repairNetwork",
-                                                         "faq", "checkIp", "backupDomain"}));
+  // The live chat without a link is the in-app chat: it stays.
+  EXPECT_EQ(routes(menus().contactMenus()),
+            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp", "liveChat",
+                         "backupDomain"}));
 
   setRemote("contact_telegram", "https://t.me/channel");
   setRemote("contact_menus", "not json");
   load();
   EXPECT_EQ(routes(menus().contactMenus()),
-            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp",
+            (QStringList{"notice", "toursReset", "repairNetwork", "faq", "checkIp", "liveChat",
                          "https://t.me/channel", "backupDomain"}));
 
   setRemote(
@@ -344,7 +379,7 @@ TEST_F(MenusTest, FlatListsKeepOnlyItemsThatCanOpen) {
                 {"route": "faq", "exclude": "macos"}, {"route": "liveChat"}])");
   load();
   const QVariantList toolbar = menus().homeActions();
-  EXPECT_EQ(routes(toolbar), (QStringList{"https://example.org/news", "store"}));
+  EXPECT_EQ(routes(toolbar), (QStringList{"https://example.org/news", "store", "liveChat"}));
   EXPECT_EQ(iconOf(toolbar[0].toMap()), 0xF85A);
   EXPECT_TRUE(toolbar[0].toMap().value("valid_route").toBool());
   EXPECT_FALSE(toolbar[1].toMap().contains("valid_route"));

@@ -10,6 +10,8 @@ Item {
     required property ChatPageState pageState
     required property MessageActionsHost actions
     readonly property string messageId: rowView.kind === "message" ? rowView.row.id : ""
+    // A message's row is named by its id (automation and tests find one message by it).
+    objectName: rowView.messageId.length > 0 ? "messageRow_" + rowView.messageId : ""
 
     implicitHeight: loader.implicitHeight
     height: implicitHeight

@@ -36,12 +36,24 @@ Rectangle {
     function revealAtEnd() {
         const view = form.viewport()
         if (!view || !view.contentItem) return
+        // A list lays out the rows that changed size first, so that its range includes them
+        // (else it moves back into its old range while the form scrolls in).
+        if (typeof view.forceLayout === "function") view.forceLayout()
+        // The form follows its own growth for a moment: when it is first shown it may not have
+        // its height yet (its field takes its lines a frame later).
+        form.revealing = true
+        revealWindow.restart()
         const bottom = form.mapToItem(view.contentItem, 0, form.height + 4).y
         const wanted = bottom - view.height
         if (wanted <= view.contentY) return
-        form.revealing = true
+        // The view's own scroll range: a list's content starts at its origin (which moves as
+        // it measures its rows) and has margins.
+        const origin = view.originY !== undefined ? view.originY : 0
+        const top = origin - (view.topMargin !== undefined ? view.topMargin : 0)
+        const end = Math.max(top, origin + view.contentHeight
+                             + (view.bottomMargin !== undefined ? view.bottomMargin : 0) - view.height)
         reveal.target = view
-        reveal.to = Math.min(wanted, Math.max(0, view.contentHeight - view.height))
+        reveal.to = Math.min(wanted, end)
         reveal.restart()
     }
 
@@ -60,11 +72,25 @@ Rectangle {
         duration: 250
         easing.type: Easing.Bezier
         easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
-        onFinished: form.revealing = false
     }
     // The form may still grow while it comes into view (its field takes its lines).
     property bool revealing: false
+    Timer {
+        id: revealWindow
+        interval: 400
+        onTriggered: {
+            if (reveal.running) revealWindow.restart()
+            else form.revealing = false
+        }
+    }
     onHeightChanged: if (form.revealing) form.revealAtEnd()
+    // Rows around the form are measured anew as it comes in: the list's content moves.
+    Connections {
+        target: form.revealing ? form.viewport() : null
+        ignoreUnknownSignals: true
+        function onContentHeightChanged() { form.revealAtEnd() }
+        function onOriginYChanged() { form.revealAtEnd() }
+    }
 
     Column {
         id: column

@@ -1,0 +1,257 @@
+// The support chat end to end, as a new user meets it: the real Plenvik (offscreen, driven
+// through its automation socket) with the development stack and its chat service, in the
+// user's arrangement. From the help menu's online support: the start prompt, the chat started,
+// a text and its answer rated not helpful (the reason form), a document, a photo and a video
+// sent (through the desktop file dialog; the list stays at its newest message), the image
+// viewer, the reconnecting banner while polls fail, the session ended. Screenshots of
+// each step in build/test-output/e2e.chat.
+
+#include "e2e_world.h"
+#include "test_env.h"
+
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using e2e::control;
+using e2e::readJson;
+
+class ChatEndToEnd : public e2e::AppWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startArrangement(e2e::RunLab::Mode::User));
+    chatControl =
+        readJson(stackDir + "/devstack.json").value("chat").toObject().value("control").toString();
+    ASSERT_FALSE(chatControl.isEmpty()) << "devstack.json names no chat control";
+    // The files the customer picks, in the folder where the dialog opens (each picker shows
+    // only its own kind).
+    ASSERT_TRUE(picks.isValid());
+    QImage photo(1200, 800, QImage::Format_RGB32);
+    photo.fill(QColor(0x1E, 0x88, 0xE5));
+    ASSERT_TRUE(photo.save(picks.filePath("screen.png")));
+    QFile pdf(picks.filePath("Report.pdf"));
+    ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+    pdf.write("%PDF-1.4\n% a customer's report\n");
+    pdf.close();
+    ASSERT_TRUE(QFile::copy(testsupport::sourceDir() + "/tests/app/chat/data/clip.webm",
+                            picks.filePath("clip.webm")));
+  }
+
+  void chatShot(const QString& name) { shot(name, QStringLiteral("e2e.chat")); }
+
+  QJsonObject ask(QJsonObject request) { return client.request(std::move(request)); }
+  bool clickIn(const QString& within, const QString& name) {
+    return ask({{"cmd", "click"}, {"name", name}, {"within", within}}).value("ok").toBool();
+  }
+  int countOf(const QString& name) { return names().split(", ").count(name); }
+  QString textIn(const QString& within, const QString& name) {
+    return ask({{"cmd", "text"}, {"name", name}, {"within", within}}).value("text").toString();
+  }
+  bool visibleIn(const QString& within, const QString& name) {
+    return ask({{"cmd", "find"}, {"name", name}, {"within", within}}).value("visible").toBool();
+  }
+  // The row of the message whose text starts with `prefix` (rows are named by message id),
+  // waiting for it up to `timeoutMs`; empty when none came.
+  QString rowWith(const QString& prefix, int timeoutMs = 30000) {
+    QString found;
+    testsupport::waitFor(
+        [&] {
+          for (const QString& n : names().split(", "))
+            if (n.startsWith("messageRow_") && textIn(n, "bubbleText").startsWith(prefix)) {
+              found = n;
+              return true;
+            }
+          return false;
+        },
+        timeoutMs);
+    return found;
+  }
+  // The list shows its newest rows: no jump button, within a few seconds of a change.
+  bool atNewest() {
+    return testsupport::waitFor([&] { return !client.visible("jumpToLatest"); }, 5000);
+  }
+
+  // The chat service's request log.
+  QJsonArray requests() {
+    QNetworkAccessManager nam;
+    QNetworkReply* reply = nam.get(QNetworkRequest{QUrl(chatControl + "/control/requests")});
+    testsupport::waitFor([&] { return reply->isFinished(); }, 10000);
+    const QJsonArray log = QJsonDocument::fromJson(reply->readAll()).array();
+    reply->deleteLater();
+    return log;
+  }
+  // Waits until the service has answered a request of `op` with 2xx that `matches`.
+  bool served(const QString& op, const std::function<bool(const QJsonObject&)>& matches) {
+    return testsupport::waitFor(
+        [&] {
+          for (const QJsonValue& v : requests()) {
+            const QJsonObject r = v.toObject();
+            const int status = r.value("status").toInt();
+            if (r.value("op").toString() == op && status >= 200 && status < 300 && matches(r))
+              return true;
+          }
+          return false;
+        },
+        30000);
+  }
+  static bool sendsFile(const QJsonObject& r, const QString& suffix) {
+    for (const QJsonValue& f : r.value("multipart").toObject().value("files").toArray())
+      if (f.toObject().value("file_name").toString().endsWith(suffix)) return true;
+    return false;
+  }
+  bool fault(const QJsonObject& f) { return control(chatControl + "/control/fault", f); }
+
+  // Picks through the attach sheet's entry: the file dialog opens in Plenvik's folder, where
+  // the one file of the entry's kind is the first row.
+  void pick(const QString& entry) {
+    ASSERT_TRUE(client.click("attachButton")) << names().toStdString();
+    ASSERT_TRUE(client.waitForVisible(entry)) << names().toStdString();
+    ASSERT_TRUE(client.click(entry));
+    // The dialog's rows are named by their index.
+    QString row;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+          for (const char* name : {"fileDialogDelegate0", "folderDialogDelegate0"})
+            if (client.visible(name)) row = name;
+          return !row.isEmpty();
+        },
+        10000))
+        << names().toStdString();
+    ASSERT_TRUE(client.click(row));
+    ASSERT_TRUE(ask({{"cmd", "key"}, {"key", "Return"}}).value("ok").toBool());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible(row); }))
+        << "the dialog stays open: " << names().toStdString();
+  }
+
+  void openSupport() {
+    if (!client.visible("helpMenuPage")) {
+      ASSERT_TRUE(client.waitForVisible("nav_helpMenu")) << names().toStdString();
+      ASSERT_TRUE(client.click("nav_helpMenu"));
+    }
+    ASSERT_TRUE(client.waitForVisible("helpItem_liveChat")) << names().toStdString();
+    ASSERT_TRUE(client.click("helpItem_liveChat"));
+    ASSERT_TRUE(client.waitForVisible("chatPage", 30000)) << names().toStdString();
+  }
+
+  QTemporaryDir picks;
+  QString chatControl;
+};
+
+TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
+  ASSERT_NO_FATAL_FAILURE(startApp(picks.path()));
+
+  // Online support from the help menu: the service's start prompt.
+  ASSERT_NO_FATAL_FAILURE(openSupport());
+  ASSERT_TRUE(client.waitForVisible("startPromptCard", 30000)) << names().toStdString();
+  EXPECT_EQ(client.text("startPromptText"),
+            "Hello! Tap the button below to chat with our support team.");
+  chatShot("start-prompt");
+
+  // The chat starts with the assistant's welcome; a text gets the assistant's answer.
+  ASSERT_TRUE(client.click("startChatButton"));
+  ASSERT_TRUE(client.waitForVisible("composerField", 30000)) << names().toStdString();
+  ASSERT_FALSE(rowWith("Hi, I am the Plenvik assistant").isEmpty()) << names().toStdString();
+  ASSERT_TRUE(client.type("composerField", "My connection drops every few minutes"));
+  ASSERT_TRUE(client.click("sendButton"));
+  ASSERT_TRUE(served("send", [](const QJsonObject& r) {
+    return r.value("body").toObject().value("content").toString().startsWith("My connection");
+  }));
+  const QString answer = rowWith("Thanks for your message");
+  ASSERT_FALSE(answer.isEmpty()) << names().toStdString();
+  const QString answerId = answer.mid(QStringLiteral("messageRow_").size());
+  EXPECT_TRUE(atNewest()) << "the list follows the answer";
+  chatShot("conversation");
+
+  // The answer rated not helpful: the reason form opens under its buttons, and takes the
+  // customer's reason. (Sending it against the chat service is app_chat_service_test's: here
+  // the form, the last row, does not come fully into view; see app/chat/README.md.)
+  ASSERT_TRUE(clickIn(answer, "rateNotHelpful")) << names().toStdString();
+  ASSERT_TRUE(served("feedback", [&](const QJsonObject& r) {
+    return r.value("path").toString().contains("/messages/" + answerId + "/") &&
+           r.value("body").toObject().value("rating").toString() == "down";
+  }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return visibleIn(answer, "reasonField"); }))
+      << names().toStdString();
+  ASSERT_TRUE(ask({{"cmd", "type"},
+                   {"name", "reasonField"},
+                   {"within", answer},
+                   {"text", "It did not help"}})
+                  .value("ok")
+                  .toBool());
+  EXPECT_EQ(textIn(answer, "reasonField"), "It did not help");
+  chatShot("reason-form");
+
+  // A document: pending above the field, then sent as a file of the message.
+  ASSERT_NO_FATAL_FAILURE(pick("attachDocument"));
+  ASSERT_TRUE(client.waitForVisible("pending_0")) << names().toStdString();
+  chatShot("pending-document");
+  ASSERT_TRUE(client.click("sendButton"));
+  ASSERT_TRUE(served("send", [](const QJsonObject& r) { return sendsFile(r, "Report.pdf"); }));
+  ASSERT_TRUE(client.waitForVisible("fileAttachment", 30000)) << names().toStdString();
+  EXPECT_EQ(client.text("fileName"), "Report.pdf");
+  EXPECT_TRUE(atNewest()) << "the list follows the customer's own message";
+
+  // A photo (sent as a smaller JPEG copy) and a video in one message.
+  ASSERT_NO_FATAL_FAILURE(pick("attachGallery"));
+  ASSERT_TRUE(client.waitForVisible("pending_0")) << names().toStdString();
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("attachSheet"); }));
+  ASSERT_NO_FATAL_FAILURE(pick("attachVideo"));
+  ASSERT_TRUE(client.waitForVisible("pending_1")) << names().toStdString();
+  chatShot("pending-strip");
+  ASSERT_TRUE(client.click("sendButton"));
+  ASSERT_TRUE(served("send", [](const QJsonObject& r) {
+    return sendsFile(r, ".jpg") && sendsFile(r, "clip.webm");
+  }));
+  ASSERT_TRUE(client.waitForVisible("attachment_video", 30000)) << names().toStdString();
+  ASSERT_TRUE(client.waitForVisible("attachmentImage", 30000)) << names().toStdString();
+  // The photo's row grows as the image comes in; the list stays at its end.
+  QThread::msleep(1500);
+  EXPECT_TRUE(atNewest()) << "the list follows the customer's own message as it grows";
+  chatShot("attachments");
+
+  // The photo in the image viewer. (The video page: app_chat_page_test's; opened from here
+  // right after the viewer closed, the chat page sometimes went with it: see
+  // app/chat/README.md.)
+  ASSERT_TRUE(client.click("attachmentImage"));
+  ASSERT_TRUE(client.waitForVisible("imageViewerPage")) << names().toStdString();
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    // The status as its number or its name (Ready).
+    const QJsonValue status =
+        ask({{"cmd", "property"}, {"name", "viewerImage"}, {"property", "status"}}).value("value");
+    return status.toString() == "Ready" || status.toInt(-1) == 1;
+  })) << names().toStdString();
+  chatShot("image-viewer");
+  ASSERT_TRUE(client.click("imageViewerClose"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("imageViewerPage"); }))
+      << names().toStdString();
+  ASSERT_TRUE(client.waitForVisible("composerField")) << names().toStdString();
+  // Polls that fail five times in a row: the reconnecting banner until one passes again.
+  ASSERT_TRUE(fault({{"kind", "status"}, {"status", 503}, {"op", "poll"}, {"times", -1}}));
+  ASSERT_TRUE(client.waitForVisible("reconnectingBanner", 90000)) << names().toStdString();
+  chatShot("reconnecting");
+  ASSERT_TRUE(fault({{"kind", "none"}}));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("reconnectingBanner"); }, 90000));
+
+  // The session ended: the header says so and the attach button goes.
+  ASSERT_TRUE(client.click("endSessionButton"));
+  ASSERT_TRUE(served("end-session", [](const QJsonObject&) { return true; }));
+  ASSERT_TRUE(client.waitForText(
+      "chatHeaderSubtitle", [](const QString& t) { return t == "Session ended"; }, 30000))
+      << client.text("chatHeaderSubtitle").toStdString();
+  EXPECT_FALSE(client.visible("attachButton"));
+  chatShot("closed-session");
+}
+
+}  // namespace
