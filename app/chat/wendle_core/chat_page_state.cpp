@@ -415,10 +415,14 @@ void ChatPageState::onListResized() {
   resizePending_ = true;
   afterNextFrame([this] {
     resizePending_ = false;
-    // A running scroll ends within the new range by itself; while older messages or another
-    // session load, the list does not follow.
-    if (!list_ || (listAnimation_ && listAnimation_->state() == QAbstractAnimation::Running))
+    // A running scroll ends within the new range by itself, and one to the newest message at
+    // the end as it is now (else it would stand at the former end until it is over); while
+    // older messages or another session load, the list does not follow.
+    if (!list_) return;
+    if (listAnimation_ && listAnimation_->state() == QAbstractAnimation::Running) {
+      if (listAnimationToEnd_) listAnimation_->setEndValue(maxExtent());
       return;
+    }
     if (controller_ && (controller_->isLoadingEarlier() || controller_->loadingSession())) return;
     // A list at its end stays there (as its rows are measured, or one of them grows); one that
     // now reaches past its end comes back to it.
@@ -465,6 +469,7 @@ void ChatPageState::animateListTo(double y, int durationMs, const QEasingCurve& 
   animation->setEasingCurve(curve);
   animation->setEndValue(y);
   listAnimation_ = animation;
+  listAnimationToEnd_ = false;
   QPointer<ScreenState> mounted = guard();
   connect(animation, &QPropertyAnimation::finished, this, [this, mounted, animation, done] {
     animation->deleteLater();
@@ -487,6 +492,7 @@ void ChatPageState::scrollToNewest() {
       // Rows built on the way may have moved the end; it is taken at once then.
       if (list_ && listValue("contentY") < maxExtent() - 1) positionAtEnd();
     });
+    listAnimationToEnd_ = true;
   });
 }
 

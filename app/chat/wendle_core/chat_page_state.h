@@ -282,6 +282,7 @@ class ChatPageState : public ScreenState {
   QHash<QString, QPointer<QQuickItem>> rowKeys_;
   ChatRowModel* rows_;
   QPointer<QPropertyAnimation> listAnimation_;
+  bool listAnimationToEnd_ = false;  // the running scroll is one to the newest message
   bool sheetOpen_ = false;
   bool picking_ = false;
   int composerFocusRequests_ = 0;
