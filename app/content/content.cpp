@@ -109,6 +109,8 @@ void registerContent(ServiceLocator& locator) {
   router.registerPage(QStringLiteral("webPage"), contentView("WebViewPage.qml"));
   router.registerView(QStringLiteral("HomeAddressBar"), contentView("AddressBar.qml"));
   router.registerView(QStringLiteral("ShareHomeCard"), contentView("ShareHomeCard.qml"));
+  router.registerView(QStringLiteral("BackupDomainPanel"), contentView("BackupDomainView.qml"));
+  router.registerPage(QStringLiteral("refer"), contentView("ReferAppPage.qml"));
   installBookmarkStore();
 
   if (!locator.isRegistered<ContentSteps>())

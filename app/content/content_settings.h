@@ -29,6 +29,10 @@ inline const Setting<qint64> kImageTimeoutMs{"content.image_timeout_ms", 30000};
 inline const Setting<QString> kWebSearchAddress{"content.web_search_address",
                                                 "https://www.bing.com/search?q="};
 
+// The official web site's host, for the backup address when "backup_domain" and
+// "official_web_domain" are not configured.
+inline const Setting<QString> kOfficialWebHost{"content.official_web_host", "www.plenvik.com"};
+
 }  // namespace settings
 
 namespace pref {

@@ -6,7 +6,10 @@ embeds it. Shapes are drawn with 4x4 supersampling so their edges are smooth.
 """
 import math
 import os
+import shutil
 import struct
+import subprocess
+import tempfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -155,8 +158,31 @@ def plan_images():
     ])
 
 
+def poster_backgrounds():
+    """The posters' backgrounds per theme (JPEG through ImageMagick's convert): a dark field with
+    soft discs in the theme's accent colour."""
+    accents = {"quorvane": (0x0E, 0xBA, 0x6C), "plenvik": (0xE6, 0x51, 0x00), "tivara": (0xF8, 0xB5, 0x00)}
+    width, height = 190, 280
+    for theme, accent in accents.items():
+        field = (0x12, 0x24, 0x39)
+        mix = lambda t: tuple(round(f + (a - f) * t) for f, a in zip(field, accent))
+        shapes = [
+            (lambda x, y: True, field),
+            (circle(170, 30, 80), mix(0.25)),
+            (circle(20, 250, 70), mix(0.18)),
+            (circle(150, 220, 30), mix(0.35)),
+            (ring(40, 60, 26, 22), mix(0.45)),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            png = os.path.join(folder, "poster.png")
+            write_png(png, width, height, render(width, height, shapes))
+            target = os.path.join(HERE, f"themes/{theme}/poster_background.jpg")
+            subprocess.run([shutil.which("convert") or "convert", png, "-strip", "-quality", "88", target], check=True)
+
+
 def main():
     plan_images()
+    poster_backgrounds()
     save("icon.png", 128, 128, app_icon(THEMES["plenvik"]))
     for theme, colour in THEMES.items():
         base = f"themes/{theme}/"

@@ -1,0 +1,76 @@
+#pragma once
+// Where poster pictures go: the Downloads folder (saves) and the share dialog's private folder.
+// A file is written whole through QSaveFile, so a failed write leaves an earlier file of that
+// name as it was. File names come only from the fixed names below and `giftPosterFileName`,
+// whose code part keeps [A-Za-z0-9_-] (anything else becomes "_"), at most 64 characters.
+//
+// QML: PosterFiles.save(picture, fileName, message, context) (the snack bar with the message,
+// or "image_save_fail_msg", while the context is still there), PosterFiles.share(picture,
+// fileName, link, context) (the share dialog, or "share_fail_msg" with "render returned null"
+// for a picture not laid out yet), PosterFiles.giftFileName(code).
+
+#include <QtQml/qqmlregistration.h>
+#include <QByteArray>
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <optional>
+
+#include <qcoro/qcorotask.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace app {
+
+class PaintedPicture;
+
+inline const QString kSharePosterFileName = QStringLiteral("plenvik_poster.png");
+inline const QString kBackupQrFileName = QStringLiteral("plenvik_backup_qr_code.png");
+
+// The code part of a file name: [A-Za-z0-9_-] kept, anything else "_", at most 64 characters;
+// "poster" for an empty code.
+QString cleanFileStem(const QString& code);
+// "plenvik_gift_" + the clean code + ".png".
+QString giftPosterFileName(const QString& code);
+// The Downloads folder (made when missing); none when the platform names none or it cannot be
+// made.
+std::optional<QString> downloadsFolder();
+// Writes the bytes as folder/fileName through QSaveFile; false (and an earlier file untouched)
+// on any failure. fileName must be a plain name.
+bool writeFileWhole(const QString& folder, const QString& fileName, const QByteArray& bytes);
+
+// Renders the picture and writes it into Downloads (the encoding and the write off the GUI
+// thread); true when the file is there. Then, while the context is there, the snack bar shows
+// the message on success, "image_save_fail_msg" on failure.
+QCoro::Task<bool> savePictureToDownloads(QPointer<QObject> context,
+                                         QPointer<PaintedPicture> picture, QString fileName,
+                                         QString message);
+
+class PosterFiles : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+ public:
+  static PosterFiles* create(QQmlEngine*, QJSEngine*);
+  Q_INVOKABLE void save(QObject* picture, const QString& fileName, const QString& message,
+                        QObject* context);
+  Q_INVOKABLE QString giftFileName(const QString& code) const { return giftPosterFileName(code); }
+  // The posters' accent colour of the current theme.
+  Q_INVOKABLE QColor accent() const;
+  // The refer page's link (the first set of its three remote settings).
+  Q_INVOKABLE QString referLink() const;
+  // The analytics event of a poster action.
+  Q_INVOKABLE void logEvent(const QString& name) const;
+
+ Q_SIGNALS:
+  // A save ended (tests, and the backup dialog, which closes then).
+  void saved(const QString& fileName, bool ok);
+
+ private:
+  PosterFiles() = default;
+};
+
+}  // namespace app

@@ -1,0 +1,367 @@
+// The posters and the pictures that pass on a link: the attribute names per poster type and the
+// colour values, the canvas with every fallback, PNGs at pixel ratio 1 whose QR codes zbarimg
+// reads, saves into Downloads (file names, replaced files, no Downloads, a screen gone), the
+// refer page and the backup-domain view, in every theme.
+
+#include "app/content/posters/poster_canvas.h"
+#include "app/content/posters/poster_files.h"
+#include "app/shell/snack_bar.h"
+
+#include "content_world.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+
+namespace {
+
+using contenttest::ContentWorld;
+using contenttest::Context;
+
+// zbarimg's reading of a PNG file: the decoded texts, one per line.
+QString zbarRead(const QString& path) {
+  QProcess zbar;
+  zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+  if (!zbar.waitForFinished(20000)) return QStringLiteral("<zbarimg did not run>");
+  return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+class PosterTest : public ContentWorld {
+ protected:
+  void SetUp() override {
+    ContentWorld::SetUp();
+    app::service<app::LocaleModel>().setLanguage(QStringLiteral("en"));
+    app::service<app::LocaleModel>().loadShippedTable(QStringLiteral("en"));
+    // Downloads under a home of the test's own.
+    home = imageDir.filePath(QStringLiteral("home"));
+    QDir().mkpath(home);
+    oldHome = qgetenv("HOME");
+    oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+  }
+  void TearDown() override {
+    qputenv("HOME", oldHome);
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+    app::service<app::SnackBar>().resetForTests();
+    ContentWorld::TearDown();
+  }
+  QString downloads() const { return home + QStringLiteral("/Downloads"); }
+
+  // A poster of the given properties over the page background, 380 pixels wide.
+  app::PosterCanvas* poster(const QString& properties) {
+    const QString path = imageDir.filePath(QStringLiteral("PosterHost.qml"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(("import QtQuick\nimport Plenvik.Shell\nimport Plenvik.Content\n"
+                "Rectangle { color: Theme.backgroundColour\n"
+                "  PosterCanvas { objectName: \"poster\"; x: 20; y: 20; width: 380; "
+                "height: implicitHeight\n    " +
+                properties + " } }\n")
+                   .toUtf8());
+    file.close();
+    if (!load(QUrl::fromLocalFile(path).toString())) return nullptr;
+    auto* canvas = qobject_cast<app::PosterCanvas*>(find(QStringLiteral("poster")));
+    EXPECT_TRUE(waitUntil([&] { return canvas && canvas->pendingImages() == 0; }));
+    settle();
+    return canvas;
+  }
+  QString writePng(const QByteArray& bytes, const QString& name) {
+    const QString path = imageDir.filePath(name);
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    return path;
+  }
+
+  QString home;
+  QByteArray oldHome, oldConfig;
+};
+
+TEST_F(PosterTest, AttributeNamesAndValuesPerPosterType) {
+  EXPECT_EQ(app::posterTextKeys("store_credit", "bg_url"),
+            QStringList({"gift_poster_bg_url", "store_credit_poster_bg_url", "poster_bg_url"}));
+  EXPECT_EQ(app::posterTextKeys("share", "bg_url"),
+            QStringList({"share_poster_bg_url", "poster_bg_url"}));
+
+  remote({{"gift_poster_bg_url", "https://a.test/gift.png"},
+          {"store_credit_poster_bg_url", "https://a.test/credit.png"},
+          {"poster_logo_url", "https://a.test/logo.png"},
+          {"share_poster_logo_url", ""}});
+  struct Case {
+    const char *type, *name;
+    std::optional<QString> expected;
+  } cases[] = {
+      {"store_credit", "bg_url", QStringLiteral("https://a.test/gift.png")},  // gift_ first
+      {"share", "bg_url", std::nullopt},
+      {"store_credit", "logo_url", QStringLiteral("https://a.test/logo.png")},
+      {"share", "logo_url", QString()},  // an empty value is found and ends the search
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(app::posterConfigValue(c.type, c.name), c.expected) << c.type << " " << c.name;
+
+  struct Colour {
+    const char* text;
+    std::optional<QRgb> expected;
+  } colours[] = {
+      {"0xFF00FF00", 0xFF00FF00}, {"4278255360", 0xFF00FF00},  {"-16711936", 0xFF00FF00},
+      {"0x80ff0000", 0x80FF0000}, {"0x1FF00FF00", 0xFF00FF00},  // the low 32 bits
+      {"green", std::nullopt},    {"", std::nullopt},          {"0x", std::nullopt},
+      {"12ab", std::nullopt},
+  };
+  for (const Colour& c : colours) EXPECT_EQ(app::parsePosterColor(c.text), c.expected) << c.text;
+
+  remote({{"share_poster_text_color", "0xFF00FF00"}, {"poster_text_shadow_color", "oops"}});
+  EXPECT_EQ(app::posterColor("share", "text_color", Qt::white), QColor(0, 255, 0));
+  EXPECT_EQ(app::posterColor("share", "text_shadow_color", Qt::black), QColor(Qt::black));
+  EXPECT_EQ(app::posterColor("share", "subtitle_color", Qt::red), QColor(Qt::red));
+}
+
+TEST_F(PosterTest, ThePosterLaysOutEveryPartAndItsFallbacks) {
+  auto* canvas = poster(QStringLiteral("type: \"share\""));
+  ASSERT_NE(canvas, nullptr);
+  // Nothing given: the empty message block, the gaps for the code box and the QR row.
+  auto bare = canvas->layoutFor(380);
+  EXPECT_EQ(bare.messageBlock, 120);
+  EXPECT_EQ(bare.codeBlock, 80);
+  EXPECT_EQ(bare.qrBlock, 92);
+  EXPECT_EQ(bare.total, 24 + 60 + 24 + 120 + 80 + 92 + 24);
+  EXPECT_EQ(canvas->backgroundSource(), "asset");
+  EXPECT_EQ(int(canvas->height()), int(bare.total));
+
+  canvas->setCode(QStringLiteral("100001"));
+  canvas->setQrLink(QStringLiteral("https://plenvik.test/r?u=100001"));
+  const auto full = canvas->layoutFor(380);
+  EXPECT_GT(full.codeBlock, 80);
+  EXPECT_EQ(full.qrBlock, 92);  // 20 above a 72-pixel row
+  // The QR label: the alternative first only when asked for, else the plain one.
+  EXPECT_EQ(canvas->qrLabel(), "Scan the code to join me");
+  canvas->setQrAlternative(true);
+  EXPECT_EQ(canvas->qrLabel(), "Scan the code to get the app");
+  canvas->setType(QStringLiteral("store_credit"));  // no alternative text for it: the plain one
+  EXPECT_EQ(canvas->qrLabel(), "Scan the code to join me");
+
+  // A link too long for a 72-pixel code shows as text.
+  canvas->setQrLink(QStringLiteral("https://plenvik.test/") + QString(400, QLatin1Char('x')));
+  canvas->renderPng();
+  EXPECT_FALSE(canvas->qrDrawn());
+  canvas->setQrLink(QStringLiteral("https://plenvik.test/r?u=100001"));
+  canvas->renderPng();
+  EXPECT_TRUE(canvas->qrDrawn());
+}
+
+TEST_F(PosterTest, NetworkBackgroundsAndTheirFailure) {
+  startContentStack();
+  contents().pictures["p/bg.png"] = Json{{"width", 190}, {"height", 280}};
+  const QString good = hub(0) + QStringLiteral("/proxy/web-content/p/bg.png");
+  struct Case {
+    const char *key, *value, *source;
+  } cases[] = {
+      {"share_poster_bg_url", nullptr, "network"},
+      {"share_poster_bg_url", "http://127.0.0.1:9/none.png", "asset"},  // the download fails
+      {"share_poster_bg_url", "", "asset"},                             // configured empty
+      {"share_poster_bg_url", "file:///etc/passwd", "asset"},           // never fetched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "stack picture");
+    app::service<app::RemoteConfig>().keyMap.clear();
+    remote({{c.key, c.value ? c.value : good.toUtf8().constData()}});
+    auto* canvas = poster(QStringLiteral("type: \"share\"; message: \"Hello\""));
+    ASSERT_NE(canvas, nullptr);
+    EXPECT_EQ(canvas->backgroundSource(), c.source);
+    EXPECT_FALSE(canvas->renderImage().isNull());
+  }
+}
+
+TEST_F(PosterTest, APngAtPixelRatioOneWhoseCodeZbarReads) {
+  const QString link = QStringLiteral("https://plenvik.test/r?u=100001");
+  auto* canvas = poster(QStringLiteral("type: \"share\"; message: \"Join me\"; signature: "
+                                       "\"Ann\"; code: \"100001\"; qrLink: \"%1\"")
+                            .arg(link));
+  ASSERT_NE(canvas, nullptr);
+  const QByteArray bytes = canvas->renderPng();
+  ASSERT_FALSE(bytes.isEmpty());
+  const QImage image = QImage::fromData(bytes, "png");
+  EXPECT_EQ(image.size(), QSize(380, int(canvas->height())));
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);  // the rounded corner is transparent
+  EXPECT_EQ(canvas->renderPng(), bytes);         // the same inputs, the same bytes
+  EXPECT_EQ(zbarRead(writePng(bytes, QStringLiteral("poster.png"))), link);
+}
+
+TEST_F(PosterTest, SavesIntoDownloadsUnderCleanNames) {
+  struct Name {
+    const char *code, *file;
+  } names[] = {
+      {"AB/12", "plenvik_gift_AB_12.png"},
+      {"../../etc/x", "plenvik_gift_______etc_x.png"},
+      {"", "plenvik_gift_poster.png"},
+      {"a b\tc", "plenvik_gift_a_b_c.png"},
+  };
+  for (const Name& n : names) EXPECT_EQ(app::giftPosterFileName(n.code), n.file) << n.code;
+  EXPECT_EQ(app::cleanFileStem(QString(100, QLatin1Char('7'))).size(), 64);
+
+  auto* canvas = poster(QStringLiteral("type: \"share\"; code: \"100001\""));
+  ASSERT_NE(canvas, nullptr);
+  Context screen;
+  app::PosterFiles* files = app::PosterFiles::create(nullptr, nullptr);
+  QSignalSpy saved(files, &app::PosterFiles::saved);
+  files->save(canvas, app::giftPosterFileName("AB/12"), QStringLiteral("Saved"), &screen);
+  ASSERT_TRUE(waitUntil([&] { return saved.size() == 1; }));
+  EXPECT_TRUE(saved.at(0).at(1).toBool());
+  const QString path = downloads() + QStringLiteral("/plenvik_gift_AB_12.png");
+  const QImage written(path);
+  EXPECT_EQ(written.size(), QSize(380, int(canvas->height())));
+  EXPECT_EQ(app::service<app::SnackBar>().text(), "Saved");
+  EXPECT_EQ(QDir(downloads()).entryList(QDir::Files), QStringList({"plenvik_gift_AB_12.png"}));
+
+  // A failed write (a picture not laid out) leaves the earlier file whole.
+  QFile old(path);
+  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+  const QByteArray before = old.readAll();
+  old.close();
+  EXPECT_FALSE(app::writeFileWhole(downloads(), QStringLiteral("plenvik_gift_AB_12.png"), {}));
+  EXPECT_FALSE(app::writeFileWhole(downloads(), QStringLiteral("../escape.png"), before));
+  ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+  EXPECT_EQ(old.readAll(), before);
+  old.close();
+
+  // A screen gone before the save ended hears nothing; the file is still written.
+  {
+    auto gone = std::make_unique<Context>();
+    app::service<app::SnackBar>().resetForTests();
+    files->save(canvas, app::kSharePosterFileName, QStringLiteral("Saved again"), gone.get());
+    gone.reset();
+    ASSERT_TRUE(waitUntil([&] { return saved.size() == 2; }));
+    EXPECT_TRUE(QFile::exists(downloads() + QStringLiteral("/plenvik_poster.png")));
+    EXPECT_EQ(app::service<app::SnackBar>().text(), "");
+  }
+
+  // No Downloads folder (a file stands where it would be made): "image_save_fail_msg".
+  QDir(downloads()).removeRecursively();
+  QFile blocker(downloads());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  files->save(canvas, app::kSharePosterFileName, QStringLiteral("Saved"), &screen);
+  ASSERT_TRUE(waitUntil([&] { return saved.size() == 3; }));
+  EXPECT_FALSE(saved.at(2).at(1).toBool());
+  EXPECT_EQ(app::service<app::SnackBar>().text(), "The picture could not be saved");
+  delete files;
+}
+
+TEST_F(PosterTest, PostersInEveryTheme) {
+  remote({{"share_poster_text_color", "0xFFFFF3C4"}});
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    SCOPED_TRACE(theme);
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    auto* canvas =
+        poster(QStringLiteral("type: \"share\"; message: \"I use it every day. Join me with my "
+                              "code!\"; signature: \"Ann\"; code: \"100001\"; qrLink: "
+                              "\"https://plenvik.test/r?u=100001\""));
+    ASSERT_NE(canvas, nullptr);
+    harness->capture();
+    harness->savePng(QStringLiteral("app.content"), QStringLiteral("poster-share-%1").arg(theme));
+    writePng(canvas->renderPng(), QStringLiteral("poster-%1.png").arg(theme));
+    auto* bare =
+        poster(QStringLiteral("type: \"store_credit\"; code: \"GIFT-2024\"; "
+                              "extraLabel: \"Premium · 30 days\""));
+    ASSERT_NE(bare, nullptr);
+    harness->capture();
+    harness->savePng(QStringLiteral("app.content"), QStringLiteral("poster-gift-%1").arg(theme));
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+}
+
+TEST_F(PosterTest, TheBackupDomainViewSavesItsCodeTwice) {
+  remote({{"backup_domain", "https://backup.plenvik.test/"}});
+  app::AppRouter& router = app::service<app::AppRouter>();
+  EXPECT_EQ(router.view(QStringLiteral("BackupDomainPanel")).toString(),
+            "qrc:/qt/qml/Plenvik/Content/BackupDomainView.qml");
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    SCOPED_TRACE(theme);
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    const QString path = imageDir.filePath(QStringLiteral("BackupHost.qml"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        "import QtQuick\nimport Plenvik.Shell\nimport Plenvik.Content\n"
+        "Rectangle { color: Theme.backgroundColour\n"
+        "  Rectangle { x: 20; y: 60; width: 380; height: view.height + 40; radius: 16; "
+        "color: Theme.quorvane ? \"#1f3044\" : \"white\"\n"
+        "    BackupDomainView { id: view; x: 20; y: 20; width: 340 } } }\n");
+    file.close();
+    ASSERT_NE(load(QUrl::fromLocalFile(path).toString()), nullptr);
+    settle();
+    harness->capture();
+    harness->savePng(QStringLiteral("app.content"), QStringLiteral("backup-domain-%1").arg(theme));
+  }
+  auto* card = qobject_cast<app::BackupDomainCard*>(find(QStringLiteral("backupDomainCard")));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->address(), "https://backup.plenvik.test/");
+  const QString saved1 = downloads() + QStringLiteral("/plenvik_backup_qr_code.png");
+  ASSERT_TRUE(harness->click(QStringLiteral("backupDomainSave")));
+  EXPECT_EQ(events(QStringLiteral("save_backup_domain")).size(), 1);  // at once
+  ASSERT_TRUE(waitUntil([&] { return !QImage(saved1).isNull(); }));
+  EXPECT_EQ(app::service<app::SnackBar>().text(),
+            "Saved as plenvik_backup_qr_code.png in Downloads");
+  // The second save replaces the first file.
+  {
+    QFile first(saved1);
+    ASSERT_TRUE(first.open(QIODevice::WriteOnly));
+    first.write("the first save");
+  }
+  ASSERT_TRUE(harness->click(QStringLiteral("backupDomainSave")));
+  ASSERT_TRUE(waitUntil([&] { return !QImage(saved1).isNull(); }));
+  EXPECT_EQ(QDir(downloads()).entryList(QDir::Files), QStringList({"plenvik_backup_qr_code.png"}));
+  EXPECT_EQ(zbarRead(saved1), "https://backup.plenvik.test/");
+
+  // Without "backup_domain": the official web site over https.
+  app::service<app::RemoteConfig>().keyMap.clear();
+  app::service<app::RemoteConfig>().officialWebDomain =
+      QStringLiteral("https://www.plenvik.test/x");
+  card->refresh();
+  EXPECT_EQ(card->address(), "https://www.plenvik.test");
+  EXPECT_EQ(zbarRead(writePng(card->renderPng(), QStringLiteral("backup.png"))),
+            "https://www.plenvik.test");
+  app::service<app::RemoteConfig>().officialWebDomain.clear();
+  card->refresh();
+  EXPECT_EQ(card->address(), "https://www.plenvik.com");
+}
+
+TEST_F(PosterTest, TheReferPageInEveryTheme) {
+  struct Case {
+    std::initializer_list<std::pair<const char*, const char*>> keys;
+    const char* link;
+  } cases[] = {
+      {{{"official_web_domain", "https://www.plenvik.test"}}, "https://www.plenvik.test"},
+      {{{"official_web_domain", "https://www.plenvik.test"},
+        {"computer_refer_mobile", "https://m.plenvik.test/get"}},
+       "https://m.plenvik.test/get"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    app::service<app::RemoteConfig>().keyMap.clear();
+    remote(c.keys);
+    EXPECT_EQ(app::referAppLink(), c.link);
+  }
+  remote({{"refer_app_link", "https://get.plenvik.test/mobile"}});
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    SCOPED_TRACE(theme);
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/ReferAppPage.qml")), nullptr);
+    settle();
+    EXPECT_TRUE(find(QStringLiteral("referLinkSection"))->isVisible());
+    harness->capture();
+    const QString shot =
+        harness->savePng(QStringLiteral("app.content"), QStringLiteral("refer-%1").arg(theme));
+    EXPECT_EQ(zbarRead(shot), "https://get.plenvik.test/mobile");
+  }
+  app::service<app::RemoteConfig>().keyMap.clear();
+  ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/ReferAppPage.qml")), nullptr);
+  settle();
+  EXPECT_FALSE(find(QStringLiteral("referLinkSection"))->isVisible());
+  EXPECT_TRUE(find(QStringLiteral("referMessage"))->isVisible());
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+}
+
+}  // namespace
