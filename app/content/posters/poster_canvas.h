@@ -56,6 +56,7 @@ QByteArray pngBytes(const QImage& image);
 // A painted picture that can also be rendered offscreen.
 class PaintedPicture : public QQuickPaintedItem {
   Q_OBJECT
+  QML_ANONYMOUS
   // Network images still loading (tests and screenshots wait for 0).
   Q_PROPERTY(int pendingImages READ pendingImages NOTIFY imagesChanged)
  public:
@@ -82,7 +83,7 @@ class PaintedPicture : public QQuickPaintedItem {
   int pending_ = 0;
 };
 
-class PosterCanvas : public PaintedPicture {
+class PosterCanvas : public app::PaintedPicture {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString type READ type WRITE setType NOTIFY inputsChanged)
@@ -153,7 +154,7 @@ class PosterCanvas : public PaintedPicture {
 
 // The backup web address as a QR code under the application's name (the help menu's
 // backup-domain dialog saves it as a picture).
-class BackupDomainCard : public PaintedPicture {
+class BackupDomainCard : public app::PaintedPicture {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString address READ address NOTIFY contentChanged)

@@ -7,9 +7,16 @@
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
 #include "app/core/startup.h"
+#include "app/shell/dialogs.h"
+#include "app/shell/router.h"
+#include "app/shell/shell_services.h"
 #include "app/shell/snack_bar.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
@@ -81,6 +88,96 @@ QCoro::Task<bool> savePictureToDownloads(QPointer<QObject> context,
     if (!message.isEmpty()) service<SnackBar>().show(message, Milliseconds(4000));
   }
   co_return ok;
+}
+
+namespace {
+
+void showSnack(const QString& key, const Placeholders& params = {}) {
+  LocaleModel::Lookup lookup;
+  lookup.params = params;
+  service<SnackBar>().show(service<LocaleModel>().translate(key, lookup), Milliseconds(4000));
+}
+
+const QUrl kShareViewUrl{QStringLiteral("qrc:/qt/qml/Plenvik/Content/PosterShareView.qml")};
+
+}  // namespace
+
+std::unique_ptr<PosterShareSession> PosterShareSession::open(const QByteArray& png,
+                                                             const QString& fileName,
+                                                             const QString& link) {
+  std::unique_ptr<PosterShareSession> session(new PosterShareSession());
+  if (png.isEmpty() || !session->dir_.isValid()) return nullptr;
+  // Only the user reaches the folder (QTemporaryDir makes it so; said again for certainty).
+  QFile::setPermissions(session->dir_.path(),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  if (!writeFileWhole(session->dir_.path(), fileName, png)) return nullptr;
+  session->png_ = png;
+  session->fileName_ = fileName;
+  session->filePath_ = session->dir_.filePath(fileName);
+  session->link_ = link;
+  return session;
+}
+
+QUrl PosterShareSession::suggestedCopy() const {
+  if (const auto folder = downloadsFolder())
+    return QUrl::fromLocalFile(QDir(*folder).filePath(fileName_));
+  return QUrl::fromLocalFile(fileName_);
+}
+
+bool PosterShareSession::copyImage(QObject* context) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const QImage image = QImage::fromData(png_, "png");
+  if (!clipboard || image.isNull()) return false;
+  clipboard->setImage(image);
+  if (context) showSnack(QStringLiteral("share_image_copied"));
+  return true;
+}
+
+bool PosterShareSession::saveCopy(const QUrl& target, QObject* context) {
+  const QFileInfo info(target.toLocalFile());
+  const bool ok = target.isLocalFile() && !info.fileName().isEmpty() &&
+                  writeFileWhole(info.absolutePath(), info.fileName(), png_);
+  if (ok) {
+    savedCopy_ = info.absoluteFilePath();
+    Q_EMIT savedCopyChanged();
+  }
+  if (context)
+    showSnack(ok ? QStringLiteral("share_copy_saved") : QStringLiteral("image_save_fail_msg"),
+              {{QStringLiteral("file"), info.fileName()}});
+  return ok;
+}
+
+bool PosterShareSession::openCopyFolder() {
+  if (savedCopy_.isEmpty()) return false;
+  return openUrlOnDesktop(QUrl::fromLocalFile(QFileInfo(savedCopy_).absolutePath()));
+}
+
+QCoro::Task<> sharePicture(QPointer<QObject> context, QPointer<PaintedPicture> picture,
+                           QString fileName, QString link) {
+  QByteArray png;
+  if (picture) png = picture->renderPng();
+  std::unique_ptr<PosterShareSession> session;
+  if (!png.isEmpty()) session = PosterShareSession::open(png, fileName, link);
+  if (!session) {
+    if (context)
+      showSnack(QStringLiteral("share_fail_msg"),
+                {{QStringLiteral("detail"), png.isEmpty() ? QStringLiteral("render returned null")
+                                                          : QStringLiteral("no temporary file")}});
+    co_return;
+  }
+  AppDialogOptions options;
+  options.children = kShareViewUrl;
+  options.childrenProperties = {
+      {QStringLiteral("session"), QVariant::fromValue<QObject*>(session.get())}};
+  co_await showAppDialog(options);
+  // The session, its file and its folder go with the dialog.
+}
+
+void PosterFiles::share(QObject* picture, const QString& fileName, const QString& link,
+                        QObject* context) {
+  runGuarded(sharePicture(QPointer<QObject>(context),
+                          QPointer<PaintedPicture>(qobject_cast<PaintedPicture*>(picture)),
+                          fileName, link));
 }
 
 QColor PosterFiles::accent() const { return currentPosterTheme().accent; }

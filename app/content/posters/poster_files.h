@@ -12,10 +12,15 @@
 #include <QtQml/qqmlregistration.h>
 #include <QByteArray>
 #include <QColor>
+#include <QDir>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
 #include <optional>
 
 #include <qcoro/qcorotask.h>
@@ -49,6 +54,54 @@ QCoro::Task<bool> savePictureToDownloads(QPointer<QObject> context,
                                          QPointer<PaintedPicture> picture, QString fileName,
                                          QString message);
 
+// One share of a picture: its PNG in a private folder (a fresh QTemporaryDir, mode 0700, under
+// a unique name), gone with the session when the share dialog closes. The dialog copies the
+// image, saves a copy where the user chooses, opens that copy's folder and copies the link.
+class PosterShareSession : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by PosterFiles.share")
+  Q_PROPERTY(QString filePath READ filePath CONSTANT)
+  Q_PROPERTY(QString fileName READ fileName CONSTANT)
+  Q_PROPERTY(QString link READ link CONSTANT)
+  Q_PROPERTY(QUrl suggestedCopy READ suggestedCopy CONSTANT)
+  Q_PROPERTY(QString savedCopy READ savedCopy NOTIFY savedCopyChanged)
+ public:
+  // None when the private folder or the file cannot be made.
+  static std::unique_ptr<PosterShareSession> open(const QByteArray& png, const QString& fileName,
+                                                  const QString& link);
+  QString filePath() const { return filePath_; }
+  QString fileName() const { return fileName_; }
+  QString link() const { return link_; }
+  QString folderPath() const { return dir_.path(); }
+  // Downloads/fileName, else the file name alone.
+  QUrl suggestedCopy() const;
+  QString savedCopy() const { return savedCopy_; }
+
+  // The image on the clipboard, then "share_image_copied" in the snack bar.
+  Q_INVOKABLE bool copyImage(QObject* context);
+  // Writes a copy (whole, through QSaveFile) to a local file the user chose; the snack bar
+  // tells the outcome.
+  Q_INVOKABLE bool saveCopy(const QUrl& target, QObject* context);
+  // Opens the folder of the saved copy on the desktop.
+  Q_INVOKABLE bool openCopyFolder();
+
+ Q_SIGNALS:
+  void savedCopyChanged();
+
+ private:
+  PosterShareSession() = default;
+  QTemporaryDir dir_{QDir::tempPath() + QStringLiteral("/plenvik-share-XXXXXX")};
+  QString filePath_, fileName_, link_, savedCopy_;
+  QByteArray png_;
+};
+
+// Renders the picture and opens the share dialog over a session; a picture not laid out shows
+// "share_fail_msg" with "render returned null" (while the context is there) and makes no file.
+// Completes when the dialog closed and the session's folder is gone.
+QCoro::Task<> sharePicture(QPointer<QObject> context, QPointer<PaintedPicture> picture,
+                           QString fileName, QString link);
+
 class PosterFiles : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -57,6 +110,8 @@ class PosterFiles : public QObject {
   static PosterFiles* create(QQmlEngine*, QJSEngine*);
   Q_INVOKABLE void save(QObject* picture, const QString& fileName, const QString& message,
                         QObject* context);
+  Q_INVOKABLE void share(QObject* picture, const QString& fileName, const QString& link,
+                         QObject* context);
   Q_INVOKABLE QString giftFileName(const QString& code) const { return giftPosterFileName(code); }
   // The posters' accent colour of the current theme.
   Q_INVOKABLE QColor accent() const;

@@ -33,7 +33,7 @@ Column {
         id: card
         objectName: "backupDomainCard"
         width: view.width
-        height: implicitHeight
+        height: card.implicitHeight
     }
     Item { width: 1; height: 30 }
     Button {

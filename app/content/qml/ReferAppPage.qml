@@ -14,6 +14,7 @@ PageScaffold {
 
     readonly property string link: LocaleModel.language, PosterFiles.referLink()
     readonly property color accent: Theme.quorvane, PosterFiles.accent()
+    readonly property color copyColour: Theme.word === "plenvik" ? "white" : "black"
     readonly property string qrSource: page.link ? Assets.qrCode(page.link, 150) : ""
 
     Flickable {
@@ -108,23 +109,24 @@ PageScaffold {
                         objectName: "referCopy"
                         width: content.width
                         implicitHeight: Math.max(45, implicitContentHeight + topPadding + bottomPadding)
-                        contentItem: Row {
-                            spacing: 6
-                            leftPadding: Math.max(0, (copy.availableWidth - copyIcon.width - copyLabel.implicitWidth - 6) / 2)
-                            MaterialIcon {
-                                id: copyIcon
-                                anchors.verticalCenter: parent.verticalCenter
-                                named: 0xE14D
-                                size: 18
-                                color: copyLabel.color
-                            }
-                            Text {
-                                id: copyLabel
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: LocaleModel.language ? LocaleModel.text("copy_to_clipboard") : ""
-                                color: Theme.word === "plenvik" ? "white" : "black"
-                                font.family: Theme.fontFamily
-                                font.pixelSize: 12
+                        contentItem: Item {
+                            implicitHeight: 24
+                            Row {
+                                anchors.centerIn: parent
+                                spacing: 6
+                                MaterialIcon {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    named: 0xE14D
+                                    size: 18
+                                    color: page.copyColour
+                                }
+                                Text {
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    text: LocaleModel.language ? LocaleModel.text("copy_to_clipboard") : ""
+                                    color: page.copyColour
+                                    font.family: Theme.fontFamily
+                                    font.pixelSize: 12
+                                }
                             }
                         }
                         background: Rectangle {

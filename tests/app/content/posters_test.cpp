@@ -9,7 +9,9 @@
 
 #include "content_world.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -40,10 +42,19 @@ class PosterTest : public ContentWorld {
     oldConfig = qgetenv("XDG_CONFIG_HOME");
     qputenv("HOME", home.toUtf8());
     qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+    // The temporary folder of the test's own, so that no share file can hide among others.
+    oldTmp = qgetenv("TMPDIR");
+    tmp = imageDir.filePath(QStringLiteral("tmp"));
+    QDir().mkpath(tmp);
+    qputenv("TMPDIR", tmp.toUtf8());
+    app::AppRouter& router = app::service<app::AppRouter>();
+    router.start();
+    router.completeInit();
   }
   void TearDown() override {
     qputenv("HOME", oldHome);
     qputenv("XDG_CONFIG_HOME", oldConfig);
+    qputenv("TMPDIR", oldTmp);
     app::service<app::SnackBar>().resetForTests();
     ContentWorld::TearDown();
   }
@@ -75,8 +86,12 @@ class PosterTest : public ContentWorld {
     return path;
   }
 
-  QString home;
-  QByteArray oldHome, oldConfig;
+  QStringList tmpEntries() const {
+    return QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  }
+
+  QString home, tmp;
+  QByteArray oldHome, oldConfig, oldTmp;
 };
 
 TEST_F(PosterTest, AttributeNamesAndValuesPerPosterType) {
@@ -249,6 +264,72 @@ TEST_F(PosterTest, SavesIntoDownloadsUnderCleanNames) {
   delete files;
 }
 
+TEST_F(PosterTest, SharingThroughAPrivateFolderThatGoesWithTheDialog) {
+  // Before layout: "render returned null", no file, no dialog.
+  app::PosterCanvas early;  // never laid out
+  Context screen;
+  app::runGuarded(app::sharePicture(&screen, &early, app::kSharePosterFileName, {}));
+  settle();
+  EXPECT_EQ(app::service<app::SnackBar>().text(), "Sharing failed: render returned null");
+  EXPECT_EQ(tmpEntries(), QStringList());
+  EXPECT_FALSE(app::service<app::AppRouter>().rootNavigator()->top()->isDialog());
+
+  auto* canvas = poster(QStringLiteral("type: \"share\"; code: \"100001\""));
+  ASSERT_NE(canvas, nullptr);
+  const QByteArray png = canvas->renderPng();
+  const QString link = QStringLiteral("https://plenvik.test/r?u=100001");
+  app::runGuarded(app::sharePicture(&screen, canvas, app::kSharePosterFileName, link));
+  settle();
+  app::RouteEntry* dialog = app::service<app::AppRouter>().rootNavigator()->top();
+  ASSERT_TRUE(dialog && dialog->isDialog());
+  auto* session = qobject_cast<app::PosterShareSession*>(dialog->pageProperties()
+                                                             .value("childrenProperties")
+                                                             .toMap()
+                                                             .value("session")
+                                                             .value<QObject*>());
+  ASSERT_NE(session, nullptr);
+  // A folder of its own under a unique name, only the user's, holding the picture.
+  const QFileInfo folder(session->folderPath());
+  EXPECT_EQ(folder.absolutePath(), QFileInfo(tmp).absoluteFilePath());
+  EXPECT_TRUE(folder.fileName().startsWith("plenvik-share-")) << folder.fileName().toStdString();
+  EXPECT_EQ(folder.permissions() & 0x0077, 0) << "no access for group and others";
+  QFile file(session->filePath());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), png);
+  EXPECT_EQ(QFileInfo(session->filePath()).fileName(), "plenvik_poster.png");
+
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    SCOPED_TRACE(theme);
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    ASSERT_NE(load(dialog->pageUrl().toString(), dialog->pageProperties()), nullptr);
+    settle();
+    ASSERT_NE(find(QStringLiteral("posterShareView")), nullptr);
+    harness->capture();
+    harness->savePng(QStringLiteral("app.content"),
+                     QStringLiteral("poster-share-dialog-%1").arg(theme));
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+
+  EXPECT_FALSE(session->openCopyFolder());  // nothing saved yet
+  ASSERT_TRUE(session->copyImage(&screen));
+  EXPECT_EQ(QGuiApplication::clipboard()->image().size(), QImage::fromData(png).size());
+  EXPECT_EQ(app::service<app::SnackBar>().text(), "Image copied");
+  const QString copy = home + QStringLiteral("/Pictures/mine.png");
+  QDir().mkpath(home + QStringLiteral("/Pictures"));
+  ASSERT_TRUE(session->saveCopy(QUrl::fromLocalFile(copy), &screen));
+  EXPECT_EQ(app::service<app::SnackBar>().text(), "Saved as mine.png");
+  EXPECT_EQ(zbarRead(copy), "");  // the poster without a QR row
+  ASSERT_TRUE(session->openCopyFolder());
+  EXPECT_EQ(opened.last(), QUrl::fromLocalFile(home + QStringLiteral("/Pictures")).toString());
+  EXPECT_FALSE(session->saveCopy(QUrl(QStringLiteral("https://example.test/x.png")), &screen));
+
+  // Closing the dialog takes the folder and its file away.
+  app::service<app::AppRouter>().rootNavigator()->pop();
+  settle();
+  EXPECT_EQ(tmpEntries(), QStringList());
+  EXPECT_TRUE(QFile::exists(copy));
+}
+
 TEST_F(PosterTest, PostersInEveryTheme) {
   remote({{"share_poster_text_color", "0xFFFFF3C4"}});
   for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
@@ -301,17 +382,20 @@ TEST_F(PosterTest, TheBackupDomainViewSavesItsCodeTwice) {
   const QString saved1 = downloads() + QStringLiteral("/plenvik_backup_qr_code.png");
   ASSERT_TRUE(harness->click(QStringLiteral("backupDomainSave")));
   EXPECT_EQ(events(QStringLiteral("save_backup_domain")).size(), 1);  // at once
-  ASSERT_TRUE(waitUntil([&] { return !QImage(saved1).isNull(); }));
+  ASSERT_TRUE(waitUntil([&] { return !app::service<app::SnackBar>().text().isEmpty(); }));
   EXPECT_EQ(app::service<app::SnackBar>().text(),
             "Saved as plenvik_backup_qr_code.png in Downloads");
+  EXPECT_FALSE(QImage(saved1).isNull());
   // The second save replaces the first file.
   {
     QFile first(saved1);
     ASSERT_TRUE(first.open(QIODevice::WriteOnly));
     first.write("the first save");
   }
+  app::service<app::SnackBar>().resetForTests();
   ASSERT_TRUE(harness->click(QStringLiteral("backupDomainSave")));
-  ASSERT_TRUE(waitUntil([&] { return !QImage(saved1).isNull(); }));
+  ASSERT_TRUE(waitUntil([&] { return !app::service<app::SnackBar>().text().isEmpty(); }));
+  EXPECT_FALSE(QImage(saved1).isNull());
   EXPECT_EQ(QDir(downloads()).entryList(QDir::Files), QStringList({"plenvik_backup_qr_code.png"}));
   EXPECT_EQ(zbarRead(saved1), "https://backup.plenvik.test/");
 
