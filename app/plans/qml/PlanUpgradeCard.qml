@@ -32,12 +32,12 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 named: iconButton.glyph
                 size: 16
-                color: Theme.mainColour
+                color: iconButton.look.foreground
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: iconButton.text
-                color: Theme.mainColour
+                color: iconButton.look.foreground
                 font.family: Theme.fontFamily
                 font.pixelSize: 13
                 font.bold: true
