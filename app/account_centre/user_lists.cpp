@@ -232,48 +232,51 @@ QCoro::Task<ListLoad> AppUserModel::loadList(QString key, std::optional<Millisec
   co_return ListLoad::loaded;
 }
 
+// The request and the store step are built as values before the call: a temporary in a
+// coroutine's arguments is what g++ 12 gets wrong (docs/architecture.md, coroutines).
 QCoro::Task<ListLoad> AppUserModel::loadAgentStatus(std::optional<Milliseconds> maxAge) {
-  return loadList(
-      kAgentStatusKey, maxAge, true, requestAgentStatus, [](AppUserModel& model, const Json& data) {
-        const Json& agent = memberOf(data, "agent");
-        model.setAgentStatus(agent.is_object() ? std::optional(AgentStatus::fromJson(agent))
-                                               : std::nullopt);
-      });
+  ListRequest request = requestAgentStatus;
+  ListStore store = [](AppUserModel& model, const Json& data) {
+    const Json& agent = memberOf(data, "agent");
+    model.setAgentStatus(agent.is_object() ? std::optional(AgentStatus::fromJson(agent))
+                                           : std::nullopt);
+  };
+  return loadList(kAgentStatusKey, maxAge, true, std::move(request), std::move(store));
 }
 
 QCoro::Task<ListLoad> AppUserModel::loadStoreCredits(std::optional<Milliseconds> maxAge) {
-  return loadList(
-      kStoreCreditsKey, maxAge, true, requestStoreCredits,
-      [](AppUserModel& model, const Json& data) {
-        model.setStoreCredits(parseJsonList(memberOf(data, "credits"), StoreCredit::fromJson));
-      });
+  ListRequest request = requestStoreCredits;
+  ListStore store = [](AppUserModel& model, const Json& data) {
+    model.setStoreCredits(parseJsonList(memberOf(data, "credits"), StoreCredit::fromJson));
+  };
+  return loadList(kStoreCreditsKey, maxAge, true, std::move(request), std::move(store));
 }
 
 QCoro::Task<ListLoad> AppUserModel::loadUserCoupons() {
-  return loadList(
-      kUserCouponsKey, std::nullopt, true, requestUserCoupons,
-      [](AppUserModel& model, const Json& data) {
-        QList<Coupon> unused = parseJsonList(memberOf(data, "unused_coupons"), Coupon::fromJson);
-        QList<Coupon> used = parseJsonList(memberOf(data, "used_coupons"), Coupon::fromJson);
-        model.unusedCoupons_ = std::move(unused);
-        model.usedCoupons_ = std::move(used);
-      });
+  ListRequest request = requestUserCoupons;
+  ListStore store = [](AppUserModel& model, const Json& data) {
+    QList<Coupon> unused = parseJsonList(memberOf(data, "unused_coupons"), Coupon::fromJson);
+    QList<Coupon> used = parseJsonList(memberOf(data, "used_coupons"), Coupon::fromJson);
+    model.unusedCoupons_ = std::move(unused);
+    model.usedCoupons_ = std::move(used);
+  };
+  return loadList(kUserCouponsKey, std::nullopt, true, std::move(request), std::move(store));
 }
 
 QCoro::Task<ListLoad> AppUserModel::loadPointsHistory() {
-  return loadList(kPointsHistoryKey, std::nullopt, false, requestPointsHistory,
-                  [](AppUserModel& model, const Json& data) {
-                    model.pointsHistory_ =
-                        pointsHistoryFrom(data, service<LocaleModel>().language());
-                  });
+  ListRequest request = requestPointsHistory;
+  ListStore store = [](AppUserModel& model, const Json& data) {
+    model.pointsHistory_ = pointsHistoryFrom(data, service<LocaleModel>().language());
+  };
+  return loadList(kPointsHistoryKey, std::nullopt, false, std::move(request), std::move(store));
 }
 
 QCoro::Task<ListLoad> AppUserModel::loadWithdrawalOptions(std::optional<Milliseconds> maxAge) {
-  return loadList(kWithdrawalOptionsKey, maxAge, true, requestWithdrawalOptions,
-                  [](AppUserModel& model, const Json& data) {
-                    model.withdrawalOptions_ =
-                        parseJsonList(memberOf(data, "options"), WithdrawalOption::fromJson);
-                  });
+  ListRequest request = requestWithdrawalOptions;
+  ListStore store = [](AppUserModel& model, const Json& data) {
+    model.withdrawalOptions_ = parseJsonList(memberOf(data, "options"), WithdrawalOption::fromJson);
+  };
+  return loadList(kWithdrawalOptionsKey, maxAge, true, std::move(request), std::move(store));
 }
 
 void AppUserModel::setAgentStatus(std::optional<AgentStatus> status) {

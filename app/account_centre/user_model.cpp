@@ -765,6 +765,9 @@ void registerAccountCentre(ServiceLocator& locator) {
   locator.registerSingleton<SessionRejectionHandler>(
       std::make_shared<AccountCentreSessionRejection>());
   registerAccountCentreRoutes(locator.service<AppRouter>());
+  locator.service<AppRouter>().registerView(
+      QStringLiteral("CheckInButton"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/CheckInButton.qml")));
 }
 
 AppUserModel& appUserModel() {

@@ -151,6 +151,20 @@ class AppUserModel : public UserModel {
   // Replaces the store credits, the "enable" ones first. Does not notify.
   void setStoreCredits(QList<StoreCredit> credits);
 
+  // The daily check-in (check_in.cpp). The counters of an answer whose three counters are
+  // JSON integers go onto the record (the larger of the device's and the user's count); a
+  // real "status_refetch_time" (year above 1) becomes the next refetch time. Does not notify.
+  void applyCheckInStatus(const Json& answer);
+  // The status without checking in, at most once a second and never while one is in flight;
+  // only with a chosen host and a signed-in user. Failures are silent.
+  QCoro::Task<> refreshCheckInStatus() override;
+  std::optional<QDateTime> nextCheckInTime() const override;
+  // Checks in, then refreshes the user status; `onCheckedIn` runs with the check-in answer once
+  // the new record is in place, before the listeners hear of it (also when the status that
+  // follows could not be fetched: the check-in counted). A refused check-in is reported through
+  // handleApiError and thrown (ApiException with the answer's data as its error map).
+  QCoro::Task<Json> checkIn(std::function<void(const Json&)> onCheckedIn = {});
+
   // Backend and storage.
   // With a maximum age a fresh status is not asked for again: the current record answers
   // (after the status request in flight, if one is). A model gone meanwhile, or one without a
@@ -230,6 +244,7 @@ class AppUserModel : public UserModel {
   QList<Coupon> unusedCoupons_, usedCoupons_;
   Json pointsHistory_ = Json::array();
   QList<WithdrawalOption> withdrawalOptions_;
+  std::optional<QDateTime> nextCheckInRefetch_;  // for the process only
   // Counts the changes of user: a list answer for an earlier user is dropped.
   quint64 listGeneration_ = 0;
   std::shared_ptr<AsyncEvent> statusIdle_;

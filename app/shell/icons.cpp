@@ -144,6 +144,11 @@ const std::vector<IconMapping>& iconTable() {
       {0xE62B, 0xF0E2, "chat start prompt", "support_agent"},
       {0xE2A3, 0xE0BF, "chat header after the session", "forum"},
       {0xE098, 0xE5DB, "chat jump to latest", "arrow_downward"},
+      {0xE935, 0xE935, "check-in card before a check-in", "calendar_today"},
+      {0xE614, 0xE614, "check-in card after a check-in", "event_available"},
+      {0xE878, 0xE878, "summary card: plan end (Quorvane)", "event"},
+      {0xE916, 0xE916, "summary card: plan end (Tivara family)", "date_range"},
+      {0xE1DB, 0xE1DB, "summary card: data left (Tivara family)", "storage"},
   };
   return table;
 }

@@ -84,6 +84,7 @@ PageScaffold {
     // Places that other parts of the application fill (status cards, location selector).
     readonly property string regionSelectorSource: AppRouter.viewSource("RegionSelector")
     readonly property string planTimeTileSource: AppRouter.viewSource("PlanTimeTile")
+    readonly property string checkInButtonSource: AppRouter.viewSource("CheckInButton")
     readonly property string shareHomeCardSource: AppRouter.viewSource("ShareHomeCard")
 
     Flickable {
@@ -102,13 +103,20 @@ PageScaffold {
 
             HomeHeader { width: column.width }
 
-            // The status cards: a row of three equal cards in the default theme; in the others
-            // the share card stands in a column at the side.
+            // The status cards: the plan time, the check-in and the share card, a row of three
+            // equal cards in the default theme; in the others the check-in and the share card
+            // stand in a column at the side.
             Item {
+                id: statusRow
                 objectName: "homeStatusRow"
                 width: column.width
-                height: Math.max(planTile.height, shareColumn.height)
+                readonly property bool wide: Theme.quorvane
                 readonly property real cardWidth: (column.width - 20) / 3
+                readonly property real sideWidth: statusRow.wide ? statusRow.cardWidth : 64
+                readonly property real checkInHeight: checkInSlot.item ? checkInSlot.height : 0
+                height: Math.max(planTile.height,
+                                 statusRow.wide ? Math.max(statusRow.checkInHeight, shareSlot.height)
+                                                : statusRow.checkInHeight + (statusRow.checkInHeight > 0 ? 8 : 0) + shareSlot.height)
                 Loader {
                     id: planTile
                     objectName: "planTimeTileSlot"
@@ -116,16 +124,22 @@ PageScaffold {
                     active: home.planTimeTileSource.length > 0
                     source: home.planTimeTileSource
                 }
-                Column {
-                    id: shareColumn
-                    x: Theme.quorvane ? parent.cardWidth + 10 : parent.width - width
-                    width: Theme.quorvane ? parent.cardWidth : 64
-                    Loader {
-                        objectName: "shareHomeCardSlot"
-                        width: shareColumn.width
-                        active: home.shareHomeCardSource.length > 0
-                        source: home.shareHomeCardSource
-                    }
+                Loader {
+                    id: checkInSlot
+                    objectName: "checkInButtonSlot"
+                    x: statusRow.wide ? statusRow.cardWidth + 10 : statusRow.width - width
+                    width: statusRow.sideWidth
+                    active: home.checkInButtonSource.length > 0
+                    source: home.checkInButtonSource
+                }
+                Loader {
+                    id: shareSlot
+                    objectName: "shareHomeCardSlot"
+                    x: statusRow.wide ? 2 * (statusRow.cardWidth + 10) : statusRow.width - width
+                    y: statusRow.wide || statusRow.checkInHeight === 0 ? 0 : statusRow.checkInHeight + 8
+                    width: statusRow.sideWidth
+                    active: home.shareHomeCardSource.length > 0
+                    source: home.shareHomeCardSource
                 }
             }
 

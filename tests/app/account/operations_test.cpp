@@ -2,6 +2,7 @@
 
 #include "app/account/account_operations.h"
 #include "app/account/sign_in_requests.h"
+#include "app/account_centre/check_in.h"
 #include "app/account_centre/user_model.h"
 #include "app/core/connection_state.h"
 #include "app/core/secure_store.h"
@@ -62,6 +63,8 @@ class AccountOperationsTest : public AccountWorld {
     } catch (...) {
       out.error = app::failureMessage(std::current_exception()).value_or(QStringLiteral("<none>"));
     }
+    // The check-in status that the new user's adoption asks for has its answer.
+    settle([this] { return !api->isInFlight(app::kCheckInStatusKey); });
     out.called = out.record || out.error;
     return out;
   }

@@ -4,6 +4,7 @@
 // started router with a root context (so that session rejections show their dialog), and a
 // connection service that records the tunnel commands it is asked for.
 
+#include "app/account_centre/check_in.h"
 #include "app/account_centre/user_model.h"
 #include "app/backend/api_client.h"
 #include "app/core/app_status.h"
@@ -102,6 +103,8 @@ class UserWorld : public backendtest::BackendWorld {
     o.devices = true;
     await(model.refreshStatus(o));
     EXPECT_TRUE(model.isSignedIn());
+    // The check-in status that the adoption of the new user asks for has its answer.
+    until([this] { return !api->isInFlight(app::kCheckInStatusKey); });
     return model;
   }
 

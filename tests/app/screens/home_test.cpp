@@ -635,13 +635,17 @@ TEST_F(HomeStateTest, TheConnectControlIsVisibleInEveryThemeStateAndFocus) {
   EXPECT_TRUE(harness->warningText().isEmpty()) << harness->warningText().toStdString();
 }
 
-// The status cards: the share card beside the plan-time tile in a row of equal cards in the
-// default theme, in a column at the side in the others; pressing it opens the share page.
+// The status cards: the plan-time tile, the check-in card and the share card in a row of equal
+// cards in the default theme, the check-in above the share card in a column at the side in the
+// others; pressing the share card opens the share page.
 TEST_F(HomeStateTest, TheShareCardStandsWithTheStatusCardsInEveryTheme) {
   app::registerContentViews();
   app::service<app::AppRouter>().registerView(
       QStringLiteral("ShareHomeCard"),
       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Content/ShareHomeCard.qml")));
+  app::service<app::AppRouter>().registerView(
+      QStringLiteral("CheckInButton"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/CheckInButton.qml")));
   signInWithPlan();
   ASSERT_NE(loadRoot(), nullptr);
   settle();
@@ -651,14 +655,23 @@ TEST_F(HomeStateTest, TheShareCardStandsWithTheStatusCardsInEveryTheme) {
     settle();
     QQuickItem* row = shown("homeStatusRow");
     QQuickItem* card = shown("shareHomeCard");
-    ASSERT_TRUE(row && card);
+    QQuickItem* checkIn = shown("checkInButton");
+    ASSERT_TRUE(row && card && checkIn);
     const QRectF inRow = card->mapRectToItem(row, QRectF(0, 0, card->width(), card->height()));
+    const QRectF checkInRow =
+        checkIn->mapRectToItem(row, QRectF(0, 0, checkIn->width(), checkIn->height()));
+    const double third = (row->width() - 20) / 3;
     if (QString(brand) == "quorvane") {
-      EXPECT_NEAR(inRow.left(), (row->width() - 20) / 3 + 10, 1) << "the second of three cards";
-      EXPECT_NEAR(inRow.width(), (row->width() - 20) / 3, 1);
+      EXPECT_NEAR(checkInRow.left(), third + 10, 1) << "the check-in is the second of three";
+      EXPECT_NEAR(inRow.left(), 2 * third + 20, 1) << "the share card the third";
+      EXPECT_NEAR(inRow.width(), third, 1);
+      EXPECT_NEAR(checkInRow.width(), third, 1);
     } else {
       EXPECT_NEAR(inRow.right(), row->width(), 1) << "at the side";
+      EXPECT_NEAR(checkInRow.right(), row->width(), 1);
+      EXPECT_LE(checkInRow.bottom(), inRow.top()) << "the check-in above the share card";
     }
+    EXPECT_LE(std::max(inRow.bottom(), checkInRow.bottom()), row->height() + 0.5);
     harness->savePng("app.screens", QStringLiteral("home_cards_%1").arg(brand));
   }
   app::applyBrandTheme(QStringLiteral("quorvane"));
