@@ -31,8 +31,9 @@ bool AccountDeletionDialogState::looksLikeHtml(const QString& text) {
   return tag.match(text).hasMatch();
 }
 
-void AccountDeletion::confirmAccountDeletion(QPointer<QObject> context) {
-  runGuarded([context]() -> QCoro::Task<> { co_await run(context); });
+QCoro::Task<bool> AccountDeletion::confirmAccountDeletion(QPointer<QObject> context) {
+  const bool confirmed = co_await run(context);
+  co_return confirmed;
 }
 
 QCoro::Task<bool> AccountDeletion::run(QPointer<QObject> context) {

@@ -19,7 +19,7 @@ namespace app {
 
 class AccountDeletion final : public AccountDeletionService {
  public:
-  void confirmAccountDeletion(QPointer<QObject> context) override;
+  QCoro::Task<bool> confirmAccountDeletion(QPointer<QObject> context) override;
   // The dialog, the event and (when confirmed and the caller is still there) the deletion.
   // True when the user confirmed.
   static QCoro::Task<bool> run(QPointer<QObject> context);

@@ -2,6 +2,8 @@
 
 #include "account_maintenance.h"
 #include "account_validators.h"
+#include "code_request_page_state.h"
+#include "login_page_state.h"
 #include "sign_in_requests.h"
 
 #include "app/core/locale_model.h"
@@ -30,6 +32,13 @@ void showFormError(const QStringList& titleKeys, const QString& message) {
   });
 }
 
+// Sets one field of a form and tells its views.
+template <typename Form, typename T>
+void setAndNotify(Form* form, T& field, T value, void (Form::*notify)()) {
+  field = std::move(value);
+  (form->*notify)();
+}
+
 void showSuccess(const QStringList& titleKeys, const QStringList& messageKeys) {
   LocaleModel::Lookup empty;
   empty.defaultText = QString();
@@ -48,21 +57,73 @@ ContactChangePageState::ContactChangePageState(QObject* parent) : ScreenState(pa
   onDispose([this] { stopCountdown(); });
 }
 
+void ContactChangePageState::init() {
+  // The current value follows the record; the texts follow the language.
+  const auto user =
+      connect(&userModel(), &UserModel::changed, this, &ContactChangePageState::stateChanged);
+  const auto language = connect(&locale(), &LocaleModel::changed, this, [this] {
+    Q_EMIT stateChanged();
+    Q_EMIT fieldsChanged();
+  });
+  onDispose([user, language] {
+    QObject::disconnect(user);
+    QObject::disconnect(language);
+  });
+}
+
 void ContactChangePageState::setNewContact(const QString& v) {
-  newContact_ = v;
-  Q_EMIT fieldsChanged();
+  checkContact_ = true;
+  setAndNotify(this, newContact_, v, &ContactChangePageState::fieldsChanged);
 }
 void ContactChangePageState::setConfirmation(const QString& v) {
-  confirmation_ = v;
-  Q_EMIT fieldsChanged();
+  checkConfirmation_ = true;
+  setAndNotify(this, confirmation_, v, &ContactChangePageState::fieldsChanged);
 }
 void ContactChangePageState::setPassword(const QString& v) {
-  password_ = v;
-  Q_EMIT fieldsChanged();
+  setAndNotify(this, password_, v, &ContactChangePageState::fieldsChanged);
 }
 void ContactChangePageState::setCode(const QString& v) {
-  code_ = v;
-  Q_EMIT fieldsChanged();
+  QString digits;
+  for (const QChar c : v)
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) digits.append(c);
+  setAndNotify(this, code_, std::move(digits), &ContactChangePageState::fieldsChanged);
+}
+void ContactChangePageState::setPasswordVisible(bool v) {
+  setAndNotify(this, passwordVisible_, v, &ContactChangePageState::stateChanged);
+}
+
+QString ContactChangePageState::currentValue() const {
+  const UserRecord* user = userModel().currentUser();
+  const std::optional<QString> value =
+      user ? (type() == QLatin1String("phone") ? user->phone : user->email) : std::nullopt;
+  if (!value || value->isEmpty()) return locale().translate(QStringLiteral("not_applicable"));
+  return *value;
+}
+
+QString ContactChangePageState::resendLabel() const {
+  if (canResend()) return locale().translate(QStringLiteral("code_resend"));
+  return QString::number(countdown_) + locale().translate(QStringLiteral("second_unit"));
+}
+
+QString ContactChangePageState::contactError() const {
+  if (type() != QLatin1String("email") || !checkContact_ || isValidEmail(newContact_)) return {};
+  return locale().translate(QStringLiteral("email_invalid"));
+}
+
+QString ContactChangePageState::confirmationError() const {
+  if (type() != QLatin1String("email") || !checkConfirmation_ || confirmation_ == newContact_)
+    return {};
+  return locale().translate(QStringLiteral("email_mismatch"));
+}
+
+void ContactChangePageState::toggleEditor() {
+  if (editing_) {
+    resetForm();
+    return;
+  }
+  editing_ = true;
+  Q_EMIT stateChanged();
+  Q_EMIT editorOpened();
 }
 
 void ContactChangePageState::startCountdown() {
@@ -185,10 +246,15 @@ void ContactChangePageState::resetForm() {
   busy_ = false;
   codeSent_ = false;
   countdown_ = 0;
+  editing_ = false;
+  passwordVisible_ = false;
+  checkContact_ = false;
+  checkConfirmation_ = false;
   newContact_.clear();
   confirmation_.clear();
   password_.clear();
   code_.clear();
+  onReset();
   Q_EMIT fieldsChanged();
   Q_EMIT stateChanged();
 }
@@ -199,6 +265,46 @@ QStringList EmailChangePageState::sendFailedTitleKeys() const {
 }
 QStringList EmailChangePageState::submitFailedTitleKeys() const {
   return {QStringLiteral("email_update_failed_title"), QStringLiteral("update_failed_title")};
+}
+
+QStringList EmailChangePageState::emailSuggestions(const QString& text) const {
+  return emailSuggestionsFor(text);
+}
+QString EmailChangePageState::completedEmail(const QString& text, const QString& suggestion) const {
+  return app::completedEmail(text, suggestion);
+}
+
+PhoneChangePageState::PhoneChangePageState(QObject* parent)
+    : ContactChangePageState(parent), phone_(makePhoneField(std::nullopt)) {
+  // A start country that is not offered gives way to the first offered one.
+  phone_.refreshAllowed();
+}
+
+int PhoneChangePageState::editPhone(const QString& text, int caret) {
+  const int newCaret = phone_.edit(text, caret);
+  takeNumber();
+  return newCaret;
+}
+
+void PhoneChangePageState::choosePhoneCountry(const QString& isoCode) {
+  if (isoCode.toUpper() == phoneIsoCode()) return;
+  phone_.chooseCountry(isoCode);
+  takeNumber();
+}
+
+QVariantList PhoneChangePageState::phoneCountryRows(const QString& filter) const {
+  return app::phoneCountryRows(phoneCountries(phone_.allowed(), locale().language()), filter);
+}
+
+void PhoneChangePageState::onReset() {
+  // The number goes; its country stays.
+  phone_.clearText();
+  phone_.chooseCountry(phone_.isoCode());
+}
+
+void PhoneChangePageState::takeNumber() {
+  // The form sends the number as the phone input holds it, with its "+".
+  setNewContact(phone_.number().number.value_or(QString()));
 }
 
 QString PhoneChangePageState::contactToSend() const {
@@ -216,16 +322,23 @@ QStringList PhoneChangePageState::submitFailedTitleKeys() const {
 // --- the password form ----------------------------------------------------------------------
 
 void PasswordChangePageState::setCurrentPassword(const QString& v) {
-  currentPassword_ = v;
-  Q_EMIT fieldsChanged();
+  setAndNotify(this, currentPassword_, v, &PasswordChangePageState::fieldsChanged);
 }
 void PasswordChangePageState::setNewPassword(const QString& v) {
-  newPassword_ = v;
-  Q_EMIT fieldsChanged();
+  setAndNotify(this, newPassword_, v, &PasswordChangePageState::fieldsChanged);
 }
 void PasswordChangePageState::setPasswordVisible(bool v) {
-  passwordVisible_ = v;
+  setAndNotify(this, passwordVisible_, v, &PasswordChangePageState::stateChanged);
+}
+
+void PasswordChangePageState::toggleEditor() {
+  if (editing_) {
+    resetForm();
+    return;
+  }
+  editing_ = true;
   Q_EMIT stateChanged();
+  Q_EMIT editorOpened();
 }
 
 void PasswordChangePageState::submit() {
@@ -269,6 +382,7 @@ QCoro::Task<> PasswordChangePageState::runSubmit() {
 void PasswordChangePageState::resetForm() {
   busy_ = false;
   passwordVisible_ = false;
+  editing_ = false;
   currentPassword_.clear();
   newPassword_.clear();
   Q_EMIT fieldsChanged();

@@ -48,7 +48,13 @@ void registerAccountCentreRoutes(AppRouter& router) {
                       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/DeviceListPage.qml")),
                       deviceListProperties);
   auto none = [](const QVariantMap&, const RouterState&) { return QVariantMap(); };
-  for (const char* name : {"account", "accountManage", "shareHistory", "refer"})
+  router.registerPage(QStringLiteral("account"),
+                      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/AccountPage.qml")),
+                      none);
+  router.registerPage(
+      QStringLiteral("accountManage"),
+      QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/AccountManagePage.qml")), none);
+  for (const char* name : {"shareHistory", "refer"})
     router.registerRoute(QString::fromLatin1(name), none);
   router.registerRoute(QStringLiteral("share"), [](const QVariantMap& a, const RouterState&) {
     QVariantMap p;

@@ -224,7 +224,7 @@ void navigate(const QString& rawName, QObject* context, const NavigateOptions& o
   }
   if (name == QLatin1String("deleteAccount")) {
     if (auto deletion = ServiceLocator::instance().find<AccountDeletionService>())
-      deletion->confirmAccountDeletion(ctx);
+      runGuarded(deletion->confirmAccountDeletion(ctx));
     else
       showFeaturePending();
     return;

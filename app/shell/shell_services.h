@@ -133,7 +133,9 @@ class ShopNoticeService {
 class AccountDeletionService {
  public:
   virtual ~AccountDeletionService() = default;
-  virtual void confirmAccountDeletion(QPointer<QObject> context) = 0;
+  // The deletion dialog; once confirmed (and while the caller is still there) the deletion
+  // starts without being waited for. Completes with whether the user confirmed.
+  virtual QCoro::Task<bool> confirmAccountDeletion(QPointer<QObject> context) = 0;
 };
 
 // What follows a deleted account's success dialog (screens): the home route, then the update

@@ -256,7 +256,9 @@ TEST_F(CheckInTest, RefusalsAndTheSwitch) {
     const app::CheckInFailure f = app::describeCheckInFailure(c.error);
     EXPECT_EQ(f.warning, c.warning);
     EXPECT_EQ(f.titleKeys, c.titles);
-    if (c.message) EXPECT_EQ(f.message, c.message);
+    if (c.message) {
+      EXPECT_EQ(f.message, c.message);
+    }
   }
   const app::CheckInFailure withTime = app::describeCheckInFailure(
       refusal(Json{{"reason", "already checkin"},

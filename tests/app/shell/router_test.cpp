@@ -219,7 +219,10 @@ class RecordingRepair : public app::NetworkRepairService {
 
 class RecordingDeletion : public app::AccountDeletionService {
  public:
-  void confirmAccountDeletion(QPointer<QObject> context) override { contexts << context.data(); }
+  QCoro::Task<bool> confirmAccountDeletion(QPointer<QObject> context) override {
+    contexts << context.data();
+    co_return false;
+  }
   QList<QObject*> contexts;
 };
 
