@@ -151,7 +151,7 @@ int runBackgroundInThisProcess(const QStringList& arguments, const QString& kind
       std::fprintf(stderr, "App: the session trail could not be closed: %s\n", e.what());
     }
     // The log's last lines reach the file before the process ends.
-    if (auto* sink = app::ProdLog::instance().sink()) co_await sink->awaitFlush();
+    if (auto* sink = app::service<app::ProdLog>().sink()) co_await sink->awaitFlush();
     done = true;
     QCoreApplication::quit();
   };

@@ -10,14 +10,13 @@ namespace app {
 
 namespace {
 
+// The remote patterns compiled so far, held by the locator: the texts come from the remote
+// configuration, so a reset forgets them with it.
 struct PatternCache {
   QHash<QString, std::optional<QRegularExpression>> compiled;  // none: the text did not compile
 };
 
-PatternCache& cache() {
-  static PatternCache c;
-  return c;
-}
+PatternCache& cache() { return service<PatternCache>(); }
 
 // The compiled form of a pattern text; none when it is too long or does not compile.
 const std::optional<QRegularExpression>& compiledPattern(const QString& pattern) {
@@ -112,8 +111,6 @@ QString analyticsAccountKind(const std::optional<QString>& name) {
   if (isValidPhoneNumber(name)) return QStringLiteral("phone");
   return QStringLiteral("unknown");
 }
-
-void resetAccountPatternCacheForTests() { cache().compiled.clear(); }
 
 int compiledAccountPatternCount() { return static_cast<int>(cache().compiled.size()); }
 

@@ -46,8 +46,6 @@ ClassifiedAccount classifyAccount(const QString& typed);
 // The kind reported to analytics after a sign-in: "email", else "phone", else "unknown".
 QString analyticsAccountKind(const std::optional<QString>& name);
 
-// Forgets the compiled patterns (tests).
-void resetAccountPatternCacheForTests();
 // How many distinct remote patterns were compiled (tests).
 int compiledAccountPatternCount();
 

@@ -35,15 +35,8 @@ QString remoteText(const char* key) {
 
 }  // namespace
 
-QString& CodeRequestPageState::localeRegionForTests() {
-  static QString region;
-  return region;
-}
-
 PhoneField makePhoneField(const std::optional<PhoneNumber>& given) {
-  QString region = CodeRequestPageState::localeRegionForTests();
-  if (region.isEmpty()) region = QLocale::territoryToCode(QLocale::system().territory());
-  return PhoneField(given, region);
+  return PhoneField(given, registeredOrDefault<SystemLocale>()->territoryCode());
 }
 
 CodeRequestPageState::CodeRequestPageState(QObject* parent) : ScreenState(parent) {

@@ -121,8 +121,6 @@ class CodeRequestPageState : public ScreenState {
   void openRegister();
   // The map openRegister hands over (tests).
   QVariantMap registerArguments() const;
-  // The region the device's locale names (tests replace it).
-  static QString& localeRegionForTests();
 
  Q_SIGNALS:
   void argumentsChanged();

@@ -65,10 +65,4 @@ void installTrustedRoot() {
   QSslConfiguration::setDefaultConfiguration(config);
 }
 
-void resetBackendStateForTests() {
-  service<HostState>().reset();
-  service<DecryptGate>().reset();
-  BackendRemoteConfig::stopConfigRefreshTimer();
-}
-
 }  // namespace app

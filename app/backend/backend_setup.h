@@ -17,7 +17,4 @@ void registerBackend(ServiceLocator& locator);
 // setting that holds no certificate.
 void installTrustedRoot();
 
-// Forgets the host state, the decoding permits and the backend's timers (tests).
-void resetBackendStateForTests();
-
 }  // namespace app

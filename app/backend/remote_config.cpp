@@ -115,15 +115,14 @@ QCoro::Task<> startRemoteLogWhenChanged(QString token) {
     starter->startRemoteLog(platformToken);
 }
 
-// The backend's own configuration schedule, used while no notification service owns it.
-QPointer<ClockTimer>& refreshTimer() {
-  static QPointer<ClockTimer> timer;
-  return timer;
-}
-QObject& timerOwner() {
-  static QObject owner;
-  return owner;
-}
+// The backend's own configuration schedule, used while no notification service owns it. Held
+// by the locator: a reset stops the timer with its owner.
+struct ConfigRefreshSchedule {
+  QObject owner;
+  QPointer<ClockTimer> timer;
+};
+QPointer<ClockTimer>& refreshTimer() { return service<ConfigRefreshSchedule>().timer; }
+QObject& timerOwner() { return service<ConfigRefreshSchedule>().owner; }
 
 QCoro::Task<> notifyWhenAdsChanged(QCoro::Task<bool> load) {
   const bool changed = co_await std::move(load);

@@ -86,10 +86,4 @@ void installConnectionServices(ServiceLocator& locator) {
   if (!popular.is_array() || popular.empty()) popular = builtInPopularRuleSets();
 }
 
-void resetConnectionStateForTests() {
-  resetRoutingModesForTests();
-  resetRuleSetsForTests();
-  resetSplitRuleCachesForTests();
-}
-
 }  // namespace app

@@ -18,7 +18,4 @@ void registerConnection(ServiceLocator& locator);
 // registration).
 void installConnectionServices(ServiceLocator& locator);
 
-// Forgets the routing flags, rule sets and caches of this folder (tests).
-void resetConnectionStateForTests();
-
 }  // namespace app

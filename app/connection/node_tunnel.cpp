@@ -21,33 +21,28 @@ void CoreStateTunnel::notifyListeners() {
 }
 
 namespace {
-std::function<std::shared_ptr<NodeTunnel>()>& tunnelFactory() {
-  static std::function<std::shared_ptr<NodeTunnel>()> f;
-  return f;
-}
+// The stand-in over the core's state, kept while that state is the same; held by the locator.
+struct CoreStateTunnelStandIn {
+  std::shared_ptr<CoreStateTunnel> tunnel;
+  std::weak_ptr<ConnectionService> state;
+};
 }  // namespace
-
-void setNodeTunnelFactory(std::function<std::shared_ptr<NodeTunnel>()> factory) {
-  tunnelFactory() = std::move(factory);
-}
 
 std::shared_ptr<NodeTunnel> nodeTunnel() {
   auto& locator = ServiceLocator::instance();
   if (locator.isRegistered<NodeTunnel>())
     if (auto t = locator.find<NodeTunnel>()) return t;
-  if (tunnelFactory())
-    if (auto t = tunnelFactory()()) return t;
-  // Not registered: a stand-in over the core's state, kept while that state is the same.
-  static std::shared_ptr<CoreStateTunnel> fallback;
-  static std::weak_ptr<ConnectionService> fallbackState;
+  if (auto wired = service<WiredNodeTunnel>().tunnel) return wired;
+  // Neither: a stand-in over the core's state, kept while that state is the same.
+  CoreStateTunnelStandIn& standIn = service<CoreStateTunnelStandIn>();
   auto state =
       locator.isRegistered<ConnectionService>() ? locator.find<ConnectionService>() : nullptr;
-  if (!fallback || fallbackState.lock() != state) {
-    fallback =
+  if (!standIn.tunnel || standIn.state.lock() != state) {
+    standIn.tunnel =
         std::make_shared<CoreStateTunnel>(state ? state : std::make_shared<ConnectionService>());
-    fallbackState = state;
+    standIn.state = state;
   }
-  return fallback;
+  return standIn.tunnel;
 }
 
 }  // namespace app

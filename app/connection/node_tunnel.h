@@ -77,10 +77,14 @@ class CoreStateTunnel : public NodeTunnel {
   quint64 nextToken_ = 0;
 };
 
-// The registered NodeTunnel; without one, a CoreStateTunnel over the registered
-// ConnectionService (or a fresh state).
+// The tunnel the node wiring gives when none is registered (the connection service's), held by
+// the locator.
+struct WiredNodeTunnel {
+  std::shared_ptr<NodeTunnel> tunnel;
+};
+
+// The registered NodeTunnel, else the wired one; without either, a CoreStateTunnel over the
+// registered ConnectionService (or a fresh state).
 std::shared_ptr<NodeTunnel> nodeTunnel();
-// The tunnel given when none is registered in the locator (the connection service's).
-void setNodeTunnelFactory(std::function<std::shared_ptr<NodeTunnel>()> factory);
 
 }  // namespace app

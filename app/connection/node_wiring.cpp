@@ -106,8 +106,8 @@ void installNodeWiring() {
       tunnel->setEnvironment(std::make_shared<NodeStateEnvironment>());
     return service;
   };
-  static const auto tunnel = std::make_shared<ServiceTunnel>();
-  setNodeTunnelFactory([] { return std::shared_ptr<NodeTunnel>(tunnel); });
+  std::shared_ptr<NodeTunnel>& wired = service<WiredNodeTunnel>().tunnel;
+  if (!wired) wired = std::make_shared<ServiceTunnel>();
 }
 
 }  // namespace app

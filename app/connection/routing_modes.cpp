@@ -9,10 +9,7 @@
 
 namespace app {
 
-SplitModeFlags& splitModeFlags() {
-  static SplitModeFlags flags;
-  return flags;
-}
+SplitModeFlags& splitModeFlags() { return service<SplitModeFlags>(); }
 
 Json splitModeEntries(const QString& method, const QString& rulesMethod) {
   const SplitModeFlags& flags = splitModeFlags();
@@ -96,7 +93,5 @@ void applySplitSettings() {
     return;
   if (!governing) service->setSplitFilter(QString());
 }
-
-void resetRoutingModesForTests() { splitModeFlags() = SplitModeFlags{}; }
 
 }  // namespace app

@@ -12,7 +12,7 @@
 
 namespace app {
 
-// The process-wide split-mode flags; all six are always present.
+// The process-wide split-mode flags, held by the locator; all six are always present.
 struct SplitModeFlags {
   bool splitModeAvailable = true;
   bool splitAppModeEnabled = true;
@@ -37,7 +37,5 @@ QString routingModeTextKey(const QString& modeKey);
 // The flags from RemoteConfig's routing-mode object; may clear the split filter of the
 // connection service when its kind is switched off.
 void applySplitSettings();
-
-void resetRoutingModesForTests();
 
 }  // namespace app

@@ -14,14 +14,7 @@ namespace app {
 
 namespace {
 
-struct SavedState {
-  Json map = Json::object();
-  bool loaded = false;
-};
-SavedState& saved() {
-  static SavedState s;
-  return s;
-}
+SavedRuleSets& saved() { return service<SavedRuleSets>(); }
 
 std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
@@ -93,7 +86,7 @@ Json loadSplitRouteRules() {
 }
 
 Json& savedRuleSets() {
-  SavedState& s = saved();
+  SavedRuleSets& s = saved();
   if (!s.loaded) {
     s.map = loadSplitRouteRules();
     s.loaded = true;
@@ -175,7 +168,5 @@ void saveRulesAfterEdit(const std::function<void()>& showUpdateNotice) {
         << QStringLiteral("Failed to save splitRouteRules: ") + QString::fromUtf8(e.what());
   }
 }
-
-void resetRuleSetsForTests() { saved() = SavedState{}; }
 
 }  // namespace app

@@ -39,6 +39,11 @@ Json builtInPopularRuleSets();
 // page to show its update notice.
 void saveRulesAfterEdit(const std::function<void()>& showUpdateNotice);
 
-void resetRuleSetsForTests();
+// The saved rule sets of every mode as loaded from the preference "splitRouteRules", held by
+// the locator (a test forgets them to load again).
+struct SavedRuleSets {
+  Json map = Json::object();
+  bool loaded = false;
+};
 
 }  // namespace app

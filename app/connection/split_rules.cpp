@@ -18,15 +18,9 @@ namespace app {
 
 namespace {
 
-QHash<QString, CidrRuleEntry>& cidrRuleCache() {
-  static QHash<QString, CidrRuleEntry> cache;
-  return cache;
-}
+QHash<QString, CidrRuleEntry>& cidrRuleCache() { return service<SplitRuleCaches>().cidr; }
 
-QHash<QString, QString>& remotePatternCache() {
-  static QHash<QString, QString> cache;
-  return cache;
-}
+QHash<QString, QString>& remotePatternCache() { return service<SplitRuleCaches>().remotePatterns; }
 
 // A remote pattern that is used as it stands must still pass the validator; one that does not
 // contributes nothing.
@@ -306,11 +300,6 @@ platform::MethodArguments splitRuleValuesFor(const QString& filter, const QStrin
   args.insert(QStringLiteral("cidrWhitelist"), included ? cidrText : QString());
   args.insert(QStringLiteral("cidrBlacklist"), excluded ? cidrText : QString());
   return args;
-}
-
-void resetSplitRuleCachesForTests() {
-  cidrRuleCache().clear();
-  remotePatternCache().clear();
 }
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include "app/core/json.h"
 #include "platform/channel/method_channel.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -63,6 +64,11 @@ RuleSelection userRuleSets(const QString& modeKey);
 // none) in the mode with this key.
 platform::MethodArguments splitRuleValuesFor(const QString& filter, const QString& modeKey);
 
-void resetSplitRuleCachesForTests();
+// What the rules built from the remote configuration are kept as, by key, held by the locator
+// (a test forgets them when it changes the configuration).
+struct SplitRuleCaches {
+  QHash<QString, CidrRuleEntry> cidr;
+  QHash<QString, QString> remotePatterns;
+};
 
 }  // namespace app

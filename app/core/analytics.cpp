@@ -17,20 +17,7 @@ namespace {
 constexpr int kTextLimit = 100;
 constexpr auto kPlatformCap = Milliseconds(5000);
 
-Json& context() {
-  static Json c = Json::object();
-  return c;
-}
-
-struct PlatformState {
-  bool initialized = false;
-  std::shared_ptr<AnalyticsBackend> backend;
-  AnalyticsPlatform::Initializer initializer;
-};
-PlatformState& platformState() {
-  static PlatformState s;
-  return s;
-}
+Json& context() { return service<ServerContext>().entries; }
 
 Json optionalJson(const std::optional<QString>& v) { return v ? Json(toStd(*v)) : Json(); }
 
@@ -185,44 +172,37 @@ std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QStrin
       text("project_id"), text("storage_bucket"), text("bundle_id")};
 }
 
-bool AnalyticsPlatform::isInitialized() { return platformState().initialized; }
-std::shared_ptr<AnalyticsBackend> AnalyticsPlatform::defaultBackend() {
-  return platformState().backend;
-}
-void AnalyticsPlatform::setInitializerForTests(Initializer initializer) {
-  platformState().initializer = std::move(initializer);
-}
-void AnalyticsPlatform::reset() {
-  auto initializer = platformState().initializer;
-  platformState() = PlatformState{};
-  platformState().initializer = std::move(initializer);
+QCoro::Task<std::shared_ptr<AnalyticsBackend>> AnalyticsPlatformStarter::start(
+    AnalyticsPlatformOptions) {
+  co_return std::make_shared<JsonLinesAnalyticsSink>(analyticsFile());
 }
 
 QCoro::Task<> AnalyticsPlatform::initialize(AnalyticsPlatformOptions options) {
-  std::shared_ptr<AnalyticsBackend> backend;
-  if (platformState().initializer)
-    backend = co_await platformState().initializer(std::move(options));
-  else
-    backend = std::make_shared<JsonLinesAnalyticsSink>(analyticsFile());
+  // Held across the start: a test's reset meanwhile frees neither.
+  std::shared_ptr<AnalyticsPlatformStarter> starter =
+      registeredOrDefault<AnalyticsPlatformStarter>();
+  std::shared_ptr<AnalyticsPlatform> self = shared_from_this();
+  std::shared_ptr<AnalyticsBackend> backend = co_await starter->start(std::move(options));
   if (!backend) throw std::runtime_error("the analytics platform did not start");
-  platformState().backend = std::move(backend);
-  platformState().initialized = true;
+  backend_ = std::move(backend);
+  initialized_ = true;
 }
 
 QCoro::Task<std::shared_ptr<AnalyticsService>> createAnalyticsService() {
   auto info = ServiceLocator::instance().find<PackageInfo>();
   const QString packageId = info ? info->packageName : PackageInfo::current().packageName;
   const auto options = analyticsPlatformOptionsFor(packageId);
-  if (options && !AnalyticsPlatform::isInitialized()) {
+  std::shared_ptr<AnalyticsPlatform> platform = heldService<AnalyticsPlatform>();
+  if (options && !platform->isInitialized()) {
     try {
-      QCoro::Task<> platformInit = AnalyticsPlatform::initialize(*options);
+      QCoro::Task<> platformInit = platform->initialize(*options);
       co_await awaitWithin(std::move(platformInit), kPlatformCap);
     } catch (...) {
       // A failed start leaves the service without a back end.
     }
   }
   auto service = std::make_shared<AnalyticsService>(
-      AnalyticsPlatform::isInitialized() ? AnalyticsPlatform::defaultBackend() : nullptr);
+      platform->isInitialized() ? platform->defaultBackend() : nullptr);
   service->setUserProperty(QStringLiteral("type"), std::nullopt);
   co_return service;
 }
@@ -243,6 +223,5 @@ void mergeServerContext(const Json& entries) {
 }
 
 const Json& serverContext() { return context(); }
-void resetServerContext() { context() = Json::object(); }
 
 }  // namespace app

@@ -114,28 +114,39 @@ struct AnalyticsPlatformOptions {
 // default holds the three builds of the product) answers for one package.
 std::optional<AnalyticsPlatformOptions> analyticsPlatformOptionsFor(const QString& packageId);
 
-// The platform itself: initialised once per worker; its back end is the JSON-lines file
-// (setting "analytics.file", by default analytics.jsonl in the application-support folder).
-class AnalyticsPlatform {
+// How the platform starts with its options: by default over the JSON-lines file (setting
+// "analytics.file", by default analytics.jsonl in the application-support folder). A test
+// registers its own in the locator.
+class AnalyticsPlatformStarter {
  public:
-  using Initializer =
-      std::function<QCoro::Task<std::shared_ptr<AnalyticsBackend>>(AnalyticsPlatformOptions)>;
-  static bool isInitialized();
-  // Initialises with the options; marks the platform initialised when that succeeds.
-  static QCoro::Task<> initialize(AnalyticsPlatformOptions options);
-  static std::shared_ptr<AnalyticsBackend> defaultBackend();
-  // Replaces how the platform initialises (tests); empty restores the file sink.
-  static void setInitializerForTests(Initializer initializer);
-  static void reset();
+  virtual ~AnalyticsPlatformStarter() = default;
+  virtual QCoro::Task<std::shared_ptr<AnalyticsBackend>> start(AnalyticsPlatformOptions options);
+};
+
+// The platform itself, held by the locator: initialised once per worker.
+class AnalyticsPlatform : public std::enable_shared_from_this<AnalyticsPlatform> {
+ public:
+  bool isInitialized() const { return initialized_; }
+  // Initialises with the options (through the registered starter, else the default one);
+  // marks the platform initialised when that succeeds.
+  QCoro::Task<> initialize(AnalyticsPlatformOptions options);
+  std::shared_ptr<AnalyticsBackend> defaultBackend() const { return backend_; }
+
+ private:
+  bool initialized_ = false;
+  std::shared_ptr<AnalyticsBackend> backend_;
 };
 
 // The analytics factory of the service registrations: initialises the platform when the
 // options table names the running package (at most 5 seconds), then creates the service.
 QCoro::Task<std::shared_ptr<AnalyticsService>> createAnalyticsService();
 
-// Merges entries into the process-wide error-report context, one level deep.
+// The process-wide error-report context, held by the locator.
+struct ServerContext {
+  Json entries = Json::object();
+};
+// Merges entries into the error-report context, one level deep.
 void mergeServerContext(const Json& entries);
 const Json& serverContext();
-void resetServerContext();
 
 }  // namespace app

@@ -18,7 +18,10 @@ const QString kLang = QStringLiteral("{{lang}}");
 const QString kTheme = QStringLiteral("{{theme}}");
 const QString kDefaultSource = QStringLiteral("plenvik");
 
-std::optional<QString> g_themeWord;
+// The word of the theme the shell applied; none until it applies one.
+struct AppliedThemeWord {
+  std::optional<QString> word;
+};
 
 // A piece that may stand in a path: lower-case letters, digits, "_" and "-".
 bool isSafePiece(const QString& piece) {
@@ -94,9 +97,12 @@ QString themeWordForBrand(const QString& brand) {
 }
 
 QString currentThemeWord() {
-  return g_themeWord.value_or(themeWordForBrand(service<AppConfigService>().brand()));
+  return service<AppliedThemeWord>().word.value_or(
+      themeWordForBrand(service<AppConfigService>().brand()));
 }
-void setCurrentThemeWord(std::optional<QString> word) { g_themeWord = std::move(word); }
+void setCurrentThemeWord(std::optional<QString> word) {
+  service<AppliedThemeWord>().word = std::move(word);
+}
 
 bool assetExists(const QString& path) {
   // Only names inside the application's own resources, never a way out of them.

@@ -24,19 +24,20 @@ namespace app {
 const QStringList LocaleModel::kSupportedLanguages = {QStringLiteral("en"),
                                                       QStringLiteral("zh_hans")};
 
+QString SystemLocale::name() const { return QLocale::system().name(); }
+QString SystemLocale::territoryCode() const {
+  return QLocale::territoryToCode(QLocale::system().territory());
+}
+QString FixedSystemLocale::territoryCode() const {
+  return QLocale::territoryToCode(QLocale(name_).territory());
+}
+
 namespace {
-// The system locale's name a test sets instead of the machine's.
-struct SystemLocaleName {
-  QString forTests;
-};
 
 // The product's display name in Simplified Chinese, fixed for the build.
 const QString kChineseAppName = QStringLiteral("普兰维克");
 
-QString systemLocaleName() {
-  const QString& name = service<SystemLocaleName>().forTests;
-  return name.isEmpty() ? QLocale::system().name() : name;
-}
+QString systemLocaleName() { return registeredOrDefault<SystemLocale>()->name(); }
 
 std::shared_ptr<PreferenceStore> preferences() {
   return ServiceLocator::instance().find<PreferenceStore>();
@@ -149,10 +150,6 @@ LocaleModel* LocaleModel::create(QQmlEngine*, QJSEngine*) {
   LocaleModel* model = &service<LocaleModel>();
   QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
   return model;
-}
-
-void LocaleModel::setSystemLocaleNameForTests(const QString& name) {
-  service<SystemLocaleName>().forTests = name;
 }
 
 LocaleModel::LocaleModel()

@@ -26,6 +26,26 @@ namespace app {
 
 class AsyncEvent;
 
+// The machine's locale as the application reads it. A test registers its own in the locator.
+class SystemLocale {
+ public:
+  virtual ~SystemLocale() = default;
+  // Its name ("zh_CN").
+  virtual QString name() const;
+  // Its territory's two-letter code ("CN").
+  virtual QString territoryCode() const;
+};
+// A locale given by its name, in place of the machine's (tests).
+class FixedSystemLocale final : public SystemLocale {
+ public:
+  explicit FixedSystemLocale(QString name) : name_(std::move(name)) {}
+  QString name() const override { return name_; }
+  QString territoryCode() const override;
+
+ private:
+  QString name_;
+};
+
 using TranslationTable = QHash<QString, QString>;
 using TranslationTables = QHash<QString, TranslationTable>;
 // Placeholder values by name.
@@ -70,7 +90,6 @@ class LocaleModel : public QObject {
   // The model for a screen context; every context shares the one instance.
   static LocaleModel& of(const QObject* context = nullptr);
   static LocaleModel* create(QQmlEngine*, QJSEngine*);
-  static void setSystemLocaleNameForTests(const QString& name);
 
   QString language() const { return currentLanguage_; }
   const TranslationTables& tables() const { return tables_; }

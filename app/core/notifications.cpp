@@ -21,8 +21,10 @@ class NoNotifications final : public LocalNotifications {
   }
 };
 
-std::optional<bool> g_initResult;
-std::function<void(NotificationResponse)> g_tapHandler;
+// The tap callback the shell set.
+struct NotificationTapHandler {
+  std::function<void(NotificationResponse)> handler;
+};
 
 QString identifierOf(qint64 id) { return QStringLiteral("local-") + QString::number(id); }
 
@@ -74,16 +76,14 @@ LocalNotifications& localNotifications() {
   return serviceOr<LocalNotifications, NoNotifications>();
 }
 
-std::optional<bool> notificationInitResult() { return g_initResult; }
-
-void resetNotificationInitForTests() { g_initResult.reset(); }
+std::optional<bool> notificationInitResult() { return service<NotificationInitResult>().value; }
 
 void setNotificationTapHandler(std::function<void(NotificationResponse)> handler) {
-  g_tapHandler = std::move(handler);
+  service<NotificationTapHandler>().handler = std::move(handler);
 }
 
 QCoro::Task<> initNotifications(bool force) {
-  if (g_initResult.value_or(false)) co_return;
+  if (notificationInitResult().value_or(false)) co_return;
   if (!force) {
     auto prefs = ServiceLocator::instance().find<PreferenceStore>();
     bool agreed = false;
@@ -97,7 +97,7 @@ QCoro::Task<> initNotifications(bool force) {
   try {
     const std::optional<bool> answer =
         co_await localNotifications().initialize(handleNotificationTap);
-    g_initResult = answer.value_or(false);
+    service<NotificationInitResult>().value = answer.value_or(false);
   } catch (...) {
     // Left unchanged, so a later call tries again.
   }
@@ -113,7 +113,9 @@ QCoro::Task<> handleLaunchNotification() {
 }
 
 void handleNotificationTap(const NotificationResponse& response) {
-  if (g_tapHandler) g_tapHandler(response);
+  // A copy: the handler may set another while it runs.
+  const auto handler = service<NotificationTapHandler>().handler;
+  if (handler) handler(response);
 }
 
 }  // namespace app

@@ -84,9 +84,12 @@ class DesktopLocalNotifications : public LocalNotifications {
 // shows anything.
 LocalNotifications& localNotifications();
 
+// The facility's first answer, held by the locator (a test forgets it to start uninitialised).
+struct NotificationInitResult {
+  std::optional<bool> value;
+};
 // None until the facility first answered.
 std::optional<bool> notificationInitResult();
-void resetNotificationInitForTests();
 
 // What initNotifications registers as the facility's tap callback and what the launch
 // notification opens (the shell's notification service sets it).

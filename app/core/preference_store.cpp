@@ -13,18 +13,7 @@ namespace app {
 const QString PreferenceStore::kFallbackKey = QStringLiteral("SharedPreferences");
 
 namespace {
-std::shared_ptr<PreferenceStore>& processStore() {
-  static std::shared_ptr<PreferenceStore> store;
-  return store;
-}
-std::function<std::unique_ptr<platform::PreferenceBackend>()>& platformOpener() {
-  static std::function<std::unique_ptr<platform::PreferenceBackend>()> opener;
-  return opener;
-}
-SecureStorePtr& fallbackStoreOverride() {
-  static SecureStorePtr store;
-  return store;
-}
+std::shared_ptr<PreferenceStore>& processStore() { return service<ProcessPreferenceStore>().store; }
 
 constexpr Milliseconds kRetryDelays[] = {Milliseconds(15000), Milliseconds(60000),
                                          Milliseconds(180000)};
@@ -48,32 +37,25 @@ PreferenceStore::PreferenceStore(std::unique_ptr<platform::PreferenceBackend> pl
 
 PreferenceStore::~PreferenceStore() = default;
 
-void PreferenceStore::setPlatformOpener(
-    std::function<std::unique_ptr<platform::PreferenceBackend>()> opener) {
-  platformOpener() = std::move(opener);
+std::unique_ptr<platform::PreferenceBackend> PreferenceSources::openPlatformStore() {
+  QString error, damaged;
+  auto opened = platform::openUserPreferences(&error, &damaged);
+  if (!opened) qCWarning(lcCore).noquote() << "Preferences kept in the secure store:" << error;
+  // Said once: the damaged file is out of the way and the next start opens the fresh one.
+  if (!damaged.isEmpty()) qCInfo(lcCore).noquote() << damaged;
+  return opened;
 }
-void PreferenceStore::setFallbackStoreForTests(SecureStorePtr store) {
-  fallbackStoreOverride() = std::move(store);
-}
-void PreferenceStore::resetForTests() { processStore().reset(); }
 
 QCoro::Task<std::shared_ptr<PreferenceStore>> PreferenceStore::create() {
+  const std::shared_ptr<PreferenceSources> sources = registeredOrDefault<PreferenceSources>();
   std::unique_ptr<platform::PreferenceBackend> opened;
   try {
-    if (platformOpener()) {
-      opened = platformOpener()();
-    } else {
-      QString error, damaged;
-      opened = platform::openUserPreferences(&error, &damaged);
-      if (!opened) qCWarning(lcCore).noquote() << "Preferences kept in the secure store:" << error;
-      // Said once: the damaged file is out of the way and the next start opens the fresh one.
-      if (!damaged.isEmpty()) qCInfo(lcCore).noquote() << damaged;
-    }
+    opened = sources->openPlatformStore();
   } catch (...) {
     opened.reset();
   }
   if (!processStore()) {
-    processStore() = std::make_shared<PreferenceStore>(std::move(opened), fallbackStoreOverride());
+    processStore() = std::make_shared<PreferenceStore>(std::move(opened), sources->fallbackStore());
     processStore()->load(true);
   }
   // A copy: the process keeps its own reference.

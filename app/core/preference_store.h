@@ -32,6 +32,42 @@ class PreferenceTypeError : public AppError {
   using AppError::AppError;
 };
 
+// Where create() finds the store's values: the user's preference file, and for the fallback
+// values the secure store of the default keychain account. A test registers its own in the
+// locator.
+class PreferenceSources {
+ public:
+  virtual ~PreferenceSources() = default;
+  // The platform store; none when it cannot be opened.
+  virtual std::unique_ptr<platform::PreferenceBackend> openPlatformStore();
+  // The secure store of the fallback values; none for the default one.
+  virtual SecureStorePtr fallbackStore() { return {}; }
+};
+
+// Sources a test gives: `open` makes the platform store (none from it, or no function: no
+// platform store) and `fallback` holds the fallback values (none: the default store).
+class GivenPreferenceSources final : public PreferenceSources {
+ public:
+  using Opener = std::function<std::unique_ptr<platform::PreferenceBackend>()>;
+  explicit GivenPreferenceSources(Opener open, SecureStorePtr fallback = {})
+      : open_(std::move(open)), fallback_(std::move(fallback)) {}
+  std::unique_ptr<platform::PreferenceBackend> openPlatformStore() override {
+    return open_ ? open_() : nullptr;
+  }
+  SecureStorePtr fallbackStore() override { return fallback_; }
+
+ private:
+  Opener open_;
+  SecureStorePtr fallback_;
+};
+
+class PreferenceStore;
+// The store create() made for the process, held by the locator: a test that forgets it starts
+// as a new process would.
+struct ProcessPreferenceStore {
+  std::shared_ptr<PreferenceStore> store;
+};
+
 class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
  public:
   static const QString kFallbackKey;  // "SharedPreferences"
@@ -42,17 +78,10 @@ class PreferenceStore : public std::enable_shared_from_this<PreferenceStore> {
                            SecureStorePtr fallbackStore = {});
   ~PreferenceStore();
 
-  // The factory of the service locator: opens the platform store (a failure gives none) and
-  // returns the single store of the process, created on first use with its initial load
-  // started.
+  // The factory of the service locator: opens the platform store through the registered
+  // PreferenceSources (a failure gives none) and returns the single store of the process,
+  // created on first use with its initial load started.
   static QCoro::Task<std::shared_ptr<PreferenceStore>> create();
-  // How create() opens the platform store (tests); empty restores the user's preference file.
-  static void setPlatformOpener(
-      std::function<std::unique_ptr<platform::PreferenceBackend>()> opener);
-  // How create() chooses the fallback values' secure store (tests); empty restores the default.
-  static void setFallbackStoreForTests(SecureStorePtr store);
-  // Forgets the store of the process (tests).
-  static void resetForTests();
 
   // A declared preference: none while unset (find), else its value; get gives the declared
   // value while unset. A value of another type throws PreferenceTypeError.

@@ -3,6 +3,7 @@
 #include "async.h"
 #include "clock.h"
 #include "logging.h"
+#include "service_locator.h"
 #include "startup.h"
 
 #include <QCoreApplication>
@@ -29,15 +30,6 @@ const QString kTopBorder = QStringLiteral("┌") + QString(119, QChar(0x2500));
 const QString kMiddleBorder = QStringLiteral("├") + QString(119, QChar(0x2504));
 const QString kBottomBorder = QStringLiteral("└") + QString(119, QChar(0x2500));
 }  // namespace
-
-namespace {
-LogFileSink::IoRunner& ioRunner() {
-  static LogFileSink::IoRunner runner;
-  return runner;
-}
-}  // namespace
-
-void LogFileSink::setIoRunner(IoRunner runner) { ioRunner() = std::move(runner); }
 
 struct LogFileSink::Stream {
   std::mutex mutex;
@@ -134,8 +126,9 @@ QCoro::Task<> LogFileSink::flush() {
     if (!data.isEmpty() && stream->file.write(data) != data.size()) return false;
     return stream->file.flush();
   };
+  std::shared_ptr<LogFlushRunner> runner = ServiceLocator::instance().find<LogFlushRunner>();
   QFuture<bool> done =
-      ioRunner() ? ioRunner()(std::move(work)) : QtConcurrent::run(io_.get(), std::move(work));
+      runner ? runner->run(std::move(work)) : QtConcurrent::run(io_.get(), std::move(work));
   const bool ok = co_await done;
   if (!ok) drop(stream);
   flushing_.reset();
@@ -143,7 +136,7 @@ QCoro::Task<> LogFileSink::flush() {
     const QList<QStringList> blocks = std::exchange(pending_, {});
     QStringList lines;
     if (const int dropped = std::exchange(dropped_, 0))
-      lines << ProdLog::instance().recordBlock(QStringLiteral("%1 lines dropped").arg(dropped));
+      lines << service<ProdLog>().recordBlock(QStringLiteral("%1 lines dropped").arg(dropped));
     for (const QStringList& block : blocks) lines << block;
     if (auto s = currentSink()) append(s, lines);
   }
@@ -167,11 +160,6 @@ QStringList formatRecordBlock(const QString& line, const QTime& wallTime, qint64
   return block;
 }
 
-ProdLog& ProdLog::instance() {
-  static ProdLog log;
-  return log;
-}
-
 void ProdLog::createLoggers(std::optional<QString> directory) {
   if (!firstLoggerNs_) firstLoggerNs_ = clock().monotonicNs();
   if (!sink_) {
@@ -193,24 +181,14 @@ QStringList ProdLog::recordBlock(const QString& line) const {
   return formatRecordBlock(line, clock().now().time(), elapsedUs);
 }
 
-void ProdLog::resetForTests() {
-  buffered_.clear();
-  appendToLog_ = false;
-  flushTimeouts_ = 0;
-  sink_.reset();
-  debugLogger_ = false;
-  crumb_.clear();
-  firstLoggerNs_.reset();
-}
-
 void setLastCrumb(const QString& line) {
-  ProdLog::instance().crumb_ = line.left(ProdLog::kCrumbLength);
+  service<ProdLog>().crumb_ = line.left(ProdLog::kCrumbLength);
 }
 
-QString lastCrumb() { return ProdLog::instance().lastCrumb(); }
+QString lastCrumb() { return service<ProdLog>().lastCrumb(); }
 
 QCoro::Task<> writeProdLog(QString message) {
-  ProdLog& log = ProdLog::instance();
+  ProdLog& log = service<ProdLog>();
   setLastCrumb(message);
   if (!log.hasProductionLogger()) {
     if (log.buffered_.size() < ProdLog::kBufferLimit) log.buffered_ << message;
@@ -224,7 +202,8 @@ QCoro::Task<> writeProdLog(QString message) {
 QCoro::Task<> prodLogWritten() {
   // Every write holds the FIFO lock until its flush ended: once the lock is ours, each line
   // before this call has been handed on.
-  auto guard = co_await ProdLog::instance().lock_.acquire();
+  std::shared_ptr<ProdLog> log = heldService<ProdLog>();
+  auto guard = co_await log->lock_.acquire();
 }
 
 namespace {
@@ -258,7 +237,9 @@ void subscribeProductionLog() {
 }
 
 QCoro::Task<> appendProdLogLines(QStringList lines) {
-  ProdLog& log = ProdLog::instance();
+  // Held across the waits: a test's reset meanwhile frees neither the log nor its sink.
+  std::shared_ptr<ProdLog> held = heldService<ProdLog>();
+  ProdLog& log = *held;
   auto guard = co_await log.lock_.acquire();
   try {
     for (const QString& line : lines) {
@@ -283,7 +264,7 @@ QCoro::Task<> appendProdLogLines(QStringList lines) {
 }
 
 QCoro::Task<> flushBufferedProdLog() {
-  ProdLog& log = ProdLog::instance();
+  ProdLog& log = service<ProdLog>();
   if (log.buffered_.isEmpty() || !log.hasProductionLogger()) co_return;
   const QStringList copy = std::exchange(log.buffered_, {});
   co_await appendProdLogLines(copy);

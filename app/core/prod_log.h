@@ -20,6 +20,21 @@ class QThreadPool;
 
 namespace app {
 
+// Where a flush's disk work runs when one is registered in the locator (tests register one that
+// runs it inline or holds it); without one, on the sink's own I/O thread.
+class LogFlushRunner {
+ public:
+  virtual ~LogFlushRunner() = default;
+  virtual QFuture<bool> run(std::function<bool()> work) = 0;
+};
+// Runs the disk work at once on the caller's thread (tests).
+class InlineLogFlush final : public LogFlushRunner {
+ public:
+  QFuture<bool> run(std::function<bool()> work) override {
+    return QtFuture::makeReadyFuture(work());
+  }
+};
+
 // The output of the production logger: a buffered stream to `<directory>/logs.txt` whose
 // flushes run on an I/O thread. Without a directory it has no file and every line is lost
 // (it never falls back to a file at the root of the file system).
@@ -49,10 +64,6 @@ class LogFileSink {
   bool hasOpenSink() const { return open_ != nullptr; }
   bool isFlushing() const { return flushing_ != nullptr; }
 
-  // Where a flush's disk work runs: an I/O thread by default. Tests run it inline or hold it.
-  using IoRunner = std::function<QFuture<bool>(std::function<bool()> work)>;
-  static void setIoRunner(IoRunner runner);
-
  private:
   struct Stream;
   struct FlushWaiter;
@@ -76,12 +87,11 @@ class LogFileSink {
 // the process was created.
 QStringList formatRecordBlock(const QString& line, const QTime& wallTime, qint64 elapsedUs);
 
+// The production log of the process, held by the locator (service<ProdLog>()).
 class ProdLog {
  public:
   static constexpr int kBufferLimit = 50;
   static constexpr int kCrumbLength = 48;
-
-  static ProdLog& instance();
 
   // Creates the production logger over a sink for `directory` (opening the file in write
   // mode) and the debug logger; each only once per process.
@@ -99,9 +109,6 @@ class ProdLog {
   const QString& lastCrumb() const { return crumb_; }
   int flushTimeoutCount() const { return flushTimeouts_; }
   bool hasDebugLogger() const { return debugLogger_; }
-
-  // Forgets everything (tests only).
-  void resetForTests();
 
  private:
   friend QCoro::Task<> writeProdLog(QString message);

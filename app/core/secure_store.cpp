@@ -20,10 +20,7 @@ constexpr int kBlock = 16;
 constexpr int kIvBase64 = 24;
 const QString kPreferenceBlob = QStringLiteral("SharedPreferences");
 
-QHash<QString, quint64>& fingerprints() {
-  static QHash<QString, quint64> map;
-  return map;
-}
+QHash<QString, quint64>& fingerprints() { return service<SecureStoreFingerprints>().byKey; }
 
 // Any character outside the base64 alphabet fails, including those that Latin-1 cannot hold
 // (they become "?").
@@ -161,8 +158,6 @@ std::optional<quint64> secureValueFingerprint(const QString& key,
 void rememberStoredValueHash(const QString& key, const std::optional<QString>& value) {
   if (auto fp = secureValueFingerprint(key, value)) fingerprints().insert(key, *fp);
 }
-
-void resetSecureStoreFingerprints() { fingerprints().clear(); }
 
 QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store,
                                    int retries) {

@@ -9,6 +9,7 @@
 
 #include "platform/keychain/secure_store.h"
 
+#include <QHash>
 #include <QString>
 
 #include <memory>
@@ -72,7 +73,11 @@ QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr
 // Deletes the key; failures are swallowed.
 QCoro::Task<> secureStoreDelete(QString key, SecureStorePtr store = {}, int retries = 5);
 
-// Forgets every remembered fingerprint (tests, and a fresh worker).
-void resetSecureStoreFingerprints();
+// The fingerprints of the values last written or read, by key: writing the same value again is
+// skipped. Held by the locator: a fresh process (a test's reset, or a test's forget<> to act as
+// one) remembers none.
+struct SecureStoreFingerprints {
+  QHash<QString, quint64> byKey;
+};
 
 }  // namespace app

@@ -22,8 +22,11 @@
 namespace app {
 
 namespace {
-bool g_directoryKnown = false;
-std::optional<QString> g_logDirectory;
+// The application-support folder, looked up once.
+struct LogDirectory {
+  bool known = false;
+  std::optional<QString> path;
+};
 
 std::optional<QString> findLogDirectory() {
   const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -34,17 +37,9 @@ std::optional<QString> findLogDirectory() {
 
 }  // namespace
 
-std::optional<QString> logDirectory() { return g_logDirectory; }
+std::optional<QString> logDirectory() { return service<LogDirectory>().path; }
 
-void resetLogDirectoryForTests() {
-  g_directoryKnown = false;
-  g_logDirectory.reset();
-}
-
-ServiceFactories& serviceFactories() {
-  static ServiceFactories factories;
-  return factories;
-}
+ServiceFactories& serviceFactories() { return service<ServiceFactories>(); }
 
 QString chatServiceUrl() {
   const bool knownHub = serviceFactories().isKnownHub && serviceFactories().isKnownHub();
@@ -121,22 +116,24 @@ QCoro::Task<> setUpLoggingAndServices() {
   auto& locator = ServiceLocator::instance();
   locator.setAllowReassignment(true);
 
-  if (!g_directoryKnown) {
-    g_directoryKnown = true;
-    g_logDirectory = findLogDirectory();
-    if (!g_logDirectory)
+  LogDirectory& directory = service<LogDirectory>();
+  if (!directory.known) {
+    directory.known = true;
+    directory.path = findLogDirectory();
+    if (!directory.path)
       qCWarning(lcCore) << "No application-support folder: logs.txt is not written";
   }
+  const std::optional<QString> logFolder = directory.path;
   setStartupStage(2.0);
 
   const QString trailStep = QStringLiteral("trail");
-  QCoro::Task<> trailOpen = service<SessionTrail>().open(g_logDirectory);
+  QCoro::Task<> trailOpen = service<SessionTrail>().open(logFolder);
   co_await withStepTimeout(trailStep, std::move(trailOpen), Milliseconds(3000));
 
-  ProdLog& log = ProdLog::instance();
+  ProdLog& log = service<ProdLog>();
   const bool firstLogger = !log.hasProductionLogger();
-  log.createLoggers(g_logDirectory);
-  if (firstLogger && g_logDirectory && log.sink() && !log.sink()->hasOpenSink())
+  log.createLoggers(logFolder);
+  if (firstLogger && logFolder && log.sink() && !log.sink()->hasOpenSink())
     qCWarning(lcCore).noquote() << "Cannot write" << log.sink()->filePath()
                                 << "- the production log is lost";
 

@@ -20,10 +20,10 @@ class TunnelAwareHttpClient;
 
 // The application-support folder, or none when the platform cannot give one.
 std::optional<QString> logDirectory();
-void resetLogDirectoryForTests();
 
-// How the services that upper folders own are made. Each upper folder sets its factory before
-// the start-up; until then the set-up makes the core's own base objects.
+// How the services that upper folders own are made. Each upper folder sets its factory in its
+// registration, before the start-up; until then the set-up makes the core's own base objects.
+// Held by the locator (serviceFactories()), so a reset forgets every factory.
 struct ServiceFactories {
   std::function<std::shared_ptr<ApiClient>()> apiClient;
   std::function<std::shared_ptr<TunnelAwareHttpClient>()> tunnelAwareHttpClient;

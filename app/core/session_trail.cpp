@@ -3,6 +3,7 @@
 #include "async.h"
 #include "errors.h"
 #include "prod_log.h"
+#include "service_locator.h"
 
 #include "platform/fs/atomic_file.h"
 
@@ -25,10 +26,11 @@ class FileSystemError : public AppError {
   using AppError::AppError;
 };
 
-QHash<QString, qint64>& recentlyLocked() {
-  static QHash<QString, qint64> until;
-  return until;
-}
+// Until when (monotonic ms) each path whose rename kept failing counts as locked.
+struct RecentlyLockedPaths {
+  QHash<QString, qint64> until;
+};
+QHash<QString, qint64>& recentlyLocked() { return service<RecentlyLockedPaths>().until; }
 
 // The text of a JSON value as a line shows it: texts as they are, null as "null".
 QString lineText(const Json& v) {
@@ -71,8 +73,6 @@ QCoro::Task<> writeFileWithRetries(QString path, QByteArray data) {
     std::rethrow_exception(failure);
   }
 }
-
-void resetRecentlyLockedForTests() { recentlyLocked().clear(); }
 
 QStringList readLogTail(const QString& path) {
   static const QRegularExpression timeLine(QStringLiteral("^\\S+ (\\d{2}:\\d{2}:\\d{2}\\.\\d+)"));
@@ -141,7 +141,7 @@ QCoro::Task<> SessionTrail::loadPrevious(QString directory) {
     QStringList tail;
     if (unclean) {
       // Once this session's logger exists, logs.txt is already this session's.
-      if (!ProdLog::instance().hasProductionLogger())
+      if (!service<ProdLog>().hasProductionLogger())
         tail = readLogTail(QDir(directory).filePath(QStringLiteral("logs.txt")));
       Json tailJson = Json::array();
       for (const QString& line : tail) tailJson.push_back(toStd(line));

@@ -80,6 +80,5 @@ QStringList readLogTail(const QString& path);
 // file-system failure; a path whose rename failed seven times counts as locked for 2 seconds.
 // Throws the last failure.
 QCoro::Task<> writeFileWithRetries(QString path, QByteArray data);
-void resetRecentlyLockedForTests();
 
 }  // namespace app

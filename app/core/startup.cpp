@@ -25,9 +25,6 @@ namespace app {
 
 namespace {
 
-double g_stage = 0.0;
-std::optional<QString> g_forcedLanguage;
-
 constexpr auto kSlowStart = Milliseconds(10000);
 constexpr auto kStartTimeout = Milliseconds(60000);
 constexpr auto kWindowManagerCap = Milliseconds(3000);
@@ -35,18 +32,18 @@ constexpr auto kClipboardCap = Milliseconds(2000);
 constexpr auto kTranslationsCap = Milliseconds(5000);
 constexpr QSize kWindowSize(420, 720);
 
-// Owns the timers of the start-up and of the stall watchdog.
-QObject& timerContext() {
-  static QObject context;
-  return context;
-}
-
-struct StallState {
-  bool started = false;
+// The start-up's own state: its stage, the language the command line forced, the stall
+// watchdog, and the owner of their timers. Held by the locator: a reset forgets it, and the
+// timers go with their owner.
+struct StartupState {
+  double stage = 0.0;
+  std::optional<QString> forcedLanguage;
+  bool stallStarted = false;
   qint64 lastTickNs = 0;
-  QPointer<ClockTimer> timer;
+  QObject timers;
 };
-StallState g_stall;
+StartupState& state() { return service<StartupState>(); }
+QObject& timerContext() { return state().timers; }
 
 class DefaultTrayListener final : public TrayListener {
  public:
@@ -139,8 +136,8 @@ void showRoot(const QUrl& url, const QVariantMap& properties = {}) {
 
 }  // namespace
 
-double startupStage() { return g_stage; }
-void setStartupStage(double stage) { g_stage = stage; }
+double startupStage() { return state().stage; }
+void setStartupStage(double stage) { state().stage = stage; }
 
 QString stageText(double stage) {
   char buf[32];
@@ -151,10 +148,12 @@ QString stageText(double stage) {
   return text;
 }
 
-QString startupStageText() { return stageText(g_stage); }
+QString startupStageText() { return stageText(state().stage); }
 
-std::optional<QString> forcedLanguage() { return g_forcedLanguage; }
-void setForcedLanguage(std::optional<QString> language) { g_forcedLanguage = std::move(language); }
+std::optional<QString> forcedLanguage() { return state().forcedLanguage; }
+void setForcedLanguage(std::optional<QString> language) {
+  state().forcedLanguage = std::move(language);
+}
 
 bool systemLocaleIsChinese() {
   return QLocale::system().name().split(QLatin1Char('_')).contains(QStringLiteral("zh"));
@@ -185,7 +184,7 @@ CommandLine parseCommandLine(const QStringList& arguments) {
 MainOutcome appMain(const QStringList& arguments) {
   const CommandLine line = parseCommandLine(arguments);
   if (line.uninstallDriver) return uninstallDriverAndExit();
-  if (line.forcedLanguage) g_forcedLanguage = line.forcedLanguage;
+  if (line.forcedLanguage) state().forcedLanguage = line.forcedLanguage;
   runGuarded(runStartup());
   return {};
 }
@@ -262,29 +261,26 @@ void showStartupError(const QString& message) {
 }
 
 void startUiStallWatchdog() {
-  if (g_stall.started) return;
-  g_stall.started = true;
-  g_stall.lastTickNs = clock().boottimeNs();
-  g_stall.timer = repeating(Milliseconds(1000), &timerContext(), onStallTick);
+  StartupState& s = state();
+  if (s.stallStarted) return;
+  s.stallStarted = true;
+  s.lastTickNs = clock().boottimeNs();
+  repeating(Milliseconds(1000), &s.timers, onStallTick);
 }
 
 // The gap between two ticks on the boot clock: a suspend, which the monotonic clock does not
 // count, shows as a resume.
 void onStallTick() {
   const qint64 now = clock().boottimeNs();
-  const qint64 gapMs = (now - g_stall.lastTickNs) / 1000000;
-  g_stall.lastTickNs = now;
+  StartupState& s = state();
+  const qint64 gapMs = (now - s.lastTickNs) / 1000000;
+  s.lastTickNs = now;
   const qint64 stallMs = gapMs - 1000;
   if (stallMs < 2000) return;
   if (stallMs < 300000)
     qCInfo(lcCore).noquote() << QStringLiteral("ustall %1").arg(stallMs);
   else
     qCInfo(lcCore).noquote() << QStringLiteral("uresume %1").arg(stallMs);
-}
-
-void resetStallWatchdogForTests() {
-  if (g_stall.timer) delete g_stall.timer.data();
-  g_stall = StallState{};
 }
 
 QCoro::Task<> runStartup() {

@@ -92,8 +92,6 @@ void showStartupError(const QString& message);
 
 void startUiStallWatchdog();
 void onStallTick();
-// Forgets the stall watchdog (tests).
-void resetStallWatchdogForTests();
 
 void handleZoneError(std::exception_ptr error);
 QCoro::Task<> reportAppError(QString key, QString error, QString event = {});

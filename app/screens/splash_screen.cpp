@@ -70,13 +70,13 @@ namespace {
 constexpr Milliseconds kNativeStepLimit{30000};
 constexpr Milliseconds kRequestLimit{5000};
 
-std::weak_ptr<SplashRun> g_current;
-std::function<QCoro::Task<>()> g_sequenceForTests;
-
-QObject& watchOwner() {
-  static QObject owner;
-  return owner;
-}
+// The visit on view and the owner of the visits' watch timers, held by the locator.
+struct SplashVisits {
+  std::weak_ptr<SplashRun> current;
+  QObject watchTimers;
+};
+SplashVisits& visits() { return service<SplashVisits>(); }
+QObject& watchOwner() { return visits().watchTimers; }
 
 std::shared_ptr<PreferenceStore> prefs() {
   return ServiceLocator::instance().find<PreferenceStore>();
@@ -635,7 +635,7 @@ void SplashScreenState::init() {
   qCDebug(lcScreens).noquote() << QStringLiteral("App Init");
   run_ = std::make_shared<SplashRun>();
   run_->state = this;
-  g_current = run_;
+  visits().current = run_;
   logoPath_ = assetUrl(
       resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/logo{{lang}}.png")));
   resolveAssetOrIcon(QStringLiteral("assets/images/alias/{{source}}/icon.png"));
@@ -643,12 +643,8 @@ void SplashScreenState::init() {
   run_->watchTimer = repeating(Milliseconds(5000), &watchOwner(), [weak] { onWatchTick(weak); });
   // The sequence starts after the first frame.
   auto run = run_;
-  singleShot(Milliseconds(0), this, [run] {
-    if (g_sequenceForTests)
-      runGuarded(g_sequenceForTests());
-    else
-      runGuarded(runInitSequence(run));
-  });
+  singleShot(Milliseconds(0), this,
+             [run] { runGuarded(registeredOrDefault<splash::Sequence>()->run(run)); });
 }
 
 namespace splash {
@@ -691,21 +687,17 @@ QCoro::Task<> cleanUpPreferences() {
   }
 }
 
-std::shared_ptr<SplashRun> currentRun() { return g_current.lock(); }
+QCoro::Task<> Sequence::run(std::shared_ptr<SplashRun> visit) {
+  return runInitSequence(std::move(visit));
+}
+
+QCoro::Task<> PassOn::run(std::shared_ptr<SplashRun>) { return finish(); }
+
+std::shared_ptr<SplashRun> currentRun() { return visits().current.lock(); }
 
 SplashScreenState* currentState() {
-  auto run = g_current.lock();
+  auto run = visits().current.lock();
   return run ? run->state.data() : nullptr;
-}
-
-void resetForTests() {
-  if (auto run = g_current.lock()) run->cancelWatch();
-  g_current.reset();
-  g_sequenceForTests = {};
-}
-
-void setSequenceForTests(std::function<QCoro::Task<>()> sequence) {
-  g_sequenceForTests = std::move(sequence);
 }
 
 QCoro::Task<> finish() {

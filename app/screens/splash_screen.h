@@ -89,12 +89,19 @@ QCoro::Task<> cleanUpPreferences();
 std::shared_ptr<SplashRun> currentRun();
 // The state of the start-up screen on view, none without one.
 SplashScreenState* currentState();
-// Forgets the watch timers and the replaced sequence (tests).
-void resetForTests();
-// Replaces the whole sequence (tests of other screens that only need the start-up screen to
-// pass on: `finish` opens the first screen as the last step does, without consent or clean-up).
-void setSequenceForTests(std::function<QCoro::Task<>()> sequence);
 QCoro::Task<> finish();
+// What the screen runs after its first frame: by default the whole start-up sequence. Tests of
+// other screens, which only need the start-up screen to pass on, register PassOn.
+class Sequence {
+ public:
+  virtual ~Sequence() = default;
+  virtual QCoro::Task<> run(std::shared_ptr<SplashRun> visit);
+};
+// Opens the first screen as the last step does (`finish`), without consent or clean-up.
+class PassOn final : public Sequence {
+ public:
+  QCoro::Task<> run(std::shared_ptr<SplashRun> visit) override;
+};
 }  // namespace splash
 
 }  // namespace app

@@ -249,6 +249,15 @@ class TrayMenuParts final : public TrayParts {
 
 }  // namespace
 
+namespace {
+// The locale model whose new texts the menu follows, and whether its refresh is queued; held by
+// the locator.
+struct TrayTextFollow {
+  QPointer<LocaleModel> model;
+  bool pending = false;
+};
+}  // namespace
+
 void installTrayMenu(ServiceLocator& locator) {
   if (auto* application = QCoreApplication::instance()) {
     static QPointer<QObject> filter;
@@ -262,16 +271,15 @@ void installTrayMenu(ServiceLocator& locator) {
     locator.registerSingleton<TrayParts>(std::make_shared<TrayMenuParts>());
   // New texts (the shipped table of the language loaded, a translation download) reach the
   // menu: one refresh per turn of the event loop however many notifications came.
-  static QPointer<LocaleModel> connected;
-  if (connected == &service<LocaleModel>()) return;
-  connected = &service<LocaleModel>();
-  static bool pending = false;
+  TrayTextFollow& follow = service<TrayTextFollow>();
+  if (follow.model == &service<LocaleModel>()) return;
+  follow.model = &service<LocaleModel>();
   QObject::connect(&service<LocaleModel>(), &LocaleModel::changed, &service<LocaleModel>(), [] {
-    if (std::exchange(pending, true)) return;
+    if (std::exchange(service<TrayTextFollow>().pending, true)) return;
     QMetaObject::invokeMethod(
         &service<LocaleModel>(),
         [] {
-          pending = false;
+          service<TrayTextFollow>().pending = false;
           service<TrayMenu>().refresh();
         },
         Qt::QueuedConnection);

@@ -43,12 +43,6 @@ void RootStatus::setWindowVisible(bool visible) {
   Q_EMIT changed();
 }
 
-void RootStatus::resetForTests() {
-  splashShowing_ = true;
-  windowVisible_ = true;
-  Q_EMIT changed();
-}
-
 // ---- AppRootState ----
 
 AppRootState::AppRootState(QObject* parent) : ScreenState(parent) {
@@ -142,15 +136,15 @@ void AppRootState::onLanguageChanged() {
 // ---- Storage notice ----
 
 namespace {
+// Whether the notice is installed and was shown, held by the locator; it follows the status
+// notifier until it goes.
 struct NoticeState {
+  ~NoticeState() { QObject::disconnect(connection); }
   bool installed = false;
   bool shown = false;
   QMetaObject::Connection connection;
 };
-NoticeState& notice() {
-  static NoticeState s;
-  return s;
-}
+NoticeState& notice() { return service<NoticeState>(); }
 }  // namespace
 
 void installStorageNotice() {
@@ -180,11 +174,6 @@ void showStorageNoticeIfNeeded() {
       noticeDialog(locale.translate(QStringLiteral("storage_unavailable_title")), messages);
   o.titleColour = QColor::fromRgba(kNoticeYellow);
   openAppDialog(o);
-}
-
-void resetStorageNoticeForTests() {
-  QObject::disconnect(notice().connection);
-  notice() = NoticeState{};
 }
 
 }  // namespace app

@@ -40,8 +40,6 @@ class RootStatus : public QObject {
   void setWindowVisible(bool visible);
   bool animationsEnabled() const { return windowVisible_ || splashShowing_; }
 
-  void resetForTests();
-
  Q_SIGNALS:
   void changed();
 
@@ -90,6 +88,5 @@ class AppRootState : public app::ScreenState {
 // most once per process when the application cannot keep its data.
 void installStorageNotice();
 void showStorageNoticeIfNeeded();
-void resetStorageNoticeForTests();
 
 }  // namespace app

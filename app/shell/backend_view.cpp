@@ -57,11 +57,4 @@ void BackendView::watch() {
   });
 }
 
-void BackendView::resetForTests() {
-  refreshHubHostsHook = {};
-  if (timer_) timer_->deleteLater();
-  timer_.clear();
-  Q_EMIT changed();
-}
-
 }  // namespace app

@@ -55,7 +55,6 @@ class BackendView : public QObject {
 
   // Tells the views now (instead of at the next look).
   void notifyHostState();
-  void resetForTests();
 
  Q_SIGNALS:
   void changed();

@@ -112,7 +112,7 @@ QCoro::Task<> runBackgroundRefresh(QString kind, bool useDefaultSchedule) {
     throw AppError("a background run needs the application object");
 
   // The application's own session keeps its log: this worker appends to it.
-  ProdLog::instance().setAppendToLog(true);
+  service<ProdLog>().setAppendToLog(true);
   co_await setUpLoggingAndServices();
   co_await AppConfigService::initialize();
   UserModel& user = userModel();

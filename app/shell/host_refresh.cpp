@@ -33,7 +33,10 @@ namespace app {
 
 namespace {
 
-bool g_refreshRunning = false;
+// Whether a refresh runs, held by the locator.
+struct HostRefreshRun {
+  bool running = false;
+};
 
 class PlatformConnectivity final : public ConnectivitySource {
  public:
@@ -253,13 +256,15 @@ QCoro::Task<> recordPrivacyConsent(bool answer) {
   }
 }
 
-bool hostRefreshRunning() { return g_refreshRunning; }
+bool hostRefreshRunning() { return service<HostRefreshRun>().running; }
 
 QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessage, bool silent) {
-  if (g_refreshRunning) co_return;
+  // Held across the waits: the refresh ends in the world where it began.
+  std::shared_ptr<HostRefreshRun> run = heldService<HostRefreshRun>();
+  if (run->running) co_return;
   QObject* context = service<AppRouter>().rootContext();
   if (!context) co_return;
-  g_refreshRunning = true;
+  run->running = true;
   auto settings = std::make_shared<RefreshSettings>();
   settings->hostCheck = hostCheck;
   settings->extraMessage = extraMessage;
@@ -281,7 +286,7 @@ QCoro::Task<> refreshHubHosts(bool hostCheck, std::optional<QString> extraMessag
   } catch (...) {
     failure = std::current_exception();
   }
-  g_refreshRunning = false;
+  run->running = false;
   if (busy) {
     busy->close();
     busy->deleteLater();
@@ -357,7 +362,5 @@ bool networkRepairOffered() {
   return platform::tunnelCarrier() == platform::TunnelCarrier::Helper &&
          ServiceLocator::instance().find<NetworkRepairService>() != nullptr;
 }
-
-void resetHostRefreshForTests() { g_refreshRunning = false; }
 
 }  // namespace app

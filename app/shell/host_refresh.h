@@ -84,6 +84,4 @@ QCoro::Task<bool> runNetworkRepair(QPointer<QObject> context, bool quiet = false
 // repair is registered.
 bool networkRepairOffered();
 
-void resetHostRefreshForTests();
-
 }  // namespace app

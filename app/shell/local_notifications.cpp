@@ -22,16 +22,7 @@ namespace app {
 
 namespace {
 
-bool g_backgroundRun = false;
-QPointer<ClockTimer> g_refreshTimer;
-// One-time notifications scheduled in this process and not shown yet: their mark is written
-// when they show, and they are not scheduled twice meanwhile.
-QSet<qint64> g_oneTimePending;
-
-QObject& timerOwner() {
-  static QObject owner;
-  return owner;
-}
+NotificationServiceState& serviceState() { return service<NotificationServiceState>(); }
 
 std::shared_ptr<PreferenceStore> prefs() {
   return ServiceLocator::instance().find<PreferenceStore>();
@@ -109,8 +100,8 @@ void logEvent(const QString& name, Json params) {
 
 }  // namespace
 
-bool isBackgroundRun() { return g_backgroundRun; }
-void setBackgroundRun(bool background) { g_backgroundRun = background; }
+bool isBackgroundRun() { return serviceState().backgroundRun; }
+void setBackgroundRun(bool background) { serviceState().backgroundRun = background; }
 
 qint64 NotificationService::notificationId(const Json& value) {
   const QString text = scalarText(value);
@@ -127,7 +118,7 @@ QCoro::Task<QVariantList> NotificationService::applyNotificationRules(QString li
     if (!list.is_array()) throw AppError("notification_list is not a list");
     Json marks = readMarks(false);
     UserModel& user = userModel();
-    if (g_backgroundRun) co_await user.ready();
+    if (isBackgroundRun()) co_await user.ready();
     const QDateTime now = clock().now();
     for (const Json& entry : list) {
       if (!entry.is_object()) throw AppError("a notification entry is not an object");
@@ -147,7 +138,8 @@ QCoro::Task<QVariantList> NotificationService::applyNotificationRules(QString li
         continue;
       const bool delayed = entry.contains("delay_time");
       if (delayed && !entry["delay_time"].is_string()) throw AppError("delay_time is not a text");
-      if (!delayed && (marks.contains(idKey) || g_oneTimePending.contains(id))) continue;
+      if (!delayed && (marks.contains(idKey) || serviceState().oneTimePending.contains(id)))
+        continue;
       if (entry.contains("exclude") && audienceMatches(tokenList(entry["exclude"]), &user))
         continue;
       if (entry.contains("include") && !audienceMatches(tokenList(entry["include"]), &user))
@@ -252,9 +244,9 @@ QCoro::Task<> NotificationService::scheduleStoredNotifications() {
     try {
       if (!e.contains(QStringLiteral("delay_time"))) {
         offset += 5;
-        g_oneTimePending.insert(id);
+        serviceState().oneTimePending.insert(id);
         auto onShown = [id] {
-          g_oneTimePending.remove(id);
+          serviceState().oneTimePending.remove(id);
           Json marksNow = readMarks(false);
           marksNow[std::to_string(id)] = false;
           runGuarded(saveMarks(marksNow));
@@ -262,7 +254,7 @@ QCoro::Task<> NotificationService::scheduleStoredNotifications() {
         try {
           scheduleNotification(id, titleText, bodyText, now.addSecs(offset), url, onShown);
         } catch (...) {
-          g_oneTimePending.remove(id);
+          serviceState().oneTimePending.remove(id);
           throw;
         }
         logEvent(QStringLiteral("notification_show"),
@@ -303,26 +295,22 @@ QCoro::Task<> NotificationService::rememberPushedNotification(QVariant id) {
 }
 
 void NotificationService::startConfigRefreshTimer() {
-  if (g_backgroundRun) return;
-  if (g_refreshTimer) delete g_refreshTimer.data();
-  g_refreshTimer = repeating(Milliseconds(60000), &timerOwner(), [] {
+  NotificationServiceState& s = serviceState();
+  if (s.backgroundRun) return;
+  if (s.refreshTimer) delete s.refreshTimer.data();
+  s.refreshTimer = repeating(Milliseconds(60000), &s.timers, [] {
     RefreshOptions options;
     options.maxAge = Milliseconds(qint64(service<RemoteConfig>().scheduleFrequency) * 60000);
     runGuarded([options]() -> QCoro::Task<> { co_await BackendRemoteConfig::refresh(options); });
   });
 }
 
-bool NotificationService::configRefreshTimerActive() { return !g_refreshTimer.isNull(); }
+bool NotificationService::configRefreshTimerActive() {
+  return !serviceState().refreshTimer.isNull();
+}
 
 void NotificationService::install() {
   setNotificationTapHandler([](NotificationResponse r) { handleNotificationTap(r); });
-}
-
-void NotificationService::resetForTests() {
-  g_backgroundRun = false;
-  if (g_refreshTimer) delete g_refreshTimer.data();
-  g_oneTimePending.clear();
-  setNotificationTapHandler({});
 }
 
 }  // namespace app

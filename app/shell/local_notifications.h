@@ -6,9 +6,13 @@
 // scheduled at every evaluation, {id: false} for a one-time notification that was shown or an
 // id that was pushed).
 
+#include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/notifications.h"
 
+#include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -47,7 +51,17 @@ class NotificationService {
   // Sets the tap handler (the apply's scheduling and refresh timer come through the shell's
   // ShellSteps).
   static void install();
-  static void resetForTests();
+};
+
+// The service's state in this process, held by the locator (a test forgets it to act as a new
+// process): whether this is a background run, the configuration refresh timer and its owner,
+// and the one-time notifications scheduled and not shown yet (their mark is written when they
+// show, and they are not scheduled twice meanwhile).
+struct NotificationServiceState {
+  bool backgroundRun = false;
+  QObject timers;
+  QPointer<ClockTimer> refreshTimer;
+  QSet<qint64> oneTimePending;
 };
 
 }  // namespace app

@@ -40,8 +40,6 @@ void SnackBar::hide() {
   Q_EMIT changed();
 }
 
-void SnackBar::resetForTests() { hide(); }
-
 void SnackBar::copy(const QString& text, const QString& label, QObject* context) {
   runGuarded(copyToClipboard(QPointer<QObject>(context), text, label));
 }

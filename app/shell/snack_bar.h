@@ -37,8 +37,6 @@ class SnackBar : public QObject {
   void show(const QString& text, Milliseconds duration,
             std::optional<QColor> colour = std::nullopt);
   Q_INVOKABLE void hide();
-  // Hides the message and drops its timer (tests, between virtual clocks).
-  void resetForTests();
 
   // For views: copies the text and confirms it (the label in the message's "text").
   Q_INVOKABLE void copy(const QString& text, const QString& label, QObject* context);

@@ -17,10 +17,11 @@ namespace {
 
 const QColor kGrey = QColor::fromRgba(0xFF9E9E9E);
 
-std::unique_ptr<AppTheme>& currentSlot() {
-  static std::unique_ptr<AppTheme> theme;
-  return theme;
-}
+// The theme applied in the process, held by the locator.
+struct CurrentTheme {
+  std::unique_ptr<AppTheme> theme;
+};
+std::unique_ptr<AppTheme>& currentSlot() { return service<CurrentTheme>().theme; }
 
 }  // namespace
 
@@ -85,11 +86,6 @@ AppTheme& AppTheme::current() {
 void AppTheme::setCurrent(std::unique_ptr<AppTheme> theme) {
   currentSlot() = std::move(theme);
   setCurrentThemeWord(currentSlot()->word());
-  service<ThemeState>().notifyChanged();
-}
-
-void AppTheme::resetForTests() {
-  currentSlot().reset();
   service<ThemeState>().notifyChanged();
 }
 

@@ -110,7 +110,6 @@ class AppTheme {
   // The process's theme: on first use the theme of the brand word; replaced by applyBrandTheme.
   static AppTheme& current();
   static void setCurrent(std::unique_ptr<AppTheme> theme);
-  static void resetForTests();
 
   BackgroundDecoration backgroundDecoration(
       const std::optional<BackgroundDecoration>& override = std::nullopt) const;

@@ -55,10 +55,11 @@ void writeAndRead(benchmark::State& state, const app::SecureStorePtr& store) {
     state.PauseTiming();
     const QString value = largeValue(round++);
     // Every write is a real one: the store of an earlier run may have remembered this value.
-    app::resetSecureStoreFingerprints();
+    app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();
     state.ResumeTiming();
     const bool written = run(app::secureStoreWrite(key, value, store));
-    app::resetSecureStoreFingerprints();  // a read from scratch, as after a restart
+    app::ServiceLocator::instance()
+        .forget<app::SecureStoreFingerprints>();  // a read from scratch, as after a restart
     const std::optional<QString> read = run(app::secureStoreRead(key, store));
     if (!written || read != value) {
       state.SkipWithError(written ? "the value did not come back" : "the write failed");

@@ -109,10 +109,11 @@ void replaceAttributePrefix(QString& html, const QString& prefix,
   html.replace(needle, replacement, Qt::CaseSensitive);
 }
 
-std::optional<QString>& cachedHttpHub() {
-  static std::optional<QString> host;
-  return host;
-}
+// The HTTP hub host picked for the process, held by the locator.
+struct PickedHttpHub {
+  std::optional<QString> host;
+};
+std::optional<QString>& cachedHttpHub() { return service<PickedHttpHub>().host; }
 
 }  // namespace
 
@@ -181,8 +182,6 @@ std::optional<QString> pickHttpHubHost() {
   cached = picked;
   return picked;
 }
-
-void resetHttpHubHostForTests() { cachedHttpHub().reset(); }
 
 WebContentsLoad::WebContentsLoad(QString key, QString kind, QString language,
                                  FreshnessOptions freshness)

@@ -41,7 +41,6 @@ std::optional<QString> hubHttpDomain();
 // over HTTP, else the fastest such known hub, else the fastest host probed over HTTP; kept
 // for the process (none included).
 std::optional<QString> pickHttpHubHost();
-void resetHttpHubHostForTests();
 
 // One load of a kind of web contents, following the shared freshness pattern: `due()` asks
 // the API client (false while the key is in flight), `fetch()` marks the key in flight and

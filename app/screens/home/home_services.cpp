@@ -99,23 +99,32 @@ QString tr1(const QStringList& keys, const Placeholders& params = {}) {
 
 }  // namespace
 
+namespace {
+// The home's own objects where none is registered, held by the locator: the adapter over the
+// connection folder's service (made again when that service is another), the stand-in before
+// it exists, and the prompts.
+struct HomeDefaults {
+  std::shared_ptr<TunnelHomeConnection> adapter;
+  StandInHomeConnection standIn;
+  HomePrompts prompts;
+};
+}  // namespace
+
 HomeConnection& homeConnection() {
   if (auto registered = ServiceLocator::instance().find<HomeConnection>()) return *registered;
+  HomeDefaults& defaults = service<HomeDefaults>();
   // The connection folder's service, once the start-up has made it.
-  if (auto service = TunnelConnectionService::instance()) {
-    static std::shared_ptr<TunnelHomeConnection> adapter;
-    if (!adapter || &adapter->service() != service.get())
-      adapter = std::make_shared<TunnelHomeConnection>(service);
-    return *adapter;
+  if (auto connection = TunnelConnectionService::instance()) {
+    if (!defaults.adapter || &defaults.adapter->service() != connection.get())
+      defaults.adapter = std::make_shared<TunnelHomeConnection>(connection);
+    return *defaults.adapter;
   }
-  static StandInHomeConnection standIn;
-  return standIn;
+  return defaults.standIn;
 }
 
 HomePrompts& homePrompts() {
   if (auto registered = ServiceLocator::instance().find<HomePrompts>()) return *registered;
-  static HomePrompts defaults;
-  return defaults;
+  return service<HomeDefaults>().prompts;
 }
 
 void openPlanUpgradeTarget(QObject* context, const QVariant& result) {
@@ -188,10 +197,10 @@ bool remoteFlag(const char* key) {
 }
 
 // The guest session's busy dialog of a home screen; one guest request at a time.
-QPointer<LoadingDialog>& guestProgress() {
-  static QPointer<LoadingDialog> dialog;
-  return dialog;
-}
+struct GuestProgress {
+  QPointer<LoadingDialog> dialog;
+};
+QPointer<LoadingDialog>& guestProgress() { return service<GuestProgress>().dialog; }
 
 void closeGuestProgress() {
   if (QPointer<LoadingDialog>& d = guestProgress()) {

@@ -34,7 +34,8 @@ class AccountPagesWorld : public AccountWorld {
     app::registerAccountCentre(locator);
     app::registerScreens(locator);
     // The start-up screen passes straight on to the first screen.
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+        std::make_shared<app::splash::PassOn>());
     platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
     harness = std::make_unique<testsupport::QmlHarness>();
     ASSERT_NE(harness->load(QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"))), nullptr)
@@ -47,7 +48,6 @@ class AccountPagesWorld : public AccountWorld {
     }
     harness.reset();
     platform::setAppLinks(nullptr);
-    app::splash::resetForTests();
     AccountWorld::TearDown();
   }
 

@@ -22,14 +22,9 @@ class AccountWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::resetAccountPatternCacheForTests();
     startStack();
     useHost(hub(0));
     app::service<app::LocaleModel>();  // the shipped tables
-  }
-  void TearDown() override {
-    app::resetAccountPatternCacheForTests();
-    BackendWorld::TearDown();
   }
 
   Json accountsControl(const char* action, const Json& body) {

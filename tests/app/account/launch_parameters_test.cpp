@@ -57,7 +57,7 @@ TEST_F(ClipboardLaunchParametersTest, TheReaderPassesTheTable) {
 }
 
 TEST_F(ClipboardLaunchParametersTest, RunsMergeAndTheClipboardTextIsNeverLogged) {
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   auto& params = app::service<app::AppConfigService>().launchParameters;
   params.clear();
   readFrom(QStringLiteral("channel=first&secret=hunter2-clip"));

@@ -79,10 +79,6 @@ class QrPagesTest : public AccountPagesWorld {
     camera = std::make_shared<ScriptedCamera>();
     app::ServiceLocator::instance().registerSingleton<app::QrFrameSourceFactory>(camera);
   }
-  void TearDown() override {
-    app::service<app::SnackBar>().resetForTests();
-    AccountPagesWorld::TearDown();
-  }
 
   template <typename State>
   State* stateOf(const char* pageName) {

@@ -11,6 +11,7 @@
 #include "app/account/register_page_state.h"
 #include "app/account_centre/user_model.h"
 #include "app/backend/remote_config.h"
+#include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "app/screens/screens.h"
@@ -35,12 +36,13 @@ namespace {
 class RegisterPagesTest : public AccountPagesWorld {
  protected:
   void SetUp() override {
-    app::CodeRequestPageState::localeRegionForTests() = QStringLiteral("CN");
     AccountPagesWorld::SetUp();
-  }
-  void TearDown() override {
-    AccountPagesWorld::TearDown();
-    app::CodeRequestPageState::localeRegionForTests().clear();
+    // The machine's locale, in the region CN.
+    struct InChina final : app::SystemLocale {
+      QString territoryCode() const override { return QStringLiteral("CN"); }
+    };
+    app::ServiceLocator::instance().registerSingleton<app::SystemLocale>(
+        std::make_shared<InChina>());
   }
 
   template <typename T>

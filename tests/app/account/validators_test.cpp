@@ -10,10 +10,7 @@ namespace {
 
 class ValidatorsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app::service<app::RemoteConfig>().reset();
-    app::resetAccountPatternCacheForTests();
-  }
+  void SetUp() override { app::ServiceLocator::instance().reset(); }
   void TearDown() override { SetUp(); }
   static void remote(const char* key, const QString& value) {
     app::service<app::RemoteConfig>().keyMap.insert(QString::fromLatin1(key), value);

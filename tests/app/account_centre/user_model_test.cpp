@@ -352,7 +352,7 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
   platform::setSecureStoreFactory([store](const platform::KeychainOptions&) { return store; });
   app::ServiceLocator::instance().registerSingleton(
       std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"failing"}));
-  app::resetSecureStoreFingerprints();
+  app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();
 
   // Every read fails: two retries (5 s, 15 s), then the notice gives up.
   store->failNext(platform::MemorySecureStore::Op::Read, -1);

@@ -54,7 +54,7 @@ TEST_F(ApiClientTest, EveryApiModeSendsSignedCallsWithTheCommonParameters) {
                {"zelt", "tcp", "", "/api/v3/translations"}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.mode);
-    app::resetBackendStateForTests();
+    forgetHostChoice();
     useMode(QString::fromLatin1(m.mode));
     const QString path = app::pickApiPath(QStringLiteral("/api/v3/translations"),
                                           QStringLiteral("/api/all/translation"));
@@ -314,7 +314,7 @@ TEST_F(ApiClientTest, TlsFailuresAre9502) {
 
   // An expired certificate of a trusted authority.
   stack.reset();
-  app::resetBackendStateForTests();
+  forgetHostChoice();
   startStack(QStringLiteral("3"), Json{{"certificate_days", -1}});
   useHost(hub(0));
   r = call(QStringLiteral("/api/v3/ping"));
@@ -405,7 +405,7 @@ TEST_F(ApiClientTest, LaunchExtrasGoOnlyToTheServicesOwnHosts) {
 
 TEST_F(ApiClientTest, TokensAndPasswordsReachNeitherTheUsersTextsNorTheLog) {
   useMode(QStringLiteral("get"));
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   awaitDone(app::writeProdLog(QStringLiteral("backend calls follow")));
   host(hub(0))->setDown(true);
   const app::ApiResult r =
@@ -421,7 +421,7 @@ TEST_F(ApiClientTest, TokensAndPasswordsReachNeitherTheUsersTextsNorTheLog) {
   ASSERT_FALSE(
       call(QStringLiteral("/api/v3/ping"), Json{{"token", "tok-4711"}, {"password", "pw-0815"}})
           .isError());
-  awaitDone(app::ProdLog::instance().sink()->awaitFlush());
+  awaitDone(app::service<app::ProdLog>().sink()->awaitFlush());
   const QString log = testsupport::readText(logPath());
   EXPECT_FALSE(log.isEmpty());
   EXPECT_FALSE(log.contains("tok-4711"));

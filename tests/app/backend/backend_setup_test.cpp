@@ -26,14 +26,8 @@ class BackendSetup : public coretest::CoreWorld {
  protected:
   void SetUp() override {
     CoreWorld::SetUp();
-    app::resetBackendStateForTests();
-    app::PreferenceStore::setPlatformOpener(
-        [] { return std::make_unique<platform::MemoryPreferences>(); });
+    givePreferenceSources([] { return std::make_unique<platform::MemoryPreferences>(); });
     platform::setSecureStoreFactory([this](const platform::KeychainOptions&) { return secure; });
-  }
-  void TearDown() override {
-    app::resetBackendStateForTests();
-    CoreWorld::TearDown();
   }
   std::shared_ptr<platform::MemorySecureStore> secure =
       std::make_shared<platform::MemorySecureStore>();
@@ -43,9 +37,11 @@ TEST_F(BackendSetup, TheStartUpMakesTheBackendsClassesInItsOwnOrder) {
   app::registerBackend(app::ServiceLocator::instance());
   complete(app::setUpLoggingAndServices());
   auto& locator = app::ServiceLocator::instance();
-  // The world's recording tray, then the start-up's services in their order.
+  // The world's doubles (the inline log flush, the recording tray, the preference sources),
+  // then the start-up's services in their order.
   const std::vector<std::type_index> expected = {
-      typeid(app::TrayService),           typeid(app::PreferenceStore),
+      typeid(app::LogFlushRunner),        typeid(app::TrayService),
+      typeid(app::PreferenceSources),     typeid(app::PreferenceStore),
       typeid(app::PackageInfo),           typeid(app::ApiClient),
       typeid(app::TunnelAwareHttpClient), typeid(app::AnalyticsService),
       typeid(app::ConnectionService),     typeid(app::ParentalLockService),

@@ -8,6 +8,7 @@
 #include "app/backend/api_errors.h"
 #include "app/backend/backend_setup.h"
 #include "app/backend/host_state.h"
+#include "app/backend/socket_message.h"
 #include "app/core/analytics.h"
 #include "app/core/app_config.h"
 #include "app/core/locale_model.h"
@@ -32,7 +33,6 @@ class BackendWorld : public CoreWorld {
  protected:
   void SetUp() override {
     CoreWorld::SetUp();
-    app::resetBackendStateForTests();
     auto prefsBackend = std::make_unique<platform::MemoryPreferences>();
     platformPrefs = prefsBackend.get();
     prefs = std::make_shared<app::PreferenceStore>(std::move(prefsBackend));
@@ -51,8 +51,14 @@ class BackendWorld : public CoreWorld {
 
   void TearDown() override {
     stack.reset();
-    app::resetBackendStateForTests();
     CoreWorld::TearDown();
+  }
+
+  // The host choice starts again, as in a new process (the rest of the world stays).
+  static void forgetHostChoice() {
+    auto& locator = app::ServiceLocator::instance();
+    locator.forget<app::HostState>();
+    locator.forget<app::DecryptGate>();
   }
 
   // Starts the development backend and takes its client.json into the settings.

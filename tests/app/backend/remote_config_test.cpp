@@ -331,7 +331,7 @@ TEST_F(RemoteConfigTest, EachApiModeFetchesItsOwnForm) {
                {"zelt", "/api/v3/configurations", "tcp"}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.mode);
-    app::resetBackendStateForTests();
+    forgetHostChoice();
     remote().reset();
     startStack(QString::fromLatin1(m.mode));
     useHost(hub(0));

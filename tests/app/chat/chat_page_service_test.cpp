@@ -23,7 +23,6 @@ class ChatPageService : public ChatServiceWorld {
     ChatServiceWorld::SetUp();
     app::registerShell(app::ServiceLocator::instance());
     app::registerChatViews();
-    app::AppTheme::resetForTests();
     app::applyBrandTheme(QStringLiteral("quorvane"));
     hostPath = dir.filePath(QStringLiteral("PageHost.qml"));
     QFile f(hostPath);

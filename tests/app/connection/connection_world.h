@@ -118,7 +118,6 @@ class ConnectionWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::resetConnectionStateForTests();
     testsupport::setTunnelCarrier(platform::TunnelCarrier::Helper);
     app::service<app::RemoteConfig>().reset();
     app::service<app::Toolkit>().attach(&engine, &window, &registry);
@@ -136,9 +135,6 @@ class ConnectionWorld : public backendtest::BackendWorld {
   }
   void TearDown() override {
     app::service<app::Toolkit>().attach(&engine, &window);
-    app::serviceFactories().connectionService = {};
-    app::resetConnectionStateForTests();
-    app::service<app::RemoteConfig>().reset();
     BackendWorld::TearDown();
   }
 

@@ -305,8 +305,6 @@ TEST_F(Facts, TheNodeCodeReachesTheLookupsThroughTheService) {
   run(tunnel->refreshIsp(Milliseconds(10000)));
   EXPECT_EQ(tunnel->isp(), "Example Telecom");
   EXPECT_EQ(tunnel->ispKeyword(), "exampletel");
-  app::setNodeTunnelFactory({});
-  app::serviceFactories() = app::ServiceFactories{};
   facts = nullptr;
 }
 

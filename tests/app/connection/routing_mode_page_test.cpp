@@ -24,7 +24,6 @@ class RoutingModePage : public ConnectionWorld {
     editor.reset();
     rules.reset();
     page.reset();
-    app::service<app::SnackBar>().resetForTests();
     ConnectionWorld::TearDown();
   }
   void modes(const char* splitDomain) {

@@ -33,7 +33,6 @@ class RoutingModeViews : public shelltest::ShellWorld {
   void SetUp() override {
     ShellWorld::SetUp();
     testsupport::setTunnelCarrier(platform::TunnelCarrier::Helper);
-    resetConnectionStateForTests();
     auto& locator = ServiceLocator::instance();
     prefs = std::make_shared<PreferenceStore>(std::make_unique<platform::MemoryPreferences>());
     locator.registerSingleton(prefs);
@@ -62,7 +61,6 @@ class RoutingModeViews : public shelltest::ShellWorld {
   }
   void TearDown() override {
     harness.reset();
-    resetConnectionStateForTests();
     ShellWorld::TearDown();
   }
   static std::string tinyPng() {

@@ -230,7 +230,7 @@ TEST_F(Routing, SplitValuesOfTheModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app::service<app::RemoteConfig>().keyMap.clear();
-    app::resetSplitRuleCachesForTests();
+    app::ServiceLocator::instance().forget<app::SplitRuleCaches>();
     for (const auto& [k, v] : c.remoteKeys) remote(k, v);
     testsupport::setTunnelCarrier(c.packetTunnel ? platform::TunnelCarrier::PacketTunnelExtension
                                                  : platform::TunnelCarrier::Helper);
@@ -238,7 +238,7 @@ TEST_F(Routing, SplitValuesOfTheModes) {
         Json{{"split_app", false}, {"split_domain", c.mode}};
     service->setSplitFilter(QString::fromLatin1(c.filter));
     app::applySplitSettings();
-    app::resetRuleSetsForTests();
+    app::ServiceLocator::instance().forget<app::SavedRuleSets>();
     if (!c.sets.is_null())
       app::savedRuleSets()[app::toStd(app::ruleSetsKey(service->routingModeKey()))] = c.sets;
     const auto values = service->splitRuleValues();

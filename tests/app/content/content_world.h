@@ -39,8 +39,6 @@ class ContentWorld : public backendtest::BackendWorld {
  protected:
   void SetUp() override {
     BackendWorld::SetUp();
-    app::AppTheme::resetForTests();
-    app::resetHttpHubHostForTests();
     app::registerShell(app::ServiceLocator::instance());
     platform::Settings::instance().set(QStringLiteral("content.image_cache_dir"),
                                        app::toStd(imageDir.filePath(QStringLiteral("images"))));

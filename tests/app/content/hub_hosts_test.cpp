@@ -16,13 +16,7 @@ class HubHosts : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    app::resetBackendStateForTests();
-    app::resetHttpHubHostForTests();
-    app::service<app::RemoteConfig>().keyMap.clear();
-    app::service<app::AppConfigService>().probeResults.clear();
-    app::service<app::AppConfigService>().knownHubHosts().clear();
-  }
+  static void reset() { app::ServiceLocator::instance().reset(); }
   static void probed(const QString& host, int status, const char* protocol, qint64 ms) {
     app::AppConfigService::ProbeRecord r;
     r.status = status;

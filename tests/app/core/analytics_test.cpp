@@ -80,7 +80,7 @@ TEST_F(AnalyticsTest, ThePlatformIsStartedOnlyForAPackageInTheOptionsTable) {
       {"not listed", Json{{"com.other.app", {{"app_id", "1"}}}}, false},
   };
   for (const auto& c : cases) {
-    app::AnalyticsPlatform::reset();
+    app::ServiceLocator::instance().forget<app::AnalyticsPlatform>();
     platform::Settings::instance().set(QStringLiteral("analytics.platform_options"), c.table);
     auto created = result(app::createAnalyticsService());
     ASSERT_TRUE(created) << c.name;
@@ -92,18 +92,25 @@ TEST_F(AnalyticsTest, ThePlatformIsStartedOnlyForAPackageInTheOptionsTable) {
 
 TEST_F(AnalyticsTest, APlatformThatDoesNotStartInFiveSecondsLeavesNoBackEnd) {
   auto gate = std::make_shared<app::AsyncEvent>();
-  app::AnalyticsPlatform::setInitializerForTests(
-      [gate](app::AnalyticsPlatformOptions) -> QCoro::Task<std::shared_ptr<app::AnalyticsBackend>> {
-        co_await gate->wait();
-        co_return std::make_shared<app::RecordingAnalyticsSink>();
-      });
+  // A platform that starts once the gate opens.
+  struct GatedStarter final : app::AnalyticsPlatformStarter {
+    explicit GatedStarter(std::shared_ptr<app::AsyncEvent> gate) : gate(std::move(gate)) {}
+    QCoro::Task<std::shared_ptr<app::AnalyticsBackend>> start(
+        app::AnalyticsPlatformOptions) override {
+      co_await gate->wait();
+      co_return std::make_shared<app::RecordingAnalyticsSink>();
+    }
+    std::shared_ptr<app::AsyncEvent> gate;
+  };
+  app::ServiceLocator::instance().registerSingleton<app::AnalyticsPlatformStarter>(
+      std::make_shared<GatedStarter>(gate));
   auto out = coretest::finish(clock.get(), app::createAnalyticsService(), Milliseconds(4999));
   EXPECT_FALSE(out->done);
   clock->advance(Milliseconds(1));
   ASSERT_TRUE(out->done);
   EXPECT_FALSE((*out->value)->hasBackend());
   gate->set();  // the platform finishes later; the service keeps no back end
-  EXPECT_TRUE(app::AnalyticsPlatform::isInitialized());
+  EXPECT_TRUE(app::service<app::AnalyticsPlatform>().isInitialized());
   EXPECT_FALSE((*out->value)->hasBackend());
 }
 

@@ -3,8 +3,8 @@
 // recording tray and an offscreen engine and window bound to the toolkit.
 
 #include "app/core/clock.h"
-#include "app/core/core_state.h"
 #include "app/core/notifications.h"
+#include "app/core/preference_store.h"
 #include "app/core/prod_log.h"
 #include "app/core/service_locator.h"
 #include "app/core/service_setup.h"
@@ -99,23 +99,14 @@ inline std::shared_ptr<detail::Outcome<detail::Done>> finish(
 class CoreWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::LogFileSink::setIoRunner(
-        [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+    emptyLocator();
     app::subscribeProductionLog();  // the categories' info lines reach logs.txt
-    app::ProdLog::instance().resetForTests();
-    app::resetCoreStateForTests();
     // Secure values go to the encrypted file store in the test's own HOME, never to a keychain
     // the machine may have.
     platform::Settings::instance().reset();
     platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");
-    app::resetStallWatchdogForTests();
-    app::resetLogDirectoryForTests();
-    app::resetNotificationInitForTests();
-    app::setStartupStage(0);
-    app::setForcedLanguage(std::nullopt);
     auto recording = std::make_unique<app::RecordingTray>();
     tray = recording.get();
-    app::ServiceLocator::instance().forget<app::TrayService>();
     app::ServiceLocator::instance().registerSingleton<app::TrayService>(std::move(recording));
     registerQmlOnce();
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -129,12 +120,26 @@ class CoreWorld : public ::testing::Test {
     EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.first().toString().toStdString();
     app::service<app::Toolkit>().attach(nullptr, nullptr);
     app::service<app::WindowManager>().attach(nullptr);
-    app::resetStallWatchdogForTests();
-    app::ProdLog::instance().resetForTests();
-    app::resetCoreStateForTests();
+    app::ServiceLocator::instance().reset();
     platform::Settings::instance().reset();
     platform::setSecureStoreFactory({});
-    app::LogFileSink::setIoRunner({});
+  }
+
+  // Everything the locator holds goes (a new process's start); the log's disk work runs inline.
+  static void emptyLocator() {
+    app::ServiceLocator::instance().reset();
+    app::ServiceLocator::instance().registerSingleton<app::LogFlushRunner>(
+        std::make_shared<app::InlineLogFlush>());
+  }
+
+  // The preference store that set-up makes opens its platform store with `open` (none: none)
+  // and keeps its fallback values in `fallback`.
+  static void givePreferenceSources(app::GivenPreferenceSources::Opener open,
+                                    app::SecureStorePtr fallback = {}) {
+    auto& locator = app::ServiceLocator::instance();
+    locator.forget<app::PreferenceSources>();
+    locator.registerSingleton<app::PreferenceSources>(
+        std::make_shared<app::GivenPreferenceSources>(std::move(open), std::move(fallback)));
   }
 
   // The task's value once it finished within `within` of virtual time (fails the test otherwise).

@@ -34,6 +34,12 @@ class LocaleModelTest : public coretest::CoreWorld {
     app::ServiceLocator::instance().registerSingleton(analytics);
   }
   LocaleModel& model() { return app::service<LocaleModel>(); }
+  // The machine's locale reads as `name`.
+  static void useSystemLocale(const QString& name) {
+    auto& locator = app::ServiceLocator::instance();
+    locator.forget<app::SystemLocale>();
+    locator.registerSingleton<app::SystemLocale>(std::make_shared<app::FixedSystemLocale>(name));
+  }
   std::optional<QString> stored(const char* key) { return prefs->getString(key); }
 
   platform::MemoryPreferences* platformPrefs = nullptr;
@@ -168,13 +174,13 @@ TEST_F(LocaleModelTest, TheLanguageComesFromTheCommandLineTheStoreOrTheSystem) {
   app::ServiceLocator::instance().setAllowReassignment(true);
   for (const auto& c : cases) {
     app::ServiceLocator::instance().forget<app::LocaleModel>();
-    app::resetServerContext();
+    app::ServiceLocator::instance().forget<app::ServerContext>();
     analytics = std::make_shared<app::AnalyticsService>();
     app::ServiceLocator::instance().registerSingleton(analytics);
     platformPrefs->values.clear();
     if (c.saved) platformPrefs->values["langCode"] = c.saved->toStdString();
     app::setForcedLanguage(c.forced);
-    LocaleModel::setSystemLocaleNameForTests(c.locale);
+    useSystemLocale(c.locale);
     EXPECT_EQ(model().language(), c.language) << c.name;
     EXPECT_EQ(stored("langCode"), c.storedAfter) << c.name;
     EXPECT_EQ(app::service<app::RemoteConfig>().language, c.language) << c.name;
@@ -195,7 +201,7 @@ TEST_F(LocaleModelTest, TheShippedTablesHoldTheSameKeysInBothLanguages) {
     return keys;
   };
   EXPECT_EQ(keysOf("en"), keysOf("zh_hans"));
-  LocaleModel::setSystemLocaleNameForTests("en_US");
+  useSystemLocale("en_US");
   EXPECT_EQ(model().language(), "en");
   clock->advance(app::Milliseconds(0));  // the other language loads after the first turn
   EXPECT_EQ(model().translate("storage_unavailable_title"), "Storage unavailable");
@@ -206,7 +212,7 @@ TEST_F(LocaleModelTest, TheShippedTablesHoldTheSameKeysInBothLanguages) {
 }
 
 TEST_F(LocaleModelTest, DeliveredTranslationsWinWhicheverArrivesFirst) {
-  LocaleModel::setSystemLocaleNameForTests("en_US");
+  useSystemLocale("en_US");
   QSignalSpy changed(&model(), &LocaleModel::changed);
   // Chinese is loaded after the first turn; its delivery comes before.
   model().applyDownloadedTable("zh_hans", {{"cancel", "算了"}, {"extra", "新"}});
@@ -222,7 +228,7 @@ TEST_F(LocaleModelTest, DeliveredTranslationsWinWhicheverArrivesFirst) {
 }
 
 TEST_F(LocaleModelTest, TheDisplayNameFollowsTheInstallSource) {
-  LocaleModel::setSystemLocaleNameForTests("en_US");
+  useSystemLocale("en_US");
   app::service<app::AppConfigService>().setSource("tivara|quorvane");
   EXPECT_EQ(model().appNameKeys(), (QStringList{"app_name_tivara|quorvane", "app_name_tivara",
                                                 "app_name_quorvane", "app_name_plenvik"}));
@@ -230,7 +236,7 @@ TEST_F(LocaleModelTest, TheDisplayNameFollowsTheInstallSource) {
   EXPECT_EQ(window.title(), "Tivara") << "the window title is set when the table is merged";
   app::ServiceLocator::instance().forget<app::LocaleModel>();
   app::service<app::AppConfigService>().setSource("unknown");
-  LocaleModel::setSystemLocaleNameForTests("zh_CN");
+  useSystemLocale("zh_CN");
   EXPECT_EQ(model().appName(), "普兰维克");
 }
 

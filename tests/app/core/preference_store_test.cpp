@@ -26,12 +26,11 @@ class PreferenceStoreTest : public coretest::CoreWorld {
  protected:
   void SetUp() override {
     CoreWorld::SetUp();
-    app::ProdLog::instance().createLoggers(appDataDir());
+    app::service<app::ProdLog>().createLoggers(appDataDir());
   }
   // The store of the process over the fallback, created as the set-up creates it.
   std::shared_ptr<app::PreferenceStore> createFallback() {
-    app::PreferenceStore::setPlatformOpener([] { return nullptr; });
-    app::PreferenceStore::setFallbackStoreForTests(secure);
+    givePreferenceSources({}, secure);
     return result(app::PreferenceStore::create());
   }
   std::shared_ptr<platform::MemorySecureStore> secure =
@@ -115,7 +114,7 @@ TEST_F(PreferenceStoreTest, PreferencesSurviveARestart) {
     ASSERT_TRUE(result(store->setString(QStringLiteral("app"), QStringLiteral("tivara"))));
     ASSERT_TRUE(result(store->setStringList(QStringLiteral("bookmarks"), QStringList{"x", "y"})));
   }
-  app::PreferenceStore::resetForTests();
+  app::ServiceLocator::instance().forget<app::ProcessPreferenceStore>();  // a new process
   auto store = result(app::PreferenceStore::create());
   EXPECT_EQ(store->getString("app"), "tivara");
   EXPECT_EQ(store->getStringList("bookmarks"), (QStringList{"x", "y"}));
@@ -146,14 +145,15 @@ TEST_F(PreferenceStoreTest, TheFallbackIsReadBackAfterARestartUnderOneAccount) {
   // The real encrypted file store; the load and the saves use the same account.
   platform::Settings::instance().set(QStringLiteral("keychain.default_account"),
                                      "com.plenvik424.mac");
-  app::PreferenceStore::setPlatformOpener([] { return nullptr; });
+  givePreferenceSources({});
   {
     auto store = result(app::PreferenceStore::create());
     ASSERT_TRUE(result(store->setString(QStringLiteral("langCode"), QStringLiteral("zh_hans"))));
     ASSERT_TRUE(result(store->setBool(QStringLiteral("privacyPolicyAgreed"), true)));
   }
-  app::PreferenceStore::resetForTests();
-  app::resetSecureStoreFingerprints();
+  // A new process.
+  app::ServiceLocator::instance().forget<app::ProcessPreferenceStore>();
+  app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();
   auto store = result(app::PreferenceStore::create());
   EXPECT_FALSE(store->isReadOnly());
   EXPECT_EQ(store->getString("langCode"), "zh_hans");
@@ -167,7 +167,7 @@ TEST_F(PreferenceStoreTest, AnUnreadableBlobIsAnEmptyMapNotReadOnly) {
   } cases[] = {{"not JSON", app::encryptWithAppKey("{not json")},
                {"undecryptable", QStringLiteral("garbage")}};
   for (const auto& c : cases) {
-    app::PreferenceStore::resetForTests();
+    app::ServiceLocator::instance().forget<app::ProcessPreferenceStore>();
     secure->items.insert("SharedPreferences", c.stored);
     auto store = createFallback();
     EXPECT_FALSE(store->isReadOnly()) << c.name;
@@ -262,8 +262,7 @@ TEST_F(PreferenceStoreTest, TheStoreIsReadyWhenItsFirstLoadEnded) {
     QString account() const override { return "slow"; }
     std::shared_ptr<app::AsyncEvent> gate;
   };
-  app::PreferenceStore::setPlatformOpener([] { return nullptr; });
-  app::PreferenceStore::setFallbackStoreForTests(std::make_shared<SlowStore>(gate));
+  givePreferenceSources({}, std::make_shared<SlowStore>(gate));
   complete(app::initPreferenceStore());
   EXPECT_EQ(app::startupStage(), 3.0);
   auto& locator = app::ServiceLocator::instance();

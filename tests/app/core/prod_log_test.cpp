@@ -20,6 +20,12 @@ class ProdLogTest : public coretest::CoreWorld {
     ASSERT_TRUE(dir.isValid());
   }
   QString path() const { return dir.filePath("logs.txt"); }
+  // The flushes run through `runner` from now on.
+  static void flushThrough(std::shared_ptr<app::LogFlushRunner> runner) {
+    auto& locator = app::ServiceLocator::instance();
+    locator.forget<app::LogFlushRunner>();
+    locator.registerSingleton<app::LogFlushRunner>(std::move(runner));
+  }
   QStringList fileLines() const { return coretest::prodLines(path()); }
   QTemporaryDir dir;
 };
@@ -40,8 +46,8 @@ TEST_F(ProdLogTest, RecordBlockLayout) {
 
 TEST_F(ProdLogTest, FirstFiftyEarlyLinesAreKeptInOrder) {
   for (int i = 1; i <= 51; ++i) app::writeProdLog(QStringLiteral("early %1").arg(i));
-  EXPECT_EQ(ProdLog::instance().bufferedLines().size(), 50);
-  ProdLog::instance().createLoggers(dir.path());
+  EXPECT_EQ(app::service<ProdLog>().bufferedLines().size(), 50);
+  app::service<ProdLog>().createLoggers(dir.path());
   app::writeProdLog("----------PROD LOGS----------");
   app::flushBufferedProdLog();
   app::writeProdLog("after");
@@ -57,7 +63,7 @@ TEST_F(ProdLogTest, FirstFiftyEarlyLinesAreKeptInOrder) {
 // The production log subscribes to the info level of the library's categories: a line from any
 // thread arrives; another category's info, a warning and a debug message stay out.
 TEST_F(ProdLogTest, TheInfoLinesOfTheLibrarysCategoriesAreTheProductionLog) {
-  ProdLog::instance().createLoggers(dir.path());
+  app::service<ProdLog>().createLoggers(dir.path());
   const QLoggingCategory plenvikOther("plenvik.other", QtInfoMsg);
   const QLoggingCategory outside("outside.library");
   qCInfo(lcCore).noquote() << "core line";
@@ -83,32 +89,32 @@ TEST_F(ProdLogTest, CrumbIsTheFirst48Characters) {
 }
 
 TEST_F(ProdLogTest, EachStartReplacesThePreviousSession) {
-  ProdLog::instance().createLoggers(dir.path());
+  app::service<ProdLog>().createLoggers(dir.path());
   app::writeProdLog("first session");
   clock->advance(Milliseconds(0));
-  ProdLog::instance().resetForTests();
-  ProdLog::instance().createLoggers(dir.path());
+  app::ServiceLocator::instance().forget<ProdLog>();  // a new process
+  app::service<ProdLog>().createLoggers(dir.path());
   app::writeProdLog("second session");
   clock->advance(Milliseconds(0));
   EXPECT_EQ(fileLines(), QStringList{"second session"});
 }
 
 TEST_F(ProdLogTest, UnknownDirectoryWritesNoFileAnywhere) {
-  ProdLog::instance().createLoggers(std::nullopt);
-  EXPECT_TRUE(ProdLog::instance().sink()->filePath().isEmpty());
+  app::service<ProdLog>().createLoggers(std::nullopt);
+  EXPECT_TRUE(app::service<ProdLog>().sink()->filePath().isEmpty());
   app::writeProdLog("lost");
   clock->advance(Milliseconds(0));
-  EXPECT_FALSE(ProdLog::instance().sink()->hasOpenSink());
+  EXPECT_FALSE(app::service<ProdLog>().sink()->hasOpenSink());
   EXPECT_FALSE(QFile::exists("/logs.txt"));
 }
 
 TEST_F(ProdLogTest, FailedStreamIsReopenedForAppendAfter30Seconds) {
   // Writes to /dev/full fail on flush, as a full disk does.
   ASSERT_TRUE(QFile::link("/dev/full", path()));
-  ProdLog::instance().createLoggers(dir.path());
+  app::service<ProdLog>().createLoggers(dir.path());
   app::writeProdLog("fails");
   clock->advance(Milliseconds(0));
-  EXPECT_FALSE(ProdLog::instance().sink()->hasOpenSink());
+  EXPECT_FALSE(app::service<ProdLog>().sink()->hasOpenSink());
 
   ASSERT_TRUE(QFile::remove(path()));
   {
@@ -127,19 +133,17 @@ TEST_F(ProdLogTest, FailedStreamIsReopenedForAppendAfter30Seconds) {
 }
 
 // Holds every flush until the test lets it finish.
-struct HeldIo {
+struct HeldIo final : app::LogFlushRunner {
   struct Job {
     std::function<bool()> work;
     std::shared_ptr<QPromise<bool>> promise;
   };
   QList<Job> jobs;
-  app::LogFileSink::IoRunner runner() {
-    return [this](std::function<bool()> work) {
-      auto promise = std::make_shared<QPromise<bool>>();
-      promise->start();
-      jobs.append({std::move(work), promise});
-      return promise->future();
-    };
+  QFuture<bool> run(std::function<bool()> work) override {
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    jobs.append({std::move(work), promise});
+    return promise->future();
   }
   void finishAll() {
     for (auto& j : jobs) {
@@ -153,16 +157,17 @@ struct HeldIo {
 // After two slow flushes in a row no line waits for the disk any more, but every line still
 // reaches it: each batch starts a flush when none runs.
 TEST_F(ProdLogTest, TwoSlowFlushesInARowStopTheWaitingNotTheWriting) {
-  HeldIo io;
-  app::LogFileSink::setIoRunner(io.runner());
-  ProdLog::instance().createLoggers(dir.path());
+  auto held = std::make_shared<HeldIo>();
+  HeldIo& io = *held;
+  flushThrough(held);
+  app::service<ProdLog>().createLoggers(dir.path());
   bool third = false;
   app::writeProdLog("one");
   app::writeProdLog("two");
   clock->advance(Milliseconds(2000));
-  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 1);
+  EXPECT_EQ(app::service<ProdLog>().flushTimeoutCount(), 1);
   clock->advance(Milliseconds(2000));
-  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 2);
+  EXPECT_EQ(app::service<ProdLog>().flushTimeoutCount(), 2);
   auto body = [&]() -> QCoro::Task<> {
     const QString line = QStringLiteral("three");
     co_await app::writeProdLog(line);
@@ -171,12 +176,12 @@ TEST_F(ProdLogTest, TwoSlowFlushesInARowStopTheWaitingNotTheWriting) {
   body();  // the closure must outlive the suspended coroutine
   EXPECT_TRUE(third) << "after two time-outs a line no longer waits for the disk";
   io.finishAll();
-  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !app::service<ProdLog>().sink()->isFlushing(); }));
   app::writeProdLog("four");
   clock->advance(Milliseconds(0));
   ASSERT_TRUE(testsupport::waitFor([&] { return !io.jobs.isEmpty(); }));
   io.finishAll();
-  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !app::service<ProdLog>().sink()->isFlushing(); }));
   EXPECT_EQ(fileLines(), (QStringList{"one", "two", "three", "four"}))
       << "later lines still reach the file";
 }
@@ -184,23 +189,24 @@ TEST_F(ProdLogTest, TwoSlowFlushesInARowStopTheWaitingNotTheWriting) {
 // A flush that does not end holds the lines logged meanwhile, at most kPendingLimit of them:
 // the oldest go, and one counted record says so where they were.
 TEST_F(ProdLogTest, AStuckDiskDropsOnlyTheOldestWaitingLines) {
-  HeldIo io;
-  app::LogFileSink::setIoRunner(io.runner());
-  ProdLog::instance().createLoggers(dir.path());
+  auto held = std::make_shared<HeldIo>();
+  HeldIo& io = *held;
+  flushThrough(held);
+  app::service<ProdLog>().createLoggers(dir.path());
   app::writeProdLog("first");
   clock->advance(Milliseconds(4000));  // two slow flushes of the first line
   constexpr int kExtra = 7;
   const int total = app::LogFileSink::kPendingLimit + kExtra;
   for (int i = 0; i < total; ++i) app::writeProdLog(QStringLiteral("line %1").arg(i));
   clock->advance(Milliseconds(4000));
-  EXPECT_EQ(ProdLog::instance().sink()->droppedLines(), kExtra);
+  EXPECT_EQ(app::service<ProdLog>().sink()->droppedLines(), kExtra);
   io.finishAll();
-  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !app::service<ProdLog>().sink()->isFlushing(); }));
   app::writeProdLog("after");
   clock->advance(Milliseconds(0));
   ASSERT_TRUE(testsupport::waitFor([&] { return !io.jobs.isEmpty(); }));
   io.finishAll();
-  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !app::service<ProdLog>().sink()->isFlushing(); }));
   const QStringList lines = fileLines();
   ASSERT_GE(lines.size(), 3);
   EXPECT_EQ(lines.first(), "first");
@@ -212,19 +218,19 @@ TEST_F(ProdLogTest, AStuckDiskDropsOnlyTheOldestWaitingLines) {
 }
 
 TEST_F(ProdLogTest, OneSlowFlushThenASuccessResetsTheCount) {
-  HeldIo io;
-  app::LogFileSink::setIoRunner(io.runner());
-  ProdLog::instance().createLoggers(dir.path());
+  auto held = std::make_shared<HeldIo>();
+  HeldIo& io = *held;
+  flushThrough(held);
+  app::service<ProdLog>().createLoggers(dir.path());
   app::writeProdLog("slow");
   clock->advance(Milliseconds(2000));
-  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 1);
+  EXPECT_EQ(app::service<ProdLog>().flushTimeoutCount(), 1);
   io.finishAll();
-  ASSERT_TRUE(testsupport::waitFor([&] { return !ProdLog::instance().sink()->isFlushing(); }));
-  app::LogFileSink::setIoRunner(
-      [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
+  ASSERT_TRUE(testsupport::waitFor([&] { return !app::service<ProdLog>().sink()->isFlushing(); }));
+  flushThrough(std::make_shared<app::InlineLogFlush>());
   app::writeProdLog("fast");
   clock->advance(Milliseconds(0));
-  EXPECT_EQ(ProdLog::instance().flushTimeoutCount(), 0);
+  EXPECT_EQ(app::service<ProdLog>().flushTimeoutCount(), 0);
   EXPECT_EQ(fileLines(), (QStringList{"slow", "fast"}));
 }
 

@@ -132,7 +132,7 @@ TEST_F(SecureStoreTest, UnchangedWritesAreSkipped) {
   ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"2\"}")));
   EXPECT_EQ(store->calls(Op::Write), 2);
 
-  app::resetSecureStoreFingerprints();
+  app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();  // a new process
   ASSERT_EQ(read("user"), QStringLiteral("{\"uid\":\"2\"}"));
   ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"2\"}")));
   EXPECT_EQ(store->calls(Op::Write), 2) << "writing a value just read performs no write";
@@ -166,7 +166,7 @@ TEST_F(SecureStoreTest, PlatformFailuresAreRetriedFiveTimes) {
   } cases[] = {{5, true}, {6, false}};
   for (const auto& c : cases) {
     store = std::make_shared<platform::MemorySecureStore>();
-    app::resetSecureStoreFingerprints();
+    app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();
     store->failNext(Op::Write, c.failures);
     EXPECT_EQ(write("k", QStringLiteral("v")), c.written) << c.failures;
     EXPECT_EQ(store->calls(Op::Write), std::min(c.failures + 1, 6)) << "at most six attempts";
@@ -230,7 +230,8 @@ TEST_F(SecureStoreTest, ValuesSurviveARestartInTheFileStore) {
   auto first = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
   ASSERT_TRUE(
       result(app::secureStoreWrite(QStringLiteral("username"), QStringLiteral("alice"), first)));
-  app::resetSecureStoreFingerprints();  // a new process remembers nothing
+  app::ServiceLocator::instance()
+      .forget<app::SecureStoreFingerprints>();  // a new process remembers nothing
   auto second = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
   EXPECT_EQ(result(app::secureStoreRead(QStringLiteral("username"), second)), "alice");
   const auto json = result(app::secureStoreReadJson(QStringLiteral("username"), second));

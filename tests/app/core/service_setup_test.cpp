@@ -26,18 +26,22 @@ class ServiceSetupTest : public coretest::CoreWorld {
  protected:
   void SetUp() override {
     CoreWorld::SetUp();
-    app::PreferenceStore::setPlatformOpener([this] {
-      auto store = std::make_unique<platform::MemoryPreferences>();
-      store->values = preset;
-      platformPrefs = store.get();
-      return store;
-    });
+    useMemoryPreferences();
     platform::setSecureStoreFactory([this](const platform::KeychainOptions& options) {
       accounts << options.account;
       return secure;
     });
   }
   void setUp() { complete(app::setUpLoggingAndServices()); }
+  // The platform store is in memory, made from `preset`.
+  void useMemoryPreferences() {
+    givePreferenceSources([this] {
+      auto store = std::make_unique<platform::MemoryPreferences>();
+      store->values = preset;
+      platformPrefs = store.get();
+      return store;
+    });
+  }
   ServiceLocator& locator = ServiceLocator::instance();
   std::map<std::string, Json> preset;
   platform::MemoryPreferences* platformPrefs = nullptr;
@@ -48,9 +52,11 @@ class ServiceSetupTest : public coretest::CoreWorld {
 
 TEST_F(ServiceSetupTest, EveryServiceIsRegisteredInOrderAndReady) {
   setUp();
-  // The world's recording tray, then the start-up's services in their order.
+  // The world's doubles (the inline log flush, the recording tray, the preference sources),
+  // then the start-up's services in their order.
   const std::vector<std::type_index> expected = {
-      typeid(app::TrayService),           typeid(app::PreferenceStore),
+      typeid(app::LogFlushRunner),        typeid(app::TrayService),
+      typeid(app::PreferenceSources),     typeid(app::PreferenceStore),
       typeid(app::PackageInfo),           typeid(app::ApiClient),
       typeid(app::TunnelAwareHttpClient), typeid(app::AnalyticsService),
       typeid(app::ConnectionService),     typeid(app::ParentalLockService),
@@ -77,7 +83,7 @@ TEST_F(ServiceSetupTest, APackageOutsideTheOptionsTableHasNoAnalyticsBackEnd) {
   setUp();
   EXPECT_FALSE(locator.get<app::AnalyticsService>()->hasBackend());
   EXPECT_TRUE(lines().contains("ir A"));
-  EXPECT_FALSE(app::AnalyticsPlatform::isInitialized());
+  EXPECT_FALSE(app::service<app::AnalyticsPlatform>().isInitialized());
 }
 
 TEST_F(ServiceSetupTest, OurPackageWritesAnalyticsToItsLocalFile) {
@@ -110,13 +116,8 @@ TEST_F(ServiceSetupTest, TheParentalLockIsReconciledBetweenItsTwoPlaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app::resetCoreStateForTests();
-    app::PreferenceStore::setPlatformOpener([this] {
-      auto store = std::make_unique<platform::MemoryPreferences>();
-      store->values = preset;
-      platformPrefs = store.get();
-      return store;
-    });
+    emptyLocator();
+    useMemoryPreferences();
     secure = std::make_shared<platform::MemorySecureStore>();
     if (c.secureBefore)
       secure->items.insert("parentalLockEnabled", app::encryptWithAppKey(*c.secureBefore));

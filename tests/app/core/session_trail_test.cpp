@@ -45,7 +45,7 @@ class SessionTrailTest : public coretest::CoreWorld {
   // The set-up's order: read the previous trail, then the new logger, then the heartbeat.
   void startSession() {
     complete(trail().open(appDataDir()));
-    app::ProdLog::instance().createLoggers(appDataDir());
+    app::service<app::ProdLog>().createLoggers(appDataDir());
     complete(trail().startHeartbeat());
   }
   static Json unclean(const char* ts, const char* route, const char* crumb) {
@@ -141,7 +141,7 @@ TEST_F(SessionTrailTest, UnreadableTrailsAddNothing) {
   };
   for (const auto& c : cases) {
     trail().reset();
-    app::ProdLog::instance().resetForTests();
+    app::ServiceLocator::instance().forget<app::ProdLog>();
     writeFile(sessionFile(), c.text);
     startSession();
     EXPECT_TRUE(trail().isLoaded()) << c.name;

@@ -85,7 +85,7 @@ TEST_F(StartupTest, StallWatchdogReportsGapsByTheirSize) {
     qint64 gapMs;
     QString line;
   } cases[] = {{2900, ""}, {3500, "ustall 2500"}, {301000, "uresume 300000"}};
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   app::startUiStallWatchdog();
   for (const auto& c : cases) {
     clock->advance(Milliseconds(1000));
@@ -107,7 +107,7 @@ TEST_F(StartupTest, StallWatchdogReportsGapsByTheirSize) {
 }
 
 TEST_F(StartupTest, StepTimeoutWritesCapAndGoesOn) {
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   auto never = std::make_shared<app::AsyncEvent>();
   bool done = false;
   auto body = [&]() -> QCoro::Task<> {
@@ -125,7 +125,7 @@ TEST_F(StartupTest, StepTimeoutWritesCapAndGoesOn) {
 }
 
 TEST_F(StartupTest, ZoneErrorsAreSortedIntoNetworkAndOther) {
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   auto sink = std::make_shared<app::RecordingAnalyticsSink>();
   app::ServiceLocator::instance().registerSingleton(std::make_shared<app::AnalyticsService>(sink));
 

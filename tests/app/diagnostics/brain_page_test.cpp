@@ -52,7 +52,8 @@ class BrainPageTest : public DiagnosticsWorld {
   void startAtHome() {
     startStack();
     agreePolicy();
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+        std::make_shared<app::splash::PassOn>());
     start();
     ASSERT_TRUE(until([&] { return atHome(); }));
     useHost(hub(0));

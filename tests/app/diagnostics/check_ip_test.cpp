@@ -281,7 +281,8 @@ TEST_F(CheckIpTest, EachLatencyShowsInItsColour) {
       {"name": "Medium", "host": "127.0.0.1"}, {"name": "Slow", "host": "127.0.0.1"},
       {"name": "Gone", "host": "127.0.0.1", "domestic": false}])");
   agreePolicy();
-  app::splash::setSequenceForTests([] { return app::splash::finish(); });
+  app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+      std::make_shared<app::splash::PassOn>());
   start();
   ASSERT_TRUE(until([&] { return atHome(); }));
   router().goNamed("checkIp");
@@ -359,7 +360,8 @@ TEST_F(CheckIpTest, ThePageInEachThemeWithTheTunnelDownAndUp) {
       "check_ip_conn_targets",
       R"([{"name": "Bilibili", "host": "127.0.0.1"}, {"name": "GitHub", "host": "name.invalid", "domestic": false}])");
   agreePolicy();
-  app::splash::setSequenceForTests([] { return app::splash::finish(); });
+  app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+      std::make_shared<app::splash::PassOn>());
   start();
   ASSERT_TRUE(until([&] { return atHome(); }));
   bridge->scripts["get_stun_ip"] = [](const platform::MethodCall&) {

@@ -18,7 +18,8 @@ class NetworkRepairTest : public DiagnosticsWorld {
     DiagnosticsWorld::SetUp();
     startStack();
     agreePolicy();
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+        std::make_shared<app::splash::PassOn>());
     start();
     ASSERT_TRUE(until([&] { return atHome(); }));
     useHost(hub(0));

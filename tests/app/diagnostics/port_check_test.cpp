@@ -91,7 +91,8 @@ TEST_F(PortCheckTest, TheDialogShowsOnlyWhileTheEntryIsMounted) {
       QStringLiteral("diagnostics.local_check_ports"),
       Json::array({std::to_string(closed), std::to_string(open.serverPort())}));
   agreePolicy();
-  app::splash::setSequenceForTests([] { return app::splash::finish(); });
+  app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+      std::make_shared<app::splash::PassOn>());
   start();
   ASSERT_TRUE(until([&] { return atHome(); }));
 

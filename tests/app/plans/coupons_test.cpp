@@ -255,7 +255,7 @@ TEST_F(CouponsTest, ASignedOutUserIsAskedForAnAccount) {
 }
 
 TEST_F(CouponsTest, AnOrderCarriesItsCodeAndPaidUsesItUp) {
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   app::AppUserModel& model = signedIn();
   ASSERT_NE(loadRoot(), nullptr);
   app::StorePageState* page = openStore({{QStringLiteral("pid"), QStringLiteral("vip-30")}});

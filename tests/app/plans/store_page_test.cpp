@@ -93,7 +93,7 @@ TEST_F(StorePageTest, AQrCodeOnThePageDecodesToItsPayAddress) {
 }
 
 TEST_F(StorePageTest, ACheckoutFromThePlanToTheGatewayAndBack) {
-  app::ProdLog::instance().createLoggers(appDataDir());
+  app::service<app::ProdLog>().createLoggers(appDataDir());
   app::AppUserModel& model = signedIn();
   ASSERT_NE(loadRoot(), nullptr);
   open(QStringLiteral("store"));

@@ -193,10 +193,9 @@ class AnimatedVisualsTest : public ::testing::Test {
     done = true;
   }
   void SetUp() override {
-    app::service<app::RootStatus>().resetForTests();
+    app::ServiceLocator::instance().reset();
     harness_.engine().addImportPath("qrc:/qt/qml");
   }
-  void TearDown() override { app::service<app::RootStatus>().resetForTests(); }
 
   QQuickItem* load(const QByteArray& qml) {
     ASSERT_LOAD(dir_.isValid());

@@ -11,7 +11,6 @@
 #include "app/core/app_status.h"
 #include "app/core/clock.h"
 #include "app/core/core.h"
-#include "app/core/core_state.h"
 #include "app/core/locale_model.h"
 #include "app/core/preference_store.h"
 #include "app/core/prod_log.h"
@@ -75,15 +74,10 @@ inline QStringList prodLines() {
 }
 
 inline void resetShellWorld() {
-  app::splash::resetForTests();
-  app::service<app::SnackBar>().resetForTests();
-  app::service<app::RootStatus>().resetForTests();
-  app::service<app::BackendView>().resetForTests();
-  app::resetStorageNoticeForTests();
-  app::service<app::DataImageCache>().clear();
-  app::resetBackendStateForTests();
-  app::resetCoreStateForTests();
-  app::AppTheme::resetForTests();
+  app::ServiceLocator::instance().reset();
+  // The log's disk work runs inline.
+  app::ServiceLocator::instance().registerSingleton<app::LogFlushRunner>(
+      std::make_shared<app::InlineLogFlush>());
   platform::Settings::instance().reset();
   app::VirtualClock::drainEvents();
 }
@@ -94,11 +88,8 @@ class Context : public QObject {};
 class ShellWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::LogFileSink::setIoRunner(
-        [](std::function<bool()> work) { return QtFuture::makeReadyFuture(work()); });
-    app::subscribeProductionLog();  // the categories' info lines reach logs.txt
-    app::ProdLog::instance().resetForTests();
     resetAll();
+    app::subscribeProductionLog();  // the categories' info lines reach logs.txt
     platform::Settings::instance().set(QStringLiteral("keychain.backend"), "file");
     registerShellFolders();
     auto links = std::make_unique<platform::ScriptedAppLinks>();
@@ -110,7 +101,6 @@ class ShellWorld : public ::testing::Test {
     harness.reset();
     resetAll();
     platform::setAppLinks(nullptr);
-    app::LogFileSink::setIoRunner({});
   }
 
   static void resetAll() { resetShellWorld(); }
@@ -118,7 +108,7 @@ class ShellWorld : public ::testing::Test {
   static void startProdLog() {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(dir);
-    app::ProdLog::instance().createLoggers(dir);
+    app::service<app::ProdLog>().createLoggers(dir);
   }
   // Loads a view in a fresh harness.
   QQuickItem* load(const QString& url, const QVariantMap& properties = {}) {
@@ -130,8 +120,10 @@ class ShellWorld : public ::testing::Test {
   // Loads the root view with the shell's screens; the start-up screen passes straight on to the
   // first screen (its own sequence has its own tests).
   QQuickItem* loadRoot() {
-    app::registerScreens(app::ServiceLocator::instance());
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    app::ServiceLocator& locator = app::ServiceLocator::instance();
+    app::registerScreens(locator);
+    if (!locator.isRegistered<app::splash::Sequence>())
+      locator.registerSingleton<app::splash::Sequence>(std::make_shared<app::splash::PassOn>());
     return load(QStringLiteral("qrc:/qt/qml/Plenvik/Shell/AppRoot.qml"));
   }
   // Lets queued work and due timers run.

@@ -52,9 +52,6 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
  protected:
   void SetUp() override {
     ConnectionWorld::SetUp();
-    app::splash::resetForTests();
-    app::resetHostRefreshForTests();
-    app::NotificationService::resetForTests();
     auto source = std::make_unique<ScriptedConnectivity>();
     connectivity = source.get();
     app::ServiceLocator::instance().registerSingleton<app::ConnectivitySource>(std::move(source));
@@ -68,14 +65,11 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
     app::registerScreens(locator);
     platform::setAppLinks(std::make_unique<platform::ScriptedAppLinks>());
     QDir().mkpath(appDataDir());
-    app::ProdLog::instance().createLoggers(appDataDir());
+    app::service<app::ProdLog>().createLoggers(appDataDir());
   }
   void TearDown() override {
     harness.reset();
     platform::setAppLinks(nullptr);
-    app::splash::resetForTests();
-    app::NotificationService::resetForTests();
-    app::resetHostRefreshForTests();
     ConnectionWorld::TearDown();
   }
 
@@ -104,7 +98,7 @@ class FirstScreenWorld : public connectiontest::ConnectionWorld {
       if (all[i].startsWith(prefix)) return i;
     return -1;
   }
-  void flushLog() { runDone(app::ProdLog::instance().sink()->awaitFlush()); }
+  void flushLog() { runDone(app::service<app::ProdLog>().sink()->awaitFlush()); }
 
   QTemporaryDir plugins;
   ScriptedConnectivity* connectivity = nullptr;

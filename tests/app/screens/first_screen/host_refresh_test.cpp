@@ -17,7 +17,8 @@ class HostRefreshTest : public FirstScreenWorld {
  protected:
   // The root view at home, the start-up screen passing straight on.
   void startAtHome() {
-    app::splash::setSequenceForTests([] { return app::splash::finish(); });
+    app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
+        std::make_shared<app::splash::PassOn>());
     start();
     ASSERT_TRUE(until([&] { return atHome(); }));
   }

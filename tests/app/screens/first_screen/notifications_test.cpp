@@ -85,7 +85,7 @@ TEST_F(NotificationsTest, AOneTimeNotificationLostAtExitComesBack) {
   runDone(app::NotificationService::scheduleStoredNotifications());
   EXPECT_EQ(desktop->pendingIds(), QList<qint64>{7});
   // The process ends before the notification showed.
-  app::NotificationService::resetForTests();
+  app::ServiceLocator::instance().forget<app::NotificationServiceState>();
   fresh();
   runDone(app::NotificationService::scheduleStoredNotifications());
   settle(Milliseconds(40000), Milliseconds(1000));
@@ -147,7 +147,7 @@ TEST_F(NotificationsTest, ATapOpensItsLinkThroughTheLinkPolicy) {
 }
 
 TEST_F(NotificationsTest, NothingIsScheduledBeforeTheFacilityIsInitialised) {
-  app::resetNotificationInitForTests();
+  app::ServiceLocator::instance().forget<app::NotificationInitResult>();
   launchedSecondsAgo(600);
   setList(Json::array({{{"id", 1}, {"title", "one"}}}));
   runDone(app::NotificationService::scheduleStoredNotifications());

@@ -182,7 +182,6 @@ TEST_F(SplashTest, AGeneratedDeviceIdIsStoredAndKept) {
 }
 
 TEST_F(SplashTest, TheLegacyFileCleanUpDeletesOnlyTheFixedNames) {
-  app::resetLogDirectoryForTests();
   runDone(app::setUpLoggingAndServices());
   const QString dir = *app::logDirectory();
   QFile(dir + "/plenvik.json").open(QIODevice::WriteOnly);
