@@ -55,7 +55,7 @@ class PosterTest : public ContentWorld {
     qputenv("HOME", oldHome);
     qputenv("XDG_CONFIG_HOME", oldConfig);
     qputenv("TMPDIR", oldTmp);
-    app::service<app::SnackBar>().resetForTests();
+    app::service<app::SnackBar>().hide();
     ContentWorld::TearDown();
   }
   QString downloads() const { return home + QStringLiteral("/Downloads"); }
@@ -244,7 +244,7 @@ TEST_F(PosterTest, SavesIntoDownloadsUnderCleanNames) {
   // A screen gone before the save ended hears nothing; the file is still written.
   {
     auto gone = std::make_unique<Context>();
-    app::service<app::SnackBar>().resetForTests();
+    app::service<app::SnackBar>().hide();
     files->save(canvas, app::kSharePosterFileName, QStringLiteral("Saved again"), gone.get());
     gone.reset();
     ASSERT_TRUE(waitUntil([&] { return saved.size() == 2; }));
@@ -392,7 +392,7 @@ TEST_F(PosterTest, TheBackupDomainViewSavesItsCodeTwice) {
     ASSERT_TRUE(first.open(QIODevice::WriteOnly));
     first.write("the first save");
   }
-  app::service<app::SnackBar>().resetForTests();
+  app::service<app::SnackBar>().hide();
   ASSERT_TRUE(harness->click(QStringLiteral("backupDomainSave")));
   ASSERT_TRUE(waitUntil([&] { return !app::service<app::SnackBar>().text().isEmpty(); }));
   EXPECT_FALSE(QImage(saved1).isNull());
