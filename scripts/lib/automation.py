@@ -110,7 +110,9 @@ def sign_in(client, user, password):
                 raise
     client.click("accountChoiceButton")
     client.wait_visible("email_field")
-    client.type("email_field", user)
+    # The login page offers the remembered account: typed only when the field is not it already.
+    if client.text("email_field") != user:
+        client.type("email_field", user)
     client.type("password_field", password)
     client.click("login_button")
     deadline = time.monotonic() + 30
