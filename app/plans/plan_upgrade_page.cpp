@@ -6,6 +6,7 @@
 #include "plan_catalogue.h"
 #include "plan_texts.h"
 #include "plans_logging.h"
+#include "route_values.h"
 
 #include "app/account_centre/account_prompts.h"
 #include "app/account_centre/user_model.h"
@@ -105,18 +106,14 @@ void PlanUpgradePageState::setView(QObject* view) {
 }
 
 void PlanUpgradePageState::setPid(const QString& pid) {
-  routePid_ = pid.isEmpty() ? std::nullopt : std::optional<QString>(pid);
+  routePid_ = routeText(pid);
   Q_EMIT changed();
 }
 
-QVariant PlanUpgradePageState::routeDevicesValue() const {
-  return routeDevices_ ? QVariant(*routeDevices_) : QVariant();
-}
+QVariant PlanUpgradePageState::routeDevicesValue() const { return routeCountValue(routeDevices_); }
 
 void PlanUpgradePageState::setRouteDevices(const QVariant& devices) {
-  bool ok = false;
-  const qint64 n = devices.toLongLong(&ok);
-  routeDevices_ = devices.isValid() && ok ? std::optional<qint64>(n) : std::nullopt;
+  routeDevices_ = routeCount(devices);
   Q_EMIT changed();
 }
 

@@ -5,6 +5,7 @@
 #include "plan_catalogue.h"
 #include "plan_texts.h"
 #include "plans_logging.h"
+#include "route_values.h"
 
 #include "app/account_centre/account_prompts.h"
 #include "app/account_centre/user_model.h"
@@ -78,23 +79,19 @@ void StorePageState::setView(QObject* view) {
 }
 
 void StorePageState::setPlanId(const QString& id) {
-  initialId_ = id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+  initialId_ = routeText(id);
   Q_EMIT changed();
 }
 
 void StorePageState::setPlanPid(const QString& pid) {
-  initialPid_ = pid.isEmpty() ? std::nullopt : std::optional<QString>(pid);
+  initialPid_ = routeText(pid);
   Q_EMIT changed();
 }
 
-QVariant StorePageState::routeDevices() const {
-  return routeDevices_ ? QVariant(*routeDevices_) : QVariant();
-}
+QVariant StorePageState::routeDevices() const { return routeCountValue(routeDevices_); }
 
 void StorePageState::setRouteDevices(const QVariant& devices) {
-  bool ok = false;
-  const qint64 n = devices.toLongLong(&ok);
-  routeDevices_ = devices.isValid() && ok ? std::optional<qint64>(n) : std::nullopt;
+  routeDevices_ = routeCount(devices);
   Q_EMIT changed();
 }
 
