@@ -61,6 +61,10 @@ class PlanCatalogue : public StoreModel {
   // listeners hear of it.
   bool handleError(std::exception_ptr& error, bool notify = true);
 
+  // The code's card is used for the signed-in user, then the user status is refreshed; a failed
+  // refresh after a used card is `refreshError` of a done outcome (store_credits.cpp).
+  QCoro::Task<RewardOutcome> redeemStoreCredit(QString code) override;
+
  private:
   QCoro::Task<PlansLoad> runLoad(QString kind, QString token, QString language);
   QList<Plan> commit(Json data, const QString& kind);
@@ -74,6 +78,11 @@ PlanCatalogue& planCatalogue();
 // The catalogue request: the answer's "data", or a failure (ApiException for an answer with
 // "error", a UserCallError with the reason as sent for a refusal).
 QCoro::Task<Json> requestPlans(QString kind, QString token);
+// The store-credit redemption: "/api/v3/store_credit/redeem" (legacy
+// "/light/dispatch/v2?cmd=card") with "cardno" and "token". An empty code fails at once with
+// "redemption_code_required" and sends nothing; the refusals "not found" and "record not found"
+// read "redemption_code_invalid", others are the reason as sent.
+QCoro::Task<Json> requestStoreCreditRedeem(QString token, QString code);
 // The kind a load asks for: "buy", "point" or empty; anything else is "buy".
 QString catalogueKind(const QString& kind);
 

@@ -70,6 +70,7 @@ const std::vector<IconMapping>& iconTable() {
       {0xE4F0, 0xE1BD, "icon tile default", "widgets"},
       {0xEF5A, 0xE5CD, "dialog close", "close"},
       {0xE159, 0xE86C, "success", "check_circle"},
+      {0xE325, 0xE88B, "agent application in review", "hourglass_empty"},
       {0xE16A, 0xE5CD, "error badge cross", "close"},
       {0xE238, 0xE000, "start-up error", "error"},
       {0xE5B5, 0xE629, "host check warning", "sync_problem"},

@@ -204,7 +204,29 @@ QCoro::Task<bool> showParentalUnlockDialog(QPointer<QObject> context) {
   co_return unlocked;
 }
 
+QCoro::Task<bool> showAccountPasswordCheck(QPointer<QObject> context, QString titleKey,
+                                           QString messageKey, QString confirmKey) {
+  if (!userModel().isSignedIn()) {
+    if (auto prompt = ServiceLocator::instance().find<AccountRequiredPrompt>())
+      co_await prompt->showAccountRequired(context);
+    co_return false;
+  }
+  QVariantMap properties{{QStringLiteral("purpose"), QStringLiteral("confirm")},
+                         {QStringLiteral("titleKey"), titleKey},
+                         {QStringLiteral("messageKey"), messageKey},
+                         {QStringLiteral("confirmKey"), confirmKey}};
+  const QVariant result = co_await service<AppRouter>().showDialogAndWait(kParentalUnlockDialogUrl,
+                                                                          std::move(properties));
+  const bool checked = result.typeId() == QMetaType::Bool && result.toBool();
+  co_return checked;
+}
+
 ParentalUnlockDialogState::ParentalUnlockDialogState(QObject* parent) : ScreenState(parent) {}
+
+void ParentalUnlockDialogState::setPurpose(const QString& purpose) {
+  purpose_ = purpose == QLatin1String("confirm") ? purpose : QStringLiteral("unlock");
+  Q_EMIT changed();
+}
 
 ParentalUnlockDialogState::~ParentalUnlockDialogState() { dispose(); }
 
@@ -243,7 +265,8 @@ QCoro::Task<> ParentalUnlockDialogState::verify(QString password) {
     co_return;
   }
   if (!self || !self->isMounted()) co_return;
-  if (auto lock = ShellParentalLockService::instance()) lock->setEnabled(false);
+  if (purpose_ == QLatin1String("unlock"))
+    if (auto lock = ShellParentalLockService::instance()) lock->setEnabled(false);
   service<AppRouter>().closeDialog(true);
 }
 

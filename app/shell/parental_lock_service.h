@@ -88,6 +88,12 @@ QCoro::Task<bool> showParentalLockPrompt(QPointer<QObject> context, bool fromCat
 // Asks for the account password and turns the lock off when it is verified; a signed-out user
 // gets the account-required prompt instead. True when the lock was turned off.
 QCoro::Task<bool> showParentalUnlockDialog(QPointer<QObject> context);
+// The same account-password check in front of another change (the agent's payout wallet): the
+// dialog under the given title, message and confirm label; true once the typed password was
+// checked (nothing else changes), false when dismissed or when nobody is signed in (then the
+// account prompt shows).
+QCoro::Task<bool> showAccountPasswordCheck(QPointer<QObject> context, QString titleKey,
+                                           QString messageKey, QString confirmKey);
 
 inline const QUrl kParentalUnlockDialogUrl{
     QStringLiteral("qrc:/qt/qml/Plenvik/Shell/ParentalUnlockDialog.qml")};
@@ -103,6 +109,9 @@ class ParentalUnlockDialogState : public ScreenState {
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString displayName READ displayName CONSTANT)
+  // "unlock" (the parental lock goes off on success) or "confirm" (the dialog only closes with
+  // true).
+  Q_PROPERTY(QString purpose READ purpose WRITE setPurpose NOTIFY changed)
  public:
   explicit ParentalUnlockDialogState(QObject* parent = nullptr);
   ~ParentalUnlockDialogState() override;
@@ -113,6 +122,8 @@ class ParentalUnlockDialogState : public ScreenState {
   bool busy() const { return busy_; }
   QString errorText() const { return errorText_.value_or(QString()); }
   QString displayName() const;
+  QString purpose() const { return purpose_; }
+  void setPurpose(const QString& purpose);
 
   Q_INVOKABLE void togglePasswordVisible();
   // Nothing while a check runs or with an empty password; otherwise the check of the typed
@@ -128,6 +139,7 @@ class ParentalUnlockDialogState : public ScreenState {
   QCoro::Task<> verify(QString password);
 
   QString password_;
+  QString purpose_ = QStringLiteral("unlock");
   bool passwordVisible_ = false;
   bool busy_ = false;
   std::optional<QString> errorText_;

@@ -222,6 +222,23 @@ struct PlansLoad {
   std::exception_ptr error;
 };
 
+// How a rewards action of the user ended (a store-credit or points redemption, a withdrawal,
+// an agent application or profile change).
+struct RewardOutcome {
+  enum class Outcome {
+    done,      // the server took it: `data` is its answer
+    failed,    // `error` carries the text to show; nothing changed on the server
+    rejected,  // the session was rejected; the user state's road took over
+  };
+  Outcome outcome = Outcome::failed;
+  Json data = Json::object();
+  std::exception_ptr error;
+  // Done, but the status refresh after it failed: the action's success still stands and this
+  // is only worth a passing notice.
+  std::exception_ptr refreshError;
+  bool isDone() const { return outcome == Outcome::done; }
+};
+
 // The plan catalogue: the regular, VIP and points plans, each list sorted. The plans subsystem
 // derives from it and loads it; views and other folders read it.
 class StoreModel : public QObject {
@@ -253,6 +270,12 @@ class StoreModel : public QObject {
   }
   // Empties the catalogue without notifying (sign-out, account deletion).
   virtual void reset() {}
+  // Redeems a store-credit code (already trimmed) for the signed-in user and then refreshes the
+  // user status. "invalid token" and "invalid user" take the user state's session road.
+  virtual QCoro::Task<RewardOutcome> redeemStoreCredit(QString code) {
+    Q_UNUSED(code);
+    co_return RewardOutcome{};
+  }
 
  Q_SIGNALS:
   void changed();

@@ -10,16 +10,24 @@ ConfirmListDialog {
     id: dialog
     objectName: "parentalUnlockDialog"
 
-    readonly property ParentalUnlockDialogState unlockState: ParentalUnlockDialogState {}
+    // "unlock" turns the parental lock off; "confirm" only checks the password for another
+    // change, under its own texts.
+    property string purpose: "unlock"
+    property string titleKey: "parental_lock_disable_title"
+    property string messageKey: "parental_lock_disable_msg"
+    property string confirmKey: "parental_lock_unlock_btn"
+    readonly property ParentalUnlockDialogState unlockState: ParentalUnlockDialogState {
+        purpose: dialog.purpose
+    }
 
-    title: LocaleModel.language ? LocaleModel.text("parental_lock_disable_title") : ""
-    confirmLabel: LocaleModel.language ? LocaleModel.text("parental_lock_unlock_btn") : ""
+    title: LocaleModel.language ? LocaleModel.text(dialog.titleKey) : ""
+    confirmLabel: LocaleModel.language ? LocaleModel.text(dialog.confirmKey) : ""
     confirmColour: dialog.unlockState.busy ? "#9E9E9E" : Theme.mainColour
     confirmCheck: function() { dialog.unlockState.submit(); return false }
 
     Text {
         width: parent.width
-        text: LocaleModel.language ? LocaleModel.text("parental_lock_disable_msg") : ""
+        text: LocaleModel.language ? LocaleModel.text(dialog.messageKey) : ""
         color: "black"
         font.family: Theme.fontFamily
         font.pixelSize: 16
