@@ -41,6 +41,10 @@ QVariantMap giftCodeProperties(const QVariantMap& a, const RouterState&) {
   return p;
 }
 
+QUrl page(const char* file) {
+  return QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/") + QLatin1String(file));
+}
+
 }  // namespace
 
 void registerAccountCentreRoutes(AppRouter& router) {
@@ -54,13 +58,14 @@ void registerAccountCentreRoutes(AppRouter& router) {
   router.registerPage(
       QStringLiteral("accountManage"),
       QUrl(QStringLiteral("qrc:/qt/qml/Plenvik/AccountCentre/AccountManagePage.qml")), none);
-  for (const char* name : {"shareHistory", "refer"})
-    router.registerRoute(QString::fromLatin1(name), none);
-  router.registerRoute(QStringLiteral("share"), [](const QVariantMap& a, const RouterState&) {
-    QVariantMap p;
-    putArgument(p, QStringLiteral("scrollTo"), argText(a, QStringLiteral("scrollTo")));
-    return p;
-  });
+  for (const char* name : {"refer"}) router.registerRoute(QString::fromLatin1(name), none);
+  router.registerPage(QStringLiteral("shareHistory"), page("ShareHistoryPage.qml"), none);
+  router.registerPage(
+      QStringLiteral("share"), page("SharePage.qml"), [](const QVariantMap& a, const RouterState&) {
+        QVariantMap p;
+        putArgument(p, QStringLiteral("scrollTo"), argText(a, QStringLiteral("scrollTo")));
+        return p;
+      });
   router.registerRoute(QStringLiteral("sharePoster"), [](const QVariantMap& a, const RouterState&) {
     QVariantMap p;
     putArgument(p, QStringLiteral("uid"), argText(a, QStringLiteral("uid")));
@@ -68,12 +73,14 @@ void registerAccountCentreRoutes(AppRouter& router) {
     return p;
   });
   router.registerRoute(QStringLiteral("giftCode"), giftCodeProperties);
-  router.registerRoute(QStringLiteral("agentPage"), [](const QVariantMap& a, const RouterState&) {
-    QVariantMap p;
-    const QVariant onBack = a.value(QStringLiteral("onBack"));
-    if (isCallback(onBack)) p.insert(QStringLiteral("onBack"), onBack);
-    return p;
-  });
+  router.registerPage(QStringLiteral("agentPage"), page("AgentPage.qml"),
+                      [](const QVariantMap& a, const RouterState&) {
+                        QVariantMap p;
+                        const QVariant onBack = a.value(QStringLiteral("onBack"));
+                        // "on..." names a signal handler in QML.
+                        if (isCallback(onBack)) p.insert(QStringLiteral("backCallback"), onBack);
+                        return p;
+                      });
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 #pragma once
-// The account centre's routes and how their pages read their arguments: "unbind" (its page, the
-// device list), "account", "accountManage", "share", "sharePoster", "shareHistory", "refer",
-// "giftCode" and "agentPage" (pending until their pages are built). Part of
+// The account centre's routes and how their pages read their arguments: the pages "unbind" (the
+// device list), "share", "agentPage" and "shareHistory"; "account", "accountManage",
+// "sharePoster", "refer" and "giftCode" (pending until their pages are built). Part of
 // registerAccountCentre.
 
 namespace app {

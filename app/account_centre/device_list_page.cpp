@@ -1,6 +1,7 @@
 #include "device_list_page.h"
 
 #include "account_prompts.h"
+#include "rewards_common.h"
 #include "user_model.h"
 
 #include "app/account/account_operations.h"
@@ -270,13 +271,6 @@ QCoro::Task<> DeviceListPageState::showError(std::optional<QString> title,
   if (closeAfter && self && self->isMounted()) self->closePage();
 }
 
-void DeviceListPageState::closePage() {
-  if (!view_) return;
-  AppRouter& router = service<AppRouter>();
-  RouteEntry* route = router.routeOf(view_.data());
-  Navigator* navigator = route ? route->navigator() : nullptr;
-  if (navigator && navigator->canPop() && navigator->entries().indexOf(route) > 0)
-    navigator->remove(route);
-}
+void DeviceListPageState::closePage() { closePageOf(view_); }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include "app/account/sign_in_requests.h"
 #include "app/core/locale_model.h"
 #include "app/core/service_locator.h"
+#include "app/shell/router.h"
 #include "app/shell/snack_bar.h"
 
 namespace app {
@@ -28,6 +29,22 @@ void showRefreshNotice(const std::exception_ptr& refreshError) {
 QString localDateText(const std::optional<QDateTime>& time) {
   if (!time || !time->isValid()) return {};
   return time->toLocalTime().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString translatedFirst(const QStringList& keys, const Placeholders& params,
+                        std::optional<QString> fallback) {
+  LocaleModel::Lookup lookup;
+  lookup.params = params;
+  lookup.defaultText = std::move(fallback);
+  return service<LocaleModel>().translateFirst(keys, lookup);
+}
+
+void closePageOf(QObject* view) {
+  if (!view) return;
+  RouteEntry* route = service<AppRouter>().routeOf(view);
+  Navigator* navigator = route ? route->navigator() : nullptr;
+  if (navigator && navigator->canPop() && navigator->entries().indexOf(route) > 0)
+    navigator->remove(route);
 }
 
 }  // namespace app

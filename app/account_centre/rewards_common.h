@@ -3,6 +3,7 @@
 // success dialog, the passing notice of a status refresh that failed after a successful action,
 // a failure's text and the "yyyy-MM-dd" dates.
 
+#include "app/core/locale_model.h"
 #include "app/shell/dialogs.h"
 
 #include <QDateTime>
@@ -22,5 +23,11 @@ QString failureText(const std::exception_ptr& error);
 void showRefreshNotice(const std::exception_ptr& refreshError);
 // A date in local time as "yyyy-MM-dd"; empty without one.
 QString localDateText(const std::optional<QDateTime>& time);
+// The text of the first key the table holds, with the placeholders; the fallback when none is
+// there (none: the last key).
+QString translatedFirst(const QStringList& keys, const Placeholders& params = {},
+                        std::optional<QString> fallback = std::nullopt);
+// Closes the page of a view when its navigator has a page below it.
+void closePageOf(QObject* view);
 
 }  // namespace app

@@ -21,22 +21,15 @@ namespace {
 
 LocaleModel& locale() { return service<LocaleModel>(); }
 
-QString firstOf(const QStringList& keys, const Placeholders& params = {},
-                std::optional<QString> fallback = std::nullopt) {
-  LocaleModel::Lookup lookup;
-  lookup.params = params;
-  lookup.defaultText = std::move(fallback);
-  return locale().translateFirst(keys, lookup);
-}
-
 std::optional<QString> optionalText(const QVariant& v) {
   if (!v.isValid() || v.isNull()) return std::nullopt;
   return v.toString();
 }
 
 QCoro::Task<> showInvalidCodeDialog() {
-  co_await showAppDialog(errorDialog(locale().translate(QStringLiteral("redeem_failed")),
-                                     locale().translate(QStringLiteral("invalid_character"))));
+  AppDialogOptions dialog = errorDialog(locale().translate(QStringLiteral("redeem_failed")),
+                                        locale().translate(QStringLiteral("invalid_character")));
+  co_await showAppDialog(std::move(dialog));
 }
 
 }  // namespace
@@ -130,14 +123,18 @@ QCoro::Task<> RedeemCodeFormState::runRedeem(QString code) {
   switch (out.outcome) {
     case RewardOutcome::Outcome::done: {
       if (out.refreshError) showRefreshNotice(out.refreshError);
-      co_await showAppDialog(successDialog(locale().translate(QStringLiteral("redeem_success"))));
+      AppDialogOptions success =
+          successDialog(locale().translate(QStringLiteral("redeem_success")));
+      co_await showAppDialog(std::move(success));
       if (self) self->setCode(QString());
       break;
     }
-    case RewardOutcome::Outcome::failed:
-      co_await showAppDialog(
-          errorDialog(locale().translate(QStringLiteral("redeem_failed")), failureText(out.error)));
+    case RewardOutcome::Outcome::failed: {
+      AppDialogOptions failure =
+          errorDialog(locale().translate(QStringLiteral("redeem_failed")), failureText(out.error));
+      co_await showAppDialog(std::move(failure));
       break;
+    }
     case RewardOutcome::Outcome::rejected:
       break;
   }
@@ -154,19 +151,21 @@ StoreCreditTileTexts storeCreditTileTexts(const StoreCredit& credit) {
   t.date = localDateText(used ? credit.redeemTime : credit.expirationDate);
   if (!t.date.isEmpty()) {
     const Placeholders date{{QStringLiteral("date"), t.date}};
-    t.dateLine = used ? firstOf({QStringLiteral("store_credit_redeemed_date"),
-                                 QStringLiteral("redeemed_date")},
-                                date)
-                      : firstOf({QStringLiteral("store_credit_") + credit.state +
-                                     QStringLiteral("_expiration_date"),
-                                 QStringLiteral("store_credit_expiration_date"),
-                                 QStringLiteral("expiration_date")},
-                                date);
+    t.dateLine = used ? translatedFirst({QStringLiteral("store_credit_redeemed_date"),
+                                         QStringLiteral("redeemed_date")},
+                                        date)
+                      : translatedFirst({QStringLiteral("store_credit_") + credit.state +
+                                             QStringLiteral("_expiration_date"),
+                                         QStringLiteral("store_credit_expiration_date"),
+                                         QStringLiteral("expiration_date")},
+                                        date);
   }
-  t.chip = t.unused
-               ? firstOf({QStringLiteral("store_credit_unused_label"), QStringLiteral("unused")})
-               : firstOf({QStringLiteral("store_credit_") + credit.state + QStringLiteral("_label"),
-                          credit.state});
+  t.chip =
+      t.unused
+          ? translatedFirst({QStringLiteral("store_credit_unused_label"), QStringLiteral("unused")})
+          : translatedFirst(
+                {QStringLiteral("store_credit_") + credit.state + QStringLiteral("_label"),
+                 credit.state});
   return t;
 }
 
@@ -213,10 +212,10 @@ GiftCodeCardValues giftCodeCardValues(const QString& code, const std::optional<Q
           ? service<RemoteConfig>().value(QStringLiteral("store_credit_poster_link"), QString())
           : v.linkText;
   if (state) {
-    v.stateLabel =
-        firstOf({QStringLiteral("gift_") + *state + QStringLiteral("_label"),
-                 QStringLiteral("store_credit_") + *state + QStringLiteral("_label"), *state},
-                {}, QString());
+    v.stateLabel = translatedFirst(
+        {QStringLiteral("gift_") + *state + QStringLiteral("_label"),
+         QStringLiteral("store_credit_") + *state + QStringLiteral("_label"), *state},
+        {}, QString());
     v.stateLabelShown = !v.stateLabel.isEmpty() && *state != QLatin1String("enable");
   }
   v.alternativeCaption = v.linkText.isEmpty();

@@ -165,6 +165,19 @@ class AppUserModel : public UserModel {
   // handleApiError and thrown (ApiException with the answer's data as its error map).
   QCoro::Task<Json> checkIn(std::function<void(const Json&)> onCheckedIn = {});
 
+  // The rewards actions (rewards_actions.cpp). The backend checks and spends in one step; an
+  // action it took stays done when the status refresh after it fails (`refreshError`), and an
+  // answer without "agent" keeps the known agent status.
+  // Points for a points plan: kind "plan" (the user's, then the status refresh) or
+  // "store_credit" (a gift card, answered as "card" and "cardno").
+  QCoro::Task<RewardOutcome> redeemPoints(QString pid, QString kind);
+  // A USDT withdrawal of an offered option, then the status refresh.
+  QCoro::Task<RewardOutcome> withdrawUsdt(QString optionId);
+  // The application to become an agent ("in_review").
+  QCoro::Task<RewardOutcome> applyForAgent();
+  // The agent's contact e-mail and payout wallet, sent as typed.
+  QCoro::Task<RewardOutcome> updateAgentProfile(QString email, QString wallet);
+
   // Backend and storage.
   // With a maximum age a fresh status is not asked for again: the current record answers
   // (after the status request in flight, if one is). A model gone meanwhile, or one without a
@@ -221,6 +234,12 @@ class AppUserModel : public UserModel {
   bool storedFlag(std::optional<bool>& flag, const Pref<bool>& declared) const;
   void setStoredFlag(std::optional<bool>& flag, const Pref<bool>& declared, bool value);
   std::shared_ptr<AnalyticsService> analytics() const;
+
+  struct RewardAction {
+    enum class Kind { redeemPoints, withdraw, applyForAgent, updateAgent } kind;
+    QString first, second;  // pid and kind, option id, or e-mail and wallet
+  };
+  QCoro::Task<RewardOutcome> runRewardAction(RewardAction action);
 
   using ListRequest = std::function<QCoro::Task<Json>(QString token)>;
   using ListStore = std::function<void(AppUserModel&, const Json& data)>;
@@ -287,6 +306,16 @@ QCoro::Task<UserRecord> requestUserStatus(QString token, bool devices = false,
 // ApiException.
 UserRecord readUserRecordAnswer(const ApiResult& result, const QString& token,
                                 bool refusalWithoutUidRejects = true);
+
+// The rewards requests: each gives the answer's "data" or throws (ApiException for an "error"
+// answer, UserCallError with the reason for a refusal). The points redemption takes
+// "/light/dispatch/v2?cmd=exchange" in the legacy API mode; the others have one path. The agent
+// update's refusals read "not_active_agent_msg", "invalid_withdrawal_info_msg" and
+// "invalid_usdt_address_msg".
+QCoro::Task<Json> requestPointsRedeem(QString token, QString pid, QString kind);
+QCoro::Task<Json> requestUsdtWithdrawal(QString token, QString optionId);
+QCoro::Task<Json> requestAgentApply(QString token);
+QCoro::Task<Json> requestAgentUpdate(QString token, QString email, QString wallet);
 
 // The text of a value that is plain or a map keyed by language code, in the current language.
 QString localizedValue(const Json& value);

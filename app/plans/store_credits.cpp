@@ -55,7 +55,9 @@ QCoro::Task<RewardOutcome> PlanCatalogue::redeemStoreCredit(QString code) {
   // The card was used: a failed refresh after it does not undo that.
   QPointer<UserModel> model(&userModel());
   try {
-    co_await model->refreshStatus(StatusRefreshOptions{});
+    StatusRefreshOptions options;
+    QCoro::Task<UserRecord> refreshing = model->refreshStatus(std::move(options));
+    co_await std::move(refreshing);
   } catch (const SessionEnded&) {
     out.outcome = RewardOutcome::Outcome::rejected;
   } catch (...) {

@@ -1,5 +1,4 @@
 import QtQuick
-import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.AccountCentre
 

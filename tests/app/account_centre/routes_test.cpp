@@ -1,5 +1,5 @@
-// The account centre's routes: how the device list and the pending account, share, gift and
-// reseller pages read their arguments, as the account centre registers them.
+// The account centre's routes: how the device list, the rewards pages and the pending account,
+// share-poster and gift pages read their arguments, as the account centre registers them.
 
 #include "route_cases.h"
 #include "user_world.h"
@@ -28,7 +28,7 @@ class AccountCentreRoutesTest : public testsupport::RouteReading<usertest::UserW
 TEST_F(AccountCentreRoutesTest, TheAccountCentresRoutesReadTheirArgumentsLeniently) {
   const app::RouteCallback callback{[](const QVariantList&) { return QVariant(); }};
   const QVariant cb = QVariant::fromValue(callback);
-  // The device list is built; the others wait for theirs.
+  // The device list and the rewards pages are built; the others wait for theirs.
   testsupport::expectRouteCases(
       router(),
       {
@@ -42,29 +42,29 @@ TEST_F(AccountCentreRoutesTest, TheAccountCentresRoutesReadTheirArgumentsLenient
            "unbind",
            {},
            {"tokens", "login"}},
+          {"/share?scrollTo=points", {}, "share", map({{"scrollTo", "points"}}), {}},
+          {"/shareHistory", {}, "shareHistory", {}, {}},
+          {"/agentPage", map({{"onBack", cb}}), "agentPage", {}, {}},
+          {"/agentPage?onBack=x", {}, "agentPage", {}, {"onBack", "backCallback"}},
       },
       false);
-  testsupport::expectRouteCases(
-      router(),
-      {
-          {"/share?scrollTo=points", {}, "share", map({{"scrollTo", "points"}}), {}},
-          {"/sharePoster?uid=7&referral_link=L",
-           {},
-           "sharePoster",
-           map({{"uid", "7"}, {"referral_link", "L"}}),
-           {}},
-          {"/giftCode?card_no=N&gift_link=G",
-           {},
-           "giftCode",
-           map({{"card_no", "N"}, {"gift_link", "G"}}),
-           {"card"}},
-          {"/agentPage", map({{"onBack", cb}}), "agentPage", {}, {}},
-          {"/agentPage?onBack=x", {}, "agentPage", {}, {"onBack"}},
-      },
-      true);
+  testsupport::expectRouteCases(router(),
+                                {
+                                    {"/sharePoster?uid=7&referral_link=L",
+                                     {},
+                                     "sharePoster",
+                                     map({{"uid", "7"}, {"referral_link", "L"}}),
+                                     {}},
+                                    {"/giftCode?card_no=N&gift_link=G",
+                                     {},
+                                     "giftCode",
+                                     map({{"card_no", "N"}, {"gift_link", "G"}}),
+                                     {"card"}},
+                                },
+                                true);
   // Callbacks arrive as they were given.
   EXPECT_TRUE(app::isCallback(
-      properties(QStringLiteral("/agentPage"), map({{"onBack", cb}})).value("onBack")));
+      properties(QStringLiteral("/agentPage"), map({{"onBack", cb}})).value("backCallback")));
   const QVariantMap devices = properties(
       QStringLiteral("/unbind"),
       map({{"tokens", QVariantList{QVariant(QVariantMap{{"token", "t"}})}}, {"login", cb}}));

@@ -18,8 +18,8 @@
 #include "qml_harness.h"
 
 #include <QClipboard>
-#include <QQuickItem>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
