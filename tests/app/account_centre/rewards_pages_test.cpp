@@ -70,7 +70,7 @@ class RewardsPagesTest : public UserWorld {
     app::ServiceLocator::instance().registerSingleton<app::PopupAdService>(ads);
   }
   void TearDown() override {
-    app::service<app::SnackBar>().resetForTests();
+    app::service<app::SnackBar>().hide();
     UserWorld::TearDown();
   }
 

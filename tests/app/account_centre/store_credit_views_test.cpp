@@ -209,7 +209,7 @@ TEST_F(StoreCreditViewsTest, ARefreshFailureAfterAUsedCardIsOnlyAPassingNotice) 
   EXPECT_EQ(messageDialogs(), 1) << "no failure dialog beside the success";
   EXPECT_EQ(app::service<app::SnackBar>().text(), "status down");
   EXPECT_EQ(store->codes, QStringList{"SC1"});
-  app::service<app::SnackBar>().resetForTests();
+  app::service<app::SnackBar>().hide();
 }
 
 app::StoreCredit credit(const char* state, std::optional<QDateTime> redeemed,
