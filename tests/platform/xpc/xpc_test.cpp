@@ -398,15 +398,20 @@ TEST_F(XpcTest, APrivilegedServiceClosesAUserItDoesNotAllowBeforeReadingAnything
   constexpr uid_t kUser = 65534;
   options.privileged = true;
   ::chmod(dir.path().toLocal8Bit().constData(), 0755);
-  std::vector<std::string> logged;
-  std::mutex logMutex;
+  // The lines live as long as the log: a detached connection thread may still note the
+  // unanswered challenge of the allowed child after this test has returned.
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  const auto logged = std::make_shared<Lines>();
   for (const bool allowed : {false, true}) {
     SCOPED_TRACE(allowed ? "allowed" : "not allowed");
     options.allowedUsers = allowed ? std::vector<uid_t>{kUser} : std::vector<uid_t>{};
     auto listener = listen(echo());
-    listener->setRefusalLog(std::make_shared<RefusalLog>([&](const std::string& l) {
-      std::lock_guard lock(logMutex);
-      logged.push_back(l);
+    listener->setRefusalLog(std::make_shared<RefusalLog>([logged](const std::string& l) {
+      std::lock_guard lock(logged->mutex);
+      logged->lines.push_back(l);
     }));
     const std::string path = listener->socketPath();
     const pid_t child = ::fork();
@@ -426,17 +431,17 @@ TEST_F(XpcTest, APrivilegedServiceClosesAUserItDoesNotAllowBeforeReadingAnything
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), allowed ? 1 : 0);
   }
-  std::lock_guard lock(logMutex);
-  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+  std::lock_guard lock(logged->mutex);
+  EXPECT_EQ(std::count_if(logged->lines.begin(), logged->lines.end(),
                           [](const std::string& l) {
                             return l.find("is refused: the user is not allowed") !=
                                    std::string::npos;
                           }),
             1)
-      << ::testing::PrintToString(logged);
-  EXPECT_THAT(logged, ::testing::Contains(::testing::MatchesRegex(
-                          "a connection of uid 65534 process [0-9]+ is refused: the user is "
-                          "not allowed")));
+      << ::testing::PrintToString(logged->lines);
+  EXPECT_THAT(logged->lines, ::testing::Contains(::testing::MatchesRegex(
+                                 "a connection of uid 65534 process [0-9]+ is refused: the user is "
+                                 "not allowed")));
 }
 
 TEST_F(XpcTest, ConnectionsAreCappedInAllPerUserAndPerProcessWithBoundedThreads) {
