@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kSendBatch = 256 * 1024;
 // Frames read per turn of the read loop before other work gets the thread.
 constexpr int kReadSteps = 512;
+// Frames from this size on travel in a sealed record of their own.
+constexpr std::size_t kOwnRecord = 16 * 1024;
 
 bool samePlace(const BlockRef& a, const BlockRef& b) { return a && b && a.data() == b.data(); }
 
@@ -368,9 +370,10 @@ Task<std::optional<std::vector<std::uint8_t>>> MuxStream::receive() {
   co_return std::vector<std::uint8_t>();
 }
 
-std::pair<std::uint8_t*, std::size_t> MuxStream::room() {
+std::pair<std::uint8_t*, std::size_t> MuxStream::room(std::size_t atLeast) {
+  if (atLeast > kBlockSize) return {nullptr, 0};
   std::lock_guard lock(mutex_);
-  if (!tail_ || tailUsed_ == kBlockSize) {
+  if (!tail_ || kBlockSize - tailUsed_ < atLeast) {
     tail_ = BlockRef::take();
     tailUsed_ = 0;
   }
@@ -635,6 +638,18 @@ void Mux::pump() {
           break;
         }
       }
+      if (channel_->sealing()) {
+        // Sealed in place and sent from the block itself; a large frame in a record of its
+        // own, which the peer opens straight into the frame's place.
+        queued_ -= s.length;
+        const bool own = s.length >= kOwnRecord;
+        if (own) channel_->endRecord();
+        channel_->seal(std::move(s));
+        if (own) channel_->endRecord();
+        ++outHead_;
+        outPaid_ = false;
+        continue;
+      }
       outBegun_ += channel_->write(s.data() + outBegun_, s.length - outBegun_, ec);
       if (ec == asio::error::would_block) {
         ec = {};
@@ -653,6 +668,7 @@ void Mux::pump() {
       out_.clear();
       outHead_ = 0;
     }
+    channel_->endRecord();
     if (ec) break;
     if (!channel_->flush(ec)) {
       if (!ec) blocked = true;
@@ -706,9 +722,12 @@ Task<void> Mux::readLoop() {
     }
     if (closed_) break;
     if (ec && ec != asio::error::would_block) {
-      close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                ? "closed by peer"
-                : "read failed: " + ec.message());
+      std::string why = "read failed: " + ec.message();
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        why = "closed by peer";
+      else if (ec == std::errc::bad_message)
+        why = "bad record";  // a sealed record that is malformed or does not open
+      close(why);
       break;
     }
     if (steps > 0) lastReceived_ = std::chrono::steady_clock::now();
@@ -726,8 +745,36 @@ Task<void> Mux::readLoop() {
 }
 
 bool Mux::readStep(std::error_code& ec) {
+  if (reading_ == Reading::Header && headHave_ == 0 && channel_->atRecordStart()) {
+    // A sealed record that begins with a frame: its payload opened straight into its place
+    // when the record holds just that frame, else read as usual. Either way the record is
+    // checked before the frame is acted on.
+    std::size_t rest = 0;
+    if (channel_->beginRecord(head_, kFrameHeader, rest, ec)) {
+      const FrameHeader h = getHeader(head_);
+      if (std::uint8_t* to = placeFor(h, rest)) {
+        const bool ok = channel_->openRestInto(to, ec);
+        if (dataStream_) dataStream_->commit(ok ? h.length : 0);
+        if (!ok) {
+          dataStream_.reset();
+          packetIn_ = {};
+          reading_ = Reading::Header;
+          return false;
+        }
+        frame_ = h;
+        payloadHave_ = h.length;
+        endPayload();
+        return !closed_;
+      }
+      if (!channel_->openRestInPlace(ec)) return false;
+      headHave_ = kFrameHeader;
+    } else if (ec) {
+      return false;
+    }
+  }
   if (reading_ == Reading::Header) {
-    headHave_ += channel_->read(head_ + headHave_, kFrameHeader - headHave_, ec);
+    if (headHave_ < kFrameHeader)
+      headHave_ += channel_->read(head_ + headHave_, kFrameHeader - headHave_, ec);
     if (ec) return false;
     if (headHave_ < kFrameHeader) return true;
     headHave_ = 0;
@@ -771,6 +818,37 @@ bool Mux::readStep(std::error_code& ec) {
   payloadHave_ += got;
   if (payloadHave_ == frame_.length) endPayload();
   return !closed_;
+}
+
+std::uint8_t* Mux::placeFor(const FrameHeader& h, std::size_t rest) {
+  // Nothing here may act on the frame: the record it came in is not checked yet.
+  if (h.length != rest) return nullptr;
+  switch (h.type) {
+    case Frame::Data: {
+      const auto it = streams_.find(h.id);
+      if (it == streams_.end() || !it->second->takesData() || !it->second->admits(h.length))
+        return nullptr;
+      std::uint8_t* to = it->second->room(h.length).first;
+      if (!to) return nullptr;
+      dataStream_ = it->second;
+      reading_ = Reading::Data;
+      return to;
+    }
+    case Frame::Packet:
+    case Frame::GsoPacket: {
+      const bool gso = h.type == Frame::GsoPacket;
+      if (h.length > (gso ? kVnetHeader + kMaxPacket : kMaxPacket) ||
+          h.length <= (gso ? kVnetHeader : 0))
+        return nullptr;
+      packetIn_ =
+          Slice{BlockRef::take(), kVnetAt, std::uint32_t(h.length + (gso ? 0 : kVnetHeader))};
+      if (!gso) std::memset(packetIn_.data(), 0, kVnetHeader);
+      reading_ = Reading::Packet;
+      return packetIn_.block.data() + (gso ? kVnetAt : kPacketAt);
+    }
+    default:
+      return nullptr;
+  }
 }
 
 void Mux::beginPayload() {

@@ -90,7 +90,8 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   std::uint32_t window() const { return window_.load(std::memory_order_relaxed); }
 
   // ---- The session's side (the mux, on its loop).
-  std::pair<std::uint8_t*, std::size_t> room();
+  // Room for received bytes, at least `atLeast` in one piece (null when more than a block).
+  std::pair<std::uint8_t*, std::size_t> room(std::size_t atLeast = 1);
   void commit(std::size_t n);
   bool admits(std::size_t n) const { return receivedTotal_ + n <= grantedTotal_; }
   bool takesData() const;
@@ -236,6 +237,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   Task<void> writeLoop();
   // Reads as far as the channel has bytes: false when it would wait or failed (`ec`).
   bool readStep(std::error_code& ec);
+  // Where a frame that fills a sealed record goes (null: read it as usual).
+  std::uint8_t* placeFor(const FrameHeader& h, std::size_t rest);
   void beginPayload();
   void endPayload();
   void dispatchControl();

@@ -1,11 +1,15 @@
 #include "tls_channel.h"
 
+#include "wire.h"
+
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <asio/ssl/error.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,8 +132,55 @@ struct ChannelBio {
   }
 };
 
+// One direction of sealed records: its cipher context (keyed), the nonce base, and how many
+// records it sealed or opened with the current key.
+struct TlsChannel::Sealer {
+  Sealer() : ctx(EVP_CIPHER_CTX_new()) {}
+  ~Sealer() { EVP_CIPHER_CTX_free(ctx); }
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+
+  // The nonce of the next record: the base with the record's number in its last 8 bytes.
+  const std::uint8_t* nonce() {
+    std::memcpy(next, iv, sizeof next);
+    for (int i = 0; i < 8; ++i) next[11 - i] ^= std::uint8_t(seq >> (8 * i));
+    return next;
+  }
+
+  EVP_CIPHER_CTX* ctx;
+  const EVP_CIPHER* cipher = nullptr;
+  std::uint8_t iv[12]{};
+  std::uint8_t next[12]{};
+  std::uint64_t seq = 0;
+  std::uint64_t epoch = 0;
+};
+
+namespace {
+
+// The sealed form of the session's own suite: the same AEAD, with keys of its own.
+const EVP_CIPHER* sealCipher(SSL* ssl) {
+  const SSL_CIPHER* c = ssl ? SSL_get_current_cipher(ssl) : nullptr;
+  if (!c) return nullptr;
+  switch (SSL_CIPHER_get_cipher_nid(c)) {
+    case NID_aes_128_gcm:
+      return EVP_aes_128_gcm();
+    case NID_aes_256_gcm:
+      return EVP_aes_256_gcm();
+    case NID_chacha20_poly1305:
+      return EVP_chacha20_poly1305();
+    default:
+      return nullptr;
+  }
+}
+
+constexpr char kSealLabel[] = "EXPORTER-plenvik-sealed-records";
+
+std::error_code badRecord() { return std::make_error_code(std::errc::bad_message); }
+
+}  // namespace
+
 TlsChannel::TlsChannel(asio::ip::tcp::socket socket, SSL_CTX* ctx, Role role, bool kernelTls)
-    : socket_(std::move(socket)), ssl_(SSL_new(ctx)), kernelTls_(kernelTls) {
+    : role_(role), socket_(std::move(socket)), ssl_(SSL_new(ctx)), kernelTls_(kernelTls) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
   const int fd = socket_.native_handle();
@@ -203,6 +254,7 @@ Task<std::error_code> TlsChannel::handshake() {
 }
 
 std::size_t TlsChannel::read(std::uint8_t* p, std::size_t n, std::error_code& ec) {
+  if (open_) return readSealed(p, n, ec);
   ERR_clear_error();
   std::size_t got = 0;
   const int r = SSL_read_ex(ssl_, p, n, &got);
@@ -264,6 +316,7 @@ std::size_t TlsChannel::write(const std::uint8_t* p, std::size_t n, std::error_c
 
 bool TlsChannel::flush(std::error_code& ec) {
   ec = {};
+  if (seal_ && !flushSealed(ec)) return false;
   while (pending()) {
     const ssize_t n = ::send(socket_.native_handle(), out_.data() + outStart_, pending(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -308,9 +361,11 @@ Task<std::error_code> TlsChannel::writeAll(const std::uint8_t* p, std::size_t n)
 Task<void> TlsChannel::shutdown() {
   // Our close_notify only: a peer that waits for the close itself would otherwise wait on us
   // while we wait on it.
-  SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
-  ERR_clear_error();
-  SSL_shutdown(ssl_);
+  if (!seal_) {
+    SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
   co_await flushAll();
   close();
 }
@@ -319,6 +374,250 @@ void TlsChannel::close() {
   asio::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
+}
+
+// ---- Sealed records: [length (4, big-endian)][ciphertext][tag (16)], the length as the
+// additional data, the nonce the direction's base with the record's number in its last 8
+// bytes, the keys exported from the TLS session for each key epoch (the epoch's 8 bytes as the
+// exporter's context; the client's direction first).
+
+bool TlsChannel::canSeal() const { return !kernelTls_ && sealCipher(ssl_) != nullptr; }
+
+bool TlsChannel::rekey(Sealer& s, bool sending) {
+  const int keyLength = EVP_CIPHER_get_key_length(s.cipher);
+  const std::size_t half = std::size_t(keyLength) + sizeof s.iv;
+  std::uint8_t material[2 * (32 + 12)];
+  std::uint8_t context[8];
+  for (int i = 0; i < 8; ++i) context[i] = std::uint8_t(s.epoch >> (56 - 8 * i));
+  if (keyLength > 32 ||
+      SSL_export_keying_material(ssl_, material, 2 * half, kSealLabel, sizeof kSealLabel - 1,
+                                 context, sizeof context, 1) != 1)
+    return false;
+  const bool clientsDirection = (role_ == Role::Client) == sending;
+  const std::uint8_t* key = material + (clientsDirection ? 0 : half);
+  const bool ok = EVP_CipherInit_ex(s.ctx, s.cipher, nullptr, key, nullptr, sending ? 1 : 0) == 1;
+  std::memcpy(s.iv, key + keyLength, sizeof s.iv);
+  OPENSSL_cleanse(material, sizeof material);
+  s.seq = 0;
+  return ok;
+}
+
+bool TlsChannel::startSealing() {
+  if (seal_ || !canSeal() || pending()) return false;
+  auto seal = std::make_unique<Sealer>();
+  auto open = std::make_unique<Sealer>();
+  seal->cipher = open->cipher = sealCipher(ssl_);
+  if (!rekey(*seal, true) || !rekey(*open, false)) return false;
+  seal_ = std::move(seal);
+  open_ = std::move(open);
+  // What came after the last TLS record is already the first sealed records.
+  if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBatch);
+  plainStart_ = plainEnd_ = inStart_;
+  return true;
+}
+
+void TlsChannel::seal(Slice s) {
+  while (s.length > 0) {
+    const std::size_t room = kMaxRecord - unsealedBytes_;
+    const std::uint32_t part = std::uint32_t(std::min<std::size_t>(room, s.length));
+    unsealed_.push_back(Slice{s.block, s.offset, part});
+    unsealedBytes_ += part;
+    s.offset += part;
+    s.length -= part;
+    if (unsealedBytes_ == kMaxRecord) endRecord();
+  }
+}
+
+void TlsChannel::endRecord() {
+  if (unsealed_.empty() || !seal_) return;
+  if (!meta_ || metaUsed_ + kRecordHead + kRecordTag > kBlockSize) {
+    meta_ = BlockRef::take();
+    metaUsed_ = 0;
+  }
+  std::uint8_t* head = meta_.data() + metaUsed_;
+  std::uint8_t* tag = head + kRecordHead;
+  putU32(head, std::uint32_t(unsealedBytes_));
+  Sealer& s = *seal_;
+  int len = 0;
+  EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, s.nonce(), 1);
+  EVP_CipherUpdate(s.ctx, nullptr, &len, head, int(kRecordHead));
+  for (const Slice& u : unsealed_) EVP_CipherUpdate(s.ctx, u.data(), &len, u.data(), int(u.length));
+  EVP_CipherFinal_ex(s.ctx, tag, &len);
+  EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_AEAD_GET_TAG, int(kRecordTag), tag);
+  sealed_.push_back(Slice{meta_, metaUsed_, std::uint32_t(kRecordHead)});
+  for (Slice& u : unsealed_) sealed_.push_back(std::move(u));
+  sealed_.push_back(
+      Slice{meta_, std::uint32_t(metaUsed_ + kRecordHead), std::uint32_t(kRecordTag)});
+  metaUsed_ += std::uint32_t(kRecordHead + kRecordTag);
+  sealedBytes_ += unsealedBytes_ + kRecordHead + kRecordTag;
+  unsealed_.clear();
+  unsealedBytes_ = 0;
+  if (++s.seq == recordsPerKey_) {
+    ++s.epoch;
+    if (!rekey(s, true)) sealFailed_ = true;
+  }
+}
+
+bool TlsChannel::flushSealed(std::error_code& ec) {
+  if (sealFailed_) {
+    ec = badRecord();
+    return false;
+  }
+  const int fd = socket_.native_handle();
+  while (sealedHead_ < sealed_.size()) {
+    constexpr std::size_t kMaxPieces = 128;
+    iovec iov[kMaxPieces];
+    std::size_t k = 0;
+    for (std::size_t i = sealedHead_; i < sealed_.size() && k < kMaxPieces; ++i, ++k) {
+      const std::size_t skip = i == sealedHead_ ? sealedBegun_ : 0;
+      iov[k].iov_base = sealed_[i].data() + skip;
+      iov[k].iov_len = sealed_[i].length - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = std::error_code(errno, std::system_category());
+      return false;
+    }
+    sealedBytes_ -= std::size_t(n);
+    while (n > 0) {
+      Slice& first = sealed_[sealedHead_];
+      const std::size_t left = first.length - sealedBegun_;
+      if (std::size_t(n) < left) {
+        sealedBegun_ += std::size_t(n);
+        break;
+      }
+      n -= ssize_t(left);
+      first.block.reset();
+      ++sealedHead_;
+      sealedBegun_ = 0;
+    }
+  }
+  sealed_.clear();
+  sealedHead_ = 0;
+  sealedBegun_ = 0;
+  return true;
+}
+
+bool TlsChannel::haveRecord(std::error_code& ec) {
+  // Only once the opened records are read: the unread rest may then move to the front.
+  for (;;) {
+    const std::size_t have = inEnd_ - inStart_;
+    std::size_t need = kRecordHead + kMaxRecord + kRecordTag;
+    if (have >= kRecordHead) {
+      const std::uint32_t n = getU32(in_.get() + inStart_);
+      if (n == 0 || n > kMaxRecord) {
+        ec = badRecord();
+        return false;
+      }
+      need = kRecordHead + n + kRecordTag;
+      if (have >= need) return true;
+    }
+    if (have == 0) {
+      inStart_ = inEnd_ = 0;
+    } else if (inStart_ + need > kReadBatch) {
+      std::memmove(in_.get(), in_.get() + inStart_, have);
+      inStart_ = 0;
+      inEnd_ = have;
+    }
+    plainStart_ = plainEnd_ = inStart_;
+    const ssize_t got =
+        ::recv(socket_.native_handle(), in_.get() + inEnd_, kReadBatch - inEnd_, MSG_DONTWAIT);
+    if (got > 0) {
+      inEnd_ += std::size_t(got);
+      continue;
+    }
+    if (got == 0) {
+      ec = asio::error::eof;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? std::error_code(asio::error::would_block)
+                                                 : std::error_code(errno, std::system_category());
+    return false;
+  }
+}
+
+bool TlsChannel::beginRecord(std::uint8_t* head, std::size_t n, std::size_t& rest,
+                             std::error_code& ec) {
+  ec = {};
+  if (!atRecordStart() || !haveRecord(ec)) return false;
+  std::uint8_t* record = in_.get() + inStart_;
+  const std::uint32_t length = getU32(record);
+  if (length <= n) return false;
+  Sealer& o = *open_;
+  int len = 0;
+  if (EVP_CipherInit_ex(o.ctx, nullptr, nullptr, nullptr, o.nonce(), 0) != 1 ||
+      EVP_CipherUpdate(o.ctx, nullptr, &len, record, int(kRecordHead)) != 1 ||
+      EVP_CipherUpdate(o.ctx, head, &len, record + kRecordHead, int(n)) != 1) {
+    ec = badRecord();
+    return false;
+  }
+  begunHead_ = n;
+  rest = length - n;
+  return true;
+}
+
+bool TlsChannel::finishRecord(std::uint8_t* to, std::error_code& ec) {
+  // The begun record (or, with begunHead_ 0, the whole next one) from begunHead_ on: opened
+  // into `to`, or in place when null, and checked.
+  std::uint8_t* record = in_.get() + inStart_;
+  const std::uint32_t n = getU32(record);
+  const std::size_t skip = begunHead_;
+  std::uint8_t* body = record + kRecordHead;
+  Sealer& o = *open_;
+  int len = 0;
+  std::uint8_t last[16];
+  const bool ok =
+      (skip > 0 || (EVP_CipherInit_ex(o.ctx, nullptr, nullptr, nullptr, o.nonce(), 0) == 1 &&
+                    EVP_CipherUpdate(o.ctx, nullptr, &len, record, int(kRecordHead)) == 1)) &&
+      EVP_CipherUpdate(o.ctx, to ? to : body + skip, &len, body + skip, int(n - skip)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(o.ctx, EVP_CTRL_AEAD_SET_TAG, int(kRecordTag), body + n) == 1 &&
+      EVP_CipherFinal_ex(o.ctx, last, &len) == 1;
+  begunHead_ = 0;
+  if (!ok) {
+    ec = badRecord();
+    return false;
+  }
+  plainStart_ = plainEnd_ = inStart_ + kRecordHead + n;
+  if (!to) plainStart_ = inStart_ + kRecordHead + skip;
+  inStart_ += kRecordHead + n + kRecordTag;
+  if (++o.seq == recordsPerKey_) {
+    ++o.epoch;
+    if (!rekey(o, false)) {
+      ec = badRecord();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TlsChannel::openRestInto(std::uint8_t* to, std::error_code& ec) {
+  return finishRecord(to, ec);
+}
+
+bool TlsChannel::openRestInPlace(std::error_code& ec) { return finishRecord(nullptr, ec); }
+
+bool TlsChannel::openRecord(std::error_code& ec) {
+  begunHead_ = 0;
+  return finishRecord(nullptr, ec);
+}
+
+std::size_t TlsChannel::readSealed(std::uint8_t* p, std::size_t n, std::error_code& ec) {
+  ec = {};
+  for (;;) {
+    if (plainStart_ < plainEnd_) {
+      const std::size_t part = std::min(n, plainEnd_ - plainStart_);
+      std::memcpy(p, in_.get() + plainStart_, part);
+      plainStart_ += part;
+      return part;
+    }
+    if (!haveRecord(ec) || !openRecord(ec)) return 0;
+  }
 }
 
 }  // namespace plenvik::net

@@ -4,9 +4,16 @@
 // socket holds (OpenSSL takes them from there), and OpenSSL writes its records into this
 // channel's write buffer, which goes out in one send once a batch of writes is done. Where the
 // kernel offers TLS (the "tls" TCP upper layer), OpenSSL is given the socket both ways with
-// SSL_OP_ENABLE_KTLS and the kernel encrypts and decrypts. Everything runs on the socket's
-// executor; nothing is thread-safe.
+// SSL_OP_ENABLE_KTLS and the kernel encrypts and decrypts.
+//
+// Once both ends agreed on it (in the hello), a session may leave TLS's record layer for sealed
+// records of its own: keys exported from the TLS session (one per direction, a new pair every
+// kRecordsPerKey records), records of up to 64 KiB sealed in place in the senders' blocks and
+// sent from there by reference (no copy before the kernel's), and opened in place in the
+// channel's read buffer. Everything runs on the socket's executor; nothing is thread-safe.
 #pragma once
+
+#include "buffer.h"
 
 #include <openssl/ssl.h>
 #include <asio.hpp>
@@ -55,7 +62,28 @@ class TlsChannel {
   // socket is full: wait for writability and offer the rest again).
   std::size_t write(const std::uint8_t* p, std::size_t n, std::error_code& ec);
   // Records made but not yet sent.
-  std::size_t pending() const { return out_.size() - outStart_; }
+  std::size_t pending() const { return out_.size() - outStart_ + sealedBytes_; }
+
+  // Sealed records: whether this session's cipher has a sealed form here, and the switch to it
+  // (both ends, right after the hello's answer); false when the keys cannot be had.
+  bool canSeal() const;
+  bool startSealing();
+  bool sealing() const { return seal_ != nullptr; }
+  // Queues the slice's bytes for the next sealed records, by reference: they are encrypted in
+  // place, so the slice's bytes belong to the channel until sent. endRecord() seals what is
+  // queued (records are also sealed whenever 64 KiB are queued).
+  void seal(Slice s);
+  void endRecord();
+  // Sealed records, for a reader that places what it reads itself: once the opened records are
+  // read, beginRecord() receives until the next record is whole and opens its first n bytes
+  // into `head` (false, `ec` maybe set, when it cannot: nothing then begun); `rest` is what
+  // follows. Exactly one of openRestInto (the rest straight to `to`) or openRestInPlace (the
+  // rest then read as usual) must follow; either checks the record before it returns true, and
+  // nothing of it may be acted on before.
+  bool beginRecord(std::uint8_t* head, std::size_t n, std::size_t& rest, std::error_code& ec);
+  bool openRestInto(std::uint8_t* to, std::error_code& ec);
+  bool openRestInPlace(std::error_code& ec);
+  bool atRecordStart() const { return open_ && plainStart_ == plainEnd_; }
   // Sends what the socket takes now; true when nothing is left.
   bool flush(std::error_code& ec);
   Task<std::error_code> waitWritable();
@@ -72,6 +100,27 @@ class TlsChannel {
 
   static constexpr std::size_t kReadBatch = 256 * 1024;
 
+ public:
+  // The largest sealed record's plaintext (room for the largest frame); a longer length ends
+  // the session.
+  static constexpr std::size_t kMaxRecord = 68 * 1024;
+  static constexpr std::size_t kRecordHead = 4, kRecordTag = 16;
+  // Records sealed with one key before both ends move to the next (64 GiB of full records,
+  // far inside AES-GCM's limits for one key).
+  static constexpr std::uint64_t kRecordsPerKey = 1u << 20;
+  // Another count for both ends (before startSealing), for tests of the key change.
+  void setRecordsPerKey(std::uint64_t n) { recordsPerKey_ = n ? n : kRecordsPerKey; }
+
+ private:
+  struct Sealer;
+  bool rekey(Sealer& s, bool sending);
+  bool haveRecord(std::error_code& ec);
+  bool openRecord(std::error_code& ec);
+  bool finishRecord(std::uint8_t* to, std::error_code& ec);
+  std::size_t readSealed(std::uint8_t* p, std::size_t n, std::error_code& ec);
+  bool flushSealed(std::error_code& ec);
+
+  Role role_;
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
   bool kernelTls_ = false;
@@ -80,6 +129,23 @@ class TlsChannel {
   std::unique_ptr<std::uint8_t[]> in_;  // received records not yet read: [inStart_, inEnd_)
   std::size_t inStart_ = 0;
   std::size_t inEnd_ = 0;
+
+  // Sealed records: the two directions' keys; slices queued for the next record, records
+  // sealed and not yet sent (head and tag slices around their bytes); the opened record's
+  // plaintext [plainStart_, plainEnd_) in in_, the next record from inStart_.
+  std::unique_ptr<Sealer> seal_, open_;
+  std::vector<Slice> unsealed_;
+  std::size_t unsealedBytes_ = 0;
+  std::vector<Slice> sealed_;
+  std::size_t sealedHead_ = 0;
+  std::size_t sealedBegun_ = 0;
+  std::size_t sealedBytes_ = 0;
+  bool sealFailed_ = false;
+  std::uint64_t recordsPerKey_ = kRecordsPerKey;
+  BlockRef meta_;  // where record heads and tags are written
+  std::uint32_t metaUsed_ = 0;
+  std::size_t plainStart_ = 0, plainEnd_ = 0;
+  std::size_t begunHead_ = 0;  // bytes of a begun record opened into the reader's head
 };
 
 }  // namespace plenvik::net

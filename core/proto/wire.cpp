@@ -38,7 +38,8 @@ nlohmann::ordered_json Hello::toJson() const {
                                 {"uploadLimit", uploadLimit},
                                 {"downloadLimit", downloadLimit},
                                 {"group", group},
-                                {"offload", offload}};
+                                {"offload", offload},
+                                {"sealed", sealed}};
 }
 
 namespace {
@@ -76,7 +77,8 @@ std::optional<Hello> Hello::fromJson(const nlohmann::json& j) {
       take(j, "device", h.device) && take(j, "version", h.version) &&
       take(j, "packets", h.packets) && take(j, "ipv6", h.ipv6) && take(j, "dns", h.dnsServer) &&
       take(j, "uploadLimit", h.uploadLimit) && take(j, "downloadLimit", h.downloadLimit) &&
-      take(j, "group", h.group) && take(j, "offload", h.offload) && h.group.size() <= 64)
+      take(j, "group", h.group) && take(j, "offload", h.offload) && take(j, "sealed", h.sealed) &&
+      h.group.size() <= 64)
     return h;
   return std::nullopt;
 }
@@ -88,6 +90,7 @@ nlohmann::ordered_json HelloReply::toJson() const {
   j["uploadLimit"] = uploadLimit;
   j["downloadLimit"] = downloadLimit;
   j["offload"] = offload;
+  if (sealed) j["sealed"] = true;
   return j;
 }
 
@@ -96,7 +99,7 @@ std::optional<HelloReply> HelloReply::fromJson(const nlohmann::json& j) {
   HelloReply r;
   if (take(j, "ok", r.ok) && take(j, "error", r.error) && take(j, "node", r.node) &&
       take(j, "uploadLimit", r.uploadLimit) && take(j, "downloadLimit", r.downloadLimit) &&
-      take(j, "offload", r.offload))
+      take(j, "offload", r.offload) && take(j, "sealed", r.sealed))
     return r;
   return std::nullopt;
 }

@@ -72,6 +72,8 @@ struct Hello {
   // The client's sessions with the same group share one tunnel address at the node.
   std::string group;
   unsigned offload = 0;  // kOffload* bits its TUN device takes
+  // The client takes sealed records after the answer (TlsChannel::startSealing).
+  bool sealed = false;
 
   nlohmann::ordered_json toJson() const;
   static std::optional<Hello> fromJson(const nlohmann::json& j);
@@ -85,6 +87,7 @@ struct HelloReply {
   std::uint64_t uploadLimit = 0;  // the node's own limits for this session (bytes/s; 0: none)
   std::uint64_t downloadLimit = 0;
   unsigned offload = 0;  // kOffload* bits the node's TUN device takes
+  bool sealed = false;   // both sides switch to sealed records after this answer
 
   nlohmann::ordered_json toJson() const;
   static std::optional<HelloReply> fromJson(const nlohmann::json& j);

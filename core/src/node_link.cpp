@@ -191,7 +191,9 @@ Task<std::string> NodeLink::connectOnce() {
     resume_ = SSL_get1_session(ssl);
   }
 
-  const auto hello = net::encodeHello(config_.hello);
+  net::Hello offer = config_.hello;
+  offer.sealed = tls->canSeal();
+  const auto hello = net::encodeHello(offer);
   std::string replyText;
   std::string failure;
   auto helloStep = [&]() -> Task<void> {
@@ -220,6 +222,8 @@ Task<std::string> NodeLink::connectOnce() {
   if (!reply) co_return std::string("failed: the answer is not a hello answer");
   if (!reply->ok)
     co_return "refused: " + (reply->error.empty() ? std::string("no reason") : reply->error);
+  if (reply->sealed && (!offer.sealed || !tls->startSealing()))
+    co_return std::string("failed: sealed records not available");
 
   const auto pick = [](std::uint64_t mine, std::uint64_t node) {
     if (!mine) return node;

@@ -579,6 +579,7 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
     reply.offload = offload_;
   }
   reply.ok = reply.error.empty();
+  reply.sealed = reply.ok && hello->sealed && tls->canSeal();
   const auto bytes = net::encodeReply(reply);
   const auto wec = co_await tls->writeAll(bytes.data(), bytes.size());
   if (!reply.ok) {
@@ -587,13 +588,14 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
     tls->close();
     co_return;
   }
-  if (wec) {
+  if (wec || (reply.sealed && !tls->startSealing())) {
     if (session->group) leaveGroup(session->group, session);
     co_return;
   }
   net::log("session open from ", peer, " uid=", hello->uid,
            hello->packets ? " packets" : " streams",
-           hello->packets ? (hello->offload && offload_ ? " (offload)" : " (no offload)") : "");
+           hello->packets ? (hello->offload && offload_ ? " (offload)" : " (no offload)") : "",
+           reply.sealed ? ", sealed records" : "");
 
   const auto pick = [](std::uint64_t a, std::uint64_t b) {
     return !a ? b : !b ? a : std::min(a, b);

@@ -1,7 +1,8 @@
 // Two node sessions' ends over TLS on loopback in one loop: offload packets cross whole or
-// finished for a peer without offload, a stream's bytes cross in order (with both ways of
-// driving TLS), and a peer that sends frames it must not ends the session cleanly (the reason
-// given, the streams reset, nothing handed on).
+// finished for a peer without offload, a stream's bytes cross in order (with each way of
+// carrying the frames: TLS records batched by the channel, OpenSSL on the sockets, sealed
+// records with key changes), and a peer that sends frames or records it must not ends the
+// session cleanly (the reason given, the streams reset, nothing handed on).
 
 #include "mux.h"
 #include "../../../devstack/hive/certs.h"
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <functional>
 
+#include <sys/socket.h>
+
 using namespace plenvik;
 using namespace plenvik::net;
 using asio::ip::tcp;
@@ -22,11 +25,15 @@ namespace {
 
 constexpr unsigned kAll = kOffloadCsum | kOffloadTso4 | kOffloadTso6 | kOffloadUso;
 
+// How the channels carry the frames: TLS records batched by the channel, OpenSSL on the
+// sockets (as where the kernel offers TLS), or sealed records (a new key every 3 records).
+enum class Carry { Batched, OnSockets, Sealed };
+
 class MuxPair {
  public:
-  // `b` is the node's end; `a` the core's, with what it believes of b's device. `kernelTls`:
-  // the channels as they run where the kernel offers TLS (OpenSSL on the sockets).
-  MuxPair(unsigned bOffload, unsigned aBelieves, bool kernelTls = false) {
+  // `b` is the node's end; `a` the core's, with what it believes of b's device.
+  MuxPair(unsigned bOffload, unsigned aBelieves, Carry carry = Carry::Batched) {
+    const bool kernelTls = carry == Carry::OnSockets;
     const auto ca = hive::Pem{hive::readFile(PLENVIK_TEST_PKI "/ca.pem"),
                               hive::readFile(PLENVIK_TEST_PKI "/ca.key")};
     const auto leaf = hive::issue(ca, "node1.test", {"127.0.0.1"});
@@ -47,6 +54,28 @@ class MuxPair {
                    [&](std::exception_ptr, std::error_code ec) { shaken += ec ? 10 : 1; });
     EXPECT_TRUE(run([&] { return shaken >= 2; }));
     EXPECT_EQ(shaken, 2) << "handshake failed";
+    if (carry == Carry::Sealed) {
+      // A hello and its answer through TLS first, as a session has (the client reads the
+      // node's session tickets with the answer), then both switch.
+      std::uint8_t hello[5] = {}, answer[2] = {};
+      int exchanged = 0;
+      const auto counted = [&](std::exception_ptr, std::error_code ec) {
+        exchanged += ec ? 10 : 1;
+      };
+      asio::co_spawn(io_, ta->writeAll(reinterpret_cast<const std::uint8_t*>("hello"), 5), counted);
+      asio::co_spawn(io_, tb->readExact(hello, 5), counted);
+      EXPECT_TRUE(run([&] { return exchanged >= 2; }));
+      asio::co_spawn(io_, tb->writeAll(reinterpret_cast<const std::uint8_t*>("ok"), 2), counted);
+      asio::co_spawn(io_, ta->readExact(answer, 2), counted);
+      EXPECT_TRUE(run([&] { return exchanged >= 4; }));
+      EXPECT_EQ(exchanged, 4) << "hello failed";
+      for (auto* t : {ta.get(), tb.get()}) {
+        t->setRecordsPerKey(3);
+        EXPECT_TRUE(t->canSeal());
+        EXPECT_TRUE(t->startSealing());
+      }
+    }
+    aSocket = ta->socket().native_handle();
     a = std::make_shared<Mux>(std::move(ta), true);
     b = std::make_shared<Mux>(std::move(tb), false);
     Mux::Handlers ha, hb;
@@ -96,6 +125,7 @@ class MuxPair {
   asio::ssl::context server_{asio::ssl::context::tls_server};
   asio::ssl::context client_{asio::ssl::context::tls_client};
   std::shared_ptr<Mux> a, b;
+  int aSocket = -1;  // a's connection, for bytes that bypass its channel
   std::string aClosed, bClosed;
   std::vector<Slice> received;
   std::vector<std::shared_ptr<MuxStream>> opened;
@@ -146,9 +176,11 @@ TEST(CoreMux, OffloadPacketsCrossWholeOrFinishedForAPeerWithout) {
     EXPECT_EQ(loadVnet(p.data()).gsoSize, 1360);
     EXPECT_EQ(std::vector<std::uint8_t>(p.data() + kVnetHeader, p.data() + p.length), gso);
   }
-  for (const bool kernelTls : {false, true}) {
-    SCOPED_TRACE(kernelTls ? "OpenSSL on the sockets" : "records batched by the channel");
-    MuxPair pair(0, 0, kernelTls);
+  for (const Carry carry : {Carry::Batched, Carry::OnSockets, Carry::Sealed}) {
+    SCOPED_TRACE(carry == Carry::OnSockets ? "OpenSSL on the sockets"
+                 : carry == Carry::Sealed  ? "sealed records"
+                                           : "records batched by the channel");
+    MuxPair pair(0, 0, carry);
     ASSERT_TRUE(pair.a->sendPacket(inBlock(tso4(1360), gso)));
     ASSERT_TRUE(pair.run([&] { return pair.received.size() >= 15; }));
     EXPECT_EQ(pair.received.size(), 15u);
@@ -209,6 +241,16 @@ TEST(CoreMux, APeerSendingWhatItMustNotEndsTheSessionCleanly) {
     unsigned bOffload;
     std::function<void(MuxPair&)> send;
     const char* reason;
+    Carry carry = Carry::Batched;
+  };
+  // Bytes on a's connection behind its channel's back (sealed records only).
+  const auto onWire = [](MuxPair& p, std::vector<std::uint8_t> bytes) {
+    ASSERT_EQ(::send(p.aSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  };
+  const auto record = [](std::uint32_t length, std::size_t body) {
+    std::vector<std::uint8_t> r(4 + body, 0x5a);
+    putU32(r.data(), length);
+    return r;
   };
   const Case cases[] = {
       {"an unknown frame type", kAll, [](MuxPair& p) { p.raw(Frame(99), 0, 0); }, "unknown frame"},
@@ -238,10 +280,20 @@ TEST(CoreMux, APeerSendingWhatItMustNotEndsTheSessionCleanly) {
            p.raw(Frame::Data, s->id(), std::uint32_t(chunk.size()), chunk);
        },
        "stream data beyond its window"},
+      {"frames in sealed records, one too large", kAll,
+       [](MuxPair& p) { p.raw(Frame::Data, 1, 70000); }, "frame too large", Carry::Sealed},
+      {"a sealed record longer than any", kAll,
+       [&](MuxPair& p) { onWire(p, record(TlsChannel::kMaxRecord + 1, 64)); }, "bad record",
+       Carry::Sealed},
+      {"a sealed record of nothing", kAll, [&](MuxPair& p) { onWire(p, record(0, 16)); },
+       "bad record", Carry::Sealed},
+      {"a sealed record that does not open", kAll,
+       [&](MuxPair& p) { onWire(p, record(100, 100 + TlsChannel::kRecordTag)); }, "bad record",
+       Carry::Sealed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MuxPair pair(c.bOffload, kAll);
+    MuxPair pair(c.bOffload, kAll, c.carry);
     c.send(pair);
     ASSERT_TRUE(pair.run([&] { return !pair.bClosed.empty() && !pair.aClosed.empty(); }))
         << "b: " << pair.bClosed << ", a: " << pair.aClosed;

@@ -30,6 +30,7 @@ TEST(CoreProtocol, FramesAndHellosRoundTrip) {
   hello.uid = "u";
   hello.packets = true;
   hello.uploadLimit = 6553600;
+  hello.sealed = true;
   const auto bytes = encodeHello(hello);
   ASSERT_GT(bytes.size(), 8u);
   EXPECT_EQ(std::memcmp(bytes.data(), kMagic, 4), 0);
@@ -39,8 +40,19 @@ TEST(CoreProtocol, FramesAndHellosRoundTrip) {
   EXPECT_EQ(parsed->token, "t");
   EXPECT_TRUE(parsed->packets);
   EXPECT_EQ(parsed->uploadLimit, 6553600u);
+  EXPECT_TRUE(parsed->sealed);
   EXPECT_FALSE(Hello::fromJson(nlohmann::json::parse(R"({"token": 5})")));
   EXPECT_FALSE(HelloReply::fromJson(nlohmann::json::parse(R"([1])")));
+  // The answer says "sealed" only when both switch; a peer that knows nothing of it never does.
+  HelloReply reply;
+  reply.ok = true;
+  reply.sealed = true;
+  const auto answer = encodeReply(reply);
+  const auto read = HelloReply::fromJson(nlohmann::json::parse(answer.begin() + 4, answer.end()));
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->sealed);
+  EXPECT_FALSE(HelloReply::fromJson(nlohmann::json::parse(R"({"ok": true})"))->sealed);
+  EXPECT_FALSE(HelloReply::fromJson(nlohmann::json::parse(R"({"ok": true, "sealed": 1})")));
 }
 
 TEST(CoreProtocol, Targets) {
