@@ -11,7 +11,9 @@
 //   BM_CouponListFirstFrame  the coupon centre's list of 1,000 coupons: the cards' values, the
 //                         list and its first frame (target under 150 ms);
 //   BM_CouponListScroll   the same list scrolled by one screen per iteration, to its next frame
-//                         (virtualised: only the cards in view are made; target under 16 ms).
+//                         (virtualised: only the cards in view are made; target under 16 ms);
+//   BM_StoreCreditListFirstFrame, BM_StoreCreditListScroll  the same for the store-credit tab's
+//                         1,000 card tiles.
 // Run: build/cmake/bench/bin/plans_bench (QT_QPA_PLATFORM defaults to offscreen).
 
 #include "app/backend/api_client.h"
@@ -20,6 +22,7 @@
 #include "app/core/app_config.h"
 #include "app/core/clock.h"
 #include "app/core/locale_model.h"
+#include "app/core/models/store_credit.h"
 #include "app/core/service_locator.h"
 #include "app/plans/coupon_centre.h"
 #include "app/plans/owned_plans.h"
@@ -196,23 +199,46 @@ QVariantList thousandCouponCards() {
   return cards;
 }
 
-struct CouponList {
+// 1,000 store credits: every fifth one usable, the others used or expired, with senders and
+// messages on some.
+QVariantList thousandStoreCredits() {
+  QVariantList credits;
+  const char* states[] = {"enable", "used", "used", "expired", "used"};
+  for (int i = 0; i < 1000; ++i) {
+    Json c{{"number", "SC" + std::to_string(100000 + i)},
+           {"pid", i % 2 ? "points-30" : "points-7"},
+           {"state", states[i % 5]},
+           {"time", "2026-11-01 10:00:00"},
+           {"expiration_date", "2027-11-01 10:00:00"}};
+    if (i % 5 == 1) c["redeem_time"] = "2026-12-01 10:00:00";
+    if (i % 3 == 0) {
+      c["sender_name"] = "Friend " + std::to_string(i);
+      c["message"] = "A plan for you";
+    }
+    credits << QVariant::fromValue(app::StoreCredit::fromJson(c));
+  }
+  return credits;
+}
+
+// A virtualised list of 1,000 entries in a 420 × 720 window, one delegate per row.
+struct CardList {
   QQmlEngine engine;
   QQuickWindow window;
   std::unique_ptr<QObject> list;
-  bool make(const QVariantList& cards, QString* error) {
+  bool make(const char* module, const char* delegate, const QVariantList& rows, QString* error) {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     window.resize(420, 720);
     QQmlComponent component(&engine);
-    component.setData(R"(import QtQuick
-import Plenvik.Plans
-ListView {
-    property var cards: []
-    width: 420; height: 720; spacing: 8; model: cards
-    delegate: CouponCard { required property var modelData; card: modelData; width: 388 }
-})",
-                      QUrl(QStringLiteral("qrc:/bench/CouponList.qml")));
-    list.reset(component.createWithInitialProperties({{QStringLiteral("cards"), cards}}));
+    component.setData(QStringLiteral("import QtQuick\nimport %1\n"
+                                     "ListView {\n"
+                                     "    property var rows: []\n"
+                                     "    width: 420; height: 720; spacing: 8; model: rows\n"
+                                     "    delegate: %2\n"
+                                     "}\n")
+                          .arg(QLatin1String(module), QLatin1String(delegate))
+                          .toUtf8(),
+                      QUrl(QStringLiteral("qrc:/bench/CardList.qml")));
+    list.reset(component.createWithInitialProperties({{QStringLiteral("rows"), rows}}));
     if (!list) {
       *error = component.errorString();
       return false;
@@ -220,14 +246,27 @@ ListView {
     qobject_cast<QQuickItem*>(list.get())->setParentItem(window.contentItem());
     return true;
   }
+  // One screen further per call, back to the top at the end.
+  void scroll(qreal& y) {
+    auto* view = qobject_cast<QQuickItem*>(list.get());
+    y += 720;
+    if (y > view->property("contentHeight").toReal() - 720) y = 0;
+    view->setProperty("contentY", y);
+  }
 };
 
-void BM_CouponListFirstFrame(benchmark::State& state) {
+constexpr const char* kCouponDelegate =
+    "CouponCard { required property var modelData; card: modelData; width: 388 }";
+constexpr const char* kCreditDelegate =
+    "StoreCreditCardTile { required property var modelData; credit: modelData; width: 388 }";
+
+void listFirstFrame(benchmark::State& state, const char* module, const char* delegate,
+                    QVariantList (*rows)()) {
   for (auto _ : state) {
-    const QVariantList cards = thousandCouponCards();
-    CouponList list;
+    const QVariantList values = rows();
+    CardList list;
     QString error;
-    if (!list.make(cards, &error)) {
+    if (!list.make(module, delegate, values, &error)) {
       state.SkipWithError(qPrintable(error));
       return;
     }
@@ -235,22 +274,36 @@ void BM_CouponListFirstFrame(benchmark::State& state) {
   }
 }
 
-void BM_CouponListScroll(benchmark::State& state) {
-  CouponList list;
+void listScroll(benchmark::State& state, const char* module, const char* delegate,
+                QVariantList (*rows)()) {
+  CardList list;
   QString error;
-  if (!list.make(thousandCouponCards(), &error)) {
+  if (!list.make(module, delegate, rows(), &error)) {
     state.SkipWithError(qPrintable(error));
     return;
   }
-  auto* view = qobject_cast<QQuickItem*>(list.list.get());
   list.window.grabWindow();
   qreal y = 0;
   for (auto _ : state) {
-    y += 720;
-    if (y > view->property("contentHeight").toReal() - 720) y = 0;
-    view->setProperty("contentY", y);
+    list.scroll(y);
     benchmark::DoNotOptimize(list.window.grabWindow());
   }
+}
+
+void BM_CouponListFirstFrame(benchmark::State& state) {
+  listFirstFrame(state, "Plenvik.Plans", kCouponDelegate, thousandCouponCards);
+}
+
+void BM_CouponListScroll(benchmark::State& state) {
+  listScroll(state, "Plenvik.Plans", kCouponDelegate, thousandCouponCards);
+}
+
+void BM_StoreCreditListFirstFrame(benchmark::State& state) {
+  listFirstFrame(state, "Plenvik.AccountCentre", kCreditDelegate, thousandStoreCredits);
+}
+
+void BM_StoreCreditListScroll(benchmark::State& state) {
+  listScroll(state, "Plenvik.AccountCentre", kCreditDelegate, thousandStoreCredits);
 }
 
 }  // namespace
@@ -260,6 +313,8 @@ BENCHMARK(BM_QrImageKept)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PendingTickWithQr)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
 BENCHMARK(BM_CouponListFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CouponListScroll)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_StoreCreditListFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StoreCreditListScroll)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_CheckoutToPending)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {

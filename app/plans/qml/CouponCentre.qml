@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import Plenvik.Core
 import Plenvik.Shell
 import Plenvik.Plans
+import Plenvik.AccountCentre
 
 // The page of the routes "couponCenter" and "redeem": the coupons tab (the user's coupons, those
 // not yet used first) and the store-credit tab (the redeem-code form and the user's cards).
@@ -127,21 +128,37 @@ PageScaffold {
                 }
             }
 
-            // The store credit.
-            Flickable {
-                id: creditScroll
+            // The store credit: the redeem form and the header scroll with the cards, which are
+            // made only while they show.
+            ListView {
+                id: creditList
                 objectName: "storeCreditTab"
-                contentHeight: creditColumn.implicitHeight + 20
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                Column {
-                    id: creditColumn
-                    width: creditScroll.width
+                model: page.pageState.credits
+                bottomMargin: 20
+                // qmllint disable unqualified
+                header: Column {
+                    id: creditHeader
+                    width: creditList.width
                     topPadding: 8
+                    bottomPadding: 4
                     spacing: 8
+                    RedeemCodeForm {
+                        objectName: "couponCentreRedeemForm"
+                        width: creditHeader.width
+                        height: implicitHeight
+                        initialCode: page.pageState.code
+                    }
+                    Rectangle {
+                        x: 16
+                        width: creditHeader.width - 32
+                        height: 1
+                        color: "#33808080"
+                    }
                     Row {
                         x: 16
-                        width: creditColumn.width - 32
+                        width: creditHeader.width - 32
                         height: 32
                         spacing: 8
                         MaterialIcon {
@@ -184,7 +201,7 @@ PageScaffold {
                         readonly property string info: page.pageState.creditInfo
                         visible: info.length > 0
                         x: 16
-                        width: creditColumn.width - 32
+                        width: creditHeader.width - 32
                         height: visible ? infoText.implicitHeight + 20 : 0
                         radius: 8
                         color: "#1F808080"
@@ -209,7 +226,7 @@ PageScaffold {
                     }
                     ProgressBar {
                         objectName: "storeCreditProgress"
-                        width: creditColumn.width
+                        width: creditHeader.width
                         height: 3
                         visible: page.pageState.creditsLoading
                         indeterminate: true
@@ -218,7 +235,7 @@ PageScaffold {
                         objectName: "storeCreditEmpty"
                         visible: !page.pageState.creditsLoading && page.pageState.credits.length === 0
                         x: 20
-                        width: creditColumn.width - 40
+                        width: creditHeader.width - 40
                         topPadding: 20
                         bottomPadding: 20
                         horizontalAlignment: Text.AlignHCenter
@@ -229,6 +246,23 @@ PageScaffold {
                         font.pixelSize: 15
                     }
                 }
+                delegate: Item {
+                    id: creditRow
+                    required property var modelData
+                    required property int index
+                    width: creditList.width
+                    height: tile.implicitHeight + 8
+                    StoreCreditCardTile {
+                        id: tile
+                        objectName: "storeCreditTile_" + creditRow.index
+                        x: 16
+                        y: 4
+                        width: creditRow.width - 32
+                        height: implicitHeight
+                        credit: creditRow.modelData
+                    }
+                }
+                // qmllint enable unqualified
             }
         }
     }

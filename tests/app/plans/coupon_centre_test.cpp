@@ -2,7 +2,9 @@
 // without "coupon_free_label", 12.5 %, a fixed amount and a minimum with their fraction, extra
 // days, the dates), the tabs the routes open, the lists loaded once per signed-in user with the
 // unused coupons first and the count chip, the empty list, the use button that applies the
-// coupon in the store, and signing out elsewhere. Both tabs in the three themes.
+// coupon in the store, the store-credit tab's redeem form with the route's code and the user's
+// cards (the keyboard let go on leaving it), and signing out elsewhere. Both tabs in the three
+// themes.
 
 #include "plans_view_world.h"
 
@@ -165,6 +167,37 @@ TEST_F(CouponCentreTest, AUserWithoutCouponsSeesTheEmptyText) {
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(until([&] { return !page->couponsLoading() && shown("couponsEmpty") != nullptr; }));
   EXPECT_EQ(textOf("couponsEmpty"), tr("coupons_empty_msg"));
+}
+
+TEST_F(CouponCentreTest, TheStoreCreditTabHoldsTheRedeemFormAndTheCards) {
+  signedIn();
+  ASSERT_NE(loadRoot(), nullptr);
+  app::CouponCentreState* page =
+      openCentre(QStringLiteral("redeem"), {{QStringLiteral("code"), QStringLiteral("SCGIFT42")}});
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(until([&] { return shown("storeCreditTile_1") != nullptr; }));
+  EXPECT_EQ(shown("couponCentreRedeemForm")->property("initialCode").toString(), "SCGIFT42");
+  QQuickItem* field = shown(QStringLiteral("redeemCodeField"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->property("text").toString(), "SCGIFT42") << "the route's code in the field";
+  // The usable card first, then the used one.
+  EXPECT_EQ(shown("storeCreditTile_0")->property("credit").value<app::StoreCredit>().number,
+            "SCDEMOGIFT01");
+  EXPECT_EQ(shown("storeCreditTile_1")->property("credit").value<app::StoreCredit>().number,
+            "SCDEMOUSED02");
+  EXPECT_EQ(shown("storeCreditEmpty"), nullptr);
+
+  // Typing a code, then the coupons tab: the field lets the keyboard go.
+  ASSERT_TRUE(click("redeemCodeField"));
+  ASSERT_TRUE(until([&] { return harness->window().activeFocusItem() != nullptr; }));
+  QQuickItem* typing = harness->window().activeFocusItem();
+  ASSERT_TRUE(field->isAncestorOf(typing)) << "the click gave the field the keyboard";
+  ASSERT_TRUE(click("couponTab_0"));
+  EXPECT_FALSE(typing->hasActiveFocus());
+  EXPECT_EQ(tabShown(), 0);
+  // Back on the store-credit tab the field waits for a click instead of taking the keys again.
+  ASSERT_TRUE(click("couponTab_1"));
+  EXPECT_FALSE(typing->hasActiveFocus());
 }
 
 TEST_F(CouponCentreTest, UseAppliesTheCouponInTheStore) {
