@@ -11,6 +11,7 @@
 #include "app/core/service_locator.h"
 
 #include <QPointer>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <vector>
@@ -130,11 +131,29 @@ QCoro::Task<Json> requestWithdrawalOptions(QString token) {
 
 // --- readers --------------------------------------------------------------------------------
 
-Json normalizedHistoryEntry(const Json& entry, const QString& language) {
-  Json item = entry;
+namespace {
+
+// A normalised entry and its instant (milliseconds since the epoch; none without a readable
+// "created"), which orders the list without reading the entry's date text back.
+struct DatedEntry {
+  std::optional<qint64> instant;
+  Json item;
+};
+
+// `zone`: the system's zone, looked up once for a whole list (each local-time conversion of
+// its own would ask the C library, which reads the zone file's state again every time).
+DatedEntry normalizedDatedEntry(const Json& entry, const QString& language, const QTimeZone& zone) {
+  DatedEntry out{std::nullopt, entry};
+  Json& item = out.item;
   const std::optional<QString> created = optionalText(entry, "created");
-  const std::optional<QDateTime> date = created ? parseServerDateTime(*created) : std::nullopt;
-  item["date"] = date ? Json(toStd(isoDateTimeText(*date))) : Json();
+  const std::optional<QDateTime> instant = created ? parseServerInstant(*created) : std::nullopt;
+  if (instant) {
+    const QDateTime local = zone.isValid() ? instant->toTimeZone(zone) : instant->toLocalTime();
+    item["date"] = toStd(isoDateTimeText(local));
+  } else {
+    item["date"] = Json();
+  }
+  if (instant) out.instant = instant->toMSecsSinceEpoch();
   const Json& desc = memberOf(entry, "desc");
   if (!desc.is_null()) {
     Json object;
@@ -161,30 +180,33 @@ Json normalizedHistoryEntry(const Json& entry, const QString& language) {
     item["type"] = toStd(type);
   }
   if (memberOf(item, "activity").is_null()) item["activity"] = toStd(activityForType(type));
-  return item;
+  return out;
+}
+
+}  // namespace
+
+Json normalizedHistoryEntry(const Json& entry, const QString& language) {
+  return normalizedDatedEntry(entry, language, QTimeZone::systemTimeZone()).item;
 }
 
 Json pointsHistoryFrom(const Json& data, const QString& language) {
-  std::vector<Json> items;
+  std::vector<DatedEntry> dated;
   const Json& list = memberOf(data, "points_histories");
-  if (list.is_array())
+  if (list.is_array()) {
+    dated.reserve(list.size());
+    const QTimeZone zone = QTimeZone::systemTimeZone();
     for (const Json& e : list)
-      if (e.is_object()) items.push_back(normalizedHistoryEntry(e, language));
-  auto dateOf = [](const Json& item) -> std::optional<QDateTime> {
-    const Json& d = memberOf(item, "date");
-    return d.is_string() ? parseDateTime(toQString(d)) : std::nullopt;
-  };
-  std::vector<std::pair<std::optional<QDateTime>, Json>> dated;
-  dated.reserve(items.size());
-  for (Json& item : items) dated.emplace_back(dateOf(item), std::move(item));
+      if (e.is_object()) dated.push_back(normalizedDatedEntry(e, language, zone));
+  }
   // Newest first; entries without a date after the dated ones.
-  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) {
-    if (!a.first) return false;
-    if (!b.first) return true;
-    return *a.first > *b.first;
+  std::stable_sort(dated.begin(), dated.end(), [](const DatedEntry& a, const DatedEntry& b) {
+    if (!a.instant) return false;
+    if (!b.instant) return true;
+    return *a.instant > *b.instant;
   });
   Json out = Json::array();
-  for (auto& [date, item] : dated) out.push_back(std::move(item));
+  out.get_ref<Json::array_t&>().reserve(dated.size());
+  for (DatedEntry& entry : dated) out.push_back(std::move(entry.item));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "record_text.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include <QRegularExpression>
 
@@ -28,7 +29,18 @@ QString printedForm(const Json& value) {
   return textForm(value);
 }
 
-std::optional<QDateTime> parseDateTime(const QString& text) {
+namespace {
+
+// The parts of a date-time text; `zoned` false for a text without a zone, else the time is at
+// `offsetSeconds` from UTC ("Z": 0).
+struct DateTimeParts {
+  QDate date;
+  QTime time;
+  bool zoned = false;
+  int offsetSeconds = 0;
+};
+
+std::optional<DateTimeParts> readDateTimeParts(const QString& text) {
   static const QRegularExpression pattern(
       QStringLiteral("^([+-]?\\d{4,6})-?(\\d\\d)-?(\\d\\d)"                          // date
                      "(?:[ T](\\d\\d)(?::?(\\d\\d)(?::?(\\d\\d)(?:[.,](\\d+))?)?)?"  // time
@@ -36,26 +48,50 @@ std::optional<QDateTime> parseDateTime(const QString& text) {
       QRegularExpression::CaseInsensitiveOption);
   const auto m = pattern.match(text);
   if (!m.hasMatch()) return std::nullopt;
-  const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-  if (!date.isValid()) return std::nullopt;
+  DateTimeParts parts;
+  parts.date = QDate(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+  if (!parts.date.isValid()) return std::nullopt;
   const QString fraction = m.captured(7);
   const int ms = fraction.isEmpty() ? 0 : (fraction + QStringLiteral("00")).left(3).toInt();
-  const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
-  if (!time.isValid()) return std::nullopt;
+  parts.time = QTime(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
+  if (!parts.time.isValid()) return std::nullopt;
   const QString zone = m.captured(8).toUpper();
-  if (zone.isEmpty()) return QDateTime(date, time, Qt::LocalTime);
-  if (zone == QLatin1String("Z")) return QDateTime(date, time, Qt::UTC);
+  if (zone.isEmpty()) return parts;
+  parts.zoned = true;
+  if (zone == QLatin1String("Z")) return parts;
   const QString digits = QString(zone).remove(QLatin1Char(':'));
   const int sign = digits.startsWith(QLatin1Char('-')) ? -1 : 1;
-  const int offset = sign * (digits.mid(1, 2).toInt() * 3600 + digits.mid(3, 2).toInt() * 60);
-  return QDateTime(date, time, Qt::OffsetFromUTC, offset).toUTC();
+  parts.offsetSeconds = sign * (digits.mid(1, 2).toInt() * 3600 + digits.mid(3, 2).toInt() * 60);
+  return parts;
+}
+
+// The instant of zoned parts, in UTC.
+QDateTime utcOf(const DateTimeParts& parts) {
+  if (parts.offsetSeconds == 0) return QDateTime(parts.date, parts.time, Qt::UTC);
+  return QDateTime(parts.date, parts.time, Qt::OffsetFromUTC, parts.offsetSeconds).toUTC();
+}
+
+}  // namespace
+
+std::optional<QDateTime> parseDateTime(const QString& text) {
+  const std::optional<DateTimeParts> parts = readDateTimeParts(text);
+  if (!parts) return std::nullopt;
+  if (!parts->zoned) return QDateTime(parts->date, parts->time, Qt::LocalTime);
+  return utcOf(*parts);
+}
+
+std::optional<QDateTime> parseServerInstant(const QString& text) {
+  // Read straight into UTC: a local time first would ask the system's zone once more.
+  const std::optional<DateTimeParts> parts = readDateTimeParts(text.trimmed());
+  if (!parts) return std::nullopt;
+  if (!parts->zoned) return QDateTime(parts->date, parts->time, Qt::UTC);
+  return utcOf(*parts);
 }
 
 std::optional<QDateTime> parseServerDateTime(const QString& text) {
-  auto t = parseDateTime(text.trimmed());
-  if (!t) return std::nullopt;
-  if (t->timeSpec() == Qt::LocalTime) t->setTimeSpec(Qt::UTC);
-  return t->toLocalTime();
+  std::optional<QDateTime> instant = parseServerInstant(text);
+  if (instant) *instant = instant->toLocalTime();
+  return instant;
 }
 
 QString utcDateTimeText(const QDateTime& time) {
@@ -63,7 +99,18 @@ QString utcDateTimeText(const QDateTime& time) {
 }
 
 QString isoDateTimeText(const QDateTime& time) {
-  const QString text = time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+  // Written from the held date and time: the locale's formatter costs more than the rest of a
+  // list entry's reading.
+  const QDate d = time.date();
+  const QTime t = time.time();
+  QString text;
+  char buffer[32];
+  if (d.year() >= 0 && d.year() <= 9999 && t.isValid() &&
+      std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(),
+                    d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec()) == 23)
+    text = QString::fromLatin1(buffer, 23);
+  else
+    text = time.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
   return time.timeSpec() == Qt::UTC ? text + QLatin1Char('Z') : text;
 }
 

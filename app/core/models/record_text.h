@@ -29,6 +29,8 @@ QString isoDateTimeText(const QDateTime& time);
 // A server date-time text: the same forms, but a text without a zone is UTC; the result is
 // the same instant in local time. None when it is not such a date-time.
 std::optional<QDateTime> parseServerDateTime(const QString& text);
+// The same instant held in UTC (no look at the system's zone).
+std::optional<QDateTime> parseServerInstant(const QString& text);
 
 // The member of a map, none when it is missing. The reference is into `map` (or to one shared
 // none value), so a caller reads a field without copying it.

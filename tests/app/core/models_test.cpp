@@ -393,6 +393,35 @@ TEST(RecordTextTest, DateTimesAndPrintedForms) {
             QDateTime(QDate(2026, 1, 2), QTime(0, 0), Qt::LocalTime));
   EXPECT_FALSE(app::parseDateTime("2026-13-02").has_value());
   EXPECT_FALSE(app::parseDateTime("").has_value());
+  // Server texts: without a zone they are UTC; the instant and its local form agree.
+  struct Server {
+    const char* text;
+    QDateTime utc;
+  };
+  for (const Server& c : {
+           Server{" 2026-01-02 03:04:05 ", QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), Qt::UTC)},
+           Server{"2026-07-02T03:04:05.25-01:30",
+                  QDateTime(QDate(2026, 7, 2), QTime(4, 34, 5, 250), Qt::UTC)},
+           Server{"2026-01-02 00:00Z", QDateTime(QDate(2026, 1, 2), QTime(0, 0), Qt::UTC)},
+       }) {
+    SCOPED_TRACE(c.text);
+    const std::optional<QDateTime> instant = app::parseServerInstant(c.text);
+    ASSERT_TRUE(instant.has_value());
+    EXPECT_EQ(*instant, c.utc);
+    EXPECT_EQ(instant->timeSpec(), Qt::UTC);
+    const std::optional<QDateTime> local = app::parseServerDateTime(c.text);
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(local->toMSecsSinceEpoch(), c.utc.toMSecsSinceEpoch());
+  }
+  EXPECT_FALSE(app::parseServerInstant("2026-02-30 00:00:00").has_value());
+  // The ISO text of a held time, "Z" only for UTC; a year beyond four digits as Qt writes it.
+  EXPECT_EQ(app::isoDateTimeText(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 7), Qt::UTC)),
+            "2026-01-02T03:04:05.007Z");
+  EXPECT_EQ(app::isoDateTimeText(QDateTime(QDate(987, 11, 22), QTime(23, 0), Qt::LocalTime)),
+            "0987-11-22T23:00:00.000");
+  const QDateTime far(QDate(12026, 1, 2), QTime(3, 4), Qt::LocalTime);
+  EXPECT_EQ(app::isoDateTimeText(far), far.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")));
   EXPECT_EQ(app::printedForm(Json{{"a", nullptr}, {"b", Json::array({1, "x", Json{{"c", true}}})}}),
             "{a: null, b: [1, x, {c: true}]}");
 }
