@@ -258,7 +258,8 @@ QCoro::Task<ListLoad> AppUserModel::loadList(QString key, std::optional<Millisec
 // coroutine's arguments is what g++ 12 gets wrong (docs/architecture.md, coroutines).
 QCoro::Task<ListLoad> AppUserModel::loadAgentStatus(std::optional<Milliseconds> maxAge) {
   ListRequest request = requestAgentStatus;
-  ListStore store = [](AppUserModel& model, const Json& data) {
+  ListStore store = [changes = agentStatusChanges_](AppUserModel& model, const Json& data) {
+    if (model.agentStatusChanges_ != changes) return;
     const Json& agent = memberOf(data, "agent");
     model.setAgentStatus(agent.is_object() ? std::optional(AgentStatus::fromJson(agent))
                                            : std::nullopt);
@@ -305,6 +306,7 @@ void AppUserModel::setAgentStatus(std::optional<AgentStatus> status) {
   if (status && status->email.isEmpty() && user_ && user_->email && !user_->email->isEmpty())
     status = status->withEmail(*user_->email);
   agentStatus_ = std::move(status);
+  ++agentStatusChanges_;
   if (auto analyticsService = analytics())
     analyticsService->setDefaultParameters(
         Json{{"agent_status", agentStatus_ ? Json(toStd(agentStatus_->status)) : Json()}});

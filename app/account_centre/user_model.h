@@ -259,6 +259,9 @@ class AppUserModel : public UserModel {
   Json inAppMessages_ = Json::object();
   int unreadMessageCount_ = 0;
   std::optional<AgentStatus> agentStatus_;
+  // Counts the changes of agentStatus_: a load that began before an action's answer set the
+  // status holds an older state than that answer and is dropped.
+  quint64 agentStatusChanges_ = 0;
   QList<StoreCredit> storeCredits_;
   QList<Coupon> unusedCoupons_, usedCoupons_;
   Json pointsHistory_ = Json::array();

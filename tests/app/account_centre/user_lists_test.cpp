@@ -240,6 +240,20 @@ TEST_F(UserListsTest, AnswersThatAreNotListsGiveEmptyLists) {
   EXPECT_FALSE(model.agentStatus());
 }
 
+TEST_F(UserListsTest, AnAgentStatusLoadOlderThanAnActionsAnswerIsDropped) {
+  app::AppUserModel& model = signedIn();
+  setLists(Json{{"agent", {{"status", "in_review"}}}});
+  // The load is under way when an action's answer sets the status.
+  QCoro::Task<app::ListLoad> late = model.loadAgentStatus();
+  model.setAgentStatus(app::AgentStatus::fromJson(Json{{"status", "active"}}));
+  EXPECT_EQ(await(std::move(late)), app::ListLoad::loaded);
+  ASSERT_TRUE(model.agentStatus());
+  EXPECT_EQ(model.agentStatus()->status, "active") << "the older answer does not undo it";
+  // A load begun after it is stored.
+  EXPECT_EQ(await(model.loadAgentStatus()), app::ListLoad::loaded);
+  EXPECT_EQ(model.agentStatus()->status, "in_review");
+}
+
 TEST_F(UserListsTest, AChangeOfUserEmptiesTheLists) {
   app::AppUserModel& model = signedIn();
   setLists(Json{{"agent", {{"status", "active"}}}});
