@@ -56,6 +56,20 @@ std::optional<QDateTime> dateOf(const Json& entry) {
   return t;
 }
 
+// The entry's local date, "yyyy-MM-dd", empty without a readable "date". A normalised entry
+// holds its local time without a zone ("yyyy-MM-ddTHH:mm:ss.zzz"): its date is then read from
+// the text itself, without asking the system's zone for every row.
+QString dateText(const Json& entry) {
+  const Json& v = memberOf(entry, "date");
+  if (!v.is_string()) return {};
+  const QString text = toQString(v);
+  if ((text.size() == 19 || text.size() == 23) && text.at(10) == QLatin1Char('T') &&
+      QDate::fromString(text.left(10), Qt::ISODate).isValid() &&
+      QTime::fromString(text.mid(11), Qt::ISODateWithMs).isValid())
+    return text.left(10);
+  return localDateText(dateOf(entry));
+}
+
 QCoro::Task<> loadHistory() {
   QPointer<AppUserModel> model(&appUserModel());
   co_await model->loadPointsHistory();
@@ -66,7 +80,7 @@ QCoro::Task<> loadHistory() {
 HistoryRowTexts historyRowTexts(const Json& entry) {
   HistoryRowTexts row;
   const QString notApplicable = locale().translate(QStringLiteral("not_applicable"));
-  const QString date = localDateText(dateOf(entry));
+  const QString date = dateText(entry);
   row.date = date.isEmpty() ? notApplicable : date;
   row.points = member(entry, "points").value_or(notApplicable);
 
@@ -189,21 +203,25 @@ void ShareHistoryPageState::dependenciesChanged() {
   rebuildRows();
 }
 
-void ShareHistoryPageState::rebuildRows() {
-  QVector<HistoryRowTexts> rows;
-  const auto& history = appUserModel().pointsHistory();
-  rows.reserve(qsizetype(history.size()));
-  QString widestDate = locale().translate(QStringLiteral("history_date"));
-  QString widestPoints = locale().translate(QStringLiteral("history_balance"));
+HistoryTableRows historyTableRows(const Json& history) {
+  HistoryTableRows table;
+  table.rows.reserve(qsizetype(history.size()));
+  table.widestDate = locale().translate(QStringLiteral("history_date"));
+  table.widestPoints = locale().translate(QStringLiteral("history_balance"));
   for (const Json& entry : history) {
     HistoryRowTexts row = historyRowTexts(entry);
-    if (row.date.size() > widestDate.size()) widestDate = row.date;
-    if (row.points.size() > widestPoints.size()) widestPoints = row.points;
-    rows.push_back(std::move(row));
+    if (row.date.size() > table.widestDate.size()) table.widestDate = row.date;
+    if (row.points.size() > table.widestPoints.size()) table.widestPoints = row.points;
+    table.rows.push_back(std::move(row));
   }
-  rows_.reset(std::move(rows));
-  widestDate_ = widestDate;
-  widestPoints_ = widestPoints;
+  return table;
+}
+
+void ShareHistoryPageState::rebuildRows() {
+  HistoryTableRows table = historyTableRows(appUserModel().pointsHistory());
+  rows_.reset(std::move(table.rows));
+  widestDate_ = std::move(table.widestDate);
+  widestPoints_ = std::move(table.widestPoints);
   Q_EMIT changed();
 }
 

@@ -29,6 +29,15 @@ struct HistoryRowTexts {
 // The texts of one normalised history entry.
 HistoryRowTexts historyRowTexts(const Json& entry);
 
+// The table's rows for a normalised history, and the longest texts of its date and points
+// columns (the column titles included), which size those columns.
+struct HistoryTableRows {
+  QVector<HistoryRowTexts> rows;
+  QString widestDate;
+  QString widestPoints;
+};
+HistoryTableRows historyTableRows(const Json& history);
+
 class HistoryRows : public QAbstractListModel {
   Q_OBJECT
   QML_ANONYMOUS

@@ -547,6 +547,8 @@ TEST_F(RewardsPagesTest, HistoryRowsAndTheirTexts) {
       {Json{{"activity", "history_redeem"}, {"reward_type", "vip"}, {"activityItem", "x"}},
        "Not set", "Redeemed x", "Not set", false},
       {Json::object(), "Not set", "Not set", "Not set", false},
+      {Json{{"date", "2026-05-03T25:00:00.000"}}, "Not set", "Not set", "Not set", false},
+      {Json{{"date", "2026-02-30T10:00:00.000"}}, "Not set", "Not set", "Not set", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.activity);
@@ -559,6 +561,10 @@ TEST_F(RewardsPagesTest, HistoryRowsAndTheirTexts) {
     EXPECT_EQ(!row.codeChip.isEmpty(), c.chip);
   }
   EXPECT_EQ(app::historyRowTexts(cases[1].entry).codeChip, "Code SC9 · unused");
+  // A time with a zone is shown on its local date.
+  const QDateTime lateUtc(QDate(2026, 5, 3), QTime(23, 30), Qt::UTC);
+  EXPECT_EQ(app::historyRowTexts(Json{{"date", "2026-05-03T23:30:00Z"}}).date,
+            lateUtc.toLocalTime().toString(QStringLiteral("yyyy-MM-dd")));
 
   // Signed out: the account prompt stands in for the page.
   app::ShareHistoryPageState page;
