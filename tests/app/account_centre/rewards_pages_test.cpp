@@ -392,6 +392,8 @@ TEST_F(RewardsPagesTest, ARefreshFailureAfterASpendIsOnlyANotice) {
   await(model.loadAgentStatus());
   auto page = sharePage();
   ASSERT_TRUE(until([&] { return page->optionSelected(); }));
+  // The page's own loads are answered first: the fault is for the request after the withdrawal.
+  ASSERT_TRUE(until([&] { return settled(); }));
   arm = true;
   page->confirmWithdrawal();
   ASSERT_TRUE(waitDialog(tr("withdraw_confirmation_title")));
