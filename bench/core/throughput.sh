@@ -72,7 +72,11 @@ ip -n $I addr add 10.50.0.1/24 dev tapi; ip -n $I link set tapi up
 ip netns exec $I "$bin/plenvik-netlab" web --listen 0.0.0.0 --port 80 --threads 4 & pids+=($!)
 ip netns exec $I iperf3 -s -B 203.0.113.10 >/dev/null 2>&1 & pids+=($!)
 echo "user-1 bench-token" > "$work/tokens"
-ip netns exec $N "$bin/plenvik-hive" --host node1.test --ca-cert "$tests/core/pki/ca.pem" --ca-key "$tests/core/pki/ca.key" \
+# The authority the test library trusts (its settings file names it): every build makes a new
+# one, so that of a copied build is the one of the tree it was built in.
+ca="$(grep -o '"node.trustedCaFile": *"[^"]*"' "$tests/core/core-settings.json" | cut -d'"' -f4)"
+[ -f "$ca" ] || ca="$tests/core/pki/ca.pem"
+ip netns exec $N "$bin/plenvik-hive" --host node1.test --ca-cert "$ca" --ca-key "$(dirname "$ca")/ca.key" \
   --tokens "$work/tokens" --dns 203.0.113.53 --tun hive0 --linkup-limit 0 --linkdown-limit 0 --log "$work/hive.log" \
   --ready "$work/hive.port" & pids+=($!)
 hive_pid=$!
