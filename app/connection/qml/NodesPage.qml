@@ -64,7 +64,9 @@ PageScaffold {
             id: tabs
             objectName: "nodesTabs"
             width: parent.width
-            currentIndex: page.pageState.initialIndex
+            // The route's tab once: a binding would take the user back to it at every change of
+            // the page's state (a node list, its probes).
+            Component.onCompleted: tabs.currentIndex = page.pageState.initialIndex
             Repeater {
                 model: page.pageState.tabs
                 // qmllint disable unqualified

@@ -33,7 +33,9 @@ PageScaffold {
             id: tabs
             objectName: "couponTabs"
             width: layout.width
-            currentIndex: page.pageState.tab
+            // The route's tab once: a binding would take the user back to it at every change of
+            // the page's state (the status refresh after a redemption among them).
+            Component.onCompleted: tabs.currentIndex = page.pageState.tab
             background: Item {}
             onCurrentIndexChanged: {
                 // The redeem field never keeps the focus while the coupons tab is shown.

@@ -86,11 +86,10 @@ class RegionViews : public shelltest::ShellWorld {
     return s;
   }
   // Opens the nodes page on the root.
-  void openNodesPage() {
+  void openNodesPage(const QString& type = QStringLiteral("free")) {
     loadRoot();
     settle();
-    router().goNamed(QStringLiteral("nodes"),
-                     QVariantMap{{QStringLiteral("type"), QStringLiteral("free")}});
+    router().goNamed(QStringLiteral("nodes"), QVariantMap{{QStringLiteral("type"), type}});
     settle();
     harness->capture();
   }
@@ -279,7 +278,14 @@ TEST_F(RegionViews, OneTimePopupCountsItsShowingsUpToTheLimit) {
 }
 
 TEST_F(RegionViews, TappingTheVipTabShowsTheRegularVsVipPopupUntilNotShownAgain) {
-  openNodesPage();
+  openNodesPage(QStringLiteral("regular"));
+  ASSERT_NE(shown("nodesTabs"), nullptr);
+  EXPECT_EQ(shown("nodesTabs")->property("currentIndex").toInt(), 1) << "the route's tab";
+  ASSERT_TRUE(clickShown("nodesTab0"));
+  // A change of the page's state (a node list or its probes) leaves the tab chosen.
+  app::service<LocaleModel>().notifyListeners();
+  settle();
+  EXPECT_EQ(shown("nodesTabs")->property("currentIndex").toInt(), 0) << "not back to the route's";
   ASSERT_TRUE(clickShown("nodesTab1"));
   settle();
   EXPECT_EQ(topDialog(), nullptr) << "other tabs never show it";

@@ -195,6 +195,10 @@ TEST_F(CouponCentreTest, TheStoreCreditTabHoldsTheRedeemFormAndTheCards) {
   ASSERT_TRUE(click("couponTab_0"));
   EXPECT_FALSE(typing->hasActiveFocus());
   EXPECT_EQ(tabShown(), 0);
+  // A change of the user state (the status refresh after a redemption) leaves the tab chosen.
+  app::appUserModel().notifyListeners();
+  settle();
+  EXPECT_EQ(tabShown(), 0) << "not back to the route's tab";
   // Back on the store-credit tab the field waits for a click instead of taking the keys again.
   ASSERT_TRUE(click("couponTab_1"));
   EXPECT_FALSE(typing->hasActiveFocus());
