@@ -1,10 +1,13 @@
 // The support chat end to end, as a new user meets it: the real Plenvik (offscreen, driven
 // through its automation socket) with the development stack and its chat service, in the
 // user's arrangement. From the help menu's online support: the start prompt, the chat started,
-// a text and its answer rated not helpful (the reason form), a document, a photo and a video
-// sent (through the desktop file dialog; the list stays at its newest message), the image
-// viewer, the reconnecting banner while polls fail, the session ended. Screenshots of
-// each step in build/test-output/e2e.chat.
+// a text and its answer rated not helpful with a reason (the reason form, the last row, shown
+// down to its buttons), the message menu of a right click and a reply, a document, a photo and
+// a video sent (through the desktop file dialog; the list stays at its newest message), the
+// video page, the image viewer, the reply's quote jumping to the welcome, the reconnecting
+// banner while polls fail, the session ended and rated; and the two error
+// views, the service refusing the customer and the service out of reach until a retry.
+// Screenshots of each step in build/test-output/e2e.chat.
 
 #include "e2e_world.h"
 #include "test_env.h"
@@ -17,6 +20,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QRectF>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -62,6 +66,32 @@ class ChatEndToEnd : public e2e::AppWorld {
   bool visibleIn(const QString& within, const QString& name) {
     return ask({{"cmd", "find"}, {"name", name}, {"within", within}}).value("visible").toBool();
   }
+  QJsonValue propertyIn(const QString& within, const QString& name, const QString& property) {
+    return ask({{"cmd", "property"}, {"name", name}, {"within", within}, {"property", property}})
+        .value("value");
+  }
+  // An item's box in the window, and whether all of it lies inside the conversation list's
+  // (what the customer sees of a row: not under the input bar, not above the list's top).
+  QRectF boxOf(const QJsonObject& found) {
+    return {found.value("x").toDouble(), found.value("y").toDouble(),
+            found.value("width").toDouble(), found.value("height").toDouble()};
+  }
+  bool wholeInList(const QString& within, const QString& name) {
+    const QJsonObject item = ask({{"cmd", "find"}, {"name", name}, {"within", within}});
+    const QRectF list = boxOf(client.find("conversationList")).adjusted(-0.5, -0.5, 0.5, 0.5);
+    return item.value("visible").toBool() && list.contains(boxOf(item));
+  }
+  std::string whereIs(const QString& within, const QString& name) {
+    const QRectF item = boxOf(ask({{"cmd", "find"}, {"name", name}, {"within", within}}));
+    const QRectF list = boxOf(client.find("conversationList"));
+    return QStringLiteral("%1 %2..%3 in the list's %4..%5")
+        .arg(name)
+        .arg(item.top())
+        .arg(item.bottom())
+        .arg(list.top())
+        .arg(list.bottom())
+        .toStdString();
+  }
   // The row of the message whose text starts with `prefix` (rows are named by message id),
   // waiting for it up to `timeoutMs`; empty when none came.
   QString rowWith(const QString& prefix, int timeoutMs = 30000) {
@@ -77,6 +107,9 @@ class ChatEndToEnd : public e2e::AppWorld {
         },
         timeoutMs);
     return found;
+  }
+  static qint64 idOf(const QString& row) {
+    return row.mid(QStringLiteral("messageRow_").size()).toLongLong();
   }
   // The list shows its newest rows: no jump button, within a few seconds of a change.
   bool atNewest() {
@@ -162,7 +195,8 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   // The chat starts with the assistant's welcome; a text gets the assistant's answer.
   ASSERT_TRUE(client.click("startChatButton"));
   ASSERT_TRUE(client.waitForVisible("composerField", 30000)) << names().toStdString();
-  ASSERT_FALSE(rowWith("Hi, I am the Plenvik assistant").isEmpty()) << names().toStdString();
+  const QString welcome = rowWith("Hi, I am the Plenvik assistant");
+  ASSERT_FALSE(welcome.isEmpty()) << names().toStdString();
   ASSERT_TRUE(client.type("composerField", "My connection drops every few minutes"));
   ASSERT_TRUE(client.click("sendButton"));
   ASSERT_TRUE(served("send", [](const QJsonObject& r) {
@@ -174,9 +208,8 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   EXPECT_TRUE(atNewest()) << "the list follows the answer";
   chatShot("conversation");
 
-  // The answer rated not helpful: the reason form opens under its buttons, and takes the
-  // customer's reason. (Sending it against the chat service is app_chat_service_test's: here
-  // the form, the last row, does not come fully into view; see app/chat/README.md.)
+  // The answer rated not helpful: the reason form opens under its buttons, the last row, and
+  // comes into view down to its buttons (not under the input bar), without taking the focus.
   ASSERT_TRUE(clickIn(answer, "rateNotHelpful")) << names().toStdString();
   ASSERT_TRUE(served("feedback", [&](const QJsonObject& r) {
     return r.value("path").toString().contains("/messages/" + answerId + "/") &&
@@ -184,6 +217,10 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   }));
   ASSERT_TRUE(testsupport::waitFor([&] { return visibleIn(answer, "reasonField"); }))
       << names().toStdString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return wholeInList(answer, "reasonSend"); }, 5000))
+      << whereIs(answer, "reasonSend");
+  EXPECT_TRUE(wholeInList(answer, "reasonSkip")) << whereIs(answer, "reasonSkip");
+  EXPECT_FALSE(propertyIn(answer, "reasonField", "activeFocus").toBool());
   ASSERT_TRUE(ask({{"cmd", "type"},
                    {"name", "reasonField"},
                    {"within", answer},
@@ -192,6 +229,68 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
                   .toBool());
   EXPECT_EQ(textIn(answer, "reasonField"), "It did not help");
   chatShot("reason-form");
+  // Sent, the reason goes with the rating and the form closes.
+  ASSERT_TRUE(clickIn(answer, "reasonSend"));
+  ASSERT_TRUE(served("feedback", [&](const QJsonObject& r) {
+    const QJsonObject body = r.value("body").toObject();
+    return r.value("path").toString().contains("/messages/" + answerId + "/") &&
+           body.value("rating").toString() == "down" &&
+           body.value("reason").toString() == "It did not help";
+  }));
+  EXPECT_TRUE(testsupport::waitFor([&] { return !visibleIn(answer, "reasonField"); }))
+      << names().toStdString();
+
+  // A right click on the welcome: the message's menu (copy and reply; nothing is selected).
+  ASSERT_TRUE(
+      ask({{"cmd", "click"}, {"name", "bubbleText"}, {"within", welcome}, {"button", "right"}})
+          .value("ok")
+          .toBool());
+  ASSERT_TRUE(client.waitForVisible("messageMenuOverlay", 5000)) << names().toStdString();
+  ASSERT_TRUE(client.waitForVisible("wendle_reply_btn", 5000)) << names().toStdString();
+  EXPECT_TRUE(client.visible("wendle_copy_all_btn"));
+  EXPECT_FALSE(client.visible("wendle_copy_selection_btn"));
+  chatShot("menu");
+  // Escape closes it; the reply entry puts the welcome above the field.
+  ASSERT_TRUE(ask({{"cmd", "key"}, {"key", "Escape"}}).value("ok").toBool());
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("messageMenuOverlay"); }))
+      << names().toStdString();
+  ASSERT_TRUE(
+      ask({{"cmd", "click"}, {"name", "bubbleText"}, {"within", welcome}, {"button", "right"}})
+          .value("ok")
+          .toBool());
+  ASSERT_TRUE(client.waitForVisible("wendle_reply_btn", 5000)) << names().toStdString();
+  QThread::msleep(300);  // the menu's opening transition
+  ASSERT_TRUE(client.click("wendle_reply_btn"));
+  ASSERT_TRUE(client.waitForVisible("replyPreview")) << names().toStdString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return !client.visible("messageMenuOverlay"); }));
+  EXPECT_TRUE(textIn("replyPreview", "quoteSnippet").startsWith("Hi, I am the Plenvik assistant"))
+      << textIn("replyPreview", "quoteSnippet").toStdString();
+  ASSERT_TRUE(client.type("composerField", "Where do I find the app's log?"));
+  chatShot("reply-preview");
+  ASSERT_TRUE(client.click("sendButton"));
+  ASSERT_TRUE(served("send", [&](const QJsonObject& r) {
+    const QJsonObject body = r.value("body").toObject();
+    return body.value("content").toString().startsWith("Where do I find") &&
+           body.value("reply_to_message_id").toInteger() == idOf(welcome);
+  }));
+  const QString reply = rowWith("Where do I find");
+  ASSERT_FALSE(reply.isEmpty()) << names().toStdString();
+  EXPECT_TRUE(testsupport::waitFor([&] { return visibleIn(reply, "quotePreview"); }));
+  EXPECT_FALSE(client.visible("replyPreview")) << "the reply target goes with the send";
+  // A tap on the reply's quote brings the welcome to the upper part of the list and highlights
+  // it for a moment.
+  ASSERT_TRUE(clickIn(reply, "quotePreview"));
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return propertyIn(welcome, "messageBubble", "highlighted").toBool() &&
+           wholeInList(welcome, "bubbleText");
+  })) << whereIs(welcome, "bubbleText");
+  QThread::msleep(400);  // the scroll's 300 ms
+  chatShot("highlight");
+  EXPECT_TRUE(testsupport::waitFor(
+      [&] { return !propertyIn(welcome, "messageBubble", "highlighted").toBool(); }, 5000))
+      << "the highlight goes after a moment";
+  if (client.visible("jumpToLatest")) ASSERT_TRUE(client.click("jumpToLatest"));
+  EXPECT_TRUE(atNewest());
 
   // A document: pending above the field, then sent as a file of the message.
   ASSERT_NO_FATAL_FAILURE(pick("attachDocument"));
@@ -221,9 +320,27 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   EXPECT_TRUE(atNewest()) << "the list follows the customer's own message as it grows";
   chatShot("attachments");
 
-  // The photo in the image viewer. (The video page: app_chat_page_test's; opened from here
-  // right after the viewer closed, the chat page sometimes went with it: see
-  // app/chat/README.md.)
+  // The video on its page: it plays (its progress moves), pauses, and the back control returns
+  // to the chat as it was; the image viewer follows it. (The second of the two full-screen
+  // pages sometimes does not show and the chat page goes: see app/chat/README.md.)
+  ASSERT_TRUE(client.click("videoAttachment"));
+  ASSERT_TRUE(client.waitForVisible("videoPlayerPage", 10000)) << names().toStdString();
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] { return propertyIn({}, "videoProgress", "fraction").toDouble() > 0; }, 30000))
+      << names().toStdString();
+  chatShot("video-page");
+  ASSERT_TRUE(client.click("videoPlayPause"));
+  const double paused = propertyIn({}, "videoProgress", "fraction").toDouble();
+  QThread::msleep(600);
+  EXPECT_NEAR(propertyIn({}, "videoProgress", "fraction").toDouble(), paused, 0.01)
+      << "paused, the video stands still";
+  ASSERT_TRUE(client.click("videoBack"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("videoPlayerPage"); }))
+      << names().toStdString();
+  ASSERT_TRUE(client.waitForVisible("composerField")) << names().toStdString();
+  EXPECT_TRUE(client.visible("chatPage"));
+
+  // The photo in the image viewer.
   ASSERT_TRUE(client.click("attachmentImage"));
   ASSERT_TRUE(client.waitForVisible("imageViewerPage")) << names().toStdString();
   ASSERT_TRUE(testsupport::waitFor([&] {
@@ -237,6 +354,7 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("imageViewerPage"); }))
       << names().toStdString();
   ASSERT_TRUE(client.waitForVisible("composerField")) << names().toStdString();
+
   // Polls that fail five times in a row: the reconnecting banner until one passes again.
   ASSERT_TRUE(fault({{"kind", "status"}, {"status", 503}, {"op", "poll"}, {"times", -1}}));
   ASSERT_TRUE(client.waitForVisible("reconnectingBanner", 90000)) << names().toStdString();
@@ -244,14 +362,63 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   ASSERT_TRUE(fault({{"kind", "none"}}));
   ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("reconnectingBanner"); }, 90000));
 
-  // The session ended: the header says so and the attach button goes.
+  // The session ended: the header says so, the attach button goes, and the closed row comes in
+  // at the end with the session's rating, which the customer gives.
   ASSERT_TRUE(client.click("endSessionButton"));
   ASSERT_TRUE(served("end-session", [](const QJsonObject&) { return true; }));
   ASSERT_TRUE(client.waitForText(
       "chatHeaderSubtitle", [](const QString& t) { return t == "Session ended"; }, 30000))
       << client.text("chatHeaderSubtitle").toStdString();
   EXPECT_FALSE(client.visible("attachButton"));
+  ASSERT_TRUE(client.waitForVisible("sessionClosedRow", 30000)) << names().toStdString();
+  EXPECT_TRUE(atNewest()) << "the list follows the closed row";
+  ASSERT_TRUE(testsupport::waitFor([&] { return wholeInList("sessionClosedRow", "rateHelpful"); }))
+      << whereIs("sessionClosedRow", "rateHelpful");
+  ASSERT_TRUE(clickIn("sessionClosedRow", "rateHelpful"));
+  ASSERT_TRUE(served("feedback", [](const QJsonObject& r) {
+    return r.value("path").toString().contains("/sessions/") &&
+           r.value("body").toObject().value("rating").toString() == "up";
+  }));
+  EXPECT_TRUE(client.waitForText(
+      "ratingPrompt", [](const QString& t) { return t.startsWith("Thank"); }, 10000))
+      << client.text("ratingPrompt").toStdString();
   chatShot("closed-session");
+}
+
+// The two error views as the customer meets them, when the chat starts: the service refuses
+// the customer (a lasting error: its text and, with no live chat link configured, no button),
+// then, opened again, the service is out of reach (retry), and a retry once it answers again
+// opens the conversation.
+TEST_F(ChatEndToEnd, TheErrorViewsTellARefusalFromAServiceOutOfReach) {
+  ASSERT_NO_FATAL_FAILURE(startApp(picks.path()));
+  auto startFails = [&] {
+    ASSERT_NO_FATAL_FAILURE(openSupport());
+    ASSERT_TRUE(client.waitForVisible("startChatButton", 30000)) << names().toStdString();
+    ASSERT_TRUE(client.click("startChatButton"));
+    ASSERT_TRUE(client.waitForVisible("chatErrorView", 30000)) << names().toStdString();
+  };
+
+  ASSERT_TRUE(fault({{"kind", "blocked"}, {"op", "connect"}, {"times", -1}}));
+  ASSERT_NO_FATAL_FAILURE(startFails());
+  const QString refused = client.text("chatErrorText");
+  EXPECT_FALSE(refused.isEmpty());
+  EXPECT_FALSE(client.visible("chatRetryButton"));
+  EXPECT_FALSE(client.visible("chatSupportButton"));
+  chatShot("error-permanent");
+
+  ASSERT_TRUE(client.click("pageBack"));
+  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("chatPage"); }))
+      << names().toStdString();
+  ASSERT_TRUE(fault({{"kind", "none"}}));
+  ASSERT_TRUE(fault({{"kind", "status"}, {"status", 503}, {"op", "connect"}, {"times", -1}}));
+  ASSERT_NO_FATAL_FAILURE(startFails());
+  ASSERT_TRUE(client.waitForVisible("chatRetryButton")) << names().toStdString();
+  EXPECT_NE(client.text("chatErrorText"), refused);
+  chatShot("error-retry");
+
+  ASSERT_TRUE(fault({{"kind", "none"}}));
+  ASSERT_TRUE(client.click("chatRetryButton"));
+  ASSERT_TRUE(client.waitForVisible("composerField", 30000)) << names().toStdString();
 }
 
 }  // namespace

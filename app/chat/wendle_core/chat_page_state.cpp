@@ -17,6 +17,9 @@
 #include <QFileInfo>
 #include <QPropertyAnimation>
 
+#include <algorithm>
+#include <optional>
+
 namespace app {
 
 namespace {
@@ -420,7 +423,11 @@ void ChatPageState::onListResized() {
     // older messages or another session load, the list does not follow.
     if (!list_) return;
     if (listAnimation_ && listAnimation_->state() == QAbstractAnimation::Running) {
-      if (listAnimationToEnd_) listAnimation_->setEndValue(maxExtent());
+      if (listAnimationToEnd_) {
+        listAnimation_->setEndValue(maxExtent());
+      } else if (const auto y = revealOffset(revealTarget_)) {
+        listAnimation_->setEndValue(*y);
+      }
       return;
     }
     if (controller_ && (controller_->isLoadingEarlier() || controller_->loadingSession())) return;
@@ -470,6 +477,7 @@ void ChatPageState::animateListTo(double y, int durationMs, const QEasingCurve& 
   animation->setEndValue(y);
   listAnimation_ = animation;
   listAnimationToEnd_ = false;
+  revealTarget_ = nullptr;
   QPointer<ScreenState> mounted = guard();
   connect(animation, &QPropertyAnimation::finished, this, [this, mounted, animation, done] {
     animation->deleteLater();
@@ -494,6 +502,42 @@ void ChatPageState::scrollToNewest() {
     });
     listAnimationToEnd_ = true;
   });
+}
+
+std::optional<double> ChatPageState::revealOffset(QQuickItem* item) const {
+  auto* content = list_ ? list_->property("contentItem").value<QQuickItem*>() : nullptr;
+  if (!item || !content) return std::nullopt;
+  const double bottom =
+      item->mapToItem(content, QPointF(0, item->height() + kViewRevealMarginPx)).y();
+  return std::clamp(bottom - list_->height(), minExtent(), maxExtent());
+}
+
+void ChatPageState::revealInList(QQuickItem* item) {
+  if (!isMounted() || !list_ || !item) return;
+  // The row that grew is laid out first, so that the list's range includes it (read in the
+  // middle of a layout, the range and the origin disagree).
+  QMetaObject::invokeMethod(list_, "forceLayout");
+  const std::optional<double> y = revealOffset(item);
+  if (!y) return;
+  const QEasingCurve curve = cubic(0, 0, 0.58, 1);
+  if (*y >= maxExtent() - 1) {
+    // The view is at the list's end (the last row): the list goes there and stays there as
+    // the view takes its full height, as it does for the newest message.
+    animateListTo(maxExtent(), kViewRevealMs, curve, [this] {
+      if (list_ && listValue("contentY") < maxExtent() - 1) positionAtEnd();
+    });
+    listAnimationToEnd_ = true;
+    return;
+  }
+  if (*y <= listValue("contentY")) return;
+  QPointer<QQuickItem> target(item);
+  animateListTo(*y, kViewRevealMs, curve, [this, target] {
+    // It may have grown after the scroll's last step.
+    const std::optional<double> again = revealOffset(target);
+    if (list_ && again && *again > listValue("contentY") + 1)
+      list_->setProperty("contentY", *again);
+  });
+  revealTarget_ = item;
 }
 
 // ---- toasts

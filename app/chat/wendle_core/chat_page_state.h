@@ -97,6 +97,10 @@ class ChatPageState : public ScreenState {
   static constexpr qint64 kAwaitRowMs = 30000;
   static constexpr int kNewestAnimationMs = 500;
   static constexpr int kRevealAnimationMs = 300;
+  // A view that asks to be shown (the reason form) comes in within 250 ms, its bottom 4 px
+  // above the list's.
+  static constexpr int kViewRevealMs = 250;
+  static constexpr double kViewRevealMarginPx = 4;
   static constexpr double kRevealAlignment = 0.3;
   static constexpr int kMaxJumpEstimates = 12;
   static constexpr double kNearEndPx = 80;
@@ -192,6 +196,10 @@ class ChatPageState : public ScreenState {
   Q_INVOKABLE void submitFeedbackReason(qint64 targetId, bool isSession);
   Q_INVOKABLE void skipFeedbackReason(qint64 targetId, bool isSession);
   Q_INVOKABLE void clearReasonFocus(qint64 targetId, bool isSession);
+  // Scrolls the list until `item` (a view in one of its rows) shows at the list's bottom,
+  // following it while it grows on the way; a view that reaches the list's end is kept there
+  // as the newest message is.
+  Q_INVOKABLE void revealInList(QQuickItem* item);
 
   // The rows of the list, while they are built.
   Q_INVOKABLE void rowBuilt(const QString& id, QQuickItem* row);
@@ -249,6 +257,8 @@ class ChatPageState : public ScreenState {
   double listValue(const char* name) const;
   double minExtent() const;
   double maxExtent() const;
+  // Where the list shows `item`'s bottom at its own, within its range.
+  std::optional<double> revealOffset(QQuickItem* item) const;
   ChatHost* host() const { return host_.get(); }
   std::optional<ChatFeedback> currentFeedback(const FeedbackTarget& target) const;
   QString chatTextOf(const QString& key, const ChatTextValues& values = {}) const;
@@ -282,7 +292,8 @@ class ChatPageState : public ScreenState {
   QHash<QString, QPointer<QQuickItem>> rowKeys_;
   ChatRowModel* rows_;
   QPointer<QPropertyAnimation> listAnimation_;
-  bool listAnimationToEnd_ = false;  // the running scroll is one to the newest message
+  bool listAnimationToEnd_ = false;    // the running scroll is one to the newest message
+  QPointer<QQuickItem> revealTarget_;  // the view the running scroll brings in
   bool sheetOpen_ = false;
   bool picking_ = false;
   int composerFocusRequests_ = 0;

@@ -888,6 +888,43 @@ TEST_F(ChatRatingTest, DownOpensTheReasonFormWithoutFocusAndDownAgainWithdraws) 
   EXPECT_EQ(feedbackCalls.value(1), "DELETE /chats/1/messages/38/feedback");
 }
 
+// The newest answer of a conversation that does not yet fill the list, rated down: the form
+// under it makes the list scroll, and the list ends below the form's buttons (above the input
+// bar), also as the form takes its full height after its first frame.
+TEST_F(ChatRatingTest, AsTheLastRowOfAShortConversationTheReasonFormShowsItsButtons) {
+  // Four messages, the last one the assistant's.
+  Json rows = conversation(10, 5);
+  rows.erase(rows.begin());
+  setPage(3, 1, rows);
+  setPoll(rows);
+  for (const char* brand : {"quorvane", "tivara", "plenvik"}) {
+    SCOPED_TRACE(brand);
+    app::applyBrandTheme(QString::fromLatin1(brand));
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(settleList());
+    ASSERT_LT(list()->property("contentHeight").toDouble(), list()->height())
+        << "the conversation fits the list";
+    click(child(ratingIn("14"), "rateNotHelpful"));
+    QQuickItem* send = nullptr;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (send = child(ratingIn("14"), "reasonSend")); }));
+    ASSERT_TRUE(settleList());
+    ASSERT_GT(list()->property("contentHeight").toDouble() + 16, list()->height())
+        << "the form makes the list scroll";
+    for (QQuickItem* button : {send, child(ratingIn("14"), "reasonSkip")}) {
+      const QRectF box =
+          button->mapRectToItem(list(), QRectF(0, 0, button->width(), button->height()));
+      EXPECT_GE(box.top(), 0);
+      EXPECT_LE(box.bottom(), list()->height() + 0.5) << button->objectName().toStdString();
+    }
+    EXPECT_NEAR(contentY(), maxY(), 1) << "the list stands at its end";
+    EXPECT_FALSE(page()->showJumpToLatest());
+    savePng(QStringLiteral("reason-form-last-row"));
+    // The next open starts without the rating.
+    click(child(ratingIn("14"), "rateNotHelpful"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !child(ratingIn("14"), "reasonField"); }));
+  }
+}
+
 // The customer ends the session at the newest message: the closed row comes in below it and
 // the list follows, so its rating buttons are on screen and a tap on them rates the session.
 TEST_F(ChatRatingTest, AfterTheEndTheClosedRowIsFollowedAndItsRatingIsSent) {

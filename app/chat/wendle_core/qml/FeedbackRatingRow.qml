@@ -65,6 +65,7 @@ Column {
         visible: active
         anchors.horizontalCenter: row.centred ? parent.horizontalCenter : undefined
         sourceComponent: FeedbackReasonForm {
+            id: reasonForm
             width: 300
             initialReason: row.rating.reasonText
             wantsFocus: row.rating.reasonFocus
@@ -75,6 +76,8 @@ Column {
             accentTextColor: row.theme.onAccent
             muted: Qt.rgba(row.theme.onSurface.r, row.theme.onSurface.g, row.theme.onSurface.b, 0.6)
             fontFamily: ChatScope.fontFamily
+            revealsItself: false
+            onRevealRequested: row.pageState.revealInList(reasonForm)
             onFocused: row.pageState.clearReasonFocus(row.rating.targetId, row.rating.isSession)
             onEdited: (text) => row.pageState.setFeedbackReason(row.rating.targetId, row.rating.isSession, text)
             onSend: row.pageState.submitFeedbackReason(row.rating.targetId, row.rating.isSession)

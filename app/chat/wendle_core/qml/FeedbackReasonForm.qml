@@ -5,7 +5,8 @@ import Plenvik.Wendle
 // The optional reason of a not-helpful rating: a field of at most 500 characters, its count
 // from 400 on, and skip and send. It only edits and reports; what skip and send do belongs to
 // the chat controller. Shown with wantsFocus, it reports focused once after its first frame
-// and scrolls itself into view (its field is not focused: the customer clicks into it).
+// and scrolls itself into view, or asks for it (revealRequested) (its field is not focused: the
+// customer clicks into it).
 Rectangle {
     id: form
     property string initialReason: ""
@@ -18,10 +19,14 @@ Rectangle {
     property color muted: "#61000000"
     property string fontFamily: ""
     property alias reason: field.text
+    // Whether the form scrolls the nearest flickable itself; when not, it asks with
+    // revealRequested (the chat page's list, which owns its scrolling, brings it in).
+    property bool revealsItself: true
     signal focused()
     signal edited(string text)
     signal send()
     signal skip()
+    signal revealRequested()
 
     function chatText(key) {
         return form.texts && form.texts[key] !== undefined ? form.texts[key] : key
@@ -34,6 +39,10 @@ Rectangle {
         return null
     }
     function revealAtEnd() {
+        if (!form.revealsItself) {
+            form.revealRequested()
+            return
+        }
         const view = form.viewport()
         if (!view || !view.contentItem) return
         // A list lays out the rows that changed size first, so that its range includes them
