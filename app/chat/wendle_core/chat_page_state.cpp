@@ -433,7 +433,14 @@ void ChatPageState::onListResized() {
     if (controller_ && (controller_->isLoadingEarlier() || controller_->loadingSession())) return;
     // A list at its end stays there (as its rows are measured, or one of them grows); one that
     // now reaches past its end comes back to it.
-    if (atEnd_ || listValue("contentY") > maxExtent()) positionAtEnd();
+    if (atEnd_ || listValue("contentY") > maxExtent()) {
+      positionAtEnd();
+      return;
+    }
+    // The range changed under a list that kept its place (a reason form closed, a row shrank):
+    // where it stands is read again now that the rows are laid out. Its own moves in the middle
+    // of that layout read a range that was not yet the new one.
+    readListPosition();
   });
 }
 
@@ -441,6 +448,15 @@ void ChatPageState::onScroll() {
   if (!isMounted()) return;
   if (!positioning_) atEnd_ = list_ && listValue("contentY") >= maxExtent() - 1;
   tryPendingJump();
+  updateJumpToLatest();
+}
+
+void ChatPageState::readListPosition() {
+  atEnd_ = list_ && listValue("contentY") >= maxExtent() - 1;
+  updateJumpToLatest();
+}
+
+void ChatPageState::updateJumpToLatest() {
   const bool show = !isNearEnd();
   if (show == showJumpToLatest_) return;
   showJumpToLatest_ = show;

@@ -247,6 +247,9 @@ class ChatPageState : public ScreenState {
   void onControllerChanged();
   void pushFullScreen(const QString& page, const QVariantMap& properties);
   void positionAtEnd();
+  // Reads whether the list stands at its end and shows or hides the jump button by it.
+  void readListPosition();
+  void updateJumpToLatest();
   void rebuildRows();
   void recomputeCanSend();
   void notify();

@@ -33,6 +33,7 @@ QVariantMap chatThemeMap(const ChatTheme& t) {
           // Texts right on the page (times, labels, the composer's icons): the muted slot's
           // colour, opaque; the views take their shades of it.
           {QStringLiteral("pageText"), QColor(t.subtle.rgb())},
+          {QStringLiteral("reasonCard"), reasonCardColour(t)},
           {QStringLiteral("accent"), t.accent},
           {QStringLiteral("onAccent"), t.onAccent},
           {QStringLiteral("panel"), t.panel},
@@ -50,6 +51,10 @@ QVariantMap chatThemeMap(const ChatTheme& t) {
           {QStringLiteral("shadow"), t.shadow},
           {QStringLiteral("glass"), t.glass},
           {QStringLiteral("avatar"), t.avatar.isEmpty() ? QString() : assetUrl(t.avatar)}};
+}
+
+QColor reasonCardColour(const ChatTheme& t) {
+  return t.surface.isValid() && t.surface.lightness() >= 240 ? t.panel : t.surface;
 }
 
 double ChatFormat::typingDotLift(double v, double p) const { return app::typingDotLift(v, p); }

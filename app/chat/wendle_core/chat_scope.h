@@ -7,6 +7,7 @@
 // warning: that is a mistake in the view, and the QML harness fails on it.
 
 #include <QtQml/qqmlregistration.h>
+#include <QColor>
 #include <QPointer>
 #include <QQuickItem>
 #include <QVariantMap>
@@ -96,7 +97,10 @@ ChatScope* chatScopeOf(QQuickItem* item);
 struct ChatTheme;
 // The theme as the views read it: one colour per slot ("surface", "onSurface", …, the error
 // swatch as "error", "error100" … "error700"), "pageText" (the colour of texts right on the
-// page) and "avatar" (its URL).
+// page), "reasonCard" (below) and "avatar" (its URL).
 QVariantMap chatThemeMap(const ChatTheme& theme);
+// The card of the reason form: the surface colour, or the panel colour where the surface is as
+// light as the form's white field (a light theme), so that the field's edge shows.
+QColor reasonCardColour(const ChatTheme& theme);
 
 }  // namespace app

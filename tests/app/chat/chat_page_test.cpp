@@ -918,10 +918,39 @@ TEST_F(ChatRatingTest, AsTheLastRowOfAShortConversationTheReasonFormShowsItsButt
     }
     EXPECT_NEAR(contentY(), maxY(), 1) << "the list stands at its end";
     EXPECT_FALSE(page()->showJumpToLatest());
+    // The white field stands out of its card.
+    EXPECT_GE(
+        colourDistance(child(ratingIn("14"), "reasonForm")->property("color").value<QColor>(),
+                       child(ratingIn("14"), "reasonFieldBox")->property("color").value<QColor>()),
+        12)
+        << "the field's edge is invisible";
     savePng(QStringLiteral("reason-form-last-row"));
     // The next open starts without the rating.
     click(child(ratingIn("14"), "rateNotHelpful"));
     ASSERT_TRUE(testsupport::waitFor([&] { return !child(ratingIn("14"), "reasonField"); }));
+  }
+}
+
+// The reason form of the newest answer closes (sent, skipped, or the rating withdrawn): the
+// list, at its end before, is at its end after, and the jump button stays away. The list moves
+// by itself in the middle of the shorter layout, where its range is not yet the new one.
+TEST_F(ChatRatingTest, TheJumpButtonStaysAwayWhenTheLastRowsReasonFormCloses) {
+  Json rows = conversation(10, 7);
+  setPage(3, 1, rows);
+  setPoll(rows);
+  for (const char* closer : {"reasonSend", "reasonSkip", "rateNotHelpful"}) {
+    SCOPED_TRACE(closer);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(settleList());
+    click(child(ratingIn("16"), "rateNotHelpful"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return child(ratingIn("16"), "reasonSend"); }));
+    ASSERT_TRUE(settleList());
+    ASSERT_FALSE(page()->showJumpToLatest());
+    click(child(ratingIn("16"), closer));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !child(ratingIn("16"), "reasonField"); }));
+    ASSERT_TRUE(settleList());
+    EXPECT_NEAR(contentY(), maxY(), 1) << "the list stands at its end";
+    EXPECT_FALSE(page()->showJumpToLatest());
   }
 }
 

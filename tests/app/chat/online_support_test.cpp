@@ -5,6 +5,7 @@
 
 #include "app/chat/chat_token_service.h"
 #include "app/chat/online_support.h"
+#include "app/chat/wendle_core/chat_scope.h"
 
 #include "qml_harness.h"
 #include "reason_host.h"
@@ -256,18 +257,18 @@ TEST(ReasonFormThemes, EachBrand) {
     testsupport::QmlHarness harness(QSize(320, 260));
     const app::ChatTheme t =
         app::chatThemeFor(QString::fromLatin1(word), QColor(0x0E, 0xBA, 0x6C), QString());
-    QQuickItem* list = harness.load(
-        QUrl::fromLocalFile(host),
-        {{"texts", englishTexts()},
-         {"wantsFocus", true},
-         {"initialReason",
-          QStringLiteral("The answer skipped the refund step. ") + QString(370, QLatin1Char('x'))},
-         // A light theme holds the card on its panel colour, so that the white field shows.
-         {"pageColor", t.onSurface.lightness() < 128 ? t.surface : t.panel},
-         {"surfaceColor", t.onSurface.lightness() < 128 ? t.panel : t.surface},
-         {"textColor", t.onSurface},
-         {"accentColor", t.accent},
-         {"accentTextColor", t.onAccent}});
+    QQuickItem* list =
+        harness.load(QUrl::fromLocalFile(host),
+                     {{"texts", englishTexts()},
+                      {"wantsFocus", true},
+                      {"initialReason", QStringLiteral("The answer skipped the refund step. ") +
+                                            QString(370, QLatin1Char('x'))},
+                      // On the page's surface, in the card the rating row gives it.
+                      {"pageColor", t.onSurface.lightness() < 128 ? t.surface : t.panel},
+                      {"surfaceColor", app::reasonCardColour(t)},
+                      {"textColor", t.onSurface},
+                      {"accentColor", t.accent},
+                      {"accentTextColor", t.onAccent}});
     ASSERT_TRUE(list) << harness.warningText().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->property("focusReports").toInt() == 1; }, 2000));
     QQuickItem* form = harness.item(QStringLiteral("reasonForm"));
@@ -279,6 +280,13 @@ TEST(ReasonFormThemes, EachBrand) {
         3000))
         << "the form's end at the viewport's end";
     EXPECT_EQ(harness.text(QStringLiteral("reasonCounterText")), "406/500");
+    // The white field stands out of its card (its edge shows).
+    EXPECT_GE(
+        colourDistance(
+            form->property("color").value<QColor>(),
+            harness.item(QStringLiteral("reasonFieldBox"))->property("color").value<QColor>()),
+        12)
+        << "the field's edge is invisible";
     harness.savePng(QStringLiteral("chat"), QStringLiteral("reason_form_") + word);
     EXPECT_TRUE(harness.warnings().isEmpty()) << harness.warningText().toStdString();
   }

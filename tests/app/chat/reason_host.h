@@ -4,11 +4,15 @@
 
 #include "app/chat/wendle_core/chat_texts.h"
 
+#include <QColor>
 #include <QFile>
 #include <QString>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 extern void qml_register_types_Plenvik_Wendle();
 
@@ -74,6 +78,13 @@ inline QString writeReasonHost(const QString& folder) {
   EXPECT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(kReasonHost);
   return path;
+}
+
+// The largest difference of two colours in one channel, 0 to 255 (the field's edge shows from
+// about 12 on).
+inline int colourDistance(const QColor& a, const QColor& b) {
+  return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                   std::abs(a.blue() - b.blue())});
 }
 
 // The English chat texts as the form takes them.

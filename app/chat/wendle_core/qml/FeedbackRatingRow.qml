@@ -66,11 +66,12 @@ Column {
         anchors.horizontalCenter: row.centred ? parent.horizontalCenter : undefined
         sourceComponent: FeedbackReasonForm {
             id: reasonForm
+            objectName: "reasonForm"
             width: 300
             initialReason: row.rating.reasonText
             wantsFocus: row.rating.reasonFocus
             texts: ChatScope.texts
-            surface: row.theme.surface
+            surface: row.theme.reasonCard
             textColor: row.theme.onSurface
             accent: row.theme.accent
             accentTextColor: row.theme.onAccent

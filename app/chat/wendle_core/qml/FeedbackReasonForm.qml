@@ -108,6 +108,7 @@ Rectangle {
         spacing: 8
 
         Rectangle {
+            objectName: "reasonFieldBox"
             width: column.width
             height: Math.max(field.lineHeight * 2, Math.min(field.lineHeight * 4,
                             field.contentHeight)) + field.topPadding + field.bottomPadding
