@@ -22,6 +22,7 @@
 #include <QPointingDevice>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QWheelEvent>
 
 #include <functional>
 
@@ -253,9 +254,9 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     return reply({});
   }
 
-  static const QStringList itemCommands{QStringLiteral("find"), QStringLiteral("text"),
+  static const QStringList itemCommands{QStringLiteral("find"),     QStringLiteral("text"),
                                         QStringLiteral("property"), QStringLiteral("click"),
-                                        QStringLiteral("type")};
+                                        QStringLiteral("wheel"),    QStringLiteral("type")};
   if (!itemCommands.contains(command))
     return reply(failure("unknown_command", QStringLiteral("unknown command: ") + command));
   if (name.isEmpty())
@@ -303,8 +304,11 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     const Qt::MouseButton button =
         which == QLatin1String("right") ? Qt::RightButton : Qt::LeftButton;
     // The middle of the part on screen (a row half under the list's edge is pressed where it
-    // shows).
+    // shows). An item of which nothing shows is not pressed: its middle lies off the window or
+    // on another control (a list's row scrolled away under the bar below it).
     const QRectF shown = shownRect(item);
+    if (shown.isEmpty() && item->width() > 0 && item->height() > 0)
+      return reply(failure("not_on_screen", name + QStringLiteral(" does not show on screen")));
     const QPointF centre = shown.isEmpty()
                                ? item->mapToScene(QPointF(item->width() / 2, item->height() / 2))
                                : shown.center();
@@ -312,6 +316,20 @@ QByteArray AutomationServer::handle(const QByteArray& line) {
     sendMouse(window_, at, QEvent::MouseMove, centre, Qt::NoButton);
     sendMouse(window_, at, QEvent::MouseButtonPress, centre, button, button);
     sendMouse(window_, at, QEvent::MouseButtonRelease, centre, Qt::NoButton, button);
+    return reply({});
+  }
+  if (command == QLatin1String("wheel")) {
+    // One turn of a mouse wheel over the part on screen: `dy` in eighths of a degree (120 a
+    // notch; positive turns away from the user, towards the top of a list).
+    const QRectF shown = shownRect(item);
+    if (shown.isEmpty())
+      return reply(failure("not_on_screen", name + QStringLiteral(" does not show on screen")));
+    const int dy = request.value(QStringLiteral("dy")).toInt(-120);
+    QWheelEvent event(shown.center(), window_->mapToGlobal(shown.center()), QPoint(), QPoint(0, dy),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false,
+                      Qt::MouseEventNotSynthesized, QPointingDevice::primaryPointingDevice());
+    event.setTimestamp(eventTime());
+    QCoreApplication::sendEvent(window_, &event);
     return reply({});
   }
   // "type"

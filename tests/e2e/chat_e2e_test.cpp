@@ -4,9 +4,10 @@
 // a text and its answer rated not helpful with a reason (the reason form, the last row, shown
 // down to its buttons), the message menu of a right click and a reply, a document, a photo and
 // a video sent (through the desktop file dialog; the list stays at its newest message), the
-// video page, the image viewer, the reply's quote jumping to the welcome, the reconnecting
-// banner while polls fail, the session ended and rated; and the two error
-// views, the service refusing the customer and the service out of reach until a retry.
+// list turned back to them by the mouse wheel once the answer came in below, the video page and
+// the image viewer one after the other, the reply's quote jumping to the welcome, the
+// reconnecting banner while polls fail, the session ended and rated; and the two error views,
+// the service refusing the customer and the service out of reach until a retry.
 // Screenshots of each step in build/test-output/e2e.chat.
 
 #include "e2e_world.h"
@@ -21,7 +22,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRectF>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -59,9 +59,18 @@ class ChatEndToEnd : public e2e::AppWorld {
   bool clickIn(const QString& within, const QString& name) {
     return ask({{"cmd", "click"}, {"name", name}, {"within", within}}).value("ok").toBool();
   }
+  bool rightClickIn(const QString& within, const QString& name) {
+    return ask({{"cmd", "click"}, {"name", name}, {"within", within}, {"button", "right"}})
+        .value("ok")
+        .toBool();
+  }
   int countOf(const QString& name) { return names().split(", ").count(name); }
   QString textIn(const QString& within, const QString& name) {
     return ask({{"cmd", "text"}, {"name", name}, {"within", within}}).value("text").toString();
+  }
+  // Some of it shows on screen (not only visible, but inside the window and its clips).
+  bool onScreen(const QString& name) {
+    return ask({{"cmd", "find"}, {"name", name}}).value("onScreen").toBool();
   }
   bool visibleIn(const QString& within, const QString& name) {
     return ask({{"cmd", "find"}, {"name", name}, {"within", within}}).value("visible").toBool();
@@ -93,13 +102,14 @@ class ChatEndToEnd : public e2e::AppWorld {
         .toStdString();
   }
   // The row of the message whose text starts with `prefix` (rows are named by message id),
-  // waiting for it up to `timeoutMs`; empty when none came.
-  QString rowWith(const QString& prefix, int timeoutMs = 30000) {
+  // of a message newer than `after`, waiting for it up to `timeoutMs`; empty when none came.
+  QString rowWith(const QString& prefix, qint64 after = 0, int timeoutMs = 30000) {
     QString found;
     testsupport::waitFor(
         [&] {
           for (const QString& n : names().split(", "))
-            if (n.startsWith("messageRow_") && textIn(n, "bubbleText").startsWith(prefix)) {
+            if (n.startsWith("messageRow_") && idOf(n) > after &&
+                textIn(n, "bubbleText").startsWith(prefix)) {
               found = n;
               return true;
             }
@@ -108,8 +118,29 @@ class ChatEndToEnd : public e2e::AppWorld {
         timeoutMs);
     return found;
   }
+  // The row that holds an item of that name; empty when none does.
+  QString rowHolding(const QString& name) {
+    for (const QString& n : names().split(", "))
+      if (n.startsWith("messageRow_") && visibleIn(n, name)) return n;
+    return {};
+  }
   static qint64 idOf(const QString& row) {
     return row.mid(QStringLiteral("messageRow_").size()).toLongLong();
+  }
+  // Turns the mouse wheel over the conversation, a little at a time, towards the item until
+  // all of it shows in the list (a click goes only to what shows).
+  bool wheelIntoList(const QString& within, const QString& name) {
+    return testsupport::waitFor(
+        [&] {
+          if (wholeInList(within, name)) return true;
+          const QRectF item = boxOf(ask({{"cmd", "find"}, {"name", name}, {"within", within}}));
+          const QRectF list = boxOf(client.find("conversationList"));
+          ask({{"cmd", "wheel"},
+               {"name", "conversationList"},
+               {"dy", item.top() < list.top() ? 30 : -30}});
+          return false;
+        },
+        20000);
   }
   // The list shows its newest rows: no jump button, within a few seconds of a change.
   bool atNewest() {
@@ -146,23 +177,33 @@ class ChatEndToEnd : public e2e::AppWorld {
   }
   bool fault(const QJsonObject& f) { return control(chatControl + "/control/fault", f); }
 
-  // Picks through the attach sheet's entry: the file dialog opens in Plenvik's folder, where
-  // the one file of the entry's kind is the first row.
-  void pick(const QString& entry) {
+  // Picks `file` through the attach sheet's entry: the file dialog opens in Plenvik's folder;
+  // its row (rows are named by their index) is pressed once the dialog lists it, and Return
+  // takes it once the dialog shows it chosen.
+  void pick(const QString& entry, const QString& file) {
+    // The sheet of the pick before has slid out (while it goes, it holds the presses).
+    ASSERT_TRUE(testsupport::waitFor([&] { return !onScreen(entry); })) << names().toStdString();
     ASSERT_TRUE(client.click("attachButton")) << names().toStdString();
-    ASSERT_TRUE(client.waitForVisible(entry)) << names().toStdString();
+    // Pressed once it shows (the sheet slides in from below the window).
+    ASSERT_TRUE(testsupport::waitFor([&] { return onScreen(entry); })) << names().toStdString();
     ASSERT_TRUE(client.click(entry));
-    // The dialog's rows are named by their index.
     QString row;
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
-          for (const char* name : {"fileDialogDelegate0", "folderDialogDelegate0"})
-            if (client.visible(name)) row = name;
-          return !row.isEmpty();
+          for (int i = 0; i < 4; ++i) {
+            const QString name = QStringLiteral("fileDialogDelegate%1").arg(i);
+            if (onScreen(name) && propertyIn({}, name, "file").toString().endsWith("/" + file)) {
+              row = name;
+              return true;
+            }
+          }
+          return false;
         },
         10000))
         << names().toStdString();
     ASSERT_TRUE(client.click(row));
+    ASSERT_TRUE(testsupport::waitFor([&] { return textIn({}, "fileNameTextField") == file; }))
+        << "the dialog did not choose " << file.toStdString() << ": " << names().toStdString();
     ASSERT_TRUE(ask({{"cmd", "key"}, {"key", "Return"}}).value("ok").toBool());
     ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible(row); }))
         << "the dialog stays open: " << names().toStdString();
@@ -241,10 +282,7 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
       << names().toStdString();
 
   // A right click on the welcome: the message's menu (copy and reply; nothing is selected).
-  ASSERT_TRUE(
-      ask({{"cmd", "click"}, {"name", "bubbleText"}, {"within", welcome}, {"button", "right"}})
-          .value("ok")
-          .toBool());
+  ASSERT_TRUE(rightClickIn(welcome, "bubbleText"));
   ASSERT_TRUE(client.waitForVisible("messageMenuOverlay", 5000)) << names().toStdString();
   ASSERT_TRUE(client.waitForVisible("wendle_reply_btn", 5000)) << names().toStdString();
   EXPECT_TRUE(client.visible("wendle_copy_all_btn"));
@@ -254,12 +292,13 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   ASSERT_TRUE(ask({{"cmd", "key"}, {"key", "Escape"}}).value("ok").toBool());
   ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("messageMenuOverlay"); }))
       << names().toStdString();
-  ASSERT_TRUE(
-      ask({{"cmd", "click"}, {"name", "bubbleText"}, {"within", welcome}, {"button", "right"}})
-          .value("ok")
-          .toBool());
+  ASSERT_TRUE(rightClickIn(welcome, "bubbleText"));
   ASSERT_TRUE(client.waitForVisible("wendle_reply_btn", 5000)) << names().toStdString();
-  QThread::msleep(300);  // the menu's opening transition
+  // Once its opening transition is over and its entries are laid out.
+  ASSERT_TRUE(testsupport::waitFor([&] {
+    return propertyIn({}, "messageMenuOverlay", "menuOpened").toBool() &&
+           onScreen("wendle_reply_btn");
+  }));
   ASSERT_TRUE(client.click("wendle_reply_btn"));
   ASSERT_TRUE(client.waitForVisible("replyPreview")) << names().toStdString();
   EXPECT_TRUE(testsupport::waitFor([&] { return !client.visible("messageMenuOverlay"); }));
@@ -280,11 +319,19 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   // A tap on the reply's quote brings the welcome to the upper part of the list and highlights
   // it for a moment.
   ASSERT_TRUE(clickIn(reply, "quotePreview"));
+  // The scroll ends with the welcome's row at 30 % of the list's height, or with the list at
+  // its start when the welcome is too near it for that.
   ASSERT_TRUE(testsupport::waitFor([&] {
-    return propertyIn(welcome, "messageBubble", "highlighted").toBool() &&
-           wholeInList(welcome, "bubbleText");
+    if (!propertyIn(welcome, "messageBubble", "highlighted").toBool() ||
+        !wholeInList(welcome, "bubbleText"))
+      return false;
+    const QRectF row = boxOf(client.find(welcome));
+    const QRectF list = boxOf(client.find("conversationList"));
+    const double start = propertyIn({}, "conversationList", "originY").toDouble() -
+                         propertyIn({}, "conversationList", "topMargin").toDouble();
+    return qAbs(row.top() - list.top() - 0.3 * list.height()) < 2 ||
+           propertyIn({}, "conversationList", "contentY").toDouble() <= start + 0.5;
   })) << whereIs(welcome, "bubbleText");
-  QThread::msleep(400);  // the scroll's 300 ms
   chatShot("highlight");
   EXPECT_TRUE(testsupport::waitFor(
       [&] { return !propertyIn(welcome, "messageBubble", "highlighted").toBool(); }, 5000))
@@ -293,7 +340,7 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   EXPECT_TRUE(atNewest());
 
   // A document: pending above the field, then sent as a file of the message.
-  ASSERT_NO_FATAL_FAILURE(pick("attachDocument"));
+  ASSERT_NO_FATAL_FAILURE(pick("attachDocument", "Report.pdf"));
   ASSERT_TRUE(client.waitForVisible("pending_0")) << names().toStdString();
   chatShot("pending-document");
   ASSERT_TRUE(client.click("sendButton"));
@@ -303,10 +350,9 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   EXPECT_TRUE(atNewest()) << "the list follows the customer's own message";
 
   // A photo (sent as a smaller JPEG copy) and a video in one message.
-  ASSERT_NO_FATAL_FAILURE(pick("attachGallery"));
+  ASSERT_NO_FATAL_FAILURE(pick("attachGallery", "screen.png"));
   ASSERT_TRUE(client.waitForVisible("pending_0")) << names().toStdString();
-  ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("attachSheet"); }));
-  ASSERT_NO_FATAL_FAILURE(pick("attachVideo"));
+  ASSERT_NO_FATAL_FAILURE(pick("attachVideo", "clip.webm"));
   ASSERT_TRUE(client.waitForVisible("pending_1")) << names().toStdString();
   chatShot("pending-strip");
   ASSERT_TRUE(client.click("sendButton"));
@@ -314,26 +360,38 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
     return sendsFile(r, ".jpg") && sendsFile(r, "clip.webm");
   }));
   ASSERT_TRUE(client.waitForVisible("attachment_video", 30000)) << names().toStdString();
-  ASSERT_TRUE(client.waitForVisible("attachmentImage", 30000)) << names().toStdString();
+  const QString photoRow = rowHolding("attachment_video");
+  ASSERT_FALSE(photoRow.isEmpty()) << names().toStdString();
   // The photo's row grows as the image comes in; the list stays at its end.
-  QThread::msleep(1500);
+  ASSERT_TRUE(testsupport::waitFor(
+      [&] {
+        // The status as its number or its name (Ready).
+        const QJsonValue status = propertyIn(photoRow, "attachmentImage", "status");
+        return status.toString() == "Ready" || status.toInt(-1) == 1;
+      },
+      30000))
+      << names().toStdString();
   EXPECT_TRUE(atNewest()) << "the list follows the customer's own message as it grows";
   chatShot("attachments");
+  // The support team answers below it; the list follows, and the photo and the video go up out
+  // of view. The customer turns the wheel back to them.
+  ASSERT_FALSE(rowWith("Hello, this is the support team", idOf(photoRow)).isEmpty())
+      << names().toStdString();
+  EXPECT_TRUE(atNewest()) << "the list follows the answer";
 
   // The video on its page: it plays (its progress moves), pauses, and the back control returns
-  // to the chat as it was; the image viewer follows it. (The second of the two full-screen
-  // pages sometimes does not show and the chat page goes: see app/chat/README.md.)
-  ASSERT_TRUE(client.click("videoAttachment"));
+  // to the chat as it was; the image viewer follows it.
+  ASSERT_TRUE(wheelIntoList(photoRow, "videoAttachment")) << whereIs(photoRow, "videoAttachment");
+  ASSERT_TRUE(clickIn(photoRow, "videoAttachment"));
   ASSERT_TRUE(client.waitForVisible("videoPlayerPage", 10000)) << names().toStdString();
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return propertyIn({}, "videoProgress", "fraction").toDouble() > 0; }, 30000))
       << names().toStdString();
   chatShot("video-page");
   ASSERT_TRUE(client.click("videoPlayPause"));
-  const double paused = propertyIn({}, "videoProgress", "fraction").toDouble();
-  QThread::msleep(600);
-  EXPECT_NEAR(propertyIn({}, "videoProgress", "fraction").toDouble(), paused, 0.01)
-      << "paused, the video stands still";
+  EXPECT_TRUE(testsupport::waitFor([&] {
+    return !propertyIn({}, "videoPlayerPage", "playing").toBool();
+  })) << "paused";
   ASSERT_TRUE(client.click("videoBack"));
   ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("videoPlayerPage"); }))
       << names().toStdString();
@@ -341,7 +399,8 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   EXPECT_TRUE(client.visible("chatPage"));
 
   // The photo in the image viewer.
-  ASSERT_TRUE(client.click("attachmentImage"));
+  ASSERT_TRUE(wheelIntoList(photoRow, "attachmentImage")) << whereIs(photoRow, "attachmentImage");
+  ASSERT_TRUE(clickIn(photoRow, "attachmentImage"));
   ASSERT_TRUE(client.waitForVisible("imageViewerPage")) << names().toStdString();
   ASSERT_TRUE(testsupport::waitFor([&] {
     // The status as its number or its name (Ready).
@@ -354,6 +413,10 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   ASSERT_TRUE(testsupport::waitFor([&] { return !client.visible("imageViewerPage"); }))
       << names().toStdString();
   ASSERT_TRUE(client.waitForVisible("composerField")) << names().toStdString();
+  EXPECT_TRUE(client.visible("chatPage"));
+  // Back at the newest message (the wheel took the list away from it).
+  if (client.visible("jumpToLatest")) ASSERT_TRUE(client.click("jumpToLatest"));
+  EXPECT_TRUE(atNewest());
 
   // Polls that fail five times in a row: the reconnecting banner until one passes again.
   ASSERT_TRUE(fault({{"kind", "status"}, {"status", 503}, {"op", "poll"}, {"times", -1}}));

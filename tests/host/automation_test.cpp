@@ -13,6 +13,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStyleHints>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,11 @@ Item {
             Text { objectName: "cell"; text: "cell " + index }
         }
     }
+    // What lies below the list's viewport (in the app: the input bar, the navigation bar).
+    MouseArea {
+        objectName: "beneath"; y: 560; width: 200; height: 100
+        onPressed: viewport.pressed += "beneath "
+    }
     // A list's rows: one built above the viewport (clipped away, as a cached row), one half
     // under its bottom edge, one in full view.
     Item {
@@ -74,6 +80,11 @@ Item {
                 onPressed: viewport.pressed += tag + " "
             }
         }
+    }
+    Flickable {
+        objectName: "scroller"; x: 220; y: 560; width: 200; height: 100
+        contentHeight: 1000
+        Rectangle { width: 200; height: 1000; color: "grey" }
     }
 }
 )";
@@ -164,11 +175,34 @@ TEST_F(AutomationTest, ARepeatedNameFindsAndPressesTheRowThatShows) {
                 .value("value")
                 .toString(),
             "row1 row2 ");
-  // Without a row on screen, the clipped one is still found (visible, but not on screen).
+  // Without a row on screen, the clipped one is still found (visible, but not on screen); it is
+  // not pressed, neither is what lies where it would be.
   root_->findChild<QQuickItem*>("viewport")->setHeight(5);
   const QJsonObject clipped = ask({{"cmd", "find"}, {"name", "listRow"}});
   EXPECT_TRUE(clipped.value("visible").toBool());
   EXPECT_FALSE(clipped.value("onScreen").toBool());
+  const QJsonObject refused = ask({{"cmd", "click"}, {"name", "listRow"}});
+  EXPECT_FALSE(refused.value("ok").toBool());
+  EXPECT_EQ(refused.value("error").toString(), "not_on_screen");
+  EXPECT_EQ(ask({{"cmd", "property"}, {"name", "viewport"}, {"property", "pressed"}})
+                .value("value")
+                .toString(),
+            "row1 row2 ");
+}
+
+// A wheel turn over a list scrolls it as the mouse's would: towards its end, then back.
+TEST_F(AutomationTest, AWheelTurnScrollsTheListUnderIt) {
+  auto contentY = [&] {
+    return ask({{"cmd", "property"}, {"name", "scroller"}, {"property", "contentY"}})
+        .value("value")
+        .toDouble();
+  };
+  ASSERT_TRUE(ask({{"cmd", "wheel"}, {"name", "scroller"}, {"dy", -120}}).value("ok").toBool());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return contentY() > 0; }, 3000));
+  const double down = contentY();
+  ASSERT_TRUE(ask({{"cmd", "wheel"}, {"name", "scroller"}, {"dy", 240}}).value("ok").toBool());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return contentY() < down; }, 3000)) << down;
+  EXPECT_EQ(ask({{"cmd", "wheel"}, {"name", "hidden"}}).value("error").toString(), "not_visible");
 }
 
 TEST_F(AutomationTest, TypeEntersTextIntoTheField) {

@@ -16,6 +16,8 @@ Item {
     property string fontFamily: ""
     property MessageActionsHost host: null
     readonly property var keys: overlay.entries.map(e => e.key)
+    // The menu is all there: shown, its opening transition over.
+    readonly property bool menuOpened: menu.opened
     anchors.fill: parent
 
     function dismiss() {

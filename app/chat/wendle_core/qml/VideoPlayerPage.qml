@@ -13,6 +13,7 @@ Rectangle {
     property bool local: false
     property var texts: ({})
     property ChatPageState origin: null
+    readonly property bool playing: videoState.playing
     color: "black"
 
     readonly property VideoPlayerPageState playerState: VideoPlayerPageState {
