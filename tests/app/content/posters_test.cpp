@@ -3,6 +3,8 @@
 // reads, saves into Downloads (file names, replaced files, no Downloads, a screen gone), the
 // refer page and the backup-domain view, in every theme.
 
+#include "app/account_centre/user_model.h"
+#include "app/content/posters/poster_actions.h"
 #include "app/content/posters/poster_canvas.h"
 #include "app/content/posters/poster_files.h"
 #include "app/shell/snack_bar.h"
@@ -12,6 +14,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -446,6 +449,171 @@ TEST_F(PosterTest, TheReferPageInEveryTheme) {
   EXPECT_FALSE(find(QStringLiteral("referLinkSection"))->isVisible());
   EXPECT_TRUE(find(QStringLiteral("referMessage"))->isVisible());
   app::applyBrandTheme(QStringLiteral("quorvane"));
+}
+
+}  // namespace
+
+namespace {
+
+using contenttest::ContentWorld;
+
+// Every line of every category while the mails go out, debug included.
+QStringList* g_mailLog = nullptr;
+QLoggingCategory::CategoryFilter g_mailFilter = nullptr;
+
+class PosterMailTest : public ContentWorld {
+ protected:
+  void SetUp() override {
+    ContentWorld::SetUp();
+    app::service<app::LocaleModel>().setLanguage(QStringLiteral("en"));
+    app::service<app::LocaleModel>().loadShippedTable(QStringLiteral("en"));
+    app::registerAccountCentre(app::ServiceLocator::instance());
+    app::AppRouter& router = app::service<app::AppRouter>();
+    router.start();
+    router.completeInit();
+    startContentStack();
+    app::RequestOptions options;
+    options.params = Json{{"name", "demo"},       {"password", "plenvik-demo"},
+                          {"type", "username"},   {"device_model", "PC"},
+                          {"device_name", "box"}, {"device_os_version", "Debian 12"}};
+    const app::ApiResult result =
+        await(api->request(QStringLiteral("/api/v3/user/signin"), options));
+    ASSERT_EQ(result.data().value("status", std::string()), "ok") << result.value().dump();
+    app::UserRecord record;
+    record.token = app::toQString(result.data()["token"].value("token", Json("")));
+    record.uid = QStringLiteral("42");
+    record.name = QStringLiteral("demo");
+    token = record.token;
+    app::appUserModel().setUser(record);
+    settle();
+  }
+  Json& mails() { return stack->state().posterMail.mails; }
+  void sendAndWait(app::PosterActionsState& card, const QString& message, const QString& sender) {
+    card.send(message, sender);
+    ASSERT_TRUE(waitUntil([&] { return !card.sending(); }));
+    settle();
+  }
+  QString token;
+};
+
+TEST_F(PosterMailTest, TheCodeGoesOutOnceTrimmedAndTheBackendKeepsItsFields) {
+  app::PosterActionsState card;
+  card.setProperty("passType", QStringLiteral("share"));
+  card.setProperty("code", QStringLiteral("100001"));
+  card.setProperty("link", QStringLiteral("https://plenvik.test/r?u=100001"));
+
+  card.setAddress(QStringLiteral("not an address"));
+  card.send(QStringLiteral("Hi"), QStringLiteral("Ann"));
+  EXPECT_EQ(card.errorText(), "Please enter a valid e-mail address.");
+  EXPECT_FALSE(card.sending());
+  EXPECT_EQ(card.requests(), 0);
+  card.setAddress(QStringLiteral("  ann@example.com "));
+  EXPECT_EQ(card.errorText(), "") << "typing clears the error";
+
+  QSignalSpy sent(&card, &app::PosterActionsState::sent);
+  card.send(QStringLiteral("Join me"), QStringLiteral("Ann"));
+  card.send(QStringLiteral("Join me"), QStringLiteral("Ann"));  // a second quick press
+  EXPECT_TRUE(card.sending());
+  ASSERT_TRUE(waitUntil([&] { return !card.sending(); }));
+  settle();
+  EXPECT_EQ(card.requests(), 1);
+  ASSERT_EQ(mails().size(), 1u);
+  EXPECT_EQ(mails()[0], (Json{{"account", "demo"},
+                              {"to", "ann@example.com"},
+                              {"pass_type", "share"},
+                              {"redeem_code", "100001"},
+                              {"sender_name", "Ann"},
+                              {"message", "Join me"},
+                              {"qr_link", "https://plenvik.test/r?u=100001"}}));
+  ASSERT_EQ(sent.size(), 1);
+  EXPECT_EQ(sent.at(0).at(0).toString(), "ann@example.com");
+  EXPECT_EQ(card.address(), "") << "a success empties the field";
+  app::RouteEntry* dialog = app::service<app::AppRouter>().rootNavigator()->top();
+  ASSERT_TRUE(dialog && dialog->isDialog());
+  EXPECT_EQ(dialog->pageProperties().value("message").toString(), "ann@example.com")
+      << "without a success text the address is the message";
+
+  // Without a code or link neither is sent.
+  app::PosterActionsState bare;
+  bare.setAddress(QStringLiteral("bob@example.com"));
+  sendAndWait(bare, QString(), QString());
+  ASSERT_EQ(mails().size(), 2u);
+  EXPECT_FALSE(mails()[1].contains("redeem_code"));
+  EXPECT_FALSE(mails()[1].contains("qr_link"));
+}
+
+TEST_F(PosterMailTest, RefusalsShowTheirReasonAndTheSendingStateAlwaysEnds) {
+  struct Case {
+    std::optional<QString> refusal;
+    const char* shown;
+  } cases[] = {
+      {QStringLiteral("too many mails today"), "too many mails today"},
+      {QString(), nullptr},  // no reason: "error_503"
+  };
+  for (const Case& c : cases) {
+    stack->state().posterMail.refusal = c.refusal;
+    app::PosterActionsState card;
+    card.setProperty("code", QStringLiteral("100001"));
+    card.setAddress(QStringLiteral("ann@example.com"));
+    sendAndWait(card, QStringLiteral("Hi"), QStringLiteral("Ann"));
+    EXPECT_FALSE(card.sending());
+    EXPECT_EQ(card.errorText(),
+              c.shown ? QString::fromLatin1(c.shown)
+                      : app::service<app::LocaleModel>().translate(QStringLiteral("error_503")));
+    EXPECT_EQ(card.address(), "ann@example.com") << "a failure keeps the address";
+  }
+  EXPECT_EQ(mails().size(), 0u);
+  // A login the backend no longer knows: the sending state still ends.
+  stack->state().posterMail.refusal.reset();
+  app::UserRecord stale = *app::appUserModel().currentUser();
+  stale.token = QStringLiteral("stale-token");
+  app::appUserModel().setUser(stale);
+  app::PosterActionsState card;
+  card.setAddress(QStringLiteral("ann@example.com"));
+  sendAndWait(card, QStringLiteral("Hi"), QStringLiteral("Ann"));
+  EXPECT_FALSE(card.sending());
+  EXPECT_EQ(mails().size(), 0u);
+}
+
+TEST_F(PosterMailTest, DomainCompletionIgnoresCaseAndNeverOffersTheExactOne) {
+  app::PosterActionsState card;
+  card.setAddress(QStringLiteral("ann"));
+  EXPECT_EQ(card.suggestions(), QStringList());
+  card.setAddress(QStringLiteral("ann@GM"));
+  const QStringList offered = card.suggestions();
+  ASSERT_FALSE(offered.isEmpty());
+  for (const QString& s : offered) EXPECT_TRUE(s.toLower().contains("@gm")) << s.toStdString();
+  card.choose(offered.first());
+  EXPECT_EQ(card.address(), "ann" + offered.first());
+  EXPECT_FALSE(card.suggestions().contains(offered.first())) << "never the exact one";
+}
+
+TEST_F(PosterMailTest, TheTokenAndTheAddressNeverReachTheLog) {
+  QStringList lines;
+  g_mailLog = &lines;
+  g_mailFilter = QLoggingCategory::installFilter([](QLoggingCategory* category) {
+    if (g_mailFilter) g_mailFilter(category);
+    for (QtMsgType type : {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg})
+      category->setEnabled(type, true);
+  });
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& line) { g_mailLog->append(line); });
+  app::PosterActionsState card;
+  card.setProperty("code", QStringLiteral("100001"));
+  card.setAddress(QStringLiteral("secret.person@example.com"));
+  sendAndWait(card, QStringLiteral("Hi"), QStringLiteral("Ann"));
+  stack->state().posterMail.refusal = QStringLiteral("no");
+  card.setAddress(QStringLiteral("secret.person@example.com"));
+  sendAndWait(card, QStringLiteral("Hi"), QStringLiteral("Ann"));
+  qInstallMessageHandler(previous);
+  QLoggingCategory::installFilter(g_mailFilter);
+  g_mailLog = nullptr;
+  EXPECT_EQ(mails().size(), 1u);
+  ASSERT_FALSE(token.isEmpty());
+  for (const QString& line : lines) {
+    EXPECT_FALSE(line.contains(token)) << line.toStdString();
+    EXPECT_FALSE(line.contains("secret.person")) << line.toStdString();
+  }
 }
 
 }  // namespace
