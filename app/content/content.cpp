@@ -6,6 +6,7 @@
 #include "image_cache.h"
 #include "messages/in_app_messages.h"
 #include "notices/notices.h"
+#include "posters/poster_actions.h"
 #include "sites/bookmark_store.h"
 
 #include "app/backend/backend_steps.h"
@@ -84,6 +85,7 @@ void registerContent(ServiceLocator& locator) {
   locator.registerSingleton<FeatureTour>(tours);
   locator.registerSingleton<FeatureTourService>(tours);
   locator.registerSingleton<ShopNoticeService>(std::make_shared<ContentShopNotice>());
+  locator.registerSingleton<PosterTextUpdates>(std::make_shared<PosterTextUpdates>());
 
   AppRouter& router = service<AppRouter>();
   router.registerView(QStringLiteral("HtmlContent"), contentView("HtmlContentView.qml"));
@@ -111,6 +113,9 @@ void registerContent(ServiceLocator& locator) {
   router.registerView(QStringLiteral("ShareHomeCard"), contentView("ShareHomeCard.qml"));
   router.registerView(QStringLiteral("BackupDomainPanel"), contentView("BackupDomainView.qml"));
   router.registerPage(QStringLiteral("refer"), contentView("ReferAppPage.qml"));
+  // The account centre's table reads their arguments.
+  router.registerPage(QStringLiteral("sharePoster"), contentView("SharePosterPage.qml"));
+  router.registerPage(QStringLiteral("giftCode"), contentView("GiftPosterPage.qml"));
   installBookmarkStore();
 
   if (!locator.isRegistered<ContentSteps>())

@@ -51,6 +51,11 @@ inline const Pref<bool> kMigratedBookmarksV3130{QStringLiteral("migratedBookmark
 inline const Pref<bool> kShowSitesOnConnect{QStringLiteral("showSitesOnConnect"), true};
 // The panel opened after a connect stays open (no countdown).
 inline const Pref<bool> kSitesStayOpen{QStringLiteral("sitesStayOpen"), false};
+// The posters' texts typed on this device: the share poster's message, the message of a gift
+// poster whose credit has no texts on the server yet, and the signature both share.
+inline const Pref<QString> kSharePosterMessage{QStringLiteral("share_poster_msg")};
+inline const Pref<QString> kStoreCreditPosterMessage{QStringLiteral("store_credit_poster_msg")};
+inline const Pref<QString> kPosterSenderName{QStringLiteral("poster_sender_name")};
 
 }  // namespace pref
 }  // namespace app

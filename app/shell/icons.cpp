@@ -131,6 +131,8 @@ const std::vector<IconMapping>& iconTable() {
       {0xE0AD, 0xEB2C, "chat archive", "folder_zip"},
       {0xE161, 0xE161, "save a copy (share dialog)", "save"},
       {0xE2C8, 0xE2C8, "open the copy's folder (share dialog)", "folder_open"},
+      {0xE0BE, 0xE0BE, "e-mail of a poster's code", "email"},
+      {0xE3C9, 0xE3C9, "poster personalisation", "edit"},
       {0xE33E, 0xE24D, "chat generic file", "insert_drive_file"},
       {0xE0F3, 0xE3AD, "chat broken image", "broken_image"},
       {0xE4CB, 0xE037, "chat video play", "play_arrow"},

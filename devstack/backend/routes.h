@@ -20,8 +20,8 @@ void addQrRoutes(Router& router, BackendState& state);
 void addContactRoutes(Router& router, BackendState& state);
 void addWebLogoRoutes(Router& router, BackendState& state);
 void addInAppMessageRoutes(Router& router, BackendState& state);
-// "/api/v3/email/poster" (the poster e-mails).
-void addPosterMailRoutes(Router& router, BackendState& state);
+// "/api/v3/email/poster" and "/api/v3/store_credit/poster/update".
+void addPosterRoutes(Router& router, BackendState& state);
 // "/api/v3/web-contents" and the content proxy "/proxy/web-content/" (unsigned).
 void addWebContentsRoutes(Router& router, BackendState& state);
 void addStoreRoutes(Router& router, BackendState& state);
@@ -41,7 +41,7 @@ inline void addApiRoutes(Router& router, BackendState& state) {
   addContactRoutes(router, state);
   addWebLogoRoutes(router, state);
   addInAppMessageRoutes(router, state);
-  addPosterMailRoutes(router, state);
+  addPosterRoutes(router, state);
   addStoreRoutes(router, state);
   addWebContentsRoutes(router, state);
 }

@@ -7,7 +7,7 @@
 #include "connection_state.h"
 #include "in_app_messages.h"
 #include "json.h"
-#include "poster_mail.h"
+#include "posters.h"
 #include "router.h"
 #include "signature.h"
 #include "store_state.h"
@@ -56,8 +56,8 @@ class BackendState {
   WebLogoArea webLogos;
   // The lists of "/api/v3/in-app-message/get".
   InAppMessageArea inAppMessages;
-  // The mails of "/api/v3/email/poster" and an armed refusal.
-  PosterMailArea posterMail;
+  // The poster e-mails and the store-credit poster texts, with their armed refusals and delays.
+  PosterArea posters;
   // FAQ, popular sites, tours and ads of "/api/v3/web-contents" and the content proxy.
   WebContentsArea webContents;
   // Nodes, regions, the outside services' view of the network and guest sessions.

@@ -2,6 +2,7 @@
 
 #include "app/account/account_validators.h"
 #include "app/account/login_page_state.h"
+#include "app/account_centre/user_model.h"
 #include "app/backend/api_client.h"
 #include "app/backend/api_errors.h"
 #include "app/core/errors.h"
@@ -63,6 +64,86 @@ QCoro::Task<> emailPosterCode(PosterEmail email) {
   if (failure) std::rethrow_exception(userModel().handleApiError(failure));
 }
 
+QCoro::Task<> requestStoreCreditPosterUpdate(std::shared_ptr<BackendApiClient> client,
+                                             QString token, QString code, QString message,
+                                             QString sender) {
+  Json params = Json::object();
+  params["token"] = toStd(token);
+  params["cardno"] = toStd(code);
+  params["sender_name"] = toStd(sender);
+  params["message"] = toStd(message);
+  RequestOptions options;
+  options.transport = QStringLiteral("post");
+  options.params = std::move(params);
+  const ApiResult result = co_await client->request(
+      QStringLiteral("/api/v3/store_credit/poster/update"), std::move(options));
+  if (result.isError()) throw ApiException::fromErrorMap(result.error());
+  const Json& data = result.data();
+  if (member(data, "status") != QLatin1String("ok")) {
+    const QString reason = member(data, "reason");
+    throw AppError(reason.isEmpty() ? service<LocaleModel>().translate(QStringLiteral("error_503"))
+                                    : reason);
+  }
+}
+
+std::shared_ptr<AsyncEvent> PosterTextUpdates::start(const QString& code) {
+  auto update = std::make_shared<AsyncEvent>();
+  running_.insert(code, update);
+  return update;
+}
+
+void PosterTextUpdates::finish(const QString& code, const std::shared_ptr<AsyncEvent>& update) {
+  if (running_.value(code) == update) running_.remove(code);
+  update->set();  // the waiting update starts from here
+}
+
+QCoro::Task<std::optional<StoreCredit>> updateStoreCreditPoster(QString code, QString message,
+                                                                QString sender) {
+  // Held across the waits: the record of the updates lives as long as one runs.
+  std::shared_ptr<PosterTextUpdates> updates = ServiceLocator::instance().find<PosterTextUpdates>();
+  const quint64 serial = updates ? updates->begin(code) : 0;
+  std::shared_ptr<AsyncEvent> mine;
+  if (updates) {
+    while (std::shared_ptr<AsyncEvent> running = updates->running(code)) {
+      co_await running->wait();
+      if (!updates->isLatest(code, serial)) co_return std::nullopt;  // newer texts go instead
+    }
+    mine = updates->start(code);
+  }
+  const UserRecord* user = userModel().currentUser();
+  const QString token = user ? user->token : QString();
+  std::exception_ptr failure;
+  try {
+    co_await requestStoreCreditPosterUpdate(backendApi(), token, code, message, sender);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (updates) updates->finish(code, mine);
+  const bool latest = !updates || updates->isLatest(code, serial);
+  if (failure) {
+    failure = userModel().handleApiError(failure);
+    if (!latest) co_return std::nullopt;
+    std::rethrow_exception(failure);
+  }
+  if (!latest) co_return std::nullopt;
+  // The user state as it is after the wait.
+  auto* model = dynamic_cast<AppUserModel*>(&userModel());
+  if (!model) co_return std::nullopt;
+  QList<StoreCredit> credits = model->storeCredits();
+  for (StoreCredit& credit : credits) {
+    if (credit.number != code) continue;
+    Json record = credit.toJson();
+    record["sender_name"] = toStd(sender);
+    record["message"] = toStd(message);
+    credit = StoreCredit::fromJson(record);
+    const StoreCredit stored = credit;
+    model->setStoreCredits(std::move(credits));
+    model->notifyListeners();
+    co_return stored;
+  }
+  co_return std::nullopt;
+}
+
 PosterActionsState::PosterActionsState(QObject* parent) : QObject(parent) {}
 
 void PosterActionsState::setAddress(const QString& address) {
@@ -75,7 +156,15 @@ void PosterActionsState::setAddress(const QString& address) {
 QStringList PosterActionsState::suggestions() const { return emailSuggestionsFor(address_); }
 
 void PosterActionsState::choose(const QString& suggestion) {
-  setAddress(completedEmail(address_, suggestion));
+  setAddress(app::completedEmail(address_, suggestion));
+}
+
+QStringList PosterActionsState::emailSuggestions(const QString& text) const {
+  return emailSuggestionsFor(text);
+}
+
+QString PosterActionsState::completedEmail(const QString& text, const QString& suggestion) const {
+  return app::completedEmail(text, suggestion);
 }
 
 void PosterActionsState::send(const QString& message, const QString& sender) {

@@ -190,35 +190,49 @@ PosterTheme posterTheme(const QString& word) {
 PosterTheme currentPosterTheme() { return posterTheme(AppTheme::current().word()); }
 
 namespace {
-// The modules for a square: the larger error correction when it still gives modules of two
-// pixels, else the smaller; none when even one pixel per module does not fit.
-std::optional<QrModules> qrModulesFor(const QString& text, int side) {
-  std::optional<QrModules> modules;
-  for (QrLevel level : {QrLevel::high, QrLevel::low}) {
-    modules = encodeQr(text, level);
-    if (modules && side / (modules->width + 8) >= 2) break;
+struct QrLayout {
+  QrModules modules;
+  int quiet = 4;  // modules of white around the code
+  int scale = 1;  // pixels per module
+};
+
+// The code for a square. Modules of two pixels or more are what a reader decodes from a picture
+// at pixel ratio 1, so they come first: the larger error correction with the full quiet zone of
+// four modules, then the smaller, then each with a quiet zone of two modules (readers take it);
+// only then modules of one pixel. None when not even that fits.
+std::optional<QrLayout> qrLayoutFor(const QString& text, int side) {
+  const std::optional<QrModules> high = encodeQr(text, QrLevel::high);
+  const std::optional<QrModules> low = encodeQr(text, QrLevel::low);
+  struct Candidate {
+    const std::optional<QrModules>& modules;
+    int quiet, minScale;
+  } candidates[] = {{high, 4, 2}, {low, 4, 2}, {high, 2, 2}, {low, 2, 2}, {low, 4, 1}, {low, 2, 1}};
+  for (const Candidate& c : candidates) {
+    if (!c.modules) continue;
+    const int scale = side / (c.modules->width + 2 * c.quiet);
+    if (scale >= c.minScale) return QrLayout{*c.modules, c.quiet, scale};
   }
-  if (!modules || side / (modules->width + 8) < 1) return std::nullopt;
-  return modules;
+  return std::nullopt;
 }
 }  // namespace
 
-bool qrCodeFits(const QString& text, int side) { return qrModulesFor(text, side).has_value(); }
+bool qrCodeFits(const QString& text, int side) { return qrLayoutFor(text, side).has_value(); }
 
 bool paintQrCode(QPainter& painter, const QRect& square, const QString& text) {
   const int side = std::min(square.width(), square.height());
-  const std::optional<QrModules> modules = qrModulesFor(text, side);
-  if (!modules) return false;
-  const int scale = side / (modules->width + 8);
-  const int drawn = scale * modules->width;
+  const std::optional<QrLayout> layout = qrLayoutFor(text, side);
+  if (!layout) return false;
+  const QrModules& modules = layout->modules;
+  const int scale = layout->scale;
+  const int drawn = scale * modules.width;
   const int x0 = square.x() + (square.width() - drawn) / 2;
   const int y0 = square.y() + (square.height() - drawn) / 2;
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.fillRect(square, Qt::white);
-  for (int y = 0; y < modules->width; ++y)
-    for (int x = 0; x < modules->width; ++x)
-      if (modules->dark[size_t(y) * size_t(modules->width) + size_t(x)])
+  for (int y = 0; y < modules.width; ++y)
+    for (int x = 0; x < modules.width; ++x)
+      if (modules.dark[size_t(y) * size_t(modules.width) + size_t(x)])
         painter.fillRect(x0 + x * scale, y0 + y * scale, scale, scale, Qt::black);
   painter.restore();
   return true;

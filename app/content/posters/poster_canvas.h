@@ -11,7 +11,8 @@
 // name, "poster_" + name; the first that is set wins, also when it is empty.
 //
 // QR codes are the shell's (`encodeQr`), painted with whole-pixel modules, no smoothing, on
-// white with a quiet zone of four modules; a link too long for the box shows as text.
+// white with a quiet zone of four modules (two when only that keeps modules of two pixels, which
+// a reader needs from a picture at pixel ratio 1); a link too long for the box shows as text.
 
 #include <QtQml/qqmlregistration.h>
 #include <QByteArray>

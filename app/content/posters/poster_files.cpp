@@ -183,6 +183,20 @@ void PosterFiles::share(QObject* picture, const QString& fileName, const QString
 QColor PosterFiles::accent() const { return currentPosterTheme().accent; }
 QString PosterFiles::referLink() const { return referAppLink(); }
 
+QString PosterFiles::posterText(const QString& type, const QString& name,
+                                bool keyWhenMissing) const {
+  const QStringList keys = posterTextKeys(type, name);
+  LocaleModel::Lookup lookup;
+  lookup.defaultText = keyWhenMissing ? keys.last() : QString();
+  return service<LocaleModel>().translateFirst(keys, lookup);
+}
+
+QString PosterFiles::textOr(const QString& key, const QString& fallback) const {
+  LocaleModel::Lookup lookup;
+  lookup.defaultText = fallback;
+  return service<LocaleModel>().translate(key, lookup);
+}
+
 void PosterFiles::logEvent(const QString& name) const { logContentEvent(name); }
 
 PosterFiles* PosterFiles::create(QQmlEngine*, QJSEngine*) { return new PosterFiles(); }

@@ -117,6 +117,12 @@ class PosterFiles : public QObject {
   Q_INVOKABLE QColor accent() const;
   // The refer page's link (the first set of its three remote settings).
   Q_INVOKABLE QString referLink() const;
+  // A poster text: the first translation of posterTextKeys(type, name); when none exists, the
+  // last key itself (keyWhenMissing) or the empty text.
+  Q_INVOKABLE QString posterText(const QString& type, const QString& name,
+                                 bool keyWhenMissing = false) const;
+  // The translation of a key, the fallback when the tables have none.
+  Q_INVOKABLE QString textOr(const QString& key, const QString& fallback) const;
   // The analytics event of a poster action.
   Q_INVOKABLE void logEvent(const QString& name) const;
 

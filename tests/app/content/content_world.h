@@ -5,6 +5,7 @@
 // shown), recorded URL openings, an image cache of the test's own, and a QML harness that fails
 // on any warning.
 
+#include "app/account_centre/user_model.h"
 #include "app/content/ads/ad_catalog.h"
 #include "app/content/ads/ad_slot.h"
 #include "app/content/content.h"
@@ -62,6 +63,27 @@ class ContentWorld : public backendtest::BackendWorld {
   }
   devstack::WebContentsArea& contents() { return stack->state().webContents; }
 
+  // Signs "demo" in on the backend and makes it the current user (uid "42"), started on
+  // `init`; the account centre must be registered. Waits for the in-app message load the
+  // change of user starts. The login token.
+  QString signInDemo(const QDateTime& init = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC)) {
+    app::RequestOptions options;
+    options.params = Json{{"name", "demo"},       {"password", "plenvik-demo"},
+                          {"type", "username"},   {"device_model", "PC"},
+                          {"device_name", "box"}, {"device_os_version", "Debian 12"}};
+    const app::ApiResult result =
+        await(api->request(QStringLiteral("/api/v3/user/signin"), options));
+    EXPECT_EQ(result.data().value("status", std::string()), "ok") << result.value().dump();
+    app::UserRecord record;
+    record.token = app::toQString(result.data()["token"].value("token", Json("")));
+    record.uid = QStringLiteral("42");
+    record.name = QStringLiteral("demo");
+    record.init = init.toLocalTime();
+    app::appUserModel().setUser(record);
+    EXPECT_TRUE(waitUntil([&] { return !api->isInFlight(QStringLiteral("in_app_message")); }));
+    return record.token;
+  }
+
   app::AdCatalog& ads() { return app::adCatalog(); }
   app::FeatureTour& tours() { return app::featureTour(); }
   app::NetworkImageCache& images() { return app::networkImageCache(); }
@@ -79,9 +101,10 @@ class ContentWorld : public backendtest::BackendWorld {
     return n;
   }
 
-  // Loads a view in a fresh harness.
-  QQuickItem* load(const QString& url, const QVariantMap& properties = {}) {
-    harness = std::make_unique<testsupport::QmlHarness>();
+  // Loads a view in a fresh harness (a window of the application's size unless told).
+  QQuickItem* load(const QString& url, const QVariantMap& properties = {},
+                   QSize size = QSize(420, 720)) {
+    harness = std::make_unique<testsupport::QmlHarness>(size);
     harness->engine().addImportPath(QStringLiteral("qrc:/qt/qml"));
     QQuickItem* item = harness->load(QUrl(url), properties);
     EXPECT_NE(item, nullptr) << harness->warningText().toStdString();

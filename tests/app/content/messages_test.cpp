@@ -21,24 +21,6 @@ class MessagesTest : public ContentWorld {
   }
   app::AppUserModel& users() { return app::appUserModel(); }
 
-  // Signs "demo" in on the backend and makes it the current user, started on `init`.
-  void signInDemo(const QDateTime& init = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC)) {
-    app::RequestOptions options;
-    options.params = Json{{"name", "demo"},       {"password", "plenvik-demo"},
-                          {"type", "username"},   {"device_model", "PC"},
-                          {"device_name", "box"}, {"device_os_version", "Debian 12"}};
-    const app::ApiResult result =
-        await(api->request(QStringLiteral("/api/v3/user/signin"), options));
-    ASSERT_EQ(result.data().value("status", std::string()), "ok") << result.value().dump();
-    app::UserRecord record;
-    record.token = app::toQString(result.data()["token"].value("token", Json("")));
-    record.uid = QStringLiteral("42");
-    record.name = QStringLiteral("demo");
-    record.init = init.toLocalTime();
-    users().setUser(record);
-    // The change of user starts a load of its own.
-    ASSERT_TRUE(waitUntil([&] { return !api->isInFlight(QStringLiteral("in_app_message")); }));
-  }
   void guest() {
     app::UserRecord record;
     record.token = QStringLiteral("guest-token");

@@ -4,9 +4,11 @@
 // refer page and the backup-domain view, in every theme.
 
 #include "app/account_centre/user_model.h"
+#include "app/backend/translations.h"
 #include "app/content/posters/poster_actions.h"
 #include "app/content/posters/poster_canvas.h"
 #include "app/content/posters/poster_files.h"
+#include "app/content/posters/poster_pages.h"
 #include "app/shell/snack_bar.h"
 
 #include "content_world.h"
@@ -158,7 +160,7 @@ TEST_F(PosterTest, ThePosterLaysOutEveryPartAndItsFallbacks) {
   canvas->setQrAlternative(true);
   EXPECT_EQ(canvas->qrLabel(), "Scan the code to get the app");
   canvas->setType(QStringLiteral("store_credit"));  // no alternative text for it: the plain one
-  EXPECT_EQ(canvas->qrLabel(), "Scan the code to join me");
+  EXPECT_EQ(canvas->qrLabel(), "Scan the code to redeem it");
 
   // A link too long for a 72-pixel code shows as text.
   canvas->setQrLink(QStringLiteral("https://plenvik.test/") + QString(400, QLatin1Char('x')));
@@ -190,6 +192,25 @@ TEST_F(PosterTest, NetworkBackgroundsAndTheirFailure) {
     EXPECT_EQ(canvas->backgroundSource(), c.source);
     EXPECT_FALSE(canvas->renderImage().isNull());
   }
+}
+
+TEST_F(PosterTest, TheFirstTranslationLoadPrecachesThePosterBackgrounds) {
+  startContentStack();
+  contents().pictures["p/share.png"] = Json{{"width", 190}, {"height", 280}};
+  contents().pictures["p/gift.png"] = Json{{"width", 190}, {"height", 280}};
+  const QString share = hub(0) + QStringLiteral("/proxy/web-content/p/share.png");
+  const QString gift = hub(0) + QStringLiteral("/proxy/web-content/p/gift.png");
+  remote({{"share_poster_bg_url", share.toUtf8().constData()},
+          {"gift_poster_bg_url", gift.toUtf8().constData()},
+          {"poster_bg_url", ""}});
+  awaitDone(app::refreshTranslations(QStringLiteral("en"), std::nullopt));
+  ASSERT_TRUE(waitUntil([&] { return images().contains(share) && images().contains(gift); }));
+  EXPECT_EQ(images().downloadsStarted(), 2) << "the two set keys, not the empty one";
+  // A poster then paints its network background at once, without a download of its own.
+  auto* canvas = poster(QStringLiteral("type: \"share\"; message: \"Hello\""));
+  ASSERT_NE(canvas, nullptr);
+  EXPECT_EQ(canvas->backgroundSource(), "network");
+  EXPECT_EQ(images().downloadsStarted(), 2);
 }
 
 TEST_F(PosterTest, APngAtPixelRatioOneWhoseCodeZbarReads) {
@@ -451,43 +472,24 @@ TEST_F(PosterTest, TheReferPageInEveryTheme) {
   app::applyBrandTheme(QStringLiteral("quorvane"));
 }
 
-}  // namespace
-
-namespace {
-
-using contenttest::ContentWorld;
-
 // Every line of every category while the mails go out, debug included.
 QStringList* g_mailLog = nullptr;
 QLoggingCategory::CategoryFilter g_mailFilter = nullptr;
 
-class PosterMailTest : public ContentWorld {
+// The poster actions and pages against the development backend, "demo" signed in.
+class PosterMailTest : public PosterTest {
  protected:
   void SetUp() override {
-    ContentWorld::SetUp();
-    app::service<app::LocaleModel>().setLanguage(QStringLiteral("en"));
-    app::service<app::LocaleModel>().loadShippedTable(QStringLiteral("en"));
+    PosterTest::SetUp();
     app::registerAccountCentre(app::ServiceLocator::instance());
-    app::AppRouter& router = app::service<app::AppRouter>();
-    router.start();
-    router.completeInit();
     startContentStack();
-    app::RequestOptions options;
-    options.params = Json{{"name", "demo"},       {"password", "plenvik-demo"},
-                          {"type", "username"},   {"device_model", "PC"},
-                          {"device_name", "box"}, {"device_os_version", "Debian 12"}};
-    const app::ApiResult result =
-        await(api->request(QStringLiteral("/api/v3/user/signin"), options));
-    ASSERT_EQ(result.data().value("status", std::string()), "ok") << result.value().dump();
-    app::UserRecord record;
-    record.token = app::toQString(result.data()["token"].value("token", Json("")));
-    record.uid = QStringLiteral("42");
-    record.name = QStringLiteral("demo");
-    token = record.token;
-    app::appUserModel().setUser(record);
+    token = signInDemo();
     settle();
   }
-  Json& mails() { return stack->state().posterMail.mails; }
+  Json& mails() { return stack->state().posters.mails; }
+  std::optional<QString> stored(const char* key) const {
+    return prefs->getString(QString::fromLatin1(key));
+  }
   void sendAndWait(app::PosterActionsState& card, const QString& message, const QString& sender) {
     card.send(message, sender);
     ASSERT_TRUE(waitUntil([&] { return !card.sending(); }));
@@ -530,8 +532,23 @@ TEST_F(PosterMailTest, TheCodeGoesOutOnceTrimmedAndTheBackendKeepsItsFields) {
   EXPECT_EQ(card.address(), "") << "a success empties the field";
   app::RouteEntry* dialog = app::service<app::AppRouter>().rootNavigator()->top();
   ASSERT_TRUE(dialog && dialog->isDialog());
-  EXPECT_EQ(dialog->pageProperties().value("message").toString(), "ann@example.com")
-      << "without a success text the address is the message";
+  EXPECT_EQ(dialog->pageProperties().value("title").toString(), "Sent");
+  EXPECT_EQ(dialog->pageProperties().value("message").toString(),
+            "The code is on its way to ann@example.com.");
+  struct Success {
+    const char *language, *passType, *title, *message;
+  } successes[] = {
+      {"en", "store_credit", "Gift code sent", "The gift code is on its way to a@b.test."},
+      {"en", "share", "Sent", "The code is on its way to a@b.test."},
+      // Without either text the message is the address itself.
+      {"de", "share", "code_email_success_title", "a@b.test"},
+  };
+  for (const Success& c : successes) {
+    app::service<app::LocaleModel>().setLanguage(QString::fromLatin1(c.language));
+    EXPECT_EQ(app::posterEmailSuccessTitle(c.passType), c.title) << c.language << c.passType;
+    EXPECT_EQ(app::posterEmailSuccessMessage(c.passType, "a@b.test"), c.message);
+  }
+  app::service<app::LocaleModel>().setLanguage(QStringLiteral("en"));
 
   // Without a code or link neither is sent.
   app::PosterActionsState bare;
@@ -551,7 +568,7 @@ TEST_F(PosterMailTest, RefusalsShowTheirReasonAndTheSendingStateAlwaysEnds) {
       {QString(), nullptr},  // no reason: "error_503"
   };
   for (const Case& c : cases) {
-    stack->state().posterMail.refusal = c.refusal;
+    stack->state().posters.refusal = c.refusal;
     app::PosterActionsState card;
     card.setProperty("code", QStringLiteral("100001"));
     card.setAddress(QStringLiteral("ann@example.com"));
@@ -564,7 +581,7 @@ TEST_F(PosterMailTest, RefusalsShowTheirReasonAndTheSendingStateAlwaysEnds) {
   }
   EXPECT_EQ(mails().size(), 0u);
   // A login the backend no longer knows: the sending state still ends.
-  stack->state().posterMail.refusal.reset();
+  stack->state().posters.refusal.reset();
   app::UserRecord stale = *app::appUserModel().currentUser();
   stale.token = QStringLiteral("stale-token");
   app::appUserModel().setUser(stale);
@@ -602,7 +619,7 @@ TEST_F(PosterMailTest, TheTokenAndTheAddressNeverReachTheLog) {
   card.setProperty("code", QStringLiteral("100001"));
   card.setAddress(QStringLiteral("secret.person@example.com"));
   sendAndWait(card, QStringLiteral("Hi"), QStringLiteral("Ann"));
-  stack->state().posterMail.refusal = QStringLiteral("no");
+  stack->state().posters.refusal = QStringLiteral("no");
   card.setAddress(QStringLiteral("secret.person@example.com"));
   sendAndWait(card, QStringLiteral("Hi"), QStringLiteral("Ann"));
   qInstallMessageHandler(previous);
@@ -614,6 +631,421 @@ TEST_F(PosterMailTest, TheTokenAndTheAddressNeverReachTheLog) {
     EXPECT_FALSE(line.contains(token)) << line.toStdString();
     EXPECT_FALSE(line.contains("secret.person")) << line.toStdString();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The share-poster page: its state per route and user, the texts kept on this device, the page
+// in every theme with its save, QR code and e-mail.
+class SharePosterTest : public PosterMailTest {
+ protected:
+  void SetUp() override {
+    PosterMailTest::SetUp();
+    remote({{"referral_link", "https://plenvik.test/r"}});
+  }
+  // The page's state for the route's arguments, set up as the page does.
+  std::unique_ptr<app::SharePosterPageState> pageFor(const QVariant& uid = {},
+                                                     const QVariant& link = {}) {
+    auto state = std::make_unique<app::SharePosterPageState>();
+    state->setRouteCode(uid);
+    state->setRouteLink(link);
+    state->componentComplete();
+    return state;
+  }
+  void signOut() {
+    app::appUserModel().setUser(std::nullopt);
+    app::appUserModel().notifyListeners();
+  }
+};
+
+TEST_F(SharePosterTest, TheCodeAndLinksFollowTheRouteAndTheUser) {
+  const QVariant none;
+  struct Case {
+    bool signedIn;
+    QVariant uid, link;
+    const char* appLink;  // "share_poster_link"; null: not configured
+    const char *code, *shownLink, *qr;
+    bool alternative;
+  } cases[] = {
+      {true, none, none, "https://get.plenvik.test", "42", "https://plenvik.test/r?u=42",
+       "https://plenvik.test/r?u=42", false},
+      {true, "7", "https://x.test/L", nullptr, "7", "https://x.test/L", "https://x.test/L", false},
+      {false, "7", none, nullptr, "7", "https://plenvik.test/r?u=7", "https://plenvik.test/r?u=7",
+       false},
+      // Nobody's code: the application's link, with the alternative label.
+      {false, none, none, "https://get.plenvik.test", "", "", "https://get.plenvik.test", true},
+      {false, none, none, nullptr, "", "", "", true},
+      // An explicit empty link shows no QR code, also with the application's link configured.
+      {false, none, "", "https://get.plenvik.test", "", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.signedIn << " uid=" << c.uid.toString().toStdString()
+                                    << " link=" << c.link.toString().toStdString());
+    if (c.signedIn) {
+      signInDemo();
+    } else {
+      signOut();
+    }
+    app::service<app::RemoteConfig>().keyMap.remove("share_poster_link");
+    if (c.appLink) remote({{"share_poster_link", c.appLink}});
+    auto page = pageFor(c.uid, c.link);
+    EXPECT_EQ(page->code(), c.code);
+    EXPECT_EQ(page->link(), c.shownLink);
+    EXPECT_EQ(page->qrLink(), c.qr);
+    EXPECT_EQ(page->qrAlternative(), c.alternative);
+  }
+  // The page follows the user: signed in meanwhile, the uid is the code.
+  auto page = pageFor();
+  QSignalSpy changed(page.get(), &app::SharePosterPageState::changed);
+  signInDemo();
+  app::appUserModel().notifyListeners();
+  EXPECT_GE(changed.size(), 1);
+  EXPECT_EQ(page->code(), "42");
+}
+
+TEST_F(SharePosterTest, TheTextsStayOnThisDeviceAndResetForgetsThem) {
+  const QString defaultMessage = "I use it every day. Join me with my code!";
+  auto first = pageFor();
+  EXPECT_EQ(first->message(), defaultMessage);
+  EXPECT_EQ(first->sender(), "") << "no default signature in the tables";
+  EXPECT_TRUE(first->modified()) << "nothing to store on the server: Save stays hidden";
+
+  first->edit(QStringLiteral("Come along"), QStringLiteral("Ann"));
+  EXPECT_EQ(stored("share_poster_msg"), "Come along");
+  EXPECT_EQ(stored("poster_sender_name"), "Ann");
+  EXPECT_EQ(first->posterMessage(), "Come along");
+  // A later visit starts from the typed texts.
+  auto second = pageFor();
+  EXPECT_EQ(second->message(), "Come along");
+  EXPECT_EQ(second->sender(), "Ann");
+
+  // A cleared message: the field stays empty (and so does the stored text), the poster shows
+  // the default.
+  second->edit(QString(), QStringLiteral("Ann"));
+  EXPECT_EQ(second->message(), "");
+  EXPECT_EQ(second->posterMessage(), defaultMessage);
+  EXPECT_EQ(stored("share_poster_msg"), "");
+  EXPECT_EQ(pageFor()->message(), "");
+
+  // Reset: the defaults, and both texts forgotten (the signature is the gift poster's too).
+  second->reset();
+  EXPECT_EQ(second->message(), defaultMessage);
+  EXPECT_EQ(second->sender(), "");
+  EXPECT_EQ(stored("share_poster_msg"), std::nullopt);
+  EXPECT_EQ(stored("poster_sender_name"), std::nullopt);
+  EXPECT_EQ(pageFor()->message(), defaultMessage);
+}
+
+TEST_F(SharePosterTest, ThePageInEveryThemeSavesAndMailsItsPoster) {
+  app::AppRouter& router = app::service<app::AppRouter>();
+  EXPECT_TRUE(router.hasPage(QStringLiteral("sharePoster")));
+  const QString link = "https://plenvik.test/r?u=42";
+  for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+    SCOPED_TRACE(theme);
+    app::applyBrandTheme(QString::fromLatin1(theme));
+    ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/SharePosterPage.qml"), {},
+                   QSize(420, 1500)),
+              nullptr);
+    auto* state = harness->root()->property("pageState").value<app::SharePosterPageState*>();
+    ASSERT_NE(state, nullptr);
+    state->edit(QStringLiteral("Fast and simple. Try it with my code!"), QStringLiteral("Ann"));
+    find(QStringLiteral("sharePersonalize"))->setProperty("expanded", true);
+    auto* poster = qobject_cast<app::PosterCanvas*>(find(QStringLiteral("sharePoster")));
+    ASSERT_TRUE(waitUntil([&] { return poster && poster->pendingImages() == 0; }));
+    settle();
+    EXPECT_EQ(poster->code(), "42");
+    EXPECT_EQ(poster->qrLink(), link);
+    EXPECT_EQ(harness->text(QStringLiteral("posterLinkText")), link);
+    EXPECT_EQ(harness->text(QStringLiteral("posterCodeText")), "42");
+    harness->capture();
+    harness->savePng(QStringLiteral("app.content"), QStringLiteral("share-poster-%1").arg(theme));
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+
+  // Save: the poster as shown, in Downloads, whose QR code reads the referral link.
+  ASSERT_TRUE(harness->click(QStringLiteral("posterSave")));
+  ASSERT_TRUE(waitUntil([&] { return !app::service<app::SnackBar>().text().isEmpty(); }));
+  EXPECT_EQ(app::service<app::SnackBar>().text(),
+            "Poster saved as plenvik_poster.png in Downloads");
+  const QString saved = downloads() + QStringLiteral("/plenvik_poster.png");
+  EXPECT_EQ(QImage(saved).width(), 380);
+  EXPECT_EQ(zbarRead(saved), link);
+
+  // The e-mail carries the page's texts as they are at the press.
+  auto* actions =
+      find(QStringLiteral("shareActions"))->property("actions").value<app::PosterActionsState*>();
+  ASSERT_NE(actions, nullptr);
+  actions->setAddress(QStringLiteral(" friend@example.com "));
+  ASSERT_TRUE(harness->click(QStringLiteral("posterEmailSend")));
+  ASSERT_TRUE(waitUntil([&] { return !actions->sending(); }));
+  ASSERT_EQ(mails().size(), 1u);
+  EXPECT_EQ(mails()[0]["to"], "friend@example.com");
+  EXPECT_EQ(mails()[0]["message"], "Fast and simple. Try it with my code!");
+  EXPECT_EQ(mails()[0]["sender_name"], "Ann");
+  EXPECT_EQ(mails()[0]["redeem_code"], "42");
+  EXPECT_EQ(mails()[0]["qr_link"], app::toStd(link));
+  // A bad address: the error under the field, nothing sent.
+  actions->setAddress(QStringLiteral("friend@"));
+  ASSERT_TRUE(harness->click(QStringLiteral("posterEmailSend")));
+  settle();
+  EXPECT_EQ(actions->errorText(), "Please enter a valid e-mail address.");
+  EXPECT_EQ(mails().size(), 1u);
+  harness->capture();
+  harness->savePng(QStringLiteral("app.content"), QStringLiteral("share-poster-email-error"));
+}
+
+TEST_F(SharePosterTest, WithoutCodeOrLinkOnlyThePosterSectionShows) {
+  signOut();
+  ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/SharePosterPage.qml"),
+                 {{"referral_link", QString()}}, QSize(420, 1200)),
+            nullptr);
+  settle();
+  EXPECT_TRUE(find(QStringLiteral("posterSave"))->isVisible());
+  for (const char* hidden : {"posterEmailSection", "posterLinkSection", "posterCodeSection"})
+    EXPECT_FALSE(find(QString::fromLatin1(hidden))->isVisible()) << hidden;
+  auto* poster = qobject_cast<app::PosterCanvas*>(find(QStringLiteral("sharePoster")));
+  EXPECT_EQ(poster->qrLink(), "");
+  EXPECT_EQ(poster->code(), "");
+  // The personalisation card without Save: only Reset.
+  find(QStringLiteral("sharePersonalize"))->setProperty("expanded", true);
+  settle();
+  EXPECT_FALSE(find(QStringLiteral("personalizeSave"))->isVisible());
+  EXPECT_TRUE(find(QStringLiteral("personalizeReset"))->isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+// The gift-code page over the demo user's store credits: the cards and details per state, the
+// placeholder of a code not listed yet, the texts stored on the server (the latest update wins,
+// a refusal shows its reason), the share links.
+class GiftPosterTest : public PosterMailTest {
+ protected:
+  std::unique_ptr<app::GiftPosterPageState> pageFor(const QVariantMap& route) {
+    auto state = std::make_unique<app::GiftPosterPageState>();
+    state->setRouteCredit(route.value("card"));
+    state->setRouteCode(route.value("card_no"));
+    state->setRouteLink(route.value("gift_link"));
+    state->componentComplete();
+    return state;
+  }
+  void loadCredits() {
+    ASSERT_EQ(await(app::appUserModel().loadStoreCredits()), app::ListLoad::loaded);
+  }
+  std::optional<app::StoreCredit> listed(const QString& code) const {
+    for (const app::StoreCredit& c : app::appUserModel().storeCredits())
+      if (c.number == code) return c;
+    return std::nullopt;
+  }
+  devstack::StoreCard* card(const char* code) {
+    return stack->state().store.card(QString::fromLatin1(code));
+  }
+  // A card of the demo user without texts of its own.
+  void issueBareCard(const char* code) {
+    devstack::StoreCard bare = *card("SCDEMOGIFT01");
+    bare.number = QString::fromLatin1(code);
+    bare.senderName.clear();
+    bare.message.clear();
+    stack->state().store.cards.push_back(bare);
+  }
+  QStringList detailKinds(const app::GiftPosterPageState& page) const {
+    QStringList kinds;
+    for (const QVariant& row : page.details()) kinds << row.toMap().value("kind").toString();
+    return kinds;
+  }
+  void waitForUpdates(const app::GiftPosterPageState& page) {
+    ASSERT_TRUE(waitUntil([&] { return page.updatesRunning() == 0; }));
+    settle();
+  }
+};
+
+TEST_F(GiftPosterTest, AUsedCreditShowsItsDetailsAndAnEnabledOneBothCards) {
+  remote({{"store_credit_link", "https://plenvik.test/gift"}});
+  loadCredits();
+  struct Case {
+    const char* code;
+    bool enabled;
+    QStringList kinds;
+    const char *extraLabel, *message, *sender;
+    bool modified;
+  } cases[] = {
+      // No texts of its own: the default message with the plan's name.
+      {"SCDEMOUSED02",
+       false,
+       {"used", "redeemer", "redeemed", "created"},
+       "Used",
+       "A Regular 7 days plan for you. Enjoy!",
+       "",
+       true},
+      {"SCDEMOGIFT01", true, {"expiry", "created"}, "", "A month of VIP for you", "Demo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto credit = listed(QString::fromLatin1(c.code));
+    ASSERT_TRUE(credit);
+    auto page = pageFor({{"card", QVariant::fromValue(*credit)}});
+    EXPECT_EQ(page->enabled(), c.enabled);
+    EXPECT_EQ(detailKinds(*page), c.kinds);
+    EXPECT_EQ(page->extraLabel(), c.extraLabel);
+    EXPECT_EQ(page->message(), c.message);
+    EXPECT_EQ(page->sender(), c.sender);
+    EXPECT_EQ(page->modified(), c.modified);
+    for (const QVariant& row : page->details())
+      EXPECT_FALSE(row.toMap().value("title").toString().isEmpty());
+    for (const char* theme : {"quorvane", "plenvik", "tivara"}) {
+      SCOPED_TRACE(theme);
+      app::applyBrandTheme(QString::fromLatin1(theme));
+      ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/GiftPosterPage.qml"),
+                     {{"card", QVariant::fromValue(*credit)}}, QSize(420, 1700)),
+                nullptr);
+      find(QStringLiteral("giftPersonalize"))->setProperty("expanded", true);
+      auto* poster = qobject_cast<app::PosterCanvas*>(find(QStringLiteral("giftPoster")));
+      ASSERT_TRUE(waitUntil([&] { return poster && poster->pendingImages() == 0; }));
+      settle();
+      EXPECT_EQ(find(QStringLiteral("giftCards"))->isVisible(), c.enabled);
+      EXPECT_TRUE(find(QStringLiteral("giftDetails"))->isVisible());
+      EXPECT_EQ(poster->code(), c.code);
+      harness->capture();
+      const QString shot = harness->savePng(
+          QStringLiteral("app.content"),
+          QStringLiteral("gift-poster-%1-%2").arg(c.enabled ? "enabled" : "used", theme));
+      // The poster's QR code reads the credit's share link.
+      const QString link = QStringLiteral("https://plenvik.test/gift?sc=%1&u=42").arg(c.code);
+      EXPECT_EQ(page->link(), link);
+      EXPECT_EQ(find(QStringLiteral("posterLinkSection"))->isVisible(), c.enabled);
+      EXPECT_EQ(zbarRead(writePng(poster->renderPng(), QStringLiteral("gift.png"))), link);
+    }
+  }
+  app::applyBrandTheme(QStringLiteral("quorvane"));
+}
+
+TEST_F(GiftPosterTest, ACodeNotListedYetShowsItsPosterUntilTheListBringsTheCredit) {
+  auto page = pageFor({{"card_no", "SCDEMOGIFT01"}});
+  // At once: the poster with the code, no cards, no details.
+  EXPECT_EQ(page->code(), "SCDEMOGIFT01");
+  EXPECT_FALSE(page->enabled());
+  EXPECT_FALSE(page->used());
+  EXPECT_FALSE(page->detailsShown());
+  ASSERT_TRUE(waitUntil([&] { return page->enabled(); }));
+  EXPECT_EQ(page->message(), "A month of VIP for you");
+  EXPECT_EQ(page->sender(), "Demo");
+  EXPECT_EQ(detailKinds(*page), QStringList({"expiry", "created"}));
+
+  // A code the list does not hold keeps the placeholder.
+  settle(app::Milliseconds(61000));  // the list is due again
+  auto missing = pageFor({{"card_no", "SCNOTMINE999"}});
+  EXPECT_TRUE(waitUntil([&] { return !api->isInFlight(app::kStoreCreditsKey); }));
+  settle();
+  EXPECT_EQ(missing->code(), "SCNOTMINE999");
+  EXPECT_FALSE(missing->enabled());
+  EXPECT_FALSE(missing->detailsShown());
+}
+
+TEST_F(GiftPosterTest, SaveStoresTheTextsAndOnlyTheLatestUpdateApplies) {
+  issueBareCard("SCBARECARD05");
+  loadCredits();
+  auto page = pageFor({{"card_no", "SCBARECARD05"}});
+  ASSERT_TRUE(page->enabled());
+  EXPECT_TRUE(page->modified()) << "a credit without stored texts: Save from the start";
+  EXPECT_EQ(page->message(), page->defaultMessage());
+  // Typed texts of a credit without its own go to the preferences.
+  page->edit(QStringLiteral("For you"), QStringLiteral("Ann"));
+  EXPECT_EQ(stored("store_credit_poster_msg"), "For you");
+  EXPECT_EQ(stored("poster_sender_name"), "Ann");
+
+  // Saves while one is on its way: they wait, and only the texts saved last go after it.
+  stack->state().posters.updateDelaysMs = {300};
+  page->save();
+  page->edit(QStringLiteral("For you, my friend"), QStringLiteral("Ann"));
+  page->save();
+  page->edit(QStringLiteral("For you, with love"), QStringLiteral("Ann"));
+  page->save();
+  waitForUpdates(*page);
+  ASSERT_EQ(stack->state().posters.updates.size(), 2u);
+  EXPECT_EQ(stack->state().posters.updates[0]["message"], "For you");
+  EXPECT_EQ(stack->state().posters.updates[1]["message"], "For you, with love");
+  EXPECT_EQ(card("SCBARECARD05")->message, "For you, with love");
+  EXPECT_EQ(listed("SCBARECARD05")->message, "For you, with love");
+  ASSERT_TRUE(page->credit());
+  EXPECT_EQ(page->credit()->message, "For you, with love");
+  EXPECT_EQ(page->credit()->senderName, "Ann");
+  EXPECT_FALSE(page->modified()) << "Save is disabled after the update";
+  EXPECT_EQ(page->message(), "For you, with love");
+
+  // Now the credit has its texts: edits stay out of the preferences; Reset restores them.
+  page->edit(QStringLiteral("Changed"), QStringLiteral("Bob"));
+  EXPECT_TRUE(page->modified());
+  EXPECT_EQ(stored("store_credit_poster_msg"), "For you, with love");
+  EXPECT_EQ(stored("poster_sender_name"), "Ann");
+  page->reset();
+  EXPECT_EQ(page->message(), "For you, with love");
+  EXPECT_EQ(page->sender(), "Ann");
+  EXPECT_EQ(stored("store_credit_poster_msg"), "For you, with love") << "Reset keeps them too";
+
+  // A refusal keeps the texts everywhere and shows its reason, "error_503" without one.
+  struct Refusal {
+    const char *reason, *shown;
+  } refusals[] = {{"card is locked", "card is locked"},
+                  {"", "The service is not available right now. Please try again later."}};
+  for (const Refusal& r : refusals) {
+    stack->state().posters.updateRefusal = QString::fromLatin1(r.reason);
+    app::service<app::SnackBar>().hide();
+    page->edit(QStringLiteral("Refused text"), QStringLiteral("Ann"));
+    page->save();
+    waitForUpdates(*page);
+    EXPECT_EQ(app::service<app::SnackBar>().text(), r.shown);
+    EXPECT_EQ(card("SCBARECARD05")->message, "For you, with love");
+    EXPECT_EQ(page->credit()->message, "For you, with love");
+    EXPECT_TRUE(page->modified());
+    EXPECT_EQ(page->message(), "Refused text") << "the typed texts stay in the field";
+  }
+}
+
+TEST_F(GiftPosterTest, TheShareLinkOfACreditPerCodeUserAndRoute) {
+  remote({{"store_credit_link", "https://x.test/gift?from=app"},
+          {"store_credit_poster_link", "https://x.test/app"}});
+  struct Case {
+    bool signedIn;
+    QVariantMap route;
+    const char *link, *qr, *file;
+  } cases[] = {
+      {true,
+       {{"card_no", "AB 12"}},
+       "https://x.test/gift?from=app&sc=AB+12&u=42",
+       "https://x.test/gift?from=app&sc=AB+12&u=42",
+       "plenvik_gift_AB_12.png"},
+      {false,
+       {{"card_no", "AB 12"}},
+       "https://x.test/gift?from=app&sc=AB+12",
+       "https://x.test/gift?from=app&sc=AB+12",
+       "plenvik_gift_AB_12.png"},
+      {true,
+       {{"card_no", "AB/12"}, {"gift_link", "https://x.test/g"}},
+       "https://x.test/g",
+       "https://x.test/g",
+       "plenvik_gift_AB_12.png"},
+      // No code: no link, and the poster's QR code the configured poster link.
+      {true, {}, "", "https://x.test/app", "plenvik_gift_poster.png"},
+      // An explicit empty link: no QR code.
+      {true, {{"gift_link", ""}}, "", "", "plenvik_gift_poster.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    if (c.signedIn) {
+      signInDemo();
+    } else {
+      app::appUserModel().setUser(std::nullopt);
+    }
+    auto page = pageFor(c.route);
+    EXPECT_EQ(page->link(), c.link);
+    EXPECT_EQ(page->qrLink(), c.qr);
+    EXPECT_EQ(page->fileName(), c.file);
+  }
+  app::service<app::RemoteConfig>().keyMap.remove("store_credit_link");
+  EXPECT_EQ(pageFor({{"card_no", "AB12"}})->link(), "");
 }
 
 }  // namespace
