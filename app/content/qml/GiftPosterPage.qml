@@ -36,13 +36,11 @@ PageScaffold {
         PosterFiles.share(poster, pageState.fileName, pageState.link, page)
     }
 
-    Flickable {
+    PosterPageScroll {
         id: scroll
         objectName: "giftPosterScroll"
         anchors.fill: parent
         contentHeight: content.implicitHeight + 40
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
 
         Column {
             id: content

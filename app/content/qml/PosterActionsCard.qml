@@ -43,6 +43,8 @@ Rectangle {
         passType: card.passType
         code: card.code
         link: card.link
+        // A success empties the field also after a picked suggestion wrote its text.
+        onSent: addressField.input.text = ""
     }
 
     // qmllint disable unqualified
@@ -137,6 +139,8 @@ Rectangle {
             id: emailSection
             objectName: "posterEmailSection"
             visible: card.code !== ""
+            // Focus in it shows the whole section: the field, its suggestions and the button.
+            readonly property bool revealWhole: true
             SectionTitle {
                 width: emailSection.width
                 text: LocaleModel.language ? LocaleModel.text("code_email_title") : ""

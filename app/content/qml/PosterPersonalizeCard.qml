@@ -183,6 +183,7 @@ Rectangle {
                 Component {
                     id: senderClear
                     ClearIcon {
+                        objectName: "posterSenderClear"
                         // The page's empty text comes back through the binding.
                         onCleared: card.edited(messageField.text, "")
                     }

@@ -28,13 +28,11 @@ PageScaffold {
         PosterFiles.share(poster, pageState.fileName, pageState.link, page)
     }
 
-    Flickable {
+    PosterPageScroll {
         id: scroll
         objectName: "sharePosterScroll"
         anchors.fill: parent
         contentHeight: content.implicitHeight + 40
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
 
         Column {
             id: content

@@ -777,11 +777,18 @@ TEST_F(SharePosterTest, ThePageInEveryThemeSavesAndMailsItsPoster) {
   auto* actions =
       find(QStringLiteral("shareActions"))->property("actions").value<app::PosterActionsState*>();
   ASSERT_NE(actions, nullptr);
-  actions->setAddress(QStringLiteral(" friend@example.com "));
+  // The address typed with spaces and completed from a suggestion (which writes the field).
+  actions->setAddress(QStringLiteral(" friend@gm"));
+  QQuickItem* field = find(QStringLiteral("posterEmailField"));
+  ASSERT_TRUE(
+      QMetaObject::invokeMethod(field, "take", Q_ARG(QVariant, QStringLiteral("@gmail.com"))));
+  EXPECT_EQ(actions->address(), " friend@gmail.com");
   ASSERT_TRUE(harness->click(QStringLiteral("posterEmailSend")));
   ASSERT_TRUE(waitUntil([&] { return !actions->sending(); }));
   ASSERT_EQ(mails().size(), 1u);
-  EXPECT_EQ(mails()[0]["to"], "friend@example.com");
+  EXPECT_EQ(mails()[0]["to"], "friend@gmail.com");
+  EXPECT_EQ(field->property("input").value<QObject*>()->property("text").toString(), "")
+      << "a success empties the field";
   EXPECT_EQ(mails()[0]["message"], "Fast and simple. Try it with my code!");
   EXPECT_EQ(mails()[0]["sender_name"], "Ann");
   EXPECT_EQ(mails()[0]["redeem_code"], "42");
@@ -794,6 +801,26 @@ TEST_F(SharePosterTest, ThePageInEveryThemeSavesAndMailsItsPoster) {
   EXPECT_EQ(mails().size(), 1u);
   harness->capture();
   harness->savePng(QStringLiteral("app.content"), QStringLiteral("share-poster-email-error"));
+}
+
+TEST_F(SharePosterTest, AFocusedFieldScrollsIntoView) {
+  ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/SharePosterPage.qml")), nullptr);
+  find(QStringLiteral("sharePersonalize"))->setProperty("expanded", true);
+  settle();
+  auto* scroll = find(QStringLiteral("sharePosterScroll"));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->property("contentY").toReal(), 0);
+  for (const char* name : {"posterMessageField", "posterEmailSend", "posterSenderField"}) {
+    SCOPED_TRACE(name);
+    QQuickItem* field = find(QString::fromLatin1(name));
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    settle();
+    const QRectF shown =
+        field->mapRectToItem(scroll, QRectF(0, 0, field->width(), field->height()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), scroll->height());
+  }
 }
 
 TEST_F(SharePosterTest, WithoutCodeOrLinkOnlyThePosterSectionShows) {
