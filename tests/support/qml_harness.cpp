@@ -52,6 +52,18 @@ QQuickItem* QmlHarness::item(const QString& objectName) const {
   return root_->findChild<QQuickItem*>(objectName);
 }
 
+QQuickItem* QmlHarness::shown(const QString& objectName) const {
+  return root_ ? shownBelow(root_, objectName) : nullptr;
+}
+
+QQuickItem* QmlHarness::shownBelow(QQuickItem* item, const QString& objectName) {
+  if (!item->isVisible()) return nullptr;
+  if (item->objectName() == objectName) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* found = shownBelow(child, objectName)) return found;
+  return nullptr;
+}
+
 QString QmlHarness::text(const QString& objectName) const {
   QQuickItem* i = item(objectName);
   return i ? i->property("text").toString() : QString();

@@ -28,6 +28,10 @@ class QmlHarness {
   QQuickItem* root() const { return root_; }
 
   QQuickItem* item(const QString& objectName) const;
+  // The first item of that name in the visual tree below the root, looked for only inside
+  // visible items (a hidden page's or tab's items are not shown); nullptr when there is none.
+  QQuickItem* shown(const QString& objectName) const;
+  static QQuickItem* shownBelow(QQuickItem* item, const QString& objectName);
   QString text(const QString& objectName) const;
   // Clicks the centre of the named item; false when it is missing or not visible.
   bool click(const QString& objectName);

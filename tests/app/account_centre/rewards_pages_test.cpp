@@ -609,16 +609,7 @@ class RewardsViewsTest : public RewardsPagesTest {
     until([] { return false; }, realMs);
     harness->capture();
   }
-  QQuickItem* shown(const QString& name) const {
-    return harness && harness->root() ? shownBelow(harness->root(), name) : nullptr;
-  }
-  static QQuickItem* shownBelow(QQuickItem* item, const QString& name) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-      if (QQuickItem* found = shownBelow(child, name)) return found;
-    return nullptr;
-  }
+  QQuickItem* shown(const QString& name) const { return harness ? harness->shown(name) : nullptr; }
   void save(const QString& name) {
     harness->capture();
     harness->savePng(QStringLiteral("app.account_centre"), name);

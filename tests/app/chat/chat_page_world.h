@@ -296,7 +296,7 @@ class ChatPageWorld : public shelltest::ShellWorld {
   // Shown anywhere in the window: pop-ups (the attach sheet, the menu) sit in its overlay.
   QQuickItem* shown(const QString& objectName) const {
     if (!harness) return nullptr;
-    return shownBelow(harness->window().contentItem(), objectName);
+    return testsupport::QmlHarness::shownBelow(harness->window().contentItem(), objectName);
   }
   QString textOf(const QString& objectName) const {
     QQuickItem* item = shown(objectName);

@@ -36,15 +36,7 @@ class DiagnosticsWorld : public firstscreentest::FirstScreenWorld {
 
   // A visible item of that name in the root view's tree (pages below the top one are hidden).
   QQuickItem* shown(const QString& objectName) const {
-    if (!harness || !harness->root()) return nullptr;
-    return shownBelow(harness->root(), objectName);
-  }
-  static QQuickItem* shownBelow(QQuickItem* item, const QString& objectName) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName() == objectName) return item;
-    for (QQuickItem* child : item->childItems())
-      if (QQuickItem* found = shownBelow(child, objectName)) return found;
-    return nullptr;
+    return harness ? harness->shown(objectName) : nullptr;
   }
   QString textOf(const QString& objectName) const {
     QQuickItem* item = shown(objectName);

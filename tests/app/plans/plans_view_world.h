@@ -62,16 +62,7 @@ class PlansViewWorld : public PlansWorld {
     until([] { return false; }, realMs);
     harness->capture();
   }
-  QQuickItem* shown(const QString& name) const {
-    return harness && harness->root() ? shownBelow(harness->root(), name) : nullptr;
-  }
-  static QQuickItem* shownBelow(QQuickItem* item, const QString& name) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName() == name) return item;
-    for (QQuickItem* child : item->childItems())
-      if (QQuickItem* found = shownBelow(child, name)) return found;
-    return nullptr;
-  }
+  QQuickItem* shown(const QString& name) const { return harness ? harness->shown(name) : nullptr; }
   QString textOf(const QString& name) const {
     QQuickItem* item = shown(name);
     return item ? item->property("text").toString() : QString();

@@ -138,19 +138,11 @@ class ShellWorld : public ::testing::Test {
   }
   // A visible item of that name in the view tree (pages below the top one are hidden).
   QQuickItem* shown(const QString& objectName) const {
-    if (!harness || !harness->root()) return nullptr;
-    return shownBelow(harness->root(), objectName);
+    return harness ? harness->shown(objectName) : nullptr;
   }
   QString textOf(const QString& objectName) const {
     QQuickItem* item = shown(objectName);
     return item ? item->property("text").toString() : QString();
-  }
-  static QQuickItem* shownBelow(QQuickItem* item, const QString& objectName) {
-    if (!item->isVisible()) return nullptr;
-    if (item->objectName() == objectName) return item;
-    for (QQuickItem* child : item->childItems())
-      if (QQuickItem* found = shownBelow(child, objectName)) return found;
-    return nullptr;
   }
   bool clickShown(const QString& objectName) {
     harness->capture();  // lays the views out as a frame would
