@@ -15,6 +15,7 @@
 
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -56,10 +58,27 @@ class ChatEndToEnd : public e2e::AppWorld {
   void chatShot(const QString& name) { shot(name, QStringLiteral("e2e.chat")); }
 
   QJsonObject ask(QJsonObject request) { return client.request(std::move(request)); }
+  // The item stands still: its box has not changed for 150 ms (a list that is still laying out
+  // after a row grew or shrank would move it from under the pointer).
+  bool standsStill(const QString& within, const QString& name) {
+    std::optional<QRectF> last;
+    QElapsedTimer since;
+    return testsupport::waitFor([&] {
+      const QRectF now = boxOf(ask({{"cmd", "find"}, {"name", name}, {"within", within}}));
+      if (!last || now != *last) {
+        last = now;
+        since.start();
+        return false;
+      }
+      return since.elapsed() >= 150;
+    });
+  }
   bool clickIn(const QString& within, const QString& name) {
+    standsStill(within, name);
     return ask({{"cmd", "click"}, {"name", name}, {"within", within}}).value("ok").toBool();
   }
   bool rightClickIn(const QString& within, const QString& name) {
+    standsStill(within, name);
     return ask({{"cmd", "click"}, {"name", name}, {"within", within}, {"button", "right"}})
         .value("ok")
         .toBool();
