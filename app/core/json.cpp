@@ -1,4 +1,5 @@
 #include "json.h"
+#include "json_member_text.h"
 
 #include <QVariantList>
 #include <QVariantMap>
@@ -9,6 +10,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -19,22 +22,35 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-// Reads a text with simdjson's On-Demand API, which walks objects in document order, into the
-// ordered type. Whatever it cannot read exactly as the reference parser would (a number beyond
-// 64 bits, a byte order mark, a text that is no JSON) makes it give up: then the reference
-// parser decides, so the fast path changes no result, only the time.
+// Whether a text may hold the whole number -0 (a "-0" followed by no digit, point or exponent;
+// one inside a string counts too). simdjson's document tape keeps no sign for it, while the
+// reference parser reads it as a signed number.
+bool mayHoldNegativeZero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos;
+       at = text.find("-0", at + 1)) {
+    if (at + 2 >= text.size()) return true;
+    const char c = text[at + 2];
+    if ((c < '0' || c > '9') && c != '.' && c != 'e' && c != 'E') return true;
+  }
+  return false;
+}
+
+// Reads a text with simdjson into the ordered type: its document parser (every kernel chosen
+// for the processor at run time) builds a tape in document order with the size of every
+// container, from which each value is built in place at its exact size; a text that may hold
+// the number -0 is walked with the On-Demand API instead, which sees each number's sign.
+// Whatever either cannot read exactly as the reference parser would (a number beyond 64 bits,
+// a byte order mark, a text that is no JSON) makes it give up: then the reference parser
+// decides, so the fast path changes no result, only the time.
 class FastReader {
  public:
   bool read(std::string_view text, Json& out) {
-    // simdjson reads a few bytes past the end; the text is copied into a padded buffer that is
-    // kept for the thread's next text.
-    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-    if (capacity_ < need) {
-      buffer_ = std::make_unique_for_overwrite<char[]>(need);
-      capacity_ = need;
+    if (!pad(text)) return false;
+    if (!mayHoldNegativeZero(text)) {
+      simdjson::dom::element root;
+      if (dom_.parse(buffer_.get(), text.size(), false).get(root)) return false;
+      return build(root, out, 0);
     }
-    std::memcpy(buffer_.get(), text.data(), text.size());
-    std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     od::document doc;
     if (parser_.iterate(buffer_.get(), text.size(), capacity_).get(doc)) return false;
     od::json_type type;
@@ -58,7 +74,155 @@ class FastReader {
     return doc.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
   }
 
+  // The text of the member at `path` (keys from the root object down), as a view of `text`.
+  // A repeated key counts in its last occurrence, as in the parsed value; none when a level is
+  // no object or lacks the key, or the text is no JSON object.
+  std::optional<std::string_view> memberText(std::string_view text,
+                                             std::span<const std::string_view> path) {
+    od::document doc;
+    od::object root;
+    if (path.empty() || !pad(text) ||
+        parser_.iterate(buffer_.get(), text.size(), capacity_).get(doc) ||
+        doc.get_object().get(root))
+      return std::nullopt;
+    std::string_view found;
+    if (!findMember(root, path, found)) return std::nullopt;
+    return text.substr(static_cast<std::size_t>(found.data() - buffer_.get()), found.size());
+  }
+
  private:
+  // simdjson reads a few bytes past the end; the text is copied into a padded buffer that is
+  // kept for the thread's next text.
+  bool pad(std::string_view text) {
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (capacity_ < need) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(need);
+      capacity_ = need;
+    }
+    std::memcpy(buffer_.get(), text.data(), text.size());
+    std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return true;
+  }
+
+  // One value of the tape. A whole number keeps the reference parser's kinds: signed only when
+  // negative (-0 never comes here), unsigned otherwise. `depth` is the nesting of the container
+  // that holds the value (the root's is 0).
+  bool build(simdjson::dom::element element, Json& out, std::size_t depth) {
+    namespace dom = simdjson::dom;
+    switch (element.type()) {
+      case dom::element_type::ARRAY: {
+        if (depth + 1 > kMaxJsonNesting) return false;
+        const dom::array array = element.get_array().value_unsafe();
+        out = Json::array();
+        auto& list = out.get_ref<Json::array_t&>();
+        list.reserve(array.size());
+        for (dom::element item : array) {
+          list.emplace_back();
+          if (!build(item, list.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case dom::element_type::OBJECT: {
+        if (depth + 1 > kMaxJsonNesting) return false;
+        const dom::object object = element.get_object().value_unsafe();
+        out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        const std::size_t count = object.size();
+        members.reserve(count);
+        const bool hashed = count > kLinearKeys;
+        std::unordered_set<std::string_view> keys;
+        if (hashed) keys.reserve(count);
+        for (const dom::key_value_pair field : object) {
+          bool repeated = false;
+          if (hashed) {
+            repeated = !keys.insert(field.key).second;
+          } else {
+            for (const auto& member : members)
+              if (member.first.size() == field.key.size() && member.first == field.key) {
+                repeated = true;
+                break;
+              }
+          }
+          if (repeated) {
+            // The first place, the last value.
+            Json later;
+            if (!build(field.value, later, depth + 1)) return false;
+            out[std::string(field.key)] = std::move(later);
+            continue;
+          }
+          members.emplace_back(std::string(field.key), Json());
+          if (!build(field.value, members.back().second, depth + 1)) return false;
+        }
+        return true;
+      }
+      case dom::element_type::INT64: {
+        const int64_t v = element.get_int64().value_unsafe();
+        if (v < 0)
+          out = static_cast<Json::number_integer_t>(v);
+        else
+          out = static_cast<Json::number_unsigned_t>(v);
+        return true;
+      }
+      case dom::element_type::UINT64:
+        out = static_cast<Json::number_unsigned_t>(element.get_uint64().value_unsafe());
+        return true;
+      case dom::element_type::DOUBLE:
+        out = static_cast<Json::number_float_t>(element.get_double().value_unsafe());
+        return true;
+      case dom::element_type::STRING: {
+        const std::string_view v = element.get_string().value_unsafe();
+        out = std::string(v);
+        return true;
+      }
+      case dom::element_type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+      case dom::element_type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  // Walks every member of the object (a later one of the same key replaces what an earlier
+  // one found); false when the member is missing or the text breaks off.
+  static bool findMember(od::object object, std::span<const std::string_view> path,
+                         std::string_view& found) {
+    bool have = false;
+    for (auto field : object) {
+      std::string_view key;
+      od::value value;
+      if (field.unescaped_key().get(key) || field.value().get(value)) return false;
+      if (key != path.front()) continue;
+      have = false;
+      od::json_type type;
+      if (value.type().get(type)) return false;
+      if (path.size() > 1) {
+        od::object inner;
+        if (type == od::json_type::object && !value.get_object().get(inner))
+          have = findMember(inner, path.subspan(1), found);
+        continue;
+      }
+      std::string_view raw;
+      if (type == od::json_type::object) {
+        od::object inner;
+        have = !value.get_object().get(inner) && !inner.raw_json().get(raw);
+      } else if (type == od::json_type::array) {
+        od::array inner;
+        have = !value.get_array().get(inner) && !inner.raw_json().get(raw);
+      } else {
+        raw = value.raw_json_token();
+        have = true;
+      }
+      // A scalar's token runs on to the next structural character.
+      while (have && !raw.empty() &&
+             (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
+        raw.remove_suffix(1);
+      if (have) found = raw;
+    }
+    return have;
+  }
+
   // One number, parsed once. A whole number keeps the reference parser's kinds: signed only
   // with a minus (also "-0"), unsigned otherwise.
   static bool number(bool negative, auto& source, Json& out) {
@@ -198,32 +362,47 @@ class FastReader {
 
   static constexpr std::size_t kLinearKeys = 16;
   od::parser parser_;
+  simdjson::dom::parser dom_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::vector<Json> items_;
   std::vector<std::pair<std::string_view, Json>> fields_;
 };
 
+// A thread keeps its reader (the parser's buffers) for texts up to a few hundred KiB; a larger
+// text gets buffers of its own, so that no thread holds on to the largest one it saw (one
+// large reader is kept for whoever is first to want it).
+template <typename Use>
+auto withReader(std::size_t size, Use use) {
+  constexpr std::size_t kKeptReaderLimit = 512 * 1024;
+  if (size <= kKeptReaderLimit) {
+    thread_local FastReader reader;
+    return use(reader);
+  }
+  static std::mutex largeLock;
+  static FastReader large;
+  std::unique_lock<std::mutex> held(largeLock, std::try_to_lock);
+  if (held) return use(large);
+  FastReader own;
+  return use(own);
+}
+
 }  // namespace
 
 Json parseJson(std::string_view text) {
   Json out;
-  // A thread keeps its reader (the parser's buffers) for texts up to a few hundred KiB; a
-  // larger text gets buffers of its own, so that no thread holds on to the largest one it saw.
   // The reader refuses a text nested deeper than kMaxJsonNesting itself, so the separate
   // nesting check runs only on the way to the reference parser.
-  constexpr std::size_t kKeptReaderLimit = 512 * 1024;
-  if (text.size() <= kKeptReaderLimit) {
-    thread_local FastReader reader;
-    if (reader.read(text, out)) return out;
-  } else {
-    static std::mutex largeLock;
-    static FastReader large;
-    std::unique_lock<std::mutex> held(largeLock, std::try_to_lock);
-    if (held ? large.read(text, out) : FastReader().read(text, out)) return out;
-  }
+  if (withReader(text.size(), [&](FastReader& reader) { return reader.read(text, out); }))
+    return out;
   if (!platform::jsonNestsWithin(text, kMaxJsonNesting)) return Json(Json::value_t::discarded);
   return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::optional<std::string_view> jsonMemberText(std::string_view text,
+                                               std::initializer_list<std::string_view> path) {
+  const std::span<const std::string_view> keys(path.begin(), path.size());
+  return withReader(text.size(), [&](FastReader& reader) { return reader.memberText(text, keys); });
 }
 
 QVariant jsonToVariant(const Json& j) {

@@ -3,6 +3,7 @@
 // order, repeated keys, the kind of every number, escapes, and what is refused.
 
 #include "app/core/json.h"
+#include "app/core/json_member_text.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,10 @@ TEST(JsonDecode, EveryTextGivesTheValueTheReferenceParserGives) {
       {"empty containers", R"({"a":{},"b":[],"c":[[]]})", R"({"a":{},"b":[],"c":[[]]})"},
       // Number forms.
       {"whole numbers", "[0,7,-7,-0]", "[0,7,-7,0]"},
+      {"the sign of -0 beside repeated keys", R"({"a":1,"n":[-0,0],"a":{"b":-0}})",
+       R"({"a":{"b":0},"n":[0,0]})"},
+      {"minus signs in texts", R"({"d":"2026-01-02","m":"-0","x":-0.5,"y":-0e1})",
+       R"({"d":"2026-01-02","m":"-0","x":-0.5,"y":-0.0})"},
       {"64-bit edges", "[9223372036854775807,9223372036854775808,18446744073709551615]",
        "[9223372036854775807,9223372036854775808,18446744073709551615]"},
       {"negative edge", "[-9223372036854775808]", "[-9223372036854775808]"},
@@ -165,6 +170,43 @@ TEST(JsonDecode, ALargeDocumentRoundTripsAndNestingStaysCapped) {
   EXPECT_FALSE(app::parseJson(deep + std::string(app::kMaxJsonNesting, ']')).is_discarded());
   EXPECT_TRUE(
       app::parseJson("[" + deep + std::string(app::kMaxJsonNesting + 1, ']')).is_discarded());
+}
+
+// A member's own text: found by its keys, a repeated key in its last occurrence, and parsing
+// it gives the member of the parsed whole.
+TEST(JsonDecode, AMembersTextIsItsOwnTextInTheWhole) {
+  const std::string text =
+      R"({ "a" : 1 , "b":[1, {"c":"\u00e9"}] ,"k":{"v":1},"k":{"w":{"x":[ ]}},"s":"t\"" ,)"
+      R"("n\u0061me":{"z":-0.0}})";
+  const Json whole = app::parseJson(text);
+  ASSERT_TRUE(whole.is_object());
+  struct Case {
+    std::initializer_list<std::string_view> path;
+    std::optional<std::string_view> found;
+  } cases[] = {
+      {{"a"}, "1"},
+      {{"b"}, R"([1, {"c":"\u00e9"}])"},
+      {{"s"}, R"("t\"")"},
+      {{"k", "w"}, R"({"x":[ ]})"},
+      {{"k", "w", "x"}, "[ ]"},
+      {{"k", "v"}, std::nullopt},  // the later "k" has no "v"
+      {{"name", "z"}, "-0.0"},     // an escaped key is the key it spells
+      {{"a", "b"}, std::nullopt},  // "a" is no object
+      {{"missing"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string at;
+    for (std::string_view key : c.path) at += "/" + std::string(key);
+    const std::optional<std::string_view> found = app::jsonMemberText(text, c.path);
+    EXPECT_EQ(found, c.found) << at;
+    if (!found) continue;
+    EXPECT_GE(found->data(), text.data()) << at << ": a view of the text itself";
+    const Json* member = &whole;
+    for (std::string_view key : c.path) member = &(*member)[std::string(key)];
+    EXPECT_TRUE(sameValue(app::parseJson(*found), *member)) << at;
+  }
+  EXPECT_FALSE(app::jsonMemberText("[1,2]", {"a"})) << "the root is no object";
+  EXPECT_FALSE(app::jsonMemberText("", {"a"}));
 }
 
 }  // namespace
