@@ -356,8 +356,15 @@ QCoro::Task<ApiResult> BackendApiClient::exchangeHttp(HttpRequest request, QStri
                                                      timeout.value_or(kDefaultTimeout));
     client->close();
     QString text = decodeBodyText(response);
-    std::optional<Json> decoded = co_await decodeBody(std::move(text));
-    co_return checkResponse(std::move(decoded), hostPart, absolute, response);
+    QByteArray parsedText;
+    std::optional<Json> decoded = co_await decodeBody(std::move(text), &parsedText);
+    const bool ownData = decoded && decoded->is_object() && decoded->contains("data");
+    ApiResult result = checkResponse(std::move(decoded), hostPart, absolute, response);
+    if (!result.isError() && !parsedText.isEmpty()) {
+      result.answerText = std::move(parsedText);
+      result.dataIsWholeAnswer = !ownData;
+    }
+    co_return result;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -365,7 +372,8 @@ QCoro::Task<ApiResult> BackendApiClient::exchangeHttp(HttpRequest request, QStri
   co_return mapApiError(failure, url);
 }
 
-QCoro::Task<std::optional<Json>> BackendApiClient::decodeBody(QString text) {
+QCoro::Task<std::optional<Json>> BackendApiClient::decodeBody(QString text,
+                                                              QByteArray* parsedText) {
   if (text.isEmpty()) co_return std::nullopt;
   Json value;
   if (text.startsWith(QLatin1Char('{'))) {
@@ -377,15 +385,16 @@ QCoro::Task<std::optional<Json>> BackendApiClient::decodeBody(QString text) {
       throw FormatError(QStringLiteral("the answer nests deeper than ") +
                         QString::number(kMaxJsonNesting) + QStringLiteral(" levels"));
     if (text.size() > kInlineDecodeLimit) {
-      // A large body is parsed on a worker, which gets its own copy of the text; the value
-      // comes back through a pointer and is moved (a future hands out copies).
-      QFuture<std::shared_ptr<Json>> parsed = QtConcurrent::run(
-          [utf8 = std::move(utf8)] { return std::make_shared<Json>(parseJson(utf8)); });
+      // A large body is parsed on a worker, which shares the text (read only on both sides);
+      // the value comes back through a pointer and is moved (a future hands out copies).
+      QFuture<std::shared_ptr<Json>> parsed =
+          QtConcurrent::run([utf8] { return std::make_shared<Json>(parseJson(utf8)); });
       std::shared_ptr<Json> result = co_await parsed;
       value = std::move(*result);
     } else {
       value = parseJson(utf8);
     }
+    if (parsedText && value.is_object()) *parsedText = std::move(utf8);
   }
   if (value.is_object()) co_return value;
   co_return Json{{"data", toStd(text)}};

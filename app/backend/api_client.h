@@ -89,8 +89,10 @@ class BackendApiClient : public ApiClient {
 
   // The body of an HTTP answer as a decoded value: none for an empty body, the object for a
   // JSON object, else {"data": body text}. Bodies longer than 65,536 characters that begin
-  // with "{" are parsed on a worker.
-  static QCoro::Task<std::optional<Json>> decodeBody(QString text);
+  // with "{" are parsed on a worker. `parsedText`, when given, receives the UTF-8 text of a
+  // body that was read as a JSON object.
+  static QCoro::Task<std::optional<Json>> decodeBody(QString text,
+                                                     QByteArray* parsedText = nullptr);
   // The post-processing of a decoded answer (host guard, server stamps, success or failure).
   ApiResult checkResponse(std::optional<Json> decoded, const QString& hostPart, bool absolute,
                           const std::optional<HttpResponse>& response);

@@ -1,5 +1,7 @@
 #include "api_result.h"
 
+#include "app/core/json_member_text.h"
+
 namespace app {
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
@@ -36,6 +38,13 @@ Json ApiResult::takeData() {
   Json out = std::move(*it);
   *it = Json();
   return out;
+}
+
+std::optional<std::string_view> ApiResult::dataMemberText(std::string_view key) const {
+  if (answerText.isEmpty()) return std::nullopt;
+  const std::string_view text(answerText.constData(), std::size_t(answerText.size()));
+  if (dataIsWholeAnswer) return jsonMemberText(text, {key});
+  return jsonMemberText(text, {"data", key});
 }
 
 ErrorMap ApiResult::error() const {

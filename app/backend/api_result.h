@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 
 namespace app {
 
@@ -64,6 +65,15 @@ class ApiResult {
   // answer over the socket transport.
   bool hasRawResponse = false;
   std::optional<HttpResponse> rawResponse;
+
+  // The UTF-8 text a successful answer was read from (empty when it came otherwise), and
+  // whether "data" is that whole answer (one without a "data" member of its own).
+  QByteArray answerText;
+  bool dataIsWholeAnswer = false;
+  // The text of the member `key` of "data" exactly as the answer has it (parsing it gives
+  // data()[key]), so that a large member can be kept as it came instead of printed again;
+  // none when the result was not read from a text or "data" has no such member.
+  std::optional<std::string_view> dataMemberText(std::string_view key) const;
 
  private:
   Json value_ = Json::object();

@@ -114,6 +114,19 @@ Json nodesOfAnswer(Json data, bool legacy) {
   return out;
 }
 
+NodeListAnswer nodeListOfAnswer(ApiResult& result, bool legacy) {
+  NodeListAnswer out;
+  const std::string_view own =
+      legacy ? std::string_view() : result.dataMemberText("node_list").value_or(std::string_view());
+  out.list = nodesOfAnswer(result.takeData(), legacy);
+  // Only an array is the list itself (any other member gives the empty list).
+  if (own.starts_with('[') && out.list.is_array())
+    out.text = QByteArray(own.data(), qsizetype(own.size()));
+  else
+    out.text = QByteArray::fromStdString(out.list.dump());
+  return out;
+}
+
 QString flagAssetPath(const QString& region, const QSet<QString>& missingFlags, bool forceAlias) {
   const QString code = regionCountryCode(region, true);
   if (!missingFlags.contains(code) && !forceAlias)

@@ -3,10 +3,12 @@
 // order of regions by their weights, regions grouped by country, the masked region names and
 // the flag image of a region. No I/O here; NodeStateService loads and stores.
 
+#include "app/backend/api_result.h"
 #include "app/backend/remote_config.h"
 #include "app/core/json.h"
 #include "app/core/models/node.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -65,6 +67,16 @@ RegionWeights weightsFromRecords(const Json& records);
 // data.node in order; the current form is data.node_list. Empty when absent. The answer is
 // taken by value so that a caller that moves it in gets the list without a copy.
 Json nodesOfAnswer(Json data, bool legacy);
+
+// The node list of a node-list answer with the UTF-8 text it is stored as: the list's own text
+// in the answer where it has one (the current form, read from a text), which reads back as the
+// same list without printing it again; otherwise the list printed. The answer's data is moved
+// out of the result.
+struct NodeListAnswer {
+  Json list = Json::array();
+  QByteArray text;
+};
+NodeListAnswer nodeListOfAnswer(ApiResult& result, bool legacy);
 
 // The flag image of a region: "assets/images/flag/<code>.png" (code with Taiwan folded) unless
 // its country is known to have none or `forceAlias`; then the brand's alias flag.

@@ -169,11 +169,11 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
         runGuarded(t->lookupPublicIp(options.timeout));
       }
       const QString chosenBefore = locale->manualCountry();
-      Json list = co_await fetchNodeList(options.timeout, user.token, user.userType);
+      NodeListAnswer answer =
+          co_await fetchNodeListAnswer(options.timeout, user.token, user.userType);
       if (!self) co_return;
-      nodeList = std::move(list);
-      const std::optional<QString> listText = QString::fromStdString(nodeList.dump());
-      secureStoreWrite(kNodesKey, listText);
+      nodeList = std::move(answer.list);
+      secureStoreWriteUtf8(kNodesKey, std::move(answer.text));
       client()->markFetched(kNodeList, language, false);
 
       const QSet<QString> oldRegions = catalogue.regions;
@@ -213,6 +213,13 @@ QCoro::Task<> ConnectionNodeState::loadNodes(LoadNodesOptions options) {
 
 QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds> timeout,
                                                      QString token, QString userType) {
+  NodeListAnswer answer =
+      co_await fetchNodeListAnswer(timeout, std::move(token), std::move(userType));
+  co_return std::move(answer.list);
+}
+
+QCoro::Task<NodeListAnswer> ConnectionNodeState::fetchNodeListAnswer(
+    std::optional<Milliseconds> timeout, QString token, QString userType) {
   auto& locale = service<LocaleModel>();
   const QString country =
       nodeListCountry(locale.manualCountry(), locale.detectedCountry(), userType);
@@ -228,13 +235,18 @@ QCoro::Task<Json> ConnectionNodeState::fetchNodeList(std::optional<Milliseconds>
   if (!result.isError()) {
     const Json& data = result.data();
     if (textForm(memberOf(data, "status")) == QLatin1String("ok"))
-      co_return nodesOfAnswer(result.takeData(),
-                              service<HostState>().apiMode() == QLatin1String("1"));
+      co_return nodeListOfAnswer(result, service<HostState>().apiMode() == QLatin1String("1"));
     throw AppError(optionalText(data, "reason").value_or(QString()));
   }
   if (!hostResolved()) {
-    const std::optional<Json> stored = co_await secureStoreReadJson(kNodesKey);
-    if (stored && stored->is_array()) co_return *stored;
+    // The stored list, with its stored text (writing it back is then skipped as unchanged).
+    const std::optional<QString> stored = co_await secureStoreRead(kNodesKey);
+    if (stored) {
+      NodeListAnswer kept;
+      kept.text = stored->toUtf8();
+      kept.list = parseJson(kept.text);
+      if (kept.list.is_array()) co_return kept;
+    }
   }
   throw ApiException::fromErrorMap(result.error());
 }

@@ -96,6 +96,9 @@ class ConnectionNodeState : public NodeState {
   QCoro::Task<> loadNodes(LoadNodesOptions options);
   QCoro::Task<Json> fetchNodeList(std::optional<Milliseconds> timeout, QString token,
                                   QString userType);
+  // The same with the text the list is stored as.
+  QCoro::Task<NodeListAnswer> fetchNodeListAnswer(std::optional<Milliseconds> timeout,
+                                                  QString token, QString userType);
   QCoro::Task<> loadRegions(LoadRegionsOptions options = {});
   QCoro::Task<QHash<QString, QString>> fetchRegionNames(QString language,
                                                         std::optional<Milliseconds> timeout);

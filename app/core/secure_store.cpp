@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <cstring>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -95,14 +97,41 @@ QString builtInAppKey() {
 QString appKey() { return read(settings::kAppKey); }
 
 QString aesEncryptText(const QString& value, const QString& keyText) {
+  return aesEncryptUtf8(value.toUtf8(), keyText);
+}
+
+// The cipher text of the padded value is made in one buffer (the padding encrypted as a block
+// of its own; counter mode runs on across the calls), and the IV and cipher text are written
+// in base64 side by side, each padded as on its own, as QByteArray::toBase64 writes them.
+QString aesEncryptUtf8(QByteArrayView utf8, const QString& keyText) {
   const QByteArray key = strictBase64(keyText);
-  QByteArray iv(kBlock, Qt::Uninitialized);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), kBlock) != 1)
-    throw AppError("no random source");
-  QByteArray plain = value.toUtf8();
-  const int pad = kBlock - static_cast<int>(plain.size() % kBlock);
-  plain.append(pad, static_cast<char>(pad));
-  return QString::fromLatin1(iv.toBase64() + aesCtr(key, iv, plain).toBase64());
+  unsigned char iv[kBlock];
+  if (RAND_bytes(iv, kBlock) != 1) throw AppError("no random source");
+  const int pad = kBlock - static_cast<int>(utf8.size() % kBlock);
+  unsigned char padding[kBlock];
+  std::memset(padding, pad, kBlock);
+  const qsizetype total = utf8.size() + pad;
+  if (total > (qsizetype(1) << 30)) throw AppError("the value is too large");
+  QByteArray cipher(total, Qt::Uninitialized);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  auto* o = reinterpret_cast<unsigned char*>(cipher.data());
+  int len = 0, tail = 0, last = 0;
+  const bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), ctrCipherFor(key), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.constData()), iv) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(utf8.data()),
+                        static_cast<int>(utf8.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), o + len, &tail, padding, pad) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), o + len + tail, &last) == 1 && len + tail + last == total;
+  if (!ok) throw AppError("AES failed");
+  // EVP_EncodeBlock writes standard base64 with "=" padding and no line breaks, then a NUL.
+  QByteArray text(kIvBase64 + 4 * ((total + 2) / 3) + 1, Qt::Uninitialized);
+  auto* t = reinterpret_cast<unsigned char*>(text.data());
+  const int ivChars = EVP_EncodeBlock(t, iv, kBlock);
+  const int cipherChars = EVP_EncodeBlock(t + ivChars, o, static_cast<int>(total));
+  return QString::fromLatin1(text.constData(), ivChars + cipherChars);
 }
 
 QString aesDecryptText(const QString& text, const QString& keyText,
@@ -141,6 +170,14 @@ QString encryptWithAppKey(const QString& value) {
   }
 }
 
+QString encryptUtf8WithAppKey(QByteArrayView utf8) {
+  try {
+    return aesEncryptUtf8(utf8, appKey());
+  } catch (...) {
+    return {};
+  }
+}
+
 QString decryptWithAppKey(const QString& text, const std::optional<QString>& padding) {
   try {
     return aesDecryptText(text, appKey(), padding);
@@ -149,10 +186,16 @@ QString decryptWithAppKey(const QString& text, const std::optional<QString>& pad
   }
 }
 
+namespace {
+quint64 fingerprintOf(QByteArrayView utf8) {
+  return (static_cast<quint64>(utf8.size()) << 32) ^ static_cast<quint64>(qHash(utf8, 0x5eed));
+}
+}  // namespace
+
 std::optional<quint64> secureValueFingerprint(const QString& key,
                                               const std::optional<QString>& value) {
   if (!value || key == kPreferenceBlob) return std::nullopt;
-  return (static_cast<quint64>(value->size()) << 32) ^ static_cast<quint64>(qHash(*value, 0x5eed));
+  return fingerprintOf(value->toUtf8());
 }
 
 void rememberStoredValueHash(const QString& key, const std::optional<QString>& value) {
@@ -161,23 +204,42 @@ void rememberStoredValueHash(const QString& key, const std::optional<QString>& v
 
 QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store,
                                    int retries) {
+  if (value)
+    co_return co_await secureStoreWriteUtf8(std::move(key), value->toUtf8(), store, retries);
   for (;;) {
-    const std::optional<quint64> fp = secureValueFingerprint(key, value);
+    fingerprints().remove(key);
+    bool platformFailure = false;
+    try {
+      SecureStorePtr target = store ? store : locatorSecureStore();
+      store = target;  // a retry goes to the same store
+      co_await target->remove(key);
+      co_return true;
+    } catch (const platform::KeychainError&) {
+      platformFailure = true;
+    } catch (...) {
+      platformFailure = false;
+    }
+    if (!platformFailure || retries <= 0) co_return false;
+    --retries;
+  }
+}
+
+QCoro::Task<bool> secureStoreWriteUtf8(QString key, QByteArray utf8, SecureStorePtr store,
+                                       int retries) {
+  for (;;) {
+    const std::optional<quint64> fp =
+        key == kPreferenceBlob ? std::nullopt : std::optional<quint64>(fingerprintOf(utf8));
     if (fp && fingerprints().contains(key) && fingerprints().value(key) == *fp) co_return true;
     fingerprints().remove(key);
     bool platformFailure = false;
     try {
       SecureStorePtr target = store ? store : locatorSecureStore();
       store = target;  // a retry goes to the same store
-      if (value) {
-        const QString stored = encryptWithAppKey(*value);
-        // A value that cannot be encrypted is not written; the stored one is left as it was.
-        if (stored.isEmpty()) co_return false;
-        // One replacing write: the old value stays readable until the new one is in place.
-        co_await target->write(key, stored);
-      } else {
-        co_await target->remove(key);
-      }
+      const QString stored = encryptUtf8WithAppKey(utf8);
+      // A value that cannot be encrypted is not written; the stored one is left as it was.
+      if (stored.isEmpty()) co_return false;
+      // One replacing write: the old value stays readable until the new one is in place.
+      co_await target->write(key, stored);
       if (fp) fingerprints().insert(key, *fp);
       co_return true;
     } catch (const platform::KeychainError&) {

@@ -9,6 +9,7 @@
 
 #include "platform/keychain/secure_store.h"
 
+#include <QByteArrayView>
 #include <QHash>
 #include <QString>
 
@@ -50,12 +51,16 @@ QString aesEncryptText(const QString& value, const QString& keyText);
 // stream of any length). Throws on failure (invalid base64, a wrong length or padding).
 QString aesDecryptText(const QString& text, const QString& keyText,
                        const std::optional<QString>& padding = QStringLiteral("PKCS7"));
+// The same for a value given as its UTF-8 text (the same result as for the QString).
+QString aesEncryptUtf8(QByteArrayView utf8, const QString& keyText);
 // The same under the application key; the empty text on any failure.
 QString encryptWithAppKey(const QString& value);
+QString encryptUtf8WithAppKey(QByteArrayView utf8);
 QString decryptWithAppKey(const QString& text,
                           const std::optional<QString>& padding = QStringLiteral("PKCS7"));
 
-// None for a null value and for "SharedPreferences"; otherwise a hash of length and text.
+// None for a null value and for "SharedPreferences"; otherwise a hash of the length and the
+// bytes of its UTF-8 text.
 std::optional<quint64> secureValueFingerprint(const QString& key,
                                               const std::optional<QString>& value);
 void rememberStoredValueHash(const QString& key, const std::optional<QString>& value);
@@ -63,6 +68,10 @@ void rememberStoredValueHash(const QString& key, const std::optional<QString>& v
 // Writes the value (none deletes); skips an unchanged value. False when it failed.
 QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value,
                                    SecureStorePtr store = {}, int retries = 5);
+// The same for a value given as UTF-8 text (a large one, such as a list kept as it came,
+// is sealed without a detour through UTF-16).
+QCoro::Task<bool> secureStoreWriteUtf8(QString key, QByteArray utf8, SecureStorePtr store = {},
+                                       int retries = 5);
 // Reads and decrypts; none when absent, undecryptable (then deleted) or failing (unless
 // `rethrow`, which passes the platform failure on).
 QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr store = {},

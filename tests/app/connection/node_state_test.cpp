@@ -68,6 +68,7 @@ TEST_F(NodeStateTest, LoadsGroupsAndOrdersTheCatalogue) {
   const auto nodes = stored("nodes");
   ASSERT_TRUE(nodes && nodes->is_array());
   EXPECT_EQ(nodes->size(), s.nodeList.size());
+  EXPECT_EQ(nodes->dump(), s.nodeList.dump()) << "the stored list reads back as the list loaded";
   EXPECT_TRUE(stored("regionData").has_value());
   EXPECT_TRUE(testsupport::waitFor(
       [&] { return await(app::secureStoreReadJson("remoteRegions")).has_value(); }));
@@ -124,6 +125,65 @@ TEST_F(NodeStateTest, AFailedLoadKeepsTheCatalogueAndTheStoredListStandsInWithou
       await(s.fetchNodeList(std::chrono::milliseconds(2000), QString(), QStringLiteral("free")),
             app::Milliseconds(500));
   EXPECT_EQ(fallback.size(), s.nodeList.size());
+}
+
+// The list is stored as its own text in the answer where the answer has one, and read back
+// through the secure store it is the list the answer gave, whatever the answer's blanks,
+// escapes, repeated keys and numbers; otherwise the list is printed.
+TEST_F(NodeStateTest, TheStoredListIsTheAnswersOwnTextAndReadsBackAsTheSameList) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ownData;  // the answer has "data" of its own
+    bool legacy;
+    bool ownText;  // stored as the answer's own text
+  } cases[] = {
+      {"blanks, escapes and every kind of number",
+       R"({"status":"ok", "node_list" : [ {"id":"a\u00e9\"\\\/","name":"Ünïcode ✓","n":-0,)"
+       R"("f":1.50,"e":1e3,"u":18446744073709551615,"i":-9223372036854775808} ,)"
+       "\n {\"id\":\"b\",\"nested\":{\"x\":[1,2,{\"y\":null}],\"x\":true}} ] \n}",
+       false, false, true},
+      {"inside data", R"({"data":{"status":"ok","node_list":[{"id":"a"}]},"last_modified":{}})",
+       true, false, true},
+      {"a repeated list takes the last",
+       R"({"status":"ok","node_list":[{"id":"old"}],"node_list":[{"id":"new"}]})", false, false,
+       true},
+      {"a repeated data takes the last",
+       R"({"data":{"node_list":[{"id":"old"}]},"data":{"status":"ok","node_list":[{"id":"new"}]}})",
+       true, false, true},
+      {"a later data without a list", R"({"data":{"node_list":[{"id":"old"}]},"data":{}})", true,
+       false, false},
+      {"a list that is no array", R"({"status":"ok","node_list":{"id":"a"}})", false, false, false},
+      {"an escaped key", R"({"status":"ok","node\u005flist":[{"id":"esc"}]})", false, false, true},
+      {"a number beyond 64 bits",
+       R"({"status":"ok","node_list":[{"n":123456789012345678901234567890}]})", false, false, true},
+      {"an empty list", R"({"status":"ok","node_list":[ ]})", false, false, true},
+      {"the legacy form", R"({"status":"ok","node":{"g1":[{"id":"a"}],"g2":[{"id":"b"}]}})", false,
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json parsed = app::parseJson(c.answer);
+    ASSERT_TRUE(parsed.is_object());
+    app::ApiResult result = c.ownData ? app::ApiResult(parsed) : app::ApiResult::success(parsed);
+    result.answerText = QByteArray::fromStdString(c.answer);
+    result.dataIsWholeAnswer = !c.ownData;
+    const Json expected = app::nodesOfAnswer(result.data(), c.legacy);
+    const app::NodeListAnswer nodes = app::nodeListOfAnswer(result, c.legacy);
+    EXPECT_EQ(nodes.list.dump(), expected.dump());
+    if (c.ownText)
+      EXPECT_NE(c.answer.find(nodes.text.toStdString()), std::string::npos) << nodes.text.data();
+    else
+      EXPECT_EQ(nodes.text.toStdString(), expected.dump());
+    ASSERT_TRUE(await(app::secureStoreWriteUtf8(QStringLiteral("nodes"), nodes.text)));
+    const std::optional<Json> back = stored("nodes");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->dump(), expected.dump());
+    EXPECT_EQ(*back, expected);
+  }
+  // A result not read from a text (the socket transport) stores the list printed.
+  app::ApiResult decoded = app::ApiResult::success(Json{{"node_list", Json::array({1, 2})}});
+  EXPECT_EQ(app::nodeListOfAnswer(decoded, false).text, "[1,2]");
 }
 
 TEST_F(NodeStateTest, TheLegacyListFormGivesTheSameCatalogue) {

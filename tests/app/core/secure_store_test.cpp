@@ -36,6 +36,12 @@ TEST_F(SecureStoreTest, StoredTextIsIvThenCipherTextOfWholeBlocks) {
     EXPECT_EQ(stored.size(), c.length) << c.bytes << " bytes";
     EXPECT_EQ(QByteArray::fromBase64(stored.left(24).toLatin1()).size(), 16);
     EXPECT_EQ(app::decryptWithAppKey(stored), value);
+    EXPECT_EQ(QString::fromLatin1(QByteArray::fromBase64(stored.mid(24).toLatin1()).toBase64()),
+              stored.mid(24))
+        << "standard base64 with its padding, as toBase64 writes it";
+    const QString fromUtf8 = app::encryptUtf8WithAppKey(value.toUtf8());
+    EXPECT_EQ(fromUtf8.size(), c.length) << "the same form from UTF-8";
+    EXPECT_EQ(app::decryptWithAppKey(fromUtf8), value);
   }
   EXPECT_NE(app::encryptWithAppKey("same"), app::encryptWithAppKey("same"))
       << "a fresh IV on every write";
@@ -136,6 +142,11 @@ TEST_F(SecureStoreTest, UnchangedWritesAreSkipped) {
   ASSERT_EQ(read("user"), QStringLiteral("{\"uid\":\"2\"}"));
   ASSERT_TRUE(write("user", QStringLiteral("{\"uid\":\"2\"}")));
   EXPECT_EQ(store->calls(Op::Write), 2) << "writing a value just read performs no write";
+  ASSERT_TRUE(result(app::secureStoreWriteUtf8("user", QByteArray("{\"uid\":\"2\"}"), store)));
+  EXPECT_EQ(store->calls(Op::Write), 2) << "nor does writing it as UTF-8";
+  ASSERT_TRUE(result(app::secureStoreWriteUtf8("user", QByteArray("{\"uid\":\"3\"}"), store)));
+  EXPECT_EQ(store->calls(Op::Write), 3);
+  EXPECT_EQ(read("user"), QStringLiteral("{\"uid\":\"3\"}"));
 }
 
 TEST_F(SecureStoreTest, TheWriteReplacesInOneStepWithoutDeletingFirst) {
