@@ -30,12 +30,12 @@ struct ProbeLink::Trust {
   std::vector<QByteArray> der;
 };
 
-// The threads that run the probes' sockets and TLS sessions (a few, so that two hundred
-// handshakes at once are not done one after the other; each connection's steps run in order
-// on its own strand), and the TLS contexts they built.
+// The threads that run the probes' sockets and TLS sessions (one per core, up to eight: a
+// handshake is mostly the processor's work, and two hundred at once are done side by side; each
+// connection's steps run in order on its own strand), and the TLS contexts they built.
 struct ProbeLink::Worker {
   Worker() : guard(asio::make_work_guard(io)) {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Worker() {

@@ -1,11 +1,11 @@
 #pragma once
 // The node probes' network: every probe's TCP connection and TLS session runs on the probes'
-// own worker threads (up to four; each connection's steps in order on a strand of its own), so
-// that two hundred handshakes at once never pause the window. The TLS
-// context with its certificate store is built once per set of trusted roots (the default TLS
-// configuration's CA certificates; the system's store when that list is empty) and shared by
-// every probe. Each step's outcome comes back to the GUI thread as a value; a step answered
-// after its link is gone is dropped without touching anything.
+// own worker threads (one per core, up to eight; each connection's steps in order on a strand of
+// its own), so that two hundred handshakes at once never pause the window. The TLS context with its
+// certificate store is built once per set of trusted roots (the default TLS configuration's CA
+// certificates; the system's store when that list is empty) and shared by every probe. Each step's
+// outcome comes back to the GUI thread as a value; a step answered after its link is gone is
+// dropped without touching anything.
 //
 // The transport is a locator service (service<ProbeTransport>()); a link keeps the worker
 // alive, so a reset of the locator while probes run ends nothing under them.

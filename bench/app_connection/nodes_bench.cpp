@@ -1,10 +1,10 @@
 // The node catalogue and the region test:
 // - LoadNodeList/N: one node list of N nodes (3 types, 60 countries, 4 regions each) as the
-//   backend sends it: parsed, the list taken from the answer, grouped by type and region, the
-//   regions of every type sorted and grouped by country, the masked names built, and the list
-//   printed, sealed with the application key and written to a file as the secure store keeps
-//   it. Each phase's mean is a counter of its own (the write is the file system's: a replace
-//   that reaches the disk).
+//   backend sends it, through the code the client loads it with: parsed into the answer, the
+//   list and the text it is stored as taken from the answer, grouped by type and region, the
+//   regions of every type sorted and grouped by country, the masked names built, the stored
+//   text sealed with the application key and written through the encrypted file store (its
+//   own seal, then a replace that reaches the disk). Each phase's mean is a counter of its own.
 // - ProbeRegion200: a region test over 200 nodes, all probed at once over TLS against one
 //   local TLS server with the nodes' certificate that answers after 5 to 404 ms; the server
 //   runs on threads of its own, so that its handshakes share neither the client's thread nor
@@ -21,23 +21,25 @@
 #include "app/core/secure_store.h"
 #include "app/core/service_locator.h"
 #include "devstack/hive/certs.h"
+#include "platform/keychain/file_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSaveFile>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
-#include <QTcpServer>
+#include <QEventLoop>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include <array>
 #include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -69,10 +71,11 @@ void LoadNodeList(benchmark::State& state) {
   app::RegionWeights weights;
   for (int c = 0; c < 60; ++c) weights.insert(QStringLiteral("c%1").arg(c), c % 9);
   QTemporaryDir dir;
-  const QString file = dir.filePath(QStringLiteral("nodes"));
-  enum Phase { kParse, kList, kGroup, kSort, kMasked, kDump, kSeal, kWrite, kPhases };
+  platform::EncryptedFileStore store(dir.path(), QStringLiteral("bench"));
+  const QString key = QStringLiteral("nodes");
+  enum Phase { kParse, kList, kGroup, kSort, kMasked, kSeal, kWrite, kPhases };
   static const char* const names[kPhases] = {"parse_ms",  "list_ms", "group_ms", "sort_ms",
-                                             "masked_ms", "dump_ms", "seal_ms",  "write_ms"};
+                                             "masked_ms", "seal_ms", "write_ms"};
   qint64 spent[kPhases] = {};
   QElapsedTimer timer;
   for (auto _ : state) {
@@ -83,25 +86,24 @@ void LoadNodeList(benchmark::State& state) {
       spent[phase] += now - last;
       last = now;
     };
-    Json answer = app::parseJson(text);
+    // As the client's HTTP exchange hands it over: an answer without "data" of its own is the
+    // data, and the result keeps the text it was read from.
+    app::ApiResult answer = app::ApiResult::success(app::parseJson(text));
+    answer.answerText = text;
+    answer.dataIsWholeAnswer = true;
     lap(kParse);
-    const Json list = app::nodesOfAnswer(std::move(answer), false);
+    const app::NodeListAnswer nodes = app::nodeListOfAnswer(answer, false);
     lap(kList);
-    const app::NodeCatalogue catalogue = app::groupNodes(list);
+    const app::NodeCatalogue catalogue = app::groupNodes(nodes.list);
     lap(kGroup);
     for (const QString& type : catalogue.enabled.keys())
       benchmark::DoNotOptimize(app::regionsByCountry(catalogue, weights, type));
     lap(kSort);
     benchmark::DoNotOptimize(app::buildMaskedNames(catalogue, weights));
     lap(kMasked);
-    const QString stored = QString::fromStdString(list.dump());
-    lap(kDump);
-    const QByteArray sealed = app::encryptWithAppKey(stored).toUtf8();
+    const QString sealed = app::encryptUtf8WithAppKey(nodes.text);
     lap(kSeal);
-    QSaveFile out(file);
-    out.open(QIODevice::WriteOnly);
-    out.write(sealed);
-    out.commit();
+    store.writeNow(key, sealed);
     lap(kWrite);
   }
   for (int p = 0; p < kPhases; ++p)
@@ -157,31 +159,28 @@ class SilentUi : public app::RegionTestUi {
 };
 
 // The nodes' TLS servers, on threads of their own (as two hundred nodes are two hundred
-// machines, so that the server side is not what the test waits for): one thread accepts and
-// hands each connection to the next of eight serving threads, which do its handshake and
-// answer after the next delay of 5 to 404 ms (or the fixed delay when one is set).
+// machines, so that the server side is not what the test waits for, nor what takes this
+// machine's cores from the client): eight threads serve every connection (accept, handshake
+// under one shared TLS context, the request), each answering after the next delay of 5 to
+// 404 ms (or the fixed delay when one is set).
 class NodeServer {
  public:
-  NodeServer(std::string host, QSslConfiguration config)
-      : host_(std::move(host)), config_(std::move(config)) {
-    for (auto& t : serving_) {
-      t = std::make_unique<QThread>();
-      t->start();
-    }
-    context_.moveToThread(&accepting_);
-    accepting_.start();
-    QMetaObject::invokeMethod(
-        &context_, [this] { listen(); }, Qt::BlockingQueuedConnection);
+  NodeServer(std::string host, const std::string& cert, const std::string& key)
+      : host_(std::move(host)), tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    tls_.use_certificate_chain(asio::buffer(cert));
+    tls_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+    const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(local.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(local);
+    acceptor_.listen(1024);
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    for (auto& t : serving_) t = std::thread([this] { io_.run(); });
   }
   ~NodeServer() {
-    QMetaObject::invokeMethod(
-        &context_, [this] { acceptor_.reset(); }, Qt::BlockingQueuedConnection);
-    accepting_.quit();
-    accepting_.wait();
-    for (auto& t : serving_) {
-      t->quit();
-      t->wait();
-    }
+    io_.stop();
+    for (auto& t : serving_) t.join();
   }
   quint16 port() const { return port_; }
   void setFixedDelay(int ms) { fixed_ = ms; }
@@ -193,61 +192,93 @@ class NodeServer {
   double lastRequestMs() const { return double(lastRequestNs_.load()) / 1e6; }
 
  private:
-  class Acceptor : public QTcpServer {
-   public:
-    std::function<void(qintptr)> take;
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(NodeServer& server, asio::ip::tcp::socket socket)
+        : server(server), stream(std::move(socket), server.tls_), timer(stream.get_executor()) {}
 
-   protected:
-    void incomingConnection(qintptr descriptor) override { take(descriptor); }
+    void start() {
+      auto self = shared_from_this();
+      stream.async_handshake(asio::ssl::stream_base::server, [self](const asio::error_code& e) {
+        if (!e) self->readRequest();
+      });
+    }
+    void readRequest() {
+      auto self = shared_from_this();
+      asio::async_read_until(stream, asio::dynamic_buffer(request), "\r\n\r\n",
+                             [self](const asio::error_code& e, std::size_t) {
+                               if (!e) self->answerLater();
+                             });
+    }
+    void answerLater() {
+      server.noteRequest();
+      const int delay =
+          server.fixed_ > 0 ? server.fixed_.load() : 5 + (server.served_++ * 37) % 400;
+      answer = "HTTP/1.1 200 OK\r\n\r\n" +
+               Json{{"t", server.host_}, {"delay", std::to_string(delay)}}.dump();
+      timer.expires_after(std::chrono::milliseconds(delay));
+      auto self = shared_from_this();
+      timer.async_wait([self](const asio::error_code&) {
+        asio::async_write(
+            self->stream, asio::buffer(self->answer), [self](const asio::error_code&, std::size_t) {
+              // The TLS close, then the connection's end.
+              SSL_shutdown(self->stream.native_handle());
+              asio::error_code ignored;
+              self->stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+              self->stream.lowest_layer().close(ignored);
+            });
+      });
+    }
+
+    NodeServer& server;
+    asio::ssl::stream<asio::ip::tcp::socket> stream;
+    asio::steady_timer timer;
+    std::string request, answer;
   };
 
-  void listen() {
-    acceptor_ = std::make_unique<Acceptor>();
-    acceptor_->take = [this](qintptr descriptor) {
-      QThread* thread = serving_[next_++ % serving_.size()].get();
-      auto* s = new QSslSocket();
-      s->moveToThread(thread);
-      QMetaObject::invokeMethod(s, [this, s, descriptor] { serve(s, descriptor); });
-    };
-    acceptor_->setListenBacklogSize(1024);
-    acceptor_->listen(QHostAddress::LocalHost, 0);
-    port_ = acceptor_->serverPort();
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_),
+                           [this](const asio::error_code& e, asio::ip::tcp::socket socket) {
+                             if (e) return;
+                             std::make_shared<Session>(*this, std::move(socket))->start();
+                             accept();
+                           });
   }
 
-  void serve(QSslSocket* s, qintptr descriptor) {
-    QObject::connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
-    QObject::connect(s, &QSslSocket::readyRead, s, [this, s] {
-      if (!s->readAll().endsWith("\r\n\r\n")) return;
-      const qint64 at = epoch_.nsecsElapsed();
-      for (qint64 seen = lastRequestNs_;
-           at > seen && !lastRequestNs_.compare_exchange_weak(seen, at);) {
-      }
-      const int delay = fixed_ > 0 ? fixed_.load() : 5 + (served_++ * 37) % 400;
-      QTimer::singleShot(delay, Qt::PreciseTimer, s, [s, host = host_, delay] {
-        s->write(
-            "HTTP/1.1 200 OK\r\n\r\n" +
-            QByteArray::fromStdString(Json{{"t", host}, {"delay", std::to_string(delay)}}.dump()));
-        s->disconnectFromHost();
-      });
-    });
-    s->setSocketDescriptor(descriptor);
-    s->setSslConfiguration(config_);
-    s->startServerEncryption();
+  void noteRequest() {
+    const qint64 at = epoch_.nsecsElapsed();
+    for (qint64 seen = lastRequestNs_;
+         at > seen && !lastRequestNs_.compare_exchange_weak(seen, at);) {
+    }
   }
 
   std::string host_;
-  QSslConfiguration config_;
-  QThread accepting_;
-  QObject context_;
-  std::array<std::unique_ptr<QThread>, 8> serving_;
-  std::unique_ptr<Acceptor> acceptor_;
-  std::atomic<quint16> port_{0};
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::array<std::thread, 8> serving_;
+  quint16 port_ = 0;
   std::atomic<int> fixed_{0};
   std::atomic<int> served_{0};
-  std::size_t next_ = 0;
   QElapsedTimer epoch_;
   std::atomic<qint64> lastRequestNs_{0};
 };
+
+// Counts the probes that ended and notes when the last one did.
+struct Ended {
+  const QElapsedTimer* clock = nullptr;
+  int expected = 0;
+  int count = 0;
+  qint64 lastNs = 0;
+};
+
+QCoro::Task<bool> countedProbe(app::NodePtr node, std::shared_ptr<app::NodeTunnel> tunnel,
+                               app::ProbeResult onResult, app::ProbeFailure onFailure,
+                               Ended* ended) {
+  const bool answered = co_await app::probeNode(std::move(node), std::move(tunnel),
+                                                std::move(onResult), std::move(onFailure));
+  if (++ended->count == ended->expected) ended->lastNs = ended->clock->nsecsElapsed();
+  co_return answered;
+}
 
 void ProbeRegion200(benchmark::State& state) {
   const std::string host = "probe.nodes.example";
@@ -256,10 +287,7 @@ void ProbeRegion200(benchmark::State& state) {
   QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
   trust.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(ca.cert)));
   QSslConfiguration::setDefaultConfiguration(trust);
-  QSslConfiguration config = trust;
-  config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(issued.cert)));
-  config.setPrivateKey(QSslKey(QByteArray::fromStdString(issued.key), QSsl::Ec));
-  NodeServer server(host, config);
+  NodeServer server(host, issued.cert, issued.key);
   const auto makeNode = [&](int i) {
     auto n = std::make_shared<app::Node>();
     n->id = QStringLiteral("n%1").arg(i);
@@ -270,9 +298,9 @@ void ProbeRegion200(benchmark::State& state) {
     n->port = QString::number(server.port());
     return n;
   };
-  const auto runUntil = [](const bool& done) {
-    while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  };
+  // The main thread sleeps in its event loop as the client's GUI thread does (processEvents
+  // with a time limit would spin and take a core from the probes).
+  QEventLoop loop;
 
   for (auto _ : state) {
     auto tunnel = std::make_shared<BenchTunnel>();
@@ -292,9 +320,10 @@ void ProbeRegion200(benchmark::State& state) {
         co_await app::probeNode(makeNode(999), tunnel, [](const app::NodePtr&) {});
         single = alone.nsecsElapsed();
         done = true;
+        loop.quit();
       };
       auto task = probe();
-      runUntil(done);
+      if (!done) loop.exec();
     }
     server.setFixedDelay(0);
 
@@ -312,21 +341,21 @@ void ProbeRegion200(benchmark::State& state) {
       lastBeat = now;
     });
     beat.start(int(beatMs));
+    // Every probe's end (with its retry, if any) is counted as it comes.
+    Ended ended{&tunnel->timer, int(list.size())};
+    nodes.prober = [tunnel, &ended](app::NodePtr n, app::ProbeResult r, app::ProbeFailure f) {
+      return countedProbe(std::move(n), tunnel, std::move(r), std::move(f), &ended);
+    };
     bool done = false;
     auto run = [&]() -> QCoro::Task<> {
       const QString type = QStringLiteral("free"), region = QStringLiteral("us");
       co_await nodes.testRegion(type, region, list, &root);
       done = true;
+      loop.quit();
     };
     auto task = run();
-    while (!done) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-      if (!lastAnswer) {
-        int answered = 0;
-        for (const auto& n : list) answered += n->rttMs.has_value() || n->probeError.has_value();
-        if (answered == 200) lastAnswer = tunnel->timer.nsecsElapsed();
-      }
-    }
+    if (!done) loop.exec();
+    lastAnswer = ended.lastNs;
     beat.stop();
     state.SetIterationTime(static_cast<double>(tunnel->picked) / 1e9);
     state.counters["first_pick_ms"] = static_cast<double>(tunnel->picked) / 1e6;
