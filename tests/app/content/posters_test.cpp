@@ -807,6 +807,9 @@ TEST_F(SharePosterTest, AFocusedFieldScrollsIntoView) {
   ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/SharePosterPage.qml")), nullptr);
   find(QStringLiteral("sharePersonalize"))->setProperty("expanded", true);
   settle();
+  // The columns take their new heights when the frame is laid out: the page scrolls after one
+  // as the user's next key comes after one.
+  harness->capture();
   auto* scroll = find(QStringLiteral("sharePosterScroll"));
   ASSERT_NE(scroll, nullptr);
   EXPECT_EQ(scroll->property("contentY").toReal(), 0);
@@ -816,6 +819,7 @@ TEST_F(SharePosterTest, AFocusedFieldScrollsIntoView) {
     ASSERT_NE(field, nullptr);
     field->forceActiveFocus();
     settle();
+    harness->capture();
     const QRectF shown =
         field->mapRectToItem(scroll, QRectF(0, 0, field->width(), field->height()));
     EXPECT_GE(shown.top(), 0);
