@@ -13,6 +13,7 @@
 #include "app/account_centre/account_page.h"
 #include "app/account_centre/account_prompts.h"
 #include "app/backend/remote_config.h"
+#include "app/backend/translations.h"
 #include "app/core/core.h"
 #include "app/core/locale_model.h"
 #include "app/core/secure_store.h"
@@ -50,6 +51,11 @@ class AccountPagesTest : public UserWorld {
     app::registerAccount(locator);
     app::registerAccountCentre(locator);
     await(app::BackendRemoteConfig::refresh());
+    // The configuration starts a download of the language's texts; its arrival changes the
+    // user model, and a page mounted before it would see a second change and ask again.
+    ASSERT_TRUE(until([] {
+      return !app::translationDownloadInFlight(app::service<app::LocaleModel>().language());
+    }));
   }
   // Closes the prompt and lets it end (its page leaves after 350 ms), so that the next prompt
   // may show.
