@@ -282,11 +282,18 @@ QCoro::Task<bool> countedProbe(app::NodePtr node, std::shared_ptr<app::NodeTunne
 
 void ProbeRegion200(benchmark::State& state) {
   const std::string host = "probe.nodes.example";
-  const auto ca = plenvik::hive::makeCa("bench CA");
-  const auto issued = plenvik::hive::issue(ca, host, {"127.0.0.1"});
-  QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-  trust.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(ca.cert)));
-  QSslConfiguration::setDefaultConfiguration(trust);
+  // The nodes' CA and certificate are made once for the process and trusted once: a run that
+  // made a CA of its own each time would leave the earlier ones trusted under the same name,
+  // and a certificate that does not name its issuer's key is checked against the first of them.
+  static const auto ca = plenvik::hive::makeCa("bench CA");
+  static const auto issued = plenvik::hive::issue(ca, host, {"127.0.0.1"});
+  static const bool trusted = [] {
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.addCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(ca.cert)));
+    QSslConfiguration::setDefaultConfiguration(trust);
+    return true;
+  }();
+  Q_UNUSED(trusted);
   NodeServer server(host, issued.cert, issued.key);
   const auto makeNode = [&](int i) {
     auto n = std::make_shared<app::Node>();
