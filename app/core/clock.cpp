@@ -2,6 +2,8 @@
 
 #include "async.h"
 
+#include "platform/keychain/file_store.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -171,6 +173,9 @@ void VirtualClock::suspend(Milliseconds by) {
 void VirtualClock::drainEvents() {
   if (!QCoreApplication::instance()) return;
   for (int i = 0; i < 3; ++i) {
+    // The encrypted file store's disk work, on its own thread, takes no virtual time: what it
+    // was asked is done, and its answers are queued, before the events run.
+    platform::EncryptedFileStore::settle();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   }

@@ -3,8 +3,11 @@
 //   backend sends it, through the code the client loads it with: parsed into the answer, the
 //   list and the text it is stored as taken from the answer, grouped by type and region, the
 //   regions of every type sorted and grouped by country, the masked names built, the stored
-//   text sealed with the application key and written through the encrypted file store (its
-//   own seal, then a replace that reaches the disk). Each phase's mean is a counter of its own.
+//   text sealed with the application key and handed to the encrypted file store, whose own
+//   thread seals it again and replaces the file on the disk. The time is what the calling
+//   thread (the window's, in the client) spends: the write counts as far as its hand-off
+//   (`write_ms`); the write itself, on the store's thread, is waited for outside the timing and
+//   reported as `background_write_ms`. Each phase's mean is a counter of its own.
 // - ProbeRegion200: a region test over 200 nodes, all probed at once over TLS against one
 //   local TLS server with the nodes' certificate that answers after 5 to 404 ms; the server
 //   runs on threads of its own, so that its handshakes share neither the client's thread nor
@@ -66,6 +69,24 @@ QByteArray nodeListText(int count) {
   return QByteArray::fromStdString(Json{{"status", "ok"}, {"node_list", list}}.dump());
 }
 
+// The write as the client makes it: handed to the store's thread; notes when it was done.
+struct WriteEnd {
+  bool done = false;
+  bool failed = false;
+  qint64 atNs = 0;
+};
+QCoro::Task<> writeThrough(platform::EncryptedFileStore& store, QString key, QString value,
+                           const QElapsedTimer* clock, WriteEnd* end, QEventLoop* loop) {
+  try {
+    co_await store.write(std::move(key), std::move(value));
+  } catch (const platform::KeychainError&) {
+    end->failed = true;
+  }
+  end->atNs = clock->nsecsElapsed();
+  end->done = true;
+  loop->quit();
+}
+
 void LoadNodeList(benchmark::State& state) {
   const QByteArray text = nodeListText(static_cast<int>(state.range(0)));
   app::RegionWeights weights;
@@ -77,7 +98,9 @@ void LoadNodeList(benchmark::State& state) {
   static const char* const names[kPhases] = {"parse_ms",  "list_ms", "group_ms", "sort_ms",
                                              "masked_ms", "seal_ms", "write_ms"};
   qint64 spent[kPhases] = {};
+  qint64 background = 0;
   QElapsedTimer timer;
+  QEventLoop loop;
   for (auto _ : state) {
     timer.start();
     qint64 last = 0;
@@ -103,11 +126,22 @@ void LoadNodeList(benchmark::State& state) {
     lap(kMasked);
     const QString sealed = app::encryptUtf8WithAppKey(nodes.text);
     lap(kSeal);
-    store.writeNow(key, sealed);
+    WriteEnd end;
+    auto write = writeThrough(store, key, sealed, &timer, &end, &loop);
     lap(kWrite);
+    const qint64 handedOver = last;
+    state.PauseTiming();
+    if (!end.done) loop.exec();
+    state.ResumeTiming();
+    if (end.failed) {
+      state.SkipWithError("the store's write failed");
+      break;
+    }
+    background += end.atNs - handedOver;
   }
   for (int p = 0; p < kPhases; ++p)
     state.counters[names[p]] = double(spent[p]) / 1e6 / double(state.iterations());
+  state.counters["background_write_ms"] = double(background) / 1e6 / double(state.iterations());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(LoadNodeList)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -6,11 +6,19 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFuture>
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -93,10 +101,145 @@ QByteArray readFile(const QString& path, bool* exists) {
     throw KeychainError(C::AccessDenied, QStringLiteral("cannot read ") + path);
   return f.readAll();
 }
+
+// The file store's thread: one for the process, so that the operations of every store (also
+// two stores over one folder) run one at a time in the order they were asked. It starts with
+// the first operation. Its work is drained when the application object goes (while everything
+// the work uses is still there) and again when the process exits.
+class WorkQueue {
+ public:
+  static WorkQueue& instance() {
+    static WorkQueue queue;
+    return queue;
+  }
+  ~WorkQueue() {
+    {
+      std::unique_lock lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] { serve(); });
+        if (QCoreApplication::instance()) qAddPostRoutine(&WorkQueue::settleAll);
+      }
+      jobs_.push_back(std::move(job));
+      ++posted_;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until the jobs posted so far have run (at once on the queue's own thread, where a
+  // job waiting for the jobs behind it would wait for ever).
+  void settle() {
+    std::unique_lock lock(mutex_);
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    const quint64 target = posted_;
+    idle_.wait(lock, [&] { return done_ >= target; });
+  }
+
+  static void settleAll() { instance().settle(); }
+
+ private:
+  WorkQueue() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing is left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job held goes before it counts as done
+      lock.lock();
+      ++done_;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::function<void()>> jobs_;
+  quint64 posted_ = 0;
+  quint64 done_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// What an operation gave: its value, or the failure it threw.
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::optional<KeychainError> error;
+};
+
+template <typename T>
+Outcome<T> outcomeOf(const std::function<T()>& job) {
+  Outcome<T> out;
+  try {
+    out.value.emplace(job());
+  } catch (const KeychainError& e) {
+    out.error = e;
+  } catch (const std::exception& e) {
+    out.error = KeychainError(C::Other, QString::fromUtf8(e.what()));
+  }
+  return out;
+}
+
+template <typename T>
+T valueOf(Outcome<T> out) {
+  if (out.error) throw *out.error;
+  return std::move(*out.value);
+}
+
+QCoro::Task<> withoutValue(QCoro::Task<bool> task) { co_await std::move(task); }
+
+// Queues `job` on the store's thread; the future has its outcome.
+template <typename T>
+QFuture<Outcome<T>> submit(std::function<T()> job) {
+  auto promise = std::make_shared<QPromise<Outcome<T>>>();
+  QFuture<Outcome<T>> done = promise->future();
+  promise->start();
+  WorkQueue::instance().post([promise, job = std::move(job)] {
+    promise->addResult(outcomeOf(job));
+    promise->finish();
+  });
+  return done;
+}
+
+// Runs `job` on the store's thread and resumes the caller on its own thread when it is done.
+template <typename T>
+QCoro::Task<T> perform(std::function<T()> job) {
+  // Named, not temporaries of the co_await expression: they live in the frame across the wait.
+  QFuture<Outcome<T>> done = submit(std::move(job));
+  Outcome<T> out = co_await done;
+  co_return valueOf(std::move(out));
+}
+
+// The same, the caller waiting for it.
+template <typename T>
+T performNow(std::function<T()> job) {
+  QFuture<Outcome<T>> done = submit(std::move(job));
+  done.waitForFinished();
+  return valueOf(done.result());
+}
+
 }  // namespace
 
 EncryptedFileStore::EncryptedFileStore(QString directory, QString account)
     : directory_(std::move(directory)), account_(std::move(account)) {}
+
+// The queued work uses this store: it is done before the store goes.
+EncryptedFileStore::~EncryptedFileStore() { settle(); }
+
+void EncryptedFileStore::settle() { WorkQueue::instance().settle(); }
 
 QString EncryptedFileStore::itemPath(const QString& key) const {
   const QByteArray digest =
@@ -136,7 +279,7 @@ QByteArray EncryptedFileStore::installationKey() {
   return key_;
 }
 
-std::optional<QString> EncryptedFileStore::readNow(const QString& key) {
+std::optional<QString> EncryptedFileStore::readItem(const QString& key) {
   bool exists = false;
   const QByteArray sealed = readFile(itemPath(key), &exists);
   if (!exists) return std::nullopt;
@@ -154,30 +297,57 @@ std::optional<QString> EncryptedFileStore::readNow(const QString& key) {
   return QString::fromUtf8(*plain);
 }
 
-void EncryptedFileStore::writeNow(const QString& key, const QString& value) {
+void EncryptedFileStore::writeItem(const QString& key, const QString& value) {
   const QByteArray sealed = seal(installationKey(), associatedData(key), value.toUtf8());
   QString error;
   if (!writeFileAtomically(itemPath(key), sealed, &error)) throw KeychainError(C::Other, error);
 }
 
-void EncryptedFileStore::removeNow(const QString& key) {
+void EncryptedFileStore::removeItem(const QString& key) {
   const QString path = itemPath(key);
   if (QFile::exists(path) && !QFile::remove(path))
     throw KeychainError(C::Other, QStringLiteral("cannot remove ") + path);
 }
 
+// The jobs take the key and value as values of their own and this store, which outlives them
+// (its destruction waits for them). A void operation gives `true`.
+std::optional<QString> EncryptedFileStore::readNow(const QString& key) {
+  return performNow<std::optional<QString>>([this, key] { return readItem(key); });
+}
+
+void EncryptedFileStore::writeNow(const QString& key, const QString& value) {
+  performNow<bool>([this, key, value] {
+    writeItem(key, value);
+    return true;
+  });
+}
+
+void EncryptedFileStore::removeNow(const QString& key) {
+  performNow<bool>([this, key] {
+    removeItem(key);
+    return true;
+  });
+}
+
+// Not coroutines themselves: the jobs are made here, from the arguments, and the waiting is
+// perform()'s. (A lambda in a coroutine that copies the coroutine's own parameters was seen,
+// with GCC 12, to share their text without holding a reference, freeing it under the caller.)
 QCoro::Task<std::optional<QString>> EncryptedFileStore::read(QString key) {
-  co_return readNow(key);
+  return perform<std::optional<QString>>([this, key = std::move(key)] { return readItem(key); });
 }
 
 QCoro::Task<> EncryptedFileStore::write(QString key, QString value) {
-  writeNow(key, value);
-  co_return;
+  return withoutValue(perform<bool>([this, key = std::move(key), value = std::move(value)] {
+    writeItem(key, value);
+    return true;
+  }));
 }
 
 QCoro::Task<> EncryptedFileStore::remove(QString key) {
-  removeNow(key);
-  co_return;
+  return withoutValue(perform<bool>([this, key = std::move(key)] {
+    removeItem(key);
+    return true;
+  }));
 }
 
 }  // namespace platform

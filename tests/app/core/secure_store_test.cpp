@@ -249,4 +249,25 @@ TEST_F(SecureStoreTest, ValuesSurviveARestartInTheFileStore) {
   EXPECT_FALSE(json.has_value()) << "a text that is not JSON reads as none";
 }
 
+// The file store writes on its own thread; a write it could not make is still a failed write,
+// and the value it was to replace stays readable.
+TEST_F(SecureStoreTest, AWriteTheFileStoreCouldNotMakeIsAFailure) {
+  const QString dir = appDataDir() + "/keystore";
+  auto files = std::make_shared<platform::EncryptedFileStore>(dir, "plenvik_app_config_service");
+  ASSERT_TRUE(
+      result(app::secureStoreWrite(QStringLiteral("username"), QStringLiteral("alice"), files)));
+  // A file where the store's folder was: no new item can be made there (not even by root).
+  ASSERT_TRUE(QDir().rename(dir, dir + "-aside"));
+  {
+    QFile blocker(dir);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  const bool written =
+      result(app::secureStoreWrite(QStringLiteral("username"), QStringLiteral("bob"), files));
+  ASSERT_TRUE(QFile::remove(dir));
+  ASSERT_TRUE(QDir().rename(dir + "-aside", dir));
+  EXPECT_FALSE(written) << "a write that did not reach the disk is not a success";
+  EXPECT_EQ(result(app::secureStoreRead(QStringLiteral("username"), files)), "alice");
+}
+
 }  // namespace

@@ -16,6 +16,10 @@
 #include <QStandardPaths>
 #include <QUuid>
 
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -160,6 +164,81 @@ TEST_F(FileStoreTest, TheAsynchronousOperationsAndTheChoiceOfBackend) {
   await(opened->remove("k"));
   EXPECT_FALSE(await(opened->read("k")).has_value());
   platform::Settings::instance().reset();
+}
+
+// The operations run on the file store's own thread in the order they were asked: a read asked
+// after writes sees the last of them, a removal asked after a write removes it.
+TEST_F(FileStoreTest, OperationsRunInTheOrderTheyWereAsked) {
+  std::vector<QCoro::Task<>> writes;
+  for (int i = 0; i < 30; ++i) writes.push_back(store.write("burst", QString::number(i)));
+  writes.push_back(store.write("gone", "soon removed"));
+  writes.push_back(store.remove("gone"));
+  auto burst = store.read("burst");
+  auto gone = store.read("gone");
+  EXPECT_EQ(await(std::move(burst)), QString("29")) << "the last write of the burst is kept";
+  EXPECT_FALSE(await(std::move(gone)).has_value());
+  for (auto& write : writes) await(std::move(write));
+  EXPECT_EQ(platform::EncryptedFileStore(dir(), "plenvik_app_config_service").readNow("burst"),
+            QString("29"));
+}
+
+// A store that goes with writes still queued waits for them: when it is gone, they are on the
+// disk (looked at directly, not through the store's thread).
+TEST_F(FileStoreTest, AStoreGoneWithWritesQueuedLosesNone) {
+  auto doomed = std::make_unique<platform::EncryptedFileStore>(dir(), "plenvik_app_config_service");
+  for (int i = 0; i < 20; ++i) {
+    doomed->write("k" + QString::number(i % 4), QString::number(i));  // nobody awaits them
+  }
+  doomed.reset();
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const QString key = "k" + QString::number(k);
+    EXPECT_TRUE(QFile::exists(store.itemPath(key)));
+    EXPECT_EQ(store.readNow(key), QString::number(16 + k));
+  }
+  EXPECT_TRUE(QDir(dir()).entryList({"*.tmp*"}, QDir::Files).isEmpty());
+}
+
+// So does the process: writes queued when it exits (its store never destroyed) are on the disk.
+TEST_F(FileStoreTest, WritesQueuedWhenTheProcessExitsAreNotLost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test afresh
+  // The child has a home of its own: the folder is handed to it.
+  QString folder = qEnvironmentVariable("PLENVIK_TEST_EXIT_STORE");
+  if (folder.isEmpty()) {
+    folder = dir() + "-exit";
+    qputenv("PLENVIK_TEST_EXIT_STORE", folder.toUtf8());
+  }
+  EXPECT_EXIT(
+      {
+        auto* kept = new platform::EncryptedFileStore(folder, "plenvik_app_config_service");
+        for (int i = 0; i < 20; ++i) kept->write("k", QString::number(i));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  qunsetenv("PLENVIK_TEST_EXIT_STORE");
+  EXPECT_EQ(platform::EncryptedFileStore(folder, "plenvik_app_config_service").readNow("k"),
+            QString("19"));
+}
+
+// A failure on the store's thread reaches the caller as it did: the operation throws.
+TEST_F(FileStoreTest, AFailingOperationIsReportedToTheCaller) {
+  const QString blocker = dir() + "-blocker";
+  QDir().mkpath(QFileInfo(blocker).path());
+  QFile file(blocker);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  // Its folder cannot be made: a file stands where the folder's parent would be.
+  platform::EncryptedFileStore blocked(blocker + "/keystore", "plenvik_app_config_service");
+  try {
+    await(blocked.write("k", "v"));
+    FAIL() << "a write that did not reach the disk must not succeed";
+  } catch (const KeychainError& e) {
+    EXPECT_EQ(e.code(), KeychainError::Code::AccessDenied);
+  }
+  EXPECT_THROW(blocked.writeNow("k", "v"), KeychainError);
+  // The failure is the operation's own: the next ones run.
+  await(store.write("k", "v"));
+  EXPECT_EQ(await(store.read("k")), QString("v"));
 }
 
 // Against the real Secret Service (ctest's platform_keychain_secret_service). Without one on
