@@ -90,11 +90,29 @@ struct NodeMembers {
   const Json* at[kFieldCount] = {};
 };
 
+// A text of decimal digits only (after an optional minus), few enough that the number is exact
+// as a double: its value, read directly. The same as through QString::toDouble, which is a
+// quarter of the time of reading a node list when every record's count is a text.
+std::optional<qint64> plainInteger(const std::string& text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::size_t digits = text.size() - (negative ? 1 : 0);
+  if (digits == 0 || digits > 15) return std::nullopt;
+  qint64 value = 0;
+  for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
 // The value's text as a decimal number truncated toward zero; 0 when absent or no number. A
 // number without an integer value (infinite, not a number) cannot be read.
 qint64 truncatedNumber(const Json& value) {
   if (value.is_null()) return 0;
   if (value.is_number_integer()) return value.get<qint64>();
+  if (value.is_string())
+    if (const auto whole = plainInteger(value.get_ref<const std::string&>())) return *whole;
   bool ok = false;
   const double d = textForm(value).trimmed().toDouble(&ok);
   if (!ok) return 0;

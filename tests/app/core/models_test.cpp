@@ -314,7 +314,13 @@ TEST(NodeTest, ReadsTheListFormsAsTheBackendSendsThem) {
     Json maxOnline;
     qint64 expected;
   };
-  for (const Case& c : {Case{"-3.7", -3}, Case{"no number", 0}, Case{Json(), 0}, Case{17, 17}})
+  // Texts of digits are read directly, the others through the decimal reading; both agree,
+  // also past the integers a double holds exactly.
+  for (const Case& c :
+       {Case{"-3.7", -3}, Case{"no number", 0}, Case{Json(), 0}, Case{17, 17}, Case{"500", 500},
+        Case{"-12", -12}, Case{"007", 7}, Case{" 42 ", 42}, Case{"1e3", 1000}, Case{"", 0},
+        Case{"-", 0}, Case{"12a", 0}, Case{"999999999999999", 999999999999999},
+        Case{"9007199254740993", 9007199254740992}, Case{"123456789012345678", 123456789012345680}})
     EXPECT_EQ(app::Node::fromJson(Json{{"max_online", c.maxOnline}}).maxOnline, c.expected)
         << c.maxOnline.dump();
 
