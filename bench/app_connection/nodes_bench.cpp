@@ -7,7 +7,8 @@
 //   thread seals it again and replaces the file on the disk. The time is what the calling
 //   thread (the window's, in the client) spends: the write counts as far as its hand-off
 //   (`write_ms`); the write itself, on the store's thread, is waited for outside the timing and
-//   reported as `background_write_ms`. Each phase's mean is a counter of its own.
+//   reported as `background_write_ms`. Freeing the previous load's list and catalogue, as a
+//   reload replaces them, is a phase too (`free_ms`). Each phase's mean is a counter of its own.
 // - ProbeRegion200: a region test over 200 nodes, all probed at once over TLS against one
 //   local TLS server with the nodes' certificate that answers after 5 to 404 ms; the server
 //   runs on threads of its own, so that its handshakes share neither the client's thread nor
@@ -94,13 +95,16 @@ void LoadNodeList(benchmark::State& state) {
   QTemporaryDir dir;
   platform::EncryptedFileStore store(dir.path(), QStringLiteral("bench"));
   const QString key = QStringLiteral("nodes");
-  enum Phase { kParse, kList, kGroup, kSort, kMasked, kSeal, kWrite, kPhases };
-  static const char* const names[kPhases] = {"parse_ms",  "list_ms", "group_ms", "sort_ms",
-                                             "masked_ms", "seal_ms", "write_ms"};
+  enum Phase { kFree, kParse, kList, kGroup, kSort, kMasked, kSeal, kWrite, kPhases };
+  static const char* const names[kPhases] = {"free_ms", "parse_ms",  "list_ms", "group_ms",
+                                             "sort_ms", "masked_ms", "seal_ms", "write_ms"};
   qint64 spent[kPhases] = {};
   qint64 background = 0;
   QElapsedTimer timer;
   QEventLoop loop;
+  std::optional<app::ApiResult> answer;
+  std::optional<app::NodeListAnswer> nodes;
+  std::optional<app::NodeCatalogue> catalogue;
   for (auto _ : state) {
     timer.start();
     qint64 last = 0;
@@ -109,22 +113,27 @@ void LoadNodeList(benchmark::State& state) {
       spent[phase] += now - last;
       last = now;
     };
+    // The previous load's list and catalogue go, as a reload replaces them.
+    catalogue.reset();
+    nodes.reset();
+    answer.reset();
+    lap(kFree);
     // As the client's HTTP exchange hands it over: an answer without "data" of its own is the
     // data, and the result keeps the text it was read from.
-    app::ApiResult answer = app::ApiResult::success(app::parseJson(text));
-    answer.answerText = text;
-    answer.dataIsWholeAnswer = true;
+    answer.emplace(app::ApiResult::success(app::parseJson(text)));
+    answer->answerText = text;
+    answer->dataIsWholeAnswer = true;
     lap(kParse);
-    const app::NodeListAnswer nodes = app::nodeListOfAnswer(answer, false);
+    nodes.emplace(app::nodeListOfAnswer(*answer, false));
     lap(kList);
-    const app::NodeCatalogue catalogue = app::groupNodes(nodes.list);
+    catalogue.emplace(app::groupNodes(nodes->list));
     lap(kGroup);
-    for (const QString& type : catalogue.enabled.keys())
-      benchmark::DoNotOptimize(app::regionsByCountry(catalogue, weights, type));
+    for (const QString& type : catalogue->enabled.keys())
+      benchmark::DoNotOptimize(app::regionsByCountry(*catalogue, weights, type));
     lap(kSort);
-    benchmark::DoNotOptimize(app::buildMaskedNames(catalogue, weights));
+    benchmark::DoNotOptimize(app::buildMaskedNames(*catalogue, weights));
     lap(kMasked);
-    const QString sealed = app::encryptUtf8WithAppKey(nodes.text);
+    const QString sealed = app::encryptUtf8WithAppKey(nodes->text);
     lap(kSeal);
     WriteEnd end;
     auto write = writeThrough(store, key, sealed, &timer, &end, &loop);
