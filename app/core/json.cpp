@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -104,7 +105,10 @@ class FastReader {
     return true;
   }
 
-  // One value of the tape. A whole number keeps the reference parser's kinds: signed only when
+  // One value of the tape, built into `out` (a null value). Every map, list and text is made
+  // where it stays: a list's items and a map's members are constructed in their reserved places
+  // and filled there, keys and texts straight from the parser's own copies, so no temporary is
+  // built and moved. A whole number keeps the reference parser's kinds: signed only when
   // negative (-0 never comes here), unsigned otherwise. `depth` is the nesting of the container
   // that holds the value (the root's is 0).
   bool build(simdjson::dom::element element, Json& out, std::size_t depth) {
@@ -113,20 +117,18 @@ class FastReader {
       case dom::element_type::ARRAY: {
         if (depth + 1 > kMaxJsonNesting) return false;
         const dom::array array = element.get_array().value_unsafe();
-        out = Json::array();
-        auto& list = out.get_ref<Json::array_t&>();
+        out = Json(Json::value_t::array);
+        auto& list = *out.get_ptr<Json::array_t*>();
         list.reserve(array.size());
-        for (dom::element item : array) {
-          list.emplace_back();
-          if (!build(item, list.back(), depth + 1)) return false;
-        }
+        for (dom::element item : array)
+          if (!build(item, list.emplace_back(), depth + 1)) return false;
         return true;
       }
       case dom::element_type::OBJECT: {
         if (depth + 1 > kMaxJsonNesting) return false;
         const dom::object object = element.get_object().value_unsafe();
-        out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
+        out = Json(Json::value_t::object);
+        auto& members = *out.get_ptr<Json::object_t*>();
         const std::size_t count = object.size();
         members.reserve(count);
         const bool hashed = count > kLinearKeys;
@@ -138,7 +140,7 @@ class FastReader {
             repeated = !keys.insert(field.key).second;
           } else {
             for (const auto& member : members)
-              if (member.first.size() == field.key.size() && member.first == field.key) {
+              if (member.first == field.key) {
                 repeated = true;
                 break;
               }
@@ -150,8 +152,9 @@ class FastReader {
             out[std::string(field.key)] = std::move(later);
             continue;
           }
-          members.emplace_back(std::string(field.key), Json());
-          if (!build(field.value, members.back().second, depth + 1)) return false;
+          auto& member = members.emplace_back(std::piecewise_construct,
+                                              std::forward_as_tuple(field.key), std::tuple<>());
+          if (!build(field.value, member.second, depth + 1)) return false;
         }
         return true;
       }
@@ -169,11 +172,9 @@ class FastReader {
       case dom::element_type::DOUBLE:
         out = static_cast<Json::number_float_t>(element.get_double().value_unsafe());
         return true;
-      case dom::element_type::STRING: {
-        const std::string_view v = element.get_string().value_unsafe();
-        out = std::string(v);
+      case dom::element_type::STRING:
+        out = Json(element.get_string().value_unsafe());
         return true;
-      }
       case dom::element_type::BOOL:
         out = element.get_bool().value_unsafe();
         return true;
@@ -252,7 +253,7 @@ class FastReader {
       case od::json_type::string: {
         std::string_view v;
         if (source.get_string().get(v)) return false;
-        out = std::string(v);
+        out = Json(v);
         return true;
       }
       case od::json_type::number:
@@ -345,7 +346,8 @@ class FastReader {
       if (repeated)
         out[std::string(key)] = std::move(member);
       else
-        members.emplace_back(std::string(key), std::move(member));
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::move(member)));
     }
     return dropFields(base, true);
   }
