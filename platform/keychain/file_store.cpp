@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -146,7 +147,10 @@ class WorkQueue {
   static void settleAll() { instance().settle(); }
 
  private:
-  WorkQueue() = default;
+  // OpenSSL is set up first: its clean-up at exit is then registered before this queue's
+  // destructor, and so runs after it; the other way round, the queue's last seals at exit
+  // would run in a torn-down library. (With no options asked, the call sets up nothing.)
+  WorkQueue() { OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr); }
 
   void serve() {
     std::unique_lock lock(mutex_);

@@ -211,6 +211,9 @@ TEST_F(FileStoreTest, WritesQueuedWhenTheProcessExitsAreNotLost) {
   EXPECT_EXIT(
       {
         auto* kept = new platform::EncryptedFileStore(folder, "plenvik_app_config_service");
+        // One write done first: the libraries the store's thread uses are set up by then, and
+        // the writes queued behind it still run at exit, after their own clean-ups.
+        kept->writeNow("k", "first");
         for (int i = 0; i < 20; ++i) kept->write("k", QString::number(i));
         std::exit(0);
       },
