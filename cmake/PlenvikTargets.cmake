@@ -95,6 +95,16 @@ function(plenvik_link_whole target)
   endforeach()
 endfunction()
 
+# plenvik_use_mimalloc(<target>)
+# The executable <target> allocates with mimalloc (Debian's libmimalloc-dev) instead of glibc's
+# malloc: as the executable's own dependency, ahead of libc, it serves malloc and free (and so
+# new and delete) for every library of the process. Linked even under --as-needed, which would
+# drop it, since the executable calls none of its functions by name.
+function(plenvik_use_mimalloc target)
+  find_package(mimalloc REQUIRED)
+  target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed mimalloc -Wl,--pop-state)
+endfunction()
+
 # The code-signing team identifier that the application and the helper are signed for.
 set(PLENVIK_TEAM_ID "QV7P424MAC" CACHE STRING "Code-signing team identifier (ten capital letters or digits)")
 

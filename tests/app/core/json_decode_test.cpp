@@ -6,6 +6,7 @@
 #include "app/core/json_member_text.h"
 
 #include <gtest/gtest.h>
+#include <mimalloc.h>
 
 #include <cmath>
 #include <cstring>
@@ -138,6 +139,16 @@ TEST(JsonDecode, EveryTextGivesTheValueTheReferenceParserGives) {
       EXPECT_TRUE(sameValue(decoded, expected));
     }
   }
+}
+
+// The table runs with the client's allocator: the decoded value's blocks are mimalloc's.
+TEST(JsonDecode, TheValueIsBuiltWithTheClientsAllocator) {
+  const Json v =
+      app::parseJson(R"({"list":[{"text":"longer than the sixteen bytes of a short one"}]})");
+  ASSERT_TRUE(v.is_object());
+  const auto& text = v["list"][0]["text"].get_ref<const std::string&>();
+  EXPECT_TRUE(mi_is_in_heap_region(&text));
+  EXPECT_TRUE(mi_is_in_heap_region(text.data()));
 }
 
 TEST(JsonDecode, NumberKindsAreTheReferenceParsersKinds) {
