@@ -166,7 +166,7 @@ Task<std::size_t> MuxStream::credit() {
     auto m = mux_.lock();
     {
       std::lock_guard lock(mutex_);
-      if (reset_ || finOut_ || !m) co_return 0;
+      if (reset_ || finOut_ || paused_ || !m) co_return 0;
       const std::int64_t c = credit_.load(std::memory_order_acquire);
       if (c > 0) co_return std::size_t(c);
       ++relayWaiting_;
@@ -242,11 +242,36 @@ Task<void> MuxStream::readable() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (buffered_ > 0 || reset_ || finIn_) co_return;
+      if (buffered_ > 0 || reset_ || finIn_ || paused_) co_return;
       ++relayWaiting_;
     }
     co_await waitForChange();
   }
+}
+
+void MuxStream::pauseRelay() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+  }
+  changed_.notify();
+}
+
+bool MuxStream::relayPaused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+void MuxStream::moveRelay(asio::io_context* to) {
+  // On the session's loop, which the relay's side ran on until now: nothing of it waits, and
+  // the session's side posts to `to` from here on.
+  auto m = mux_.lock();
+  if (m && to == &m->io()) to = nullptr;
+  std::lock_guard lock(mutex_);
+  paused_ = false;
+  if (!m) return;  // the session is gone: the stream only ends from here
+  relay_ = to;
+  changed_.rebind(to ? asio::any_io_executor(to->get_executor()) : m->executor());
 }
 
 std::size_t MuxStream::buffered() const {
@@ -948,9 +973,8 @@ void Mux::dispatchControl() {
         sendFrame(Frame::Reset, h.id, nullptr, 0);
         break;
       }
-      asio::io_context* relay = options_.relayLoop ? options_.relayLoop() : nullptr;
-      auto s = std::make_shared<MuxStream>(shared_from_this(), h.id, false,
-                                           relay == &io_ ? nullptr : relay);
+      // The node opens the target and relays on this loop; a busy stream's relay moves on.
+      auto s = std::make_shared<MuxStream>(shared_from_this(), h.id, false);
       streams_[h.id] = s;
       handlers_.open(s, std::string(reinterpret_cast<const char*>(p), h.length));
       break;
@@ -1002,19 +1026,47 @@ namespace {
 // Frames read from a stream's socket at once (256 KiB), sent together.
 constexpr int kReadsPerWake = 4;
 
-Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
+// What the two directions of one relay share: the bytes left before a hand-over (0: none).
+struct RelayState {
+  std::size_t handOverLeft = 0;
+};
+
+// Counts bytes that crossed; at the hand-over mark the stream's relay side pauses and the
+// other direction's socket wait ends, so that both directions return.
+void crossed(RelayState& state, asio::ip::tcp::socket& socket, MuxStream& stream, std::size_t n) {
+  if (state.handOverLeft == 0) return;
+  if (n < state.handOverLeft) {
+    state.handOverLeft -= n;
+    return;
+  }
+  state.handOverLeft = 0;
+  stream.pauseRelay();
+  asio::error_code ec;
+  socket.cancel(ec);
+}
+
+Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream,
+                          RelayState& state) {
   const int fd = socket.native_handle();
+  bool mustWait = false;
   for (;;) {
     std::size_t credit = co_await stream->credit();
+    if (stream->relayPaused()) co_return;
     if (credit == 0) {
       asio::error_code ec;
       socket.shutdown(asio::socket_base::shutdown_receive, ec);
       co_return;
     }
-    auto [waitEc] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
-    if (waitEc || !stream->mux()) {
-      stream->abort();
-      co_return;
+    if (mustWait) {
+      // A wait costs asio a change of the socket's epoll registration: only after a read
+      // found nothing.
+      auto [waitEc] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
+      if (stream->relayPaused()) co_return;
+      if (waitEc || !stream->mux()) {
+        stream->abort();
+        co_return;
+      }
+      mustWait = false;
     }
     // Straight into blocks, each behind room for its frame header, so that each frame is
     // queued as it is; up to four frames per read.
@@ -1033,7 +1085,8 @@ Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
     msg.msg_iovlen = std::size_t(k);
     ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) mustWait = true;
+      if (mustWait || errno == EINTR) continue;
       stream->abort();
       co_return;
     }
@@ -1041,12 +1094,14 @@ Task<void> socketToStream(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStre
       stream->finish();
       co_return;
     }
+    const std::size_t got = std::size_t(n);
     for (int i = 0; i < k && n > 0; ++i) {
       const std::size_t part = std::min<std::size_t>(std::size_t(n), iov[i].iov_len);
       stream->send(std::move(blocks[i]), kFrameHeader, std::uint32_t(part));
       n -= ssize_t(part);
     }
     stream->flush();
+    crossed(state, socket, *stream, got);
   }
 }
 
@@ -1061,22 +1116,26 @@ ssize_t writeBuffered(int fd, MuxStream& stream) {
   return n;
 }
 
-Task<void> streamToSocket(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
+Task<void> streamToSocket(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream,
+                          RelayState& state) {
   const int fd = socket.native_handle();
   for (;;) {
     co_await stream->readable();
+    if (stream->relayPaused()) co_return;
     if (stream->buffered() > 0) {
       const ssize_t n = writeBuffered(fd, *stream);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, useTuple);
+          if (stream->relayPaused()) co_return;
           if (!wec) continue;
         }
         stream->abort();
         resetConnection(socket);
         co_return;
       }
+      crossed(state, socket, *stream, std::size_t(n));
       continue;
     }
     asio::error_code ec;
@@ -1123,10 +1182,14 @@ void passOnBuffered(asio::ip::tcp::socket& socket, MuxStream& stream) {
   if (stream.buffered() > 0) writeBuffered(socket.native_handle(), stream);
 }
 
-Task<void> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream) {
+Task<bool> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream,
+                 std::size_t handOverAfter) {
   asio::error_code ec;
   socket.non_blocking(true, ec);
-  co_await (socketToStream(socket, stream) && streamToSocket(socket, stream));
+  RelayState state;
+  state.handOverLeft = handOverAfter;
+  co_await (socketToStream(socket, stream, state) && streamToSocket(socket, stream, state));
+  co_return stream->relayPaused() && socket.is_open() && !stream->wasReset();
 }
 
 Task<void> splice(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {

@@ -35,6 +35,10 @@ class Signal {
       : timer_(ex, asio::steady_timer::time_point::max()) {}
   Task<void> wait() { co_await timer_.async_wait(useTuple); }
   void notify() { timer_.cancel(); }
+  // Moves the signal to another executor; nobody may be waiting.
+  void rebind(const asio::any_io_executor& ex) {
+    timer_ = asio::steady_timer(ex, asio::steady_timer::time_point::max());
+  }
 
  private:
   asio::steady_timer timer_;
@@ -88,6 +92,13 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   bool finishedIn() const;
   bool wasReset() const;
   std::uint32_t window() const { return window_.load(std::memory_order_relaxed); }
+  // Hand-over of the relay's side to another loop: pauseRelay (on the relay's loop) makes
+  // every wait of the relay's side return, relayPaused tells them why; moveRelay (on the
+  // session's loop, once nothing of the relay's side waits) moves the side to `to` and lifts
+  // the pause. Only a relay that runs on the session's loop is moved.
+  void pauseRelay();
+  bool relayPaused() const;
+  void moveRelay(asio::io_context* to);
 
   // ---- The session's side (the mux, on its loop).
   // Room for received bytes, at least `atLeast` in one piece (null when more than a block).
@@ -126,6 +137,7 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   bool finIn_ = false;
   bool reset_ = false;
   bool filling_ = false;  // the session is reading into tail_
+  bool paused_ = false;   // the relay's side stops for a hand-over
   std::string failReason_;
   // Received bytes not yet passed on: slices_[head_..], the last one possibly still growing
   // into tail_.
@@ -172,8 +184,6 @@ class Mux : public std::enable_shared_from_this<Mux> {
     std::uint32_t maxWindow = kDefaultMaxWindow;  // how far a stream's receive window grows
     unsigned ownOffload = 0;   // kOffload* bits of our TUN device: GsoPacket frames we take
     unsigned peerOffload = 0;  // the peer's: what we may send it without finishing it here
-    // Node side: the loop each new stream's relay runs on (none: this session's loop).
-    std::function<asio::io_context*()> relayLoop;
   };
   struct Stats {
     std::uint64_t packetsIn = 0, packetsOut = 0, offloadIn = 0, offloadOut = 0;
@@ -187,6 +197,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void close(const std::string& why);
   bool closed() const { return closed_; }
   const asio::any_io_executor& executor() const { return executor_; }
+  asio::io_context& io() const { return io_; }
 
   // Client side: opens a stream to "host:port" whose relay runs on `relay` (null: on this
   // session's loop). May be called from any thread.
@@ -296,8 +307,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
 // client's first bytes go out to a new connection before anything else).
 void passOnBuffered(asio::ip::tcp::socket& socket, MuxStream& stream);
 // Carries bytes both ways between a TCP socket and a stream until both directions ended. A
-// stream that is reset (or refused) resets the socket's connection.
-Task<void> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream);
+// stream that is reset (or refused) resets the socket's connection. With `handOverAfter`, once
+// that many bytes crossed (both ways together) it pauses the stream's relay side and returns
+// true, the connection still open: the caller then moves the socket and the stream's relay
+// side to another loop (MuxStream::moveRelay) and carries on there with relay again.
+Task<bool> relay(asio::ip::tcp::socket& socket, std::shared_ptr<MuxStream> stream,
+                 std::size_t handOverAfter = 0);
 // The same between two TCP sockets (the direct path).
 Task<void> splice(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
 // Closes a connection with a reset instead of a normal close.

@@ -1,7 +1,7 @@
 // The core behind the C functions: options, the loop threads, and the two modes. Every public
 // member may be called from any thread; mode changes are serialised. Loop 0 runs the
-// listeners, the resolver and the mode changes; every loop runs a node session of its own
-// and the connections and packet flows given to it.
+// resolver and the mode changes; every loop runs a node session of its own, listens for proxy
+// connections, and serves the connections and packet flows given to it.
 #pragma once
 
 #include "guest_proof.h"

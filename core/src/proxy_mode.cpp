@@ -5,6 +5,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 
 namespace plenvik::core {
@@ -83,49 +86,74 @@ bool ProxyMode::start(std::string& error) {
     error = "proxy address " + settings_.proxyAddress + " is not an address";
     return false;
   }
-  const auto open = [&](std::uint16_t port) -> std::shared_ptr<tcp::acceptor> {
-    auto a = std::make_shared<tcp::acceptor>(*shards_[0]->io);
+  const auto fail = [&](std::uint16_t port) {
+    error = "cannot listen on " + settings_.proxyAddress + ":" + std::to_string(port) + ": " +
+            ec.message();
+  };
+  // A port another program holds stays an error: a trial bind without SO_REUSEPORT fails on
+  // it, where the loops' own listeners (all with SO_REUSEPORT, of one user) would share it.
+  for (const std::uint16_t port : {settings_.httpPort, settings_.socksPort}) {
+    tcp::acceptor trial(*shards_[0]->io);
+    const tcp::endpoint ep(address, port);
+    trial.open(ep.protocol(), ec);
+    if (!ec) trial.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) trial.bind(ep, ec);
+    if (ec) {
+      fail(port);
+      return false;
+    }
+  }
+  const auto open = [&](asio::io_context& io,
+                        std::uint16_t port) -> std::shared_ptr<tcp::acceptor> {
+    auto a = std::make_shared<tcp::acceptor>(io);
     const tcp::endpoint ep(address, port);
     a->open(ep.protocol(), ec);
     if (!ec) net::closeOnExec(a->native_handle());
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      const int one = 1;
+      if (::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        ec = asio::error_code(errno, asio::system_category());
+    }
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(1024, ec);
     if (ec) {
-      error = "cannot listen on " + settings_.proxyAddress + ":" + std::to_string(port) + ": " +
-              ec.message();
+      fail(port);
       return nullptr;
     }
     return a;
   };
-  http_ = open(settings_.httpPort);
-  if (!http_) return false;
-  socks_ = open(settings_.socksPort);
-  if (!socks_) {
-    http_->close(ec);
-    http_.reset();
-    return false;
+  for (auto& shard : shards_) {
+    shard->http = open(*shard->io, settings_.httpPort);
+    if (shard->http) shard->socks = open(*shard->io, settings_.socksPort);
+    if (!shard->http || !shard->socks) {
+      for (auto& s : shards_) {
+        if (s->http) s->http->close(ec);
+        if (s->socks) s->socks->close(ec);
+        s->http.reset();
+        s->socks.reset();
+      }
+      return false;
+    }
   }
-  auto& io = *shards_[0]->io;
-  asio::co_spawn(io, acceptLoop(http_, false), asio::detached);
-  asio::co_spawn(io, acceptLoop(socks_, true), asio::detached);
+  for (auto& shard : shards_) {
+    asio::co_spawn(*shard->io, acceptLoop(*shard, shard->http, false), asio::detached);
+    asio::co_spawn(*shard->io, acceptLoop(*shard, shard->socks, true), asio::detached);
+  }
   return true;
 }
 
-void ProxyMode::stopListening() {
-  stopped_ = true;
-  asio::error_code ec;
-  if (http_) http_->close(ec);
-  if (socks_) socks_->close(ec);
-}
+void ProxyMode::stopListening() { stopped_ = true; }
 
 void ProxyMode::stopLoop(unsigned i) {
   if (i >= shards_.size()) return;
   Shard& shard = *shards_[i];
   shard.stopped = true;
+  asio::error_code ec;
+  if (shard.http) shard.http->close(ec);
+  if (shard.socks) shard.socks->close(ec);
   auto open = std::move(shard.open);
   shard.open.clear();
-  asio::error_code ec;
   for (auto& [id, weak] : open)
     if (auto s = weak.lock()) s->close(ec);
 }
@@ -136,8 +164,8 @@ std::uint64_t ProxyMode::track(Shard& shard, const std::shared_ptr<tcp::socket>&
   return id;
 }
 
-ProxyMode::Shard& ProxyMode::leastLoaded() {
-  Shard* best = shards_[0].get();
+ProxyMode::Shard& ProxyMode::servingLoop(Shard& accepting) {
+  Shard* best = &accepting;
   for (auto& s : shards_)
     if (s->connections.load(std::memory_order_relaxed) <
         best->connections.load(std::memory_order_relaxed))
@@ -145,21 +173,38 @@ ProxyMode::Shard& ProxyMode::leastLoaded() {
   return *best;
 }
 
-Task<void> ProxyMode::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, bool socks) {
+Task<void> ProxyMode::acceptLoop(Shard& shard, std::shared_ptr<tcp::acceptor> acceptor,
+                                 bool socks) {
   auto self = shared_from_this();
-  while (!stopped_) {
-    // The connection belongs to its loop from the start: no hand-over after the accept.
-    Shard& shard = leastLoaded();
+  while (!stopped_ && !shard.stopped) {
     auto client = std::make_shared<tcp::socket>(*shard.io);
     auto [ec] = co_await acceptor->async_accept(*client, useTuple);
     if (ec) {
-      if (stopped_ || ec == asio::error::operation_aborted) break;
+      if (stopped_ || shard.stopped || ec == asio::error::operation_aborted) break;
       continue;  // for example too many open files: the next accept may succeed
     }
     net::closeOnExec(client->native_handle());
     client->set_option(tcp::no_delay(true), ec);
-    shard.connections.fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(*shard.io, serve(shard, client, socks), asio::detached);
+    // Served where it was accepted (no hand-over on a new connection's way), unless another
+    // loop carries fewer connections: then the streams stay spread over the sessions.
+    Shard& serving = servingLoop(shard);
+    serving.connections.fetch_add(1, std::memory_order_relaxed);
+    if (&serving != &shard) {
+      const auto protocol = client->local_endpoint(ec).protocol();
+      const int fd = ec ? -1 : client->release(ec);
+      if (ec || fd < 0) {
+        serving.connections.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      client = std::make_shared<tcp::socket>(*serving.io);
+      client->assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        serving.connections.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    asio::co_spawn(*serving.io, serve(serving, client, socks), asio::detached);
   }
 }
 

@@ -1,7 +1,8 @@
 // Proxy mode: an HTTP proxy (CONNECT and plain requests) and a SOCKS5 proxy on loopback;
-// each connection goes through the node or directly, as the rules say. The listeners run on
-// loop 0; each accepted connection is served on the loop with the fewest connections, through
-// that loop's node session.
+// each connection goes through the node or directly, as the rules say. Every loop listens on
+// both ports (SO_REUSEPORT: the kernel spreads new connections over the loops) and serves a
+// connection it accepted itself, through its own node session, unless another loop has fewer
+// connections: then that one serves it.
 #pragma once
 
 #include "node_link.h"
@@ -23,11 +24,12 @@ class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
   ProxyMode(net::LoopPool& loops, std::vector<std::shared_ptr<NodeLink>> links,
             std::shared_ptr<const Rules> rules, const CoreSettings& settings, bool ipv6);
 
-  // On loop 0: binds both listeners; false (with `error`) when one cannot be bound.
+  // On loop 0: binds both listeners of every loop; false (with `error`) when one cannot be
+  // bound (also when another program listens on a port).
   bool start(std::string& error);
-  // On loop 0: closes the listeners.
+  // No new connections from now on.
   void stopListening();
-  // On loop i: closes every connection of that loop.
+  // On loop i: closes that loop's listeners and every connection of that loop.
   void stopLoop(unsigned i);
 
  private:
@@ -36,13 +38,15 @@ class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
   struct Shard {
     asio::io_context* io = nullptr;
     std::shared_ptr<NodeLink> link;
+    std::shared_ptr<asio::ip::tcp::acceptor> http, socks;
     std::unordered_map<std::uint64_t, std::weak_ptr<asio::ip::tcp::socket>> open;
     std::uint64_t nextId = 1;
     std::atomic<int> connections{0};
     bool stopped = false;
   };
 
-  net::Task<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool socks);
+  net::Task<void> acceptLoop(Shard& shard, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                             bool socks);
   std::shared_ptr<asio::steady_timer> headDeadline(Shard& shard,
                                                    std::shared_ptr<asio::ip::tcp::socket> client);
   net::Task<void> serve(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client, bool socks);
@@ -51,7 +55,8 @@ class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
   net::Task<Upstream> connect(Shard& shard, std::string host, std::uint16_t port);
   net::Task<void> carry(Shard& shard, std::shared_ptr<asio::ip::tcp::socket> client, Upstream& up,
                         std::string initial);
-  Shard& leastLoaded();
+  // The loop that serves a connection `accepting` accepted: itself while no loop has fewer.
+  Shard& servingLoop(Shard& accepting);
 
   static std::uint64_t track(Shard& shard, const std::shared_ptr<asio::ip::tcp::socket>& s);
   static void untrack(Shard& shard, std::uint64_t id) { shard.open.erase(id); }
@@ -61,7 +66,6 @@ class ProxyMode : public std::enable_shared_from_this<ProxyMode> {
   CoreSettings settings_;
   bool ipv6_;
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<asio::ip::tcp::acceptor> http_, socks_;
 };
 
 }  // namespace plenvik::core

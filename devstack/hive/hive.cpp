@@ -615,16 +615,18 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
       net::parseAddress(hello->dnsServer) ? hello->dnsServer : config_.dns;
   const bool ipv6 = hello->ipv6;
   asio::io_context* loop = &io;
-  // A stream's target connection runs on another loop than its session: the target's socket
-  // work and the session's TLS work of one stream go on two threads.
+  // A stream is opened and its first bytes relayed on its session's loop (no hand-over
+  // between threads on a new connection's way); a stream that carries more moves its target
+  // connection to the loop half way round, so that its socket work and the session's TLS work
+  // go on two threads.
   std::size_t at = 0;
   while (at + 1 < loops_.size() && loops_[at] != &io) ++at;
   asio::io_context* relay = loops_[(at + loops_.size() / 2) % loops_.size()];
   net::Mux::Handlers h;
-  h.open = [weakSelf, relay, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
-                                              std::string target) {
+  h.open = [weakSelf, loop, relay, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
+                                                    std::string target) {
     if (auto hive = weakSelf.lock())
-      asio::co_spawn(*relay, hive->openStream(*relay, stream, target, ipv6, dnsServer),
+      asio::co_spawn(*loop, hive->openStream(*loop, relay, stream, target, ipv6, dnsServer),
                      asio::detached);
   };
   h.dnsQuery = [weakSelf, loop, weakMux, dnsServer](std::uint32_t id, std::vector<std::uint8_t> q) {
@@ -655,12 +657,12 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   options.maxWindow = config_.maxWindow;
   options.ownOffload = session->group ? offload_ : 0;
   options.peerOffload = session->group ? hello->offload : 0;
-  options.relayLoop = [relay] { return relay; };
   mux->start(std::move(h), options);
 }
 
-Task<void> Hive::openStream(asio::io_context& io, std::shared_ptr<net::MuxStream> stream,
-                            std::string target, bool ipv6, std::string dns) {
+Task<void> Hive::openStream(asio::io_context& io, asio::io_context* relay,
+                            std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
+                            std::string dns) {
   auto self = shared_from_this();
   const auto t = net::splitTarget(target);
   if (!t) {
@@ -696,8 +698,36 @@ Task<void> Hive::openStream(asio::io_context& io, std::shared_ptr<net::MuxStream
   // answer to the open goes back: the answer is off the request's way.
   net::passOnBuffered(socket, *stream);
   stream->accept();
-  co_await net::relay(socket, stream);
-  socket.close(ec);
+  const bool handOver = relay && relay != &io;
+  if (!co_await net::relay(socket, stream, handOver ? kHandOverBytes : 0)) {
+    socket.close(ec);
+    co_return;
+  }
+  // The stream carries more than a request and its answer: its target connection goes on on
+  // the relay loop.
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  const int fd = ec ? -1 : socket.release(ec);
+  if (ec || fd < 0) {
+    stream->abort();
+    socket.close(ec);
+    co_return;
+  }
+  stream->moveRelay(relay);
+  asio::co_spawn(
+      *relay,
+      [stream, fd, protocol, relay]() -> Task<void> {
+        tcp::socket moved(*relay);
+        asio::error_code aec;
+        moved.assign(protocol, fd, aec);
+        if (aec) {
+          ::close(fd);
+          stream->abort();
+          co_return;
+        }
+        co_await net::relay(moved, stream);
+        moved.close(aec);
+      },
+      asio::detached);
 }
 
 Task<std::vector<std::uint8_t>> Hive::query(asio::io_context& io, std::string server,

@@ -81,8 +81,13 @@ class Hive : public std::enable_shared_from_this<Hive> {
   net::Task<void> serveProbe(asio::io_context& io, net::TlsChannel& tls, std::string head);
   net::Task<void> serveSession(asio::io_context& io, std::unique_ptr<net::TlsChannel> tls,
                                std::string peer, std::shared_ptr<LoopShare> share);
-  net::Task<void> openStream(asio::io_context& io, std::shared_ptr<net::MuxStream> stream,
-                             std::string target, bool ipv6, std::string dns);
+  // On the session's loop `io`: resolves and connects the target, relays the first bytes, and
+  // moves a stream that carries more to `relay`.
+  net::Task<void> openStream(asio::io_context& io, asio::io_context* relay,
+                             std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
+                             std::string dns);
+  // Bytes a stream carries on its session's loop before its target connection moves.
+  static constexpr std::size_t kHandOverBytes = 1 << 20;
   // A name's addresses, asked of the session's DNS server (never the machine's own resolver).
   net::Task<std::vector<asio::ip::address>> lookup(asio::io_context& io, std::string host,
                                                    std::string dns, bool ipv6);
