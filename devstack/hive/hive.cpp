@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <unistd.h>
@@ -31,6 +32,20 @@ struct Hive::LoopShare {
   }
   ~LoopShare() { count.fetch_sub(1, std::memory_order_relaxed); }
   std::atomic<int>& count;
+};
+
+// A long stream's count on its session's loop and its relay's, while the stream lasts.
+struct Hive::StreamLoad {
+  StreamLoad(std::atomic<int>& a, std::atomic<int>& b) : session(a), relay(b) {
+    session.fetch_add(1, std::memory_order_relaxed);
+    relay.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~StreamLoad() {
+    session.fetch_sub(1, std::memory_order_relaxed);
+    relay.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::atomic<int>& session;
+  std::atomic<int>& relay;
 };
 
 // One client's tunnel address, shared by the sessions it opened with the same group.
@@ -90,6 +105,11 @@ bool nft(const std::string& rules) {
   return false;
 }
 
+std::string cipherName(net::TlsChannel& tls) {
+  const SSL_CIPHER* c = tls.native() ? SSL_get_current_cipher(tls.native()) : nullptr;
+  return c ? SSL_CIPHER_get_name(c) : "no cipher";
+}
+
 bool writeProc(const char* path, const char* value) {
   std::ofstream out(path);
   out << value;
@@ -134,6 +154,7 @@ bool Hive::start(std::string& error) {
     for (unsigned i = 0; i < extraLoops_.size(); ++i) loops_.push_back(&extraLoops_.at(i));
   }
   loopSessions_ = std::make_unique<std::atomic<int>[]>(loops_.size());
+  loopStreams_ = std::make_unique<std::atomic<int>[]>(loops_.size());
   asio::co_spawn(io_, acceptLoop(), asio::detached);
   net::log("node ", config_.host, " listening on ", config_.listen, ":", port_,
            tunIo_ ? " with tunnel device " + config_.tun +
@@ -595,7 +616,7 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   net::log("session open from ", peer, " uid=", hello->uid,
            hello->packets ? " packets" : " streams",
            hello->packets ? (hello->offload && offload_ ? " (offload)" : " (no offload)") : "",
-           reply.sealed ? ", sealed records" : "");
+           reply.sealed ? ", sealed records" : "", " (", cipherName(*tls), ")");
 
   const auto pick = [](std::uint64_t a, std::uint64_t b) {
     return !a ? b : !b ? a : std::min(a, b);
@@ -617,16 +638,15 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   asio::io_context* loop = &io;
   // A stream is opened and its first bytes relayed on its session's loop (no hand-over
   // between threads on a new connection's way); a stream that carries more moves its target
-  // connection to the loop half way round, so that its socket work and the session's TLS work
-  // go on two threads.
+  // connection to another loop (openStream), so that its socket work and the session's TLS
+  // work go on two threads.
   std::size_t at = 0;
   while (at + 1 < loops_.size() && loops_[at] != &io) ++at;
-  asio::io_context* relay = loops_[(at + loops_.size() / 2) % loops_.size()];
   net::Mux::Handlers h;
-  h.open = [weakSelf, loop, relay, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
-                                                    std::string target) {
+  h.open = [weakSelf, loop, at, ipv6, dnsServer](std::shared_ptr<net::MuxStream> stream,
+                                                 std::string target) {
     if (auto hive = weakSelf.lock())
-      asio::co_spawn(*loop, hive->openStream(*loop, relay, stream, target, ipv6, dnsServer),
+      asio::co_spawn(*loop, hive->openStream(*loop, at, stream, target, ipv6, dnsServer),
                      asio::detached);
   };
   h.dnsQuery = [weakSelf, loop, weakMux, dnsServer](std::uint32_t id, std::vector<std::uint8_t> q) {
@@ -660,7 +680,21 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   mux->start(std::move(h), options);
 }
 
-Task<void> Hive::openStream(asio::io_context& io, asio::io_context* relay,
+std::size_t Hive::relayLoopFor(std::size_t session) const {
+  // The loop with the fewest long streams on it (their sessions and relays), other than the
+  // session's own; of equals the one half way round from it.
+  const std::size_t n = loops_.size();
+  std::size_t best = (session + n / 2) % n;
+  for (std::size_t k = 1; k < n; ++k) {
+    const std::size_t i = (session + n / 2 + k) % n;
+    if (i != session && loopStreams_[i].load(std::memory_order_relaxed) <
+                            loopStreams_[best].load(std::memory_order_relaxed))
+      best = i;
+  }
+  return best;
+}
+
+Task<void> Hive::openStream(asio::io_context& io, std::size_t sessionLoop,
                             std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
                             std::string dns) {
   auto self = shared_from_this();
@@ -698,13 +732,15 @@ Task<void> Hive::openStream(asio::io_context& io, asio::io_context* relay,
   // answer to the open goes back: the answer is off the request's way.
   net::passOnBuffered(socket, *stream);
   stream->accept();
-  const bool handOver = relay && relay != &io;
-  if (!co_await net::relay(socket, stream, handOver ? kHandOverBytes : 0)) {
+  if (!co_await net::relay(socket, stream, loops_.size() > 1 ? kHandOverBytes : 0)) {
     socket.close(ec);
     co_return;
   }
   // The stream carries more than a request and its answer: its target connection goes on on
-  // the relay loop.
+  // the loop with the fewest long streams, and both loops count it while it lasts.
+  const std::size_t relayLoop = relayLoopFor(sessionLoop);
+  asio::io_context* relay = loops_[relayLoop];
+  auto load = std::make_shared<StreamLoad>(loopStreams_[sessionLoop], loopStreams_[relayLoop]);
   const auto protocol = socket.local_endpoint(ec).protocol();
   const int fd = ec ? -1 : socket.release(ec);
   if (ec || fd < 0) {
@@ -715,7 +751,7 @@ Task<void> Hive::openStream(asio::io_context& io, asio::io_context* relay,
   stream->moveRelay(relay);
   asio::co_spawn(
       *relay,
-      [stream, fd, protocol, relay]() -> Task<void> {
+      [stream, fd, protocol, relay, load]() -> Task<void> {
         tcp::socket moved(*relay);
         asio::error_code aec;
         moved.assign(protocol, fd, aec);

@@ -73,6 +73,7 @@ class Hive : public std::enable_shared_from_this<Hive> {
   struct Session;
   struct Group;
   struct LoopShare;
+  struct StreamLoad;
   using Address = std::array<std::uint8_t, 16>;
 
   net::Task<void> acceptLoop();
@@ -81,9 +82,9 @@ class Hive : public std::enable_shared_from_this<Hive> {
   net::Task<void> serveProbe(asio::io_context& io, net::TlsChannel& tls, std::string head);
   net::Task<void> serveSession(asio::io_context& io, std::unique_ptr<net::TlsChannel> tls,
                                std::string peer, std::shared_ptr<LoopShare> share);
-  // On the session's loop `io`: resolves and connects the target, relays the first bytes, and
-  // moves a stream that carries more to `relay`.
-  net::Task<void> openStream(asio::io_context& io, asio::io_context* relay,
+  // On the session's loop `io` (loops_[sessionLoop]): resolves and connects the target,
+  // relays the first bytes, and moves a stream that carries more to another loop.
+  net::Task<void> openStream(asio::io_context& io, std::size_t sessionLoop,
                              std::shared_ptr<net::MuxStream> stream, std::string target, bool ipv6,
                              std::string dns);
   // Bytes a stream carries on its session's loop before its target connection moves.
@@ -110,6 +111,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   bool setUpTun(std::string& error);
   void tearDownTun();
   std::size_t leastLoaded() const;
+  // The loop a long stream of a session on loops_[session] moves its target connection to.
+  std::size_t relayLoopFor(std::size_t session) const;
 
   asio::io_context& io_;
   HiveConfig config_;
@@ -120,6 +123,7 @@ class Hive : public std::enable_shared_from_this<Hive> {
   net::LoopPool extraLoops_;
   std::vector<asio::io_context*> loops_;
   std::unique_ptr<std::atomic<int>[]> loopSessions_;
+  std::unique_ptr<std::atomic<int>[]> loopStreams_;  // long streams per loop (StreamLoad)
   std::mutex failuresMutex_;
   std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
   DnsCache dnsCache_;

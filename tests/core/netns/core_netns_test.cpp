@@ -79,6 +79,43 @@ TEST(CoreProxyMode, CarriesEveryProxyKindThroughTheNodeAndSetsTheSystemProxyBack
   EXPECT_NE(after.status, 200) << "the proxy still listens after ProxyOff";
 }
 
+TEST(CoreProxyMode, APortAnotherCoreHoldsKeepsProxyModeOffAndEveryLoopAcceptsOnceItIsFree) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab lab;
+  // Every loop listens with SO_REUSEPORT, as another core of the same user does: its ports
+  // must still be an error for a second core, not ports shared with it.
+  CoreDriver other(lab);
+  other.connectTo();
+  other.send("proxyon");
+  ASSERT_EQ(other.settledState("proxy connected"), "proxy connected");
+  CoreDriver core(lab);
+  core.connectTo();
+  core.send("proxyon");
+  EXPECT_EQ(core.property("state"), "off");
+  EXPECT_TRUE(core.errors().contains("cannot listen on 127.0.0.1:9876"))
+      << core.errors().toStdString();
+
+  other.send("proxyoff");
+  core.send("proxyon");
+  ASSERT_EQ(core.settledState("proxy connected"), "proxy connected");
+  // A listener per loop on each port, and connections the kernel spreads over them all arrive
+  // whole, in order (each its own pattern), whichever loop accepted them.
+  const QStringList listeners =
+      lab.run(lab.client, QStringLiteral("ss"), {"-tlnH", "sport", "= :1234"})
+          .split('\n', Qt::SkipEmptyParts);
+  EXPECT_GT(listeners.size(), 1);
+  const QString url = QStringLiteral("http://203.0.113.10/pattern/200000");
+  const Fetch direct = fetch(lab, url, {"--parallel", "32", "--sha256"});
+  ASSERT_EQ(direct.each.size(), 32u) << direct.error.toStdString();
+  for (const auto& how : {socks, connectProxy}) {
+    const Fetch through = fetch(lab, url, how + QStringList{"--parallel", "32", "--sha256"}, 30);
+    ASSERT_EQ(through.each.size(), 32u) << through.error.toStdString();
+    for (std::size_t i = 0; i < 32; ++i)
+      EXPECT_EQ(through.each[i].sha256, direct.each[i].sha256) << "stream " << i;
+  }
+  core.send("proxyoff");
+}
+
 TEST(CoreProxyMode, RoutesEachConnectionByTheDomainAndAddressRules) {
   SKIP_WITHOUT_NAMESPACES();
   NetLab lab;
