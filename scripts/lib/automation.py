@@ -147,8 +147,24 @@ def names(client):
     return client.request(cmd="names").get("names", [])
 
 
+def clear_of_banner(client, name):
+    # An anchored home banner stands over the bottom of the scrolling content (which leaves a
+    # spacer of its height to scroll past): the content is scrolled until the item is above it,
+    # so that a press at its centre reaches the item and not the banner.
+    for _ in range(10):
+        item = client.request(cmd="find", name=name)
+        banner = client.request(cmd="find", name="adBanner_home_footer")
+        if not (banner.get("found") and banner.get("visible")):
+            return
+        if item["y"] + item["height"] <= banner["y"]:
+            return
+        client.request(cmd="wheel", name="homeScreen", dy=-120)
+        time.sleep(0.3)
+
+
 def pick_region(client):
     # The region list probes the nodes; the first region it shows is taken.
+    clear_of_banner(client, "regionSelector")
     client.click("regionSelector")
     client.wait_visible("nodesPage")
     deadline = time.monotonic() + 30
