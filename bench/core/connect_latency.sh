@@ -16,15 +16,9 @@ B_BIN="$root/build/bin"; B_TESTS="$root/build/cmake/tests"
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
 A=pvla$$; B=pvlb$$; N=pvln$$; I=pvli$$
 work="$(mktemp -d)"; pids=()
-cleanup() {
-  exec 3>&- 5>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for ns in $A $B $N $I; do ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
-  sleep 0.3
-  for ns in $A $B $N $I; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=lab.sh
+source "$root/bench/core/lab.sh"
+trap 'endLab $A $B $N $I' EXIT
 for ns in $A $B $N $I; do ip netns add $ns; ip -n $ns link set lo up; done
 ip -n $A link add c0 type veth peer name ia netns $I
 ip -n $B link add c0 type veth peer name ib netns $I

@@ -35,18 +35,9 @@ SSHD="$(command -v sshd || echo /usr/sbin/sshd)"
 C=pvbc$$; N=pvbn$$; I=pvbi$$; D=pvbd$$
 work="$(mktemp -d)"
 pids=()
-cleanup() {
-  exec 3>&- 5>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for f in "$work"/vde/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
-  # What those started in the namespaces (sshd's session processes) goes too: once the
-  # namespaces are gone their connections could never close.
-  for ns in $C $N $I $D; do ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
-  sleep 0.3
-  for ns in $C $N $I $D; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=lab.sh
+source "$root/bench/core/lab.sh"
+trap 'endLab $C $N $I $D' EXIT
 
 for ns in $C $N $I $D; do ip netns add $ns; ip -n $ns link set lo up; done
 ip -n $C link add c0 type veth peer name i0 netns $I
