@@ -169,12 +169,12 @@ iperf() {  # namespace, "up" or "down": the median Gbit/s of three runs
   done
   printf '%s\n' "${g[@]}" | median
 }
-far_results=()
-declare -A far
-farOne() {  # key, name, fetch options...
-  local key="$1" name="$2"; shift 2
-  far[$key]="$(gbit "$(fetchIn $D "http://203.0.113.10/bytes/$((farMb * 1000000))" "$@")")"
-  far_results+=("| $name | ${far[$key]} |")
+# The 50 ms link's rate moves from one transfer to the next (the vde hub and wirefilter lose
+# packets in bursts), so each path runs once per round, in turn, for three rounds.
+declare -A far farRuns
+farOne() {  # key, fetch options...
+  local key="$1"; shift
+  farRuns[$key]+="$(gbit "$(fetchIn $D "http://203.0.113.10/bytes/$((farMb * 1000000))" "$@")") "
 }
 holdMemory() {  # socks port, pids: their resident KiB before and while 1000 connections are held open
   local socks="$1" r0 r1 p; shift
@@ -208,13 +208,21 @@ measure ssh "ssh -D (OpenSSH, aes128-gcm)" "$ssh_pid $sshd_pids" --socks 127.0.0
 read -r ssh0 ssh1 < <(holdMemory 1080 $ssh_pid)
 
 # The 50 ms link, one stream each.
-farOne direct "direct TCP"
-far 'proxyon'
-farOne socks "proxy mode (SOCKS5)" --socks 127.0.0.1:1234
-far 'proxyoff'; far 'on'
-farOne tunnel "tunnel mode"
-far 'off'
-farOne ssh "ssh -D" --socks 127.0.0.1:1080
+for _ in 1 2 3; do
+  farOne direct
+  far 'proxyon'
+  farOne socks --socks 127.0.0.1:1234
+  far 'proxyoff'; far 'on'
+  farOne tunnel
+  far 'off'
+  farOne ssh --socks 127.0.0.1:1080
+done
+far_results=()
+for key in direct socks tunnel ssh; do
+  far[$key]="$(printf '%s\n' ${farRuns[$key]} | median)"
+  case $key in direct) name="direct TCP" ;; socks) name="proxy mode (SOCKS5)" ;; tunnel) name="tunnel mode" ;; ssh) name="ssh -D" ;; esac
+  far_results+=("| $name | ${far[$key]} | $(printf '%s\n' ${farRuns[$key]} | sort -g | tr '\n' ' ')|")
+done
 
 echo "## $(date +%F), $(nproc) cores (load $(cut -d' ' -f1 /proc/loadavg)), $mb MB per stream (median of 3), $requests requests for latency"
 echo
@@ -228,10 +236,10 @@ per() { awk -v d=$(($2 - $1)) 'BEGIN{printf "%.1f", d/1000}'; }
 echo "Memory per open connection (1000 held through SOCKS5): core $(per "$core0" "$core1") KiB, node $(per "$hive0" "$hive1") KiB; ssh client $(per "$ssh0" "$ssh1") KiB"
 echo "Idle CPU with the tunnel up (10 s): core $(awk -v t=$((idle1 - idle0)) -v hz="$hz" 'BEGIN{printf "%.2f", 100*t/hz/10}') % of a core"
 echo
-echo "One stream over the 50 ms link ($farMb MB):"
+echo "One stream over the 50 ms link ($farMb MB, three rounds):"
 echo
-echo "| path | Gbit/s |"
-echo "|---|---|"
+echo "| path | Gbit/s, median | the three rounds |"
+echo "|---|---|---|"
 printf '%s\n' "${far_results[@]}"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", (b > 0) ? a / b : 0}'; }
 added() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a - b}'; }
