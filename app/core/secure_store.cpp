@@ -22,7 +22,9 @@ constexpr int kBlock = 16;
 constexpr int kIvBase64 = 24;
 const QString kPreferenceBlob = QStringLiteral("SharedPreferences");
 
-QHash<QString, quint64>& fingerprints() { return service<SecureStoreFingerprints>().byKey; }
+QHash<QString, quint64>& fingerprints(const SecureStorePtr& store) {
+  return service<SecureStoreFingerprints>().of(store);
+}
 
 // Any character outside the base64 alphabet fails, including those that Latin-1 cannot hold
 // (they become "?").
@@ -198,8 +200,15 @@ std::optional<quint64> secureValueFingerprint(const QString& key,
   return fingerprintOf(value->toUtf8());
 }
 
-void rememberStoredValueHash(const QString& key, const std::optional<QString>& value) {
-  if (auto fp = secureValueFingerprint(key, value)) fingerprints().insert(key, *fp);
+QHash<QString, quint64>& SecureStoreFingerprints::of(const SecureStorePtr& store) {
+  // Stores that are gone take their fingerprints with them.
+  std::erase_if(byStore_, [](const auto& entry) { return entry.first.expired(); });
+  return byStore_[store];
+}
+
+void rememberStoredValueHash(const SecureStorePtr& store, const QString& key,
+                             const std::optional<QString>& value) {
+  if (auto fp = secureValueFingerprint(key, value)) fingerprints(store).insert(key, *fp);
 }
 
 QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, SecureStorePtr store,
@@ -207,11 +216,11 @@ QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value, Se
   if (value)
     co_return co_await secureStoreWriteUtf8(std::move(key), value->toUtf8(), store, retries);
   for (;;) {
-    fingerprints().remove(key);
     bool platformFailure = false;
     try {
       SecureStorePtr target = store ? store : locatorSecureStore();
       store = target;  // a retry goes to the same store
+      fingerprints(target).remove(key);
       co_await target->remove(key);
       co_return true;
     } catch (const platform::KeychainError&) {
@@ -229,18 +238,22 @@ QCoro::Task<bool> secureStoreWriteUtf8(QString key, QByteArray utf8, SecureStore
   for (;;) {
     const std::optional<quint64> fp =
         key == kPreferenceBlob ? std::nullopt : std::optional<quint64>(fingerprintOf(utf8));
-    if (fp && fingerprints().contains(key) && fingerprints().value(key) == *fp) co_return true;
-    fingerprints().remove(key);
     bool platformFailure = false;
     try {
       SecureStorePtr target = store ? store : locatorSecureStore();
       store = target;  // a retry goes to the same store
+      {
+        QHash<QString, quint64>& known = fingerprints(target);
+        if (fp && known.contains(key) && known.value(key) == *fp) co_return true;
+        known.remove(key);
+      }
       const QString stored = encryptUtf8WithAppKey(utf8);
       // A value that cannot be encrypted is not written; the stored one is left as it was.
       if (stored.isEmpty()) co_return false;
       // One replacing write: the old value stays readable until the new one is in place.
       co_await target->write(key, stored);
-      if (fp) fingerprints().insert(key, *fp);
+      // Looked up again: the map may have changed while the write ran.
+      if (fp) fingerprints(target).insert(key, *fp);
       co_return true;
     } catch (const platform::KeychainError&) {
       platformFailure = true;
@@ -264,7 +277,7 @@ QCoro::Task<std::optional<QString>> secureStoreRead(QString key, SecureStorePtr 
       if (!text) co_return std::nullopt;
       const QString plain = decryptWithAppKey(*text);
       if (!plain.isEmpty() || text->isEmpty()) {
-        rememberStoredValueHash(key, plain);
+        rememberStoredValueHash(target, key, plain);
         co_return plain;
       }
       // Encrypted under another key, or damaged: it can never be read again.
@@ -296,12 +309,12 @@ QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr
 }
 
 QCoro::Task<> secureStoreDelete(QString key, SecureStorePtr store, int retries) {
-  fingerprints().remove(key);
   for (;;) {
     bool platformFailure = false;
     try {
       SecureStorePtr target = store ? store : locatorSecureStore();
       store = target;
+      fingerprints(target).remove(key);
       co_await target->remove(key);
       co_return;
     } catch (const platform::KeychainError&) {

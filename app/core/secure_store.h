@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -63,7 +64,8 @@ QString decryptWithAppKey(const QString& text,
 // bytes of its UTF-8 text.
 std::optional<quint64> secureValueFingerprint(const QString& key,
                                               const std::optional<QString>& value);
-void rememberStoredValueHash(const QString& key, const std::optional<QString>& value);
+void rememberStoredValueHash(const SecureStorePtr& store, const QString& key,
+                             const std::optional<QString>& value);
 
 // Writes the value (none deletes); skips an unchanged value. False when it failed.
 QCoro::Task<bool> secureStoreWrite(QString key, std::optional<QString> value,
@@ -82,11 +84,20 @@ QCoro::Task<std::optional<Json>> secureStoreReadJson(QString key, SecureStorePtr
 // Deletes the key; failures are swallowed.
 QCoro::Task<> secureStoreDelete(QString key, SecureStorePtr store = {}, int retries = 5);
 
-// The fingerprints of the values last written or read, by key: writing the same value again is
-// skipped. Held by the locator: a fresh process (a test's reset, or a test's forget<> to act as
-// one) remembers none.
+// The fingerprints of the values last written to or read from a store, by store and key:
+// writing the same value to that store again is skipped. Each store has its own: a write that
+// finishes after its store was replaced (or one to a store given to the call) must not make
+// another store's write of the same value look done. Held by the locator: a fresh process (a
+// test's reset, or a test's forget<> to act as one) remembers none.
 struct SecureStoreFingerprints {
-  QHash<QString, quint64> byKey;
+  // The fingerprints of `store`'s values (made empty on first use).
+  QHash<QString, quint64>& of(const SecureStorePtr& store);
+
+ private:
+  // Weak keys compare by their control block, which outlives the store while a key holds it,
+  // so a new store at a freed one's address never finds the old one's fingerprints.
+  std::map<std::weak_ptr<platform::SecureKeyValueStore>, QHash<QString, quint64>, std::owner_less<>>
+      byStore_;
 };
 
 }  // namespace app

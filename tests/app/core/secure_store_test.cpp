@@ -149,6 +149,30 @@ TEST_F(SecureStoreTest, UnchangedWritesAreSkipped) {
   EXPECT_EQ(read("user"), QStringLiteral("{\"uid\":\"3\"}"));
 }
 
+// What is skipped is a value the same store holds already: another store (one given to the
+// call, or the one that replaced it) still gets the write, also when the first store's write
+// finishes only after a fresh start (the file store writes on its own thread).
+TEST_F(SecureStoreTest, AnUnchangedValueIsSkippedOnlyForTheStoreThatHoldsIt) {
+  const QString value = QStringLiteral("{\"en\":{\"us_la\":\"Los Angeles\"}}");
+  ASSERT_TRUE(write("remoteRegions", value));
+  auto other = std::make_shared<platform::MemorySecureStore>();
+  ASSERT_TRUE(result(app::secureStoreWrite("remoteRegions", value, other)));
+  EXPECT_EQ(other->calls(Op::Write), 1) << "the other store did not hold the value";
+  EXPECT_EQ(result(app::secureStoreRead("remoteRegions", other)), value);
+
+  auto files = std::make_shared<platform::EncryptedFileStore>(appDataDir() + "/keystore",
+                                                              "plenvik_app_config_service");
+  app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();
+  auto late = app::secureStoreWrite("remoteRegions", value, files);
+  app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();  // a fresh start
+  ASSERT_TRUE(result(std::move(late)));
+  auto fresh = std::make_shared<platform::MemorySecureStore>();
+  ASSERT_TRUE(result(app::secureStoreWrite("remoteRegions", value, fresh)));
+  EXPECT_EQ(fresh->calls(Op::Write), 1)
+      << "the file store's late write made the fresh store's write look done";
+  EXPECT_TRUE(fresh->items.contains("remoteRegions"));
+}
+
 TEST_F(SecureStoreTest, TheWriteReplacesInOneStepWithoutDeletingFirst) {
   ASSERT_TRUE(write("serverConfig", QStringLiteral("old")));
   ASSERT_TRUE(write("serverConfig", QStringLiteral("new")));
