@@ -262,8 +262,11 @@ void CheckInButtonState::onCheckedIn(const Json& answer) {
   model.applyCheckInStatus(answer);
   Q_EMIT changed();
   const UserRecord* user = model.currentUser();
-  const std::optional<qint64> count = user ? user->checkedInCount : std::nullopt;
-  const std::optional<qint64> limit = user ? user->checkInLimit : std::nullopt;
+  std::optional<qint64> count, limit;
+  if (user) {
+    count = user->checkedInCount;
+    limit = user->checkInLimit;
+  }
   AppDialogOptions o;
   o.topWidget = kSuccessIconUrl;
   o.title = text(QStringLiteral("checkin_success_title"));

@@ -288,7 +288,7 @@ QCoro::Task<> ConnectionNodeState::loadRegions(LoadRegionsOptions options) {
     if (collected->is_object()) {
       (*collected)[toStd(language)] = namesJson(names);
       if (hostResolved()) {
-        for (const QString other : {QStringLiteral("en"), QStringLiteral("zh_hans")}) {
+        for (const QString& other : {QStringLiteral("en"), QStringLiteral("zh_hans")}) {
           const Json& held = (*collected)[toStd(other)];
           if (held.is_object()) {
             QStringList heldKeys, loadedKeys = names.keys();

@@ -64,10 +64,10 @@ QString regionCountryCode(const QString& region, bool foldTaiwan = false);
 
 // How one lookup runs.
 struct TranslationLookup {
-  std::optional<QString> language;  // translate only; the current language by default
-  Placeholders params;
+  std::optional<QString> language{};  // translate only; the current language by default
+  Placeholders params{};
   const TranslationTables* table = nullptr;  // the model's tables by default
-  std::optional<QString> defaultText;
+  std::optional<QString> defaultText{};
 };
 
 class LocaleModel : public QObject {

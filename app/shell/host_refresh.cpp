@@ -42,7 +42,7 @@ class PlatformConnectivity final : public ConnectivitySource {
  public:
   QCoro::Task<QString> check() override {
     if (!QNetworkInformation::instance())
-      QNetworkInformation::load(QNetworkInformation::Feature::Reachability);
+      QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
     QNetworkInformation* info = QNetworkInformation::instance();
     if (!info) co_return QStringLiteral("other");
     co_return info->reachability() == QNetworkInformation::Reachability::Disconnected

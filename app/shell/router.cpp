@@ -520,9 +520,7 @@ void AppRouter::push(const QString& location, const QVariant& extra) {
   const QString resolved = resolveLocation(location, extra);
   const RouterState state = stateFor(resolved, extra);
   const Match m = match(state.path);
-  RouteEntry* rootPage = root_->topPage();
-  const bool shellShown = rootPage && rootPage->key() == QLatin1String("shell");
-  if (!m.found || !m.inShell || !shellShown) {
+  if (!m.found || !m.inShell || !shellShown()) {
     if (m.found && !m.inShell)
       root_->push(pagesFor(m, state).last());
     else
@@ -539,9 +537,7 @@ void AppRouter::pushReplacement(const QString& location, const QVariant& extra) 
   const QString resolved = resolveLocation(location, extra);
   const RouterState state = stateFor(resolved, extra);
   const Match m = match(state.path);
-  RouteEntry* rootPage = root_->topPage();
-  const bool shellShown = rootPage && rootPage->key() == QLatin1String("shell");
-  if (!m.found || !m.inShell || !shellShown || shell_->depth() == 0) {
+  if (!m.found || !m.inShell || !shellShown() || shell_->depth() == 0) {
     go(resolved, extra);
     return;
   }
@@ -556,14 +552,18 @@ void AppRouter::afterNavigation() {
   Q_EMIT locationChanged();
 }
 
+bool AppRouter::shellShown() const {
+  const RouteEntry* rootPage = root_->topPage();
+  return rootPage && rootPage->key() == QLatin1String("shell");
+}
+
+RouteEntry* AppRouter::topPage() const {
+  return shellShown() ? shell_->topPage() : root_->topPage();
+}
+
 QString AppRouter::currentLocation() const {
-  RouteEntry* rootPage = root_->topPage();
-  if (!rootPage) return {};
-  if (rootPage->key() == QLatin1String("shell")) {
-    RouteEntry* page = shell_->topPage();
-    return page ? page->location() : QString();
-  }
-  return rootPage->location();
+  const RouteEntry* page = topPage();
+  return page ? page->location() : QString();
 }
 
 QString AppRouter::currentPath() const { return QUrl(currentLocation()).path(); }
@@ -582,8 +582,7 @@ RouteEntry* AppRouter::routeOf(const QObject* context) const {
 
 Navigator* AppRouter::navigatorOf(const QObject* context) const {
   if (RouteEntry* e = routeOf(context); e && e->navigator()) return e->navigator();
-  RouteEntry* rootPage = root_->topPage();
-  if (rootPage && rootPage->key() == QLatin1String("shell") && shell_->depth() > 0) return shell_;
+  if (shellShown() && shell_->depth() > 0) return shell_;
   return root_;
 }
 
@@ -597,9 +596,7 @@ void AppRouter::registerRoute(const QString& name, RouteReader reader) {
 }
 
 QVariantMap AppRouter::routeInformationState() const {
-  RouteEntry* rootPage = root_->topPage();
-  RouteEntry* page =
-      rootPage && rootPage->key() == QLatin1String("shell") ? shell_->topPage() : rootPage;
+  const RouteEntry* page = topPage();
   const QVariant extra = page ? page->extra() : QVariant();
   return {{QStringLiteral("codec"), QStringLiteral("custom")},
           {QStringLiteral("encoded"), encodeRouteExtra(extra)}};

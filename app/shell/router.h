@@ -405,6 +405,9 @@ class AppRouter : public QObject {
   RouterState stateFor(const QString& location, const QVariant& extra) const;
   void ensureStarted();
   void afterNavigation();
+  // Whether the root navigator's top page is the shell; the page on top of them both.
+  bool shellShown() const;
+  RouteEntry* topPage() const;
 
   Navigator* root_;
   Navigator* shell_;

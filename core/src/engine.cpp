@@ -139,22 +139,26 @@ struct Snapshot {
   Rules::Input rules;
 };
 
+// The options a mode starts with; it takes the address items gathered since the last start.
+Snapshot takeOptions(OptionTexts& texts, std::mutex& mutex, std::uint32_t regexMatchLimit) {
+  std::lock_guard lock(mutex);
+  Snapshot s;
+  s.parsed = parseOptions(texts);
+  s.rules = Rules::Input{
+      texts.domainWhitelist,          texts.domainBlacklist, std::move(texts.cidrWhitelist),
+      std::move(texts.cidrBlacklist), s.parsed.forced,       regexMatchLimit};
+  texts.cidrWhitelist.clear();
+  texts.cidrBlacklist.clear();
+  return s;
+}
+
 }  // namespace
 
 void Engine::tunnelOn() {
   std::lock_guard lock(modeMutex_);
   startLoopLocked();
   stopModesLocked();
-  Snapshot s;
-  {
-    std::lock_guard o(optionMutex_);
-    s.parsed = parseOptions(texts_);
-    s.rules = Rules::Input{
-        texts_.domainWhitelist,          texts_.domainBlacklist, std::move(texts_.cidrWhitelist),
-        std::move(texts_.cidrBlacklist), s.parsed.forced,        settings_->regexMatchLimit};
-    texts_.cidrWhitelist.clear();
-    texts_.cidrBlacklist.clear();
-  }
+  const Snapshot s = takeOptions(texts_, optionMutex_, settings_->regexMatchLimit);
   auto rules = std::make_shared<const Rules>(s.rules);
   std::string journal;
   {
@@ -201,16 +205,7 @@ void Engine::proxyOn() {
   std::lock_guard lock(modeMutex_);
   startLoopLocked();
   stopModesLocked();
-  Snapshot s;
-  {
-    std::lock_guard o(optionMutex_);
-    s.parsed = parseOptions(texts_);
-    s.rules = Rules::Input{
-        texts_.domainWhitelist,          texts_.domainBlacklist, std::move(texts_.cidrWhitelist),
-        std::move(texts_.cidrBlacklist), s.parsed.forced,        settings_->regexMatchLimit};
-    texts_.cidrWhitelist.clear();
-    texts_.cidrBlacklist.clear();
-  }
+  const Snapshot s = takeOptions(texts_, optionMutex_, settings_->regexMatchLimit);
   auto rules = std::make_shared<const Rules>(s.rules);
   auto links = makeLinks(s.parsed, false);
   auto proxy = std::make_shared<ProxyMode>(loops_, links, rules, *settings_, s.parsed.ipv6);

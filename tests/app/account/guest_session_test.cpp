@@ -224,7 +224,9 @@ TEST_F(Guests, RefusalsAreMappedToTheirTexts) {
     EXPECT_EQ(r.message, c.key ? tr(QString::fromLatin1(c.key)) : QString::fromLatin1(c.raw))
         << c.raw;
     EXPECT_EQ(r.deviceLimitReached, c.limit) << c.raw;
-    if (c.key) EXPECT_NE(r.message, QString::fromLatin1(c.key)) << "translated: " << c.raw;
+    if (c.key) {
+      EXPECT_NE(r.message, QString::fromLatin1(c.key)) << "translated: " << c.raw;
+    }
   }
 }
 

@@ -84,8 +84,8 @@ class AccountOperationsTest : public AccountWorld {
 };
 
 TEST_F(AccountOperationsTest, SignInLoadsTheStatusWithTheDeviceListAndStoresIt) {
-  for (const QString account : {QStringLiteral("demo"), QStringLiteral("demo@example.com"),
-                                QStringLiteral("138 0013 8000")}) {
+  for (const QString& account : {QStringLiteral("demo"), QStringLiteral("demo@example.com"),
+                                 QStringLiteral("138 0013 8000")}) {
     SCOPED_TRACE(account.toStdString());
     const Outcome out = signIn(account, QString::fromLatin1(kDemoPassword));
     ASSERT_TRUE(out.record) << out.error.value_or("").toStdString();
