@@ -116,9 +116,9 @@ class MuxStream : public std::enable_shared_from_this<MuxStream> {
   // What the relay's side asks of the session, in order.
   struct Command {
     enum Kind : std::uint8_t { Data, Fin, Reset, OpenOk, OpenFail, Consumed } kind;
-    Slice frame;         // Data: the whole frame
-    std::size_t n = 0;   // Consumed
-    std::string reason;  // OpenFail
+    Slice frame{};         // Data: the whole frame
+    std::size_t n = 0;     // Consumed
+    std::string reason{};  // OpenFail
   };
   void toSession(Command c);
   void drainToSession();

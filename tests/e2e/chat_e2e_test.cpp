@@ -355,7 +355,9 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   EXPECT_TRUE(testsupport::waitFor(
       [&] { return !propertyIn(welcome, "messageBubble", "highlighted").toBool(); }, 5000))
       << "the highlight goes after a moment";
-  if (client.visible("jumpToLatest")) ASSERT_TRUE(client.click("jumpToLatest"));
+  if (client.visible("jumpToLatest")) {
+    ASSERT_TRUE(client.click("jumpToLatest"));
+  }
   EXPECT_TRUE(atNewest());
 
   // A document: pending above the field, then sent as a file of the message.
@@ -434,7 +436,9 @@ TEST_F(ChatEndToEnd, ANewUserTalksToSupportFromTheHelpMenu) {
   ASSERT_TRUE(client.waitForVisible("composerField")) << names().toStdString();
   EXPECT_TRUE(client.visible("chatPage"));
   // Back at the newest message (the wheel took the list away from it).
-  if (client.visible("jumpToLatest")) ASSERT_TRUE(client.click("jumpToLatest"));
+  if (client.visible("jumpToLatest")) {
+    ASSERT_TRUE(client.click("jumpToLatest"));
+  }
   EXPECT_TRUE(atNewest());
 
   // Polls that fail five times in a row: the reconnecting banner until one passes again.

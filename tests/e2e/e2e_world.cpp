@@ -54,7 +54,9 @@ void AppWorld::startApp(const QString& workingDirectory) {
   ASSERT_TRUE(testsupport::waitFor(
       [&] { return client.visible("privacyPolicyDialog") || client.visible("homeScreen"); }, 30000))
       << names().toStdString();
-  if (client.visible("privacyPolicyDialog")) ASSERT_TRUE(client.click("confirm_delete_button"));
+  if (client.visible("privacyPolicyDialog")) {
+    ASSERT_TRUE(client.click("confirm_delete_button"));
+  }
   ASSERT_TRUE(client.waitForVisible("homeScreen", 30000)) << names().toStdString();
 }
 

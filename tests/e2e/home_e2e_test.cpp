@@ -122,8 +122,9 @@ class HomeEndToEnd : public e2e::AppWorld {
         << client.text("homeStatusText").toStdString() << " / " << dialog();
     EXPECT_NE(connecting, disconnected);
     // The popular-sites page opens after the connect; the navigation bar leads home again.
-    if (testsupport::waitFor([&] { return !client.visible("homeScreen"); }, 5000))
+    if (testsupport::waitFor([&] { return !client.visible("homeScreen"); }, 5000)) {
       ASSERT_TRUE(client.click("nav_home"));
+    }
     ASSERT_TRUE(client.waitForVisible("connectButton", 10000)) << names().toStdString();
     shot(shotPrefix + "connected");
     lookAtTheConnectControl(shotPrefix + "connected");
@@ -177,8 +178,9 @@ class HomeEndToEnd : public e2e::AppWorld {
   void chooseMode(const QString& key) {
     ASSERT_TRUE(client.waitForVisible("mode_" + key)) << names().toStdString();
     ASSERT_TRUE(client.click("mode_" + key));
-    if (testsupport::waitFor([&] { return client.visible("popup_dismiss_button"); }, 2000))
+    if (testsupport::waitFor([&] { return client.visible("popup_dismiss_button"); }, 2000)) {
       ASSERT_TRUE(client.click("popup_dismiss_button"));
+    }
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
           return client.request({{"cmd", "find"}, {"name", "mode_" + key}}).value("found").toBool();

@@ -65,8 +65,11 @@ TEST(NodeCatalogue, RegionOrderIsAStrictWeakOrder) {
     EXPECT_FALSE(less(a, a));
     for (const QString& b : keys) {
       EXPECT_FALSE(less(a, b) && less(b, a)) << a.toStdString() << " " << b.toStdString();
-      for (const QString& c : keys)
-        if (less(a, b) && less(b, c)) EXPECT_TRUE(less(a, c));
+      for (const QString& c : keys) {
+        if (less(a, b) && less(b, c)) {
+          EXPECT_TRUE(less(a, c));
+        }
+      }
     }
   }
 }

@@ -71,7 +71,9 @@ TEST(PaintersTest, DashSweepsAndWhereTheDashesFall) {
         const QPointF edge(100 + (r + across) * std::cos(mid), 100 + (r + across) * std::sin(mid));
         EXPECT_TRUE(painted(image, edge)) << c.dashes << " dashes, dash " << i << ", " << across;
       }
-      if (sweep > 0) EXPECT_FALSE(painted(image, hole)) << c.dashes << " dashes, gap " << i;
+      if (sweep > 0) {
+        EXPECT_FALSE(painted(image, hole)) << c.dashes << " dashes, gap " << i;
+      }
     }
   }
 }

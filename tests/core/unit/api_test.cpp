@@ -152,7 +152,9 @@ TEST(CoreSettings, AFileOthersCouldChangeIsNotRead) {
   for (const Case& c : cases) {
     testsupport::writeFile(c.path, R"({"proxy.httpPort": 18080, "systemProxy.command": "/tmp/x"})");
     ::chmod(c.path.c_str(), c.mode);
-    if (c.owner) ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    if (c.owner) {
+      ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    }
     const auto s = plenvik::core::CoreSettings::load(c.path);
     EXPECT_EQ(s.httpPort, 9876) << c.name;
     EXPECT_EQ(s.systemProxyCommand, "") << c.name;

@@ -91,7 +91,9 @@ TEST(CoreProxyHeads, ClientsThatNeverFinishTheirRequestAreDroppedInTime) {
     for (int i = 0; i < 75; ++i) {
       const int fd = connectTo(s.port);
       ASSERT_GE(fd, 0) << s.name;
-      if (!s.partial.empty()) ASSERT_GT(::send(fd, s.partial.data(), s.partial.size(), 0), 0);
+      if (!s.partial.empty()) {
+        ASSERT_GT(::send(fd, s.partial.data(), s.partial.size(), 0), 0);
+      }
       held.push_back(fd);
     }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

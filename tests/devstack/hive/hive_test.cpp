@@ -302,6 +302,7 @@ std::vector<std::uint8_t> joined(std::vector<std::uint8_t> a, const std::vector<
 
 std::vector<std::uint8_t> lengthPrefixed(const std::string& text, bool magic) {
   std::vector<std::uint8_t> out;
+  out.reserve(8 + text.size());
   if (magic) out.insert(out.end(), net::kMagic, net::kMagic + 4);
   std::uint8_t len[4];
   net::putU32(len, std::uint32_t(text.size()));
