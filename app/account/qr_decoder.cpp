@@ -13,7 +13,7 @@ std::optional<QString> decodeView(const ZXing::ImageView& view) {
   hints.setTryRotate(true);
   const ZXing::Result result = ZXing::ReadBarcode(view, hints);
   if (!result.isValid()) return std::nullopt;
-  return QString::fromStdWString(result.text());
+  return QString::fromStdString(result.text());
 }
 
 bool isLumaFirst(QVideoFrameFormat::PixelFormat format) {

@@ -7,6 +7,7 @@
 
 #include "user_world.h"
 
+#include "app/account/qr_decoder.h"
 #include "app/account_centre/account_prompts.h"
 #include "app/account_centre/agent_page.h"
 #include "app/account_centre/share_history_page.h"
@@ -29,8 +30,6 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <ZXing/ReadBarcode.h>
 
 #include <gtest/gtest.h>
 
@@ -631,14 +630,7 @@ class RewardsViewsTest : public RewardsPagesTest {
     if (!item) return {};
     const QImage window = harness->capture();
     const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    const QImage code = window.copy(box.toAlignedRect()).convertToFormat(QImage::Format_Grayscale8);
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    const ZXing::Result result =
-        ZXing::ReadBarcode({code.constBits(), code.width(), code.height(), ZXing::ImageFormat::Lum,
-                            int(code.bytesPerLine())},
-                           hints);
-    return result.isValid() ? QString::fromStdWString(result.text()) : QString();
+    return app::decodeQrImage(window.copy(box.toAlignedRect())).value_or(QString());
   }
   std::unique_ptr<testsupport::QmlHarness> harness;
 };

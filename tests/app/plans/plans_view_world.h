@@ -4,6 +4,7 @@
 
 #include "plans_world.h"
 
+#include "app/account/qr_decoder.h"
 #include "app/core/locale_model.h"
 #include "app/plans/store_page.h"
 #include "app/shell/router.h"
@@ -15,8 +16,6 @@
 #include <QLocale>
 #include <QQuickItem>
 #include <QTest>
-
-#include <ZXing/ReadBarcode.h>
 
 #include <memory>
 
@@ -91,15 +90,8 @@ class PlansViewWorld : public PlansWorld {
     if (!item) return {};
     const QImage window = harness->capture();
     const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-    const QImage code = window.copy(box.toAlignedRect().adjusted(-8, -8, 8, 8))
-                            .convertToFormat(QImage::Format_Grayscale8);
-    ZXing::DecodeHints hints;
-    hints.setFormats(ZXing::BarcodeFormat::QRCode);
-    const ZXing::Result result =
-        ZXing::ReadBarcode({code.constBits(), code.width(), code.height(), ZXing::ImageFormat::Lum,
-                            int(code.bytesPerLine())},
-                           hints);
-    return result.isValid() ? QString::fromStdWString(result.text()) : QString();
+    return app::decodeQrImage(window.copy(box.toAlignedRect().adjusted(-8, -8, 8, 8)))
+        .value_or(QString());
   }
   Json payNow(const char* method, const char* pid = "vip-30") {
     const app::PayOutcome out = await(app::planCatalogue().pay(

@@ -23,8 +23,6 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include <ZXing/ReadBarcode.h>
-
 #include <gtest/gtest.h>
 
 extern void qml_register_types_Plenvik_Core();
