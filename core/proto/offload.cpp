@@ -8,7 +8,7 @@ namespace plenvik::net {
 namespace {
 
 constexpr std::uint8_t kTcp = 6, kUdp = 17;
-constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20, kCwr = 0x80;
 // Segments smaller than this are no real segmentation request (and would let a peer make the
 // kernel cut 64 KiB into tens of thousands of packets).
 constexpr std::uint16_t kMinGsoSize = 64;
@@ -72,6 +72,119 @@ void setIpLength(std::uint8_t* q, std::size_t total, std::uint16_t id) {
   } else {
     store16(q + 4, std::uint16_t(total - 40));
   }
+}
+
+// A TCP segment of a batch that coalesce() looks at, and whether it may be merged: an IPv4
+// (without options) or IPv6 data segment of a version the device takes merged, complete (empty
+// virtio-net header, right lengths and checksums) and without the flags that keep it apart.
+struct Segment {
+  const std::uint8_t* ip = nullptr;
+  std::size_t n = 0, l4 = 0, headers = 0;
+  bool mergeable = false;
+};
+
+bool tcpSegment(const Slice& s, unsigned bits, Segment& seg) {
+  if (s.length < kVnetHeader + 20) return false;
+  const std::uint8_t* p = s.data() + kVnetHeader;
+  const std::size_t n = s.length - kVnetHeader;
+  std::uint8_t proto = 0;
+  if (!transport(p, n, seg.l4, proto) || proto != kTcp || seg.l4 + 20 > n) return false;
+  seg.ip = p;
+  seg.n = n;
+  seg.headers = seg.l4 + std::size_t(p[seg.l4 + 12] >> 4) * 4;
+  const bool v4 = (p[0] >> 4) == 4;
+  seg.mergeable = (bits & (v4 ? kOffloadTso4 : kOffloadTso6)) && (!v4 || seg.l4 == 20) &&
+                  seg.headers >= seg.l4 + 20 && seg.headers < n && lengthMatches(p, n) &&
+                  loadVnet(s.data()).plain() && !(p[seg.l4 + 13] & (kSyn | kRst | kUrg | kCwr)) &&
+                  (!v4 || foldSum(onesSum(p, 20)) == 0xFFFF) && transportChecksumOk(p, n);
+  return true;
+}
+
+bool sameFlow(const Segment& a, const Segment& b) {
+  if ((a.ip[0] >> 4) != (b.ip[0] >> 4) || std::memcmp(a.ip + a.l4, b.ip + b.l4, 4) != 0)
+    return false;
+  return (a.ip[0] >> 4) == 4 ? std::memcmp(a.ip + 12, b.ip + 12, 8) == 0
+                             : std::memcmp(a.ip + 8, b.ip + 8, 32) == 0;
+}
+
+// Segments coalesce() merges into one packet: the first (whose headers the merged packet
+// takes), the packet indexes of the first and last, and what the next one must match.
+struct Run {
+  Segment head;
+  std::uint32_t first = 0, last = 0, count = 1;
+  std::size_t length = 0;  // of the merged IP packet
+  std::uint32_t nextSeq = 0;
+  std::uint16_t gsoSize = 0, lastId = 0;
+  bool open = true;  // it may take another segment
+};
+
+constexpr std::uint32_t kNone = ~std::uint32_t(0);
+
+// Per packet of a batch: the run it is in and the run's next packet.
+struct Member {
+  std::uint32_t run = kNone, next = kNone;
+};
+
+// Whether segment `b` continues the run: the same headers but for the lengths, the IPv4 ID and
+// header checksum, the sequence number, the TCP checksum and the PSH and FIN flags; right after
+// the run's last segment, no longer than its first, and the merged packet still within 64 KiB.
+bool continues(const Run& run, const Segment& b) {
+  const Segment& a = run.head;
+  const std::uint8_t *p = a.ip, *q = b.ip;
+  const std::size_t l4 = a.l4, payload = b.n - b.headers;
+  const bool v4 = (p[0] >> 4) == 4;
+  const std::size_t limit = std::min(
+      {v4 ? std::size_t(0xFFFF) : std::size_t(0xFFFF) + 40, kMaxPacket, kBlockSize - kPacketAt});
+  if (!run.open || !b.mergeable || b.headers != a.headers || payload > run.gsoSize ||
+      run.length + payload > limit || load32(q + l4 + 4) != run.nextSeq)
+    return false;
+  if (v4) {
+    // Without DF, the IDs count up as the sender's segmentation would have made them.
+    if (p[1] != q[1] || p[6] != q[6] || p[8] != q[8] ||
+        (!(p[6] & 0x40) && load16(q + 4) != std::uint16_t(run.lastId + 1)))
+      return false;
+  } else if (std::memcmp(p, q, 4) != 0 || p[7] != q[7]) {
+    return false;
+  }
+  // Acknowledgement, header length, flags but PSH and FIN, window, and every option byte.
+  return std::memcmp(p + l4 + 8, q + l4 + 8, 5) == 0 &&
+         ((p[l4 + 13] ^ q[l4 + 13]) & ~(kFin | kPsh)) == 0 &&
+         std::memcmp(p + l4 + 14, q + l4 + 14, 2) == 0 &&
+         std::memcmp(p + l4 + 20, q + l4 + 20, a.headers - l4 - 20) == 0;
+}
+
+// The segmentation packet of a run of two or more: the first segment's headers with the
+// lengths, the last one's PSH and FIN and the partial checksum, then every payload in turn.
+Slice merged(const std::vector<Slice>& packets, const std::vector<Member>& members,
+             const Run& run) {
+  const std::size_t l4 = run.head.l4, headers = run.head.headers;
+  const bool v4 = (run.head.ip[0] >> 4) == 4;
+  Slice s{BlockRef::take(), kVnetAt, std::uint32_t(kVnetHeader + run.length)};
+  VnetHeader h;
+  h.flags = VnetHeader::kNeedsCsum;
+  h.gsoType = v4 ? VnetHeader::kGsoTcp4 : VnetHeader::kGsoTcp6;
+  h.hdrLen = std::uint16_t(headers);
+  h.gsoSize = run.gsoSize;
+  h.csumStart = std::uint16_t(l4);
+  h.csumOffset = 16;
+  storeVnet(s.data(), h);
+  std::uint8_t* q = s.data() + kVnetHeader;
+  std::memcpy(q, run.head.ip, headers);
+  std::size_t at = headers;
+  std::uint8_t flags = 0;
+  for (std::uint32_t i = run.first; i != kNone; i = members[i].next) {
+    const std::uint8_t* p = packets[i].data() + kVnetHeader;
+    const std::size_t payload = packets[i].length - kVnetHeader - headers;
+    std::memcpy(q + at, p + headers, payload);
+    at += payload;
+    flags = p[l4 + 13];
+  }
+  q[l4 + 13] |= flags & (kFin | kPsh);
+  setIpLength(q, run.length, v4 ? load16(q + 4) : 0);
+  // A partial checksum: the pseudo-header sum, folded and not inverted, for the receiver to
+  // complete over the segment.
+  store16(q + l4 + 16, foldSum(pseudoSum(q, kTcp, run.length - l4)));
+  return s;
 }
 
 }  // namespace
@@ -249,6 +362,80 @@ bool segment(const std::uint8_t* p, std::size_t n, const VnetHeader& h, std::vec
     ++i;
   } while (off < payload);
   return true;
+}
+
+void coalesce(std::vector<Slice>& packets, unsigned bits) {
+  if (!(bits & kOffloadCsum) || !(bits & (kOffloadTso4 | kOffloadTso6)) || packets.size() < 2)
+    return;
+  // The runs still open, a few flows at a time: a flow's packet that does not continue its run
+  // ends it (so that no later segment of the flow moves ahead of it), and a new flow with all
+  // places taken ends the run of the place next in turn.
+  constexpr std::size_t kOpenRuns = 8;
+  std::uint32_t open[kOpenRuns];
+  std::fill(std::begin(open), std::end(open), kNone);
+  std::size_t victim = 0;
+  std::vector<Member> members(packets.size());
+  std::vector<Run> runs;
+  bool any = false;
+  for (std::uint32_t i = 0; i < packets.size(); ++i) {
+    Segment b;
+    if (!tcpSegment(packets[i], bits, b)) continue;
+    std::size_t slot = kOpenRuns;
+    for (std::size_t k = 0; k < kOpenRuns && slot == kOpenRuns; ++k)
+      if (open[k] != kNone && sameFlow(runs[open[k]].head, b)) slot = k;
+    const std::size_t payload = b.n - b.headers;
+    const std::uint8_t flags = b.ip[b.l4 + 13];
+    const bool last = (flags & (kFin | kPsh)) != 0;
+    if (slot < kOpenRuns) {
+      Run& run = runs[open[slot]];
+      if (continues(run, b)) {
+        members[run.last].next = i;
+        members[i].run = open[slot];
+        run.last = i;
+        ++run.count;
+        run.length += payload;
+        run.nextSeq += std::uint32_t(payload);
+        run.lastId = load16(b.ip + 4);
+        run.open = payload == run.gsoSize && !last;
+        if (!run.open) open[slot] = kNone;
+        any = true;
+        continue;
+      }
+      open[slot] = kNone;
+    }
+    // A segment nothing may follow stays as it is.
+    if (!b.mergeable || last || payload < kMinGsoSize) continue;
+    if (slot == kOpenRuns) {
+      slot = std::size_t(std::find(std::begin(open), std::end(open), kNone) - open);
+      if (slot == kOpenRuns) {
+        slot = victim;
+        victim = (victim + 1) % kOpenRuns;
+      }
+    }
+    Run run;
+    run.head = b;
+    run.first = run.last = i;
+    run.length = b.n;
+    run.nextSeq = load32(b.ip + b.l4 + 4) + std::uint32_t(payload);
+    run.gsoSize = std::uint16_t(payload);
+    run.lastId = load16(b.ip + 4);
+    members[i].run = std::uint32_t(runs.size());
+    open[slot] = std::uint32_t(runs.size());
+    runs.push_back(run);
+  }
+  if (!any) return;
+  // Each merged packet takes its first segment's place; the other members leave theirs.
+  std::size_t w = 0;
+  for (std::uint32_t i = 0; i < packets.size(); ++i) {
+    const std::uint32_t r = members[i].run;
+    if (r != kNone && runs[r].count > 1) {
+      if (runs[r].first == i) packets[w++] = merged(packets, members, runs[r]);
+      continue;
+    }
+    if (w != i) packets[w] = std::move(packets[i]);
+    ++w;
+  }
+  packets.erase(packets.begin() + std::ptrdiff_t(w), packets.end());
 }
 
 std::uint32_t flowHash(const std::uint8_t* p, std::size_t n) {

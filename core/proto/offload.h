@@ -2,7 +2,9 @@
 // virtio-net header hands out TCP (and UDP) packets of up to 64 KiB with a partial checksum
 // and takes such packets back; they travel in one GsoPacket frame with that header. Where the
 // far side's device takes no such packets, the sender finishes them here: it completes the
-// checksum, or splits the packet into MTU-sized ones as the kernel would.
+// checksum, or splits the packet into MTU-sized ones as the kernel would. The other way, a
+// receiver whose device takes them merges MTU-sized segments of a flow back into one such
+// packet, so that one write carries up to 64 KiB.
 #pragma once
 
 #include "buffer.h"
@@ -53,6 +55,13 @@ void completeChecksum(std::uint8_t* packet, std::size_t n, const VnetHeader& h);
 // False (and nothing added) for a shape it does not split.
 bool segment(const std::uint8_t* packet, std::size_t n, const VnetHeader& h,
              std::vector<Slice>& out);
+// Merges runs of back-to-back TCP segments of one flow in `packets` (each laid out as above,
+// with an empty virtio-net header) into segmentation packets the device takes (`offloadBits`:
+// kOffloadCsum with kOffloadTso4 and/or kOffloadTso6), in new blocks laid out the same way;
+// every other packet stays as it is, in its place. Order within each flow is kept. A segment
+// joins only with its checksums right (the merged packet carries a partial checksum, which the
+// receiver would take as it is) and only where the kernel's receive-side merging would take it.
+void coalesce(std::vector<Slice>& packets, unsigned offloadBits);
 
 // A hash of the packet's flow (addresses, protocol and ports), to keep each flow on one
 // session and so in order.

@@ -49,6 +49,22 @@ inline bool ipv4HeaderOk(const std::vector<std::uint8_t>& p) {
   return (p[0] >> 4) != 4 || sum16(p.data(), std::size_t(p[0] & 15) * 4) == 0xFFFF;
 }
 
+// Writes the IPv4 header checksum and the complete TCP or UDP checksum, from scratch.
+inline void fixChecksums(std::vector<std::uint8_t>& p) {
+  if ((p[0] >> 4) == 4) {
+    p[10] = p[11] = 0;
+    const std::uint16_t c = std::uint16_t(~sum16(p.data(), std::size_t(p[0] & 15) * 4));
+    p[10] = std::uint8_t(c >> 8);
+    p[11] = std::uint8_t(c);
+  }
+  const std::size_t l4 = transportOffset(p), at = checksumAt(p);
+  p[at] = p[at + 1] = 0;
+  std::uint16_t c = std::uint16_t(~sum16(p.data() + l4, p.size() - l4, pseudoSum(p)));
+  if (protocolOf(p) == 17 && c == 0) c = 0xFFFF;
+  p[at] = std::uint8_t(c >> 8);
+  p[at + 1] = std::uint8_t(c);
+}
+
 // An IPv4 or IPv6 TCP (or UDP) packet from 100.64.0.2 / fd64:6470::2 port 40000 to
 // 203.0.113.10 / 2001:db8::10 port 80 whose payload byte i is `i * 7 + 1`, with complete
 // checksums. TCP: sequence 1000, flags as given.
@@ -79,9 +95,6 @@ inline std::vector<std::uint8_t> packet(int version, std::uint8_t proto, std::si
                                 113,
                                 10};
     std::memcpy(p.data(), h, 20);
-    const std::uint16_t c = std::uint16_t(~sum16(p.data(), 20));
-    p[10] = std::uint8_t(c >> 8);
-    p[11] = std::uint8_t(c);
   } else {
     const std::size_t len = total - 40;
     const std::uint8_t h[8] = {0x60, 0, 0, 0, std::uint8_t(len >> 8), std::uint8_t(len), proto, 64};
@@ -109,11 +122,7 @@ inline std::vector<std::uint8_t> packet(int version, std::uint8_t proto, std::si
     t[5] = std::uint8_t(l4 + payload);
   }
   for (std::size_t i = 0; i < payload; ++i) p[ip + l4 + i] = std::uint8_t(i * 7 + 1);
-  const std::size_t at = checksumAt(p);
-  std::uint16_t c = std::uint16_t(~sum16(p.data() + ip, total - ip, pseudoSum(p)));
-  if (proto == 17 && c == 0) c = 0xFFFF;
-  p[at] = std::uint8_t(c >> 8);
-  p[at + 1] = std::uint8_t(c);
+  fixChecksums(p);
   return p;
 }
 
