@@ -509,6 +509,7 @@ void Mux::close(const std::string& why) {
   if (closed_) return;
   closed_ = true;
   channel_->close();
+  if (datagrams_) datagrams_->close();
   sendPause_.cancel();
   receivePause_.cancel();
   writeWake_.notify();
@@ -580,6 +581,7 @@ bool Mux::sendPacket(Slice p) {
     return false;
   VnetHeader h = loadVnet(p.data());
   h.flags &= VnetHeader::kNeedsCsum;  // "data valid" and the like mean nothing to the peer
+  if (sendDatagrams(p, h)) return true;
   std::uint8_t* packet = p.data() + kVnetHeader;
   const std::size_t n = p.length - kVnetHeader;
   if (h.plain()) return queuePlainPacket(p);
@@ -604,6 +606,55 @@ bool Mux::sendPacket(Slice p) {
   Cork cork(*this);
   for (const auto& part : parts) queuePlainPacket(part);
   return true;
+}
+
+bool Mux::sendDatagrams(Slice& p, const VnetHeader& h) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!datagrams_ || !datagrams_->up(now)) return false;
+  std::uint8_t* packet = p.data() + kVnetHeader;
+  const std::size_t n = p.length - kVnetHeader;
+  // A datagram carries one packet of at most a path's MTU: an offload packet goes as the
+  // packets it stands for. Their checksums stay partial for a peer whose device finishes them
+  // (the datagrams' seal vouches for the bytes on the way); for another they are completed.
+  const bool partial = options_.peerOffload & kOffloadCsum;
+  if (h.gso() ? checkVnet(h, packet, n, ~0u) != nullptr : n > DatagramPath::kMaxPacket)
+    return false;
+  // Beyond the rate a packet is dropped rather than delayed, as a link would drop it.
+  if (sendBucket_.limited() && !sendBucket_.admit(n, now)) return true;
+  if (h.gso()) {
+    if (!datagrams_->sendSegments(packet, n, h, partial)) return false;
+  } else {
+    if (h.needsCsum() && (!partial || checkVnet(h, packet, n, kOffloadCsum))) {
+      completeChecksum(packet, n, h);
+      storeVnet(p.data(), VnetHeader{});
+    } else {
+      storeVnet(p.data(), h);
+    }
+    if (!datagrams_->send(p)) return true;  // the queue was full: dropped
+  }
+  ++stats_.packetsOut;
+  stats_.largestOut = std::max(stats_.largestOut, n);
+  if (!corks_) datagrams_->flush();
+  return true;
+}
+
+void Mux::attachDatagrams(std::shared_ptr<DatagramPath> path) {
+  if (closed_) {
+    path->close();
+    return;
+  }
+  datagrams_ = std::move(path);
+  std::weak_ptr<Mux> weak = weak_from_this();
+  datagrams_->start(
+      [weak](Slice p) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        ++self->stats_.packetsIn;
+        self->stats_.largestIn =
+            std::max<std::size_t>(self->stats_.largestIn, p.length - kVnetHeader);
+        if (self->handlers_.packet) self->handlers_.packet(std::move(p));
+      },
+      &receiveBucket_, options_.ownOffload);
 }
 
 bool Mux::sendPacket(const std::uint8_t* data, std::size_t n) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "buffer.h"
+#include "datagram.h"
+#include "offload.h"
 #include "tls_channel.h"
 #include "token_bucket.h"
 #include "wire.h"
@@ -208,6 +210,11 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool sendPacket(Slice packet);
   // A complete IP packet, copied.
   bool sendPacket(const std::uint8_t* data, std::size_t n);
+  // Tunnel mode's packets over UDP beside this session (after start): while the path is up,
+  // packets go there instead of Packet frames, and what arrives there goes to the packet
+  // handler. Closed with the session.
+  void attachDatagrams(std::shared_ptr<DatagramPath> path);
+  const DatagramPath* datagrams() const { return datagrams_.get(); }
   // A frame with a copy of its (small) payload.
   void sendFrame(Frame type, std::uint32_t id, const std::uint8_t* data, std::size_t n);
   // A whole frame, header included, by reference.
@@ -230,7 +237,10 @@ class Mux : public std::enable_shared_from_this<Mux> {
    public:
     explicit Cork(Mux& m) : m_(m) { ++m_.corks_; }
     ~Cork() {
-      if (--m_.corks_ == 0) m_.pump();
+      if (--m_.corks_ == 0) {
+        if (m_.datagrams_) m_.datagrams_->flush();
+        m_.pump();
+      }
     }
     Cork(const Cork&) = delete;
     Cork& operator=(const Cork&) = delete;
@@ -256,8 +266,11 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void pump();
   void fail(const std::string& why);
   bool queuePlainPacket(const Slice& p);
+  // The packet over the datagram path when it is up; false when it goes in the session.
+  bool sendDatagrams(Slice& p, const VnetHeader& h);
 
   std::unique_ptr<TlsChannel> channel_;
+  std::shared_ptr<DatagramPath> datagrams_;
   asio::any_io_executor executor_;
   asio::io_context& io_;
   bool clientSide_;

@@ -93,10 +93,15 @@ bool tcpSegment(const Slice& s, unsigned bits, Segment& seg) {
   seg.n = n;
   seg.headers = seg.l4 + std::size_t(p[seg.l4 + 12] >> 4) * 4;
   const bool v4 = (p[0] >> 4) == 4;
+  // A packet whose TCP checksum is left to the device (a partial one, as the sender's own
+  // device handed it out) needs no check: it is merged into another partial one.
+  const VnetHeader h = loadVnet(s.data());
+  const bool partial = h.needsCsum() && !h.gso() && h.csumStart == seg.l4 && h.csumOffset == 16;
   seg.mergeable = (bits & (v4 ? kOffloadTso4 : kOffloadTso6)) && (!v4 || seg.l4 == 20) &&
                   seg.headers >= seg.l4 + 20 && seg.headers < n && lengthMatches(p, n) &&
-                  loadVnet(s.data()).plain() && !(p[seg.l4 + 13] & (kSyn | kRst | kUrg | kCwr)) &&
-                  (!v4 || foldSum(onesSum(p, 20)) == 0xFFFF) && transportChecksumOk(p, n);
+                  (h.plain() || partial) && !(p[seg.l4 + 13] & (kSyn | kRst | kUrg | kCwr)) &&
+                  (!v4 || foldSum(onesSum(p, 20)) == 0xFFFF) &&
+                  (partial || transportChecksumOk(p, n));
   return true;
 }
 
@@ -315,53 +320,79 @@ void completeChecksum(std::uint8_t* p, std::size_t n, const VnetHeader& h) {
   store16(p + h.csumStart + h.csumOffset, sum);
 }
 
-bool segment(const std::uint8_t* p, std::size_t n, const VnetHeader& h, std::vector<Slice>& out) {
+bool forEachSegment(const std::uint8_t* p, std::size_t n, const VnetHeader& h, bool partial,
+                    const SegmentVisitor& visit) {
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
   if (!h.gso() || !transport(p, n, l4, proto) || h.gsoSize == 0) return false;
   const bool tcp = proto == kTcp;
   if (!tcp && proto != kUdp) return false;
   const std::size_t headers = tcp ? l4 + std::size_t(p[l4 + 12] >> 4) * 4 : l4 + 8;
-  if (headers > n || (tcp && headers < l4 + 20)) return false;
+  if (headers > n || headers > kMaxSegmentHeaders || (tcp && headers < l4 + 20)) return false;
   const std::size_t payload = n - headers;
   const std::size_t mss = h.gsoSize;
   const bool v4 = (p[0] >> 4) == 4;
   const std::uint16_t id = v4 ? load16(p + 4) : 0;
   const std::uint32_t seq = tcp ? load32(p + l4 + 4) : 0;
   const std::uint8_t flags = tcp ? p[l4 + 13] : 0;
+  VnetHeader each;
+  if (partial) {
+    each.flags = VnetHeader::kNeedsCsum;
+    each.csumStart = std::uint16_t(l4);
+    each.csumOffset = tcp ? 16 : 6;
+  }
+  std::uint8_t q[kMaxSegmentHeaders];
   std::size_t off = 0;
   std::uint16_t i = 0;
   do {
     const std::size_t len = std::min(mss, payload - off);
     const std::size_t total = headers + len;
-    Slice s{BlockRef::take(), kVnetAt, std::uint32_t(kVnetHeader + total)};
-    std::memset(s.data(), 0, kVnetHeader);
-    std::uint8_t* q = s.data() + kVnetHeader;
+    const std::uint8_t* data = p + headers + off;
     std::memcpy(q, p, headers);
-    std::memcpy(q + headers, p + headers + off, len);
     setIpLength(q, total, std::uint16_t(id + i));
     const bool last = off + len >= payload;
+    // The checksum field's offset in the transport header, and the sum of what it covers
+    // but the payload (or, partial, of the pseudo-header alone, for the device to finish).
+    const std::size_t at = l4 + (tcp ? 16 : 6);
     if (tcp) {
       store32(q + l4 + 4, seq + std::uint32_t(off));
       std::uint8_t f = flags;
       if (!last) f &= std::uint8_t(~(kFin | kPsh));
       if (i > 0) f &= std::uint8_t(~kCwr);
       q[l4 + 13] = f;
-      store16(q + l4 + 16, 0);
-      const auto sum = pseudoSum(q, kTcp, total - l4) + onesSum(q + l4, total - l4);
-      store16(q + l4 + 16, std::uint16_t(~foldSum(sum)));
     } else {
       store16(q + l4 + 4, std::uint16_t(8 + len));
-      store16(q + l4 + 6, 0);
-      const auto sum = pseudoSum(q, kUdp, total - l4) + onesSum(q + l4, total - l4);
-      std::uint16_t c = std::uint16_t(~foldSum(sum));
-      store16(q + l4 + 6, c == 0 ? 0xFFFF : c);
     }
-    out.push_back(std::move(s));
+    store16(q + at, 0);
+    const auto pseudo = pseudoSum(q, proto, total - l4);
+    if (partial) {
+      store16(q + at, foldSum(pseudo));
+    } else {
+      std::uint16_t c =
+          std::uint16_t(~foldSum(onesSum(data, len, onesSum(q + l4, headers - l4, pseudo))));
+      if (!tcp && c == 0) c = 0xFFFF;
+      store16(q + at, c);
+    }
+    visit(each, q, headers, data, len);
     off += len;
     ++i;
   } while (off < payload);
   return true;
+}
+
+bool segment(const std::uint8_t* p, std::size_t n, const VnetHeader& h, std::vector<Slice>& out,
+             bool partial) {
+  return forEachSegment(
+      p, n, h, partial,
+      [&](const VnetHeader& each, const std::uint8_t* headers, std::size_t headerLength,
+          const std::uint8_t* data, std::size_t len) {
+        Slice s{BlockRef::take(), kVnetAt, std::uint32_t(kVnetHeader + headerLength + len)};
+        storeVnet(s.data(), each);
+        std::uint8_t* q = s.data() + kVnetHeader;
+        std::memcpy(q, headers, headerLength);
+        std::memcpy(q + headerLength, data, len);
+        out.push_back(std::move(s));
+      });
 }
 
 void coalesce(std::vector<Slice>& packets, unsigned bits) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace plenvik::net {
@@ -51,10 +52,20 @@ inline constexpr std::uint32_t kPacketAt = kVnetAt + kVnetHeader;
 // Writes the complete checksum a partial one stands for (the header's csum fields).
 void completeChecksum(std::uint8_t* packet, std::size_t n, const VnetHeader& h);
 // Splits a checked segmentation packet into packets of at most gsoSize payload bytes each,
-// with complete checksums, in new blocks laid out as above (with an empty virtio-net header).
-// False (and nothing added) for a shape it does not split.
+// with complete checksums, in new blocks laid out as above (with an empty virtio-net header);
+// with `partial`, each with a partial checksum for a device that takes them (and a header that
+// says so). False (and nothing added) for a shape it does not split.
 bool segment(const std::uint8_t* packet, std::size_t n, const VnetHeader& h,
-             std::vector<Slice>& out);
+             std::vector<Slice>& out, bool partial = false);
+// The same split without copying: for each packet in turn, its virtio-net header, its headers
+// (rebuilt in a buffer of at most kMaxSegmentHeaders bytes, valid during the call) and its
+// payload in `packet`. False (and nothing visited) for a shape it does not split.
+inline constexpr std::size_t kMaxSegmentHeaders = 256;
+using SegmentVisitor =
+    std::function<void(const VnetHeader&, const std::uint8_t* headers, std::size_t headerLength,
+                       const std::uint8_t* payload, std::size_t length)>;
+bool forEachSegment(const std::uint8_t* packet, std::size_t n, const VnetHeader& h, bool partial,
+                    const SegmentVisitor& visit);
 // Merges runs of back-to-back TCP segments of one flow in `packets` (each laid out as above,
 // with an empty virtio-net header) into segmentation packets the device takes (`offloadBits`:
 // kOffloadCsum with kOffloadTso4 and/or kOffloadTso6), in new blocks laid out the same way;

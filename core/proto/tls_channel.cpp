@@ -383,6 +383,12 @@ void TlsChannel::close() {
 
 bool TlsChannel::canSeal() const { return !kernelTls_ && sealCipher(ssl_) != nullptr; }
 
+const EVP_CIPHER* TlsChannel::aead() const { return sealCipher(ssl_); }
+
+bool TlsChannel::exportKeys(const char* label, std::uint8_t* out, std::size_t n) const {
+  return SSL_export_keying_material(ssl_, out, n, label, std::strlen(label), nullptr, 0, 0) == 1;
+}
+
 bool TlsChannel::rekey(Sealer& s, bool sending) {
   const int keyLength = EVP_CIPHER_get_key_length(s.cipher);
   const std::size_t half = std::size_t(keyLength) + sizeof s.iv;

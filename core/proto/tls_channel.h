@@ -69,6 +69,10 @@ class TlsChannel {
   bool canSeal() const;
   bool startSealing();
   bool sealing() const { return seal_ != nullptr; }
+  // The session's AEAD in its sealed form (null when it has none here), and `n` bytes of
+  // keying material exported from the session under `label` (no context).
+  const EVP_CIPHER* aead() const;
+  bool exportKeys(const char* label, std::uint8_t* out, std::size_t n) const;
   // Queues the slice's bytes for the next sealed records, by reference: they are encrypted in
   // place, so the slice's bytes belong to the channel until sent. endRecord() seals what is
   // queued (records are also sealed whenever 64 KiB are queued).

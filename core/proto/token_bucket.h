@@ -25,6 +25,16 @@ class TokenBucket {
   std::uint64_t rate() const { return rate_; }
   bool limited() const { return rate_ != 0; }
 
+  // Takes n bytes at `now` when the bucket holds them: false (and nothing taken) when they are
+  // beyond the rate, for what is dropped rather than delayed.
+  bool admit(std::size_t n, Clock::time_point now) {
+    if (!rate_) return true;
+    refill(now);
+    if (tokens_ < double(n)) return false;
+    tokens_ -= double(n);
+    return true;
+  }
+
   // Takes n bytes at `now` and answers how long the caller must wait before sending them.
   Clock::duration take(std::size_t n, Clock::time_point now) {
     if (!rate_) return Clock::duration::zero();

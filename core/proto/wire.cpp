@@ -39,7 +39,8 @@ nlohmann::ordered_json Hello::toJson() const {
                                 {"downloadLimit", downloadLimit},
                                 {"group", group},
                                 {"offload", offload},
-                                {"sealed", sealed}};
+                                {"sealed", sealed},
+                                {"datagrams", datagrams}};
 }
 
 namespace {
@@ -78,7 +79,7 @@ std::optional<Hello> Hello::fromJson(const nlohmann::json& j) {
       take(j, "packets", h.packets) && take(j, "ipv6", h.ipv6) && take(j, "dns", h.dnsServer) &&
       take(j, "uploadLimit", h.uploadLimit) && take(j, "downloadLimit", h.downloadLimit) &&
       take(j, "group", h.group) && take(j, "offload", h.offload) && take(j, "sealed", h.sealed) &&
-      h.group.size() <= 64)
+      take(j, "datagrams", h.datagrams) && h.group.size() <= 64)
     return h;
   return std::nullopt;
 }
@@ -91,6 +92,7 @@ nlohmann::ordered_json HelloReply::toJson() const {
   j["downloadLimit"] = downloadLimit;
   j["offload"] = offload;
   if (sealed) j["sealed"] = true;
+  if (datagramPort) j["datagramPort"] = datagramPort;
   return j;
 }
 
@@ -99,7 +101,8 @@ std::optional<HelloReply> HelloReply::fromJson(const nlohmann::json& j) {
   HelloReply r;
   if (take(j, "ok", r.ok) && take(j, "error", r.error) && take(j, "node", r.node) &&
       take(j, "uploadLimit", r.uploadLimit) && take(j, "downloadLimit", r.downloadLimit) &&
-      take(j, "offload", r.offload) && take(j, "sealed", r.sealed))
+      take(j, "offload", r.offload) && take(j, "sealed", r.sealed) &&
+      take(j, "datagramPort", r.datagramPort))
     return r;
   return std::nullopt;
 }

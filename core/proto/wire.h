@@ -74,6 +74,8 @@ struct Hello {
   unsigned offload = 0;  // kOffload* bits its TUN device takes
   // The client takes sealed records after the answer (TlsChannel::startSealing).
   bool sealed = false;
+  // The client takes the session's packets over UDP too (DatagramPath).
+  bool datagrams = false;
 
   nlohmann::ordered_json toJson() const;
   static std::optional<Hello> fromJson(const nlohmann::json& j);
@@ -88,6 +90,8 @@ struct HelloReply {
   std::uint64_t downloadLimit = 0;
   unsigned offload = 0;  // kOffload* bits the node's TUN device takes
   bool sealed = false;   // both sides switch to sealed records after this answer
+  // The node's UDP port for this session's packets (DatagramPath); 0: none.
+  std::uint16_t datagramPort = 0;
 
   nlohmann::ordered_json toJson() const;
   static std::optional<HelloReply> fromJson(const nlohmann::json& j);

@@ -87,6 +87,7 @@ std::vector<std::shared_ptr<NodeLink>> Engine::makeLinks(const ParsedOptions& p,
   c.tlsBits = p.tlsBits;
   c.trustedCaFile = settings_->trustedCaFile;
   c.maxWindow = settings_->maxStreamWindow;
+  c.datagrams = settings_->tunDatagrams;
   c.hello.app = p.app;
   c.hello.token = p.token;
   c.hello.uid = p.uid;

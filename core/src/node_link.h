@@ -25,6 +25,7 @@ struct NodeConfig {
   net::Hello hello;  // hello.offload: what our TUN device takes
   std::string trustedCaFile;
   std::uint32_t maxWindow = net::kDefaultMaxWindow;
+  bool datagrams = true;  // tunnel mode's packets over UDP where the node offers it
 };
 
 class NodeLink : public std::enable_shared_from_this<NodeLink> {
@@ -54,6 +55,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   net::Task<void> run();
   net::Task<std::string> connectOnce();
   net::Task<void> keepAlive(std::shared_ptr<net::Mux> mux);
+  std::shared_ptr<net::DatagramPath> openDatagrams(net::TlsChannel& tls, std::uint16_t port);
   void setState(std::string s);
 
   asio::io_context& io_;

@@ -67,6 +67,7 @@ CoreSettings CoreSettings::load(const std::string& path) {
   read(j, "tunnel.resolver", s.resolver);
   read(j, "tunnel.maxHostRoutes", s.maxHostRoutes);
   read(j, "tunnel.offload", s.tunOffload);
+  read(j, "tunnel.datagrams", s.tunDatagrams);
   read(j, "rules.matchLimit", s.regexMatchLimit);
   read(j, "log.file", s.logFile);
   return s;

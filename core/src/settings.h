@@ -40,7 +40,8 @@ struct CoreSettings {
   std::string tunAddress6 = "fd64:6470::2";  // "tunnel.address6"
   std::string resolver = "100.64.164.3";     // "tunnel.resolver"
   int maxHostRoutes = 8192;                  // "tunnel.maxHostRoutes"
-  bool tunOffload = true;  // "tunnel.offload": checksum and segmentation offload on the device
+  bool tunOffload = true;    // "tunnel.offload": checksum and segmentation offload on the device
+  bool tunDatagrams = true;  // "tunnel.datagrams": packets over UDP where the node offers it
   std::uint32_t regexMatchLimit = 100000;  // "rules.matchLimit"
   std::string logFile;                     // "log.file": empty: standard error
 

@@ -601,6 +601,11 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   }
   reply.ok = reply.error.empty();
   reply.sealed = reply.ok && hello->sealed && tls->canSeal();
+  std::shared_ptr<net::DatagramPath> datagrams;
+  if (reply.ok && session->group && hello->datagrams && config_.datagrams) {
+    datagrams = openDatagrams(io, *tls);
+    if (datagrams) reply.datagramPort = datagrams->localPort();
+  }
   const auto bytes = net::encodeReply(reply);
   const auto wec = co_await tls->writeAll(bytes.data(), bytes.size());
   if (!reply.ok) {
@@ -616,7 +621,8 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   net::log("session open from ", peer, " uid=", hello->uid,
            hello->packets ? " packets" : " streams",
            hello->packets ? (hello->offload && offload_ ? " (offload)" : " (no offload)") : "",
-           reply.sealed ? ", sealed records" : "", " (", cipherName(*tls), ")");
+           reply.sealed ? ", sealed records" : "", datagrams ? ", datagrams" : "", " (",
+           cipherName(*tls), ")");
 
   const auto pick = [](std::uint64_t a, std::uint64_t b) {
     return !a ? b : !b ? a : std::min(a, b);
@@ -665,7 +671,13 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
       counts = " (packets in " + std::to_string(st.packetsIn) + ", out " +
                std::to_string(st.packetsOut) + "; offload in " + std::to_string(st.offloadIn) +
                ", out " + std::to_string(st.offloadOut) + "; largest in " +
-               std::to_string(st.largestIn) + ", out " + std::to_string(st.largestOut) + ")";
+               std::to_string(st.largestIn) + ", out " + std::to_string(st.largestOut);
+      if (const auto* d = m->datagrams())
+        counts += "; datagrams in " + std::to_string(d->stats().received) + ", out " +
+                  std::to_string(d->stats().sent) + ", rejected " +
+                  std::to_string(d->stats().rejected) + ", dropped " +
+                  std::to_string(d->stats().dropped);
+      counts += ")";
     }
     net::log("session from ", peer, " closed: ", why, counts);
     if (auto hive = weakSelf.lock(); hive && session->group)
@@ -678,6 +690,26 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   options.ownOffload = session->group ? offload_ : 0;
   options.peerOffload = session->group ? hello->offload : 0;
   mux->start(std::move(h), options);
+  if (datagrams) mux->attachDatagrams(std::move(datagrams));
+}
+
+std::shared_ptr<net::DatagramPath> Hive::openDatagrams(asio::io_context& io, net::TlsChannel& tls) {
+  // A socket of the session's own, on the address the client reached, so that its datagrams
+  // arrive on the session's loop.
+  asio::error_code ec;
+  const auto local = tls.socket().local_endpoint(ec);
+  if (ec) return nullptr;
+  asio::ip::udp::socket socket(io);
+  socket.open(local.protocol() == asio::ip::tcp::v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(),
+              ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
+  if (ec) {
+    net::log("no datagram path: ", ec.message());
+    return nullptr;
+  }
+  auto path = std::make_shared<net::DatagramPath>(std::move(socket), false);
+  if (!path->keyFrom(tls)) return nullptr;
+  return path;
 }
 
 std::size_t Hive::relayLoopFor(std::size_t session) const {

@@ -42,6 +42,7 @@ struct HiveConfig {
   std::string pool6 = "fd64:6470:1::/64";
   bool nat = true;                // masquerade the pool's traffic leaving the node (nftables)
   bool offload = true;            // checksum and segmentation offload on the TUN device
+  bool datagrams = true;          // tunnel sessions may carry their packets over UDP
   std::uint64_t uploadLimit = 0;  // bytes per second per session, 0: none
   std::uint64_t downloadLimit = 0;
   std::uint32_t maxWindow = net::kDefaultMaxWindow;  // how far a stream's window grows
@@ -80,6 +81,7 @@ class Hive : public std::enable_shared_from_this<Hive> {
   net::Task<void> serve(asio::io_context& io, std::shared_ptr<asio::ip::tcp::socket> socket,
                         std::shared_ptr<LoopShare> share);
   net::Task<void> serveProbe(asio::io_context& io, net::TlsChannel& tls, std::string head);
+  std::shared_ptr<net::DatagramPath> openDatagrams(asio::io_context& io, net::TlsChannel& tls);
   net::Task<void> serveSession(asio::io_context& io, std::unique_ptr<net::TlsChannel> tls,
                                std::string peer, std::shared_ptr<LoopShare> share);
   // On the session's loop `io` (loops_[sessionLoop]): resolves and connects the target,

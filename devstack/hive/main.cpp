@@ -12,7 +12,7 @@
 // --max-failures N, --allow-loopback, --ip6, --log FILE, --ready FILE (the port, once listening),
 // --threads N (loops serving sessions; the cores, at most 8), --max-window BYTES (how far a
 // stream's receive window grows; 16 MiB), --no-offload (no checksum or segmentation offload
-// on the TUN device).
+// on the TUN device), --no-datagrams (tunnel sessions carry their packets in the session only).
 
 #include "certs.h"
 #include "hive.h"
@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
       config.maxWindow = std::uint32_t(std::stoul(value()));
     else if (a == "--no-offload")
       config.offload = false;
+    else if (a == "--no-datagrams")
+      config.datagrams = false;
     else if (a == "--allow-loopback")
       config.allowLoopback = true;
     else if (a == "--ip6")

@@ -1,6 +1,7 @@
 // The data path between the real core and the node server in network namespaces: parallel
-// streams over several node sessions, optimistic opens, offload packets in tunnel mode, a
-// session lost in the middle of transfers, and a reader that stops reading.
+// streams over several node sessions, optimistic opens, offload packets in tunnel mode, tunnel
+// packets over UDP (and in the session where UDP is blocked), a session lost in the middle of
+// transfers, and a reader that stops reading.
 
 #include "netlab.h"
 
@@ -58,6 +59,20 @@ bool packetSessionsClosed(const NetLab& lab, int timeoutMs = 10000) {
     if (deadline.hasExpired()) return false;
     QThread::msleep(10);
   }
+}
+
+// The datagrams the node's packet sessions received and sent, summed over the sessions
+// ("datagrams in N, out M" when they closed).
+std::pair<qint64, qint64> datagramCounts(const NetLab& lab) {
+  qint64 in = 0, out = 0;
+  static const QRegularExpression re(QStringLiteral("datagrams in (\\d+), out (\\d+)"));
+  for (const QString& line : lab.logLines("hive.log")) {
+    const auto m = re.match(line);
+    if (!m.hasMatch()) continue;
+    in += m.captured(1).toLongLong();
+    out += m.captured(2).toLongLong();
+  }
+  return {in, out};
 }
 
 // A counter of /proc/net/snmp in a namespace ("Tcp", "InCsumErrors").
@@ -159,7 +174,9 @@ TEST(CoreDataPath, OffloadPacketsArriveAsValidTcpWithAndWithoutOffloadOnOneSide)
   for (const Case c : {Case{"both", true, true}, Case{"node without", false, true},
                        Case{"core without", true, false}}) {
     SCOPED_TRACE(c.name);
-    NetLab lab(c.nodeOffload ? QStringList() : QStringList{"--no-offload"});
+    // Inside the session (offload packets never go over the datagram path).
+    NetLab lab(c.nodeOffload ? QStringList{"--no-datagrams"}
+                             : QStringList{"--no-datagrams", "--no-offload"});
     const QString url = QStringLiteral("http://203.0.113.10/pattern/30000000?seed=5");
     const Fetch direct = fetch(lab, url, {"--sha256"});
     ASSERT_EQ(direct.bytes, 30000000) << direct.error.toStdString();
@@ -193,6 +210,51 @@ TEST(CoreDataPath, OffloadPacketsArriveAsValidTcpWithAndWithoutOffloadOnOneSide)
       EXPECT_LE(in, 1400);
       EXPECT_LE(out, 1400);
       EXPECT_GT(in, 1000);
+    }
+  }
+}
+
+TEST(CoreDataPath, TunnelPacketsGoOverUdpBesideTheSessionAndInTheSessionWhereUdpIsBlocked) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "UDP blocked" : "UDP open");
+    NetLab lab;
+    if (blocked) {
+      // Nothing of the client's UDP reaches the node.
+      int code = -1;
+      lab.run(lab.internet, QStringLiteral("nft"),
+              {"add table inet block; add chain inet block forward { type filter hook forward "
+               "priority 0; }; add rule inet block forward ip saddr 192.0.2.2 meta l4proto udp "
+               "drop"},
+              &code);
+      ASSERT_EQ(code, 0);
+    }
+    const QString url = QStringLiteral("http://203.0.113.10/pattern/20000000?seed=3");
+    const Fetch direct = fetch(lab, url, {"--sha256"});
+    ASSERT_EQ(direct.bytes, 20000000) << direct.error.toStdString();
+    CoreDriver core(lab);
+    core.connectTo();
+    core.option("ForceRouting", "on");
+    core.send("on");
+    ASSERT_EQ(core.property("state"), "tunnel connected");
+    const Fetch down = fetch(lab, url, {"--sha256"}, 30);
+    EXPECT_EQ(down.bytes, 20000000) << down.error.toStdString();
+    EXPECT_EQ(down.sha256, direct.sha256);
+    const Fetch up =
+        fetch(lab, QStringLiteral("http://203.0.113.10/sink?seed=4"), {"--upload", "20000000"}, 30);
+    EXPECT_EQ(up.body, "ok 20000000") << up.error.toStdString();
+    for (const QString& ns : {lab.client, lab.internet})
+      EXPECT_EQ(snmpCounter(lab, ns, "Tcp", "InCsumErrors"), 0) << ns.toStdString();
+    core.send("off");
+    ASSERT_TRUE(packetSessionsClosed(lab));
+    const auto [in, out] = datagramCounts(lab);
+    if (blocked) {
+      EXPECT_EQ(in, 0);
+      EXPECT_EQ(out, 0);
+    } else {
+      // 20 MB each way is some 14,000 packets of the tunnel's MTU.
+      EXPECT_GT(in, 14000);
+      EXPECT_GT(out, 14000);
     }
   }
 }

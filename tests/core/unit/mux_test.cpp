@@ -32,7 +32,9 @@ enum class Carry { Batched, OnSockets, Sealed };
 class MuxPair {
  public:
   // `b` is the node's end; `a` the core's, with what it believes of b's device.
-  MuxPair(unsigned bOffload, unsigned aBelieves, Carry carry = Carry::Batched) {
+  // `datagrams`: the two ends also get datagram paths, a's through `wire` to b's.
+  MuxPair(unsigned bOffload, unsigned aBelieves, Carry carry = Carry::Batched,
+          bool datagrams = false) {
     const bool kernelTls = carry == Carry::OnSockets;
     const auto ca = hive::Pem{hive::readFile(PLENVIK_TEST_PKI "/ca.pem"),
                               hive::readFile(PLENVIK_TEST_PKI "/ca.key")};
@@ -75,6 +77,21 @@ class MuxPair {
         EXPECT_TRUE(t->startSealing());
       }
     }
+    std::shared_ptr<DatagramPath> da, db;
+    if (datagrams) {
+      const auto loopback = asio::ip::make_address("127.0.0.1");
+      asio::ip::udp::socket bs(io_, asio::ip::udp::endpoint(loopback, 0));
+      wire.open(asio::ip::udp::v4());
+      wire.bind(asio::ip::udp::endpoint(loopback, 0));
+      wire.non_blocking(true);
+      asio::ip::udp::socket as(io_, asio::ip::udp::v4());
+      as.connect(wire.local_endpoint());
+      nodeEnd = bs.local_endpoint();
+      da = std::make_shared<DatagramPath>(std::move(as), true);
+      db = std::make_shared<DatagramPath>(std::move(bs), false);
+      EXPECT_TRUE(da->keyFrom(*ta));
+      EXPECT_TRUE(db->keyFrom(*tb));
+    }
     aSocket = ta->socket().native_handle();
     a = std::make_shared<Mux>(std::move(ta), true);
     b = std::make_shared<Mux>(std::move(tb), false);
@@ -82,6 +99,7 @@ class MuxPair {
     ha.closed = [this](const std::string& why) { aClosed = why; };
     hb.closed = [this](const std::string& why) { bClosed = why; };
     hb.packet = [this](Slice p) { received.push_back(std::move(p)); };
+    ha.packet = [this](Slice p) { aReceived.push_back(std::move(p)); };
     hb.open = [this](std::shared_ptr<MuxStream> s, std::string) {
       s->accept();
       opened.push_back(s);
@@ -91,6 +109,8 @@ class MuxPair {
     ob.ownOffload = bOffload;
     a->start(std::move(ha), oa);
     b->start(std::move(hb), ob);
+    if (da) a->attachDatagrams(da);
+    if (db) b->attachDatagrams(db);
   }
   ~MuxPair() {
     a->close("test over");
@@ -104,8 +124,34 @@ class MuxPair {
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       io_.run_for(std::chrono::milliseconds{5});
+      if (wire.is_open()) pumpWire();
     }
     return true;
+  }
+
+  // Passes the datagrams on that reached the wire: the core's to the node (through `onWay`,
+  // which may change one or drop it), the node's back to where the core's came from.
+  void pumpWire() {
+    std::uint8_t buffer[4096];
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      const std::size_t n = wire.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) return;
+      if (from == nodeEnd) {
+        wire.send_to(asio::buffer(buffer, n), coreEnd, 0, ec);
+        continue;
+      }
+      coreEnd = from;
+      std::vector<std::uint8_t> d(buffer, buffer + n);
+      if (onWay && !onWay(d)) continue;
+      wire.send_to(asio::buffer(d), nodeEnd, 0, ec);
+      lastFromCore = d;
+    }
+  }
+  bool datagramsUp() const {
+    const auto now = std::chrono::steady_clock::now();
+    return a->datagrams()->up(now) && b->datagrams()->up(now);
   }
 
   // A frame of `type` whose header claims `length` payload bytes, followed by `payload`.
@@ -127,8 +173,12 @@ class MuxPair {
   std::shared_ptr<Mux> a, b;
   int aSocket = -1;  // a's connection, for bytes that bypass its channel
   std::string aClosed, bClosed;
-  std::vector<Slice> received;
+  std::vector<Slice> received, aReceived;
   std::vector<std::shared_ptr<MuxStream>> opened;
+  asio::ip::udp::socket wire{io_};
+  asio::ip::udp::endpoint nodeEnd, coreEnd;
+  std::function<bool(std::vector<std::uint8_t>&)> onWay;
+  std::vector<std::uint8_t> lastFromCore;
 };
 
 // [virtio-net header][packet] as a GsoPacket payload.
@@ -227,6 +277,95 @@ TEST(CoreMux, OffloadPacketsCrossWholeOrFinishedForAPeerWithout) {
     EXPECT_EQ(got, sent);
     EXPECT_TRUE(pair.aClosed.empty() && pair.bClosed.empty());
   }
+}
+
+TEST(CoreMux, PacketsTakeTheDatagramPathOnceItIsUpAndOnlyAuthenticOnesArrive) {
+  // An offload packet crosses as its MTU-sized segments, one per datagram, and the receiver,
+  // whose device takes offload packets, merges them back into the same packet.
+  MuxPair pair(kAll, kAll, Carry::Batched, true);
+  ASSERT_TRUE(pair.run([&] { return pair.datagramsUp(); }));
+  const auto gso = packets::partial(packets::packet(4, 6, 20000));
+  ASSERT_TRUE(pair.a->sendPacket(inBlock(tso4(1360), gso)));
+  ASSERT_TRUE(pair.run([&] { return pair.b->datagrams()->stats().received == 15; }));
+  // However the reads split them, the merged packets are the 15 segments again, in order.
+  std::vector<Slice> segments;
+  for (const Slice& s : pair.received) {
+    const VnetHeader h = loadVnet(s.data());
+    if (h.plain()) {
+      segments.push_back(s);
+      continue;
+    }
+    EXPECT_EQ(h.gsoSize, 1360);
+    EXPECT_EQ(checkVnet(h, s.data() + kVnetHeader, s.length - kVnetHeader, kAll), nullptr);
+    ASSERT_TRUE(segment(s.data() + kVnetHeader, s.length - kVnetHeader, h, segments));
+  }
+  EXPECT_LT(pair.received.size(), 15u);
+  ASSERT_EQ(segments.size(), 15u);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::vector<std::uint8_t> p(segments[i].data() + kVnetHeader,
+                                      segments[i].data() + segments[i].length);
+    EXPECT_TRUE(packets::transportChecksumOk(p)) << i;
+    const std::uint32_t seq = std::uint32_t(p[24]) << 24 | p[25] << 16 | p[26] << 8 | p[27];
+    EXPECT_EQ(seq, 1000 + i * 1360) << i;
+  }
+  pair.received.clear();
+  // The other way.
+  const auto answer = packets::packet(6, 17, 1000);
+  ASSERT_TRUE(pair.b->sendPacket(answer.data(), answer.size()));
+  ASSERT_TRUE(pair.run([&] { return !pair.aReceived.empty(); }));
+  const Slice& got = pair.aReceived[0];
+  EXPECT_EQ(std::vector<std::uint8_t>(got.data() + kVnetHeader, got.data() + got.length), answer);
+  EXPECT_EQ(pair.a->datagrams()->stats().received, 1u);
+
+  // What an attacker on the way can do: repeat a datagram, change one, send a short one.
+  // Nothing of it arrives, and the session carries on.
+  const auto small = packets::packet(4, 17, 200);
+  const std::vector<std::uint8_t> repeated = pair.lastFromCore;
+  pair.wire.send_to(asio::buffer(repeated), pair.nodeEnd);
+  pair.wire.send_to(asio::buffer(repeated.data(), 20), pair.nodeEnd);
+  pair.onWay = [](std::vector<std::uint8_t>& d) {
+    d[DatagramPath::kCounter + 5] ^= 1;
+    return true;
+  };
+  ASSERT_TRUE(pair.a->sendPacket(small.data(), small.size()));
+  ASSERT_TRUE(pair.run([&] { return pair.b->datagrams()->stats().rejected >= 3; }));
+  pair.onWay = nullptr;
+  ASSERT_TRUE(pair.a->sendPacket(small.data(), small.size()));
+  ASSERT_TRUE(pair.run([&] { return pair.received.size() == 1; }));
+  EXPECT_EQ(pair.b->datagrams()->stats().rejected, 3u);
+  const Slice& last = pair.received.back();
+  EXPECT_EQ(std::vector<std::uint8_t>(last.data() + kVnetHeader, last.data() + last.length), small);
+  EXPECT_TRUE(pair.aClosed.empty() && pair.bClosed.empty());
+
+  // Segments with partial checksums reaching a side whose device would not finish them are
+  // finished on arrival.
+  MuxPair plain(0, kAll, Carry::Batched, true);
+  ASSERT_TRUE(plain.run([&] { return plain.datagramsUp(); }));
+  ASSERT_TRUE(plain.a->sendPacket(inBlock(tso4(1360), gso)));
+  ASSERT_TRUE(plain.run([&] { return plain.received.size() >= 15; }));
+  for (const Slice& s : plain.received) {
+    EXPECT_TRUE(loadVnet(s.data()).plain());
+    EXPECT_TRUE(packets::transportChecksumOk(
+        std::vector<std::uint8_t>(s.data() + kVnetHeader, s.data() + s.length)));
+  }
+}
+
+TEST(CoreMux, WhileItsProbesGoUnansweredTheClientSendsPacketsInTheSession) {
+  MuxPair pair(kAll, kAll, Carry::Batched, true);
+  pair.onWay = [](std::vector<std::uint8_t>&) { return false; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{300};
+  pair.run([&] { return std::chrono::steady_clock::now() > deadline; });
+  EXPECT_FALSE(pair.a->datagrams()->up(std::chrono::steady_clock::now()));
+  const auto small = packets::packet(4, 17, 200);
+  ASSERT_TRUE(pair.a->sendPacket(small.data(), small.size()));
+  ASSERT_TRUE(pair.run([&] { return !pair.received.empty(); }));
+  EXPECT_EQ(pair.b->datagrams()->stats().received, 0u);
+  // Once the path lets them through, the next probe's answer moves the packets over.
+  pair.onWay = nullptr;
+  ASSERT_TRUE(pair.run([&] { return pair.datagramsUp(); }));
+  ASSERT_TRUE(pair.a->sendPacket(small.data(), small.size()));
+  ASSERT_TRUE(pair.run([&] { return pair.received.size() == 2; }));
+  EXPECT_EQ(pair.b->datagrams()->stats().received, 1u);
 }
 
 TEST(CoreMux, APeerSendingWhatItMustNotEndsTheSessionCleanly) {

@@ -1,0 +1,501 @@
+#include "datagram.h"
+
+#include "offload.h"
+#include "wire.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace plenvik::net {
+
+namespace {
+
+constexpr char kLabel[] = "EXPORTER-plenvik-datagrams";
+constexpr std::size_t kHead = DatagramPath::kCounter + 1;
+// One read takes up to kReads buffers of datagrams the kernel merged (UDP GRO: up to 64 KiB of
+// datagrams of one size each); their packets are opened into blocks of their own, back to back.
+constexpr std::size_t kReads = 8;
+constexpr std::size_t kReadBuffer = 65536;
+// Datagrams of one send the kernel splits (UDP GSO): at most this many, and this many bytes.
+constexpr std::size_t kSegments = 64;
+constexpr std::size_t kSendBytes = 65000;
+
+void putU64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (56 - 8 * i));
+}
+std::uint64_t getU64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+struct DatagramPath::Keys {
+  Keys() : seal(EVP_CIPHER_CTX_new()), open(EVP_CIPHER_CTX_new()) {}
+  ~Keys() {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+  }
+  Keys(const Keys&) = delete;
+  Keys& operator=(const Keys&) = delete;
+
+  static void nonce(std::uint8_t* out, const std::uint8_t* base, std::uint64_t counter) {
+    std::memcpy(out, base, 12);
+    for (int i = 0; i < 8; ++i) out[11 - i] ^= std::uint8_t(counter >> (8 * i));
+  }
+
+  EVP_CIPHER_CTX* seal;
+  EVP_CIPHER_CTX* open;
+  std::uint8_t sealBase[12]{};
+  std::uint8_t openBase[12]{};
+};
+
+DatagramPath::DatagramPath(asio::ip::udp::socket socket, bool clientSide)
+    : socket_(std::move(socket)),
+      clientSide_(clientSide),
+      probeTimer_(socket_.get_executor()),
+      writeWake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
+      out_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlot * kSlots)) {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  // Room for bursts of a fast link; a datagram the path cannot take whole is fragmented rather
+  // than refused.
+  const int fd = socket_.native_handle();
+  // Beyond the system's limit where the process may (root): at full speed the datagrams of
+  // one wake-up's packets are far more than the default buffer holds.
+  const int size = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    socket_.set_option(asio::socket_base::send_buffer_size(size), ec);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    socket_.set_option(asio::socket_base::receive_buffer_size(size), ec);
+  const int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  const int dont = IP_PMTUDISC_DONT, dont6 = IPV6_PMTUDISC_DONT;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &dont6, sizeof dont6);
+}
+
+DatagramPath::~DatagramPath() = default;
+
+bool DatagramPath::keyFrom(TlsChannel& channel) {
+  const EVP_CIPHER* cipher = channel.aead();
+  if (!cipher) return false;
+  const int keyLength = EVP_CIPHER_get_key_length(cipher);
+  if (keyLength > 32) return false;
+  const std::size_t half = std::size_t(keyLength) + 12;
+  std::uint8_t material[2 * (32 + 12)];
+  if (!channel.exportKeys(kLabel, material, 2 * half)) return false;
+  auto keys = std::make_unique<Keys>();
+  // The client's direction first.
+  const std::uint8_t* sealKey = material + (clientSide_ ? 0 : half);
+  const std::uint8_t* openKey = material + (clientSide_ ? half : 0);
+  const bool ok = EVP_CipherInit_ex(keys->seal, cipher, nullptr, sealKey, nullptr, 1) == 1 &&
+                  EVP_CipherInit_ex(keys->open, cipher, nullptr, openKey, nullptr, 0) == 1;
+  std::memcpy(keys->sealBase, sealKey + keyLength, 12);
+  std::memcpy(keys->openBase, openKey + keyLength, 12);
+  OPENSSL_cleanse(material, sizeof material);
+  if (!ok) return false;
+  keys_ = std::move(keys);
+  return true;
+}
+
+std::uint16_t DatagramPath::localPort() const {
+  asio::error_code ec;
+  const auto ep = socket_.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void DatagramPath::start(std::function<void(Slice)> onPacket, TokenBucket* receive,
+                         unsigned ownOffload) {
+  onPacket_ = std::move(onPacket);
+  receiveBucket_ = receive;
+  ownOffload_ = ownOffload;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      socket_.get_executor(), [self]() -> Task<void> { co_await self->receiveLoop(); },
+      asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self]() -> Task<void> { co_await self->writeLoop(); },
+      asio::detached);
+  if (clientSide_)
+    asio::co_spawn(
+        socket_.get_executor(), [self]() -> Task<void> { co_await self->probeLoop(); },
+        asio::detached);
+}
+
+void DatagramPath::close() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ec;
+  socket_.close(ec);
+  probeTimer_.cancel();
+  writeWake_.cancel();
+  onPacket_ = nullptr;
+}
+
+bool DatagramPath::up(std::chrono::steady_clock::time_point now) const {
+  return !closed_ && keys_ && (clientSide_ ? confirmed_ : peerKnown_) &&
+         now - lastHeard_ < kSilence && sendCounter_ < kMaxCounter;
+}
+
+void DatagramPath::sealInto(Type type, std::initializer_list<Piece> pieces) {
+  std::uint8_t* d = out_.get() + filled_ * kSlot;
+  const std::uint64_t counter = ++sendCounter_;
+  putU64(d, counter);
+  std::uint8_t nonce[12];
+  Keys::nonce(nonce, keys_->sealBase, counter);
+  EVP_CIPHER_CTX* c = keys_->seal;
+  int len = 0;
+  const std::uint8_t t = std::uint8_t(type);
+  EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1);
+  EVP_CipherUpdate(c, nullptr, &len, d, int(kCounter));
+  EVP_CipherUpdate(c, d + kCounter, &len, &t, 1);
+  std::uint8_t* at = d + kHead;
+  for (const Piece& piece : pieces) {
+    if (piece.second) EVP_CipherUpdate(c, at, &len, piece.first, int(piece.second));
+    at += piece.second;
+  }
+  EVP_CipherFinal_ex(c, at, &len);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTag), at);
+  outLength_[filled_] = std::uint16_t(at + kTag - d);
+  ++filled_;
+}
+
+bool DatagramPath::room() {
+  if (filled_ == kSlots) flush();
+  if (filled_ < kSlots) return true;
+  ++stats_.dropped;
+  return false;
+}
+
+void DatagramPath::seal(const VnetHeader& h, std::initializer_list<Piece> pieces) {
+  if (h.needsCsum()) {
+    const std::uint8_t where[4] = {std::uint8_t(h.csumStart >> 8), std::uint8_t(h.csumStart),
+                                   std::uint8_t(h.csumOffset >> 8), std::uint8_t(h.csumOffset)};
+    Piece all[4] = {{where, sizeof where}};
+    std::size_t k = 1;
+    for (const Piece& piece : pieces) all[k++] = piece;
+    sealInto(Type::PartialPacket, {all[0], all[1], all[2]});
+  } else {
+    sealInto(Type::Packet, pieces);
+  }
+  ++stats_.sent;
+}
+
+bool DatagramPath::sendSegments(const std::uint8_t* packet, std::size_t n, const VnetHeader& h,
+                                bool partial) {
+  if (closed_ || !keys_) return false;
+  return forEachSegment(
+      packet, n, h, partial,
+      [&](const VnetHeader& each, const std::uint8_t* headers, std::size_t headerLength,
+          const std::uint8_t* payload, std::size_t length) {
+        if (headerLength + length <= kMaxPacket && room())
+          seal(each, {{headers, headerLength}, {payload, length}});
+        else
+          ++stats_.dropped;
+      });
+}
+
+bool DatagramPath::send(const Slice& packet) {
+  if (closed_ || !keys_ || packet.length <= kVnetHeader) return false;
+  const std::size_t n = packet.length - kVnetHeader;
+  if (n > kMaxPacket || !room()) return false;
+  seal(loadVnet(packet.data()), {{packet.data() + kVnetHeader, n}});
+  return true;
+}
+
+void DatagramPath::flush() {
+  if (closed_ || waitingWritable_ || sentHead_ == filled_) return;
+  if (!clientSide_ && !peerKnown_) {
+    filled_ = sentHead_ = 0;
+    return;
+  }
+  // Runs of datagrams of one size (the last of a run may be shorter), as the segments of an
+  // offload packet are, go out as one send the kernel splits; the rest one by one.
+  constexpr std::size_t kBatch = 16;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch * kSegments];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+  std::size_t runs[kBatch];
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (!clientSide_) {
+    toLength = socklen_t(peer_.size());
+    std::memcpy(&to, peer_.data(), toLength);
+  }
+  while (sentHead_ < filled_) {
+    std::size_t count = 0, at = sentHead_, used = 0;
+    while (count < kBatch && at < filled_) {
+      const std::size_t size = outLength_[at];
+      std::size_t run = 1, bytes = size;
+      if (segmentSends_)
+        while (at + run < filled_ && run < kSegments && outLength_[at + run - 1] == size &&
+               outLength_[at + run] <= size && bytes + outLength_[at + run] <= kSendBytes)
+          bytes += outLength_[at + run++];
+      for (std::size_t i = 0; i < run; ++i)
+        iov[used + i] = {out_.get() + (at + i) * kSlot, outLength_[at + i]};
+      mmsghdr& m = msgs[count];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[used];
+      m.msg_hdr.msg_iovlen = run;
+      if (toLength) {
+        m.msg_hdr.msg_name = &to;
+        m.msg_hdr.msg_namelen = toLength;
+      }
+      if (run > 1) {
+        m.msg_hdr.msg_control = control[count];
+        m.msg_hdr.msg_controllen = sizeof control[count];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const std::uint16_t segment = std::uint16_t(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      runs[count++] = run;
+      used += run;
+      at += run;
+    }
+    const int sent = ::sendmmsg(socket_.native_handle(), msgs, unsigned(count), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        waitingWritable_ = true;
+        writeWake_.cancel();
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (runs[0] > 1 && (errno == EIO || errno == EINVAL)) {
+        // No segmentation on this path (a device without it, or an MTU below the datagrams):
+        // one by one from now on.
+        segmentSends_ = false;
+        continue;
+      }
+      // The path refused it (no route, the peer's port closed): what was sealed is lost, as
+      // a lost datagram would be.
+      stats_.dropped += filled_ - sentHead_;
+      break;
+    }
+    for (int i = 0; i < sent; ++i) sentHead_ += runs[i];
+  }
+  filled_ = sentHead_ = 0;
+}
+
+Task<void> DatagramPath::writeLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    if (!waitingWritable_) {
+      writeWake_.expires_at(asio::steady_timer::time_point::max());
+      co_await writeWake_.async_wait(useTuple);
+      continue;
+    }
+    const auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, useTuple);
+    if (closed_ || ec) break;
+    waitingWritable_ = false;
+    flush();
+  }
+}
+
+Task<void> DatagramPath::probeLoop() {
+  auto self = shared_from_this();
+  // Quickly at first, so that a new session's packets move over soon; then every 10 s, which
+  // also keeps a NAT's binding for the path.
+  auto wait = std::chrono::milliseconds{0};
+  while (!closed_) {
+    if (filled_ < kSlots && sendCounter_ < kMaxCounter) {
+      sealInto(Type::Probe, {});
+      flush();
+    }
+    wait = confirmed_ ? std::chrono::milliseconds{10000}
+                      : std::min(std::max(wait * 2, std::chrono::milliseconds{100}),
+                                 std::chrono::milliseconds{10000});
+    probeTimer_.expires_after(wait);
+    co_await probeTimer_.async_wait(useTuple);
+  }
+}
+
+bool DatagramPath::fresh(std::uint64_t counter) const {
+  if (counter == 0) return false;
+  if (counter > newest_) return true;
+  if (newest_ - counter >= kWindow) return false;
+  const std::size_t bit = counter % kWindow;
+  return !(seen_[bit / 64] >> (bit % 64) & 1);
+}
+
+void DatagramPath::mark(std::uint64_t counter) {
+  if (counter > newest_) {
+    if (counter - newest_ >= kWindow) {
+      seen_.fill(0);
+    } else {
+      for (std::uint64_t c = newest_ + 1; c < counter; ++c) {
+        const std::size_t bit = c % kWindow;
+        seen_[bit / 64] &= ~(std::uint64_t(1) << (bit % 64));
+      }
+    }
+    newest_ = counter;
+  }
+  const std::size_t bit = counter % kWindow;
+  seen_[bit / 64] |= std::uint64_t(1) << (bit % 64);
+}
+
+void DatagramPath::received(const std::uint8_t* at, std::size_t n,
+                            const asio::ip::udp::endpoint& from) {
+  if (n < kHead + kTag || n > kHead + kMaxReceived + kTag) {
+    ++stats_.rejected;
+    return;
+  }
+  const std::uint64_t counter = getU64(at);
+  if (!fresh(counter)) {
+    ++stats_.rejected;
+    return;
+  }
+  // Opened straight into its place in the current block: [virtio-net header][packet].
+  const std::size_t body = n - kCounter - kTag;
+  const std::size_t need = kVnetHeader + body + 15;
+  if (!in_ || inUsed_ + need > kBlockSize) {
+    in_ = BlockRef::take();
+    inUsed_ = kVnetAt;
+  }
+  // The type (and a partial packet's checksum place) apart, the packet straight after its
+  // virtio-net header. Nothing opened is acted on before the tag is checked.
+  std::uint8_t head[5] = {};
+  std::uint8_t* place = in_.data() + inUsed_ + kVnetHeader;
+  std::uint8_t nonce[12];
+  Keys::nonce(nonce, keys_->openBase, counter);
+  EVP_CIPHER_CTX* c = keys_->open;
+  int len = 0;
+  std::uint8_t last[16];
+  const std::uint8_t* sealed = at + kCounter;
+  bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
+            EVP_CipherUpdate(c, nullptr, &len, at, int(kCounter)) == 1 &&
+            EVP_CipherUpdate(c, head, &len, sealed, 1) == 1;
+  const std::size_t skip = ok && Type(head[0]) == Type::PartialPacket ? 5 : 1;
+  if (ok && skip > 1) {
+    ok = body >= skip && EVP_CipherUpdate(c, head + 1, &len, sealed + 1, int(skip - 1)) == 1;
+  }
+  ok = ok && body >= skip &&
+       (body == skip || EVP_CipherUpdate(c, place, &len, sealed + skip, int(body - skip)) == 1) &&
+       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTag),
+                           const_cast<std::uint8_t*>(at + n - kTag)) == 1 &&
+       EVP_CipherFinal_ex(c, last, &len) == 1;
+  if (!ok) {
+    ++stats_.rejected;
+    return;
+  }
+  mark(counter);
+  lastHeard_ = std::chrono::steady_clock::now();
+  if (!clientSide_ && (!peerKnown_ || from != peer_) && counter == newest_) {
+    // Answers go where the newest authentic datagram came from (a NAT may have moved it).
+    peer_ = from;
+    peerKnown_ = true;
+  }
+  switch (Type(head[0])) {
+    case Type::Probe:
+      if (!clientSide_ && filled_ < kSlots && sendCounter_ < kMaxCounter)
+        sealInto(Type::ProbeAnswer, {});
+      return;
+    case Type::ProbeAnswer:
+      if (clientSide_) confirmed_ = true;
+      return;
+    case Type::Packet:
+    case Type::PartialPacket: {
+      if (body <= skip || !onPacket_) return;
+      const std::size_t packet = body - skip;
+      VnetHeader h;
+      if (skip > 1) {
+        h.flags = VnetHeader::kNeedsCsum;
+        h.csumStart = std::uint16_t(head[1] << 8 | head[2]);
+        h.csumOffset = std::uint16_t(head[3] << 8 | head[4]);
+        if (checkVnet(h, place, packet, kOffloadCsum)) {
+          ++stats_.rejected;
+          return;
+        }
+        if (!(ownOffload_ & kOffloadCsum)) {
+          completeChecksum(place, packet, h);
+          h = VnetHeader{};
+        }
+      }
+      if (receiveBucket_ && !receiveBucket_->admit(packet, lastHeard_)) {
+        ++stats_.dropped;
+        return;
+      }
+      ++stats_.received;
+      Slice s{in_, std::uint32_t(inUsed_), std::uint32_t(kVnetHeader + packet)};
+      storeVnet(s.data(), h);
+      inUsed_ += (kVnetHeader + packet + 15) & ~std::size_t(15);
+      packets_.push_back(std::move(s));
+      return;
+    }
+  }
+  ++stats_.rejected;
+}
+
+Task<void> DatagramPath::receiveLoop() {
+  auto self = shared_from_this();
+  auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(kReads * kReadBuffer);
+  mmsghdr msgs[kReads];
+  iovec iov[kReads];
+  sockaddr_storage from[kReads];
+  alignas(cmsghdr) char control[kReads][CMSG_SPACE(sizeof(int))];
+  while (!closed_) {
+    for (std::size_t i = 0; i < kReads; ++i) {
+      iov[i] = {buffers.get() + i * kReadBuffer, kReadBuffer};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
+    const int got =
+        ::recvmmsg(socket_.native_handle(), msgs, unsigned(kReads), MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+          errno != ECONNREFUSED)
+        break;
+      const auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, useTuple);
+      if (ec) break;
+      continue;
+    }
+    for (int i = 0; i < got && !closed_; ++i) {
+      const msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) {
+        ++stats_.rejected;
+        continue;
+      }
+      // The size of each datagram the kernel merged into this buffer (none: one datagram).
+      std::size_t size = msgs[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); c;
+           c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int segment = 0;
+          std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+          if (segment > 0) size = std::size_t(segment);
+        }
+      asio::ip::udp::endpoint sender;
+      if (!clientSide_) {
+        std::memcpy(sender.data(), &from[i], h.msg_namelen);
+        sender.resize(h.msg_namelen);
+      }
+      const std::uint8_t* d = buffers.get() + std::size_t(i) * kReadBuffer;
+      for (std::size_t off = 0; off < msgs[i].msg_len && !closed_; off += size)
+        received(d + off, std::min(size, msgs[i].msg_len - off), sender);
+    }
+    if (!packets_.empty()) {
+      coalesce(packets_, ownOffload_);
+      for (Slice& p : packets_)
+        if (onPacket_) onPacket_(std::move(p));
+      packets_.clear();
+    }
+    // Answers the probes opened in this read.
+    flush();
+  }
+}
+
+}  // namespace plenvik::net
