@@ -152,14 +152,21 @@ void DatagramPath::sealInto(Type type, std::initializer_list<Piece> pieces) {
   Keys::nonce(nonce, keys_->sealBase, counter);
   EVP_CIPHER_CTX* c = keys_->seal;
   int len = 0;
-  const std::uint8_t t = std::uint8_t(type);
+  // The type and every piece but the last (small: headers) are put in place and sealed there
+  // in one call; the last (the payload) is sealed from where it is.
+  std::uint8_t* at = d + kCounter;
+  *at++ = std::uint8_t(type);
+  const Piece* last = pieces.size() ? pieces.end() - 1 : nullptr;
+  for (const Piece* piece = pieces.begin(); piece != last; ++piece) {
+    std::memcpy(at, piece->first, piece->second);
+    at += piece->second;
+  }
   EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1);
   EVP_CipherUpdate(c, nullptr, &len, d, int(kCounter));
-  EVP_CipherUpdate(c, d + kCounter, &len, &t, 1);
-  std::uint8_t* at = d + kHead;
-  for (const Piece& piece : pieces) {
-    if (piece.second) EVP_CipherUpdate(c, at, &len, piece.first, int(piece.second));
-    at += piece.second;
+  EVP_CipherUpdate(c, d + kCounter, &len, d + kCounter, int(at - d - kCounter));
+  if (last && last->second) {
+    EVP_CipherUpdate(c, at, &len, last->first, int(last->second));
+    at += last->second;
   }
   EVP_CipherFinal_ex(c, at, &len);
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTag), at);
@@ -178,10 +185,11 @@ void DatagramPath::seal(const VnetHeader& h, std::initializer_list<Piece> pieces
   if (h.needsCsum()) {
     const std::uint8_t where[4] = {std::uint8_t(h.csumStart >> 8), std::uint8_t(h.csumStart),
                                    std::uint8_t(h.csumOffset >> 8), std::uint8_t(h.csumOffset)};
-    Piece all[4] = {{where, sizeof where}};
-    std::size_t k = 1;
-    for (const Piece& piece : pieces) all[k++] = piece;
-    sealInto(Type::PartialPacket, {all[0], all[1], all[2]});
+    const Piece* p = pieces.begin();
+    if (pieces.size() == 1)
+      sealInto(Type::PartialPacket, {{where, sizeof where}, p[0]});
+    else
+      sealInto(Type::PartialPacket, {{where, sizeof where}, p[0], p[1]});
   } else {
     sealInto(Type::Packet, pieces);
   }
