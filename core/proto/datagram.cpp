@@ -203,11 +203,9 @@ bool DatagramPath::sendSegments(const std::uint8_t* packet, std::size_t n, const
       packet, n, h, partial,
       [&](const VnetHeader& each, const std::uint8_t* headers, std::size_t headerLength,
           const std::uint8_t* payload, std::size_t length) {
-        if (headerLength + length <= kMaxPacket && room())
-          seal(each, {{headers, headerLength}, {payload, length}});
-        else
-          ++stats_.dropped;
-      });
+        if (room()) seal(each, {{headers, headerLength}, {payload, length}});
+      },
+      kMaxPacket);
 }
 
 bool DatagramPath::send(const Slice& packet) {
@@ -352,7 +350,8 @@ void DatagramPath::mark(std::uint64_t counter) {
 }
 
 void DatagramPath::received(const std::uint8_t* at, std::size_t n,
-                            const asio::ip::udp::endpoint& from) {
+                            const asio::ip::udp::endpoint& from,
+                            std::chrono::steady_clock::time_point now) {
   if (n < kHead + kTag || n > kHead + kMaxReceived + kTag) {
     ++stats_.rejected;
     return;
@@ -396,7 +395,7 @@ void DatagramPath::received(const std::uint8_t* at, std::size_t n,
     return;
   }
   mark(counter);
-  lastHeard_ = std::chrono::steady_clock::now();
+  lastHeard_ = now;
   if (!clientSide_ && (!peerKnown_ || from != peer_) && counter == newest_) {
     // Answers go where the newest authentic datagram came from (a NAT may have moved it).
     peer_ = from;
@@ -471,6 +470,7 @@ Task<void> DatagramPath::receiveLoop() {
       if (ec) break;
       continue;
     }
+    const auto now = std::chrono::steady_clock::now();
     for (int i = 0; i < got && !closed_; ++i) {
       const msghdr& h = msgs[i].msg_hdr;
       if (h.msg_flags & MSG_TRUNC) {
@@ -493,7 +493,7 @@ Task<void> DatagramPath::receiveLoop() {
       }
       const std::uint8_t* d = buffers.get() + std::size_t(i) * kReadBuffer;
       for (std::size_t off = 0; off < msgs[i].msg_len && !closed_; off += size)
-        received(d + off, std::min(size, msgs[i].msg_len - off), sender);
+        received(d + off, std::min(size, msgs[i].msg_len - off), sender, now);
     }
     if (!packets_.empty()) {
       coalesce(packets_, ownOffload_);

@@ -79,7 +79,8 @@ class DatagramPath : public std::enable_shared_from_this<DatagramPath> {
   bool send(const Slice& packet);
   // Seals each of the packets an offload packet stands for, straight from it (as segment()
   // would make them: `partial` leaves their checksums to the peer's device); false when it is
-  // no shape that splits.
+  // no shape that splits or its packets are larger than a datagram takes (a device with a
+  // larger MTU): then it goes in the session.
   bool sendSegments(const std::uint8_t* packet, std::size_t n, const VnetHeader& h, bool partial);
   // Sends what send() and sendSegments() sealed.
   void flush();
@@ -98,7 +99,8 @@ class DatagramPath : public std::enable_shared_from_this<DatagramPath> {
   // Whether a datagram can be sealed now (flushing a full queue first).
   bool room();
   // Opens one datagram; a packet in it joins `packets_`.
-  void received(const std::uint8_t* at, std::size_t n, const asio::ip::udp::endpoint& from);
+  void received(const std::uint8_t* at, std::size_t n, const asio::ip::udp::endpoint& from,
+                std::chrono::steady_clock::time_point now);
   bool fresh(std::uint64_t counter) const;
   void mark(std::uint64_t counter);
 

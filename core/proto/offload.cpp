@@ -321,7 +321,7 @@ void completeChecksum(std::uint8_t* p, std::size_t n, const VnetHeader& h) {
 }
 
 bool forEachSegment(const std::uint8_t* p, std::size_t n, const VnetHeader& h, bool partial,
-                    const SegmentVisitor& visit) {
+                    const SegmentVisitor& visit, std::size_t maxLength) {
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
   if (!h.gso() || !transport(p, n, l4, proto) || h.gsoSize == 0) return false;
@@ -331,6 +331,7 @@ bool forEachSegment(const std::uint8_t* p, std::size_t n, const VnetHeader& h, b
   if (headers > n || headers > kMaxSegmentHeaders || (tcp && headers < l4 + 20)) return false;
   const std::size_t payload = n - headers;
   const std::size_t mss = h.gsoSize;
+  if (headers + std::min(mss, payload) > maxLength) return false;
   const bool v4 = (p[0] >> 4) == 4;
   const std::uint16_t id = v4 ? load16(p + 4) : 0;
   const std::uint32_t seq = tcp ? load32(p + l4 + 4) : 0;

@@ -59,13 +59,14 @@ bool segment(const std::uint8_t* packet, std::size_t n, const VnetHeader& h,
              std::vector<Slice>& out, bool partial = false);
 // The same split without copying: for each packet in turn, its virtio-net header, its headers
 // (rebuilt in a buffer of at most kMaxSegmentHeaders bytes, valid during the call) and its
-// payload in `packet`. False (and nothing visited) for a shape it does not split.
+// payload in `packet`. False (and nothing visited) for a shape it does not split, or when the
+// packets would be longer than `maxLength`.
 inline constexpr std::size_t kMaxSegmentHeaders = 256;
 using SegmentVisitor =
     std::function<void(const VnetHeader&, const std::uint8_t* headers, std::size_t headerLength,
                        const std::uint8_t* payload, std::size_t length)>;
 bool forEachSegment(const std::uint8_t* packet, std::size_t n, const VnetHeader& h, bool partial,
-                    const SegmentVisitor& visit);
+                    const SegmentVisitor& visit, std::size_t maxLength = SIZE_MAX);
 // Merges runs of back-to-back TCP segments of one flow in `packets` (each laid out as above,
 // with an empty virtio-net header) into segmentation packets the device takes (`offloadBits`:
 // kOffloadCsum with kOffloadTso4 and/or kOffloadTso6), in new blocks laid out the same way;

@@ -337,6 +337,13 @@ TEST(CoreMux, PacketsTakeTheDatagramPathOnceItIsUpAndOnlyAuthenticOnesArrive) {
   EXPECT_EQ(std::vector<std::uint8_t>(last.data() + kVnetHeader, last.data() + last.length), small);
   EXPECT_TRUE(pair.aClosed.empty() && pair.bClosed.empty());
 
+  // Segments larger than a datagram takes (of a device with a larger MTU) go in the session.
+  const auto viaDatagrams = pair.b->datagrams()->stats().received;
+  ASSERT_TRUE(pair.a->sendPacket(inBlock(tso4(1448), gso)));
+  ASSERT_TRUE(pair.run([&] { return pair.received.size() == 2; }));
+  EXPECT_EQ(loadVnet(pair.received.back().data()).gsoSize, 1448);
+  EXPECT_EQ(pair.b->datagrams()->stats().received, viaDatagrams);
+
   // Segments with partial checksums reaching a side whose device would not finish them are
   // finished on arrival.
   MuxPair plain(0, kAll, Carry::Batched, true);
