@@ -1,6 +1,8 @@
 #include "datagram.h"
 
+#include "log.h"
 #include "offload.h"
+#include "process.h"
 #include "wire.h"
 
 #include <netinet/in.h>
@@ -103,6 +105,33 @@ bool DatagramPath::keyFrom(TlsChannel& channel) {
   if (!ok) return false;
   keys_ = std::move(keys);
   return true;
+}
+
+std::shared_ptr<DatagramPath> DatagramPath::forSession(asio::io_context& io, TlsChannel& tls,
+                                                       bool clientSide, std::uint16_t port) {
+  asio::error_code ec;
+  const auto peer = clientSide ? tls.socket().remote_endpoint(ec) : tls.socket().local_endpoint(ec);
+  if (ec) return nullptr;
+  const asio::ip::udp::endpoint at(peer.address(), clientSide ? port : 0);
+  asio::ip::udp::socket socket(io);
+  socket.open(at.protocol(), ec);
+  if (!ec) {
+    closeOnExec(socket.native_handle());
+    if (clientSide)
+      socket.connect(at, ec);
+    else
+      socket.bind(at, ec);
+  }
+  if (ec) {
+    log("no datagram path: ", ec.message());
+    return nullptr;
+  }
+  auto path = std::make_shared<DatagramPath>(std::move(socket), clientSide);
+  if (!path->keyFrom(tls)) {
+    log("no datagram path: the session has no keys for it");
+    return nullptr;
+  }
+  return path;
 }
 
 std::uint16_t DatagramPath::localPort() const {

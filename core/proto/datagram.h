@@ -62,6 +62,12 @@ class DatagramPath : public std::enable_shared_from_this<DatagramPath> {
   DatagramPath& operator=(const DatagramPath&) = delete;
 
   bool keyFrom(TlsChannel& channel);
+  // The path of the tunnel session over `tls`, on the session's loop: the client's socket
+  // connected to the node's address at `port`, the node's bound to the address the client
+  // reached (a port of the system's choosing), keyed from the session. Null when the socket or
+  // the keys cannot be had (logged).
+  static std::shared_ptr<DatagramPath> forSession(asio::io_context& io, TlsChannel& tls,
+                                                  bool clientSide, std::uint16_t port = 0);
   std::uint16_t localPort() const;
 
   // Starts receiving (and on the client's side probing). `onPacket` gets each packet laid out

@@ -232,7 +232,8 @@ Task<std::string> NodeLink::connectOnce() {
     return std::min(mine, node);
   };
   std::shared_ptr<net::DatagramPath> datagrams;
-  if (offer.datagrams && reply->datagramPort) datagrams = openDatagrams(*tls, reply->datagramPort);
+  if (offer.datagrams && reply->datagramPort)
+    datagrams = net::DatagramPath::forSession(io_, *tls, true, reply->datagramPort);
   auto mux = std::make_shared<net::Mux>(std::move(tls), true);
   net::Mux::Handlers h;
   std::weak_ptr<NodeLink> weak = weak_from_this();
@@ -259,27 +260,6 @@ Task<std::string> NodeLink::connectOnce() {
   mux_ = mux;
   net::log("node session open with ", config_.host.empty() ? config_.address : config_.host);
   co_return std::string();
-}
-
-std::shared_ptr<net::DatagramPath> NodeLink::openDatagrams(net::TlsChannel& tls,
-                                                           std::uint16_t port) {
-  asio::error_code ec;
-  const auto node = tls.socket().remote_endpoint(ec);
-  if (ec) return nullptr;
-  const asio::ip::udp::endpoint to(node.address(), port);
-  asio::ip::udp::socket socket(io_);
-  socket.open(to.protocol(), ec);
-  if (!ec) {
-    net::closeOnExec(socket.native_handle());
-    socket.connect(to, ec);
-  }
-  if (ec) {
-    net::log("no datagram path to the node: ", ec.message());
-    return nullptr;
-  }
-  auto path = std::make_shared<net::DatagramPath>(std::move(socket), true);
-  if (!path->keyFrom(tls)) return nullptr;
-  return path;
 }
 
 Task<void> NodeLink::keepAlive(std::shared_ptr<net::Mux> mux) {

@@ -55,7 +55,6 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   net::Task<void> run();
   net::Task<std::string> connectOnce();
   net::Task<void> keepAlive(std::shared_ptr<net::Mux> mux);
-  std::shared_ptr<net::DatagramPath> openDatagrams(net::TlsChannel& tls, std::uint16_t port);
   void setState(std::string s);
 
   asio::io_context& io_;

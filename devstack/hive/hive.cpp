@@ -603,7 +603,8 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   reply.sealed = reply.ok && hello->sealed && tls->canSeal();
   std::shared_ptr<net::DatagramPath> datagrams;
   if (reply.ok && session->group && hello->datagrams && config_.datagrams) {
-    datagrams = openDatagrams(io, *tls);
+    // A socket of the session's own, so that its datagrams arrive on the session's loop.
+    datagrams = net::DatagramPath::forSession(io, *tls, false);
     if (datagrams) reply.datagramPort = datagrams->localPort();
   }
   const auto bytes = net::encodeReply(reply);
@@ -691,25 +692,6 @@ Task<void> Hive::serveSession(asio::io_context& io, std::unique_ptr<net::TlsChan
   options.peerOffload = session->group ? hello->offload : 0;
   mux->start(std::move(h), options);
   if (datagrams) mux->attachDatagrams(std::move(datagrams));
-}
-
-std::shared_ptr<net::DatagramPath> Hive::openDatagrams(asio::io_context& io, net::TlsChannel& tls) {
-  // A socket of the session's own, on the address the client reached, so that its datagrams
-  // arrive on the session's loop.
-  asio::error_code ec;
-  const auto local = tls.socket().local_endpoint(ec);
-  if (ec) return nullptr;
-  asio::ip::udp::socket socket(io);
-  socket.open(local.protocol() == asio::ip::tcp::v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(),
-              ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(local.address(), 0), ec);
-  if (ec) {
-    net::log("no datagram path: ", ec.message());
-    return nullptr;
-  }
-  auto path = std::make_shared<net::DatagramPath>(std::move(socket), false);
-  if (!path->keyFrom(tls)) return nullptr;
-  return path;
 }
 
 std::size_t Hive::relayLoopFor(std::size_t session) const {

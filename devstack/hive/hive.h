@@ -81,7 +81,6 @@ class Hive : public std::enable_shared_from_this<Hive> {
   net::Task<void> serve(asio::io_context& io, std::shared_ptr<asio::ip::tcp::socket> socket,
                         std::shared_ptr<LoopShare> share);
   net::Task<void> serveProbe(asio::io_context& io, net::TlsChannel& tls, std::string head);
-  std::shared_ptr<net::DatagramPath> openDatagrams(asio::io_context& io, net::TlsChannel& tls);
   net::Task<void> serveSession(asio::io_context& io, std::unique_ptr<net::TlsChannel> tls,
                                std::string peer, std::shared_ptr<LoopShare> share);
   // On the session's loop `io` (loops_[sessionLoop]): resolves and connects the target,

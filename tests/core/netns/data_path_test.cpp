@@ -90,6 +90,33 @@ qint64 snmpCounter(const NetLab& lab, const QString& ns, const QString& group,
   return -1;
 }
 
+// Tunnel mode on, then `bytes` down and up through the tunnel, checked byte for byte (a packet
+// with a wrong checksum or a wrong segment would never reach the application), and where the
+// packets end (the client's and the web server's TCP) none had a bad checksum; then off, once
+// the node's packet sessions have closed and counted their packets.
+void transfersBothWays(NetLab& lab, const QJsonObject& coreSettings, qint64 bytes) {
+  const QString url = QStringLiteral("http://203.0.113.10/pattern/%1?seed=5").arg(bytes);
+  const Fetch direct = fetch(lab, url, {"--sha256"});
+  ASSERT_EQ(direct.bytes, bytes) << direct.error.toStdString();
+  CoreDriver core(lab, coreSettings);
+  core.connectTo();
+  core.option("ForceRouting", "on");
+  core.send("on");
+  ASSERT_EQ(core.property("state"), "tunnel connected");
+  const Fetch down = fetch(lab, url, {"--sha256"}, 30);
+  EXPECT_EQ(down.bytes, bytes) << down.error.toStdString();
+  EXPECT_EQ(down.sha256, direct.sha256);
+  const Fetch up = fetch(lab, QStringLiteral("http://203.0.113.10/sink?seed=9"),
+                         {"--upload", QString::number(bytes)}, 30);
+  EXPECT_EQ(up.body, QStringLiteral("ok %1").arg(bytes)) << up.error.toStdString();
+  for (const QString& ns : {lab.client, lab.internet}) {
+    EXPECT_EQ(snmpCounter(lab, ns, "Tcp", "InCsumErrors"), 0) << ns.toStdString();
+    EXPECT_EQ(snmpCounter(lab, ns, "Ip", "InHdrErrors"), 0) << ns.toStdString();
+  }
+  core.send("off");
+  ASSERT_TRUE(packetSessionsClosed(lab));
+}
+
 // The client's node sessions: "local-port bytes-received" per established connection.
 std::vector<std::pair<QString, qint64>> nodeSessions(const NetLab& lab) {
   std::vector<std::pair<QString, qint64>> out;
@@ -177,29 +204,8 @@ TEST(CoreDataPath, OffloadPacketsArriveAsValidTcpWithAndWithoutOffloadOnOneSide)
     // Inside the session (offload packets never go over the datagram path).
     NetLab lab(c.nodeOffload ? QStringList{"--no-datagrams"}
                              : QStringList{"--no-datagrams", "--no-offload"});
-    const QString url = QStringLiteral("http://203.0.113.10/pattern/30000000?seed=5");
-    const Fetch direct = fetch(lab, url, {"--sha256"});
-    ASSERT_EQ(direct.bytes, 30000000) << direct.error.toStdString();
-    CoreDriver core(lab, c.coreOffload ? QJsonObject() : QJsonObject{{"tunnel.offload", false}});
-    core.connectTo();
-    core.option("ForceRouting", "on");
-    core.send("on");
-    ASSERT_EQ(core.property("state"), "tunnel connected");
-    // Both ways through the tunnel, checked byte for byte: a packet with a wrong checksum
-    // or a wrong segment would never reach the application.
-    const Fetch down = fetch(lab, url, {"--sha256"}, 30);
-    EXPECT_EQ(down.bytes, 30000000) << down.error.toStdString();
-    EXPECT_EQ(down.sha256, direct.sha256);
-    const Fetch up =
-        fetch(lab, QStringLiteral("http://203.0.113.10/sink?seed=9"), {"--upload", "30000000"}, 30);
-    EXPECT_EQ(up.body, "ok 30000000") << up.error.toStdString();
-    // Where the packets end (the client's and the web server's TCP), none had a bad checksum.
-    for (const QString& ns : {lab.client, lab.internet}) {
-      EXPECT_EQ(snmpCounter(lab, ns, "Tcp", "InCsumErrors"), 0) << ns.toStdString();
-      EXPECT_EQ(snmpCounter(lab, ns, "Ip", "InHdrErrors"), 0) << ns.toStdString();
-    }
-    core.send("off");
-    ASSERT_TRUE(packetSessionsClosed(lab));
+    ASSERT_NO_FATAL_FAILURE(transfersBothWays(
+        lab, c.coreOffload ? QJsonObject() : QJsonObject{{"tunnel.offload", false}}, 30000000));
     // Offload packets (many MTUs in one) crossed where both devices take them, and only MTU
     // packets where one side does not.
     const auto [in, out] = largestPackets(lab);
@@ -229,24 +235,7 @@ TEST(CoreDataPath, TunnelPacketsGoOverUdpBesideTheSessionAndInTheSessionWhereUdp
               &code);
       ASSERT_EQ(code, 0);
     }
-    const QString url = QStringLiteral("http://203.0.113.10/pattern/20000000?seed=3");
-    const Fetch direct = fetch(lab, url, {"--sha256"});
-    ASSERT_EQ(direct.bytes, 20000000) << direct.error.toStdString();
-    CoreDriver core(lab);
-    core.connectTo();
-    core.option("ForceRouting", "on");
-    core.send("on");
-    ASSERT_EQ(core.property("state"), "tunnel connected");
-    const Fetch down = fetch(lab, url, {"--sha256"}, 30);
-    EXPECT_EQ(down.bytes, 20000000) << down.error.toStdString();
-    EXPECT_EQ(down.sha256, direct.sha256);
-    const Fetch up =
-        fetch(lab, QStringLiteral("http://203.0.113.10/sink?seed=4"), {"--upload", "20000000"}, 30);
-    EXPECT_EQ(up.body, "ok 20000000") << up.error.toStdString();
-    for (const QString& ns : {lab.client, lab.internet})
-      EXPECT_EQ(snmpCounter(lab, ns, "Tcp", "InCsumErrors"), 0) << ns.toStdString();
-    core.send("off");
-    ASSERT_TRUE(packetSessionsClosed(lab));
+    ASSERT_NO_FATAL_FAILURE(transfersBothWays(lab, QJsonObject(), 20000000));
     const auto [in, out] = datagramCounts(lab);
     if (blocked) {
       EXPECT_EQ(in, 0);
