@@ -27,15 +27,6 @@ constexpr std::size_t kReadBuffer = 65536;
 constexpr std::size_t kSegments = 64;
 constexpr std::size_t kSendBytes = 65000;
 
-void putU64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (56 - 8 * i));
-}
-std::uint64_t getU64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 struct DatagramPath::Keys {
@@ -46,11 +37,6 @@ struct DatagramPath::Keys {
   }
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
-
-  static void nonce(std::uint8_t* out, const std::uint8_t* base, std::uint64_t counter) {
-    std::memcpy(out, base, 12);
-    for (int i = 0; i < 8; ++i) out[11 - i] ^= std::uint8_t(counter >> (8 * i));
-  }
 
   EVP_CIPHER_CTX* seal;
   EVP_CIPHER_CTX* open;
@@ -66,11 +52,9 @@ DatagramPath::DatagramPath(asio::ip::udp::socket socket, bool clientSide)
       out_(std::make_unique_for_overwrite<std::uint8_t[]>(kSlot * kSlots)) {
   asio::error_code ec;
   socket_.non_blocking(true, ec);
-  // Room for bursts of a fast link; a datagram the path cannot take whole is fragmented rather
-  // than refused.
   const int fd = socket_.native_handle();
-  // Beyond the system's limit where the process may (root): at full speed the datagrams of
-  // one wake-up's packets are far more than the default buffer holds.
+  // Room for the bursts of a fast link, beyond the system's limit where the process may (root):
+  // at full speed one wake-up's datagrams are far more than the default buffer holds.
   const int size = 8 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
     socket_.set_option(asio::socket_base::send_buffer_size(size), ec);
@@ -78,6 +62,7 @@ DatagramPath::DatagramPath(asio::ip::udp::socket socket, bool clientSide)
     socket_.set_option(asio::socket_base::receive_buffer_size(size), ec);
   const int on = 1;
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // A datagram the path cannot take whole is fragmented rather than refused.
   const int dont = IP_PMTUDISC_DONT, dont6 = IPV6_PMTUDISC_DONT;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &dont6, sizeof dont6);
@@ -178,7 +163,7 @@ void DatagramPath::sealInto(Type type, std::initializer_list<Piece> pieces) {
   const std::uint64_t counter = ++sendCounter_;
   putU64(d, counter);
   std::uint8_t nonce[12];
-  Keys::nonce(nonce, keys_->sealBase, counter);
+  sealNonce(nonce, keys_->sealBase, counter);
   EVP_CIPHER_CTX* c = keys_->seal;
   int len = 0;
   // The type and every piece but the last (small: headers) are put in place and sealed there
@@ -402,7 +387,7 @@ void DatagramPath::received(const std::uint8_t* at, std::size_t n,
   std::uint8_t head[5] = {};
   std::uint8_t* place = in_.data() + inUsed_ + kVnetHeader;
   std::uint8_t nonce[12];
-  Keys::nonce(nonce, keys_->openBase, counter);
+  sealNonce(nonce, keys_->openBase, counter);
   EVP_CIPHER_CTX* c = keys_->open;
   int len = 0;
   std::uint8_t last[16];

@@ -142,8 +142,7 @@ struct TlsChannel::Sealer {
 
   // The nonce of the next record: the base with the record's number in its last 8 bytes.
   const std::uint8_t* nonce() {
-    std::memcpy(next, iv, sizeof next);
-    for (int i = 0; i < 8; ++i) next[11 - i] ^= std::uint8_t(seq >> (8 * i));
+    sealNonce(next, iv, seq);
     return next;
   }
 

@@ -16,6 +16,20 @@ std::uint32_t getU32(const std::uint8_t* in) {
          in[3];
 }
 
+void putU64(std::uint8_t* out, std::uint64_t v) {
+  putU32(out, std::uint32_t(v >> 32));
+  putU32(out + 4, std::uint32_t(v));
+}
+
+std::uint64_t getU64(const std::uint8_t* in) {
+  return std::uint64_t(getU32(in)) << 32 | getU32(in + 4);
+}
+
+void sealNonce(std::uint8_t* out, const std::uint8_t* base, std::uint64_t n) {
+  std::memcpy(out, base, 12);
+  for (int i = 0; i < 8; ++i) out[11 - i] ^= std::uint8_t(n >> (8 * i));
+}
+
 void putHeader(std::uint8_t* out, Frame type, std::uint32_t id, std::uint32_t length) {
   out[0] = std::uint8_t(type);
   putU32(out + 1, id);

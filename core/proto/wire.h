@@ -60,6 +60,11 @@ void putHeader(std::uint8_t* out, Frame type, std::uint32_t id, std::uint32_t le
 FrameHeader getHeader(const std::uint8_t* in);
 void putU32(std::uint8_t* out, std::uint32_t v);
 std::uint32_t getU32(const std::uint8_t* in);
+void putU64(std::uint8_t* out, std::uint64_t v);
+std::uint64_t getU64(const std::uint8_t* in);
+// The 12-byte AEAD nonce of sealed record or datagram number `n`: the direction's base with n
+// (big-endian) XORed into its last 8 bytes.
+void sealNonce(std::uint8_t* out, const std::uint8_t* base, std::uint64_t n);
 
 // The hello that opens a session: magic, a 4-byte length, then this object as JSON.
 struct Hello {
