@@ -559,8 +559,7 @@ void Mux::measureRtt() {
   lastPing_ = now;
   std::uint8_t stamp[8];
   const auto ns = std::uint64_t(now.time_since_epoch().count());
-  putU32(stamp, std::uint32_t(ns >> 32));
-  putU32(stamp + 4, std::uint32_t(ns));
+  putU64(stamp, ns);
   sendFrame(Frame::Ping, 0, stamp, 8);
 }
 
@@ -1050,7 +1049,7 @@ void Mux::dispatchControl() {
       break;
     case Frame::Pong:
       if (h.length == 8) {
-        const std::uint64_t sent = std::uint64_t(getU32(p)) << 32 | getU32(p + 4);
+        const std::uint64_t sent = getU64(p);
         const auto now = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
         if (sent <= now && now - sent < 60'000'000'000ull) {
           const std::chrono::nanoseconds sample(now - sent);
