@@ -30,16 +30,7 @@ constexpr std::size_t kSendBytes = 65000;
 }  // namespace
 
 struct DatagramPath::Keys {
-  Keys() : seal(EVP_CIPHER_CTX_new()), open(EVP_CIPHER_CTX_new()) {}
-  ~Keys() {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-  }
-  Keys(const Keys&) = delete;
-  Keys& operator=(const Keys&) = delete;
-
-  EVP_CIPHER_CTX* seal;
-  EVP_CIPHER_CTX* open;
+  Aead seal, open;
   std::uint8_t sealBase[12]{};
   std::uint8_t openBase[12]{};
 };
@@ -71,19 +62,17 @@ DatagramPath::DatagramPath(asio::ip::udp::socket socket, bool clientSide)
 DatagramPath::~DatagramPath() = default;
 
 bool DatagramPath::keyFrom(TlsChannel& channel) {
-  const EVP_CIPHER* cipher = channel.aead();
-  if (!cipher) return false;
-  const int keyLength = EVP_CIPHER_get_key_length(cipher);
-  if (keyLength > 32) return false;
-  const std::size_t half = std::size_t(keyLength) + 12;
-  std::uint8_t material[2 * (32 + 12)];
+  const Aead::Suite suite = channel.aead();
+  const std::size_t keyLength = Aead::keyLength(suite);
+  if (keyLength == 0 || keyLength > Aead::kMaxKey) return false;
+  const std::size_t half = keyLength + 12;
+  std::uint8_t material[2 * (Aead::kMaxKey + 12)];
   if (!channel.exportKeys(kLabel, material, 2 * half)) return false;
   auto keys = std::make_unique<Keys>();
   // The client's direction first.
   const std::uint8_t* sealKey = material + (clientSide_ ? 0 : half);
   const std::uint8_t* openKey = material + (clientSide_ ? half : 0);
-  const bool ok = EVP_CipherInit_ex(keys->seal, cipher, nullptr, sealKey, nullptr, 1) == 1 &&
-                  EVP_CipherInit_ex(keys->open, cipher, nullptr, openKey, nullptr, 0) == 1;
+  const bool ok = keys->seal.setKey(suite, sealKey) && keys->open.setKey(suite, openKey);
   std::memcpy(keys->sealBase, sealKey + keyLength, 12);
   std::memcpy(keys->openBase, openKey + keyLength, 12);
   OPENSSL_cleanse(material, sizeof material);
@@ -164,10 +153,9 @@ void DatagramPath::sealInto(Type type, std::initializer_list<Piece> pieces) {
   putU64(d, counter);
   std::uint8_t nonce[12];
   sealNonce(nonce, keys_->sealBase, counter);
-  EVP_CIPHER_CTX* c = keys_->seal;
-  int len = 0;
-  // The type and every piece but the last (small: headers) are put in place and sealed there
-  // in one call; the last (the payload) is sealed from where it is.
+  Aead& aead = keys_->seal;
+  // The type and every piece but the last (small: headers) are put in place and sealed there;
+  // the last (the payload) is sealed from where it is.
   std::uint8_t* at = d + kCounter;
   *at++ = std::uint8_t(type);
   const Piece* last = pieces.size() ? pieces.end() - 1 : nullptr;
@@ -175,15 +163,16 @@ void DatagramPath::sealInto(Type type, std::initializer_list<Piece> pieces) {
     std::memcpy(at, piece->first, piece->second);
     at += piece->second;
   }
-  EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1);
-  EVP_CipherUpdate(c, nullptr, &len, d, int(kCounter));
-  EVP_CipherUpdate(c, d + kCounter, &len, d + kCounter, int(at - d - kCounter));
-  if (last && last->second) {
-    EVP_CipherUpdate(c, at, &len, last->first, int(last->second));
+  bool ok =
+      aead.begin(nonce, d, kCounter) && aead.seal(d + kCounter, d + kCounter, at - d - kCounter);
+  if (ok && last && last->second) {
+    ok = aead.seal(at, last->first, last->second);
     at += last->second;
   }
-  EVP_CipherFinal_ex(c, at, &len);
-  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTag), at);
+  if (!(ok && aead.tag(at))) {
+    ++stats_.dropped;
+    return;
+  }
   outLength_[filled_] = std::uint16_t(at + kTag - d);
   ++filled_;
 }
@@ -375,39 +364,26 @@ void DatagramPath::received(const std::uint8_t* at, std::size_t n,
     ++stats_.rejected;
     return;
   }
-  // Opened straight into its place in the current block: [virtio-net header][packet].
+  // Opened straight into its place in the current block, [virtio-net header][packet], in one
+  // pass: the type (and a partial packet's checksum place) land at the end of the room for the
+  // header, which is written once they are read. Nothing opened is acted on before the tag is
+  // checked.
   const std::size_t body = n - kCounter - kTag;
-  const std::size_t need = kVnetHeader + body + 15;
+  const std::size_t need = kVnetHeader + 4 + body + 15;
   if (!in_ || inUsed_ + need > kBlockSize) {
     in_ = BlockRef::take();
     inUsed_ = kVnetAt;
   }
-  // The type (and a partial packet's checksum place) apart, the packet straight after its
-  // virtio-net header. Nothing opened is acted on before the tag is checked.
-  std::uint8_t head[5] = {};
-  std::uint8_t* place = in_.data() + inUsed_ + kVnetHeader;
+  std::uint8_t* opened = in_.data() + inUsed_ + kVnetHeader - 1;
   std::uint8_t nonce[12];
   sealNonce(nonce, keys_->openBase, counter);
-  EVP_CIPHER_CTX* c = keys_->open;
-  int len = 0;
-  std::uint8_t last[16];
-  const std::uint8_t* sealed = at + kCounter;
-  bool ok = EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
-            EVP_CipherUpdate(c, nullptr, &len, at, int(kCounter)) == 1 &&
-            EVP_CipherUpdate(c, head, &len, sealed, 1) == 1;
-  const std::size_t skip = ok && Type(head[0]) == Type::PartialPacket ? 5 : 1;
-  if (ok && skip > 1) {
-    ok = body >= skip && EVP_CipherUpdate(c, head + 1, &len, sealed + 1, int(skip - 1)) == 1;
-  }
-  ok = ok && body >= skip &&
-       (body == skip || EVP_CipherUpdate(c, place, &len, sealed + skip, int(body - skip)) == 1) &&
-       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTag),
-                           const_cast<std::uint8_t*>(at + n - kTag)) == 1 &&
-       EVP_CipherFinal_ex(c, last, &len) == 1;
-  if (!ok) {
+  Aead& aead = keys_->open;
+  if (!aead.begin(nonce, at, kCounter) || !aead.open(opened, at + kCounter, body) ||
+      !aead.check(at + n - kTag)) {
     ++stats_.rejected;
     return;
   }
+  const Type type = Type(opened[0]);
   mark(counter);
   lastHeard_ = now;
   if (!clientSide_ && (!peerKnown_ || from != peer_) && counter == newest_) {
@@ -415,7 +391,7 @@ void DatagramPath::received(const std::uint8_t* at, std::size_t n,
     peer_ = from;
     peerKnown_ = true;
   }
-  switch (Type(head[0])) {
+  switch (type) {
     case Type::Probe:
       if (!clientSide_ && filled_ < kSlots && sendCounter_ < kMaxCounter)
         sealInto(Type::ProbeAnswer, {});
@@ -425,13 +401,17 @@ void DatagramPath::received(const std::uint8_t* at, std::size_t n,
       return;
     case Type::Packet:
     case Type::PartialPacket: {
+      const std::size_t skip = type == Type::PartialPacket ? 5 : 1;
       if (body <= skip || !onPacket_) return;
       const std::size_t packet = body - skip;
+      // The packet's header goes right before it.
+      const std::uint32_t offset = std::uint32_t(inUsed_ + skip - 1);
+      std::uint8_t* place = opened + skip;
       VnetHeader h;
       if (skip > 1) {
         h.flags = VnetHeader::kNeedsCsum;
-        h.csumStart = std::uint16_t(head[1] << 8 | head[2]);
-        h.csumOffset = std::uint16_t(head[3] << 8 | head[4]);
+        h.csumStart = std::uint16_t(opened[1] << 8 | opened[2]);
+        h.csumOffset = std::uint16_t(opened[3] << 8 | opened[4]);
         if (checkVnet(h, place, packet, kOffloadCsum)) {
           ++stats_.rejected;
           return;
@@ -446,9 +426,9 @@ void DatagramPath::received(const std::uint8_t* at, std::size_t n,
         return;
       }
       ++stats_.received;
-      Slice s{in_, std::uint32_t(inUsed_), std::uint32_t(kVnetHeader + packet)};
+      Slice s{in_, offset, std::uint32_t(kVnetHeader + packet)};
       storeVnet(s.data(), h);
-      inUsed_ += (kVnetHeader + packet + 15) & ~std::size_t(15);
+      inUsed_ = (offset + kVnetHeader + packet + 15) & ~std::size_t(15);
       packets_.push_back(std::move(s));
       return;
     }

@@ -20,7 +20,6 @@
 #include "tls_channel.h"
 #include "token_bucket.h"
 
-#include <openssl/evp.h>
 #include <asio.hpp>
 
 #include <array>

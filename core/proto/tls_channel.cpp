@@ -3,7 +3,6 @@
 #include "wire.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <asio/ssl/error.hpp>
 
 #include <netinet/in.h>
@@ -132,22 +131,17 @@ struct ChannelBio {
   }
 };
 
-// One direction of sealed records: its cipher context (keyed), the nonce base, and how many
-// records it sealed or opened with the current key.
+// One direction of sealed records: its AEAD (keyed), the nonce base, and how many records it
+// sealed or opened with the current key.
 struct TlsChannel::Sealer {
-  Sealer() : ctx(EVP_CIPHER_CTX_new()) {}
-  ~Sealer() { EVP_CIPHER_CTX_free(ctx); }
-  Sealer(const Sealer&) = delete;
-  Sealer& operator=(const Sealer&) = delete;
-
   // The nonce of the next record: the base with the record's number in its last 8 bytes.
   const std::uint8_t* nonce() {
     sealNonce(next, iv, seq);
     return next;
   }
 
-  EVP_CIPHER_CTX* ctx;
-  const EVP_CIPHER* cipher = nullptr;
+  Aead aead;
+  Aead::Suite suite = Aead::Suite::None;
   std::uint8_t iv[12]{};
   std::uint8_t next[12]{};
   std::uint64_t seq = 0;
@@ -157,18 +151,18 @@ struct TlsChannel::Sealer {
 namespace {
 
 // The sealed form of the session's own suite: the same AEAD, with keys of its own.
-const EVP_CIPHER* sealCipher(SSL* ssl) {
+Aead::Suite sealSuite(SSL* ssl) {
   const SSL_CIPHER* c = ssl ? SSL_get_current_cipher(ssl) : nullptr;
-  if (!c) return nullptr;
+  if (!c) return Aead::Suite::None;
   switch (SSL_CIPHER_get_cipher_nid(c)) {
     case NID_aes_128_gcm:
-      return EVP_aes_128_gcm();
+      return Aead::Suite::Aes128Gcm;
     case NID_aes_256_gcm:
-      return EVP_aes_256_gcm();
+      return Aead::Suite::Aes256Gcm;
     case NID_chacha20_poly1305:
-      return EVP_chacha20_poly1305();
+      return Aead::Suite::ChaCha20Poly1305;
     default:
-      return nullptr;
+      return Aead::Suite::None;
   }
 }
 
@@ -380,27 +374,27 @@ void TlsChannel::close() {
 // bytes, the keys exported from the TLS session for each key epoch (the epoch's 8 bytes as the
 // exporter's context; the client's direction first).
 
-bool TlsChannel::canSeal() const { return !kernelTls_ && sealCipher(ssl_) != nullptr; }
+bool TlsChannel::canSeal() const { return !kernelTls_ && sealSuite(ssl_) != Aead::Suite::None; }
 
-const EVP_CIPHER* TlsChannel::aead() const { return sealCipher(ssl_); }
+Aead::Suite TlsChannel::aead() const { return sealSuite(ssl_); }
 
 bool TlsChannel::exportKeys(const char* label, std::uint8_t* out, std::size_t n) const {
   return SSL_export_keying_material(ssl_, out, n, label, std::strlen(label), nullptr, 0, 0) == 1;
 }
 
 bool TlsChannel::rekey(Sealer& s, bool sending) {
-  const int keyLength = EVP_CIPHER_get_key_length(s.cipher);
-  const std::size_t half = std::size_t(keyLength) + sizeof s.iv;
+  const std::size_t keyLength = Aead::keyLength(s.suite);
+  const std::size_t half = keyLength + sizeof s.iv;
   std::uint8_t material[2 * (32 + 12)];
   std::uint8_t context[8];
   for (int i = 0; i < 8; ++i) context[i] = std::uint8_t(s.epoch >> (56 - 8 * i));
-  if (keyLength > 32 ||
+  if (keyLength == 0 || keyLength > Aead::kMaxKey ||
       SSL_export_keying_material(ssl_, material, 2 * half, kSealLabel, sizeof kSealLabel - 1,
                                  context, sizeof context, 1) != 1)
     return false;
   const bool clientsDirection = (role_ == Role::Client) == sending;
   const std::uint8_t* key = material + (clientsDirection ? 0 : half);
-  const bool ok = EVP_CipherInit_ex(s.ctx, s.cipher, nullptr, key, nullptr, sending ? 1 : 0) == 1;
+  const bool ok = s.aead.setKey(s.suite, key);
   std::memcpy(s.iv, key + keyLength, sizeof s.iv);
   OPENSSL_cleanse(material, sizeof material);
   s.seq = 0;
@@ -411,7 +405,7 @@ bool TlsChannel::startSealing() {
   if (seal_ || !canSeal() || pending()) return false;
   auto seal = std::make_unique<Sealer>();
   auto open = std::make_unique<Sealer>();
-  seal->cipher = open->cipher = sealCipher(ssl_);
+  seal->suite = open->suite = sealSuite(ssl_);
   if (!rekey(*seal, true) || !rekey(*open, false)) return false;
   seal_ = std::move(seal);
   open_ = std::move(open);
@@ -443,12 +437,9 @@ void TlsChannel::endRecord() {
   std::uint8_t* tag = head + kRecordHead;
   putU32(head, std::uint32_t(unsealedBytes_));
   Sealer& s = *seal_;
-  int len = 0;
-  EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, s.nonce(), 1);
-  EVP_CipherUpdate(s.ctx, nullptr, &len, head, int(kRecordHead));
-  for (const Slice& u : unsealed_) EVP_CipherUpdate(s.ctx, u.data(), &len, u.data(), int(u.length));
-  EVP_CipherFinal_ex(s.ctx, tag, &len);
-  EVP_CIPHER_CTX_ctrl(s.ctx, EVP_CTRL_AEAD_GET_TAG, int(kRecordTag), tag);
+  bool ok = s.aead.begin(s.nonce(), head, kRecordHead);
+  for (const Slice& u : unsealed_) ok = ok && s.aead.seal(u.data(), u.data(), u.length);
+  if (!(ok && s.aead.tag(tag))) sealFailed_ = true;
   sealed_.push_back(Slice{meta_, metaUsed_, std::uint32_t(kRecordHead)});
   for (Slice& u : unsealed_) sealed_.push_back(std::move(u));
   sealed_.push_back(
@@ -555,10 +546,8 @@ bool TlsChannel::beginRecord(std::uint8_t* head, std::size_t n, std::size_t& res
   const std::uint32_t length = getU32(record);
   if (length <= n) return false;
   Sealer& o = *open_;
-  int len = 0;
-  if (EVP_CipherInit_ex(o.ctx, nullptr, nullptr, nullptr, o.nonce(), 0) != 1 ||
-      EVP_CipherUpdate(o.ctx, nullptr, &len, record, int(kRecordHead)) != 1 ||
-      EVP_CipherUpdate(o.ctx, head, &len, record + kRecordHead, int(n)) != 1) {
+  if (!o.aead.begin(o.nonce(), record, kRecordHead) ||
+      !o.aead.open(head, record + kRecordHead, n)) {
     ec = badRecord();
     return false;
   }
@@ -575,14 +564,9 @@ bool TlsChannel::finishRecord(std::uint8_t* to, std::error_code& ec) {
   const std::size_t skip = begunHead_;
   std::uint8_t* body = record + kRecordHead;
   Sealer& o = *open_;
-  int len = 0;
-  std::uint8_t last[16];
-  const bool ok =
-      (skip > 0 || (EVP_CipherInit_ex(o.ctx, nullptr, nullptr, nullptr, o.nonce(), 0) == 1 &&
-                    EVP_CipherUpdate(o.ctx, nullptr, &len, record, int(kRecordHead)) == 1)) &&
-      EVP_CipherUpdate(o.ctx, to ? to : body + skip, &len, body + skip, int(n - skip)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(o.ctx, EVP_CTRL_AEAD_SET_TAG, int(kRecordTag), body + n) == 1 &&
-      EVP_CipherFinal_ex(o.ctx, last, &len) == 1;
+  const bool ok = (skip > 0 || o.aead.begin(o.nonce(), record, kRecordHead)) &&
+                  o.aead.open(to ? to : body + skip, body + skip, n - skip) &&
+                  o.aead.check(body + n);
   begunHead_ = 0;
   if (!ok) {
     ec = badRecord();

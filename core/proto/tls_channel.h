@@ -13,6 +13,7 @@
 // channel's read buffer. Everything runs on the socket's executor; nothing is thread-safe.
 #pragma once
 
+#include "aead.h"
 #include "buffer.h"
 
 #include <openssl/ssl.h>
@@ -69,9 +70,9 @@ class TlsChannel {
   bool canSeal() const;
   bool startSealing();
   bool sealing() const { return seal_ != nullptr; }
-  // The session's AEAD in its sealed form (null when it has none here), and `n` bytes of
+  // The session's AEAD in its sealed form (None when it has none here), and `n` bytes of
   // keying material exported from the session under `label` (no context).
-  const EVP_CIPHER* aead() const;
+  Aead::Suite aead() const;
   bool exportKeys(const char* label, std::uint8_t* out, std::size_t n) const;
   // Queues the slice's bytes for the next sealed records, by reference: they are encrypted in
   // place, so the slice's bytes belong to the channel until sent. endRecord() seals what is
