@@ -23,6 +23,23 @@ bool ready() {
 
 gcry_cipher_hd_t hd(void* h) { return static_cast<gcry_cipher_hd_t>(h); }
 
+// Whether the library seals a message of this suite at all (a library in a restricted mode may
+// refuse a nonce it did not make): tried once per suite with a key of its own, so that a session
+// whose suite it refuses keeps TLS's records instead of failing at its first record.
+bool sealsWith(int algorithm, int mode, std::size_t keyLength) {
+  gcry_cipher_hd_t h = nullptr;
+  if (gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
+  const std::uint8_t key[Aead::kMaxKey] = {}, nonce[Aead::kNonce] = {};
+  std::uint8_t block[16] = {}, tag[Aead::kTag];
+  const bool ok = gcry_cipher_setkey(h, key, keyLength) == 0 &&
+                  gcry_cipher_setiv(h, nonce, sizeof nonce) == 0 &&
+                  gcry_cipher_authenticate(h, block, sizeof block) == 0 &&
+                  gcry_cipher_encrypt(h, block, sizeof block, nullptr, 0) == 0 &&
+                  gcry_cipher_gettag(h, tag, sizeof tag) == 0;
+  gcry_cipher_close(h);
+  return ok;
+}
+
 }  // namespace
 
 std::size_t Aead::keyLength(Suite suite) {
@@ -62,8 +79,14 @@ bool Aead::setKey(Suite suite, const std::uint8_t* key) {
     case Suite::None:
       return false;
   }
+  static const bool usable[] = {
+      false,
+      ready() && sealsWith(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 16),
+      ready() && sealsWith(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 32),
+      ready() && sealsWith(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 32),
+  };
   gcry_cipher_hd_t h = nullptr;
-  if (!ready() || gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
+  if (!usable[std::size_t(suite)] || gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
   if (gcry_cipher_setkey(h, key, keyLength(suite)) != 0) {
     gcry_cipher_close(h);
     return false;
