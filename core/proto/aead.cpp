@@ -24,8 +24,7 @@ bool ready() {
 gcry_cipher_hd_t hd(void* h) { return static_cast<gcry_cipher_hd_t>(h); }
 
 // Whether the library seals a message of this suite at all (a library in a restricted mode may
-// refuse a nonce it did not make): tried once per suite with a key of its own, so that a session
-// whose suite it refuses keeps TLS's records instead of failing at its first record.
+// refuse a nonce it did not make): tried once per suite with a key of its own.
 bool sealsWith(int algorithm, int mode, std::size_t keyLength) {
   gcry_cipher_hd_t h = nullptr;
   if (gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
@@ -55,6 +54,16 @@ std::size_t Aead::keyLength(Suite suite) {
   return 0;
 }
 
+bool Aead::usable(Suite suite) {
+  static const bool usable[] = {
+      false,
+      ready() && sealsWith(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 16),
+      ready() && sealsWith(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 32),
+      ready() && sealsWith(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 32),
+  };
+  return usable[std::size_t(suite)];
+}
+
 Aead::~Aead() {
   if (handle_) gcry_cipher_close(hd(handle_));
 }
@@ -79,14 +88,8 @@ bool Aead::setKey(Suite suite, const std::uint8_t* key) {
     case Suite::None:
       return false;
   }
-  static const bool usable[] = {
-      false,
-      ready() && sealsWith(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 16),
-      ready() && sealsWith(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 32),
-      ready() && sealsWith(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 32),
-  };
   gcry_cipher_hd_t h = nullptr;
-  if (!usable[std::size_t(suite)] || gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
+  if (!usable(suite) || gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
   if (gcry_cipher_setkey(h, key, keyLength(suite)) != 0) {
     gcry_cipher_close(h);
     return false;

@@ -19,6 +19,9 @@ class Aead {
   enum class Suite : std::uint8_t { None, Aes128Gcm, Aes256Gcm, ChaCha20Poly1305 };
   static constexpr std::size_t kNonce = 12, kTag = 16, kMaxKey = 32;
   static std::size_t keyLength(Suite suite);
+  // Whether this process can seal with the suite at all (a library in a restricted mode may
+  // refuse one); a session offers its sealed forms only then.
+  static bool usable(Suite suite);
 
   Aead() = default;
   ~Aead();

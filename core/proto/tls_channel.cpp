@@ -374,7 +374,7 @@ void TlsChannel::close() {
 // bytes, the keys exported from the TLS session for each key epoch (the epoch's 8 bytes as the
 // exporter's context; the client's direction first).
 
-bool TlsChannel::canSeal() const { return !kernelTls_ && sealSuite(ssl_) != Aead::Suite::None; }
+bool TlsChannel::canSeal() const { return !kernelTls_ && Aead::usable(sealSuite(ssl_)); }
 
 Aead::Suite TlsChannel::aead() const { return sealSuite(ssl_); }
 

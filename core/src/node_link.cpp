@@ -193,7 +193,7 @@ Task<std::string> NodeLink::connectOnce() {
 
   net::Hello offer = config_.hello;
   offer.sealed = tls->canSeal();
-  offer.datagrams = offer.packets && config_.datagrams && tls->aead() != net::Aead::Suite::None;
+  offer.datagrams = offer.packets && config_.datagrams && net::Aead::usable(tls->aead());
   const auto hello = net::encodeHello(offer);
   std::string replyText;
   std::string failure;

@@ -128,6 +128,8 @@ TEST(CoreAead, NoSuiteNoKey) {
   EXPECT_FALSE(aead.setKey(Aead::Suite::None, key));
   EXPECT_FALSE(aead);
   EXPECT_EQ(Aead::keyLength(Aead::Suite::None), 0u);
+  EXPECT_FALSE(Aead::usable(Aead::Suite::None));
+  for (const SuiteCase& c : kSuites) EXPECT_TRUE(Aead::usable(c.suite));
   EXPECT_FALSE(aead.begin(key, key, 8));
   EXPECT_TRUE(aead.setKey(Aead::Suite::Aes128Gcm, key));
   EXPECT_TRUE(aead);
