@@ -23,15 +23,40 @@ bool ready() {
 
 gcry_cipher_hd_t hd(void* h) { return static_cast<gcry_cipher_hd_t>(h); }
 
+// A handle for the suite keyed with `key`; null when the library refuses either.
+gcry_cipher_hd_t keyed(Aead::Suite suite, const std::uint8_t* key) {
+  int algorithm = 0, mode = GCRY_CIPHER_MODE_GCM;
+  switch (suite) {
+    case Aead::Suite::Aes128Gcm:
+      algorithm = GCRY_CIPHER_AES128;
+      break;
+    case Aead::Suite::Aes256Gcm:
+      algorithm = GCRY_CIPHER_AES256;
+      break;
+    case Aead::Suite::ChaCha20Poly1305:
+      algorithm = GCRY_CIPHER_CHACHA20;
+      mode = GCRY_CIPHER_MODE_POLY1305;
+      break;
+    case Aead::Suite::None:
+      return nullptr;
+  }
+  gcry_cipher_hd_t h = nullptr;
+  if (!ready() || gcry_cipher_open(&h, algorithm, mode, 0) != 0) return nullptr;
+  if (gcry_cipher_setkey(h, key, Aead::keyLength(suite)) != 0) {
+    gcry_cipher_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // Whether the library seals a message of this suite at all (a library in a restricted mode may
 // refuse a nonce it did not make): tried once per suite with a key of its own.
-bool sealsWith(int algorithm, int mode, std::size_t keyLength) {
-  gcry_cipher_hd_t h = nullptr;
-  if (gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
+bool sealsWith(Aead::Suite suite) {
   const std::uint8_t key[Aead::kMaxKey] = {}, nonce[Aead::kNonce] = {};
+  gcry_cipher_hd_t h = keyed(suite, key);
+  if (!h) return false;
   std::uint8_t block[16] = {}, tag[Aead::kTag];
-  const bool ok = gcry_cipher_setkey(h, key, keyLength) == 0 &&
-                  gcry_cipher_setiv(h, nonce, sizeof nonce) == 0 &&
+  const bool ok = gcry_cipher_setiv(h, nonce, sizeof nonce) == 0 &&
                   gcry_cipher_authenticate(h, block, sizeof block) == 0 &&
                   gcry_cipher_encrypt(h, block, sizeof block, nullptr, 0) == 0 &&
                   gcry_cipher_gettag(h, tag, sizeof tag) == 0;
@@ -55,12 +80,8 @@ std::size_t Aead::keyLength(Suite suite) {
 }
 
 bool Aead::usable(Suite suite) {
-  static const bool usable[] = {
-      false,
-      ready() && sealsWith(GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_GCM, 16),
-      ready() && sealsWith(GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 32),
-      ready() && sealsWith(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 32),
-  };
+  static const bool usable[] = {false, sealsWith(Suite::Aes128Gcm), sealsWith(Suite::Aes256Gcm),
+                                sealsWith(Suite::ChaCha20Poly1305)};
   return usable[std::size_t(suite)];
 }
 
@@ -73,27 +94,8 @@ bool Aead::setKey(Suite suite, const std::uint8_t* key) {
     gcry_cipher_close(hd(handle_));
     handle_ = nullptr;
   }
-  int algorithm = 0, mode = GCRY_CIPHER_MODE_GCM;
-  switch (suite) {
-    case Suite::Aes128Gcm:
-      algorithm = GCRY_CIPHER_AES128;
-      break;
-    case Suite::Aes256Gcm:
-      algorithm = GCRY_CIPHER_AES256;
-      break;
-    case Suite::ChaCha20Poly1305:
-      algorithm = GCRY_CIPHER_CHACHA20;
-      mode = GCRY_CIPHER_MODE_POLY1305;
-      break;
-    case Suite::None:
-      return false;
-  }
-  gcry_cipher_hd_t h = nullptr;
-  if (!usable(suite) || gcry_cipher_open(&h, algorithm, mode, 0) != 0) return false;
-  if (gcry_cipher_setkey(h, key, keyLength(suite)) != 0) {
-    gcry_cipher_close(h);
-    return false;
-  }
+  gcry_cipher_hd_t h = usable(suite) ? keyed(suite, key) : nullptr;
+  if (!h) return false;
   handle_ = h;
   return true;
 }

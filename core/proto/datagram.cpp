@@ -9,8 +9,6 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 namespace plenvik::net {
@@ -62,21 +60,10 @@ DatagramPath::DatagramPath(asio::ip::udp::socket socket, bool clientSide)
 DatagramPath::~DatagramPath() = default;
 
 bool DatagramPath::keyFrom(TlsChannel& channel) {
-  const Aead::Suite suite = channel.aead();
-  const std::size_t keyLength = Aead::keyLength(suite);
-  if (keyLength == 0 || keyLength > Aead::kMaxKey) return false;
-  const std::size_t half = keyLength + 12;
-  std::uint8_t material[2 * (Aead::kMaxKey + 12)];
-  if (!channel.exportKeys(kLabel, material, 2 * half)) return false;
   auto keys = std::make_unique<Keys>();
-  // The client's direction first.
-  const std::uint8_t* sealKey = material + (clientSide_ ? 0 : half);
-  const std::uint8_t* openKey = material + (clientSide_ ? half : 0);
-  const bool ok = keys->seal.setKey(suite, sealKey) && keys->open.setKey(suite, openKey);
-  std::memcpy(keys->sealBase, sealKey + keyLength, 12);
-  std::memcpy(keys->openBase, openKey + keyLength, 12);
-  OPENSSL_cleanse(material, sizeof material);
-  if (!ok) return false;
+  if (!channel.keyDirection(kLabel, nullptr, 0, clientSide_, keys->seal, keys->sealBase) ||
+      !channel.keyDirection(kLabel, nullptr, 0, !clientSide_, keys->open, keys->openBase))
+    return false;
   keys_ = std::move(keys);
   return true;
 }

@@ -141,7 +141,6 @@ struct TlsChannel::Sealer {
   }
 
   Aead aead;
-  Aead::Suite suite = Aead::Suite::None;
   std::uint8_t iv[12]{};
   std::uint8_t next[12]{};
   std::uint64_t seq = 0;
@@ -378,34 +377,36 @@ bool TlsChannel::canSeal() const { return !kernelTls_ && Aead::usable(sealSuite(
 
 Aead::Suite TlsChannel::aead() const { return sealSuite(ssl_); }
 
-bool TlsChannel::exportKeys(const char* label, std::uint8_t* out, std::size_t n) const {
-  return SSL_export_keying_material(ssl_, out, n, label, std::strlen(label), nullptr, 0, 0) == 1;
+bool TlsChannel::keyDirection(const char* label, const std::uint8_t* context,
+                              std::size_t contextLength, bool clientsDirection, Aead& aead,
+                              std::uint8_t* base) const {
+  const Aead::Suite suite = sealSuite(ssl_);
+  const std::size_t keyLength = Aead::keyLength(suite);
+  const std::size_t half = keyLength + Aead::kNonce;
+  std::uint8_t material[2 * (Aead::kMaxKey + Aead::kNonce)];
+  if (keyLength == 0 || keyLength > Aead::kMaxKey ||
+      SSL_export_keying_material(ssl_, material, 2 * half, label, std::strlen(label), context,
+                                 contextLength, context != nullptr) != 1)
+    return false;
+  const std::uint8_t* key = material + (clientsDirection ? 0 : half);
+  const bool ok = aead.setKey(suite, key);
+  std::memcpy(base, key + keyLength, Aead::kNonce);
+  OPENSSL_cleanse(material, sizeof material);
+  return ok;
 }
 
 bool TlsChannel::rekey(Sealer& s, bool sending) {
-  const std::size_t keyLength = Aead::keyLength(s.suite);
-  const std::size_t half = keyLength + sizeof s.iv;
-  std::uint8_t material[2 * (32 + 12)];
   std::uint8_t context[8];
   for (int i = 0; i < 8; ++i) context[i] = std::uint8_t(s.epoch >> (56 - 8 * i));
-  if (keyLength == 0 || keyLength > Aead::kMaxKey ||
-      SSL_export_keying_material(ssl_, material, 2 * half, kSealLabel, sizeof kSealLabel - 1,
-                                 context, sizeof context, 1) != 1)
-    return false;
-  const bool clientsDirection = (role_ == Role::Client) == sending;
-  const std::uint8_t* key = material + (clientsDirection ? 0 : half);
-  const bool ok = s.aead.setKey(s.suite, key);
-  std::memcpy(s.iv, key + keyLength, sizeof s.iv);
-  OPENSSL_cleanse(material, sizeof material);
   s.seq = 0;
-  return ok;
+  return keyDirection(kSealLabel, context, sizeof context, (role_ == Role::Client) == sending,
+                      s.aead, s.iv);
 }
 
 bool TlsChannel::startSealing() {
   if (seal_ || !canSeal() || pending()) return false;
   auto seal = std::make_unique<Sealer>();
   auto open = std::make_unique<Sealer>();
-  seal->suite = open->suite = sealSuite(ssl_);
   if (!rekey(*seal, true) || !rekey(*open, false)) return false;
   seal_ = std::move(seal);
   open_ = std::move(open);

@@ -70,10 +70,13 @@ class TlsChannel {
   bool canSeal() const;
   bool startSealing();
   bool sealing() const { return seal_ != nullptr; }
-  // The session's AEAD in its sealed form (None when it has none here), and `n` bytes of
-  // keying material exported from the session under `label` (no context).
+  // The session's AEAD in its sealed form (None when it has none here), and one direction's
+  // keys of it exported from the session under `label` (and `context`, when given): key and
+  // 12-byte nonce base for the client's direction first, then the node's. Keys `aead` and fills
+  // `base`; false when they cannot be had.
   Aead::Suite aead() const;
-  bool exportKeys(const char* label, std::uint8_t* out, std::size_t n) const;
+  bool keyDirection(const char* label, const std::uint8_t* context, std::size_t contextLength,
+                    bool clientsDirection, Aead& aead, std::uint8_t* base) const;
   // Queues the slice's bytes for the next sealed records, by reference: they are encrypted in
   // place, so the slice's bytes belong to the channel until sent. endRecord() seals what is
   // queued (records are also sealed whenever 64 KiB are queued).
