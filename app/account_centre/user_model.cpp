@@ -238,10 +238,13 @@ void AppUserModel::setUser(std::optional<UserRecord> record) {
 QCoro::Task<bool> AppUserModel::storeUser() { return storeUser(user_); }
 
 QCoro::Task<bool> AppUserModel::storeUser(std::optional<UserRecord> record) {
+  // Held from the start: the write's outcome belongs to the status of the state that asked for
+  // it, even when the locator has let that go meanwhile.
+  const std::shared_ptr<AppStatusNotifier> status = heldService<AppStatusNotifier>();
   std::optional<QString> text;
   if (record) text = QString::fromStdString(record->toJson().dump());
   const bool stored = co_await secureStoreWrite(kUserKey, text);
-  if (!stored && record) service<AppStatusNotifier>().setLoginSaveFailed();
+  if (!stored && record) status->setLoginSaveFailed();
   co_return stored;
 }
 
@@ -688,6 +691,7 @@ QCoro::Task<bool> AppUserModel::readStoredUser() {
 
 QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
   QPointer<AppUserModel> self(this);
+  const std::shared_ptr<AppStatusNotifier> status = heldService<AppStatusNotifier>();
   const bool read = co_await readStoredUser();
   if (!self) co_return std::nullopt;
   if (read && userStoreFailing_) {
@@ -695,13 +699,13 @@ QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
     const QString line = QStringLiteral("srr");
     qCInfo(lcAccountCentre).noquote() << line;
     if (!self) co_return std::nullopt;
-    service<AppStatusNotifier>().clearUserStoreFlags();
+    status->clearUserStoreFlags();
   } else if (!read && !userStoreFailing_) {
     userStoreFailing_ = true;
     const QString line = QStringLiteral("sru");
     qCInfo(lcAccountCentre).noquote() << line;
     if (!self) co_return std::nullopt;
-    service<AppStatusNotifier>().setUserStoreFailing();
+    status->setUserStoreFailing();
     runGuarded(retryLoadStoredUser());
   }
   // A copy: `co_return` would move the member away.
@@ -711,6 +715,7 @@ QCoro::Task<std::optional<UserRecord>> AppUserModel::loadStoredUser() {
 
 QCoro::Task<> AppUserModel::retryLoadStoredUser() {
   QPointer<AppUserModel> self(this);
+  const std::shared_ptr<AppStatusNotifier> status = heldService<AppStatusNotifier>();
   for (const int seconds : {5, 15}) {
     co_await sleepFor(Milliseconds(seconds * 1000));
     if (!self) co_return;
@@ -721,9 +726,9 @@ QCoro::Task<> AppUserModel::retryLoadStoredUser() {
   }
   if (isSignedIn()) {
     userStoreFailing_ = false;
-    service<AppStatusNotifier>().clearUserStoreFlags();
+    status->clearUserStoreFlags();
   } else {
-    service<AppStatusNotifier>().setUserStoreGaveUp();
+    status->setUserStoreGaveUp();
   }
 }
 

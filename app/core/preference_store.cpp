@@ -181,15 +181,17 @@ QCoro::Task<> PreferenceStore::scheduledSave() {
   auto inFlight = std::exchange(saveInFlight_, nullptr);
   if (!inFlight) co_return;
   auto keepAlive = shared_from_this();
+  const std::shared_ptr<AppStatusNotifier> status = heldService<AppStatusNotifier>();
   std::optional<QString> blob = QString::fromStdString(fallback_.dump());
   const bool saved = co_await secureStoreWrite(kFallbackKey, std::move(blob), fallbackStore());
-  if (!saved) service<AppStatusNotifier>().setPrefsSaveFailed();
+  if (!saved) status->setPrefsSaveFailed();
   inFlight->result = saved;
   inFlight->done.set();
 }
 
 QCoro::Task<> PreferenceStore::load(bool initial) {
   auto keepAlive = weak_from_this().lock();
+  const std::shared_ptr<AppStatusNotifier> status = heldService<AppStatusNotifier>();
   const bool wasReadOnly = readOnly_;
   if (platform_) {
     if (!initial) platform_->reload();
@@ -212,12 +214,12 @@ QCoro::Task<> PreferenceStore::load(bool initial) {
     }
     if (loaded && wasReadOnly) {
       qCInfo(lcCore).noquote() << QStringLiteral("psrr");
-      service<AppStatusNotifier>().clearPrefsReadOnly();
+      status->clearPrefsReadOnly();
       co_await persist();
     } else if (!loaded && !wasReadOnly) {
       readOnly_ = true;
       qCInfo(lcCore).noquote() << QStringLiteral("psro");
-      service<AppStatusNotifier>().setPrefsReadOnly();
+      status->setPrefsReadOnly();
       retryLoad(weak_from_this());
     }
   }
@@ -225,6 +227,7 @@ QCoro::Task<> PreferenceStore::load(bool initial) {
 }
 
 QCoro::Task<> PreferenceStore::retryLoad(std::weak_ptr<PreferenceStore> weak) {
+  const std::shared_ptr<AppStatusNotifier> status = heldService<AppStatusNotifier>();
   bool first = true;
   for (Milliseconds delay : kRetryDelays) {
     co_await sleepFor(delay);
@@ -233,7 +236,7 @@ QCoro::Task<> PreferenceStore::retryLoad(std::weak_ptr<PreferenceStore> weak) {
     co_await self->load();
     if (first && self->readOnly_) {
       qCInfo(lcCore).noquote() << QStringLiteral("psrf");
-      service<AppStatusNotifier>().releaseReadOnlyNotice();
+      status->releaseReadOnlyNotice();
     }
     first = false;
   }

@@ -386,6 +386,39 @@ TEST_F(UserModelTest, AStoreThatCannotBeReadIsRetriedThenGivenUpOrRecovered) {
   EXPECT_FALSE(app::service<app::AppStatusNotifier>().userStoreGaveUp());
 }
 
+// A write that fails only after the status it started with was replaced (a test's new world)
+// reports to that status, never to the one that came after it.
+TEST_F(UserModelTest, AWriteThatFailsLateReportsToTheStatusItStartedWith) {
+  app::AppUserModel& model = signedIn();
+  class FailingLater : public platform::SecureKeyValueStore {
+   public:
+    QCoro::Task<std::optional<QString>> read(QString) override { co_return std::nullopt; }
+    QCoro::Task<> write(QString, QString) override {
+      co_await gate.wait();
+      throw platform::KeychainError(platform::KeychainError::Code::Other, "the folder went");
+    }
+    QCoro::Task<> remove(QString) override { co_return; }
+    QString backend() const override { return "late"; }
+    QString account() const override { return "late"; }
+    app::AsyncEvent gate;
+  };
+  auto store = std::make_shared<FailingLater>();
+  platform::setSecureStoreFactory([store](const platform::KeychainOptions&) { return store; });
+  app::ServiceLocator::instance().registerSingleton(
+      std::make_shared<app::SecureStoreOptions>(platform::KeychainOptions{"late"}));
+  app::ServiceLocator::instance().forget<app::SecureStoreFingerprints>();
+
+  const std::shared_ptr<app::AppStatusNotifier> first = app::heldService<app::AppStatusNotifier>();
+  auto writing = coretest::finish(clock.get(), model.storeUser());
+  ASSERT_FALSE(writing->done) << "the write waits for the store";
+  app::ServiceLocator::instance().forget<app::AppStatusNotifier>();
+  store->gate.set();
+  ASSERT_TRUE(until([&] { return writing->done; }));
+  EXPECT_EQ(writing->value, false);
+  EXPECT_TRUE(first->loginSaveFailed());
+  EXPECT_FALSE(app::service<app::AppStatusNotifier>().loginSaveFailed());
+}
+
 TEST_F(UserModelTest, InAppMessagesAreSortedAndCountedAgainstTheUsersReadMarks) {
   app::AppUserModel& model = signedIn();
   const std::string uid = app::toStd(*model.user()->uid);

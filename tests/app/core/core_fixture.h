@@ -13,6 +13,7 @@
 #include "app/core/tray.h"
 #include "app/core/window_manager.h"
 #include "platform/config/settings.h"
+#include "platform/keychain/file_store.h"
 #include "platform/keychain/secure_store.h"
 
 #include "test_env.h"
@@ -123,6 +124,8 @@ class CoreWorld : public ::testing::Test {
     app::ServiceLocator::instance().reset();
     platform::Settings::instance().reset();
     platform::setSecureStoreFactory({});
+    // The disk work still running goes into this test's HOME, which goes when the test ends.
+    platform::EncryptedFileStore::settle();
   }
 
   // Everything the locator holds goes (a new process's start); the log's disk work runs inline.
