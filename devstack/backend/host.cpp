@@ -14,6 +14,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace devstack {
 
 namespace {
@@ -337,7 +344,7 @@ BackendHost::BackendHost(HostSpec spec, const Router* router, BackendState* stat
       tls_(std::move(tls)),
       forwarder_(forwarder) {}
 
-BackendHost::~BackendHost() = default;
+BackendHost::~BackendHost() { releasePorts(); }
 
 bool BackendHost::start(QString* error) {
   auto* front = new HttpFront(this);
@@ -403,9 +410,57 @@ bool BackendHost::setDown(bool down, QString* error) {
   if (down) {
     for (QTcpServer* s : {static_cast<QTcpServer*>(tlsServer_), plainServer_, socketServer_})
       if (s) s->close();
+    holdPorts();
     return true;
   }
-  return listenAll(error);
+  const bool listening = listenAll(error);
+  releasePorts();
+  return listening;
+}
+
+// A host that is down keeps its ports bound without listening: connecting is refused, and the
+// kernel gives the ports to no other socket that asks for any free port (a socket bound, even
+// one that allows its address to be reused, is a conflict for that choice), so the host finds
+// them free when it comes back. Its own listeners, which allow reuse too, bind beside them.
+void BackendHost::holdPorts() {
+  releasePorts();
+  const bool v6 = spec_.address.protocol() == QAbstractSocket::IPv6Protocol;
+  for (QTcpServer* s : {static_cast<QTcpServer*>(tlsServer_), plainServer_, socketServer_}) {
+    if (!s) continue;
+    const quint16 port = s == tlsServer_     ? spec_.httpsPort
+                         : s == plainServer_ ? spec_.httpPort
+                                             : spec_.tcpPort;
+    if (port == 0) continue;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage at{};
+    socklen_t length = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      const Q_IPV6ADDR bytes = spec_.address.toIPv6Address();
+      std::memcpy(&a->sin6_addr, &bytes, sizeof bytes);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&at);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      a->sin_addr.s_addr = htonl(spec_.address.toIPv4Address());
+      length = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), length) == 0)
+      heldPorts_.push_back(fd);
+    else
+      ::close(fd);
+  }
+}
+
+void BackendHost::releasePorts() {
+  for (const int fd : heldPorts_) ::close(fd);
+  heldPorts_.clear();
 }
 
 void BackendHost::clearFaults() {

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QTcpServer;
 class QSslServer;
@@ -84,6 +85,8 @@ class BackendHost : public QObject {
 
  private:
   bool listenAll(QString* error);
+  void holdPorts();
+  void releasePorts();
 
   HostSpec spec_;
   const Router* router_;
@@ -95,6 +98,7 @@ class BackendHost : public QObject {
   QTcpServer* socketServer_ = nullptr;
   QObject* httpFront_ = nullptr;
   bool down_ = false;
+  std::vector<int> heldPorts_;  // sockets bound to the ports while the host is down
   int delayMs_ = 0;
   HostFault fault_;
 };

@@ -4,7 +4,16 @@
 #include "backend_fixture.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QStringDecoder>
+#include <QUrl>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace devstacktest {
 namespace {
@@ -40,6 +49,28 @@ TEST_F(Controls, AHostTakenDownRefusesConnectionsUntilItIsBroughtBack) {
   EXPECT_EQ(url("hub1"), https);
   EXPECT_EQ(ping("hub1").json()["data"]["host"], "hub1");
   EXPECT_TRUE(socketPing("hub1").json().contains("mark"));
+}
+
+// While a host is down its ports stay its own: a socket that asks for one of them does not
+// get it, so the host comes back on the same port however busy the machine is.
+TEST_F(Controls, AHostThatIsDownKeepsItsPortsFromOtherSockets) {
+  const QUrl tcp(url("hub2", "tcp"));
+  host(Json{{"host", "hub2"}, {"down", true}});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(quint16(tcp.port()));
+  at.sin_addr.s_addr = htonl(QHostAddress(tcp.host()).toIPv4Address());
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+  const int error = errno;
+  ::close(fd);
+  EXPECT_EQ(bound, -1);
+  EXPECT_EQ(error, EADDRINUSE);
+  EXPECT_EQ(socketPing("hub2").error, QAbstractSocket::ConnectionRefusedError);
+
+  host(Json{{"host", "hub2"}, {"down", false}});
+  EXPECT_TRUE(socketPing("hub2").json().contains("mark"));
 }
 
 TEST_F(Controls, ADelayedHostAnswersLate) {

@@ -459,10 +459,13 @@ TEST_F(PosterTest, TheReferPageInEveryTheme) {
     ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/ReferAppPage.qml")), nullptr);
     settle();
     EXPECT_TRUE(find(QStringLiteral("referLinkSection"))->isVisible());
-    harness->capture();
-    const QString shot =
-        harness->savePng(QStringLiteral("app.content"), QStringLiteral("refer-%1").arg(theme));
-    EXPECT_EQ(zbarRead(shot), "https://get.plenvik.test/mobile");
+    const QImage shot = harness->capture();
+    harness->savePng(QStringLiteral("app.content"), QStringLiteral("refer-%1").arg(theme));
+    // Read from a file of this run's own: another run of the test may be writing the shared
+    // screenshot meanwhile.
+    const QString own = imageDir.filePath(QStringLiteral("refer.png"));
+    ASSERT_TRUE(shot.save(own));
+    EXPECT_EQ(zbarRead(own), "https://get.plenvik.test/mobile");
   }
   app::service<app::RemoteConfig>().keyMap.clear();
   ASSERT_NE(load(QStringLiteral("qrc:/qt/qml/Plenvik/Content/ReferAppPage.qml")), nullptr);
