@@ -45,10 +45,12 @@ function(plenvik_qml_files var)
   set(${var} ${ARGN} PARENT_SCOPE)
 endfunction()
 
-# plenvik_add_test(NAME LABEL label SOURCES ... LIBS ...)
-# A GoogleTest executable whose cases are registered with ctest under the folder's label.
+# plenvik_add_test(NAME LABEL label [LOCK resource] SOURCES ... LIBS ...)
+# A GoogleTest executable whose cases are registered with ctest under the folder's label. With
+# LOCK, no two of its runs (a case, the whole executable) overlap with each other or with any
+# other test that names the same resource (something of the machine's that only one can hold).
 function(plenvik_add_test name)
-  cmake_parse_arguments(T "QML" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "QML" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE plenvik_test_main ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/bin")
@@ -56,18 +58,25 @@ function(plenvik_add_test name)
     set(T_TIMEOUT 120)
   endif()
   set(test_environment "PLENVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PLENVIK_OUTPUT_DIR=${PLENVIK_OUTPUT_DIR}")
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
+  # The discovery hands its properties on as one flat list, so a property's value must be one
+  # item: a second variable in ENVIRONMENT would be read as a property's name.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "${test_environment}")
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${lock}
+    ENVIRONMENT "PLENVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "PLENVIK_OUTPUT_DIR=set:${PLENVIK_OUTPUT_DIR}")
   # The whole executable once more in one process, every case after the others: state that one
   # case leaves behind (a registration, a connection to a deleted object, a coroutine still
   # waiting) shows here and not in the per-case runs.
   add_test(NAME ${name}.whole COMMAND ${name})
   math(EXPR whole_timeout "${T_TIMEOUT} * 10")
   set_tests_properties(${name}.whole PROPERTIES
-    LABELS "${T_LABEL};whole" TIMEOUT ${whole_timeout} ENVIRONMENT "${test_environment}")
+    LABELS "${T_LABEL};whole" TIMEOUT ${whole_timeout} ENVIRONMENT "${test_environment}" ${lock})
 endfunction()
 
 # plenvik_use_netlab(<target>)
