@@ -371,15 +371,14 @@ bool BackendHost::start(QString* error) {
   return true;
 }
 
+std::array<BackendHost::Listener, 3> BackendHost::listeners() {
+  return {{{tlsServer_, &spec_.httpsPort, "https"},
+           {plainServer_, &spec_.httpPort, "http"},
+           {socketServer_, &spec_.tcpPort, "tcp"}}};
+}
+
 bool BackendHost::listenAll(QString* error) {
-  struct Listener {
-    QTcpServer* server;
-    quint16* port;
-    const char* what;
-  } listeners[] = {{tlsServer_, &spec_.httpsPort, "https"},
-                   {plainServer_, &spec_.httpPort, "http"},
-                   {socketServer_, &spec_.tcpPort, "tcp"}};
-  for (auto& l : listeners) {
+  for (const Listener& l : listeners()) {
     if (!l.server || l.server->isListening()) continue;
     // A host brought back up listens on its port again. Another process's socket can hold
     // that port for a moment after the host let it go, so an address in use is retried
@@ -408,8 +407,8 @@ bool BackendHost::listenAll(QString* error) {
 bool BackendHost::setDown(bool down, QString* error) {
   down_ = down;
   if (down) {
-    for (QTcpServer* s : {static_cast<QTcpServer*>(tlsServer_), plainServer_, socketServer_})
-      if (s) s->close();
+    for (const Listener& l : listeners())
+      if (l.server) l.server->close();
     holdPorts();
     return true;
   }
@@ -425,12 +424,9 @@ bool BackendHost::setDown(bool down, QString* error) {
 void BackendHost::holdPorts() {
   releasePorts();
   const bool v6 = spec_.address.protocol() == QAbstractSocket::IPv6Protocol;
-  for (QTcpServer* s : {static_cast<QTcpServer*>(tlsServer_), plainServer_, socketServer_}) {
-    if (!s) continue;
-    const quint16 port = s == tlsServer_     ? spec_.httpsPort
-                         : s == plainServer_ ? spec_.httpPort
-                                             : spec_.tcpPort;
-    if (port == 0) continue;
+  for (const Listener& l : listeners()) {
+    const quint16 port = *l.port;
+    if (!l.server || port == 0) continue;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     const int on = 1;

@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -84,6 +85,13 @@ class BackendHost : public QObject {
                  int extraDelayMs = 0);
 
  private:
+  // The host's servers with their ports (0 until the first listen) and what each serves.
+  struct Listener {
+    QTcpServer* server;
+    quint16* port;
+    const char* what;
+  };
+  std::array<Listener, 3> listeners();
   bool listenAll(QString* error);
   void holdPorts();
   void releasePorts();
