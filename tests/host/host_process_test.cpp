@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -19,6 +20,28 @@
 namespace {
 
 QString plenvik() { return QDir(testsupport::outputDir()).filePath("bin/Plenvik"); }
+
+// A configuration file in `home` that takes the built-in host lists to a closed port of this
+// machine, with `extra` beside them. The start-up's host choice then fails at once, as it does
+// offline, instead of waiting on the machine's resolver for made-up names: that resolver drops
+// bursts of lookups, and each start asks it about twenty names twice.
+QString writeConfig(const QTemporaryDir& home, QJsonObject extra = {}) {
+  const QString closed = QStringLiteral("https://127.0.0.1:9");
+  extra.insert("backend", QJsonObject{{"hub_hosts", QJsonArray{closed}},
+                                      {"needle_pages", QJsonArray{closed + "/notes.html"}}});
+  extra.insert("connection", QJsonObject{{"stun_servers", QJsonArray{"127.0.0.1:9"}}});
+  QFile file(home.filePath("config.json"));
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QJsonDocument(extra).toJson());
+  return file.fileName();
+}
+
+// The offscreen environment with that configuration.
+QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
+  QProcessEnvironment env = testsupport::offscreenEnvironment(home.path());
+  env.insert("PLENVIK_CONFIG", writeConfig(home));
+  return env;
+}
 
 struct Finished {
   int exitCode = -1;
@@ -105,7 +128,7 @@ TEST(HostProcessTest, TheDesktopEntryHandlesTheApplicationsLinks) {
 
 TEST(HostProcessTest, ASecondLaunchHandsItsLinkToTheRunningAppAndSigtermQuitsPromptly) {
   QTemporaryDir home;
-  auto env = testsupport::offscreenEnvironment(home.path());
+  auto env = appEnvironment(home);
   // The privacy policy was agreed at an earlier start: the start-up screen goes on to the
   // first screen, after which handed-over links open.
   QDir().mkpath(home.filePath(".config/com.plenvik424.mac"));
@@ -150,7 +173,7 @@ TEST(HostProcessTest, SigtermAndSigintQuitThroughTheQuitSequence) {
     SCOPED_TRACE(waitFor);
     QTemporaryDir home;
     QProcess app;
-    app.setProcessEnvironment(testsupport::offscreenEnvironment(home.path()));
+    app.setProcessEnvironment(appEnvironment(home));
     app.start(plenvik(), {});
     ASSERT_TRUE(app.waitForStarted());
     const QString dir = home.filePath(".local/share/com.plenvik424.mac");
@@ -181,14 +204,11 @@ TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
   QTemporaryDir home;
   auto env = testsupport::offscreenEnvironment(home.path());
   const QString socket = home.filePath("automation/plenvik.sock");
-  QFile config(home.filePath("config.json"));
-  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-  config.write(QString(R"({"automation": {"socket": "%1"}})").arg(socket).toUtf8());
-  config.close();
+  const QString config = writeConfig(home, {{"automation", QJsonObject{{"socket", socket}}}});
 
   QProcess app;
   app.setProcessEnvironment(env);
-  app.start(plenvik(), {"--config", config.fileName()});
+  app.start(plenvik(), {"--config", config});
   ASSERT_TRUE(app.waitForStarted());
   testsupport::AutomationClient client;
   ASSERT_TRUE(client.connectTo(socket)) << app.readAllStandardError().toStdString();
@@ -216,7 +236,7 @@ TEST(HostProcessTest, TheAutomationSocketDrivesTheRunningWindow) {
 
 TEST(HostProcessTest, NoAutomationSocketUnlessConfigured) {
   QTemporaryDir home;
-  auto env = testsupport::offscreenEnvironment(home.path());
+  auto env = appEnvironment(home);
   QProcess app;
   app.setProcessEnvironment(env);
   app.start(plenvik(), {});
