@@ -90,31 +90,18 @@ bool ProxyMode::start(std::string& error) {
     error = "cannot listen on " + settings_.proxyAddress + ":" + std::to_string(port) + ": " +
             ec.message();
   };
-  // A port another program holds stays an error: a trial bind without SO_REUSEPORT fails on
-  // it, where the loops' own listeners (all with SO_REUSEPORT, of one user) would share it.
-  for (const std::uint16_t port : {settings_.httpPort, settings_.socksPort}) {
-    tcp::acceptor trial(*shards_[0]->io);
-    const tcp::endpoint ep(address, port);
-    trial.open(ep.protocol(), ec);
-    if (!ec) trial.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) trial.bind(ep, ec);
-    if (ec) {
-      fail(port);
-      return false;
-    }
-  }
-  const auto open = [&](asio::io_context& io,
-                        std::uint16_t port) -> std::shared_ptr<tcp::acceptor> {
-    auto a = std::make_shared<tcp::acceptor>(io);
+  // One listener per port, on the first loop, which hands a connection on only where another
+  // loop carries fewer (servingLoop). So while few connections are open, the steps of a new
+  // one land on loops that are running anyway: a listener per loop (SO_REUSEPORT) spread them
+  // over loops that had been idle for longest, and waking those is most of what a proxied
+  // connection adds here.
+  Shard& first = *shards_[0];
+  const auto open = [&](std::uint16_t port) -> std::shared_ptr<tcp::acceptor> {
+    auto a = std::make_shared<tcp::acceptor>(*first.io);
     const tcp::endpoint ep(address, port);
     a->open(ep.protocol(), ec);
     if (!ec) net::closeOnExec(a->native_handle());
     if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) {
-      const int one = 1;
-      if (::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-        ec = asio::error_code(errno, asio::system_category());
-    }
     if (!ec) a->bind(ep, ec);
     if (!ec) a->listen(1024, ec);
     if (ec) {
@@ -123,23 +110,15 @@ bool ProxyMode::start(std::string& error) {
     }
     return a;
   };
-  for (auto& shard : shards_) {
-    shard->http = open(*shard->io, settings_.httpPort);
-    if (shard->http) shard->socks = open(*shard->io, settings_.socksPort);
-    if (!shard->http || !shard->socks) {
-      for (auto& s : shards_) {
-        if (s->http) s->http->close(ec);
-        if (s->socks) s->socks->close(ec);
-        s->http.reset();
-        s->socks.reset();
-      }
-      return false;
-    }
+  first.http = open(settings_.httpPort);
+  if (first.http) first.socks = open(settings_.socksPort);
+  if (!first.socks) {
+    if (first.http) first.http->close(ec);
+    first.http.reset();
+    return false;
   }
-  for (auto& shard : shards_) {
-    asio::co_spawn(*shard->io, acceptLoop(*shard, shard->http, false), asio::detached);
-    asio::co_spawn(*shard->io, acceptLoop(*shard, shard->socks, true), asio::detached);
-  }
+  asio::co_spawn(*first.io, acceptLoop(first, first.http, false), asio::detached);
+  asio::co_spawn(*first.io, acceptLoop(first, first.socks, true), asio::detached);
   return true;
 }
 

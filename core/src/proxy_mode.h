@@ -1,8 +1,7 @@
 // Proxy mode: an HTTP proxy (CONNECT and plain requests) and a SOCKS5 proxy on loopback;
-// each connection goes through the node or directly, as the rules say. Every loop listens on
-// both ports (SO_REUSEPORT: the kernel spreads new connections over the loops) and serves a
-// connection it accepted itself, through its own node session, unless another loop has fewer
-// connections: then that one serves it.
+// each connection goes through the node or directly, as the rules say. The first loop listens
+// on both ports and serves a connection itself, through its own node session, unless another
+// loop has fewer connections: then that one serves it.
 #pragma once
 
 #include "node_link.h"

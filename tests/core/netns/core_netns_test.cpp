@@ -79,11 +79,11 @@ TEST(CoreProxyMode, CarriesEveryProxyKindThroughTheNodeAndSetsTheSystemProxyBack
   EXPECT_NE(after.status, 200) << "the proxy still listens after ProxyOff";
 }
 
-TEST(CoreProxyMode, APortAnotherCoreHoldsKeepsProxyModeOffAndEveryLoopAcceptsOnceItIsFree) {
+TEST(CoreProxyMode, APortAnotherCoreHoldsKeepsProxyModeOffAndHandedOnConnectionsArriveWhole) {
   SKIP_WITHOUT_NAMESPACES();
   NetLab lab;
-  // Every loop listens with SO_REUSEPORT, as another core of the same user does: its ports
-  // must still be an error for a second core, not ports shared with it.
+  // Another core of the same user holds the ports: they are an error for a second core, not
+  // ports shared with it.
   CoreDriver other(lab);
   other.connectTo();
   other.send("proxyon");
@@ -98,12 +98,12 @@ TEST(CoreProxyMode, APortAnotherCoreHoldsKeepsProxyModeOffAndEveryLoopAcceptsOnc
   other.send("proxyoff");
   core.send("proxyon");
   ASSERT_EQ(core.settledState("proxy connected"), "proxy connected");
-  // A listener per loop on each port, and connections the kernel spreads over them all arrive
-  // whole, in order (each its own pattern), whichever loop accepted them.
+  // One listener per port; the connections it hands on to the other loops arrive whole, in
+  // order (each its own pattern), whichever loop serves them.
   const QStringList listeners =
       lab.run(lab.client, QStringLiteral("ss"), {"-tlnH", "sport", "= :1234"})
           .split('\n', Qt::SkipEmptyParts);
-  EXPECT_GT(listeners.size(), 1);
+  EXPECT_EQ(listeners.size(), 1) << listeners.join('\n').toStdString();
   const QString url = QStringLiteral("http://203.0.113.10/pattern/200000");
   const Fetch direct = fetch(lab, url, {"--parallel", "32", "--sha256"});
   ASSERT_EQ(direct.each.size(), 32u) << direct.error.toStdString();
