@@ -307,13 +307,15 @@ TEST_F(StunProbes, AnAttemptKeepsListeningPastIgnoredDatagrams) {
 }
 
 TEST_F(StunProbes, FailuresBeforeAnyAnswer) {
-  // An unknown host fails at once with its message.
-  StunProbe unknown(QStringLiteral("no-such-host.invalid"), 3478, false);
+  // A host the lookup does not find fails at once with its message. The name has an empty
+  // label, which the lookup refuses itself: the machine's resolver, which may drop a burst of
+  // questions, is not asked.
+  StunProbe unknown(QStringLiteral("no..such-host.invalid"), 3478, false);
   try {
     await(unknown.run(), Milliseconds(100));
     ADD_FAILURE() << "no failure";
   } catch (const app::StunError& error) {
-    EXPECT_EQ(std::string(error.what()), "Could not resolve STUN server no-such-host.invalid");
+    EXPECT_EQ(std::string(error.what()), "Could not resolve STUN server no..such-host.invalid");
   }
   // A name lookup that has not answered when the 5 s limit passes fails as a time-out, and the
   // probe outlives its own limit timer, which ends with its firing.
