@@ -493,6 +493,37 @@ std::uint32_t flowHash(const std::uint8_t* p, std::size_t n) {
   return h;
 }
 
+std::uint32_t farEndHash(const std::uint8_t* p, std::size_t n, bool outbound) {
+  std::uint32_t h = 2166136261u;
+  const auto mix = [&h](const std::uint8_t* b, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) h = (h ^ b[i]) * 16777619u;
+  };
+  std::size_t l4 = 0;
+  std::uint8_t proto = 0;
+  if (!transport(p, n, l4, proto)) return 0;
+  const bool v4 = (p[0] >> 4) == 4;
+  mix(&proto, 1);
+  if (v4)
+    mix(p + (outbound ? 16 : 12), 4);
+  else
+    mix(p + (outbound ? 24 : 8), 16);
+  if ((proto == kTcp || proto == kUdp) && l4 + 4 <= n) {
+    mix(p + l4 + (outbound ? 2 : 0), 2);  // the far port
+    mix(p + l4 + (outbound ? 0 : 2), 2);  // the near port
+  }
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  return h;
+}
+
+std::uint8_t tcpFlags(const std::uint8_t* p, std::size_t n) {
+  std::size_t l4 = 0;
+  std::uint8_t proto = 0;
+  if (!transport(p, n, l4, proto) || proto != kTcp || l4 + 14 > n) return 0;
+  return p[l4 + 13];
+}
+
 bool transportChecksumOk(const std::uint8_t* p, std::size_t n) {
   std::size_t l4 = 0;
   std::uint8_t proto = 0;

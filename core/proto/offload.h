@@ -78,6 +78,13 @@ void coalesce(std::vector<Slice>& packets, unsigned offloadBits);
 // A hash of the packet's flow (addresses, protocol and ports), to keep each flow on one
 // session and so in order.
 std::uint32_t flowHash(const std::uint8_t* packet, std::size_t n);
+// A hash of the protocol, the far end's address and port and the near port (`outbound`: the
+// far end is the destination, else the source): the same for a packet and its answer, and
+// whatever address the near end has on either side of an address translation.
+std::uint32_t farEndHash(const std::uint8_t* packet, std::size_t n, bool outbound);
+// The TCP flags of a TCP packet (0 for any other).
+std::uint8_t tcpFlags(const std::uint8_t* packet, std::size_t n);
+inline constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 
 // The one's-complement sum of the bytes (not folded, not inverted), for checksums.
 std::uint64_t onesSum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0);

@@ -217,6 +217,7 @@ void TunnelMode::startOnLoop() {
     asio::co_spawn(io_, resolverLoop(), asio::detached);
   for (std::size_t i = 0; i < links_.size(); ++i) outboxes_.push_back(std::make_unique<Outbox>());
   sorting_.resize(links_.size());
+  places_ = std::make_unique<FlowPlaces>(unsigned(links_.size()));
   tunIo_ = std::make_unique<net::TunIo>(tunFd_, vnetHeader_);
   pumping_ = true;
   tunIo_->start([this](std::vector<net::Slice>& packets) { fromDevice(packets); });
@@ -237,6 +238,7 @@ void TunnelMode::stopOnLoop() {
 
 void TunnelMode::fromDevice(std::vector<net::Slice>& packets) {
   if (!pumping_) return;
+  const auto now = FlowPlaces::Clock::now();
   for (auto& p : packets) {
     const std::uint8_t* ip = p.data() + net::kVnetHeader;
     const std::size_t n = p.length - net::kVnetHeader;
@@ -245,7 +247,7 @@ void TunnelMode::fromDevice(std::vector<net::Slice>& packets) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    sorting_[net::flowHash(ip, n) % sorting_.size()].push_back(std::move(p));
+    sorting_[places_->place(ip, n, now)].push_back(std::move(p));
   }
   std::weak_ptr<TunnelMode> weak = weak_from_this();
   for (unsigned i = 0; i < sorting_.size(); ++i) {

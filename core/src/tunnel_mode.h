@@ -3,10 +3,11 @@
 // through the tunnel or directly and routes the addresses it hands out the same way.
 //
 // The device is read and written on a thread of its own (net::TunIo), with checksum and
-// segmentation offload where the kernel has it; each packet flow goes to the node session of
-// one loop (by the hash of its addresses and ports), so that its packets stay in order.
+// segmentation offload where the kernel has it; each packet flow keeps to the node session of
+// one loop (FlowPlaces), so that its packets stay in order.
 #pragma once
 
+#include "flow_places.h"
 #include "netlink.h"
 #include "network_tool.h"
 #include "node_link.h"
@@ -99,6 +100,7 @@ class TunnelMode : public std::enable_shared_from_this<TunnelMode> {
   };
   std::vector<std::unique_ptr<Outbox>> outboxes_;
   std::vector<std::vector<net::Slice>> sorting_;  // TUN thread only
+  std::unique_ptr<FlowPlaces> places_;            // TUN thread only
   std::atomic<bool> pumping_{false};
   std::atomic<std::uint64_t> dropped_{0};
 

@@ -13,9 +13,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 namespace plenvik::hive {
 
@@ -55,6 +57,17 @@ struct Hive::Group {
   std::mutex mutex;            // the rest
   Address inner4{}, inner6{};  // the client's own tunnel addresses, as last seen
   std::vector<std::weak_ptr<Session>> sessions;
+  // The session each flow's packets from the client last came through (by the flow's far
+  // end, net::farEndHash), so that its answers go back through the same one: the client puts
+  // new flows on sessions whose loops are awake, and the answers then find this side's loop of
+  // that session awake too. Forgotten after kFlowIdle without a packet from the client.
+  struct Follow {
+    std::weak_ptr<Session> session;
+    std::chrono::steady_clock::time_point seen;
+    std::uint64_t answered = 0;  // bytes sent back through it
+  };
+  std::unordered_map<std::uint32_t, Follow> follow;
+  std::chrono::steady_clock::time_point nextSweep{};
 };
 
 struct Hive::Session {
@@ -498,8 +511,14 @@ void Hive::fromDevice(std::vector<net::Slice>& packets) {
     std::shared_ptr<Session> session;
     Address inner{};
     {
-      // Each flow keeps to one of the client's sessions, and so to its order.
+      // Each flow keeps to one of the client's sessions, and so to its order: the one its
+      // packets from the client came through, else one by its hash.
+      const std::uint32_t far = net::farEndHash(ip, n, false);
       std::lock_guard lock(group->mutex);
+      if (const auto it = group->follow.find(far); it != group->follow.end()) {
+        it->second.answered += p.length;
+        if (it->second.answered <= kFollowBytes) session = it->second.session.lock();
+      }
       const auto& list = group->sessions;
       const std::uint32_t h = net::flowHash(ip, n);
       for (std::size_t i = 0; i < list.size() && !session; ++i)
@@ -542,6 +561,8 @@ void Hive::fromClient(const std::shared_ptr<Session>& session, net::Slice p) {
   const auto a = readAddresses(ip, n);
   if (!a) return;
   Group& g = *session->group;
+  const std::uint32_t far = net::farEndHash(ip, n, true);
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(g.mutex);
     if (a->version == 4) {
@@ -550,6 +571,15 @@ void Hive::fromClient(const std::shared_ptr<Session>& session, net::Slice p) {
       if (!g.has6) return;
       g.inner6 = a->source;
     }
+    if (now >= g.nextSweep) {
+      std::erase_if(g.follow, [&](const auto& f) { return now - f.second.seen > kFlowIdle; });
+      g.nextSweep = now + std::chrono::seconds(1);
+    }
+    if (const auto it = g.follow.find(far); it != g.follow.end()) {
+      it->second.session = session;
+      it->second.seen = now;
+    } else if (g.follow.size() < kMaxFollowed)
+      g.follow.emplace(far, Group::Follow{session, now});
   }
   rewriteSource(ip, n, a->version == 4 ? g.given4 : g.given6, net::loadVnet(p.data()).needsCsum());
   tunIo_->write(std::move(p));

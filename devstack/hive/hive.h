@@ -90,6 +90,13 @@ class Hive : public std::enable_shared_from_this<Hive> {
                              std::string dns);
   // Bytes a stream carries on its session's loop before its target connection moves.
   static constexpr std::size_t kHandOverBytes = 1 << 20;
+  // How long a tunnel flow's session is remembered without a packet from the client, and for
+  // how many flows of one client at most.
+  static constexpr std::chrono::seconds kFlowIdle{30};
+  static constexpr std::size_t kMaxFollowed = std::size_t(1) << 16;
+  // Answers beyond this many bytes go by the flow's hash: a long transfer then has its two
+  // directions on two sessions (and loops) on each side, which carries more than one.
+  static constexpr std::uint64_t kFollowBytes = 1 << 20;
   // A name's addresses, asked of the session's DNS server (never the machine's own resolver).
   net::Task<std::vector<asio::ip::address>> lookup(asio::io_context& io, std::string host,
                                                    std::string dns, bool ipv6);

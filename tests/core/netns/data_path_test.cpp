@@ -117,6 +117,16 @@ void transfersBothWays(NetLab& lab, const QJsonObject& coreSettings, qint64 byte
   ASSERT_TRUE(packetSessionsClosed(lab));
 }
 
+// The packets each of the node's packet sessions carried in and out, as counted when it closed.
+std::vector<std::pair<qint64, qint64>> packetsPerSession(const NetLab& lab) {
+  std::vector<std::pair<qint64, qint64>> out;
+  static const QRegularExpression re(QStringLiteral("\\(packets in (\\d+), out (\\d+)"));
+  for (const QString& line : lab.logLines("hive.log"))
+    if (const auto m = re.match(line); m.hasMatch())
+      out.emplace_back(m.captured(1).toLongLong(), m.captured(2).toLongLong());
+  return out;
+}
+
 // The client's node sessions: "local-port bytes-received" per established connection.
 std::vector<std::pair<QString, qint64>> nodeSessions(const NetLab& lab) {
   std::vector<std::pair<QString, qint64>> out;
@@ -246,6 +256,46 @@ TEST(CoreDataPath, TunnelPacketsGoOverUdpBesideTheSessionAndInTheSessionWhereUdp
       EXPECT_GT(out, 14000);
     }
   }
+}
+
+// New tunnel flows go to the session with the fewest open flows, and the node sends a flow's
+// answers (its first MiB) back through the session its packets came in on: connections one
+// after another all keep to one session both ways, and connections open at once spread over
+// all of them.
+TEST(CoreDataPath, TunnelConnectionsOneAfterAnotherKeepToOneSessionAndParallelOnesSpread) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab lab;
+  CoreDriver core(lab, QJsonObject{{"core.threads", 4}});
+  core.connectTo();
+  core.option("ForceRouting", "on");
+  const auto carried = [&](int bytes, const QStringList& how) {
+    core.send("on");
+    EXPECT_EQ(core.property("state"), "tunnel connected");
+    const std::size_t before = packetsPerSession(lab).size();
+    const Fetch f =
+        fetch(lab, QStringLiteral("http://203.0.113.10/pattern/%1").arg(bytes), how, 30);
+    EXPECT_TRUE(f.error.isEmpty()) << f.error.toStdString();
+    core.send("off");
+    EXPECT_TRUE(packetSessionsClosed(lab));
+    const auto all = packetsPerSession(lab);
+    return std::vector<std::pair<qint64, qint64>>(all.begin() + qint64(before), all.end());
+  };
+  const auto oneByOne = carried(500000, {"--repeat", "8"});
+  ASSERT_EQ(oneByOne.size(), 4u);
+  // A 500 kB download is some 15 packets each way (of up to 64 KiB: offload packets). A few
+  // packets of something else may take another session; no part of a download does.
+  int busy = 0;
+  for (const auto& [in, out] : oneByOne) {
+    if (out > 50) {
+      ++busy;
+    } else {
+      EXPECT_LT(in + out, 20) << in << " in, " << out << " out";
+    }
+  }
+  EXPECT_EQ(busy, 1) << "eight downloads one after another";
+  const auto together = carried(2000000, {"--parallel", "4"});
+  ASSERT_EQ(together.size(), 4u);
+  for (const auto& [in, out] : together) EXPECT_GT(out, 20) << "four downloads at once";
 }
 
 TEST(CoreDataPath, ALostNodeSessionEndsOnlyItsOwnStreams) {

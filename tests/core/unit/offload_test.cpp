@@ -236,6 +236,37 @@ TEST(CoreOffload, HeadersThatDoNotFitTheirPacketOrTheAgreementAreRefused) {
   EXPECT_NE(flowHash(other.data(), other.size()), flowHash(p4.data(), p4.size()));
 }
 
+// A packet and its answer, however the near end's address was translated, give one far-end
+// hash; another far port or near port gives another. The TCP flags, of TCP packets only.
+TEST(CoreOffload, APacketAndItsAnswerShareTheirFarEndHash) {
+  for (const int version : {4, 6}) {
+    SCOPED_TRACE(version);
+    for (const std::uint8_t proto : {std::uint8_t(6), std::uint8_t(17)}) {
+      const auto out = packets::packet(version, proto, 10);
+      // The answer: addresses and ports swapped, the near address translated.
+      auto back = out;
+      const std::size_t src = version == 4 ? 12 : 8, len = version == 4 ? 4 : 16;
+      const std::size_t l4 = version == 4 ? 20 : 40;
+      std::memcpy(back.data() + src, out.data() + src + len, len);
+      std::memcpy(back.data() + src + len, out.data() + src, len);
+      back[src + 2 * len - 1] ^= 0x55;  // another near address
+      std::swap(back[l4], back[l4 + 2]);
+      std::swap(back[l4 + 1], back[l4 + 3]);
+      const auto key = farEndHash(out.data(), out.size(), true);
+      EXPECT_EQ(farEndHash(back.data(), back.size(), false), key);
+      EXPECT_NE(farEndHash(back.data(), back.size(), true), key) << "the other end";
+      auto otherPort = out;
+      otherPort[l4 + 1] ^= 1;  // near port
+      EXPECT_NE(farEndHash(otherPort.data(), otherPort.size(), true), key);
+      otherPort = out;
+      otherPort[l4 + 3] ^= 1;  // far port
+      EXPECT_NE(farEndHash(otherPort.data(), otherPort.size(), true), key);
+      EXPECT_EQ(tcpFlags(out.data(), out.size()), proto == 6 ? 0x18 : 0);
+    }
+  }
+  EXPECT_EQ(farEndHash(nullptr, 0, true), 0u);
+}
+
 TEST(CoreOffload, SegmentsOfOneFlowMergeIntoThePacketTheyWereSplitFrom) {
   for (const int version : {4, 6}) {
     SCOPED_TRACE(testing::Message() << "IPv" << version);
