@@ -57,6 +57,20 @@ bool transport(const std::uint8_t* p, std::size_t n, std::size_t& l4, std::uint8
   return false;
 }
 
+// FNV-1a over the bytes given, then a final mix so that the low bits (a session's index)
+// depend on all of them.
+struct Fnv {
+  std::uint32_t h = 2166136261u;
+  void mix(const std::uint8_t* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 16777619u;
+  }
+  std::uint32_t done() const {
+    std::uint32_t x = h ^ (h >> 16);
+    x *= 0x7feb352du;
+    return x ^ (x >> 15);
+  }
+};
+
 bool lengthMatches(const std::uint8_t* p, std::size_t n) {
   if ((p[0] >> 4) == 4) return load16(p + 2) == n;
   return std::size_t(load16(p + 4)) + 40 == n;
@@ -471,10 +485,8 @@ void coalesce(std::vector<Slice>& packets, unsigned bits) {
 }
 
 std::uint32_t flowHash(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t h = 2166136261u;
-  const auto mix = [&h](const std::uint8_t* b, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) h = (h ^ b[i]) * 16777619u;
-  };
+  Fnv hash;
+  const auto mix = [&hash](const std::uint8_t* b, std::size_t len) { hash.mix(b, len); };
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
   if (n >= 20 && (p[0] >> 4) == 4) {
@@ -487,17 +499,12 @@ std::uint32_t flowHash(const std::uint8_t* p, std::size_t n) {
     return 0;
   }
   if (transport(p, n, l4, proto) && (proto == kTcp || proto == kUdp) && l4 + 4 <= n) mix(p + l4, 4);
-  h ^= h >> 16;
-  h *= 0x7feb352du;
-  h ^= h >> 15;
-  return h;
+  return hash.done();
 }
 
 std::uint32_t farEndHash(const std::uint8_t* p, std::size_t n, bool outbound) {
-  std::uint32_t h = 2166136261u;
-  const auto mix = [&h](const std::uint8_t* b, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) h = (h ^ b[i]) * 16777619u;
-  };
+  Fnv hash;
+  const auto mix = [&hash](const std::uint8_t* b, std::size_t len) { hash.mix(b, len); };
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
   if (!transport(p, n, l4, proto)) return 0;
@@ -511,10 +518,7 @@ std::uint32_t farEndHash(const std::uint8_t* p, std::size_t n, bool outbound) {
     mix(p + l4 + (outbound ? 2 : 0), 2);  // the far port
     mix(p + l4 + (outbound ? 0 : 2), 2);  // the near port
   }
-  h ^= h >> 16;
-  h *= 0x7feb352du;
-  h ^= h >> 15;
-  return h;
+  return hash.done();
 }
 
 std::uint8_t tcpFlags(const std::uint8_t* p, std::size_t n) {
