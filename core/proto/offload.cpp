@@ -8,7 +8,8 @@ namespace plenvik::net {
 namespace {
 
 constexpr std::uint8_t kTcp = 6, kUdp = 17;
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20, kCwr = 0x80;
+constexpr std::uint8_t kFin = kTcpFin, kSyn = kTcpSyn, kRst = kTcpRst, kPsh = 0x08, kUrg = 0x20,
+                       kCwr = 0x80;
 // Segments smaller than this are no real segmentation request (and would let a peer make the
 // kernel cut 64 KiB into tens of thousands of packets).
 constexpr std::uint16_t kMinGsoSize = 64;

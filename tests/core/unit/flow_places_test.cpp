@@ -13,7 +13,8 @@ using plenvik::core::FlowPlaces;
 
 namespace {
 
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+constexpr std::uint8_t kFin = plenvik::net::kTcpFin, kSyn = plenvik::net::kTcpSyn,
+                       kRst = plenvik::net::kTcpRst, kAck = plenvik::net::kTcpAck;
 
 // A TCP packet of the flow from port `port` (the rest as packets::packet makes it).
 std::vector<std::uint8_t> tcp(std::uint16_t port, std::uint8_t flags) {
