@@ -104,6 +104,17 @@ bool blockedTarget(const asio::ip::address& raw, bool allowLoopback) {
   return false;
 }
 
+// The session half way round `list` from `from` (itself when the list has one), or null
+// when `from` is no longer in it.
+template <class Session>
+std::shared_ptr<Session> halfWayRound(const std::vector<std::weak_ptr<Session>>& list,
+                                      const std::shared_ptr<Session>& from) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (!list[i].owner_before(from) && !from.owner_before(list[i]))
+      return list[(i + list.size() / 2) % list.size()].lock();
+  return nullptr;
+}
+
 // Runs nft with a ruleset on its standard input.
 bool nft(const std::string& rules) {
   net::ProgramOptions o;
@@ -512,14 +523,16 @@ void Hive::fromDevice(std::vector<net::Slice>& packets) {
     Address inner{};
     {
       // Each flow keeps to one of the client's sessions, and so to its order: the one its
-      // packets from the client came through, else one by its hash.
+      // packets from the client come through, after the first kFollowBytes the one half way
+      // round the group from it, else one by its hash.
       const std::uint32_t far = net::farEndHash(ip, n, false);
       std::lock_guard lock(group->mutex);
+      const auto& list = group->sessions;
       if (const auto it = group->follow.find(far); it != group->follow.end()) {
         it->second.answered += p.length;
-        if (it->second.answered <= kFollowBytes) session = it->second.session.lock();
+        session = it->second.session.lock();
+        if (session && it->second.answered > kFollowBytes) session = halfWayRound(list, session);
       }
-      const auto& list = group->sessions;
       const std::uint32_t h = net::flowHash(ip, n);
       for (std::size_t i = 0; i < list.size() && !session; ++i)
         session = list[(h + i) % list.size()].lock();

@@ -94,8 +94,10 @@ class Hive : public std::enable_shared_from_this<Hive> {
   // how many flows of one client at most.
   static constexpr std::chrono::seconds kFlowIdle{30};
   static constexpr std::size_t kMaxFollowed = std::size_t(1) << 16;
-  // Answers beyond this many bytes go by the flow's hash: a long transfer then has its two
-  // directions on two sessions (and loops) on each side, which carries more than one.
+  // Answers beyond this many bytes go through the session half way round the client's group
+  // from the one the flow's packets come through: a long transfer then has its two directions
+  // on two sessions (and loops) on each side, which carries more than one, and a few long
+  // transfers at once have a session each way apiece.
   static constexpr std::uint64_t kFollowBytes = 1 << 20;
   // A name's addresses, asked of the session's DNS server (never the machine's own resolver).
   net::Task<std::vector<asio::ip::address>> lookup(asio::io_context& io, std::string host,

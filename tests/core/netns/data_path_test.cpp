@@ -259,9 +259,10 @@ TEST(CoreDataPath, TunnelPacketsGoOverUdpBesideTheSessionAndInTheSessionWhereUdp
 }
 
 // New tunnel flows go to the session with the fewest open flows, and the node sends a flow's
-// answers (its first MiB) back through the session its packets came in on: connections one
-// after another all keep to one session both ways, and connections open at once spread over
-// all of them.
+// answers (its first MiB) back through the session its packets came in on, the rest through
+// the session half way round: connections one after another all keep to one session both
+// ways, a long download's two directions take two sessions, and long downloads at once
+// share the sessions evenly.
 TEST(CoreDataPath, TunnelConnectionsOneAfterAnotherKeepToOneSessionAndParallelOnesSpread) {
   SKIP_WITHOUT_NAMESPACES();
   NetLab lab;
@@ -293,9 +294,23 @@ TEST(CoreDataPath, TunnelConnectionsOneAfterAnotherKeepToOneSessionAndParallelOn
     }
   }
   EXPECT_EQ(busy, 1) << "eight downloads one after another";
-  const auto together = carried(2000000, {"--parallel", "4"});
+  const auto longOne = carried(20000000, {});
+  ASSERT_EQ(longOne.size(), 4u);
+  std::size_t mostIn = 0, mostOut = 0;
+  for (std::size_t i = 1; i < longOne.size(); ++i) {
+    if (longOne[i].first > longOne[mostIn].first) mostIn = i;
+    if (longOne[i].second > longOne[mostOut].second) mostOut = i;
+  }
+  EXPECT_NE(mostIn, mostOut) << "one long download: its packets from the client and most of "
+                                "its answers";
+  const auto together = carried(8000000, {"--parallel", "4"});
   ASSERT_EQ(together.size(), 4u);
-  for (const auto& [in, out] : together) EXPECT_GT(out, 20) << "four downloads at once";
+  qint64 answers = 0;
+  for (const auto& [in, out] : together) answers += out;
+  // Each session carries the first MiB of one download and the rest of another: a quarter
+  // of the answers each, where by hash two of the four would often share a session.
+  for (const auto& [in, out] : together)
+    EXPECT_GT(out, answers / 8) << "four downloads at once: " << out << " of " << answers;
 }
 
 TEST(CoreDataPath, ALostNodeSessionEndsOnlyItsOwnStreams) {
