@@ -139,7 +139,7 @@ TEST_F(CheckIpTest, TargetsOnlyOnPort443AndNeverAtTheUsersOwnNetwork) {
   // A TLS listener on loopback would answer, but loopback is refused; another port too.
   EXPECT_EQ(within(app::probeTarget({"L", "127.0.0.1", 443, true})), std::nullopt);
   EXPECT_EQ(within(app::probeTarget({"P", "203.0.113.10", 8443, true})), std::nullopt);
-  EXPECT_EQ(within(app::probeTarget({"N", "name.invalid", 443, true})), std::nullopt);
+  EXPECT_EQ(within(app::probeTarget({"N", "no..such-host.invalid", 443, true})), std::nullopt);
 }
 
 TEST_F(CheckIpTest, TheDirectCheckAndItsFallbacks) {
@@ -358,7 +358,7 @@ TEST_F(CheckIpTest, ThePageInEachThemeWithTheTunnelDownAndUp) {
   startNetStack();
   remote(
       "check_ip_conn_targets",
-      R"([{"name": "Bilibili", "host": "127.0.0.1"}, {"name": "GitHub", "host": "name.invalid", "domestic": false}])");
+      R"([{"name": "Bilibili", "host": "127.0.0.1"}, {"name": "GitHub", "host": "no..such-host.invalid", "domestic": false}])");
   agreePolicy();
   app::ServiceLocator::instance().registerSingleton<app::splash::Sequence>(
       std::make_shared<app::splash::PassOn>());

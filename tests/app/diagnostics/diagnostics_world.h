@@ -17,6 +17,11 @@ class DiagnosticsWorld : public firstscreentest::FirstScreenWorld {
  protected:
   void SetUp() override {
     FirstScreenWorld::SetUp();
+    // The built-in STUN servers are made-up names, which the start looks up: where the
+    // machine's resolver does not answer, that lookup holds the process's exit for seconds.
+    // A closed local port fails at once, as offline.
+    platform::Settings::instance().set(QStringLiteral("connection.stun_servers"),
+                                       platform::Settings::Value::array({"127.0.0.1:9"}));
     app::registerDiagnostics(app::ServiceLocator::instance());
   }
 
