@@ -138,36 +138,26 @@ json() { grep -o "\"$1\":[0-9.]*" | head -1 | cut -d: -f2; }  # the first (the w
 gbit() { awk -v b="$(echo "$1" | json bytes)" -v s="$(echo "$1" | json seconds)" 'BEGIN{printf "%.2f", b*8/s/1e9}'; }
 ticks() { local t=0 p; for p in $1; do t=$((t + $(cpu "$p"))); done; echo $t; }
 
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-results=()
-declare -A one four lat1 cpuOf
-# Each throughput figure is the median of three runs (the machine is shared).
-measure() {  # key, name, cpu pids, fetch options...
-  local key="$1" name="$2" pidlist="$3"; shift 3
-  local line c0 c1 lat g1=() g4=() cpus=()
-  for _ in 1 2 3; do
-    c0=$(ticks "$pidlist")
-    line="$(fetchIn $C "http://203.0.113.10/bytes/$bytes" "$@")"
-    c1=$(ticks "$pidlist")
-    g1+=("$(gbit "$line")")
-    [ -n "$pidlist" ] && cpus+=("$(awk -v t=$((c1 - c0)) -v hz="$hz" -v b="$(echo "$line" | json bytes)" 'BEGIN{printf "%.2f", (t/hz)/(b*8/1e9)}')")
-    g4+=("$(gbit "$(fetchIn $C "http://203.0.113.10/bytes/$bytes" --parallel 4 "$@")")")
-  done
-  one[$key]="$(printf '%s\n' "${g1[@]}" | median)"
-  four[$key]="$(printf '%s\n' "${g4[@]}" | median)"
-  cpuOf[$key]="-"
-  [ -n "$pidlist" ] && cpuOf[$key]="$(printf '%s\n' "${cpus[@]}" | median)"
+median() { tr ' ' '\n' | awk 'NF' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# The machine is shared and its speed drifts over the minutes of a run, so the paths take
+# turns: each round measures every path once, and each figure is the median of three rounds.
+declare -A g1 g4 cpus lats p99s ipDown ipUp
+sample() {  # key, cpu pids, fetch options...: one round of one path
+  local key="$1" pidlist="$2" line c0 c1 lat; shift 2
+  c0=$(ticks "$pidlist")
+  line="$(fetchIn $C "http://203.0.113.10/bytes/$bytes" "$@")"
+  c1=$(ticks "$pidlist")
+  g1[$key]+="$(gbit "$line") "
+  [ -n "$pidlist" ] && cpus[$key]+="$(awk -v t=$((c1 - c0)) -v hz="$hz" -v b="$(echo "$line" | json bytes)" 'BEGIN{printf "%.2f", (t/hz)/(b*8/1e9)}') "
+  g4[$key]+="$(gbit "$(fetchIn $C "http://203.0.113.10/bytes/$bytes" --parallel 4 "$@")") "
   lat="$(fetchIn $C http://203.0.113.10/whoami --repeat "$requests" "$@")"
-  lat1[$key]="$(echo "$lat" | json median_ms)"
-  results+=("| $name | ${one[$key]} | ${four[$key]} | ${lat1[$key]} | $(echo "$lat" | json p99_ms) | ${cpuOf[$key]} |")
+  lats[$key]+="$(echo "$lat" | json median_ms) "
+  p99s[$key]+="$(echo "$lat" | json p99_ms) "
 }
-iperf() {  # namespace, "up" or "down": the median Gbit/s of three runs
-  local ns="$1" dir=() g=()
-  [ "$2" = down ] && dir=(-R)
-  for _ in 1 2 3; do
-    g+=("$(ip netns exec "$ns" iperf3 -c 203.0.113.10 -t 3 -O 1 "${dir[@]}" -f g | awk '/receiver/ {print $(NF-2)}')")
-  done
-  printf '%s\n' "${g[@]}" | median
+iperfOnce() {  # key: one iperf3 run down and one up, in Gbit/s
+  local run=(ip netns exec $C iperf3 -c 203.0.113.10 -t 3 -O 1 -f g)
+  ipDown[$1]+="$("${run[@]}" -R | awk '/receiver/ {print $(NF-2)}') "
+  ipUp[$1]+="$("${run[@]}" | awk '/receiver/ {print $(NF-2)}') "
 }
 # The 50 ms link's rate moves from one transfer to the next (the vde hub and wirefilter lose
 # packets in bursts), so each path runs once per round, in turn, for three rounds.
@@ -189,23 +179,43 @@ holdMemory() {  # socks port, pids: their resident KiB before and while 1000 con
   exec 4>&-; wait $hold || true
 }
 
-directDown="$(iperf $C down)"; directUp="$(iperf $C up)"
-measure direct "direct" ""
-core 'proxyon'
-measure socks "proxy mode (SOCKS5)" "$core_pid $hive_pid" --socks 127.0.0.1:1234
-measure connect "proxy mode (HTTP CONNECT)" "$core_pid $hive_pid" --connect-proxy 127.0.0.1:9876
-read -r core0 hive0 core1 hive1 < <(holdMemory 1234 $core_pid $hive_pid)
-core 'proxyoff'
+for round in 1 2 3; do
+  sample direct ""
+  iperfOnce direct
+  core 'proxyon'
+  sample socks "$core_pid $hive_pid" --socks 127.0.0.1:1234
+  sample connect "$core_pid $hive_pid" --connect-proxy 127.0.0.1:9876
+  # Memory per connection once, in the first round, after the first proxied transfers.
+  if [ $round = 1 ]; then read -r core0 hive0 core1 hive1 < <(holdMemory 1234 $core_pid $hive_pid); fi
+  core 'proxyoff'; core 'on'
+  sample tunnel "$core_pid $hive_pid"
+  iperfOnce tunnel
+  core 'off'
+  # sshd's session processes (looked up each round: they start after the login).
+  sample ssh "$ssh_pid $(pgrep -f "sshd: root" | tr '\n' ' ' || true)" --socks 127.0.0.1:1080
+  if [ $round = 1 ]; then read -r ssh0 ssh1 < <(holdMemory 1080 $ssh_pid); fi
+done
+declare -A one four lat1 cpuOf
+results=()
+for key in direct socks connect tunnel ssh; do
+  case $key in
+    direct) name="direct" ;; socks) name="proxy mode (SOCKS5)" ;; connect) name="proxy mode (HTTP CONNECT)" ;;
+    tunnel) name="tunnel mode" ;; ssh) name="ssh -D (OpenSSH, aes128-gcm)" ;;
+  esac
+  one[$key]="$(echo "${g1[$key]}" | median)"
+  four[$key]="$(echo "${g4[$key]}" | median)"
+  lat1[$key]="$(echo "${lats[$key]}" | median)"
+  cpuOf[$key]="-"
+  [ -n "${cpus[$key]:-}" ] && cpuOf[$key]="$(echo "${cpus[$key]}" | median)"
+  results+=("| $name | ${one[$key]} | ${four[$key]} | ${lat1[$key]} | $(echo "${p99s[$key]}" | median) | ${cpuOf[$key]} |")
+done
+directDown="$(echo "${ipDown[direct]}" | median)"; directUp="$(echo "${ipUp[direct]}" | median)"
+tunnelDown="$(echo "${ipDown[tunnel]}" | median)"; tunnelUp="$(echo "${ipUp[tunnel]}" | median)"
 core 'on'
 # Idle: the tunnel up, nothing sent, for 10 s.
 sleep 1
 idle0=$(cpu $core_pid); sleep 10; idle1=$(cpu $core_pid)
-measure tunnel "tunnel mode" "$core_pid $hive_pid"
-tunnelDown="$(iperf $C down)"; tunnelUp="$(iperf $C up)"
 core 'off'
-sshd_pids="$(pgrep -f "sshd: root" | tr '\n' ' ' || true)"
-measure ssh "ssh -D (OpenSSH, aes128-gcm)" "$ssh_pid $sshd_pids" --socks 127.0.0.1:1080
-read -r ssh0 ssh1 < <(holdMemory 1080 $ssh_pid)
 
 # The 50 ms link, one stream each.
 for _ in 1 2 3; do
