@@ -487,37 +487,36 @@ void coalesce(std::vector<Slice>& packets, unsigned bits) {
 
 std::uint32_t flowHash(const std::uint8_t* p, std::size_t n) {
   Fnv hash;
-  const auto mix = [&hash](const std::uint8_t* b, std::size_t len) { hash.mix(b, len); };
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
   if (n >= 20 && (p[0] >> 4) == 4) {
-    mix(p + 9, 1);
-    mix(p + 12, 8);
+    hash.mix(p + 9, 1);
+    hash.mix(p + 12, 8);
   } else if (n >= 40 && (p[0] >> 4) == 6) {
-    mix(p + 6, 1);
-    mix(p + 8, 32);
+    hash.mix(p + 6, 1);
+    hash.mix(p + 8, 32);
   } else {
     return 0;
   }
-  if (transport(p, n, l4, proto) && (proto == kTcp || proto == kUdp) && l4 + 4 <= n) mix(p + l4, 4);
+  if (transport(p, n, l4, proto) && (proto == kTcp || proto == kUdp) && l4 + 4 <= n)
+    hash.mix(p + l4, 4);
   return hash.done();
 }
 
 std::uint32_t farEndHash(const std::uint8_t* p, std::size_t n, bool outbound) {
   Fnv hash;
-  const auto mix = [&hash](const std::uint8_t* b, std::size_t len) { hash.mix(b, len); };
   std::size_t l4 = 0;
   std::uint8_t proto = 0;
   if (!transport(p, n, l4, proto)) return 0;
   const bool v4 = (p[0] >> 4) == 4;
-  mix(&proto, 1);
+  hash.mix(&proto, 1);
   if (v4)
-    mix(p + (outbound ? 16 : 12), 4);
+    hash.mix(p + (outbound ? 16 : 12), 4);
   else
-    mix(p + (outbound ? 24 : 8), 16);
+    hash.mix(p + (outbound ? 24 : 8), 16);
   if ((proto == kTcp || proto == kUdp) && l4 + 4 <= n) {
-    mix(p + l4 + (outbound ? 2 : 0), 2);  // the far port
-    mix(p + l4 + (outbound ? 0 : 2), 2);  // the near port
+    hash.mix(p + l4 + (outbound ? 2 : 0), 2);  // the far port
+    hash.mix(p + l4 + (outbound ? 0 : 2), 2);  // the near port
   }
   return hash.done();
 }
